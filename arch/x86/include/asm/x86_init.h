@@ -1,0 +1,31 @@
+// Platform operation tables. Fields are added as the code that fills or reads them lands.
+#pragma once
+#include <orvex/types.h>
+
+enum x86_legacy_i8042_state {
+	X86_LEGACY_I8042_PLATFORM_ABSENT,
+	X86_LEGACY_I8042_FIRMWARE_ABSENT,
+	X86_LEGACY_I8042_EXPECTED_PRESENT,
+};
+
+struct x86_legacy_devices {
+	int pnpbios;
+};
+
+struct x86_legacy_features {
+	enum x86_legacy_i8042_state i8042;
+	int rtc;
+	int warm_reset;
+	int no_vga;
+	int reserve_bios_regions;
+	struct x86_legacy_devices devices;
+};
+
+struct x86_platform_ops {
+	struct x86_legacy_features legacy;
+	void (*set_legacy_features)(void);
+};
+
+__BEGIN_DECLS
+extern struct x86_platform_ops x86_platform;
+__END_DECLS

@@ -1,0 +1,10 @@
+// Stubs standing in until the x86 time-stamp counter and timer set-up are built: no clock is
+// calibrated and no late time hook is installed.
+#include <orvex/types.h>
+
+extern "C" {
+
+void tsc_early_init(void) {}
+void time_init(void) {}
+
+} // extern "C"

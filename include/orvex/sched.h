@@ -1,0 +1,34 @@
+// The task: one per thread. Only what start-up needs exists so far; the process code
+// grows it.
+#pragma once
+
+#define TASK_THREAD_SP_OFFSET 48
+
+#ifndef __ASSEMBLY__
+#include <orvex/types.h>
+#include <orvex/config.h>
+
+struct thread_struct {
+	unsigned long sp; // saved kernel stack pointer while switched out
+	unsigned long fsbase;
+	unsigned long gsbase;
+};
+
+struct task_struct {
+	unsigned int __state;
+	unsigned int flags;
+	void *stack;
+	unsigned long stack_canary;
+	int pid;
+	int tgid;
+	char comm[16];
+	struct thread_struct thread;
+};
+static_assert(__builtin_offsetof(struct task_struct, thread.sp) == TASK_THREAD_SP_OFFSET);
+
+__BEGIN_DECLS
+extern struct task_struct init_task;
+extern char init_stack[];
+extern char __top_init_kernel_stack[];
+__END_DECLS
+#endif

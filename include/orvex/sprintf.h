@@ -1,0 +1,27 @@
+// Bounded formatted output and formatted input.
+//
+// vsnprintf() and snprintf() never store more than size bytes (NUL included), terminate the
+// buffer when size is not 0, and return the length the complete output has. The scn forms
+// return what was actually stored instead (at most size - 1).
+#pragma once
+#include <orvex/types.h>
+
+__BEGIN_DECLS
+
+int vsnprintf(char *buf, size_t size, const char *fmt, va_list args) __printf(3, 0);
+int snprintf(char *buf, size_t size, const char *fmt, ...) __printf(3, 4);
+int vscnprintf(char *buf, size_t size, const char *fmt, va_list args) __printf(3, 0);
+int scnprintf(char *buf, size_t size, const char *fmt, ...) __printf(3, 4);
+// Unbounded forms: the caller guarantees that the output fits.
+int vsprintf(char *buf, const char *fmt, va_list args) __printf(2, 0);
+int sprintf(char *buf, const char *fmt, ...) __printf(2, 3);
+
+// Return the number of conversions stored before the first mismatch.
+int vsscanf(const char *buf, const char *fmt, va_list args) __scanf(2, 0);
+int sscanf(const char *buf, const char *fmt, ...) __scanf(2, 3);
+
+// Decimal digits of num, right-aligned in width, no NUL; the count written, or 0 when the
+// text does not fit in size bytes.
+int num_to_str(char *buf, int size, unsigned long long num, unsigned int width);
+
+__END_DECLS

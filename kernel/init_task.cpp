@@ -1,0 +1,18 @@
+// The first task: the boot processor runs on its stack from the 64-bit entry on, and it
+// becomes the boot processor's idle task.
+#include <orvex/sched.h>
+#include <orvex/init.h>
+
+// 16 KiB stack of the first task, aligned to its size.
+__attribute__((section(".data..init_thread_stack"), aligned(THREAD_SIZE))) char init_stack[THREAD_SIZE];
+
+struct task_struct init_task = {
+	0,
+	0,
+	init_stack,
+	0,
+	0,
+	0,
+	"swapper/0",
+	{ (unsigned long)__top_init_kernel_stack, 0, 0 },
+};

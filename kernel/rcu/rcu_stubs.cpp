@@ -1,0 +1,12 @@
+// Stubs standing in until RCU and SRCU are built.
+#include <orvex/types.h>
+
+extern "C" {
+
+void rcu_init(void) {}
+void srcu_init(void) {}
+void rcu_scheduler_starting(void) {}
+void rcu_init_tasks_generic(void) {}
+void rcu_end_inkernel_boot(void) {}
+
+} // extern "C"

@@ -1,0 +1,47 @@
+// Stubs standing in until the scheduler is built. There is one flow of execution, on the
+// boot stack: the first schedule runs the thread that user_mode_thread recorded (see the
+// task stubs), the idle loop only halts, and a completion can be waited for only when it
+// has already been completed.
+#include <orvex/panic.h>
+#include <orvex/start_kernel.h>
+#include <orvex/types.h>
+
+struct task_struct;
+
+void run_deferred_boot_thread();
+
+extern "C" {
+
+void sched_init(void) {}
+void housekeeping_init(void) {}
+void sched_clock_init(void) {}
+void sched_init_smp(void) {}
+void set_task_boot_affinity(struct task_struct *) {}
+
+// Nothing ever disables preemption: the count stays 0.
+int preempt_count(void) { return 0; }
+void preempt_count_set(int) {}
+
+void schedule_preempt_disabled(void) { run_deferred_boot_thread(); }
+
+[[noreturn]] void cpu_startup_entry(int)
+{
+	for (;;)
+		__asm__ __volatile__("hlt" : : : "memory");
+}
+
+void complete(struct completion *x)
+{
+	if (x->done != UINT_MAX)
+		x->done++;
+}
+
+void wait_for_completion(struct completion *x)
+{
+	if (!x->done)
+		panic("%s: nothing can complete it before the scheduler exists", __func__);
+	if (x->done != UINT_MAX)
+		x->done--;
+}
+
+} // extern "C"

@@ -1,0 +1,17 @@
+// Stubs standing in until the generic SMP code and cross-processor calls are built: only the
+// boot processor runs.
+#include <orvex/config.h>
+#include <orvex/types.h>
+
+extern "C" {
+
+// The processor limit of the command line; the build maximum until the limits are parsed.
+unsigned int setup_max_cpus = NR_CPUS;
+// Only the boot processor's id is possible.
+unsigned int nr_cpu_ids = 1;
+
+void setup_nr_cpu_ids(void) {}
+void call_function_init(void) {}
+void smp_init(void) {}
+
+} // extern "C"

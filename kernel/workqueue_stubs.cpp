@@ -1,0 +1,14 @@
+// Stubs standing in until workqueues, asynchronous calls and parallel data are built: no work
+// is ever queued, so there is nothing to wait for.
+#include <orvex/types.h>
+
+extern "C" {
+
+void workqueue_init_early(void) {}
+void workqueue_init(void) {}
+void workqueue_init_topology(void) {}
+void async_init(void) {}
+void async_synchronize_full(void) {}
+int padata_init(void) { return 0; }
+
+} // extern "C"

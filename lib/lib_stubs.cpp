@@ -1,0 +1,10 @@
+// Stubs standing in until the radix tree and the maple tree are built: their node caches are
+// not created.
+#include <orvex/types.h>
+
+extern "C" {
+
+void radix_tree_init(void) {}
+void maple_tree_init(void) {}
+
+} // extern "C"
