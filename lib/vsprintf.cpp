@@ -14,6 +14,7 @@
 #include <orvex/printk.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/string_helpers.h>
 
 const char hex_asc[] = "0123456789abcdef";
 const char hex_asc_upper[] = "0123456789ABCDEF";
@@ -66,13 +67,6 @@ inline void emit(char *&buf, char *end, char c)
 	if (buf < end)
 		*buf = c;
 	++buf;
-}
-
-inline const char *skip_ws(const char *s)
-{
-	while (isspace(*s))
-		++s;
-	return s;
 }
 
 } // namespace
@@ -790,8 +784,8 @@ int vsscanf(const char *buf, const char *fmt, va_list args)
 	while (*fmt) {
 		// White space in the format matches any amount of white space in the input.
 		if (isspace(*fmt)) {
-			fmt = skip_ws(++fmt);
-			str = skip_ws(str);
+			fmt = skip_spaces(++fmt);
+			str = skip_spaces(str);
 			continue;
 		}
 
@@ -872,7 +866,7 @@ int vsscanf(const char *buf, const char *fmt, va_list args)
 
 			if (field_width == -1)
 				field_width = S16_MAX;
-			str = skip_ws(str);
+			str = skip_spaces(str);
 			while (*str && !isspace(*str) && field_width--)
 				*s++ = *str++;
 			*s = '\0';
@@ -932,7 +926,7 @@ int vsscanf(const char *buf, const char *fmt, va_list args)
 		}
 
 		// A number: the first character after an optional "-" must be a digit of the base.
-		str = skip_ws(str);
+		str = skip_spaces(str);
 
 		digit = *str;
 		if (is_sign && digit == '-') {

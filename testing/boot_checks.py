@@ -16,7 +16,7 @@ import os
 import shutil
 import subprocess
 import tempfile
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Optional
 
@@ -81,17 +81,21 @@ def cpio_archive(tree, out, compress=None):
     return out
 
 
+# Without an initial archive or a root device the production image ends in a panic; with
+# panic=-1 it then reboots at once, which ends a -no-reboot QEMU with status 0.
 CHECKS = [
     BootCheck(
         name="boot:pc-qemu64-128M",
         qemu=("-machine", "pc", "-cpu", "qemu64", "-m", "128M"),
         append=EARLY_SERIAL + " panic=-1",
         expect=BANNER,
+        exit=0,
     ),
     BootCheck(
         name="boot:q35-max-8G",
         qemu=("-machine", "q35", "-cpu", "max", "-m", "8G"),
         append=EARLY_SERIAL + " panic=-1",
         expect=BANNER,
+        exit=0,
     ),
 ]

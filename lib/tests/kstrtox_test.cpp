@@ -35,7 +35,8 @@ KTEST(kstrtox, unsigned_64)
 		{ "101", 2, 0, 5 },
 		{ "18446744073709551615", 10, 0, ULLONG_MAX },
 		{ "ffffffffffffffff", 16, 0, ULLONG_MAX },
-		{ "1777777777777777777777", 0, 0, ULLONG_MAX },
+		{ "01777777777777777777777", 0, 0, ULLONG_MAX },
+		{ "02000000000000000000000", 0, -ERANGE, 0 },
 		{ "0000000000000000000000000042", 10, 0, 42 }, // leading zeros never overflow
 		// Base 0 sees "0x" without a hex digit as the octal "0" and a stray "x".
 		{ "0x", 0, -EINVAL, 0 },

@@ -16,11 +16,6 @@ void fill(void *p, int c, size_t n)
 		b[i] = (unsigned char)c;
 }
 
-int sign(int v)
-{
-	return (v > 0) - (v < 0);
-}
-
 // Byte-wise models to compare the word-at-a-time routines against.
 int ref_memcmp(const void *a, const void *b, size_t n)
 {
@@ -95,7 +90,9 @@ KTEST(string, strscpy_alignments)
 	static char src[2 * 4096] __aligned(4096);
 	static char dst[64];
 
-	for (size_t base : { (size_t)0, (size_t)4096 - 24 }) {
+	static const size_t bases[] = { 0, 4096 - 24 };
+
+	for (size_t base : bases) {
 		for (size_t off = 0; off < 8; off++) {
 			for (size_t len = 0; len < 24; len++) {
 				char *s = src + base + off;

@@ -295,3 +295,393 @@ const struct {
 };
 
 } // namespace
+
+namespace {
+
+char out[128];
+
+// Formats into out (filled with 'Q' first) with a format the compiler does not check, so
+// that unsupported conversions can be tested.
+__attribute__((format(printf, 2, 0))) int fmt_into(size_t size, const char *fmt, va_list args)
+{
+	memset(out, 'Q', sizeof(out));
+	return vsnprintf(out, size, fmt, args);
+}
+
+int fmt_out(size_t size, const char *fmt, ...)
+{
+	va_list args;
+	int r;
+
+	va_start(args, fmt);
+	r = fmt_into(size, fmt, args);
+	va_end(args);
+	return r;
+}
+
+void expect_text(struct ktest *t, int line, int r, const char *fmt, const char *want)
+{
+	if (r != (int)strlen(want) || strcmp(out, want))
+		ktest_fail(t, __FILE__, line, "format \"%s\": got %d \"%s\", expected \"%s\"", fmt,
+			   r, out, want);
+}
+
+// sscanf with a format the compiler does not check, for malformed scan sets.
+int scan(const char *buf, const char *fmt, ...)
+{
+	va_list args;
+	int r;
+
+	va_start(args, fmt);
+	r = vsscanf(buf, fmt, args);
+	va_end(args);
+	return r;
+}
+
+#define EXPECT_FMT(want, fmt, ...)                                                      \
+	expect_text(t, __LINE__, fmt_out(sizeof(out), fmt, ##__VA_ARGS__), fmt, want)
+
+} // namespace
+
+KTEST(vsprintf, integers_like_c)
+{
+	for (const auto &c : int_cases)
+		expect_text(t, __LINE__, fmt_out(sizeof(out), c.fmt, (int)c.v), c.fmt, c.want);
+	for (const auto &c : long_cases)
+		expect_text(t, __LINE__, fmt_out(sizeof(out), c.fmt, c.v), c.fmt, c.want);
+}
+
+KTEST(vsprintf, strings_like_c)
+{
+	for (const auto &c : str_cases)
+		expect_text(t, __LINE__, fmt_out(sizeof(out), c.fmt, c.s), c.fmt, c.want);
+}
+
+// Where this formatter differs from C's printf.
+KTEST(vsprintf, own_rules)
+{
+	EXPECT_FMT("0x0", "%#x", 0);
+	EXPECT_FMT("0X0", "%#X", 0);
+	EXPECT_FMT("0", "%#o", 0);
+	EXPECT_FMT("0", "%.0d", 0);	    // a zero value always has its digit
+	EXPECT_FMT("00000007", "%08.3d", 7); // zero padding holds with a precision
+	EXPECT_FMT("-0042", "%05d", -42);   // sign first, then the zeros
+	EXPECT_FMT("7    ", "%-5d", 7);
+	EXPECT_FMT("007", "%.3d", 7);
+	EXPECT_FMT("0x0000ff", "%#08x", 255);
+	EXPECT_FMT("0010", "%#.3o", 8);	    // the octal prefix comes on top of the precision
+	EXPECT_FMT("%", "%5%");
+	EXPECT_FMT("-5 -6", "%zd %td", (ssize_t)-5, (ptrdiff_t)-6);
+	EXPECT_FMT("a=1 b=0x2 c=z %", "a=%d b=%#x c=%c %%", 1, 2, 'z');
+}
+
+KTEST(vsprintf, star_arguments)
+{
+	EXPECT_FMT("7   |", "%*d|", -4, 7); // a negative width aligns left
+	EXPECT_FMT("    7", "%*d", 5, 7);
+	EXPECT_FMT("|", "%.*s|", -1, "abc"); // a negative precision is 0
+	EXPECT_FMT("ab", "%.*s", 2, "abc");
+	EXPECT_FMT("  00042", "%*.*d", 7, 5, 42);
+
+	// Oversized values are clamped (and warned about once): the output length shows it.
+	KTEST_EXPECT_EQ(t, fmt_out(8, "%*d", 1 << 24, 1), 8388607);
+	KTEST_EXPECT_STREQ(t, out, "       ");
+	KTEST_EXPECT_EQ(t, fmt_out(8, "%*d", -(1 << 24), 1), 8388607);
+	KTEST_EXPECT_STREQ(t, out, "1      ");
+	KTEST_EXPECT_EQ(t, fmt_out(8, "%.*d", 40000, 1), 32767);
+	KTEST_EXPECT_STREQ(t, out, "0000000");
+	// A literal width is taken modulo 2^24.
+	EXPECT_FMT("5", "%16777217d", 5);
+}
+
+KTEST(vsprintf, bounds)
+{
+	memset(out, 'Q', sizeof(out));
+	KTEST_EXPECT_EQ(t, snprintf(out, 0, "abc"), 3);
+	KTEST_EXPECT_EQ(t, out[0], 'Q');
+
+	KTEST_EXPECT_EQ(t, fmt_out(3, "abcdef"), 6);
+	KTEST_EXPECT_MEMEQ(t, out, "ab\0Q", 4);
+	KTEST_EXPECT_EQ(t, scnprintf(out, 3, "abcdef"), 2);
+	KTEST_EXPECT_EQ(t, scnprintf(out, 0, "abcdef"), 0);
+	KTEST_EXPECT_EQ(t, scnprintf(out, 10, "abc"), 3);
+	KTEST_EXPECT_EQ(t, fmt_out(1, "%d", 12345), 5);
+	KTEST_EXPECT_MEMEQ(t, out, "\0Q", 2);
+
+	// A size above INT_MAX is refused (with a one-time warning) and nothing is written.
+	KTEST_EXPECT_EQ(t, fmt_out(0x80000000UL, "abc"), 0);
+	KTEST_EXPECT_EQ(t, out[0], 'Q');
+	KTEST_EXPECT_EQ(t, fmt_out(0x7fffffffUL, "abc"), 3);
+	KTEST_EXPECT_STREQ(t, out, "abc");
+
+	// A right-justified field cut by the end keeps its leading blanks and loses its tail.
+	KTEST_EXPECT_EQ(t, fmt_out(5, "%8s", "abcdefg"), 8);
+	KTEST_EXPECT_MEMEQ(t, out, " abc\0Q", 6);
+	KTEST_EXPECT_EQ(t, fmt_out(6, "%8s", "abc"), 8);
+	KTEST_EXPECT_MEMEQ(t, out, "     \0Q", 7);
+	KTEST_EXPECT_EQ(t, fmt_out(4, "%6d", 42), 6);
+	KTEST_EXPECT_MEMEQ(t, out, "   \0Q", 5);
+	KTEST_EXPECT_EQ(t, fmt_out(5, "x%-6sy", "ab"), 8);
+	KTEST_EXPECT_MEMEQ(t, out, "xab \0Q", 6);
+
+	// A NUL character is output like any other.
+	KTEST_EXPECT_EQ(t, fmt_out(8, "a%cb", 0), 3);
+	KTEST_EXPECT_MEMEQ(t, out, "a\0b\0Q", 5);
+
+	char big[16];
+	KTEST_EXPECT_EQ(t, sprintf(big, "%s-%u", "x", 99U), 4);
+	KTEST_EXPECT_STREQ(t, big, "x-99");
+}
+
+KTEST(vsprintf, bad_pointers)
+{
+	EXPECT_FMT("(null)", "%s", (char *)NULL);
+	EXPECT_FMT("(nu", "%.3s", (char *)NULL);
+	EXPECT_FMT("  (null)", "%8s", (char *)NULL);
+	EXPECT_FMT("(efault)", "%s", (char *)16);
+	EXPECT_FMT("(efault)", "%s", (char *)4095);
+	EXPECT_FMT("(efault)", "%s", (char *)ERR_PTR(-22));
+}
+
+// Unsupported conversions end the output there (and warn once).
+KTEST(vsprintf, unsupported_conversions)
+{
+	static const struct {
+		const char *fmt;
+		const char *want;
+	} cases[] = {
+		{ "ab%ncd", "ab" },
+		{ "x%Zdy", "x" },
+		{ "x%jdy", "x" },
+		{ "x%qy", "x" },
+		{ "abc%", "abc" },
+	};
+	int n = 0;
+
+	for (const auto &c : cases)
+		expect_text(t, __LINE__, fmt_out(sizeof(out), c.fmt, &n, 1, 2), c.fmt, c.want);
+}
+
+KTEST(vsprintf, pointers)
+{
+	void *p = (void *)0x1234UL;
+
+	EXPECT_FMT("0000000000001234", "%p", p);
+	EXPECT_FMT("0000000000000000", "%p", (void *)NULL);
+	EXPECT_FMT("ffffffffffffffea", "%p", ERR_PTR(-22));
+	EXPECT_FMT("ffffffff81000000", "%px", (void *)0xffffffff81000000UL);
+	EXPECT_FMT("      1234", "%10p", p);
+	EXPECT_FMT("1234      |", "%-10p|", p);
+	// Extension letters are swallowed, whatever they are.
+	EXPECT_FMT("0000000000001234!", "%pSR!", p);
+	EXPECT_FMT("0000000000001234 0000000000001234", "%pK %pxyz9", p, p);
+	EXPECT_FMT("0000000000001234-", "%p4cc-", p);
+}
+
+KTEST(vsprintf, decoder_types)
+{
+	static const struct {
+		const char *fmt;
+		int read;
+		unsigned int type;
+	} cases[] = {
+		{ "abc%d", 3, FORMAT_TYPE_NONE },   { "", 0, FORMAT_TYPE_NONE },
+		{ "%d", 2, FORMAT_TYPE_INT },	    { "%u", 2, FORMAT_TYPE_UINT },
+		{ "%lu", 3, FORMAT_TYPE_ULONG },    { "%li", 3, FORMAT_TYPE_LONG },
+		{ "%llx", 4, FORMAT_TYPE_LONG_LONG }, { "%Lu", 3, FORMAT_TYPE_LONG_LONG },
+		{ "%LLu", 2, FORMAT_TYPE_INVALID }, { "%hhd", 4, FORMAT_TYPE_BYTE },
+		{ "%hhu", 4, FORMAT_TYPE_UBYTE },   { "%hd", 3, FORMAT_TYPE_SHORT },
+		{ "%ho", 3, FORMAT_TYPE_USHORT },   { "%zd", 3, FORMAT_TYPE_SIZE_T },
+		{ "%tx", 3, FORMAT_TYPE_PTRDIFF },  { "%-08.3c", 7, FORMAT_TYPE_CHAR },
+		{ "%ls", 3, FORMAT_TYPE_STR },	    { "%pS", 2, FORMAT_TYPE_PTR },
+		{ "%%", 2, FORMAT_TYPE_PERCENT_CHAR }, { "%*d", 2, FORMAT_TYPE_WIDTH },
+		{ "%5.*d", 4, FORMAT_TYPE_PRECISION }, { "%n", 1, FORMAT_TYPE_INVALID },
+	};
+
+	for (const auto &c : cases) {
+		struct printf_spec spec = {};
+		int read = format_decode(c.fmt, &spec);
+
+		if (read != c.read || spec.type != c.type)
+			ktest_fail(t, __FILE__, __LINE__, "decode \"%s\": %d type %u", c.fmt, read,
+				   spec.type);
+	}
+
+	// After a "*" width the decoder resumes at the precision.
+	struct printf_spec spec = {};
+	const char *fmt = "%-*.3x";
+	int read = format_decode(fmt, &spec);
+	KTEST_EXPECT_EQ(t, read, 3);
+	KTEST_EXPECT_EQ(t, spec.type, (unsigned int)FORMAT_TYPE_WIDTH);
+	set_field_width(&spec, -6);
+	read = format_decode(fmt + read, &spec);
+	KTEST_EXPECT_EQ(t, read, 3);
+	KTEST_EXPECT_EQ(t, spec.type, (unsigned int)FORMAT_TYPE_UINT);
+	KTEST_EXPECT_EQ(t, spec.field_width, 6);
+	KTEST_EXPECT_EQ(t, spec.precision, 3);
+	KTEST_EXPECT_EQ(t, spec.base, 16U);
+	KTEST_EXPECT_EQ(t, spec.flags, (unsigned int)(FMT_FLAG_LEFT | FMT_FLAG_LOWERCASE));
+}
+
+KTEST(vsprintf, helpers)
+{
+	char buf[32];
+
+	memset(buf, 'Q', sizeof(buf));
+	KTEST_EXPECT_EQ(t, num_to_str(buf, sizeof(buf), 12345, 0), 5);
+	KTEST_EXPECT_MEMEQ(t, buf, "12345Q", 6);
+	KTEST_EXPECT_EQ(t, num_to_str(buf, sizeof(buf), 12345, 8), 8);
+	KTEST_EXPECT_MEMEQ(t, buf, "   12345Q", 9);
+	KTEST_EXPECT_EQ(t, num_to_str(buf, sizeof(buf), 0, 0), 1);
+	KTEST_EXPECT_EQ(t, buf[0], '0');
+	KTEST_EXPECT_EQ(t, num_to_str(buf, sizeof(buf), ULLONG_MAX, 0), 20);
+	KTEST_EXPECT_MEMEQ(t, buf, "18446744073709551615", 20);
+	KTEST_EXPECT_EQ(t, num_to_str(buf, 3, 12345, 0), 0);
+	KTEST_EXPECT_EQ(t, num_to_str(buf, 5, 1, 6), 0);
+
+	char *end = buf + sizeof(buf);
+	memset(buf, 'Q', sizeof(buf));
+	KTEST_EXPECT_TRUE(t, special_hex_number(buf, end, 0xab, 2) == buf + 6);
+	KTEST_EXPECT_MEMEQ(t, buf, "0x00abQ", 7);
+	KTEST_EXPECT_TRUE(t, special_hex_number(buf, end, 0x12345, 1) == buf + 7);
+	KTEST_EXPECT_MEMEQ(t, buf, "0x12345", 7);
+
+	// The decimal generators write least significant first.
+	memset(buf, 'Q', sizeof(buf));
+	KTEST_EXPECT_TRUE(t, put_dec_full8(buf, 1234) == buf + 8);
+	KTEST_EXPECT_MEMEQ(t, buf, "43210000", 8);
+	KTEST_EXPECT_TRUE(t, put_dec_trunc8(buf, 1234) == buf + 4);
+	KTEST_EXPECT_MEMEQ(t, buf, "4321", 4);
+	KTEST_EXPECT_TRUE(t, put_dec(buf, 100000000) == buf + 9);
+	KTEST_EXPECT_MEMEQ(t, buf, "000000001", 9);
+
+	// Converters advance the position past the end without storing there.
+	struct printf_spec spec = default_dec_spec;
+	memset(buf, 'Q', sizeof(buf));
+	char *p = number(buf, buf + 2, 123456, spec);
+	KTEST_EXPECT_TRUE(t, p == buf + 6);
+	KTEST_EXPECT_MEMEQ(t, buf, "12Q", 3);
+}
+
+KTEST(vsprintf, scanf_basic)
+{
+	int a = -1, b = -1;
+	char s[16];
+
+	KTEST_EXPECT_EQ(t, sscanf("12 abc", "%d %s", &a, s), 2);
+	KTEST_EXPECT_EQ(t, a, 12);
+	KTEST_EXPECT_STREQ(t, s, "abc");
+	KTEST_EXPECT_EQ(t, sscanf("x", "%d", &a), 0);
+	KTEST_EXPECT_EQ(t, sscanf("-", "%1d", &a), 0);
+	KTEST_EXPECT_EQ(t, sscanf("-5", "%1d", &a), 0);
+	KTEST_EXPECT_EQ(t, sscanf("-", "%d", &a), 0);
+	KTEST_EXPECT_EQ(t, a, 12);
+	KTEST_EXPECT_EQ(t, sscanf("1 2", "%*d %d", &b), 1);
+	KTEST_EXPECT_EQ(t, b, 2);
+	KTEST_EXPECT_EQ(t, sscanf("12345", "%3d%d", &a, &b), 2);
+	KTEST_EXPECT_EQ(t, a, 123);
+	KTEST_EXPECT_EQ(t, b, 45);
+	KTEST_EXPECT_EQ(t, sscanf("  12\t\n34", "%d %d", &a, &b), 2);
+	KTEST_EXPECT_EQ(t, b, 34);
+	KTEST_EXPECT_EQ(t, sscanf("12", "%d %d", &a, &b), 1);
+	KTEST_EXPECT_EQ(t, sscanf("a=1", "b=%d", &a), 0);
+	KTEST_EXPECT_EQ(t, sscanf("key=-7,", "key=%d,", &a), 1);
+	KTEST_EXPECT_EQ(t, a, -7);
+
+	int v[4];
+	KTEST_EXPECT_EQ(t, sscanf("0x1f 017 -9 42", "%i %i %i %i", &v[0], &v[1], &v[2], &v[3]), 4);
+	KTEST_EXPECT_EQ(t, v[0], 31);
+	KTEST_EXPECT_EQ(t, v[1], 15);
+	KTEST_EXPECT_EQ(t, v[2], -9);
+	KTEST_EXPECT_EQ(t, v[3], 42);
+
+	unsigned int u = 0;
+	KTEST_EXPECT_EQ(t, sscanf("ff", "%x", &u), 1);
+	KTEST_EXPECT_EQ(t, u, 255U);
+	KTEST_EXPECT_EQ(t, sscanf("0XfF", "%X", &u), 1);
+	KTEST_EXPECT_EQ(t, u, 255U);
+	KTEST_EXPECT_EQ(t, sscanf("777", "%o", &u), 1);
+	KTEST_EXPECT_EQ(t, u, 0777U);
+	KTEST_EXPECT_EQ(t, sscanf("8", "%o", &u), 0);
+	KTEST_EXPECT_EQ(t, sscanf("g", "%x", &u), 0);
+	KTEST_EXPECT_EQ(t, sscanf("4294967295", "%u", &u), 1);
+	KTEST_EXPECT_EQ(t, u, 4294967295U);
+
+	// "%n" stores the characters consumed and is not counted.
+	int n = -1;
+	KTEST_EXPECT_EQ(t, sscanf("ab cd", "%s%n", s, &n), 1);
+	KTEST_EXPECT_EQ(t, n, 2);
+	KTEST_EXPECT_EQ(t, sscanf("50%", "%d%%", &a), 1);
+	KTEST_EXPECT_EQ(t, sscanf("50x", "%d%%%d", &a, &b), 1);
+}
+
+KTEST(vsprintf, scanf_store_widths)
+{
+	// Each qualifier stores exactly its width: neighbours keep their guard values.
+	struct {
+		unsigned char before;
+		unsigned char val;
+		unsigned char after;
+	} c8 = { 0xee, 0, 0xee };
+	KTEST_EXPECT_EQ(t, sscanf("300", "%hhu", &c8.val), 1);
+	KTEST_EXPECT_EQ(t, c8.val, 44);
+	KTEST_EXPECT_EQ(t, c8.before, 0xee);
+	KTEST_EXPECT_EQ(t, c8.after, 0xee);
+	signed char sc = 0;
+	KTEST_EXPECT_EQ(t, sscanf("-3", "%hhd", &sc), 1);
+	KTEST_EXPECT_EQ(t, sc, -3);
+
+	u16 h[3] = { 0xeeee, 0, 0xeeee };
+	KTEST_EXPECT_EQ(t, sscanf("65537", "%hu", &h[1]), 1);
+	KTEST_EXPECT_EQ(t, h[1], 1);
+	KTEST_EXPECT_EQ(t, h[0], 0xeeee);
+	KTEST_EXPECT_EQ(t, h[2], 0xeeee);
+
+	unsigned int w[3] = { 0xeeeeeeee, 0, 0xeeeeeeee };
+	KTEST_EXPECT_EQ(t, sscanf("-1", "%d", (int *)&w[1]), 1);
+	KTEST_EXPECT_EQ(t, w[1], 0xffffffffU);
+	KTEST_EXPECT_EQ(t, w[0], 0xeeeeeeeeU);
+	KTEST_EXPECT_EQ(t, w[2], 0xeeeeeeeeU);
+
+	long long ll = 0;
+	unsigned long ul = 0;
+	size_t z = 0;
+	KTEST_EXPECT_EQ(t, sscanf("-9223372036854775808 18446744073709551615 77", "%lld %lu %zu",
+				  &ll, &ul, &z),
+			3);
+	KTEST_EXPECT_EQ(t, ll, LLONG_MIN);
+	KTEST_EXPECT_EQ(t, ul, ULONG_MAX);
+	KTEST_EXPECT_EQ(t, z, 77U);
+}
+
+KTEST(vsprintf, scanf_text)
+{
+	char s1[16], s2[16];
+
+	// "%c" copies exactly the width, without a terminator.
+	memset(s1, 'Q', sizeof(s1));
+	KTEST_EXPECT_EQ(t, sscanf("abc", "%2c", s1), 1);
+	KTEST_EXPECT_MEMEQ(t, s1, "abQ", 3);
+	memset(s1, 'Q', sizeof(s1));
+	KTEST_EXPECT_EQ(t, sscanf("a", "%3c", s1), 1);
+	KTEST_EXPECT_MEMEQ(t, s1, "aQ", 2);
+
+	KTEST_EXPECT_EQ(t, sscanf("abcdef", "%3s%s", s1, s2), 2);
+	KTEST_EXPECT_STREQ(t, s1, "abc");
+	KTEST_EXPECT_STREQ(t, s2, "def");
+
+	int n = 0;
+	KTEST_EXPECT_EQ(t, sscanf("abc123", "%10[abc]%d", s1, &n), 2);
+	KTEST_EXPECT_STREQ(t, s1, "abc");
+	KTEST_EXPECT_EQ(t, n, 123);
+	KTEST_EXPECT_EQ(t, sscanf("abc1de", "%10[^1]", s1), 1);
+	KTEST_EXPECT_STREQ(t, s1, "abc");
+	KTEST_EXPECT_EQ(t, sscanf("aaaa", "%2[a]", s1), 1);
+	KTEST_EXPECT_STREQ(t, s1, "aa");
+	// A scan set needs a width, a closing bracket and a member first.
+	KTEST_EXPECT_EQ(t, sscanf("abc", "%[abc]", s1), 0);
+	KTEST_EXPECT_EQ(t, scan("abc", "%5[abc", s1), 0);
+	KTEST_EXPECT_EQ(t, scan("abc", "%5[]", s1), 0);
+	KTEST_EXPECT_EQ(t, sscanf("xbc", "%5[abc]", s1), 0);
+	KTEST_EXPECT_EQ(t, sscanf("abc def", "%*[a-z] %s", s1), 0);
+}

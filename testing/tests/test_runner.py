@@ -75,6 +75,15 @@ class ParseLogTest(unittest.TestCase):
         self.assertEqual(info.suites, [("string", "boot", "test"), ("memcpy", "early", "bench")])
 
 
+class TailTest(unittest.TestCase):
+    def test_terminal_controls_removed(self):
+        text = "".join(f"line {i}\r\n" for i in range(50)) + "\x1bc\x1b[?7l\x1b[2J\x1b[0mSeaBIOS\tx\r\n"
+        lines = runner.tail(text)
+        self.assertEqual(len(lines), runner.TAIL_LINES)
+        self.assertEqual(lines[0], "line 11")
+        self.assertEqual(lines[-1], "SeaBIOS\tx")
+
+
 class JudgeKtestTest(unittest.TestCase):
     SUITES = ["a", "b"]
 
@@ -278,6 +287,10 @@ args = sys.argv[1:]
 with open(os.environ["FAKE_CALLS"], "a") as f:
     f.write(json.dumps(args) + "\n")
 append = args[args.index("-append") + 1]
+if "-disk" in args:
+    path = args[args.index("-disk") + 1]
+    print("disk says " + open(path).read())
+    open(path, "w").write("written by the guest")
 if "-initrd" in args:
     print("initrd " + open(args[args.index("-initrd") + 1], "rb").read(6).decode())
 spec = [w for w in append.split() if w.startswith("ktest=")]
@@ -286,6 +299,8 @@ if not spec:
     sys.exit(0)
 SUITES = {"alpha": ("boot", "test"), "beta": ("boot", "test"), "gamma": ("late", "test"),
           "bad": ("early", "test"), "hang": ("late", "test"), "speed": ("early", "bench")}
+if os.environ.get("FAKE_NO_BENCH"):
+    del SUITES["speed"]
 names = spec[0][6:].split(",")
 passed = failed = 0
 if names == ["list"]:
@@ -306,6 +321,16 @@ for n in names:
 print(f"ktest: summary {passed} passed, {failed} failed")
 sys.exit(3 if failed else 1)
 '''
+
+
+def make_disk(work):
+    (work / "disk").write_text("blank")
+    return ["-disk", str(work / "disk")]
+
+
+def disk_written(work, log):
+    text = (work / "disk").read_text()
+    return [] if text == "written by the guest" and "disk says" in log else [f"disk: {text}"]
 
 
 class MainTest(unittest.TestCase):
@@ -335,7 +360,7 @@ class MainTest(unittest.TestCase):
     def main(self, *argv):
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
-            status = runner.main(["--no-build", "--timeout", "5", *argv])
+            status = runner.main(["--no-build", "--timeout", "3", *argv])
         return status, out.getvalue()
 
     def ktest_specs(self):
@@ -348,13 +373,18 @@ class MainTest(unittest.TestCase):
             boot_checks.BootCheck("boot:good", expect=("Orvex version ",), exit=0),
             boot_checks.BootCheck("boot:needs-initrd", expect=("initrd 070701",),
                                   initrd=lambda w: boot_checks.cpio_archive({"init": "x"}, w / "i")),
+            boot_checks.BootCheck("boot:disk", expect=("disk says blank",), exit=0,
+                                  setup=make_disk, verify=disk_written),
+            boot_checks.BootCheck("boot:disk-unwritten", exit=0, setup=make_disk,
+                                  verify=lambda w, log: ["guest wrote nothing"]),
         ]
         status, out = self.main("-j", "3")
         self.assertEqual(status, 1)
-        self.assertEqual(out.splitlines()[-1], "tests: 6 passed, 2 failed")
+        self.assertEqual(out.splitlines()[-1], "tests: 7 passed, 3 failed")
+        self.assertIn("FAIL boot:disk-unwritten: guest wrote nothing", out)
         self.assertIn("FAIL bad.one: x.cpp:3: expected 1 == 2", out)
         self.assertIn("FAIL ktest-late-", out)
-        self.assertIn("timed out after 5 s", out)
+        self.assertIn("timed out after 3 s", out)
         specs, calls = self.ktest_specs()
         self.assertEqual(specs[0], "list")
         run = sorted(n for s in specs[1:] for n in s.split(","))
@@ -376,6 +406,16 @@ class MainTest(unittest.TestCase):
         self.assertIn("-icount", calls[1])
         self.assertEqual(json.loads((self.tmp / "bench.json").read_text()),
                          {"speed.loop": {"value": 42, "unit": "cycles"}})
+
+    def test_no_bench_suites(self):
+        boot_checks.CHECKS = []
+        os.environ["FAKE_NO_BENCH"] = "1"
+        try:
+            status, out = self.main("--bench")
+        finally:
+            del os.environ["FAKE_NO_BENCH"]
+        self.assertEqual((status, out.splitlines()[-1]), (0, "tests: 0 passed, 0 failed"))
+        self.assertEqual(json.loads((self.tmp / "bench.json").read_text()), {})
 
     def test_nothing_matches(self):
         boot_checks.CHECKS = []

@@ -1,6 +1,7 @@
 // Early console: a 16550 serial port (I/O port or PCI device) or the VGA text screen,
 // driven by polling, registered as a boot console so it receives the whole log.
 #include <asm/bootparam.h>
+#include <asm/early_printk.h>
 #include <asm/head64.h>
 #include <asm/io.h>
 #include <asm/pci-direct.h>

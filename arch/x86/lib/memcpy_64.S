@@ -27,8 +27,8 @@ memcpy:
 	jb __memcpy_tail
 
 	// Copy backwards when the source's low address byte is below the destination's, as
-	// signed bytes: the loads of one chunk then never wait on the stores of the previous
-	// one through a false address match.
+	// signed bytes, so that loads do not run into recent stores whose addresses agree with
+	// theirs in the low bits only, which the processor may treat as a dependency.
 	cmpb %dil, %sil
 	jl __memcpy_backward
 	jmp __memcpy_forward

@@ -58,6 +58,9 @@ KTEST(bootparams, initrd)
 	KTEST_EXPECT_MEMEQ(t, start, "070701", 6);
 }
 
+// The runner puts "ktest_expect_cmdlen=<n> ktest_expect_cmdsum=<n>" first on the line and
+// describes everything after the second word: its length and byte sum as the kernel must
+// see them, cut to 2047 characters in all.
 KTEST(bootparams, command_line)
 {
 	unsigned long long len = 0, sum = 0;
@@ -65,10 +68,14 @@ KTEST(bootparams, command_line)
 	KTEST_ASSERT_TRUE(t, got < COMMAND_LINE_SIZE);
 	KTEST_ASSERT_TRUE(t, expected("cmdlen", &len));
 	KTEST_ASSERT_TRUE(t, expected("cmdsum", &sum));
-	KTEST_EXPECT_EQ(t, got, len < COMMAND_LINE_SIZE - 1 ? len : COMMAND_LINE_SIZE - 1);
+	const char *rest = strstr(boot_command_line, "ktest_expect_cmdsum=");
+	KTEST_ASSERT_TRUE(t, rest != nullptr);
+	rest += strcspn(rest, " ");
+	size_t n = strlen(rest);
 	unsigned long long s = 0;
-	for (size_t i = 0; i < got; i++)
-		s += (unsigned char)boot_command_line[i];
+	for (size_t i = 0; i < n; i++)
+		s += (unsigned char)rest[i];
+	KTEST_EXPECT_EQ(t, n, len);
 	KTEST_EXPECT_EQ(t, s, sum);
 }
 
@@ -88,14 +95,16 @@ KTEST(bootparams, early_page_table_pool_reset)
 	const unsigned long gib = 1UL << 30;
 	const volatile u8 *low = (const volatile u8 *)__va(__pa_symbol(_text));
 	u8 first = *low;
-	unsigned int resets = 0, prev = next_early_pgt;
+	unsigned int resets = 0, prev = READ_ONCE(next_early_pgt);
 	for (unsigned long i = 0; i < 100; i++) {
 		// Physical addresses from 64 GiB up: no device lives there.
 		const volatile u8 *p = (const volatile u8 *)__va(64 * gib + i * gib);
 		(void)*p;
-		if (next_early_pgt < prev)
+		// The fault handler changes the pool index behind the compiler's back.
+		unsigned int now = READ_ONCE(next_early_pgt);
+		if (now < prev)
 			resets++;
-		prev = next_early_pgt;
+		prev = now;
 	}
 	KTEST_EXPECT_GE(t, resets, 1U);
 	KTEST_EXPECT_EQ(t, *low, first);
