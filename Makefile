@@ -2,7 +2,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 QEMU ?= qemu-system-x86_64
-RUN_APPEND ?= earlyprintk=serial,ttyS0,115200 console=ttyS0,115200
+RUN_APPEND ?= earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1
 RUN_QEMU_FLAGS ?= -machine q35 -cpu max -smp 2 -m 512M
 
 .PHONY: all deps build run test bench clean

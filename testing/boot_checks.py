@@ -28,6 +28,25 @@ CRASHES = (r"Oops", r"BUG:", r"general protection fault", r"PANIC: early excepti
 
 BANNER = (r"Orvex version ", r"Command line: ", r"Kernel command line: ")
 
+COMMAND_LINE_SIZE = 2048
+# The test image reports its verdict through this device (QEMU exit status 1: all passed).
+DEBUG_EXIT = ("-device", "isa-debug-exit,iobase=0xf4,iosize=0x04")
+
+
+def described_cmdline(rest):
+    """Puts in front of `rest` the words the bootparams suite checks the line against: the
+    length and byte sum of what follows them, as the kernel keeps it (2047 characters in all)."""
+    rest = " " + rest.lstrip(" ")
+    length, total = 0, 0
+    for _ in range(16):
+        prefix = f"ktest_expect_cmdlen={length} ktest_expect_cmdsum={total}"
+        kept = (prefix + rest)[:COMMAND_LINE_SIZE - 1][len(prefix):]
+        now = (len(kept), sum(kept.encode()))
+        if now == (length, total):
+            return prefix + rest
+        length, total = now
+    raise ValueError("command-line description does not settle")
+
 
 @dataclass(frozen=True)
 class BootCheck:
@@ -83,7 +102,76 @@ def cpio_archive(tree, out, compress=None):
 
 # Without an initial archive or a root device the production image ends in a panic; with
 # panic=-1 it then reboots at once, which ends a -no-reboot QEMU with status 0.
+def ktest_append(suites, extra=""):
+    return described_cmdline(f"{EARLY_SERIAL} ktest={suites} {extra}".rstrip())
+
+
+def filler_archive(size):
+    """An initial archive of exactly `size` bytes (a multiple of 512) that starts with a
+    newc header: a cpio archive with one file, padded with zeros as tape archives are."""
+    def make(work):
+        path = cpio_archive({"init": "#!/bin/sh\n"}, work / "initrd.cpio")
+        data = path.read_bytes()
+        assert len(data) <= size
+        path.write_bytes(data + bytes(size - len(data)))
+        return path
+    return make
+
+
+def long_words(total):
+    words, n = [], 0
+    while sum(len(w) + 1 for w in words) < total:
+        words.append(f"longword{n:04d}=" + "x" * 40)
+        n += 1
+    return " ".join(words)
+
+
+# The loader stage and the 64-bit entry across machines, processors and memory sizes.
+MATRIX = [
+    ("pc", "qemu64", "128M"),
+    ("pc", "max", "512M"),
+    ("q35", "qemu64", "4G"),
+    ("q35", "max", "8G"),
+]
+
+INITRD_SIZE = 3 * 1024 * 1024 + 512
+
 CHECKS = [
+    *[BootCheck(
+        name=f"boot:bootparams-{machine}-{cpu}-{mem}",
+        qemu=("-machine", machine, "-cpu", cpu, "-m", mem, *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("bootparams", f"ktest_expect_initrd_size={INITRD_SIZE}"),
+        initrd=filler_archive(INITRD_SIZE),
+        expect=(r"ktest: ok bootparams\.initrd", r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ) for machine, cpu, mem in MATRIX],
+    BootCheck(
+        name="boot:bootparams-long-cmdline",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("bootparams", long_words(3000)),
+        expect=(r"ktest: ok bootparams\.command_line", r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
+    BootCheck(
+        name="boot:bootparams-100M-initrd",
+        qemu=("-machine", "pc", "-cpu", "max", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("bootparams", f"ktest_expect_initrd_size={100 << 20}"),
+        initrd=filler_archive(100 << 20),
+        expect=(r"ktest: ok bootparams\.initrd", r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
+    # A processor without long mode: the stub says so on the first serial port and stops.
+    BootCheck(
+        name="boot:no-long-mode",
+        qemu=("-machine", "pc", "-cpu", "qemu32", "-m", "128M"),
+        expect=(r"no 64-bit CPU",),
+        forbid=CRASHES + (r"Orvex version ",),
+        exit=None,
+        timeout=30,
+    ),
     BootCheck(
         name="boot:pc-qemu64-128M",
         qemu=("-machine", "pc", "-cpu", "qemu64", "-m", "128M"),

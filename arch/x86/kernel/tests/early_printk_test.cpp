@@ -1,6 +1,7 @@
 // Early console option parsing, checked against what the UART was programmed with.
 #include "testing/ktest/ktest.h"
 #include <asm/early_printk.h>
+#include <asm/head64.h>
 #include <asm/io.h>
 #include <orvex/kernel.h>
 #include <orvex/string.h>
@@ -69,4 +70,35 @@ KTEST(early_printk, second_option_ignored)
 	KTEST_EXPECT_EQ(t, setup_early_printk(buf), 0);
 	KTEST_EXPECT_TRUE(t, early_console == before);
 	KTEST_EXPECT_EQ(t, read_divisor(0x3f8), 1U);
+}
+
+// The VGA back end writes character cells at 0xb8000 and scrolls at the bottom line.
+KTEST(early_printk, vga_write_and_scroll)
+{
+	volatile u16 *cells = (volatile u16 *)__va(0xb8000);
+	static char newlines[26];
+	memset(newlines, '\n', 25);
+	// Reach the bottom whatever was written before.
+	early_vga_write(nullptr, newlines, 25);
+	early_vga_write(nullptr, "A\rB\nC", 5);
+	KTEST_EXPECT_EQ(t, cells[23 * 80 + 0], 0x0741);
+	KTEST_EXPECT_EQ(t, cells[23 * 80 + 1], 0x0742);
+	KTEST_EXPECT_EQ(t, cells[24 * 80 + 0], 0x0743);
+	KTEST_EXPECT_EQ(t, cells[24 * 80 + 1], 0x0720);
+
+	static char row[86];
+	memset(row, 'y', 85);
+	early_vga_write(nullptr, newlines, 25);
+	early_vga_write(nullptr, row, 85);
+	for (int i = 0; i < 80; i++)
+		if (cells[23 * 80 + i] != 0x0779)
+			ktest_fail(t, __FILE__, __LINE__, "row 23 column %d: %#x", i, cells[23 * 80 + i]);
+	KTEST_EXPECT_EQ(t, cells[24 * 80 + 4], 0x0779);
+	KTEST_EXPECT_EQ(t, cells[24 * 80 + 5], 0x0720);
+	// Bytes after a NUL or beyond the count are not written.
+	early_vga_write(nullptr, "z\0zz", 4);
+	early_vga_write(nullptr, "qqq", 1);
+	KTEST_EXPECT_EQ(t, cells[24 * 80 + 5], 0x077a);
+	KTEST_EXPECT_EQ(t, cells[24 * 80 + 6], 0x0771);
+	KTEST_EXPECT_EQ(t, cells[24 * 80 + 7], 0x0720);
 }
