@@ -13,6 +13,7 @@ Optional hooks, each given a scratch directory private to the check:
 """
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -126,6 +127,17 @@ def long_words(total):
     return " ".join(words)
 
 
+def pci_serial_setup(work):
+    return ["-chardev", f"file,id=pciser,path={work / 'pciserial.log'}",
+            "-device", "pci-serial,chardev=pciser,addr=05.0"]
+
+
+def pci_serial_verify(work, log):
+    text = (work / "pciserial.log").read_text(errors="replace")
+    return [f"early console on the PCI serial port lacks /{p}/" for p in BANNER
+            if not re.search(p, text)]
+
+
 # The loader stage and the 64-bit entry across machines, processors and memory sizes.
 MATRIX = [
     ("pc", "qemu64", "128M"),
@@ -171,6 +183,15 @@ CHECKS = [
         forbid=CRASHES + (r"Orvex version ",),
         exit=None,
         timeout=30,
+    ),
+    # The early console on a PCI 16550 at 00:05.0: the log appears on that port.
+    BootCheck(
+        name="boot:pciserial-early-console",
+        qemu=("-machine", "q35", "-cpu", "qemu64", "-m", "256M"),
+        append="earlyprintk=pciserial,0:05.0,115200 panic=-1",
+        setup=pci_serial_setup,
+        verify=pci_serial_verify,
+        exit=0,
     ),
     BootCheck(
         name="boot:pc-qemu64-128M",
