@@ -3,6 +3,7 @@
 // (process 1) runs the initcall levels, makes the root available and starts the first user
 // program.
 #include <orvex/start_kernel.h>
+#include <orvex/bug.h>
 #include <orvex/config.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
@@ -16,18 +17,6 @@
 #include <asm/irqflags.h>
 #include <asm/setup.h>
 #include <testing/ktest/ktest.h>
-
-// Temporary: warnings with a stack trace come with the panic and warning code.
-__BEGIN_DECLS
-void __warn_printk(const char *fmt, ...) __printf(1, 2);
-__END_DECLS
-#define START_WARN(cond, fmt, ...)                                  \
-	({                                                          \
-		bool __warn_cond = !!(cond);                        \
-		if (unlikely(__warn_cond))                          \
-			__warn_printk(fmt, ##__VA_ARGS__);          \
-		__warn_cond;                                        \
-	})
 
 // Services of the other subsystems, in the order start-up calls them. Until a subsystem is
 // built its entries are stubs (the *_stubs.cpp files beside its code); each declaration moves
@@ -325,7 +314,7 @@ extern "C" [[noreturn]] __init void start_kernel(void)
 	poking_init();
 
 	sched_init();
-	if (START_WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
+	if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
 		local_irq_disable();
 
 	radix_tree_init();
@@ -351,7 +340,7 @@ extern "C" [[noreturn]] __init void start_kernel(void)
 	perf_event_init();
 	call_function_init();
 
-	START_WARN(!irqs_disabled(), "Interrupts were enabled early\n");
+	WARN(!irqs_disabled(), "Interrupts were enabled early\n");
 	early_boot_irqs_disabled = false;
 	local_irq_enable();
 
@@ -499,7 +488,7 @@ extern "C" int do_one_initcall(initcall_t fn)
 		strlcat(msgbuf, "disabled interrupts ", sizeof(msgbuf));
 		local_irq_enable();
 	}
-	START_WARN(msgbuf[0], "initcall %pS returned with %s\n", (void *)fn, msgbuf);
+	WARN(msgbuf[0], "initcall %pS returned with %s\n", (void *)fn, msgbuf);
 
 	add_device_randomness(nullptr, 0);
 	return ret;

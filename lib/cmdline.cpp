@@ -1,10 +1,32 @@
-// Command-line text: splitting words, integer options and lists, sizes with suffixes.
+// Command-line text: splitting words, integer options and lists, sizes with suffixes, option
+// flags.
 #include <orvex/cmdline.h>
 #include <orvex/ctype.h>
 #include <orvex/kstrtox.h>
 #include <orvex/string.h>
 #include <orvex/string_helpers.h>
-#include <orvex/string_helpers.h>
+
+namespace {
+
+// Reads the digits of an int at s (the sign, if any, already stepped over and given as neg):
+// base 0 prefixes, and the magnitude must fit in int. Sets *end after the digits.
+bool parse_int(const char *s, bool neg, int *value, char **end)
+{
+	unsigned int base = 0;
+	const char *digits = _parse_integer_fixup_radix(s, &base);
+	unsigned long long v;
+	unsigned int rv = _parse_integer(digits, base, &v);
+
+	if (!rv || (rv & KSTRTOX_OVERFLOW))
+		return false;
+	if (v > (neg ? (unsigned long long)INT_MAX + 1 : (unsigned long long)INT_MAX))
+		return false;
+	*value = neg ? (int)(0 - v) : (int)v;
+	*end = (char *)digits + rv;
+	return true;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -62,15 +84,15 @@ int get_option(char **str, int *pint)
 
 	if (!cur || !*cur)
 		return 0;
-	if (*cur == '-') {
+	bool neg = *cur == '-';
+	if (neg)
 		cur++;
-		value = -(int)simple_strtoull(cur, &end, 0);
-	} else {
-		value = (int)simple_strtoull(cur, &end, 0);
+	// No digits, or a number outside int: nothing is read.
+	if (!parse_int(cur, neg, &value, &end)) {
+		*str = cur;
+		return 0;
 	}
 	*str = end;
-	if (end == cur)
-		return 0;
 	if (pint)
 		*pint = value;
 	if (*end == ',') {
@@ -111,18 +133,21 @@ char *get_options(const char *str, int nints, int *ints)
 			continue;
 		}
 		// A range a-b: store a .. b-1 here; b itself is read again as the next number,
-		// which also takes the comma after it.
-		long b = simple_strtol(p + 1, nullptr, 0);
-		if (b < a) {
+		// which also takes the comma after it. An end that is no valid number, or lies
+		// below a, ends the list before the range.
+		int b;
+		char *b_end;
+		bool b_neg = p[1] == '-';
+		if (!parse_int(p + 1 + b_neg, b_neg, &b, &b_end) || b < a) {
 			count = i - 1;
 			break;
 		}
 		p++;
 		if (!counting) {
-			for (long long k = 0; k < b - a && i + k < nints; k++)
+			for (long long k = 0; k < (long long)b - a && i + k < nints; k++)
 				ints[i + k] = (int)(a + k);
 		}
-		i += b - a;
+		i += (long long)b - a;
 	}
 
 	if (!counting && count > nints - 1)
@@ -135,12 +160,18 @@ char *get_options(const char *str, int nints, int *ints)
 
 unsigned long long memparse(const char *ptr, char **retptr)
 {
-	char *endptr;
-	unsigned long long ret = simple_strtoull(ptr, &endptr, 0);
+	unsigned int base = 0;
+	const char *digits = _parse_integer_fixup_radix(ptr, &base);
+	unsigned long long ret;
+	unsigned int rv = _parse_integer(digits, base, &ret);
+	char *endptr = (char *)digits + (rv & ~KSTRTOX_OVERFLOW);
 	int shift = 0;
 
-	// A suffix counts only after digits.
-	if (endptr != ptr) {
+	if (!rv) {
+		// No digits: nothing parsed, and a suffix alone means nothing.
+		endptr = (char *)ptr;
+		ret = 0;
+	} else {
 		switch (*endptr) {
 		case 'E': case 'e': shift = 60; break;
 		case 'P': case 'p': shift = 50; break;
@@ -151,6 +182,12 @@ unsigned long long memparse(const char *ptr, char **retptr)
 		default: break;
 		}
 	}
+	// A size that does not fit 64 bits is refused as a whole rather than cut.
+	if ((rv & KSTRTOX_OVERFLOW) || (shift && (ret >> (64 - shift)))) {
+		ret = 0;
+		endptr = (char *)ptr;
+		shift = 0;
+	}
 	if (shift) {
 		ret <<= shift;
 		endptr++;
@@ -158,6 +195,24 @@ unsigned long long memparse(const char *ptr, char **retptr)
 	if (retptr)
 		*retptr = endptr;
 	return ret;
+}
+
+bool parse_option_str(const char *str, const char *option)
+{
+	size_t len = strlen(option);
+
+	while (*str) {
+		if (!strncmp(str, option, len)) {
+			str += len;
+			if (!*str || *str == ',')
+				return true;
+		}
+		while (*str && *str != ',')
+			str++;
+		if (*str == ',')
+			str++;
+	}
+	return false;
 }
 
 } // extern "C"

@@ -16,9 +16,6 @@
 #include <orvex/string.h>
 #include <orvex/string_helpers.h>
 
-const char hex_asc[] = "0123456789abcdef";
-const char hex_asc_upper[] = "0123456789ABCDEF";
-
 namespace {
 
 // One-time warnings. The latch is set before printing, since the message itself goes through

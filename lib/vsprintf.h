@@ -6,6 +6,7 @@
 // position, and returns the advanced position. The distance travelled is thus the length
 // the output would have had, whatever the buffer size.
 #pragma once
+#include <orvex/hex.h>
 #include <orvex/types.h>
 
 // What the decoder found; the order is fixed (binary printf records rely on it).
@@ -73,10 +74,6 @@ inline constexpr struct printf_spec default_dec04_spec = {
 };
 
 __BEGIN_DECLS
-
-// Hexadecimal digit strings of every hex writer.
-extern const char hex_asc[];
-extern const char hex_asc_upper[];
 
 int format_decode(const char *fmt, struct printf_spec *spec);
 void set_field_width(struct printf_spec *spec, int width);

@@ -12,6 +12,13 @@ struct thread_struct {
 	unsigned long sp; // saved kernel stack pointer while switched out
 	unsigned long fsbase;
 	unsigned long gsbase;
+	// The last fault, recorded before a signal is sent or an oops is raised.
+	unsigned long cr2;
+	unsigned long trap_nr;
+	unsigned long error_code;
+	unsigned long virtual_dr6; // debug status bits reported on the hardware's behalf
+	unsigned long iopl_emul;   // 3 when I/O privilege level 3 is emulated
+	unsigned int iopl_warn : 1; // the CLI/STI notice was printed
 };
 
 struct task_struct {

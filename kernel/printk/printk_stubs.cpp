@@ -1,10 +1,21 @@
-// Stubs standing in until the dynamic log buffer and the console set-up are built: the log
-// stays in the static ring and only consoles registered directly (the early console) print.
-#include <orvex/types.h>
+// Stubs standing in for what the log needs from subsystems not built yet, and for its own
+// dumpers: the terminal line discipline, the console sysfs attributes, processor hot-plug
+// (never freezing), the scheduler (nothing else to run) and the kmsg dumpers (none can
+// register yet, so a dump reaches nobody).
+#include "kernel/printk/internal.h"
 
 extern "C" {
 
-void setup_log_buf(int) {}
-void console_init(void) {}
+bool cpuhp_tasks_frozen;
+
+void n_tty_init(void) {}
+void console_sysfs_notify(void) {}
+
+int __cond_resched(void)
+{
+	return 0;
+}
+
+void kmsg_dump_desc(int, const char *) {}
 
 } // extern "C"

@@ -63,7 +63,16 @@ KTEST(cmdline, get_option_results)
 		{ "-7,", 2, -7, 3 },	  { "12", 1, 12, 2 },	{ "3-5", 3, 3, 1 },
 		{ "0x10,x", 2, 16, 5 },	  { "010", 1, 8, 3 },	{ "7 rest", 1, 7, 1 },
 		{ "x", 0, 0, 0 },	  { "", 0, 0, 0 },	{ "-", 0, 0, 1 },
-		{ "-x", 0, 0, 1 },	  { ",", 0, 0, 0 },	{ "4294967297", 1, 1, 10 },
+		{ "-x", 0, 0, 1 },	  { ",", 0, 0, 0 },
+		// The whole int range, and nothing outside it: a number that does not fit is not
+		// read as some other number.
+		{ "2147483647", 1, 2147483647, 10 },
+		{ "-2147483648,", 2, -2147483647 - 1, 12 },
+		{ "0x7fffffff-", 3, 2147483647, 10 },
+		{ "2147483648", 0, 0, 0 },
+		{ "-2147483649", 0, 0, 1 },
+		{ "4294967297", 0, 0, 0 },
+		{ "18446744073709551617", 0, 0, 0 },
 	};
 	for (const auto &c : cases) {
 		char buf[32];
@@ -104,6 +113,10 @@ KTEST(cmdline, get_options_lists_and_ranges)
 		{ "1-10,20", 4, 3, { 1, 2, 3 }, "10,20" },
 		{ "x", 10, 0, {}, "x" },
 		{ "9", 1, 0, {}, "9" },
+		// A number outside int ends the list there; so does a range end outside it.
+		{ "1,99999999999,3", 10, 1, { 1 }, "99999999999,3" },
+		{ "1,2-99999999999", 10, 1, { 1 }, "-99999999999" },
+		{ "1,2-x", 10, 1, { 1 }, "-x" },
 	};
 	for (const auto &c : cases) {
 		int ints[12];
@@ -159,13 +172,37 @@ KTEST(cmdline, memparse_suffixes)
 		{ "k", 0, 0 },		    // a suffix counts only after digits
 		{ "", 0, 0 },
 		{ "-5", 0, 0 },		    // no sign
+		{ "0x", 0, 1 },		    // "0" and then an "x"
+		{ "15E", 15ULL << 60, 3 },
+		{ "17179869183G", 17179869183ULL << 30, 12 },
+		{ "18446744073709551615", ~0ULL, 20 },
+		// Sizes beyond 64 bits are refused whole, not cut.
+		{ "16E", 0, 0 },
+		{ "17179869184g", 0, 0 },
+		{ "18446744073709551616", 0, 0 },
+		{ "99999999999999999999999k", 0, 0 },
 	};
 	for (const auto &c : cases) {
 		char *end = nullptr;
 		KTEST_EXPECT_EQ(t, memparse(c.in, &end), c.value);
 		KTEST_EXPECT_EQ(t, (size_t)(end - c.in), c.consumed);
 	}
-	// Overflowing bits are dropped by the shift.
-	KTEST_EXPECT_EQ(t, memparse("16E", nullptr), 0ULL);
 	KTEST_EXPECT_EQ(t, memparse("3E", nullptr), 3ULL << 60);
+}
+
+KTEST(cmdline, parse_option_str_items)
+{
+	static const struct {
+		const char *list;
+		const char *option;
+		bool found;
+	} cases[] = {
+		{ "bar,foo", "foo", true },   { "foo,bar", "foo", true },
+		{ "foo", "foo", true },	      { "foobar", "foo", false },
+		{ "bar,foo2", "foo", false }, { "fo,foo", "foo", true },
+		{ "foo", "fo", false },	      { "", "foo", false },
+		{ "a,,b", "b", true },	      { "a,b,", "c", false },
+	};
+	for (const auto &c : cases)
+		KTEST_EXPECT_EQ(t, parse_option_str(c.list, c.option), c.found);
 }

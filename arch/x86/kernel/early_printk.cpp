@@ -197,7 +197,10 @@ void early_pci_serial_init(char *s)
 }
 
 struct console early_serial_console = {
-	"earlyser", early_serial_write, nullptr, CON_PRINTBUFFER, -1, nullptr,
+	.name = "earlyser",
+	.write = early_serial_write,
+	.flags = CON_PRINTBUFFER,
+	.index = -1,
 };
 
 // VGA text screen.
@@ -235,7 +238,10 @@ void early_vga_write(struct console *, const char *str, unsigned int n)
 }
 
 struct console early_vga_console = {
-	"earlyvga", early_vga_write, nullptr, CON_PRINTBUFFER, -1, nullptr,
+	.name = "earlyvga",
+	.write = early_vga_write,
+	.flags = CON_PRINTBUFFER,
+	.index = -1,
 };
 
 void early_printk(const char *fmt, ...)

@@ -31,7 +31,16 @@ SECTIONS
 		*(.text .text.* .text.unlikely .text.unlikely.*)
 		*(.noinstr.text)
 		. = ALIGN(16);
+		/* Entry code and interrupt entry code, for the unwinder and trace filtering. */
+		__entry_text_start = .;
 		*(.entry.text)
+		__entry_text_end = .;
+		__irqentry_text_start = .;
+		*(.irqentry.text)
+		__irqentry_text_end = .;
+		__softirqentry_text_start = .;
+		*(.softirqentry.text)
+		__softirqentry_text_end = .;
 		_etext = .;
 	} :text
 

@@ -1,13 +1,25 @@
 // Architecture set-up: turns the copied boot-parameter block and the firmware tables into the
 // system's view of the machine, in a fixed order, and runs the early parameters.
 #include <orvex/config.h>
+#include <orvex/early_ioremap.h>
 #include <orvex/init.h>
+#include <orvex/kernel.h>
+#include <orvex/memblock.h>
+#include <orvex/panic.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
 #include <orvex/types.h>
 #include <testing/ktest/ktest.h>
+#include <asm/bios.h>
+#include <asm/bootparam.h>
+#include <asm/e820.h>
+#include <asm/fixmap.h>
 #include <asm/head64.h>
+#include <asm/pci-direct.h>
 #include <asm/setup.h>
+#include <asm/setup_data.h>
+#include <asm/special_insns.h>
+#include <asm/x86_init.h>
 
 // Services of the other subsystems, in the order set-up calls them. Until a subsystem is built
 // its entries are stubs (the *_stubs.cpp files beside its code); each declaration moves to the
@@ -15,29 +27,26 @@
 // and x86_platform are called through their default functions until the platform tables
 // exist.
 __BEGIN_DECLS
-// Steps of this set-up that wait for the boot-parameter, E820 and resource code.
+// Steps of this set-up that wait for the processor records, EFI, the resource tree and the
+// VGA console (stubs in setup_stubs.cpp).
 void setup_boot_cpu_phys_bits(void);
-void copy_boot_params_settings(void);
 void detect_efi_boot(void);
-void early_reserve_memory(void);
 void set_iomem_resource_end(void);
-void parse_setup_data(void);
-void apply_root_flags(void);
 void fill_kernel_resources(void);
-void x86_configure_nx(void);
-void x86_report_nx(void);
 void insert_kernel_resources(void);
-void e820_add_kernel_range(void);
-void trim_bios_range(void);
-void reserve_brk(void);
-void record_mmu_cr4_features(void);
-void report_secure_boot_state(void);
-void reserve_initrd(void);
 void reserve_standard_io_resources(void);
 void register_vga_screen(void);
+void parse_efi_setup(u64 phys_addr, u32 data_len);
+void add_bootloader_randomness(const void *buf, size_t len);
+bool pfn_range_is_mapped(unsigned long start_pfn, unsigned long end_pfn);
 void x86_init_noop(void);
 void x86_wallclock_init(void);
-extern unsigned long _brk_end;
+// Data of the root mount and the initial archive, set up here from the boot parameters.
+extern dev_t ROOT_DEV;
+extern int root_mountflags;
+extern unsigned long initrd_start, initrd_end;
+extern phys_addr_t phys_initrd_start;
+extern unsigned long phys_initrd_size;
 extern bool apic_is_disabled;
 // Descriptor table, processor identification and features.
 void idt_setup_early_traps(void);
@@ -52,7 +61,6 @@ void topology_init_possible_cpus(void);
 void jump_label_init(void);
 int static_call_init(void);
 // x86 memory management.
-void early_ioremap_init(void);
 int mtrr_trim_uncached_memory(unsigned long end_pfn);
 void kernel_randomize_memory(void);
 void early_alloc_pgt_buf(void);
@@ -65,20 +73,7 @@ void paging_init(void);
 // Boot memory and the memory model.
 void setup_initial_init_mm(void *start_code, void *end_code, void *end_data, void *brk);
 bool movable_node_is_enabled(void);
-void memblock_set_bottom_up(bool enable);
-void memblock_set_current_limit(phys_addr_t limit);
-extern unsigned long max_pfn, max_low_pfn, max_possible_pfn;
 extern void *high_memory;
-// E820 memory map.
-void e820__memory_setup(void);
-void e820__reserve_setup_data(void);
-void e820__finish_early_params(void);
-unsigned long e820__end_of_ram_pfn(void);
-unsigned long e820__end_of_low_ram_pfn(void);
-void e820__memblock_setup(void);
-void e820__reserve_resources(void);
-void e820__register_nosave_regions(unsigned long limit_pfn);
-void e820__setup_pci_gap(void);
 // EFI and the firmware tables.
 bool efi_enabled(int feature);
 void efi_memblock_x86_reserve_range(void);
@@ -101,8 +96,6 @@ void vsmp_init(void);
 void early_platform_quirks(void);
 void early_quirks(void);
 void io_delay_init(void);
-void probe_roms(void);
-void setup_bios_corruption_check(void);
 void reserve_real_mode(void);
 // Local APIC and IO-APIC.
 void apic_setup_apic_calls(void);
@@ -121,11 +114,389 @@ __END_DECLS
 // Temporary: the constants below come from the headers of their subsystems once those exist.
 constexpr int EFI_BOOT = 0;
 constexpr unsigned int X86_FEATURE_APIC = 9;
-constexpr unsigned long ISA_END_ADDRESS = 0x100000;
 constexpr unsigned long PIT_TICK_RATE = 1193182;
 
 // The architecture's working copy of the command line, returned to start_kernel.
 static char command_line[COMMAND_LINE_SIZE] __initdata;
+
+// Copies kept from the boot-parameter block.
+struct edid_info {
+	unsigned char dummy[128];
+};
+
+extern "C" {
+
+struct screen_info screen_info;
+struct edid_info edid_info;
+unsigned long saved_video_mode;
+unsigned int bootloader_type;
+unsigned int bootloader_version;
+// CR4 as set up on the boot processor, copied by the others.
+unsigned long mmu_cr4_features;
+
+// The early-allocation area at the end of the image: [_brk_start, _brk_end) has been handed
+// out; _brk_start becomes 0 when set-up closes it.
+unsigned long _brk_start = (unsigned long)__brk_base;
+unsigned long _brk_end = (unsigned long)__brk_base;
+
+void *__init extend_brk(size_t size, size_t align)
+{
+	if (!_brk_start)
+		panic("extend_brk: the early-allocation area is closed\n");
+	if (!align || (align & (align - 1)))
+		panic("extend_brk: alignment %zu is not a power of two\n", align);
+
+	unsigned long start = ALIGN(_brk_end, (unsigned long)align);
+	if (start < _brk_end || size > (unsigned long)__brk_limit - start)
+		panic("extend_brk: %zu bytes exhaust the early-allocation area\n", size);
+	_brk_end = start + size;
+	memset((void *)start, 0, size);
+	return (void *)start;
+}
+
+bool arch_cpu_is_hotpluggable(int cpu)
+{
+	return cpu > 0;
+}
+
+} // extern "C"
+
+namespace {
+
+constexpr u32 X86_CR4_PCIDE = 1U << 17;
+constexpr int MS_RDONLY = 1;
+constexpr u8 EFI_SECUREBOOT_MODE_DISABLED = 2;
+constexpr u8 EFI_SECUREBOOT_MODE_ENABLED = 3;
+
+// The processor's no-execute feature, read from CPUID until the processor records exist.
+bool cpu_has_nx(void)
+{
+	u32 eax = 0x80000000, ebx, ecx = 0, edx;
+	native_cpuid(&eax, &ebx, &ecx, &edx);
+	if (eax < 0x80000001)
+		return false;
+	eax = 0x80000001;
+	ecx = 0;
+	native_cpuid(&eax, &ebx, &ecx, &edx);
+	return edx & (1U << 20);
+}
+
+u64 __init get_ramdisk_image(void)
+{
+	u64 ramdisk_image = boot_params.hdr.ramdisk_image;
+	ramdisk_image |= (u64)boot_params.ext_ramdisk_image << 32;
+	if (ramdisk_image == 0)
+		ramdisk_image = phys_initrd_start;
+	return ramdisk_image;
+}
+
+u64 __init get_ramdisk_size(void)
+{
+	u64 ramdisk_size = boot_params.hdr.ramdisk_size;
+	ramdisk_size |= (u64)boot_params.ext_ramdisk_size << 32;
+	if (ramdisk_size == 0)
+		ramdisk_size = phys_initrd_size;
+	return ramdisk_size;
+}
+
+void __init early_reserve_initrd(void)
+{
+	u64 ramdisk_image = get_ramdisk_image();
+	u64 ramdisk_size = get_ramdisk_size();
+	u64 ramdisk_end = ALIGN(ramdisk_image + ramdisk_size, PAGE_SIZE);
+
+	// Only a loader that declares itself can have loaded an archive.
+	if (!boot_params.hdr.type_of_loader || !ramdisk_image || !ramdisk_size)
+		return;
+	memblock_reserve(ramdisk_image, ramdisk_end - ramdisk_image);
+}
+
+// Every setup_data node (and the payload an indirect node names) stays reserved.
+void __init memblock_x86_reserve_range_setup_data(void)
+{
+	u64 pa_data = boot_params.hdr.setup_data;
+	for (unsigned int count = 0; pa_data; count++) {
+		if (count >= SETUP_DATA_MAX_NODES) {
+			setup_data_too_long();
+			return;
+		}
+		struct setup_data *data = nullptr;
+		if (setup_data_in_ram(pa_data, sizeof(*data)))
+			data = (struct setup_data *)early_memremap(pa_data, sizeof(*data));
+		if (!data || !setup_data_in_ram(pa_data, sizeof(*data) + (u64)data->len)) {
+			if (data)
+				early_memunmap(data, sizeof(*data));
+			pr_warn("setup: failed to memremap setup_data entry\n");
+			return;
+		}
+
+		unsigned long len = sizeof(*data);
+		u64 pa_next = data->next;
+		memblock_reserve(pa_data, sizeof(*data) + data->len);
+
+		if (data->type == (u32)SETUP_INDIRECT) {
+			len += data->len;
+			early_memunmap(data, sizeof(*data));
+			data = (struct setup_data *)early_memremap(pa_data, len);
+			if (!data || len < sizeof(*data) + sizeof(struct setup_indirect)) {
+				if (data)
+					early_memunmap(data, len);
+				pr_warn("setup: failed to memremap indirect setup_data\n");
+				return;
+			}
+			auto *indirect = (struct setup_indirect *)data->data;
+			if (indirect->type != (u32)SETUP_INDIRECT)
+				memblock_reserve(indirect->addr, indirect->len);
+		}
+
+		pa_data = pa_next;
+		early_memunmap(data, len);
+	}
+}
+
+// Pages that Sandy Bridge integrated graphics cannot use; the firmware does not always say.
+void __init trim_snb_memory(void)
+{
+	static const u16 snb_ids[] = { 0x0102, 0x0112, 0x0122, 0x0106, 0x0116, 0x0126, 0x010a };
+	static const u64 bad_pages[] = { 0x20050000, 0x20110000, 0x20130000, 0x20138000,
+					 0x40004000 };
+
+	// Type-1 configuration access always works this early on the machines supported.
+	if (read_pci_config_16(0, 2, 0, 0) != 0x8086)
+		return;
+	u16 device = read_pci_config_16(0, 2, 0, 2);
+	bool match = false;
+	for (u16 id : snb_ids)
+		match |= device == id;
+	if (!match)
+		return;
+
+	pr_debug("reserving inaccessible SNB gfx pages\n");
+	for (u64 page : bad_pages)
+		if (memblock_reserve(page, PAGE_SIZE))
+			pr_warn("failed to reserve 0x%08lx\n", (unsigned long)page);
+}
+
+void __init add_early_ima_buffer(u64 phys_addr)
+{
+	struct ima_setup_data {
+		u64 addr;
+		u64 size;
+	} __packed;
+
+	auto *data = (struct ima_setup_data *)early_memremap(phys_addr + sizeof(struct setup_data),
+							     sizeof(struct ima_setup_data));
+	if (!data) {
+		pr_warn("setup: failed to memremap ima_setup_data entry\n");
+		return;
+	}
+	if (data->size)
+		memblock_reserve(data->addr, data->size);
+	early_memunmap(data, sizeof(*data));
+}
+
+void __init relocate_initrd(u64 ramdisk_image, u64 ramdisk_size)
+{
+	u64 area_size = ALIGN(ramdisk_size, PAGE_SIZE);
+	u64 relocated = memblock_phys_alloc_range(area_size, PAGE_SIZE, 0, get_max_mapped());
+	if (!relocated)
+		panic("Cannot find place for new RAMDISK of size %lld\n", (long long)ramdisk_size);
+
+	initrd_start = (unsigned long)__va(relocated);
+	initrd_end = initrd_start + ramdisk_size;
+	pr_info("Allocated new RAMDISK: [mem %#010llx-%#010llx]\n", (unsigned long long)relocated,
+		(unsigned long long)(relocated + ramdisk_size - 1));
+
+	copy_from_early_mem((void *)initrd_start, ramdisk_image, ramdisk_size);
+
+	pr_info("Move RAMDISK from [mem %#010llx-%#010llx] to [mem %#010llx-%#010llx]\n",
+		(unsigned long long)ramdisk_image,
+		(unsigned long long)(ramdisk_image + ramdisk_size - 1),
+		(unsigned long long)relocated, (unsigned long long)(relocated + ramdisk_size - 1));
+}
+
+} // namespace
+
+extern "C" {
+
+void __init copy_boot_params_settings(void)
+{
+	u16 root_dev = boot_params.hdr.root_dev;
+	ROOT_DEV = ((dev_t)(root_dev >> 8) << 20) | (root_dev & 0xff);
+	screen_info = boot_params.screen_info;
+	memcpy(&edid_info, boot_params.edid_info, sizeof(edid_info));
+	saved_video_mode = boot_params.hdr.vid_mode;
+
+	bootloader_type = boot_params.hdr.type_of_loader;
+	if ((bootloader_type >> 4) == 0xe) {
+		bootloader_type &= 0xf;
+		bootloader_type |= (boot_params.hdr.ext_loader_type + 0x10) << 4;
+	}
+	bootloader_version = bootloader_type & 0xf;
+	bootloader_version |= (unsigned int)boot_params.hdr.ext_loader_ver << 4;
+}
+
+void __init early_reserve_memory(void)
+{
+	// The image up to the early-allocation area, which is reserved when set-up closes it.
+	memblock_reserve(__pa_symbol(_text),
+			 (unsigned long)__brk_base - (unsigned long)_text);
+	// The first 64 KiB: firmware data and the real-mode interrupt table live there.
+	memblock_reserve(0, 0x10000);
+	early_reserve_initrd();
+	memblock_x86_reserve_range_setup_data();
+	reserve_bios_regions();
+	trim_snb_memory();
+}
+
+void __init parse_setup_data(void)
+{
+	u64 pa_data = boot_params.hdr.setup_data;
+	for (unsigned int count = 0; pa_data; count++) {
+		if (count >= SETUP_DATA_MAX_NODES) {
+			setup_data_too_long();
+			return;
+		}
+		struct setup_data *data = nullptr;
+		if (setup_data_in_ram(pa_data, sizeof(*data)))
+			data = (struct setup_data *)early_memremap(pa_data, sizeof(*data));
+		if (!data) {
+			pr_warn("setup: failed to memremap setup_data entry\n");
+			return;
+		}
+		u64 node_len = (u64)data->len + sizeof(struct setup_data);
+		u32 data_len = (u32)node_len;
+		u32 data_type = data->type;
+		u64 pa_next = data->next;
+		early_memunmap(data, sizeof(*data));
+
+		// The whole node must be RAM, and its size must fit the mapping calls.
+		if (!setup_data_in_ram(pa_data, node_len) || node_len != data_len) {
+			pr_warn("setup: failed to memremap setup_data entry\n");
+			return;
+		}
+
+		switch (data_type) {
+		case SETUP_E820_EXT:
+			e820__memory_setup_extended(pa_data, data_len);
+			break;
+		case SETUP_EFI:
+			parse_efi_setup(pa_data, data_len);
+			break;
+		case SETUP_IMA:
+			add_early_ima_buffer(pa_data);
+			break;
+		case SETUP_RNG_SEED: {
+			data = (struct setup_data *)early_memremap(pa_data, data_len);
+			if (!data) {
+				pr_warn("setup: failed to memremap setup_data entry\n");
+				break;
+			}
+			add_bootloader_randomness(data->data, data->len);
+			// The seed must not be read a second time.
+			memset(data->data, 0, data->len);
+			asm volatile("" : : "r"(data->data) : "memory");
+			data->len = 0;
+			early_memunmap(data, data_len);
+			break;
+		}
+		default:
+			break;
+		}
+		pa_data = pa_next;
+	}
+}
+
+void __init apply_root_flags(void)
+{
+	if (!boot_params.hdr.root_flags)
+		root_mountflags &= ~MS_RDONLY;
+}
+
+void __init x86_configure_nx(void)
+{
+	if (cpu_has_nx())
+		__supported_pte_mask |= _PAGE_NX;
+	else
+		__supported_pte_mask &= ~_PAGE_NX;
+}
+
+void __init x86_report_nx(void)
+{
+	if (!cpu_has_nx())
+		printk(KERN_NOTICE "Notice: NX (Execute Disable) protection missing in CPU!\n");
+	else
+		pr_info("NX (Execute Disable) protection: active\n");
+}
+
+// The image must be RAM in the map, whatever the firmware said.
+void __init e820_add_kernel_range(void)
+{
+	u64 start = __pa_symbol(_text);
+	u64 size = __pa_symbol(_end) - start;
+
+	if (e820__mapped_all(start, start + size, E820_TYPE_RAM))
+		return;
+	pr_warn(".text .data .bss are not marked as E820_TYPE_RAM!\n");
+	e820__range_remove(start, size, E820_TYPE_RAM, false);
+	e820__range_add(start, size, E820_TYPE_RAM);
+}
+
+// The first page and the legacy ROM and video area are never RAM for the kernel.
+void __init trim_bios_range(void)
+{
+	e820__range_update(0, PAGE_SIZE, E820_TYPE_RAM, E820_TYPE_RESERVED);
+	e820__range_remove(BIOS_BEGIN, BIOS_END - BIOS_BEGIN, E820_TYPE_RAM, true);
+	e820__update_table(e820_table);
+}
+
+void __init reserve_brk(void)
+{
+	if (_brk_end > _brk_start)
+		memblock_reserve(__pa_symbol((void *)_brk_start), _brk_end - _brk_start);
+	// No more allocations from the area.
+	_brk_start = 0;
+}
+
+void __init record_mmu_cr4_features(void)
+{
+	mmu_cr4_features = native_read_cr4() & ~(unsigned long)X86_CR4_PCIDE;
+}
+
+void __init report_secure_boot_state(void)
+{
+	if (boot_params.secure_boot == EFI_SECUREBOOT_MODE_DISABLED)
+		pr_info("Secure boot disabled\n");
+	else if (boot_params.secure_boot == EFI_SECUREBOOT_MODE_ENABLED)
+		pr_info("Secure boot enabled\n");
+	else
+		pr_info("Secure boot could not be determined\n");
+}
+
+void __init reserve_initrd(void)
+{
+	u64 ramdisk_image = get_ramdisk_image();
+	u64 ramdisk_size = get_ramdisk_size();
+	u64 ramdisk_end = ALIGN(ramdisk_image + ramdisk_size, PAGE_SIZE);
+
+	if (!boot_params.hdr.type_of_loader || !ramdisk_image || !ramdisk_size)
+		return;
+
+	initrd_start = 0;
+	pr_info("RAMDISK: [mem %#010llx-%#010llx]\n", (unsigned long long)ramdisk_image,
+		(unsigned long long)(ramdisk_end - 1));
+
+	if (pfn_range_is_mapped(PFN_DOWN(ramdisk_image), PFN_DOWN(ramdisk_end))) {
+		initrd_start = (unsigned long)__va(ramdisk_image);
+		initrd_end = initrd_start + ramdisk_size;
+		return;
+	}
+
+	relocate_initrd(ramdisk_image, ramdisk_size);
+	memblock_phys_free(ramdisk_image, ramdisk_end - ramdisk_image);
+}
+
+} // extern "C"
 
 extern "C" void __init setup_arch(char **cmdline_p)
 {

@@ -1,36 +1,44 @@
-// Stubs standing in for the steps of architecture set-up that are not built yet: the
-// boot-parameter copies, the kernel's memory resources, the early-allocation area, the
-// initial-archive location and the per-CPU areas. Each does nothing; architecture set-up
-// replaces them with the real steps.
+// Stubs standing in for the steps of architecture set-up whose subsystems are not built yet:
+// the processor records, EFI, the I/O resource tree, the VGA console, the random-number
+// generator, the direct map and the per-CPU areas. Each does nothing (or answers for the
+// state the kernel is in without them); the owning subsystem replaces it.
+#include <orvex/memblock.h>
 #include <orvex/types.h>
-#include <asm/head64.h>
 
 extern "C" {
 
-// The early-allocation area is still untouched: nothing has been handed out of it.
-unsigned long _brk_start = (unsigned long)__brk_base;
-unsigned long _brk_end = (unsigned long)__brk_base;
-
+// The processor's physical-address width lives in the processor records.
 void setup_boot_cpu_phys_bits(void) {}
-void copy_boot_params_settings(void) {}
+// EFI boot detection sets the EFI core's flags; no EFI boot is supported yet.
 void detect_efi_boot(void) {}
-void early_reserve_memory(void) {}
+void parse_efi_setup(u64, u32) {}
+// The I/O resource tree: its end, the kernel's own resources, the standard port ranges and
+// the E820 resource entries.
 void set_iomem_resource_end(void) {}
-void parse_setup_data(void) {}
-void apply_root_flags(void) {}
 void fill_kernel_resources(void) {}
-void x86_configure_nx(void) {}
-void x86_report_nx(void) {}
 void insert_kernel_resources(void) {}
-void e820_add_kernel_range(void) {}
-void trim_bios_range(void) {}
-void reserve_brk(void) {}
-void record_mmu_cr4_features(void) {}
-void report_secure_boot_state(void) {}
-void reserve_initrd(void) {}
 void reserve_standard_io_resources(void) {}
+void e820__reserve_resources(void) {}
+void e820__reserve_resources_late(void) {}
+// The VGA console registers the text screen.
 void register_vga_screen(void) {}
+// The random-number generator takes the loader's seed.
+void add_bootloader_randomness(const void *, size_t) {}
+// The per-CPU allocator builds the areas.
 void setup_per_cpu_areas(void) {}
+
+// Until the direct map is built, the early page-fault path maps any RAM below max_pfn on
+// demand, so every such range counts as mapped.
+bool pfn_range_is_mapped(unsigned long, unsigned long end_pfn) { return end_pfn <= max_pfn; }
+
+// Data of the root mount and the initial-archive parameters ("initrd=", "initrdmem="),
+// defined here until that code exists.
+dev_t ROOT_DEV;
+int root_mountflags = 0x8001;
+phys_addr_t phys_initrd_start;
+unsigned long phys_initrd_size;
+// Memory hot-plug's limit on added memory ("mem=" lowers it).
+u64 max_mem_size = ~0ULL;
 
 // Defaults of the platform operation tables; they do nothing by definition and move to the
 // tables' own file when those exist.

@@ -1,11 +1,77 @@
-// Stubs standing in until the exception handlers and the full descriptor-table set-up are
-// built: the early handler installed at entry stays in place for every vector.
-#include <orvex/types.h>
+// Stubs standing in for the services of other subsystems that the exception and interrupt
+// handlers call, until those subsystems are built. There is one processor, no user mode,
+// no scheduler, no signals, no FPU state management and no interrupt routing yet, so each
+// stand-in does the least that keeps the handlers' paths sound.
+#include <asm/idtentry.h>
+#include <asm/traps.h>
+#include <orvex/panic.h>
+#include <orvex/printk.h>
+#include <orvex/sched.h>
 
 extern "C" {
 
-void idt_setup_early_traps(void) {}
-void idt_setup_early_pf(void) {}
-void trap_init(void) {}
+// Generic entry and exit: no context tracking, and no exit work without user mode or a
+// preemptible kernel.
+irqentry_state_t irqentry_enter(struct pt_regs *) { return {}; }
+void irqentry_exit(struct pt_regs *, irqentry_state_t) {}
+irqentry_state_t irqentry_nmi_enter(struct pt_regs *) { return {}; }
+void irqentry_nmi_exit(struct pt_regs *, irqentry_state_t) {}
+void irqentry_enter_from_user_mode(struct pt_regs *) {}
+void irqentry_exit_to_user_mode(struct pt_regs *) {}
+
+// Signals: no task has handlers yet, and no task can return to user mode to take a signal.
+void force_sig(int) {}
+int force_sig_fault(int, int, void *) { return 0; }
+bool unhandled_signal(struct task_struct *, int) { return true; }
+void send_sigtrap(struct pt_regs *, int, int) {}
+
+// Only the boot task exists, and it cannot end.
+void make_task_dead(int)
+{
+	panic("Attempted to kill the idle task!");
+}
+
+// No vDSO, no text poking, no split-lock policy.
+bool fixup_vdso_exception(struct pt_regs *, int, unsigned long, unsigned long) { return false; }
+int poke_int3_handler(struct pt_regs *) { return 0; }
+bool handle_user_split_lock(struct pt_regs *, long) { return false; }
+void handle_bus_lock(struct pt_regs *) {}
+
+// No FPU state is kept per task: every math exception reads as spurious.
+struct fpu *x86_task_fpu(struct task_struct *) { return nullptr; }
+void fpu_sync_fpstate(struct fpu *) {}
+int fpu__exception_code(struct fpu *, int) { return 0; }
+void fpu_reset_from_exception_fixup(void) {}
+
+// Not an encrypted-state or TDX guest.
+void sev_es_init_vc_handling(void) {}
+void tdx_get_ve_info(struct ve_info *ve) { *ve = {}; }
+bool tdx_handle_virt_exception(struct pt_regs *, struct ve_info *) { return false; }
+
+// Page attributes are not changed yet: the page stays writable.
+int set_memory_ro(unsigned long, int) { return 0; }
+
+// Without the instruction decoder there is no operand address to report.
+enum kernel_gp_hint get_kernel_gp_address(struct pt_regs *, unsigned long *) { return GP_NO_HINT; }
+// No task asks for I/O privilege emulation yet.
+bool fixup_iopl_exception(struct pt_regs *) { return false; }
+
+// Interrupts are not routed yet: no vector has a descriptor, and no local APIC is set up
+// to acknowledge one.
+void common_interrupt(struct pt_regs *, unsigned long error_code)
+{
+	pr_emerg("No irq handler for %d.%u\n", smp_processor_id(), (unsigned int)(u8)error_code);
+}
+void spurious_interrupt(struct pt_regs *, unsigned long) {}
+void sysvec_error_interrupt(struct pt_regs *) {}
+void sysvec_spurious_apic_interrupt(struct pt_regs *) {}
+void sysvec_apic_timer_interrupt(struct pt_regs *) {}
+void sysvec_x86_platform_ipi(struct pt_regs *) {}
+void sysvec_reschedule_ipi(struct pt_regs *) {}
+void sysvec_reboot(struct pt_regs *) {}
+void sysvec_call_function_single(struct pt_regs *) {}
+void sysvec_call_function(struct pt_regs *) {}
+void sysvec_thermal(struct pt_regs *) {}
+void sysvec_irq_work(struct pt_regs *) {}
 
 } // extern "C"

@@ -1,10 +1,203 @@
-// Exceptions taken before the trap handlers exist.
+// Exception-table fix-ups: a kernel instruction with an entry faults, its handler repairs
+// the frame, and execution continues at the entry's fix-up address instead of oopsing.
+#include <asm/extable.h>
 #include <asm/head64.h>
 #include <asm/ptrace.h>
 #include <asm/segment.h>
 #include <asm/special_insns.h>
-#include <orvex/printk.h>
+#include <asm/stacktrace.h>
+#include <asm/traps.h>
+#include <orvex/bug.h>
+#include <orvex/errno.h>
 #include <orvex/extable.h>
+#include <orvex/printk.h>
+
+namespace {
+
+// The highest valid user pointer on this 4-level paging system.
+constexpr unsigned long USER_PTR_MAX = 0x7ffffffff000UL;
+
+int ex_type(const struct exception_table_entry *e)
+{
+	return e->data & EX_DATA_TYPE_MASK;
+}
+
+int ex_reg(const struct exception_table_entry *e)
+{
+	return (e->data & EX_DATA_REG_MASK) >> EX_DATA_REG_SHIFT;
+}
+
+int ex_imm(const struct exception_table_entry *e)
+{
+	return (s16)((e->data & EX_DATA_IMM_MASK) >> EX_DATA_IMM_SHIFT);
+}
+
+// Continue at the fix-up, clearing AX and DX when the entry asks for it.
+int ex_handler_default(const struct exception_table_entry *e, struct pt_regs *regs)
+{
+	if (e->data & EX_FLAG_CLEAR_AX)
+		regs->ax = 0;
+	if (e->data & EX_FLAG_CLEAR_DX)
+		regs->dx = 0;
+	regs->ip = ex_fixup_addr(e);
+	return 1;
+}
+
+int ex_handler_fault(const struct exception_table_entry *e, struct pt_regs *regs, int trapnr)
+{
+	regs->ax = (unsigned long)trapnr;
+	return ex_handler_default(e, regs);
+}
+
+int ex_handler_sgx(const struct exception_table_entry *e, struct pt_regs *regs, int trapnr)
+{
+	regs->ax = (unsigned long)trapnr | 0x40000000UL;
+	return ex_handler_default(e, regs);
+}
+
+// A general-protection fault in a user access means a non-canonical address slipped past
+// the range check; the access still fails cleanly.
+bool gp_fault_address_ok(unsigned long fault_address)
+{
+	return fault_address <= USER_PTR_MAX || fault_address - PAGE_SIZE <= USER_PTR_MAX;
+}
+
+int ex_handler_uaccess(const struct exception_table_entry *e, struct pt_regs *regs, int trapnr,
+		       unsigned long fault_address)
+{
+	WARN_ONCE(trapnr == X86_TRAP_GP && !gp_fault_address_ok(fault_address),
+		  "General protection fault in user access. Non-canonical address?");
+	return ex_handler_default(e, regs);
+}
+
+int ex_handler_clear_fs(const struct exception_table_entry *e, struct pt_regs *regs)
+{
+	// Some processors keep the old base when a null selector is loaded: load the user
+	// data selector first.
+	asm volatile("movl %0, %%fs" ::"r"(__USER_DS));
+	asm volatile("movl %0, %%fs" ::"r"(0));
+	return ex_handler_default(e, regs);
+}
+
+int ex_handler_fprestore(const struct exception_table_entry *e, struct pt_regs *regs)
+{
+	WARN_ONCE(1, "Bad FPU state detected at %pB, reinitializing FPU registers.",
+		  (void *)instruction_pointer(regs));
+	fpu_reset_from_exception_fixup();
+	return ex_handler_default(e, regs);
+}
+
+bool rdmsr_warned, wrmsr_warned;
+
+int ex_handler_msr(const struct exception_table_entry *e, struct pt_regs *regs, bool wrmsr,
+		   bool safe, int reg)
+{
+	if (!safe && wrmsr && !wrmsr_warned) {
+		wrmsr_warned = true;
+		pr_warn("unchecked MSR access error: WRMSR to 0x%x (tried to write 0x%08x%08x) at rIP: 0x%lx (%pS)\n",
+			(unsigned int)regs->cx, (unsigned int)regs->dx, (unsigned int)regs->ax,
+			regs->ip, (void *)regs->ip);
+		show_stack_regs(regs);
+	}
+	if (!safe && !wrmsr && !rdmsr_warned) {
+		rdmsr_warned = true;
+		pr_warn("unchecked MSR access error: RDMSR from 0x%x at rIP: 0x%lx (%pS)\n",
+			(unsigned int)regs->cx, regs->ip, (void *)regs->ip);
+		show_stack_regs(regs);
+	}
+	// A read that faulted returns 0.
+	if (!wrmsr) {
+		regs->ax = 0;
+		regs->dx = 0;
+	}
+	if (safe) {
+		unsigned long *slot = pt_regs_slot(regs, reg);
+		if (slot)
+			*slot = (unsigned long)-EIO;
+	}
+	return ex_handler_default(e, regs);
+}
+
+int ex_handler_imm_reg(const struct exception_table_entry *e, struct pt_regs *regs, int reg,
+		       int imm)
+{
+	unsigned long *slot = pt_regs_slot(regs, reg);
+	if (slot)
+		*slot = (unsigned long)(long)imm;
+	return ex_handler_default(e, regs);
+}
+
+int ex_handler_ucopy_len(const struct exception_table_entry *e, struct pt_regs *regs, int trapnr,
+			 unsigned long fault_address, int reg, int imm)
+{
+	unsigned long *slot = pt_regs_slot(regs, reg);
+	regs->cx = (unsigned long)(long)imm * regs->cx + (slot ? *slot : 0);
+	return ex_handler_uaccess(e, regs, trapnr, fault_address);
+}
+
+} // namespace
+
+int ex_get_fixup_type(unsigned long ip)
+{
+	const struct exception_table_entry *e = search_exception_tables(ip);
+	return e ? ex_type(e) : EX_TYPE_NONE;
+}
+
+int fixup_exception(struct pt_regs *regs, int trapnr, unsigned long, unsigned long fault_addr)
+{
+	const struct exception_table_entry *e = search_exception_tables(regs->ip);
+	if (!e)
+		return 0;
+
+	int type = ex_type(e);
+	int reg = ex_reg(e);
+	int imm = ex_imm(e);
+
+	switch (type) {
+	case EX_TYPE_DEFAULT:
+	case EX_TYPE_DEFAULT_MCE_SAFE:
+		return ex_handler_default(e, regs);
+	case EX_TYPE_FAULT:
+	case EX_TYPE_FAULT_MCE_SAFE:
+		return ex_handler_fault(e, regs, trapnr);
+	case EX_TYPE_UACCESS:
+		return ex_handler_uaccess(e, regs, trapnr, fault_addr);
+	case EX_TYPE_CLEAR_FS:
+		return ex_handler_clear_fs(e, regs);
+	case EX_TYPE_FPU_RESTORE:
+		return ex_handler_fprestore(e, regs);
+	case EX_TYPE_BPF:
+		// No BPF program carries a table yet.
+		return 0;
+	case EX_TYPE_WRMSR:
+		return ex_handler_msr(e, regs, true, false, reg);
+	case EX_TYPE_RDMSR:
+		return ex_handler_msr(e, regs, false, false, reg);
+	case EX_TYPE_WRMSR_SAFE:
+		return ex_handler_msr(e, regs, true, true, reg);
+	case EX_TYPE_RDMSR_SAFE:
+		return ex_handler_msr(e, regs, false, true, reg);
+	case EX_TYPE_WRMSR_IN_MCE:
+	case EX_TYPE_RDMSR_IN_MCE:
+		// No machine-check handler exists: a processor that gets here stops.
+		for (;;)
+			cpu_relax();
+	case EX_TYPE_POP_REG:
+		regs->sp += sizeof(long);
+		return ex_handler_imm_reg(e, regs, reg, imm);
+	case EX_TYPE_IMM_REG:
+		return ex_handler_imm_reg(e, regs, reg, imm);
+	case EX_TYPE_FAULT_SGX:
+		return ex_handler_sgx(e, regs, trapnr);
+	case EX_TYPE_UCOPY_LEN:
+		return ex_handler_ucopy_len(e, regs, trapnr, fault_addr, reg, imm);
+	case EX_TYPE_ZEROPAD:
+		// Redoing the load needs the instruction decoder, which does not exist yet: the
+		// fault is not handled here.
+		return 0;
+	}
+	BUG();
+}
 
 void early_fixup_exception(struct pt_regs *regs, int trapnr)
 {
@@ -17,6 +210,7 @@ void early_fixup_exception(struct pt_regs *regs, int trapnr)
 	if (fixup_exception(regs, trapnr, regs->orig_ax, 0))
 		return;
 	if (trapnr == X86_TRAP_UD && report_bug(regs->ip, regs) == BUG_TRAP_TYPE_WARN) {
+		// Skip the UD2.
 		regs->ip += 2;
 		return;
 	}

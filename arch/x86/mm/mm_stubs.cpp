@@ -5,7 +5,6 @@
 
 extern "C" {
 
-void early_ioremap_init(void) {}
 void kernel_randomize_memory(void) {}
 void early_alloc_pgt_buf(void) {}
 void cleanup_highmap(void) {}
@@ -18,7 +17,9 @@ void free_initmem(void) {}
 void mark_rodata_ro(void) {}
 void pti_finalize(void) {}
 
-// Nothing is in the direct map yet.
-unsigned long get_max_mapped(void) { return 0; }
+// Until the direct map is built, the early page-fault path maps any RAM below max_pfn on
+// demand: all of it counts as mapped.
+extern unsigned long max_pfn;
+unsigned long get_max_mapped(void) { return max_pfn << 12; }
 
 } // extern "C"

@@ -38,3 +38,36 @@ static_assert(__builtin_offsetof(struct pt_regs, orig_ax) == PT_ORIG_RAX);
 static_assert(__builtin_offsetof(struct pt_regs, ip) == PT_RIP);
 static_assert(__builtin_offsetof(struct pt_regs, ss) == PT_SS);
 #endif
+
+#ifndef __ASSEMBLY__
+// The frame came from user mode when the requested privilege level of its code segment is
+// not zero.
+static __always_inline bool user_mode(const struct pt_regs *regs)
+{
+	return (regs->cs & 3) != 0;
+}
+
+static __always_inline unsigned long instruction_pointer(const struct pt_regs *regs)
+{
+	return regs->ip;
+}
+
+// Byte offset of a general register in the frame, by the processor's register number
+// (0 ax, 1 cx, 2 dx, 3 bx, 4 sp, 5 bp, 6 si, 7 di, 8 to 15 r8 to r15); -1 for any other.
+static inline int pt_regs_offset(struct pt_regs *, int regno)
+{
+	static constexpr int offsets[16] = {
+		PT_RAX, PT_RCX, PT_RDX, PT_RBX, PT_RSP, PT_RBP, PT_RSI, PT_RDI,
+		PT_R8,	PT_R9,	PT_R10, PT_R11, PT_R12, PT_R13, PT_R14, PT_R15,
+	};
+	if (regno < 0 || regno >= 16)
+		return -1;
+	return offsets[regno];
+}
+
+static inline unsigned long *pt_regs_slot(struct pt_regs *regs, int regno)
+{
+	int off = pt_regs_offset(regs, regno);
+	return off < 0 ? nullptr : (unsigned long *)((char *)regs + off);
+}
+#endif

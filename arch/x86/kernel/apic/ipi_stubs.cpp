@@ -1,0 +1,15 @@
+// Stubs standing in until the local APIC, the IO-APIC and inter-processor interrupts are
+// built: no APIC is in use, the legacy controller keeps its boot set-up, and there is no
+// other processor to send an NMI to.
+#include <orvex/cpumask.h>
+#include <orvex/types.h>
+
+extern "C" {
+
+void clear_IO_APIC(void) {}
+void restore_boot_irq_mode(void) {}
+void lapic_shutdown(void) {}
+void apic_send_IPI_allbutself(unsigned int) {}
+void nmi_raise_cpu_backtrace(struct cpumask *) {}
+
+} // extern "C"

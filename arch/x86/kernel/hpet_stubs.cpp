@@ -1,0 +1,2 @@
+// Stub standing in until the HPET clock is built: it is never enabled.
+extern "C" void hpet_disable(void) {}

@@ -1,0 +1,2 @@
+// Stub standing in until filesystems are built: nothing is mounted, nothing to write back.
+extern "C" void emergency_sync(void) {}

@@ -1,0 +1,24 @@
+// Sleeping mutual exclusion for task context.
+#pragma once
+#include <orvex/types.h>
+
+struct task_struct;
+
+struct mutex {
+	struct task_struct *owner; // NULL when free
+};
+
+#define __MUTEX_INITIALIZER(lockname) { nullptr }
+#define DEFINE_MUTEX(mutexname) struct mutex mutexname = __MUTEX_INITIALIZER(mutexname)
+
+__BEGIN_DECLS
+void __mutex_init(struct mutex *lock, const char *name, void *key);
+void mutex_lock(struct mutex *lock);
+// 0, or -EINTR when a signal ends the wait.
+int mutex_lock_interruptible(struct mutex *lock);
+int mutex_trylock(struct mutex *lock);
+void mutex_unlock(struct mutex *lock);
+bool mutex_is_locked(struct mutex *lock);
+__END_DECLS
+
+#define mutex_init(lock) __mutex_init((lock), #lock, nullptr)

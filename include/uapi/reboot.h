@@ -1,0 +1,15 @@
+// The reboot system call: its magic numbers and commands.
+#pragma once
+
+#define REBOOT_MAGIC1 0xfee1deadU
+#define REBOOT_MAGIC2 0x28121969U
+#define REBOOT_MAGIC2A 0x05121996U
+#define REBOOT_MAGIC2B 0x16041998U
+#define REBOOT_MAGIC2C 0x20112000U
+
+#define REBOOT_CMD_RESTART 0x01234567U
+#define REBOOT_CMD_HALT 0xcdef0123U
+#define REBOOT_CMD_CAD_ON 0x89abcdefU
+#define REBOOT_CMD_CAD_OFF 0x00000000U
+#define REBOOT_CMD_POWER_OFF 0x4321fedcU
+#define REBOOT_CMD_RESTART2 0xa1b2c3d4U
