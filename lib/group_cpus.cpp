@@ -31,8 +31,13 @@ struct node_groups {
 	};
 };
 
+} // namespace
+
+// The helpers keep C linkage, so that traces show them by name.
+extern "C" {
+
 // Moves count processors from nmsk to irqmsk, each followed by its siblings still in nmsk.
-void grp_spread_init_one(struct cpumask *irqmsk, struct cpumask *nmsk, unsigned int count)
+static void grp_spread_init_one(struct cpumask *irqmsk, struct cpumask *nmsk, unsigned int count)
 {
 	while (count > 0) {
 		unsigned int cpu = cpumask_first(nmsk);
@@ -57,7 +62,7 @@ void grp_spread_init_one(struct cpumask *irqmsk, struct cpumask *nmsk, unsigned 
 
 // Orders node entries by processor count. (A plain difference of the two counts would
 // wrap for the UINT_MAX marks of nodes without processors.)
-int ncpus_cmp_func(const void *l, const void *r)
+static int ncpus_cmp_func(const void *l, const void *r)
 {
 	const struct node_groups *ln = static_cast<const struct node_groups *>(l);
 	const struct node_groups *rn = static_cast<const struct node_groups *>(r);
@@ -66,9 +71,9 @@ int ncpus_cmp_func(const void *l, const void *r)
 
 // Divides numgrps groups over the nodes with processors in cpu_mask, in proportion to their
 // counts, each at least one.
-void alloc_nodes_groups(unsigned int numgrps, const struct cpumask *node_to_cpumask,
-			const struct cpumask *cpu_mask, struct cpumask *nmsk,
-			struct node_groups *node_groups)
+static void alloc_nodes_groups(unsigned int numgrps, const struct cpumask *node_to_cpumask,
+			       const struct cpumask *cpu_mask, struct cpumask *nmsk,
+			       struct node_groups *node_groups)
 {
 	unsigned int remaining_ncpus = 0;
 
@@ -105,9 +110,10 @@ void alloc_nodes_groups(unsigned int numgrps, const struct cpumask *node_to_cpum
 
 // Spreads the processors of cpu_mask over numgrps groups starting at startgrp (wrapping at
 // numgrps); returns the number of groups filled or -ENOMEM.
-int __group_cpus_evenly(unsigned int startgrp, unsigned int numgrps,
-			const struct cpumask *node_to_cpumask, const struct cpumask *cpu_mask,
-			struct cpumask *nmsk, struct cpumask *masks)
+static int __group_cpus_evenly(unsigned int startgrp, unsigned int numgrps,
+			       const struct cpumask *node_to_cpumask,
+			       const struct cpumask *cpu_mask, struct cpumask *nmsk,
+			       struct cpumask *masks)
 {
 	unsigned int curgrp = startgrp, done = 0, nodes = 0;
 
@@ -166,7 +172,7 @@ int __group_cpus_evenly(unsigned int startgrp, unsigned int numgrps,
 	return (int)done;
 }
 
-} // namespace
+} // extern "C"
 
 const struct cpumask *(*group_cpus_sibling_mask)(unsigned int cpu) = own_sibling_mask;
 

@@ -9,11 +9,12 @@
 // merging runs that are warm in the cache.
 #include <orvex/list_sort.h>
 
-namespace
-{
+// The helpers keep C linkage, so that traces show them by name.
+extern "C" {
 
 // Merges two NULL-terminated runs; a is the older one, whose element wins ties.
-struct list_head *merge(void *priv, list_cmp_func_t cmp, struct list_head *a, struct list_head *b)
+static struct list_head *merge(void *priv, list_cmp_func_t cmp, struct list_head *a,
+			       struct list_head *b)
 {
 	struct list_head *head = nullptr, **tail = &head;
 
@@ -40,8 +41,8 @@ struct list_head *merge(void *priv, list_cmp_func_t cmp, struct list_head *a, st
 }
 
 // The last merge, which also rebuilds the prev links and closes the ring at head.
-void merge_final(void *priv, list_cmp_func_t cmp, struct list_head *head, struct list_head *a,
-		 struct list_head *b)
+static void merge_final(void *priv, list_cmp_func_t cmp, struct list_head *head,
+			struct list_head *a, struct list_head *b)
 {
 	struct list_head *tail = head;
 	u8 count = 0;

@@ -208,3 +208,377 @@ CHECKS = [
         exit=0,
     ),
 ]
+
+
+# Fatal ends: panic and the restart methods.
+
+def qemu_reset_log(work):
+    """QEMU writes "Triple fault" to this log when the machine resets by a triple fault."""
+    return ["-d", "cpu_reset", "-D", str(work / "qemu-reset.log")]
+
+
+def reset_log(work):
+    path = work / "qemu-reset.log"
+    return path.read_text(errors="replace") if path.exists() else ""
+
+
+def reset_without_triple_fault(work, log):
+    return ["the machine reset by a triple fault, not by the method asked for"] \
+        if "Triple fault" in reset_log(work) else []
+
+
+def reset_by_triple_fault(work, log):
+    return [] if "Triple fault" in reset_log(work) else ["QEMU saw no triple fault"]
+
+
+PANIC_LINE = r"Kernel panic - not syncing: "
+
+CHECKS += [
+    # panic=-1: restart at once, no countdown (QEMU exits under -no-reboot).
+    BootCheck(
+        name="boot:panic-restart-at-once",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "256M"),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(PANIC_LINE,),
+        forbid=CRASHES + (r"Rebooting in ", r"---\[ end Kernel panic"),
+        exit=0,
+        timeout=60,
+    ),
+    # panic=5: the countdown, then a restart about 5 seconds later.
+    BootCheck(
+        name="boot:panic-countdown",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "256M"),
+        append=EARLY_SERIAL + " panic=5",
+        expect=(PANIC_LINE, r"Rebooting in 5 seconds\.\."),
+        forbid=CRASHES + (r"---\[ end Kernel panic",),
+        exit=0,
+        timeout=60,
+    ),
+    # panic=0: the end marker, then the machine stays stopped (QEMU is stopped by the check).
+    BootCheck(
+        name="boot:panic-stays-stopped",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "256M"),
+        append=EARLY_SERIAL + " panic=0",
+        expect=(PANIC_LINE, r"---\[ end Kernel panic - not syncing: .* \]---"),
+        forbid=CRASHES + (r"Rebooting in ",),
+        exit=None,
+        timeout=60,
+    ),
+    # The restart methods QEMU emulates, each through the emergency restart, on both
+    # chipsets; keyboard controller and PCI reset register must reset without falling
+    # through to the triple fault.
+    *[BootCheck(
+        name=f"boot:reboot-{letter}-{machine}",
+        qemu=("-machine", machine, "-cpu", "max", "-m", "256M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=f"{EARLY_SERIAL} ktest=reboot_trigger ktest_reboot=emergency reboot={letter}",
+        setup=qemu_reset_log,
+        verify=reset_by_triple_fault if letter == "t" else reset_without_triple_fault,
+        expect=(rf"ktest_reboot: ending the boot by emergency \(reboot_type {letter}\)",),
+        exit=0,
+        timeout=60,
+    ) for letter in ("k", "p", "t") for machine in ("pc", "q35")],
+    # The orderly restart path with the default method (ACPI, then the keyboard controller).
+    BootCheck(
+        name="boot:reboot-kernel-restart",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "256M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=f"{EARLY_SERIAL} ktest=reboot_trigger ktest_reboot=restart",
+        setup=qemu_reset_log,
+        verify=reset_without_triple_fault,
+        expect=(r"ktest_reboot: ending the boot by restart \(reboot_type a\)",
+                r"reboot: Restarting system", r"reboot: machine restart"),
+        exit=0,
+        timeout=60,
+    ),
+]
+
+
+# Crashes on purpose: the oops report, guard pages and the double-fault stack.
+TRAP_QEMU = ("-machine", "q35", "-cpu", "max", "-m", "512M", *DEBUG_EXIT)
+OOPS_END = (r"RIP: 0010:", r"Kernel panic - not syncing: ")
+CHECKS += [
+    BootCheck(
+        name="boot:trap-bug",
+        qemu=TRAP_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("traps_boot", "ktest_trap=bug panic=-1"),
+        expect=(r"------------\[ cut here \]------------",
+                r"kernel BUG at \S*arch/x86/kernel/tests/traps_boot_test\.cpp:\d+!",
+                r"Oops: invalid opcode: 0000 \[#1\]", r"Code: ", r"Call Trace:", *OOPS_END),
+        forbid=(r"PANIC: early exception",),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:trap-stack-overflow",
+        qemu=TRAP_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("traps_boot", "ktest_trap=stack_overflow panic=-1"),
+        expect=(r"BUG: #DB stack guard page was hit at [0-9a-f]+ \(stack is [0-9a-f]+\.\.[0-9a-f]+\)",
+                r"Oops: stack guard page: 0000 \[#1\]", r"Kernel panic - not syncing: "),
+        forbid=(r"PANIC: early exception",),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:trap-double-fault",
+        qemu=TRAP_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("traps_boot", "ktest_trap=double_fault panic=-1"),
+        expect=(r"traps: PANIC: double fault, error_code: 0x0",
+                r"Oops: double fault: 0000 \[#1\]", r"Kernel panic - not syncing: "),
+        forbid=(r"PANIC: early exception",),
+        exit=0,
+    ),
+    # More words for the first program than the start-up sequence allows.
+    BootCheck(
+        name="boot:too-many-init-args",
+        qemu=("-machine", "pc", "-cpu", "qemu64", "-m", "128M"),
+        append=EARLY_SERIAL + " panic=-1 " + " ".join(f"arg{i}" for i in range(40)),
+        expect=(r"Kernel panic - not syncing: Too many boot init vars at `arg32'",),
+        exit=0,
+    ),
+]
+
+
+# The kernel log: boot consoles, levels and the buffer size.
+def banner_once(work, log):
+    return [f"/{p}/ printed {n} times" for p in (r"Orvex version ", r"Kernel command line: ")
+            for n in [len(re.findall(p, log))] if n != 1]
+
+
+LOG_QEMU = ("-machine", "q35", "-cpu", "max", "-m", "256M")
+CHECKS += [
+    BootCheck(
+        name="boot:printk-bootconsole",
+        qemu=LOG_QEMU,
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(*BANNER, r"printk: legacy bootconsole \[earlyser0\] enabled"),
+        verify=banner_once,
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:printk-keep",
+        qemu=LOG_QEMU,
+        append="earlyprintk=serial,ttyS0,115200,keep panic=-1",
+        expect=(r"printk: legacy console \[earlyser0\] enabled",),
+        forbid=CRASHES + (r"bootconsole \[earlyser0\]",),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:printk-quiet",
+        qemu=LOG_QEMU,
+        append="quiet " + EARLY_SERIAL + " panic=-1",
+        expect=(r"Kernel panic - not syncing",),
+        forbid=CRASHES + (r"Orvex version ",),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:printk-ignore-loglevel",
+        qemu=LOG_QEMU,
+        append="quiet ignore_loglevel " + EARLY_SERIAL + " panic=-1",
+        expect=(*BANNER, r"printk: debug: ignoring loglevel setting\."),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:printk-loglevel-1",
+        qemu=LOG_QEMU,
+        append="loglevel=1 " + EARLY_SERIAL + " panic=-1",
+        expect=(r"Kernel panic",),
+        forbid=CRASHES + (r"Orvex version ", r"unable to open an initial console"),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:printk-log-buf-len",
+        qemu=LOG_QEMU,
+        append="log_buf_len=512k " + EARLY_SERIAL + " panic=-1",
+        expect=(r"printk: log_buf_len: 524288 bytes", r"early log buf free: \d+\(\d+%\)"),
+        exit=0,
+    ),
+]
+
+
+# The firmware memory map as SeaBIOS gives it, and what memblock makes of it.
+E820_COMMON = [
+    "0x0000000000000000-0x000000000009fbff usable",
+    "0x000000000009fc00-0x000000000009ffff reserved",
+    "0x00000000000f0000-0x00000000000fffff reserved",
+    "0x00000000fffc0000-0x00000000ffffffff reserved",
+    "0x000000fd00000000-0x000000ffffffffff reserved",
+]
+E820_MAPS = {
+    ("pc", "64M"): ["0x0000000000100000-0x0000000003fdffff usable",
+                    "0x0000000003fe0000-0x0000000003ffffff reserved"],
+    ("q35", "64M"): ["0x0000000000100000-0x0000000003fdefff usable",
+                     "0x0000000003fdf000-0x0000000003ffffff reserved"],
+    ("pc", "512M"): ["0x0000000000100000-0x000000001ffdffff usable",
+                     "0x000000001ffe0000-0x000000001fffffff reserved"],
+    ("q35", "512M"): ["0x0000000000100000-0x000000001ffdefff usable",
+                      "0x000000001ffdf000-0x000000001fffffff reserved"],
+    ("pc", "4G"): ["0x0000000000100000-0x00000000bffdffff usable",
+                   "0x00000000bffe0000-0x00000000bfffffff reserved",
+                   "0x0000000100000000-0x000000013fffffff usable"],
+    ("q35", "4G"): ["0x0000000000100000-0x000000007ffdefff usable",
+                    "0x000000007ffdf000-0x000000007fffffff reserved",
+                    "0x0000000100000000-0x000000017fffffff usable"],
+    ("pc", "6G"): ["0x0000000000100000-0x00000000bffdffff usable",
+                   "0x00000000bffe0000-0x00000000bfffffff reserved",
+                   "0x0000000100000000-0x00000001bfffffff usable"],
+    ("q35", "6G"): ["0x0000000000100000-0x000000007ffdefff usable",
+                    "0x000000007ffdf000-0x000000007fffffff reserved",
+                    "0x0000000100000000-0x00000001ffffffff usable"],
+}
+Q35_EXTRA = ["0x00000000b0000000-0x00000000bfffffff reserved",
+             "0x00000000fed1c000-0x00000000fed1ffff reserved"]
+
+
+def e820_lines(machine, mem):
+    rows = E820_COMMON + E820_MAPS[(machine, mem)] + (Q35_EXTRA if machine == "q35" else [])
+    return tuple(r"BIOS-e820: \[mem " + r.split(" ")[0] + r"\] " + r.split(" ")[1] + r"\r?$"
+                 for r in rows)
+
+
+def e820_exact(machine, mem):
+    want = len(e820_lines(machine, mem))
+
+    def verify(work, log):
+        got = len(re.findall(r"BIOS-e820: \[mem ", log))
+        return [] if got == want else [f"{got} BIOS-e820 lines, want {want}"]
+    return verify
+
+
+MEM_QEMU = ("-machine", "pc", "-cpu", "max", "-m", "512M")
+CHECKS += [
+    *[BootCheck(
+        name=f"boot:e820-{machine}-{mem}",
+        qemu=("-machine", machine, "-cpu", "max", "-m", mem),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=e820_lines(machine, mem),
+        verify=e820_exact(machine, mem),
+        exit=0,
+    ) for machine, mem in E820_MAPS],
+    *[BootCheck(
+        name=f"boot:memblock-map-{machine}-{mem}",
+        qemu=("-machine", machine, "-cpu", "max", "-m", mem, *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("e820,memblock,memblock_boot_map,early_ioremap,setup",
+                            f"ktest_expect_initrd_size={INITRD_SIZE}"),
+        initrd=filler_archive(INITRD_SIZE),
+        expect=(r"ktest: summary \d+ passed, 0 failed",),
+        exit=1,
+    ) for machine, mem in (("pc", "64M"), ("pc", "4G"), ("q35", "6G"))],
+    BootCheck(
+        name="boot:e820-mem-limit",
+        qemu=MEM_QEMU,
+        append=EARLY_SERIAL + " panic=-1 mem=256M",
+        expect=(r"user-defined physical RAM map:",
+                r"user: \[mem 0x0000000000100000-0x000000000fffffff\] usable",
+                r"last_pfn = 0x10000 "),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:e820-memmap-exactmap",
+        qemu=MEM_QEMU,
+        append=EARLY_SERIAL + " panic=-1 memmap=exactmap memmap=640K@0 memmap=255M@1M",
+        expect=(r"user: \[mem 0x0000000000000000-0x000000000009ffff\] usable",
+                r"user: \[mem 0x0000000000100000-0x000000000fffffff\] usable"),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:e820-memmap-forms",
+        qemu=MEM_QEMU,
+        append=EARLY_SERIAL + " panic=-1 memmap=16M$0x8000000,1M#0x9000000,1M!0x9100000,"
+               "4K%0x9200000-1+4 memmap=64K%0x9300000-1",
+        expect=(r"user: \[mem 0x0000000008000000-0x0000000008ffffff\] reserved",
+                r"\[mem 0x0000000009000000-0x00000000090fffff\] ACPI data",
+                r"persistent \(type 12\)",
+                r"\[mem 0x0000000009200000-0x0000000009200fff\] ACPI NVS",
+                r"user: \[mem 0x0000000009310000-0x000000001ffdffff\] usable"),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:memblock-debug",
+        qemu=MEM_QEMU,
+        append=EARLY_SERIAL + " panic=-1 memblock=debug",
+        expect=(r"memblock_add: \[0x0000000000001000-0x000000000009fbff\]",
+                r"memblock_add: \[0x0000000000100000-0x000000001ffdffff\]",
+                r"MEMBLOCK configuration:", r" memory\.cnt  = 0x2"),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:ramdisk-reserved",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1",
+        initrd=filler_archive(INITRD_SIZE),
+        expect=(r"RAMDISK: \[mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}\]",),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:ramdisk-moved",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1 memmap=exactmap memmap=640K@0 memmap=15M@1M "
+               "memmap=200M@64M",
+        initrd=filler_archive(INITRD_SIZE),
+        expect=(r"\.text \.data \.bss are not marked as E820_TYPE_RAM!",
+                r"Allocated new RAMDISK: ", r"Move RAMDISK from \[mem 0x"),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:e820-invalid-user-map",
+        qemu=MEM_QEMU,
+        append=EARLY_SERIAL + " memmap=exactmap memmap=1M@0",
+        # The panic comes before "panic=" is applied: the machine stays stopped.
+        expect=(r"Kernel panic - not syncing: Invalid user supplied memory map",
+                r"---\[ end Kernel panic"),
+        exit=None,
+        timeout=60,
+    ),
+]
+
+
+# Processor identification under both QEMU models.
+CHECKS += [
+    BootCheck(
+        name="boot:cpu-qemu64",
+        qemu=("-machine", "q35", "-cpu", "qemu64", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(r"smpboot: CPU0: AMD QEMU Virtual CPU version 2\.5\+ \(family: 0xf, model: 0x6b, stepping: 0x1\)",),
+        forbid=CRASHES + (r"UMIP\) activated",),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:cpu-max",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(r"smpboot: CPU0: AMD QEMU TCG CPU version 2\.5\+ \(family: 0xf, model: 0x6b, stepping: 0x1\)",
+                r"x86/cpu: User Mode Instruction Prevention \(UMIP\) activated"),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:cpu-suites-qemu64",
+        qemu=("-machine", "q35", "-cpu", "qemu64", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("cpu_*"),
+        expect=(r"ktest: summary \d+ passed, 0 failed",),
+        exit=1,
+    ),
+    *[BootCheck(
+        name=f"boot:clearcpuid-{i}",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("cpu_clearcpuid,cpu_live", extra),
+        expect=(pattern, r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ) for i, (extra, pattern) in enumerate([
+        ("clearcpuid=avx,704,nosuchflag", r"Clearing CPUID bits: avx \(unknown: nosuchflag\)"),
+        ("clearcpuid=704,nosuchflag", r"Clearing CPUID bits: \(unknown: nosuchflag\)"),
+        ("noxsave nofsgsbase fred=on", r"FSGSBASE disabled via kernel command line"),
+    ])],
+    BootCheck(
+        name="boot:fw-table-madt",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4,maxcpus=6", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("fw_table"),
+        expect=(r"ktest: ok fw_table\.firmware_madt", r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
+]

@@ -1,6 +1,8 @@
 // Stubs standing in until secondary-processor bring-up is built: only the boot processor runs.
 #include <orvex/config.h>
 #include <orvex/types.h>
+#include <orvex/printk.h>
+#include <asm/processor.h>
 
 extern "C" {
 
@@ -8,6 +10,12 @@ extern "C" {
 u32 cpuid_to_apicid[NR_CPUS];
 
 void smp_prepare_boot_cpu(void) {}
-void smp_prepare_cpus(unsigned int) {}
+// The boot processor's description, as the preparation step prints it on a machine with
+// local APICs; the topology, APIC mode and timer set-up come with the bring-up code.
+void smp_prepare_cpus(unsigned int)
+{
+	pr_info("smpboot: CPU0: ");
+	print_cpu_info(&cpu_data(0));
+}
 
 } // extern "C"
