@@ -62,6 +62,7 @@ class BootCheck:
     initrd: Optional[Callable[[Path], Path]] = None
     setup: Optional[Callable[[Path], list]] = None
     verify: Optional[Callable[[Path, str], list]] = None
+    monitor: tuple = ()             # (regex, command): a monitor command sent once the line appears
 
 
 def cpio_archive(tree, out, compress=None):
@@ -328,6 +329,19 @@ CHECKS += [
                 r"Oops: double fault: 0000 \[#1\]", r"Kernel panic - not syncing: "),
         forbid=(r"PANIC: early exception",),
         exit=0,
+    ),
+    # An NMI from outside while the kernel waits: the unknown-NMI report, then it goes on.
+    BootCheck(
+        name="boot:nmi-unknown",
+        qemu=TRAP_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("traps_boot", "ktest_trap=nmi_wait"),
+        monitor=((r"ktest_trap: waiting for an NMI", "nmi"),),
+        expect=(r"Uhhuh\. NMI received for unknown reason [0-9a-f]{2} on CPU 0\.",
+                r"Dazed and confused, but trying to continue",
+                r"ktest: ok traps_boot\.trigger", r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+        timeout=60,
     ),
     # More words for the first program than the start-up sequence allows.
     BootCheck(
