@@ -88,15 +88,14 @@ struct memblock_type *memblock_memory = &memblock.memory;
 int memblock_debug;
 int memblock_can_resize;
 bool system_has_some_mirror;
+// Set by "kernelcore=mirror" (memory-map initialisation).
+extern bool mirrored_kernelcore;
 
 unsigned long max_low_pfn;
 unsigned long min_low_pfn;
 unsigned long max_pfn;
 unsigned long long max_possible_pfn;
 
-// Set by "kernelcore=mirror" (memory-map initialisation); defined here until that code
-// exists.
-bool mirrored_kernelcore;
 
 bool memblock_addrs_overlap(phys_addr_t base1, phys_addr_t size1, phys_addr_t base2,
 			    phys_addr_t size2)
@@ -1105,3 +1104,134 @@ extern "C" bool reserve_mem_find_by_name(const char *name, phys_addr_t *start, p
 	}
 	return false;
 }
+
+// ---------------------------------------------------------------------------------------
+// Handing boot memory to the page allocator
+
+#include <orvex/mm.h>
+
+namespace {
+
+int reset_managed_pages_done;
+
+void reset_all_zones_managed_pages(void)
+{
+	if (reset_managed_pages_done)
+		return;
+	struct pglist_data *pgdat = NODE_DATA(0);
+	for (int z = 0; z < MAX_NR_ZONES; z++)
+		__atomic_store_n(&pgdat->node_zones[z].managed_pages.counter, 0L, __ATOMIC_RELAXED);
+	reset_managed_pages_done = 1;
+}
+
+void memblock_free_pages(struct page *page, unsigned long, unsigned int order)
+{
+	__free_pages_core(page, order, MEMINIT_EARLY);
+}
+
+// Releases [start_pfn, end_pfn) in the largest naturally aligned blocks.
+void __free_pages_memory(unsigned long start, unsigned long end)
+{
+	while (start < end) {
+		unsigned int order;
+		if (start)
+			order = min((unsigned int)MAX_PAGE_ORDER, (unsigned int)__ffs(start));
+		else
+			order = MAX_PAGE_ORDER;
+		while (start + (1UL << order) > end)
+			order--;
+		memblock_free_pages(pfn_to_page(start), start, order);
+		start += 1UL << order;
+	}
+}
+
+unsigned long __free_memory_core(phys_addr_t start, phys_addr_t end)
+{
+	unsigned long start_pfn = PFN_UP(start);
+	unsigned long end_pfn = min(PFN_DOWN(end), max_low_pfn);
+
+	if (start_pfn >= end_pfn)
+		return 0;
+	__free_pages_memory(start_pfn, end_pfn);
+	return end_pfn - start_pfn;
+}
+
+void memmap_init_reserved_pages(void)
+{
+	struct memblock_region *region;
+	phys_addr_t start, end;
+	u64 i;
+
+	// RAM kept out of the direct map, then every reserved range.
+	__for_each_mem_range(i, &memblock.memory, nullptr, NUMA_NO_NODE, MEMBLOCK_NOMAP, &start,
+			     &end, nullptr)
+		reserve_bootmem_region(start, end, 0);
+
+	for_each_reserved_mem_region(region) {
+		if (!memblock_is_reserved_noinit(region))
+			reserve_bootmem_region(region->base, region->base + region->size, 0);
+	}
+}
+
+unsigned long free_low_memory_core_early(void)
+{
+	unsigned long count = 0;
+	phys_addr_t start, end;
+	u64 i;
+
+	memblock_clear_hotplug(0, -1);
+	memmap_init_reserved_pages();
+	for_each_free_mem_range(i, NUMA_NO_NODE, MEMBLOCK_NONE, &start, &end, nullptr)
+		count += __free_memory_core(start, end);
+	return count;
+}
+
+} // namespace
+
+extern "C" {
+
+void memblock_free_all(void)
+{
+	reset_all_zones_managed_pages();
+	unsigned long pages = free_low_memory_core_early();
+	totalram_pages_add((long)pages);
+}
+
+void memblock_free_late(phys_addr_t base, phys_addr_t size)
+{
+	phys_addr_t end = base + size - 1;
+	memblock_dbg("%s: [0x%016llx-0x%016llx] %pS\n", __func__, (unsigned long long)base,
+		     (unsigned long long)end, __builtin_return_address(0));
+	unsigned long cursor = PFN_UP(base);
+	unsigned long end_pfn = PFN_DOWN(base + size);
+
+	for (; cursor < end_pfn; cursor++) {
+		memblock_free_pages(pfn_to_page(cursor), cursor, 0);
+		totalram_pages_add(1);
+	}
+}
+
+void memblock_discard(void)
+{
+	phys_addr_t addr, size;
+
+	if (memblock.reserved.regions != memblock_reserved_init_regions) {
+		addr = mb_pa(memblock.reserved.regions);
+		size = PAGE_ALIGN(sizeof(struct memblock_region) * memblock.reserved.max);
+		if (memblock_reserved_in_slab)
+			kfree(memblock.reserved.regions);
+		else
+			memblock_free_late(addr, size);
+	}
+	if (memblock.memory.regions != memblock_memory_init_regions) {
+		addr = mb_pa(memblock.memory.regions);
+		size = PAGE_ALIGN(sizeof(struct memblock_region) * memblock.memory.max);
+		if (memblock_memory_in_slab)
+			kfree(memblock.memory.regions);
+		else
+			memblock_free_late(addr, size);
+	}
+	memblock_memory = nullptr;
+}
+
+} // extern "C"

@@ -596,3 +596,60 @@ CHECKS += [
         exit=1,
     ),
 ]
+
+
+# The direct map, kernel-image protection and pinned control-register bits.
+def mmu_check(name, qemu, suites, expect, forbid=(), extra=""):
+    return BootCheck(name=name, qemu=(*qemu, *DEBUG_EXIT), image="orvex-test.img",
+                     append=ktest_append(suites, extra),
+                     expect=(*expect, r"ktest: summary \d+ passed, 0 failed"),
+                     forbid=CRASHES + tuple(forbid), exit=1)
+
+
+CHECKS += [
+    mmu_check("boot:direct-map-gbpages", ("-machine", "pc", "-cpu", "max", "-m", "4G"),
+              "x86_direct_map,x86_rodata", (r"x86_direct_map: 1G leaves [1-9]",)),
+    mmu_check("boot:direct-map-qemu64", ("-machine", "q35", "-cpu", "qemu64", "-m", "4G"),
+              "x86_direct_map", (r"x86_direct_map: 1G leaves 0, 2M leaves [1-9]",),
+              forbid=(r"Using GB pages",)),
+    mmu_check("boot:direct-map-nogbpages", ("-machine", "pc", "-cpu", "max", "-m", "4G"),
+              "x86_direct_map", (r"1G leaves 0",),
+              forbid=(r"Using GB pages for direct mapping",), extra="nogbpages"),
+    mmu_check("boot:cr4-pinning", ("-machine", "q35", "-cpu", "max", "-m", "512M"),
+              "cpu_regs", (r"pinned CR4 bits changed: 0x100000!\?",)),
+    BootCheck(
+        name="boot:rodata",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(r"Using GB pages for direct mapping",
+                r"Freeing unused kernel image \(initmem\) memory: \d+K",
+                r"Write protecting the kernel read-only data: \d+k"),
+        forbid=CRASHES + (r"WARNING:",),
+        exit=0,
+    ),
+]
+
+
+# Zones and the page allocator's view of memory.
+CHECKS += [
+    BootCheck(
+        name="boot:zones-512M",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(r"Zone ranges:", r"  DMA32    \[mem 0x0000000000001000-0x000000001ffdefff\]",
+                r"  Normal   empty", r"Early memory node ranges",
+                r"On node 0, zone DMA32: \d+ pages in unavailable ranges",
+                r"Built 1 zonelists, mobility grouping on\.  Total pages: 130941"),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:zones-6G",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "6G"),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(r"  DMA32    \[mem 0x0000000000001000-0x00000000ffffffff\]",
+                r"  Normal   \[mem 0x0000000100000000-0x00000001ffffffff\]",
+                r"On node 0, zone Normal: 33 pages in unavailable ranges",
+                r"Built 1 zonelists, mobility grouping on\.  Total pages: 1572733"),
+        exit=0,
+    ),
+]

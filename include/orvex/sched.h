@@ -8,6 +8,8 @@
 #include <orvex/types.h>
 #include <orvex/config.h>
 
+struct mm_struct;
+
 struct thread_struct {
 	unsigned long sp; // saved kernel stack pointer while switched out
 	unsigned long fsbase;
@@ -30,6 +32,8 @@ struct task_struct {
 	int tgid;
 	char comm[16];
 	struct thread_struct thread;
+	struct mm_struct *mm;        // the user address space owned, NULL for kernel threads
+	struct mm_struct *active_mm; // the address space in use (borrowed by kernel threads)
 };
 static_assert(__builtin_offsetof(struct task_struct, thread.sp) == TASK_THREAD_SP_OFFSET);
 

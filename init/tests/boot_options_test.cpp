@@ -12,6 +12,7 @@
 #include <orvex/string.h>
 #include <orvex/utsname.h>
 #include <testing/ktest/ktest.h>
+#include <orvex/slab.h>
 
 KTEST_SUITE(boot_options, KTEST_BOOT);
 KTEST_SUITE(boot_options_alloc, KTEST_EARLY);
@@ -457,7 +458,10 @@ KTEST(boot_options_alloc, initcall_blacklist_entries)
 	for (const char *name : expected) {
 		KTEST_ASSERT_TRUE(t, e != nullptr);
 		KTEST_EXPECT_STREQ(t, e->buf, name);
-		KTEST_EXPECT_EQ(t, (unsigned long)e % 64, 0ul);
+		// Boot memory gives 64-byte alignment; once the slab serves boot-memory
+		// requests the entry is an ordinary small kmalloc object.
+		if (!slab_is_available())
+			KTEST_EXPECT_EQ(t, (unsigned long)e % 64, 0ul);
 		e = e->next;
 	}
 	KTEST_EXPECT_TRUE(t, e == head);

@@ -1,5 +1,5 @@
-// Stubs standing in for the memory-encryption, confidential-guest, microcode and CR4
-// shadow code until the processor-features subsystem is built. Encryption is never
+// Stubs standing in for the memory-encryption, confidential-guest and microcode code until
+// the processor-features subsystem is built. Encryption is never
 // active here (mask 0), so every hook is a no-op.
 #include <asm/coco.h>
 
@@ -19,4 +19,3 @@ bool handle_vc_boot_ghcb(struct pt_regs *, unsigned long) { return false; }
 void tdx_early_init(void) {}
 bool tdx_early_handle_ve(struct pt_regs *) { return false; }
 void load_ucode_bsp(void) {}
-void cr4_init_shadow(void) {}

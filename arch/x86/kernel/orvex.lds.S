@@ -41,6 +41,10 @@ SECTIONS
 		__softirqentry_text_start = .;
 		*(.softirqentry.text)
 		__softirqentry_text_end = .;
+		/* Lock functions, so that wait-channel and stack walkers can skip their frames. */
+		__lock_text_start = .;
+		*(.spinlock.text)
+		__lock_text_end = .;
 		_etext = .;
 	} :text
 
@@ -52,10 +56,6 @@ SECTIONS
 		__start___ex_table = .;
 		KEEP(*(__ex_table))
 		__stop___ex_table = .;
-		. = ALIGN(8);
-		__start___bug_table = .;
-		KEEP(*(__bug_table))
-		__stop___bug_table = .;
 		. = ALIGN(8);
 		__start___param = .;
 		KEEP(*(__param))
@@ -85,6 +85,13 @@ SECTIONS
 	} :text
 	ASSERT(SIZEOF(.init_array) == 0, "static constructors found: objects must be constant-initialised")
 
+	/*
+	 * Read-only data ends on a 2 MiB boundary: the end of boot makes [_text, here)
+	 * read-only with whole large pages, and frees the padding.
+	 */
+	. = ALIGN(0x200000);
+	__end_rodata_hpage_align = .;
+
 	/* Per-CPU data is linked at offset 0 so that %gs-relative accesses use the symbol value. */
 	. = ALIGN(4096);
 	__per_cpu_load = .;
@@ -111,6 +118,11 @@ SECTIONS
 		__start_ro_after_init = .;
 		*(.data..ro_after_init)
 		__end_ro_after_init = .;
+		/* Bug records are written at run time (the once-only flags). */
+		. = ALIGN(8);
+		__start___bug_table = .;
+		KEEP(*(__bug_table))
+		__stop___bug_table = .;
 		. = ALIGN(64);
 		*(.data..cacheline_aligned)
 		*(.data .data.*)

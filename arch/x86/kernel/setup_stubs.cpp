@@ -1,6 +1,6 @@
 // Stubs standing in for the steps of architecture set-up whose subsystems are not built yet:
 // the processor records, EFI, the I/O resource tree, the VGA console, the random-number
-// generator, the direct map and the per-CPU areas. Each does nothing (or answers for the
+// generator. Each does nothing (or answers for the
 // state the kernel is in without them); the owning subsystem replaces it.
 #include <orvex/memblock.h>
 #include <orvex/types.h>
@@ -24,12 +24,6 @@ void e820__reserve_resources_late(void) {}
 void register_vga_screen(void) {}
 // The random-number generator takes the loader's seed.
 void add_bootloader_randomness(const void *, size_t) {}
-// The per-CPU allocator builds the areas.
-void setup_per_cpu_areas(void) {}
-
-// Until the direct map is built, the early page-fault path maps any RAM below max_pfn on
-// demand, so every such range counts as mapped.
-bool pfn_range_is_mapped(unsigned long, unsigned long end_pfn) { return end_pfn <= max_pfn; }
 
 // Data of the root mount and the initial-archive parameters ("initrd=", "initrdmem="),
 // defined here until that code exists.

@@ -48,9 +48,6 @@ void sev_es_init_vc_handling(void) {}
 void tdx_get_ve_info(struct ve_info *ve) { *ve = {}; }
 bool tdx_handle_virt_exception(struct pt_regs *, struct ve_info *) { return false; }
 
-// Page attributes are not changed yet: the page stays writable.
-int set_memory_ro(unsigned long, int) { return 0; }
-
 // Without the instruction decoder there is no operand address to report.
 enum kernel_gp_hint get_kernel_gp_address(struct pt_regs *, unsigned long *) { return GP_NO_HINT; }
 // No task asks for I/O privilege emulation yet.

@@ -1,25 +1,32 @@
-// Stubs standing in until x86 memory management is built: temporary mappings, the direct
-// map, the memory model, text poking and the final page protections. Each does nothing; no
-// memory beyond the early mappings is mapped yet.
+// Stubs standing in until the rest of x86 memory management is built: address
+// randomisation, the kernel-window clean-up, memory encryption, the memory model set-up,
+// text poking and page-table isolation. Each does nothing.
+#include <orvex/mm_struct.h>
 #include <orvex/types.h>
+#include <asm/pgtable.h>
 
 extern "C" {
 
+// The kernel regions stay at their fixed bases: no randomisation yet.
 void kernel_randomize_memory(void) {}
-void early_alloc_pgt_buf(void) {}
+unsigned long vmalloc_base = 0xffffc90000000000UL;
+unsigned long vmemmap_base = 0xffffea0000000000UL;
 void cleanup_highmap(void) {}
 void mem_encrypt_setup_arch(void) {}
-void init_mem_mapping(void) {}
 void initmem_init(void) {}
-void paging_init(void) {}
 void poking_init(void) {}
-void free_initmem(void) {}
-void mark_rodata_ro(void) {}
 void pti_finalize(void) {}
 
-// Until the direct map is built, the early page-fault path maps any RAM below max_pfn on
-// demand: all of it counts as mapped.
-extern unsigned long max_pfn;
-unsigned long get_max_mapped(void) { return max_pfn << 12; }
+// The kernel's own address space, until the memory core defines it: the kernel page table,
+// context id 1.
+struct mm_struct init_mm = {
+	swapper_pg_dir,
+	ATOMIC_INIT(2),
+	ATOMIC_INIT(1),
+	ATOMIC_LONG_INIT(0),
+	__SPIN_LOCK_UNLOCKED(init_mm.page_table_lock),
+	INIT_MM_CONTEXT(init_mm),
+	{},
+};
 
 } // extern "C"

@@ -1,12 +1,11 @@
-// Minimal stand-in for the CPU entry area and the per-processor exception set-up, until the
-// processor-features code builds the real ones with the kernel's final page tables.
+// Minimal stand-in for the CPU entry area, until the real one is built with the kernel's
+// final page tables.
 //
 // What exists: the boot processor's entry area, laid out as the real one (GDT alias, entry
 // stack, task-state segment, exception stacks with unmapped guard pages), mapped page by
-// page through page tables of its own; its TSS loaded with the interrupt-stack table; the
-// read-only page for the IDT alias. What does not: areas of the other processors (they are
-// not brought up yet), address randomisation of the slots, the debug-store pages, and most
-// of cpu_init (system-call registers, CR4 shadow, x2APIC, address-space set-up).
+// page through page tables of its own, and the read-only page for the IDT alias. What does
+// not: areas of the other processors (they are not brought up yet), address randomisation
+// of the slots and the debug-store pages.
 #include <asm/coco.h>
 #include <asm/cpu_entry_area.h>
 #include <asm/desc.h>
@@ -101,47 +100,6 @@ void setup_cpu_entry_area(int cpu)
 	percpu_setup_exception_stacks(cpu);
 }
 
-// GDT entry 15: a present, DPL 3, read-only accessed data segment whose limit carries the
-// node and processor numbers, for user code to read with LSL.
-void write_cpunode_desc(struct desc_struct *gdt, int cpu)
-{
-	unsigned long limit = (0UL << 12) | (unsigned long)cpu;
-	struct desc_struct d = {};
-
-	d.limit0 = (u16)limit;
-	d.limit1 = (limit >> 16) & 0xf;
-	d.type = 1;
-	d.s = 1;
-	d.dpl = 3;
-	d.p = 1;
-	d.d = 1;
-	gdt[GDT_ENTRY_CPUNODE] = d;
-}
-
-bool cpu_has_tsc_aux()
-{
-	u32 a = 0x80000000, b, c = 0, d;
-	native_cpuid(&a, &b, &c, &d);
-	if (a >= 0x80000001) {
-		a = 0x80000001;
-		c = 0;
-		native_cpuid(&a, &b, &c, &d);
-		if (d & (1U << 27)) // rdtscp
-			return true;
-	}
-	a = 0;
-	c = 0;
-	native_cpuid(&a, &b, &c, &d);
-	if (a >= 7) {
-		a = 7;
-		c = 0;
-		native_cpuid(&a, &b, &c, &d);
-		if (c & (1U << 22)) // rdpid
-			return true;
-	}
-	return false;
-}
-
 } // namespace
 
 struct cpu_entry_area *get_cpu_entry_area(int cpu)
@@ -170,50 +128,4 @@ void cea_set_pte(void *cea_vaddr, phys_addr_t pa, u64 flags)
 void __init setup_cpu_entry_areas(void)
 {
 	setup_cpu_entry_area(0);
-}
-
-void cpu_init_exception_handling(bool)
-{
-	int cpu = smp_processor_id();
-	struct tss_struct *tss = cpu_ptr(&cpu_tss_rw, cpu);
-	struct desc_struct *gdt = (struct desc_struct *)cpu_ptr(&gdt_page[0], cpu);
-	struct cpu_entry_area *cea = get_cpu_entry_area(cpu);
-
-	if (cpu_has_tsc_aux())
-		native_write_msr(0xc0000103, (u32)cpu, 0);
-	write_cpunode_desc(gdt, cpu);
-
-	tss->x86_tss.ist[IST_INDEX_DF] = cea_estack_top(cpu, ESTACK_DF);
-	tss->x86_tss.ist[IST_INDEX_NMI] = cea_estack_top(cpu, ESTACK_NMI);
-	tss->x86_tss.ist[IST_INDEX_DB] = cea_estack_top(cpu, ESTACK_DB);
-	tss->x86_tss.ist[IST_INDEX_MCE] = cea_estack_top(cpu, ESTACK_MCE);
-	tss->x86_tss.ist[IST_INDEX_VC] = cea_estack_top(cpu, ESTACK_VC);
-	tss->x86_tss.io_bitmap_base = IO_BITMAP_OFFSET_INVALID;
-	tss->io_bitmap.prev_sequence = 0;
-	tss->io_bitmap.prev_max = 0;
-	memset(tss->io_bitmap.bitmap, 0xff, sizeof(tss->io_bitmap.bitmap));
-	tss->io_bitmap.mapall[IO_BITMAP_LONGS] = ~0UL;
-	tss->x86_tss.sp0 = (unsigned long)(&cea->entry_stack_page + 1);
-
-	// Loading the task register marks the descriptor busy: rewriting it first makes the
-	// load valid again on a processor that had one.
-	set_tssldt_descriptor((struct ldttss_desc *)&gdt[GDT_ENTRY_TSS],
-			      (unsigned long)&cea->tss.x86_tss, DESC_TSS, __KERNEL_TSS_LIMIT);
-	load_TR_desc();
-
-	gs_write(pcpu_hot.top_of_stack, (unsigned long)get_current()->stack + THREAD_SIZE);
-	load_current_idt();
-}
-
-// Of the per-processor set-up, what exception handling relies on: an empty local
-// descriptor table and debug registers in their reset state.
-void cpu_init(void)
-{
-	asm volatile("lldt %w0" ::"q"(0));
-	asm volatile("mov %0, %%dr7" ::"r"(DR7_RESET_VALUE));
-	asm volatile("mov %0, %%dr6" ::"r"(DR6_RESERVED));
-	asm volatile("mov %0, %%dr0" ::"r"(0UL));
-	asm volatile("mov %0, %%dr1" ::"r"(0UL));
-	asm volatile("mov %0, %%dr2" ::"r"(0UL));
-	asm volatile("mov %0, %%dr3" ::"r"(0UL));
 }

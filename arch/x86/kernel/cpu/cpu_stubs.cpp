@@ -3,10 +3,6 @@
 // Each does nothing or reports that nothing was found.
 #include <orvex/types.h>
 
-__BEGIN_DECLS
-void idt_setup_early_pf(void);
-__END_DECLS
-
 extern "C" {
 
 void init_hypervisor_platform(void) {}
@@ -17,8 +13,5 @@ void boot_init_stack_canary(void) {}
 
 // No memory was trimmed: there is no MTRR code to find uncached ranges.
 int mtrr_trim_uncached_memory(unsigned long) { return 0; }
-
-// Replacing the early descriptor table means only installing the real page-fault gate.
-void cpu_init_replace_early_idt(void) { idt_setup_early_pf(); }
 
 } // extern "C"

@@ -1,6 +1,6 @@
 // Stubs standing in for what processor identification calls but other code owns: the
 // vendors' operations (with their tables), topology parsing, split-lock and transactional-
-// memory control, the mitigation selection, the FPU, code patching, the CR4 shadow, the
+// memory control, the mitigation selection, the FPU, code patching, the
 // memory-attribute and memory-encryption set-up, and a few globals of those parts. Each stub
 // does nothing, or the least that keeps its callers correct, and is replaced by the real code.
 #include <orvex/config.h>
@@ -85,29 +85,13 @@ int alternatives_patched;
 void alternative_instructions(void) { alternatives_patched = 1; }
 void runtime_const_set_user_ptr_max(unsigned long) {}
 
-// Memory attributes and encryption. The direct map is built from 2 MB pages for now.
-int direct_gbpages;
+// Memory attributes and encryption.
 int set_memory_4k(unsigned long, int) { return 0; }
 void mem_encrypt_init(void) {}
 
 // The ELF auxiliary hardware-capability word 2 and the delay calibration.
 u32 elf_hwcap2;
 unsigned long loops_per_jiffy = (1UL << 12);
-
-// CR4 without a shadow and without pinning: the register itself is read and written.
-void cr4_set_bits(unsigned long mask)
-{
-	unsigned long cr4 = native_read_cr4();
-	if ((cr4 | mask) != cr4)
-		native_write_cr4(cr4 | mask);
-}
-void cr4_clear_bits(unsigned long mask)
-{
-	unsigned long cr4 = native_read_cr4();
-	if ((cr4 & ~mask) != cr4)
-		native_write_cr4(cr4 & ~mask);
-}
-void cr4_setup_pinning(void) {}
 
 // The boot command-line search, until the architecture's own library has it. A "space" is
 // any byte up to 0x20; at most COMMAND_LINE_SIZE bytes are read.

@@ -1,0 +1,20 @@
+// The architecture's part of an address space: its identity for the TLB code and its
+// flush generation.
+#pragma once
+#include <orvex/atomic.h>
+#include <orvex/types.h>
+
+typedef struct {
+	// Unique for the boot: init_mm has 1, each new address space the next value of
+	// last_mm_ctx_id. The TLB code finds an address space's ASID slot by it.
+	u64 ctx_id;
+	// Incremented for every flush request; processors catch up to it.
+	atomic64_t tlb_gen;
+	// Jiffies after which the next flush also trims processors from the address space's
+	// mask.
+	unsigned long next_trim_cpumask;
+	// Performance events that allow user-mode RDPMC.
+	atomic_t perf_rdpmc_allowed;
+} mm_context_t;
+
+#define INIT_MM_CONTEXT(mm) { 1, ATOMIC64_INIT(0), 0, ATOMIC_INIT(0) }

@@ -1,0 +1,26 @@
+// Shared between the direct-map builder files.
+#pragma once
+#include <orvex/types.h>
+#include <asm/pgtable_types.h>
+
+// One piece of a range to map: [start, end) physical, with the page sizes it may use.
+struct map_range {
+	unsigned long start;
+	unsigned long end;
+	unsigned int page_size_mask;
+};
+
+__BEGIN_DECLS
+extern unsigned int page_size_mask;
+extern unsigned long pgt_buf_start, pgt_buf_end, pgt_buf_top;
+extern bool can_use_brk_pgt;
+extern unsigned long min_pfn_mapped;
+
+int split_mem_range(struct map_range *mr, int nr_range, unsigned long start, unsigned long end);
+void *alloc_low_pages(unsigned int num);
+void *alloc_low_page(void);
+void probe_page_size_mask(void);
+// The protection half of mark_rodata_ro: text and read-only data read-only, everything after
+// the text non-executable. Repeating it changes nothing.
+void protect_kernel_image(void);
+__END_DECLS

@@ -1,0 +1,13 @@
+// Stubs standing in until memory control groups are built: kernel-memory charging is not
+// enabled, so nothing is ever charged or uncharged.
+#include <orvex/types.h>
+
+struct page;
+
+extern "C" {
+
+bool memcg_kmem_online(void) { return false; }
+int __memcg_kmem_charge_page(struct page *, gfp_t, int) { return 0; }
+void __memcg_kmem_uncharge_page(struct page *, int) {}
+
+} // extern "C"
