@@ -93,4 +93,39 @@ int _atomic_dec_and_raw_lock_irqsave(atomic_t *atomic, raw_spinlock_t *lock, uns
 	return 0;
 }
 
+// The sleeping-capable lock type wraps a raw lock: the same decrement-then-lock rule.
+int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock)
+{
+	return _atomic_dec_and_raw_lock(atomic, &lock->rlock);
+}
+
+int _atomic_dec_and_lock_irqsave(atomic_t *atomic, spinlock_t *lock, unsigned long *flags)
+{
+	return _atomic_dec_and_raw_lock_irqsave(atomic, &lock->rlock, flags);
+}
+
+bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock)
+{
+	if (refcount_dec_not_one(r))
+		return false;
+	spin_lock(lock);
+	if (!refcount_dec_and_test(r)) {
+		spin_unlock(lock);
+		return false;
+	}
+	return true;
+}
+
+bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock, unsigned long *flags)
+{
+	if (refcount_dec_not_one(r))
+		return false;
+	spin_lock_irqsave(lock, *flags);
+	if (!refcount_dec_and_test(r)) {
+		spin_unlock_irqrestore(lock, *flags);
+		return false;
+	}
+	return true;
+}
+
 } // extern "C"

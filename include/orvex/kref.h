@@ -50,6 +50,17 @@ static __always_inline int kref_put_mutex(struct kref *kref, void (*release)(str
 	return 0;
 }
 
+// The same, calling release with the spinlock held (release unlocks it).
+static __always_inline int kref_put_lock(struct kref *kref, void (*release)(struct kref *kref),
+					 spinlock_t *lock)
+{
+	if (refcount_dec_and_lock(&kref->refcount, lock)) {
+		release(kref);
+		return 1;
+	}
+	return 0;
+}
+
 // A reference unless the count already dropped to 0 (the object is being released); for
 // lookups that find the object under a lock that release also takes.
 [[nodiscard]] static __always_inline int kref_get_unless_zero(struct kref *kref)

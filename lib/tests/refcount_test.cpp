@@ -286,3 +286,47 @@ KTEST(refcount, dec_and_raw_lock)
 	raw_spin_unlock_irqrestore(&lock, flags);
 	KTEST_EXPECT_FALSE(t, raw_spin_is_locked(&lock));
 }
+
+// Decrement-and-lock forms: only the last reference takes the lock.
+static int kref_released;
+static void kref_release_unlock(struct kref *)
+{
+	kref_released++;
+}
+
+KTEST(refcount, dec_and_lock)
+{
+	static spinlock_t lock;
+	spin_lock_init(&lock);
+	refcount_t r = REFCOUNT_INIT(3);
+	KTEST_EXPECT_FALSE(t, refcount_dec_and_lock(&r, &lock));
+	KTEST_EXPECT_EQ(t, refcount_read(&r), 2);
+	KTEST_EXPECT_FALSE(t, raw_spin_is_locked(&lock.rlock));
+	KTEST_EXPECT_FALSE(t, refcount_dec_and_lock(&r, &lock));
+	KTEST_EXPECT_TRUE(t, refcount_dec_and_lock(&r, &lock));
+	KTEST_EXPECT_EQ(t, refcount_read(&r), 0);
+	KTEST_EXPECT_TRUE(t, raw_spin_is_locked(&lock.rlock));
+	spin_unlock(&lock);
+
+	unsigned long flags;
+	refcount_set(&r, 1);
+	KTEST_EXPECT_TRUE(t, refcount_dec_and_lock_irqsave(&r, &lock, &flags));
+	KTEST_EXPECT_TRUE(t, irqs_disabled());
+	spin_unlock_irqrestore(&lock, flags);
+
+	atomic_t a = ATOMIC_INIT(2);
+	KTEST_EXPECT_EQ(t, atomic_dec_and_lock(&a, &lock), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&a), 1);
+	KTEST_EXPECT_EQ(t, atomic_dec_and_lock(&a, &lock), 1);
+	KTEST_EXPECT_TRUE(t, raw_spin_is_locked(&lock.rlock));
+	spin_unlock(&lock);
+
+	struct kref k;
+	kref_init(&k);
+	kref_get(&k);
+	kref_released = 0;
+	KTEST_EXPECT_EQ(t, kref_put_lock(&k, kref_release_unlock, &lock), 0);
+	KTEST_EXPECT_EQ(t, kref_put_lock(&k, kref_release_unlock, &lock), 1);
+	KTEST_EXPECT_EQ(t, kref_released, 1);
+	spin_unlock(&lock);
+}
