@@ -653,3 +653,54 @@ CHECKS += [
         exit=0,
     ),
 ]
+
+
+# The per-CPU first chunk and the slab allocator's boot lines.
+def percpu_sizes(work, log):
+    m = re.search(r"percpu: Embedded (\d+) pages/cpu s(\d+) r8192 d(\d+) u2097152", log)
+    if not m:
+        return ["no percpu line"]
+    pages, static, dyn = map(int, m.groups())
+    problems = []
+    if pages * 4096 != static + 8192 + dyn:
+        problems.append(f"{pages} pages != s{static} + r8192 + d{dyn}")
+    if not 28672 <= dyn < 32768:
+        problems.append(f"dynamic size {dyn} outside [28672, 32768)")
+    return problems
+
+
+SLAB_QEMU = ("-machine", "q35", "-cpu", "max", "-m", "512M")
+CHECKS += [
+    BootCheck(
+        name="boot:percpu-slub-lines",
+        qemu=SLAB_QEMU,
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(r"setup_percpu: NR_CPUS:128 nr_cpumask_bits:1 nr_cpu_ids:1 nr_node_ids:1",
+                r"percpu: Embedded \d+ pages/cpu s\d+ r8192 d\d+ u2097152",
+                r"SLUB: HWalign=64, Order=0-3, MinObjects=0, CPUs=1, Nodes=1"),
+        verify=percpu_sizes,
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:slub-orders",
+        qemu=SLAB_QEMU,
+        append=EARLY_SERIAL + " panic=-1 slab_max_order=20 slub_min_objects=4 slab_min_order=1",
+        expect=(r"SLUB: HWalign=64, Order=1-10, MinObjects=4, CPUs=1, Nodes=1",),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:percpu-unknown-allocator",
+        qemu=SLAB_QEMU,
+        append=EARLY_SERIAL + " panic=-1 percpu_alloc=bogus",
+        expect=(r"percpu: unknown allocator bogus specified", r"percpu: Embedded "),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:slab-without-cx16",
+        qemu=("-machine", "q35", "-cpu", "qemu64,-cx16", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("slab*,kmalloc*,percpu*"),
+        expect=(r"ktest: summary \d+ passed, 0 failed",),
+        exit=1,
+    ),
+]
