@@ -300,11 +300,11 @@ KTEST(refcount, dec_and_lock)
 	spin_lock_init(&lock);
 	refcount_t r = REFCOUNT_INIT(3);
 	KTEST_EXPECT_FALSE(t, refcount_dec_and_lock(&r, &lock));
-	KTEST_EXPECT_EQ(t, refcount_read(&r), 2);
+	KTEST_EXPECT_EQ(t, refcount_read(&r), 2U);
 	KTEST_EXPECT_FALSE(t, raw_spin_is_locked(&lock.rlock));
 	KTEST_EXPECT_FALSE(t, refcount_dec_and_lock(&r, &lock));
 	KTEST_EXPECT_TRUE(t, refcount_dec_and_lock(&r, &lock));
-	KTEST_EXPECT_EQ(t, refcount_read(&r), 0);
+	KTEST_EXPECT_EQ(t, refcount_read(&r), 0U);
 	KTEST_EXPECT_TRUE(t, raw_spin_is_locked(&lock.rlock));
 	spin_unlock(&lock);
 
