@@ -133,50 +133,50 @@ int num_to_str(char *buf, int size, unsigned long long num, unsigned int width)
 	return len + pad;
 }
 
-char *number(char *buf, char *end, unsigned long long num, struct printf_spec spec)
+char *number(char *buf, char *end, unsigned long long num, struct printf_spec fspec)
 {
 	// 20 decimal digits at most, plus the spare byte of put_dec_trunc8.
 	char tmp[3 * sizeof(num)] __aligned(2);
 	char sign;
 	char locase;
-	bool need_pfx = (spec.flags & FMT_FLAG_ALTFORM) && spec.base != 10;
+	bool need_pfx = (fspec.flags & FMT_FLAG_ALTFORM) && fspec.base != 10;
 	bool is_zero = num == 0;
-	int field_width = spec.field_width;
-	int precision = spec.precision;
+	int field_width = fspec.field_width;
+	int precision = fspec.precision;
 	int i;
 
 	// Lower-case letters are the upper-case ones with 0x20 or-ed in; digits keep that bit.
-	locase = (spec.flags & FMT_FLAG_LOWERCASE);
-	if (spec.flags & FMT_FLAG_LEFT)
-		spec.flags &= ~FMT_FLAG_ZEROPAD;
+	locase = (fspec.flags & FMT_FLAG_LOWERCASE);
+	if (fspec.flags & FMT_FLAG_LEFT)
+		fspec.flags &= ~FMT_FLAG_ZEROPAD;
 
 	sign = 0;
-	if (spec.flags & FMT_FLAG_SIGNED) {
+	if (fspec.flags & FMT_FLAG_SIGNED) {
 		if ((signed long long)num < 0) {
 			sign = '-';
 			num = 0 - num;
 			field_width--;
-		} else if (spec.flags & FMT_FLAG_PLUS) {
+		} else if (fspec.flags & FMT_FLAG_PLUS) {
 			sign = '+';
 			field_width--;
-		} else if (spec.flags & FMT_FLAG_SPACE) {
+		} else if (fspec.flags & FMT_FLAG_SPACE) {
 			sign = ' ';
 			field_width--;
 		}
 	}
 	if (need_pfx) {
-		if (spec.base == 16)
+		if (fspec.base == 16)
 			field_width -= 2;
 		else if (!is_zero)
 			field_width--;
 	}
 
 	i = 0;
-	if (num < spec.base) {
+	if (num < fspec.base) {
 		tmp[i++] = hex_asc_upper[num] | locase;
-	} else if (spec.base != 10) {
-		unsigned int mask = spec.base - 1;
-		int shift = spec.base == 16 ? 4 : 3;
+	} else if (fspec.base != 10) {
+		unsigned int mask = fspec.base - 1;
+		int shift = fspec.base == 16 ? 4 : 3;
 
 		do {
 			tmp[i++] = hex_asc_upper[((unsigned char)num) & mask] | locase;
@@ -190,20 +190,20 @@ char *number(char *buf, char *end, unsigned long long num, struct printf_spec sp
 		precision = i;
 	field_width -= precision;
 
-	if (!(spec.flags & (FMT_FLAG_ZEROPAD | FMT_FLAG_LEFT))) {
+	if (!(fspec.flags & (FMT_FLAG_ZEROPAD | FMT_FLAG_LEFT))) {
 		while (--field_width >= 0)
 			emit(buf, end, ' ');
 	}
 	if (sign)
 		emit(buf, end, sign);
 	if (need_pfx) {
-		if (spec.base == 16 || !is_zero)
+		if (fspec.base == 16 || !is_zero)
 			emit(buf, end, '0');
-		if (spec.base == 16)
+		if (fspec.base == 16)
 			emit(buf, end, 'X' | locase);
 	}
-	if (!(spec.flags & FMT_FLAG_LEFT)) {
-		char c = ' ' + (spec.flags & FMT_FLAG_ZEROPAD);
+	if (!(fspec.flags & FMT_FLAG_LEFT)) {
+		char c = ' ' + (fspec.flags & FMT_FLAG_ZEROPAD);
 
 		while (--field_width >= 0)
 			emit(buf, end, c);
@@ -220,7 +220,7 @@ char *number(char *buf, char *end, unsigned long long num, struct printf_spec sp
 
 char *special_hex_number(char *buf, char *end, unsigned long long num, int size)
 {
-	struct printf_spec spec = {
+	struct printf_spec fspec = {
 		.type = FORMAT_TYPE_PTR,
 		.field_width = 2 + 2 * size, // "0x" and two digits per byte
 		.flags = FMT_FLAG_ALTFORM | FMT_FLAG_LOWERCASE | FMT_FLAG_ZEROPAD,
@@ -228,7 +228,7 @@ char *special_hex_number(char *buf, char *end, unsigned long long num, int size)
 		.precision = -1,
 	};
 
-	return number(buf, end, num, spec);
+	return number(buf, end, num, fspec);
 }
 
 void move_right(char *buf, char *end, unsigned int len, unsigned int spaces)
@@ -250,14 +250,14 @@ void move_right(char *buf, char *end, unsigned int len, unsigned int spaces)
 	memset(buf, ' ', spaces);
 }
 
-char *widen_string(char *buf, int n, char *end, struct printf_spec spec)
+char *widen_string(char *buf, int n, char *end, struct printf_spec fspec)
 {
 	unsigned int spaces;
 
-	if (likely(n >= spec.field_width))
+	if (likely(n >= fspec.field_width))
 		return buf;
-	spaces = spec.field_width - n;
-	if (!(spec.flags & FMT_FLAG_LEFT)) {
+	spaces = fspec.field_width - n;
+	if (!(fspec.flags & FMT_FLAG_LEFT)) {
 		// Shift what was emitted right and blank the gap, inside the buffer only.
 		move_right(buf - n, end, n, spaces);
 		return buf + spaces;
@@ -267,11 +267,11 @@ char *widen_string(char *buf, int n, char *end, struct printf_spec spec)
 	return buf;
 }
 
-char *string_nocheck(char *buf, char *end, const char *s, struct printf_spec spec)
+char *string_nocheck(char *buf, char *end, const char *s, struct printf_spec fspec)
 {
 	int len = 0;
 	// No precision given: no limit.
-	size_t lim = spec.precision < 0 ? SIZE_MAX : (size_t)spec.precision;
+	size_t lim = fspec.precision < 0 ? SIZE_MAX : (size_t)fspec.precision;
 
 	while (lim--) {
 		char c = *s++;
@@ -281,15 +281,15 @@ char *string_nocheck(char *buf, char *end, const char *s, struct printf_spec spe
 		emit(buf, end, c);
 		++len;
 	}
-	return widen_string(buf, len, end, spec);
+	return widen_string(buf, len, end, fspec);
 }
 
-char *error_string(char *buf, char *end, const char *s, struct printf_spec spec)
+char *error_string(char *buf, char *end, const char *s, struct printf_spec fspec)
 {
 	// Error texts are short; keep the field of a pointer's width when no precision was given.
-	if (spec.precision == -1)
-		spec.precision = 2 * sizeof(void *);
-	return string_nocheck(buf, end, s, spec);
+	if (fspec.precision == -1)
+		fspec.precision = 2 * sizeof(void *);
+	return string_nocheck(buf, end, s, fspec);
 }
 
 const char *check_pointer_msg(const void *ptr)
@@ -302,88 +302,88 @@ const char *check_pointer_msg(const void *ptr)
 	return NULL;
 }
 
-int check_pointer(char **buf, char *end, const void *ptr, struct printf_spec spec)
+int check_pointer(char **buf, char *end, const void *ptr, struct printf_spec fspec)
 {
 	const char *err_msg = check_pointer_msg(ptr);
 
 	if (err_msg) {
-		*buf = error_string(*buf, end, err_msg, spec);
+		*buf = error_string(*buf, end, err_msg, fspec);
 		return -EFAULT;
 	}
 	return 0;
 }
 
-char *string(char *buf, char *end, const char *s, struct printf_spec spec)
+char *string(char *buf, char *end, const char *s, struct printf_spec fspec)
 {
-	if (check_pointer(&buf, end, s, spec))
+	if (check_pointer(&buf, end, s, fspec))
 		return buf;
-	return string_nocheck(buf, end, s, spec);
+	return string_nocheck(buf, end, s, fspec);
 }
 
-char *pointer_string(char *buf, char *end, const void *ptr, struct printf_spec spec)
+char *pointer_string(char *buf, char *end, const void *ptr, struct printf_spec fspec)
 {
-	spec.base = 16;
-	spec.flags |= FMT_FLAG_LOWERCASE;
-	if (spec.field_width == -1) {
-		spec.field_width = 2 * sizeof(ptr);
-		spec.flags |= FMT_FLAG_ZEROPAD;
+	fspec.base = 16;
+	fspec.flags |= FMT_FLAG_LOWERCASE;
+	if (fspec.field_width == -1) {
+		fspec.field_width = 2 * sizeof(ptr);
+		fspec.flags |= FMT_FLAG_ZEROPAD;
 	}
-	return number(buf, end, (unsigned long)ptr, spec);
+	return number(buf, end, (unsigned long)ptr, fspec);
 }
 
 // The "%p" dispatcher. No extension letter is interpreted yet: every form prints the raw
 // address, and the letters after "p" are skipped by the caller.
-char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_spec spec)
+char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_spec fspec)
 {
 	(void)fmt;
-	return pointer_string(buf, end, ptr, spec);
+	return pointer_string(buf, end, ptr, fspec);
 }
 
-void set_field_width(struct printf_spec *spec, int width)
+void set_field_width(struct printf_spec *fspec, int width)
 {
-	spec->field_width = width;
-	if (unlikely(spec->field_width != width)) {
+	fspec->field_width = width;
+	if (unlikely(fspec->field_width != width)) {
 		if (warn_latch(warned_width))
 			pr_warn("field width %d too large\n", width);
-		spec->field_width = clamp(width, -FIELD_WIDTH_MAX, FIELD_WIDTH_MAX);
+		fspec->field_width = clamp(width, -FIELD_WIDTH_MAX, FIELD_WIDTH_MAX);
 	}
 }
 
-void set_precision(struct printf_spec *spec, int prec)
+void set_precision(struct printf_spec *fspec, int prec)
 {
-	spec->precision = prec;
-	if (unlikely(spec->precision != prec)) {
+	fspec->precision = prec;
+	if (unlikely(fspec->precision != prec)) {
 		if (warn_latch(warned_precision))
 			pr_warn("precision %d too large\n", prec);
-		spec->precision = clamp(prec, 0, PRECISION_MAX);
+		fspec->precision = clamp(prec, 0, PRECISION_MAX);
 	}
 }
 
-// Decodes one step of the format. The caller keeps spec across steps: a type of
+// Decodes one step of the format. The caller keeps fspec across steps: a type of
 // FORMAT_TYPE_WIDTH or FORMAT_TYPE_PRECISION on entry means it has just stored a "*"
 // argument and decoding resumes after it. Returns the number of format bytes consumed.
-int format_decode(const char *fmt, struct printf_spec *spec)
+int format_decode(const char *fmt, struct printf_spec *fspec)
 {
 	const char *start = fmt;
 	char qualifier;
 
-	if (spec->type == FORMAT_TYPE_WIDTH) {
-		if (spec->field_width < 0) {
-			spec->field_width = -spec->field_width;
-			spec->flags |= FMT_FLAG_LEFT;
+	if (fspec->type == FORMAT_TYPE_WIDTH) {
+		if (fspec->field_width < 0) {
+			fspec->field_width = -fspec->field_width;
+			fspec->flags |= FMT_FLAG_LEFT;
 		}
-		spec->type = FORMAT_TYPE_NONE;
+		fspec->type = FORMAT_TYPE_NONE;
 		goto precision;
 	}
-	if (spec->type == FORMAT_TYPE_PRECISION) {
+	if (fspec->type == FORMAT_TYPE_PRECISION) {
 		// A negative "*" precision means precision 0, not none.
-		if (spec->precision < 0)
-			spec->precision = 0;
-		spec->type = FORMAT_TYPE_NONE;
+		if (fspec->precision < 0)
+			fspec->precision = 0;
+		fspec->type = FORMAT_TYPE_NONE;
 		goto qualifier;
 	}
 
-	spec->type = FORMAT_TYPE_NONE;
+	fspec->type = FORMAT_TYPE_NONE;
 	for (; *fmt; ++fmt) {
 		if (*fmt == '%')
 			break;
@@ -392,26 +392,26 @@ int format_decode(const char *fmt, struct printf_spec *spec)
 	if (fmt != start || !*fmt)
 		return fmt - start;
 
-	spec->flags = 0;
+	fspec->flags = 0;
 	while (1) {
 		bool found = true;
 
 		++fmt;
 		switch (*fmt) {
 		case '-':
-			spec->flags |= FMT_FLAG_LEFT;
+			fspec->flags |= FMT_FLAG_LEFT;
 			break;
 		case '+':
-			spec->flags |= FMT_FLAG_PLUS;
+			fspec->flags |= FMT_FLAG_PLUS;
 			break;
 		case ' ':
-			spec->flags |= FMT_FLAG_SPACE;
+			fspec->flags |= FMT_FLAG_SPACE;
 			break;
 		case '#':
-			spec->flags |= FMT_FLAG_ALTFORM;
+			fspec->flags |= FMT_FLAG_ALTFORM;
 			break;
 		case '0':
-			spec->flags |= FMT_FLAG_ZEROPAD;
+			fspec->flags |= FMT_FLAG_ZEROPAD;
 			break;
 		default:
 			found = false;
@@ -420,24 +420,24 @@ int format_decode(const char *fmt, struct printf_spec *spec)
 			break;
 	}
 
-	spec->field_width = -1;
+	fspec->field_width = -1;
 	if (isdigit(*fmt)) {
-		spec->field_width = skip_atoi(&fmt);
+		fspec->field_width = skip_atoi(&fmt);
 	} else if (*fmt == '*') {
-		spec->type = FORMAT_TYPE_WIDTH;
+		fspec->type = FORMAT_TYPE_WIDTH;
 		return ++fmt - start;
 	}
 
 precision:
-	spec->precision = -1;
+	fspec->precision = -1;
 	if (*fmt == '.') {
 		++fmt;
 		if (isdigit(*fmt)) {
-			spec->precision = skip_atoi(&fmt);
-			if (spec->precision < 0)
-				spec->precision = 0;
+			fspec->precision = skip_atoi(&fmt);
+			if (fspec->precision < 0)
+				fspec->precision = 0;
 		} else if (*fmt == '*') {
-			spec->type = FORMAT_TYPE_PRECISION;
+			fspec->type = FORMAT_TYPE_PRECISION;
 			return ++fmt - start;
 		}
 	}
@@ -457,58 +457,58 @@ qualifier:
 		}
 	}
 
-	spec->base = 10;
+	fspec->base = 10;
 	switch (*fmt) {
 	case 'c':
-		spec->type = FORMAT_TYPE_CHAR;
+		fspec->type = FORMAT_TYPE_CHAR;
 		return ++fmt - start;
 	case 's':
-		spec->type = FORMAT_TYPE_STR;
+		fspec->type = FORMAT_TYPE_STR;
 		return ++fmt - start;
 	case 'p':
-		spec->type = FORMAT_TYPE_PTR;
+		fspec->type = FORMAT_TYPE_PTR;
 		return ++fmt - start;
 	case '%':
-		spec->type = FORMAT_TYPE_PERCENT_CHAR;
+		fspec->type = FORMAT_TYPE_PERCENT_CHAR;
 		return ++fmt - start;
 	case 'o':
-		spec->base = 8;
+		fspec->base = 8;
 		break;
 	case 'x':
-		spec->flags |= FMT_FLAG_LOWERCASE;
+		fspec->flags |= FMT_FLAG_LOWERCASE;
 		[[fallthrough]];
 	case 'X':
-		spec->base = 16;
+		fspec->base = 16;
 		break;
 	case 'd':
 	case 'i':
-		spec->flags |= FMT_FLAG_SIGNED;
+		fspec->flags |= FMT_FLAG_SIGNED;
 		break;
 	case 'u':
 		break;
 	default:
 		if (warn_latch(warned_unsupported))
 			pr_warn("Please remove unsupported %%%c in format string\n", *fmt);
-		spec->type = FORMAT_TYPE_INVALID;
+		fspec->type = FORMAT_TYPE_INVALID;
 		return fmt - start;
 	}
 
 	// The signed integer types directly follow their unsigned counterparts.
-	unsigned int is_signed = (spec->flags & FMT_FLAG_SIGNED) ? 1 : 0;
+	unsigned int is_signed = (fspec->flags & FMT_FLAG_SIGNED) ? 1 : 0;
 	if (qualifier == 'L')
-		spec->type = FORMAT_TYPE_LONG_LONG;
+		fspec->type = FORMAT_TYPE_LONG_LONG;
 	else if (qualifier == 'l')
-		spec->type = FORMAT_TYPE_ULONG + is_signed;
+		fspec->type = FORMAT_TYPE_ULONG + is_signed;
 	else if (qualifier == 'z')
-		spec->type = FORMAT_TYPE_SIZE_T;
+		fspec->type = FORMAT_TYPE_SIZE_T;
 	else if (qualifier == 't')
-		spec->type = FORMAT_TYPE_PTRDIFF;
+		fspec->type = FORMAT_TYPE_PTRDIFF;
 	else if (qualifier == 'H')
-		spec->type = FORMAT_TYPE_UBYTE + is_signed;
+		fspec->type = FORMAT_TYPE_UBYTE + is_signed;
 	else if (qualifier == 'h')
-		spec->type = FORMAT_TYPE_USHORT + is_signed;
+		fspec->type = FORMAT_TYPE_USHORT + is_signed;
 	else
-		spec->type = FORMAT_TYPE_UINT + is_signed;
+		fspec->type = FORMAT_TYPE_UINT + is_signed;
 
 	return ++fmt - start;
 }
@@ -517,7 +517,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 {
 	unsigned long long num;
 	char *str, *end;
-	struct printf_spec spec = {};
+	struct printf_spec fspec = {};
 
 	if (unlikely(size > INT_MAX)) {
 		if (warn_latch(warned_size))
@@ -533,11 +533,11 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 
 	while (*fmt) {
 		const char *old_fmt = fmt;
-		int read = format_decode(fmt, &spec);
+		int read = format_decode(fmt, &fspec);
 
 		fmt += read;
 
-		switch (spec.type) {
+		switch (fspec.type) {
 		case FORMAT_TYPE_NONE: {
 			int copy = read;
 
@@ -551,18 +551,18 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 		}
 
 		case FORMAT_TYPE_WIDTH:
-			set_field_width(&spec, va_arg(args, int));
+			set_field_width(&fspec, va_arg(args, int));
 			break;
 
 		case FORMAT_TYPE_PRECISION:
-			set_precision(&spec, va_arg(args, int));
+			set_precision(&fspec, va_arg(args, int));
 			break;
 
 		case FORMAT_TYPE_CHAR: {
-			int width = spec.field_width;
+			int width = fspec.field_width;
 			char c;
 
-			if (!(spec.flags & FMT_FLAG_LEFT)) {
+			if (!(fspec.flags & FMT_FLAG_LEFT)) {
 				while (--width > 0)
 					emit(str, end, ' ');
 			}
@@ -574,11 +574,11 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 		}
 
 		case FORMAT_TYPE_STR:
-			str = string(str, end, va_arg(args, char *), spec);
+			str = string(str, end, va_arg(args, char *), fspec);
 			break;
 
 		case FORMAT_TYPE_PTR:
-			str = pointer(fmt, str, end, va_arg(args, void *), spec);
+			str = pointer(fmt, str, end, va_arg(args, void *), fspec);
 			// Extension letters, known or not, are not printed.
 			while (isalnum(*fmt))
 				fmt++;
@@ -593,7 +593,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 			goto out;
 
 		default:
-			switch (spec.type) {
+			switch (fspec.type) {
 			case FORMAT_TYPE_LONG_LONG:
 				num = va_arg(args, long long);
 				break;
@@ -627,7 +627,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 			default:
 				num = va_arg(args, unsigned int);
 			}
-			str = number(str, end, num, spec);
+			str = number(str, end, num, fspec);
 		}
 	}
 

@@ -75,31 +75,31 @@ inline constexpr struct printf_spec default_dec04_spec = {
 
 __BEGIN_DECLS
 
-int format_decode(const char *fmt, struct printf_spec *spec);
-void set_field_width(struct printf_spec *spec, int width);
-void set_precision(struct printf_spec *spec, int prec);
+int format_decode(const char *fmt, struct printf_spec *fspec);
+void set_field_width(struct printf_spec *fspec, int width);
+void set_precision(struct printf_spec *fspec, int prec);
 
-char *number(char *buf, char *end, unsigned long long num, struct printf_spec spec);
+char *number(char *buf, char *end, unsigned long long num, struct printf_spec fspec);
 char *special_hex_number(char *buf, char *end, unsigned long long num, int size);
 // Decimal digits, least significant first; each returns the position after the last digit.
 char *put_dec(char *buf, unsigned long long n);
 char *put_dec_trunc8(char *buf, unsigned int r);
 char *put_dec_full8(char *buf, unsigned int r);
 
-char *string(char *buf, char *end, const char *s, struct printf_spec spec);
-char *string_nocheck(char *buf, char *end, const char *s, struct printf_spec spec);
-char *error_string(char *buf, char *end, const char *s, struct printf_spec spec);
-char *widen_string(char *buf, int n, char *end, struct printf_spec spec);
+char *string(char *buf, char *end, const char *s, struct printf_spec fspec);
+char *string_nocheck(char *buf, char *end, const char *s, struct printf_spec fspec);
+char *error_string(char *buf, char *end, const char *s, struct printf_spec fspec);
+char *widen_string(char *buf, int n, char *end, struct printf_spec fspec);
 void move_right(char *buf, char *end, unsigned int len, unsigned int spaces);
 
 // Error text for a pointer that may not be dereferenced ("(null)", "(efault)"), or NULL.
 const char *check_pointer_msg(const void *ptr);
 // Prints that text and returns non-zero when ptr may not be dereferenced.
-int check_pointer(char **buf, char *end, const void *ptr, struct printf_spec spec);
+int check_pointer(char **buf, char *end, const void *ptr, struct printf_spec fspec);
 
 // "%p" with the extension letters at fmt (just after the "p").
-char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_spec spec);
+char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_spec fspec);
 // The raw address in lower-case hex, 16 zero-padded digits unless a width is given.
-char *pointer_string(char *buf, char *end, const void *ptr, struct printf_spec spec);
+char *pointer_string(char *buf, char *end, const void *ptr, struct printf_spec fspec);
 
 __END_DECLS

@@ -121,7 +121,7 @@ KTEST(crypto_utils, counter_increment)
 		crypto_inc(in + 1, (unsigned int)n);
 		KTEST_EXPECT_MEMEQ(t, in + 1, out, n);
 	}
-	// The spec's 16-byte example: ... 00 00 00 ff ff ff ff -> ... 00 00 01 00 00 00 00.
+	// The 16-byte example: ... 00 00 00 ff ff ff ff -> ... 00 00 01 00 00 00 00.
 	u8 blk[16] = {};
 
 	memset(blk + 12, 0xff, 4);

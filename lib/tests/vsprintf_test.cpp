@@ -499,28 +499,28 @@ KTEST(vsprintf, decoder_types)
 	};
 
 	for (const auto &c : cases) {
-		struct printf_spec spec = {};
-		int read = format_decode(c.fmt, &spec);
+		struct printf_spec fspec = {};
+		int read = format_decode(c.fmt, &fspec);
 
-		if (read != c.read || spec.type != c.type)
+		if (read != c.read || fspec.type != c.type)
 			ktest_fail(t, __FILE__, __LINE__, "decode \"%s\": %d type %u", c.fmt, read,
-				   spec.type);
+				   fspec.type);
 	}
 
 	// After a "*" width the decoder resumes at the precision.
-	struct printf_spec spec = {};
+	struct printf_spec fspec = {};
 	const char *fmt = "%-*.3x";
-	int read = format_decode(fmt, &spec);
+	int read = format_decode(fmt, &fspec);
 	KTEST_EXPECT_EQ(t, read, 3);
-	KTEST_EXPECT_EQ(t, spec.type, (unsigned int)FORMAT_TYPE_WIDTH);
-	set_field_width(&spec, -6);
-	read = format_decode(fmt + read, &spec);
+	KTEST_EXPECT_EQ(t, fspec.type, (unsigned int)FORMAT_TYPE_WIDTH);
+	set_field_width(&fspec, -6);
+	read = format_decode(fmt + read, &fspec);
 	KTEST_EXPECT_EQ(t, read, 3);
-	KTEST_EXPECT_EQ(t, spec.type, (unsigned int)FORMAT_TYPE_UINT);
-	KTEST_EXPECT_EQ(t, spec.field_width, 6);
-	KTEST_EXPECT_EQ(t, spec.precision, 3);
-	KTEST_EXPECT_EQ(t, spec.base, 16U);
-	KTEST_EXPECT_EQ(t, spec.flags, (unsigned int)(FMT_FLAG_LEFT | FMT_FLAG_LOWERCASE));
+	KTEST_EXPECT_EQ(t, fspec.type, (unsigned int)FORMAT_TYPE_UINT);
+	KTEST_EXPECT_EQ(t, fspec.field_width, 6);
+	KTEST_EXPECT_EQ(t, fspec.precision, 3);
+	KTEST_EXPECT_EQ(t, fspec.base, 16U);
+	KTEST_EXPECT_EQ(t, fspec.flags, (unsigned int)(FMT_FLAG_LEFT | FMT_FLAG_LOWERCASE));
 }
 
 KTEST(vsprintf, helpers)
@@ -556,9 +556,9 @@ KTEST(vsprintf, helpers)
 	KTEST_EXPECT_MEMEQ(t, buf, "000000001", 9);
 
 	// Converters advance the position past the end without storing there.
-	struct printf_spec spec = default_dec_spec;
+	struct printf_spec fspec = default_dec_spec;
 	memset(buf, 'Q', sizeof(buf));
-	char *p = number(buf, buf + 2, 123456, spec);
+	char *p = number(buf, buf + 2, 123456, fspec);
 	KTEST_EXPECT_TRUE(t, p == buf + 6);
 	KTEST_EXPECT_MEMEQ(t, buf, "12Q", 3);
 }

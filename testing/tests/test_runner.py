@@ -199,8 +199,8 @@ class JudgeUnittestTest(unittest.TestCase):
 
 
 class MakeGroupsTest(unittest.TestCase):
-    def suites(self, spec):
-        return [(f"{stage}{i}", stage, "test") for stage, n in spec.items() for i in range(n)]
+    def suites(self, layout):
+        return [(f"{stage}{i}", stage, "test") for stage, n in layout.items() for i in range(n)]
 
     def test_table(self):
         cases = [
@@ -212,9 +212,9 @@ class MakeGroupsTest(unittest.TestCase):
             ({"boot": 12, "early": 1, "late": 3}, 7, 6,
              {"boot": [3, 3, 3, 3], "early": [1], "late": [2, 1]}),
         ]
-        for spec, jobs, size, expected in cases:
-            with self.subTest(spec=spec, jobs=jobs):
-                suites = self.suites(spec)
+        for layout, jobs, size, expected in cases:
+            with self.subTest(layout=layout, jobs=jobs):
+                suites = self.suites(layout)
                 groups = runner.make_groups(suites, jobs, size)
                 got = {}
                 for name, names in groups:
@@ -293,15 +293,15 @@ if "-disk" in args:
     open(path, "w").write("written by the guest")
 if "-initrd" in args:
     print("initrd " + open(args[args.index("-initrd") + 1], "rb").read(6).decode())
-spec = [w for w in append.split() if w.startswith("ktest=")]
-if not spec:
+layout = [w for w in append.split() if w.startswith("ktest=")]
+if not layout:
     print("[    0.000000] Orvex version 0.1\nCommand line: " + append)
     sys.exit(0)
 SUITES = {"alpha": ("boot", "test"), "beta": ("boot", "test"), "gamma": ("late", "test"),
           "bad": ("early", "test"), "hang": ("late", "test"), "speed": ("early", "bench")}
 if os.environ.get("FAKE_NO_BENCH"):
     del SUITES["speed"]
-names = spec[0][6:].split(",")
+names = layout[0][6:].split(",")
 passed = failed = 0
 if names == ["list"]:
     for n, (stage, kind) in sorted(SUITES.items()):
