@@ -9,6 +9,7 @@
  * exception without an error code pushes -1 there first.
  */
 #include <asm/ptrace.h>
+#include <asm/calling.h>
 #include <asm/segment.h>
 #include <asm/extable.h>
 #include <asm/irq_vectors.h>
@@ -65,24 +66,6 @@
 	xorl	%r13d, %r13d
 	xorl	%r14d, %r14d
 	xorl	%r15d, %r15d
-.endm
-
-.macro POP_REGS
-	popq	%r15
-	popq	%r14
-	popq	%r13
-	popq	%r12
-	popq	%rbp
-	popq	%rbx
-	popq	%r11
-	popq	%r10
-	popq	%r9
-	popq	%r8
-	popq	%rax
-	popq	%rcx
-	popq	%rdx
-	popq	%rsi
-	popq	%rdi
 .endm
 
 /* The frame at %rsp, marked for the unwinder. */

@@ -5,6 +5,7 @@
  */
 #include <asm/segment.h>
 #include <asm/ptrace.h>
+#include <asm/calling.h>
 #include <orvex/sched.h>
 
 #define __START_KERNEL_map 0xffffffff80000000
@@ -264,43 +265,6 @@ verify_cpu:
 	popfq
 	ret
 	.size verify_cpu, . - verify_cpu
-
-/* Save every general register into a pt_regs frame above the error code. */
-.macro PUSH_REGS_AFTER_ERRCODE
-	pushq	%rdi
-	pushq	%rsi
-	pushq	%rdx
-	pushq	%rcx
-	pushq	%rax
-	pushq	%r8
-	pushq	%r9
-	pushq	%r10
-	pushq	%r11
-	pushq	%rbx
-	pushq	%rbp
-	pushq	%r12
-	pushq	%r13
-	pushq	%r14
-	pushq	%r15
-.endm
-
-.macro POP_REGS
-	popq	%r15
-	popq	%r14
-	popq	%r13
-	popq	%r12
-	popq	%rbp
-	popq	%rbx
-	popq	%r11
-	popq	%r10
-	popq	%r9
-	popq	%r8
-	popq	%rax
-	popq	%rcx
-	popq	%rdx
-	popq	%rsi
-	popq	%rdi
-.endm
 
 /* Vector 29 during boot: the handler gets the frame and the error code. */
 .macro VC_ENTRY name, target, indirect

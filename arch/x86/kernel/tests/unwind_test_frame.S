@@ -4,6 +4,7 @@
  * pointer at it with bit 0 set, and calls fn(regs, arg). The caller's return address is
  * kept in unwind_test_frame_ret for the test to compare with.
  */
+#include <asm/calling.h>
 	.text
 	.globl	unwind_test_exception_frame
 	.type	unwind_test_exception_frame, @function
@@ -24,21 +25,7 @@ unwind_test_frame_ip:
 	leaq	unwind_test_frame_ip(%rip), %rax
 	pushq	%rax
 	pushq	$-1			/* orig_ax */
-	pushq	%rdi
-	pushq	%rsi
-	pushq	%rdx
-	pushq	%rcx
-	pushq	%rax
-	pushq	%r8
-	pushq	%r9
-	pushq	%r10
-	pushq	%r11
-	pushq	%rbx
-	pushq	%rbp
-	pushq	%r12
-	pushq	%r13
-	pushq	%r14
-	pushq	%r15
+	PUSH_REGS_AFTER_ERRCODE
 	movq	%rdi, %rax
 	movq	%rsp, %rdi
 	leaq	1(%rsp), %rbp
