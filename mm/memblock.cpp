@@ -760,6 +760,15 @@ void *memblock_alloc_internal(phys_addr_t size, phys_addr_t align, phys_addr_t m
 	return alloc ? mb_va(alloc) : nullptr;
 }
 
+// The debug line every allocation entry point prints with memblock=debug.
+void memblock_alloc_dbg(const char *func, phys_addr_t size, phys_addr_t align,
+			phys_addr_t min_addr, phys_addr_t max_addr, int nid, void *caller)
+{
+	memblock_dbg("%s: %llu bytes align=0x%llx nid=%d from=0x%016llx max_addr=0x%016llx %pS\n",
+		     func, (unsigned long long)size, (unsigned long long)align, nid,
+		     (unsigned long long)min_addr, (unsigned long long)max_addr, caller);
+}
+
 } // namespace
 
 extern "C" {
@@ -767,30 +776,24 @@ extern "C" {
 void *memblock_alloc_exact_nid_raw(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
 				   phys_addr_t max_addr, int nid)
 {
-	memblock_dbg("%s: %llu bytes align=0x%llx nid=%d from=0x%016llx max_addr=0x%016llx %pS\n",
-		     __func__, (unsigned long long)size, (unsigned long long)align, nid,
-		     (unsigned long long)min_addr, (unsigned long long)max_addr,
-		     __builtin_return_address(0));
+	memblock_alloc_dbg(__func__, size, align, min_addr, max_addr, nid,
+			   __builtin_return_address(0));
 	return memblock_alloc_internal(size, align, min_addr, max_addr, nid, true);
 }
 
 void *memblock_alloc_try_nid_raw(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
 				 phys_addr_t max_addr, int nid)
 {
-	memblock_dbg("%s: %llu bytes align=0x%llx nid=%d from=0x%016llx max_addr=0x%016llx %pS\n",
-		     __func__, (unsigned long long)size, (unsigned long long)align, nid,
-		     (unsigned long long)min_addr, (unsigned long long)max_addr,
-		     __builtin_return_address(0));
+	memblock_alloc_dbg(__func__, size, align, min_addr, max_addr, nid,
+			   __builtin_return_address(0));
 	return memblock_alloc_internal(size, align, min_addr, max_addr, nid, false);
 }
 
 void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
 			     phys_addr_t max_addr, int nid)
 {
-	memblock_dbg("%s: %llu bytes align=0x%llx nid=%d from=0x%016llx max_addr=0x%016llx %pS\n",
-		     __func__, (unsigned long long)size, (unsigned long long)align, nid,
-		     (unsigned long long)min_addr, (unsigned long long)max_addr,
-		     __builtin_return_address(0));
+	memblock_alloc_dbg(__func__, size, align, min_addr, max_addr, nid,
+			   __builtin_return_address(0));
 	void *ptr = memblock_alloc_internal(size, align, min_addr, max_addr, nid, false);
 	if (ptr)
 		memset(ptr, 0, size);

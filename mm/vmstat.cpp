@@ -45,17 +45,17 @@ __always_inline void node_page_state_add(long x, struct pglist_data *pgdat,
 }
 
 // The interrupt-safe update: a compare-and-exchange on the running processor's delta.
-// overstep_mode is 0 for a modification, +1 for an increment, -1 for a decrement.
-void mod_zone_state(struct zone *zone, enum zone_stat_item item, long delta, int overstep_mode)
+// Adds delta to a per-CPU differential; when it passes the threshold, the differential is
+// reset (overstepped by half the threshold in the direction of travel) and the amount to
+// fold into the shared counter is returned, else 0.
+static long mod_state_diff(s8 *p, const s8 *threshold, long delta, int overstep_mode)
 {
-	struct per_cpu_zonestat *pcp = this_cpu_ptr(zone->per_cpu_zonestats);
-	s8 *p = pcp->vm_stat_diff + item;
 	s8 o = __atomic_load_n(p, __ATOMIC_RELAXED);
 	long z, n;
 
 	do {
 		z = 0;
-		long t = READ_ONCE(pcp->stat_threshold);
+		long t = READ_ONCE(*threshold);
 		n = delta + o;
 		if (n > t || n < -t) {
 			long os = overstep_mode * (t >> 1);
@@ -64,6 +64,15 @@ void mod_zone_state(struct zone *zone, enum zone_stat_item item, long delta, int
 		}
 	} while (!__atomic_compare_exchange_n(p, &o, (s8)n, false, __ATOMIC_RELAXED,
 					      __ATOMIC_RELAXED));
+	return z;
+}
+
+// overstep_mode is 0 for a modification, +1 for an increment, -1 for a decrement.
+void mod_zone_state(struct zone *zone, enum zone_stat_item item, long delta, int overstep_mode)
+{
+	struct per_cpu_zonestat *pcp = this_cpu_ptr(zone->per_cpu_zonestats);
+	long z = mod_state_diff(pcp->vm_stat_diff + item, &pcp->stat_threshold, delta,
+				overstep_mode);
 	if (z)
 		zone_page_state_add(z, zone, item);
 }
@@ -74,21 +83,8 @@ void mod_node_state(struct pglist_data *pgdat, enum node_stat_item item, long de
 	if (vmstat_item_in_bytes(item))
 		delta >>= PAGE_SHIFT;
 	struct per_cpu_nodestat *pcp = this_cpu_ptr(pgdat->per_cpu_nodestats);
-	s8 *p = pcp->vm_node_stat_diff + item;
-	s8 o = __atomic_load_n(p, __ATOMIC_RELAXED);
-	long z, n;
-
-	do {
-		z = 0;
-		long t = READ_ONCE(pcp->stat_threshold);
-		n = delta + o;
-		if (n > t || n < -t) {
-			long os = overstep_mode * (t >> 1);
-			z = n + os;
-			n = -os;
-		}
-	} while (!__atomic_compare_exchange_n(p, &o, (s8)n, false, __ATOMIC_RELAXED,
-					      __ATOMIC_RELAXED));
+	long z = mod_state_diff(pcp->vm_node_stat_diff + item, &pcp->stat_threshold, delta,
+				overstep_mode);
 	if (z)
 		node_page_state_add(z, pgdat, item);
 }
