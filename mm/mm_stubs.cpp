@@ -3,6 +3,7 @@
 #include <orvex/types.h>
 
 struct pglist_data;
+struct mm_struct;
 typedef struct nodemask nodemask_t;
 
 extern "C" {
@@ -28,6 +29,9 @@ void __show_mem(unsigned int, nodemask_t *, int) {}
 void stack_depot_early_init(void) {}
 void vmalloc_init(void) {}
 void pti_init(void) {}
+
+// Committed memory is not accounted yet: every request fits.
+int __vm_enough_memory(struct mm_struct *, long, int) { return 0; }
 void mm_cache_init(void) {}
 void execmem_init(void) {}
 // The buffer-head cache of the filesystem services.

@@ -34,6 +34,8 @@ struct task_struct {
 	struct thread_struct thread;
 	struct mm_struct *mm;        // the user address space owned, NULL for kernel threads
 	struct mm_struct *active_mm; // the address space in use (borrowed by kernel threads)
+	unsigned int personality; // execution domain flags (READ_IMPLIES_EXEC, ...)
+	void *security; // the security modules' blob, null while no module asks for one
 };
 static_assert(__builtin_offsetof(struct task_struct, thread.sp) == TASK_THREAD_SP_OFFSET);
 
