@@ -115,11 +115,15 @@ struct lsm_info {
 	struct lsm_blob_sizes *blobs; // requests, rewritten into offsets at boot
 };
 
-// A module's boot record, kept in boot-only data and walked in link order.
-#define DEFINE_LSM(lsm) \
-	static struct lsm_info __lsm_##lsm __used __section(".lsm_info.init") __aligned(8)
-#define DEFINE_EARLY_LSM(lsm) \
-	static struct lsm_info __early_lsm_##lsm __used __section(".early_lsm_info.init") __aligned(8)
+// A module's boot record, kept in boot-only data. The table is walked in the order of the
+// two-digit positions, whatever the link order: capability 10, seorvex 20, apparmor 30,
+// yama 40, lockdown 50, ima 60.
+#define DEFINE_LSM(lsm, pos)                                                              \
+	static struct lsm_info __lsm_##lsm __used __section(".lsm_info.init." #pos)      \
+		__aligned(8)
+#define DEFINE_EARLY_LSM(lsm, pos)                                                        \
+	static struct lsm_info __early_lsm_##lsm __used                                   \
+		__section(".early_lsm_info.init." #pos) __aligned(8)
 
 // Everything the ordering, preparation, layout and registration steps read and write. Boot
 // runs them over the image's module table and the framework's own results; the same steps

@@ -144,10 +144,10 @@ SECTIONS
 		*(.init.rodata .init.rodata.*)
 		. = ALIGN(8);
 		__start_lsm_info = .;
-		KEEP(*(.lsm_info.init))
+		KEEP(*(SORT(.lsm_info.init.*)))
 		__end_lsm_info = .;
 		__start_early_lsm_info = .;
-		KEEP(*(.early_lsm_info.init))
+		KEEP(*(SORT(.early_lsm_info.init.*)))
 		__end_early_lsm_info = .;
 		. = ALIGN(8);
 		__setup_start = .;
