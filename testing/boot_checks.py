@@ -704,3 +704,52 @@ CHECKS += [
         exit=1,
     ),
 ]
+
+
+# The security framework's start-up report: the production image carries no module, so the
+# order line names none; lsm.debug adds the parameters, the built-in list word by word and
+# the blob totals.
+LSM_QEMU = ("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M")
+LSM_BUILTIN = ("lockdown", "yama", "loadpin", "safesetid", "integrity", "apparmor", "seorvex",
+               "smack", "tomoyo")
+LSM_TOTALS = ("cred blob size       ", "file blob size       ", "ib blob size         ",
+              "inode blob size      ", "ipc blob size        ", "key blob size        ",
+              "msg_msg blob size    ", "sock blob size       ", "superblock blob size ",
+              "perf event blob size ", "task blob size       ", "tun device blob size ",
+              "xattr slots          ", "bdev blob size       ")
+LSM_DEBUG_LINES = (
+    r"LSM: legacy security= \*unspecified\*",
+    r"LSM:   CONFIG_LSM=" + ",".join(LSM_BUILTIN) + r"[ \r]*$",
+    *(rf"LSM: builtin ignored: {w} \(not built into kernel\)" for w in LSM_BUILTIN),
+    *(rf"LSM: {re.escape(total)}= 0[ \r]*$" for total in LSM_TOTALS),
+)
+LSM_ORDER_LINE = r"LSM: initializing lsm=[ \r]*$"
+CHECKS += [
+    BootCheck(
+        name="boot:lsm-no-module",
+        qemu=LSM_QEMU,
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(LSM_ORDER_LINE,),
+        forbid=CRASHES + (r"LSM: legacy security=", r"CONFIG_LSM", r"LSM: builtin ",
+                          r"blob size", r"xattr slots"),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:lsm-debug",
+        qemu=LSM_QEMU,
+        append=EARLY_SERIAL + " panic=-1 lsm.debug",
+        expect=(LSM_ORDER_LINE, *LSM_DEBUG_LINES),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:lsm-superseded",
+        qemu=LSM_QEMU,
+        append=EARLY_SERIAL + " panic=-1 lsm.debug lsm=bogus security=yama",
+        expect=(LSM_ORDER_LINE,
+                r"LSM: security=yama is ignored because it is superseded by lsm=bogus",
+                r"LSM: cmdline ignored: bogus \(not built into kernel\)",
+                r"LSM: boot arg lsm=bogus"),
+        forbid=CRASHES + (r"LSM: builtin ",),
+        exit=0,
+    ),
+]
