@@ -8,7 +8,7 @@
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
-KTEST_SUITE(lsm_order, KTEST_LATE);
+KTEST_SUITE(lsm_order, KTEST_EARLY);
 
 namespace {
 
