@@ -6,6 +6,8 @@
 #include "security/tests/lsm_test_modules.h"
 #include <orvex/kernel.h>
 #include <orvex/notifier.h>
+#include <orvex/sched.h>
+#include <asm/stacktrace.h>
 #include <orvex/string.h>
 
 KTEST_SUITE(lsm_hooks, KTEST_LATE);
@@ -44,6 +46,7 @@ KTEST(lsm_hooks, slots_fill_as_prefix)
 		{ "socket_getpeersec_stream", static_calls_table.socket_getpeersec_stream, { 0, 2, NONE } },
 		{ "inode_free_security_rcu", static_calls_table.inode_free_security_rcu, { 0, 1, NONE } },
 		{ "mmap_addr", static_calls_table.mmap_addr, { 0, NONE } },
+		{ "mmap_file", static_calls_table.mmap_file, { 0, 1, NONE } },
 		{ "file_permission", static_calls_table.file_permission, { NONE } },
 	};
 	for (const auto &c : cases) {
@@ -317,4 +320,72 @@ KTEST(lsm_hooks, notifier_chain)
 	KTEST_EXPECT_EQ(t, unregister_blocking_lsm_notifier(&listener.nb), -ENOENT);
 	call_blocking_lsm_notifier(LSM_POLICY_CHANGE, &token);
 	KTEST_EXPECT_EQ(t, listener.calls, 1);
+}
+
+// The protection a mapping really gets: readable implies executable for a task whose
+// personality says so. Only mappings without a file can be asked about so far.
+KTEST(lsm_hooks, mmap_effective_protection)
+{
+	constexpr unsigned long R = 0x1, W = 0x2, X = 0x4;
+	constexpr unsigned int READ_IMPLIES_EXEC = 0x0400000;
+	static const struct {
+		bool implies_exec;
+		unsigned long prot, effective;
+	} cases[] = {
+		{ false, R, R },
+		{ true, R, R | X },
+		{ true, R | W, R | W | X },
+		{ true, R | X, R | X },
+		{ true, W, W }, // not readable: nothing added
+		{ false, R | W, R | W },
+	};
+	struct task_struct *task = get_current();
+	unsigned int saved = task->personality;
+
+	for (const auto &c : cases) {
+		lsm_test_armed armed;
+		task->personality = c.implies_exec ? saved | READ_IMPLIES_EXEC : saved & ~READ_IMPLIES_EXEC;
+		int rc = security_mmap_file(nullptr, c.prot, 0x22);
+		task->personality = saved;
+		KTEST_EXPECT_EQ(t, rc, 0);
+		for (int m = 0; m < 2; m++)
+			if (lsm_test.mod[m].reqprot != c.prot || lsm_test.mod[m].prot != c.effective)
+				ktest_fail(t, __FILE__, __LINE__,
+					   "prot %#lx (implies exec %d): module %d got %#lx/%#lx, expected %#lx",
+					   c.prot, c.implies_exec, m, lsm_test.mod[m].reqprot,
+					   lsm_test.mod[m].prot, c.effective);
+	}
+}
+
+// An exchange is asked with the sides swapped first; a refusal there ends it.
+KTEST(lsm_hooks, rename_exchange_both_ways)
+{
+	constexpr unsigned int RENAME_EXCHANGE = 0x2;
+	struct inode *old_dir = (struct inode *)0x1000, *new_dir = (struct inode *)0x2000;
+	static const struct {
+		unsigned int flags;
+		int rc_a;
+		int result;
+		int calls_a;
+		bool swapped_first;
+	} cases[] = {
+		{ 0, 0, 0, 1, false },
+		{ RENAME_EXCHANGE, 0, 0, 2, true },
+		{ RENAME_EXCHANGE, -EXDEV, -EXDEV, 1, true },
+		{ 0x1, 0, 0, 1, false }, // other flags are not passed and change nothing
+	};
+	for (const auto &c : cases) {
+		lsm_test_armed armed;
+		lsm_test.mod[0].rc[LT_INODE_RENAME] = c.rc_a;
+		int rc = security_inode_rename(old_dir, nullptr, new_dir, nullptr, c.flags);
+		const lsm_test_module &a = lsm_test.mod[0];
+		KTEST_EXPECT_EQ(t, rc, c.result);
+		KTEST_EXPECT_EQ(t, a.calls[LT_INODE_RENAME], c.calls_a);
+		KTEST_EXPECT_EQ(t, lsm_test.mod[1].calls[LT_INODE_RENAME], c.rc_a ? 0 : c.calls_a);
+		struct inode *first_old = c.swapped_first ? new_dir : old_dir;
+		KTEST_EXPECT_TRUE(t, a.rename_dirs[0] == first_old);
+		KTEST_EXPECT_TRUE(t, a.rename_dirs[1] == (c.swapped_first ? old_dir : new_dir));
+		if (c.calls_a == 2)
+			KTEST_EXPECT_TRUE(t, a.rename_dirs[2] == old_dir && a.rename_dirs[3] == new_dir);
+	}
 }

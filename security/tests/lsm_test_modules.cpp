@@ -1,7 +1,7 @@
 // The test image's security modules: registered at boot like any module, placed after the
 // built-in ones. Module 0 implements every test hook, module 1 all but the stream peer
-// label and the mapping address, module 2 all but the deferred inode free and the mapping
-// address, so that some rows have holes in the module list while their slots stay a prefix.
+// label and the mapping address, module 2 neither the deferred inode free, the mapping
+// hooks nor rename, so that some rows skip a module while their slots stay a prefix.
 #include "security/tests/lsm_test_modules.h"
 #include <orvex/kernel.h>
 #include <orvex/sched.h>
@@ -36,8 +36,10 @@ static const int defaults[LT_NR_HOOKS] = {
 	0,            // task_free
 	0,            // inode_free_security_rcu
 	0,            // mmap_addr
+	0,            // mmap_file
+	0,            // inode_rename
 };
-static_assert(LT_NR_HOOKS == 12);
+static_assert(LT_NR_HOOKS == 14);
 
 void lsm_test_arm(void)
 {
@@ -132,6 +134,26 @@ template <int M> void t_inode_free_rcu(void *inode_security)
 		lsm_test.mod[M].last_blob = inode_security;
 }
 template <int M> int t_mmap_addr(unsigned long) { return answer<M>(LT_MMAP_ADDR); }
+template <int M> int t_mmap_file(struct file *, unsigned long reqprot, unsigned long prot,
+				 unsigned long)
+{
+	if (lsm_test.armed) {
+		lsm_test.mod[M].reqprot = reqprot;
+		lsm_test.mod[M].prot = prot;
+	}
+	return answer<M>(LT_MMAP_FILE);
+}
+// The objects are only compared, never used.
+template <int M> int t_inode_rename(struct inode *old_dir, struct dentry *, struct inode *new_dir,
+				    struct dentry *)
+{
+	int n = lsm_test.armed ? lsm_test.mod[M].calls[LT_INODE_RENAME] : 2;
+	if (n < 2) {
+		lsm_test.mod[M].rename_dirs[2 * n] = old_dir;
+		lsm_test.mod[M].rename_dirs[2 * n + 1] = new_dir;
+	}
+	return answer<M>(LT_INODE_RENAME);
+}
 
 #define TEST_HOOKS_COMMON(M)                                                             \
 	LSM_HOOK_INIT(syslog, t_syslog<M>), LSM_HOOK_INIT(secid_to_secctx, t_secid_to_secctx<M>), \
@@ -147,10 +169,14 @@ struct security_hook_list hooks_a[] = {
 	LSM_HOOK_INIT(socket_getpeersec_stream, t_getpeersec_stream<0>),
 	LSM_HOOK_INIT(inode_free_security_rcu, t_inode_free_rcu<0>),
 	LSM_HOOK_INIT(mmap_addr, t_mmap_addr<0>),
+	LSM_HOOK_INIT(mmap_file, t_mmap_file<0>),
+	LSM_HOOK_INIT(inode_rename, t_inode_rename<0>),
 };
 struct security_hook_list hooks_b[] = {
 	TEST_HOOKS_COMMON(1),
 	LSM_HOOK_INIT(inode_free_security_rcu, t_inode_free_rcu<1>),
+	LSM_HOOK_INIT(mmap_file, t_mmap_file<1>),
+	LSM_HOOK_INIT(inode_rename, t_inode_rename<1>),
 };
 struct security_hook_list hooks_c[] = {
 	TEST_HOOKS_COMMON(2),

@@ -16,6 +16,8 @@ enum lsm_test_hook {
 	LT_TASK_FREE,
 	LT_INODE_FREE_RCU,
 	LT_MMAP_ADDR,
+	LT_MMAP_FILE,
+	LT_INODE_RENAME,
 	LT_NR_HOOKS
 };
 
@@ -27,6 +29,8 @@ struct lsm_test_module {
 	u32 secid;              // what current_getsecid_subj stores, 0: leaves it alone
 	void *last_blob;        // the blob part or blob the last blob handler saw
 	int live_tasks;         // task parts marked by task_alloc and not yet freed
+	unsigned long reqprot, prot; // what the last mmap_file call was given
+	struct inode *rename_dirs[4]; // (old, new) directory of each inode_rename call, in order
 };
 
 struct lsm_test_state {
