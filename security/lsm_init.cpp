@@ -4,6 +4,7 @@
 // work on a state record, so that any module table can be ordered and laid out the same way.
 #define pr_fmt(fmt) "LSM: " fmt
 #include <orvex/bug.h>
+#include <orvex/init.h>
 #include <orvex/kernel.h>
 #include <orvex/lsm_hooks.h>
 #include <orvex/panic.h>

@@ -1,6 +1,7 @@
 // The security hook wrappers: the dispatch table and every security_ entry point, generated
 // from the hook table where the plain decision or broadcast rule applies, written out where a
 // hook has a rule of its own, a check before dispatch or an out-parameter to clear.
+#include <orvex/init.h>
 #include <orvex/lsm_hooks.h>
 #include <orvex/notifier.h>
 #include <orvex/sched.h>

@@ -4,8 +4,6 @@
 #pragma once
 #include <orvex/types.h>
 #include <orvex/compiler.h>
-#include <orvex/errno.h>
-#include <orvex/init.h>
 #include <orvex/security.h>
 
 // Bytes reserved at the start of every inode blob for its deferred-free callback head.
