@@ -47,11 +47,11 @@ LSM_HOOK(int, 0, syslog, security_syslog, gen, PRIV_NONE, (int type), (type))
 LSM_HOOK(int, 0, settime, security_settime64, gen, PRIV_NONE,
 	 (const struct timespec64 *ts, const struct timezone *tz), (ts, tz))
 LSM_HOOK(int, 0, bprm_creds_for_exec, security_bprm_creds_for_exec, gen, PRIV_NONE,
-	 (struct linux_binprm *bprm), (bprm))
+	 (struct orvex_binprm *bprm), (bprm))
 LSM_HOOK(int, 0, bprm_creds_from_file, security_bprm_creds_from_file, gen, PRIV_NONE,
-	 (struct linux_binprm *bprm, const struct file *file), (bprm, file))
+	 (struct orvex_binprm *bprm, const struct file *file), (bprm, file))
 LSM_HOOK(int, 0, bprm_check_security, security_bprm_check, gen, PRIV_NONE,
-	 (struct linux_binprm *bprm), (bprm))
+	 (struct orvex_binprm *bprm), (bprm))
 LSM_HOOK(int, 0, fs_context_submount, security_fs_context_submount, gen, PRIV_NONE,
 	 (struct fs_context *fc, struct super_block *reference), (fc, reference))
 LSM_HOOK(int, 0, fs_context_dup, security_fs_context_dup, gen, PRIV_NONE,
@@ -445,9 +445,9 @@ LSM_HOOK(int, -ENOPROTOOPT, socket_getpeersec_dgram, security_socket_getpeersec_
 
 // Broadcast hooks: every handler is told, nothing is returned.
 LSM_HOOK(void, 0, bprm_committing_creds, security_bprm_committing_creds, gen, PRIV_NONE,
-	 (const struct linux_binprm *bprm), (bprm))
+	 (const struct orvex_binprm *bprm), (bprm))
 LSM_HOOK(void, 0, bprm_committed_creds, security_bprm_committed_creds, gen, PRIV_NONE,
-	 (const struct linux_binprm *bprm), (bprm))
+	 (const struct orvex_binprm *bprm), (bprm))
 LSM_HOOK(void, 0, sb_delete, security_sb_delete, gen, PRIV_NONE, (struct super_block *sb), (sb))
 LSM_HOOK(void, 0, sb_free_security, security_sb_free, none, PRIV_NONE,
 	 (struct super_block *sb), (sb))

@@ -28,7 +28,7 @@ struct kern_ipc_perm;
 struct kernel_siginfo;
 struct kernfs_node;
 struct key;
-struct linux_binprm;
+struct orvex_binprm;
 struct lsm_ctx;
 struct mm_struct;
 struct mnt_idmap;
