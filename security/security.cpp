@@ -252,7 +252,8 @@ int security_inode_init_security(struct inode *inode, struct inode *dir, const s
 		if (ret == -EOPNOTSUPP)
 			continue;
 	}
-	if (!xattr_count)
+	// Without a callback there is no array, so no module can have filled a record.
+	if (!xattr_count || !initxattrs)
 		goto out;
 	ret = initxattrs(inode, new_xattrs, fs_data);
 out:
