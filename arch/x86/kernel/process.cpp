@@ -1,6 +1,8 @@
 // What the process switch does beyond registers (the flag-driven extra work and the
 // speculation controls), time-stamp and CPUID faulting, and the idle routines with the
 // "idle" boot parameter, the C1E erratum work-around and parking a processor for good.
+#define pr_fmt(fmt) "process: " fmt
+
 #include <asm/switch_to.h>
 #include <asm/cpufeature.h>
 #include <asm/cpufeatures.h>
@@ -25,7 +27,6 @@
 #include <orvex/spinlock.h>
 #include <orvex/string.h>
 
-#define pr_fmt(fmt) "process: " fmt
 
 namespace {
 
@@ -372,9 +373,15 @@ bool prefer_mwait_c1_over_halt(void)
 	if (boot_cpu_has_bug(X86_BUG_MONITOR) || boot_cpu_has_bug(X86_BUG_APIC_C1E))
 		return false;
 	cpuid_count(5, 0, &eax, &ebx, &ecx, &edx);
-	if (!(ecx & 1))
+	return mwait_c1_substates_usable(ecx, edx);
+}
+
+bool mwait_c1_substates_usable(u32 leaf5_ecx, u32 leaf5_edx)
+{
+	// Without the extensions any MWAIT enters C1; with them a C1 sub-state must be listed.
+	if (!(leaf5_ecx & 1))
 		return true;
-	return (edx & 0xf0) != 0;
+	return (leaf5_edx & 0xf0) != 0;
 }
 
 extern "C" {

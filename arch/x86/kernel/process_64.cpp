@@ -211,7 +211,7 @@ void load_TLS(struct thread_struct *t, unsigned int cpu)
 void start_thread_common(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp,
 			 u16 _cs, u16 _ss, u16 _ds)
 {
-	WARN_ON_ONCE(regs != (struct pt_regs *)((char *)get_current()->stack + THREAD_SIZE) - 1);
+	WARN_ON_ONCE(regs != task_pt_regs(get_current()));
 	if (boot_cpu_has_bug(X86_BUG_NULL_SEG)) {
 		load_fs(__USER_DS);
 		load_gs_index(__USER_DS);
@@ -400,7 +400,7 @@ int copy_thread(struct task_struct *p, const struct kernel_clone_args *args)
 	}
 
 	frame->bx = 0;
-	*childregs = *((struct pt_regs *)((char *)cur->stack + THREAD_SIZE) - 1);
+	*childregs = *task_pt_regs(cur);
 	childregs->ax = 0;
 	if (args->stack)
 		childregs->sp = args->stack;
@@ -483,7 +483,7 @@ void compat_start_thread(struct pt_regs *regs, u32 new_ip, u32 new_sp, bool x32)
 void set_personality_64bit(void)
 {
 	struct task_struct *tsk = get_current();
-	struct pt_regs *regs = (struct pt_regs *)((char *)tsk->stack + THREAD_SIZE) - 1;
+	struct pt_regs *regs = task_pt_regs(tsk);
 
 	clear_tsk_thread_flag(tsk, TIF_ADDR32);
 	regs->orig_ax = SYSCALL_NR_EXECVE;
@@ -496,7 +496,7 @@ void set_personality_64bit(void)
 void set_personality_ia32(bool x32)
 {
 	struct task_struct *tsk = get_current();
-	struct pt_regs *regs = (struct pt_regs *)((char *)tsk->stack + THREAD_SIZE) - 1;
+	struct pt_regs *regs = task_pt_regs(tsk);
 
 	set_tsk_thread_flag(tsk, TIF_ADDR32);
 	if (!x32) {

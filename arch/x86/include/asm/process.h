@@ -58,3 +58,4 @@ __END_DECLS
 extern u64 (*int_pending_msg_hook)(void);
 u64 x86_read_int_pending_msg(void);
 bool prefer_mwait_c1_over_halt(void);
+bool mwait_c1_substates_usable(u32 leaf5_ecx, u32 leaf5_edx);

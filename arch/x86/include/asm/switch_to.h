@@ -4,19 +4,9 @@
 
 #include <orvex/types.h>
 #include <asm/ptrace.h>
+#include <asm/stacktrace.h>
 
 struct task_struct;
-
-// The callee-saved registers and the return address that __switch_to_asm left on the stack.
-struct inactive_task_frame {
-	unsigned long r15;
-	unsigned long r14;
-	unsigned long r13;
-	unsigned long r12;
-	unsigned long bx;
-	unsigned long bp;
-	unsigned long ret_addr;
-};
 
 // The end of a new task's kernel stack.
 struct fork_frame {
@@ -65,7 +55,7 @@ void syscall_exit_to_user_mode(struct pt_regs *regs);
 __END_DECLS
 
 // The user stack pointer of a task: the sp of its user frame.
-static inline unsigned long KSTK_ESP_of(struct pt_regs *user_regs) { return user_regs->sp; }
+static inline unsigned long KSTK_ESP(const struct task_struct *task) { return task_pt_regs(task)->sp; }
 
 #define switch_to(prev, next, last)                                                                \
 	do {                                                                                       \
