@@ -29,13 +29,6 @@ constexpr unsigned int PC_SOFTIRQ_MASK = 0xffU << 8;
 constexpr unsigned int PC_HARDIRQ_MASK = 0xfU << 16;
 constexpr unsigned int PC_NMI_MASK = 0xfU << 20;
 
-// Math-fault signal codes.
-constexpr int FPE_FLTDIV = 3;
-constexpr int FPE_FLTOVF = 4;
-constexpr int FPE_FLTUND = 5;
-constexpr int FPE_FLTRES = 6;
-constexpr int FPE_FLTINV = 7;
-
 // The clone flag that shares the thread group.
 constexpr unsigned long CLONE_THREAD = 0x00010000;
 

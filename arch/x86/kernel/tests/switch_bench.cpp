@@ -10,13 +10,6 @@ KBENCH_SUITE(switch_bench, KTEST_LATE);
 
 namespace {
 
-inline u64 tsc_now()
-{
-	u32 lo, hi;
-	asm volatile("lfence; rdtsc" : "=a"(lo), "=d"(hi) : : "memory");
-	return ((u64)hi << 32) | lo;
-}
-
 constexpr unsigned int ROUNDS = 2000;
 
 struct bounce {
@@ -42,10 +35,10 @@ u64 round_trip_cycles(bool kthread, bool dirty)
 	if (!tt.create(bounce_fn, &b, kthread, "ktest-bounce"))
 		return 0;
 	test_switch_to(tt.task);
-	u64 start = tsc_now();
+	u64 start = ktest_cycles();
 	for (unsigned int i = 0; i < ROUNDS; i++)
 		test_switch_to(tt.task);
-	u64 cycles = (tsc_now() - start) / ROUNDS;
+	u64 cycles = (ktest_cycles() - start) / ROUNDS;
 	tt.destroy();
 	return cycles;
 }
@@ -59,7 +52,7 @@ KTEST(switch_bench, round_trips)
 
 	static struct fpstate fps;
 	fps = init_fpstate;
-	u64 start = tsc_now();
+	u64 start = ktest_cycles();
 	for (unsigned int i = 0; i < ROUNDS; i++) {
 		if (use_xsave()) {
 			os_xsave(&fps.regs.xsave, fpu_kernel_cfg.default_features);
@@ -69,5 +62,5 @@ KTEST(switch_bench, round_trips)
 			fxrstor(&fps.regs.fxsave);
 		}
 	}
-	ktest_bench_report(t, "save_restore_floor", (tsc_now() - start) / ROUNDS, "cycles");
+	ktest_bench_report(t, "save_restore_floor", (ktest_cycles() - start) / ROUNDS, "cycles");
 }
