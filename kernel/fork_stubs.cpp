@@ -63,7 +63,6 @@ int kthreadd(void *) { return 0; }
 
 // No task records exist besides the boot task.
 struct task_struct *find_task_by_pid_ns(pid_t, struct pid_namespace *) { return nullptr; }
-struct task_struct *get_current(void) { return &init_task; }
 pid_t __task_pid_nr_ns(struct task_struct *, int, struct pid_namespace *) { return 0; }
 
 void pid_idr_init(void) {}

@@ -753,3 +753,82 @@ CHECKS += [
         exit=0,
     ),
 ]
+
+
+# The FPU's extended state, the process switch without FSGSBASE or AVX, and idle.
+FPU_MAX_LINES = (
+    r"x86/fpu: Supporting XSAVE feature 0x001: 'x87 floating point registers'",
+    r"x86/fpu: Supporting XSAVE feature 0x002: 'SSE registers'",
+    r"x86/fpu: Supporting XSAVE feature 0x004: 'AVX registers'",
+    r"x86/fpu: Supporting XSAVE feature 0x008: 'MPX bounds registers'",
+    r"x86/fpu: Supporting XSAVE feature 0x010: 'MPX CSR'",
+    r"x86/fpu: xstate_offset\[2\]:  576, xstate_sizes\[2\]:  256",
+    r"x86/fpu: xstate_offset\[3\]:  960, xstate_sizes\[3\]:   64",
+    r"x86/fpu: xstate_offset\[4\]: 1024, xstate_sizes\[4\]:   64",
+    r"x86/fpu: Enabled xstate features 0x1f, context size is 1088 bytes, using 'standard' format\.",
+)
+
+
+def halted_at_nmi(work, log):
+    """The monitor's register dump, taken while the idle routine waited, shows a halt."""
+    path = work / "monitor.log"
+    text = path.read_text() if path.exists() else ""
+    return [] if re.search(r"HLT=1", text) else ["the monitor's register dump shows no HLT=1"]
+
+
+CHECKS += [
+    BootCheck(
+        name="boot:fpu-xsave",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=FPU_MAX_LINES,
+        forbid=CRASHES + (r"XSAVE consistency problem", r"misordered xstate"),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:fpu-fxsave",
+        qemu=("-machine", "pc", "-cpu", "qemu64", "-m", "256M"),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(r"x86/fpu: x87 FPU will use FXSAVE",),
+        forbid=CRASHES + (r"Supporting XSAVE feature",),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:fpu-noxsave",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1 noxsave",
+        expect=(r"x86/fpu: x87 FPU will use FXSAVE",),
+        forbid=CRASHES + (r"Supporting XSAVE feature",),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:idle-poll",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1 idle=poll",
+        expect=(r"process: using polling idle threads",),
+        exit=0,
+    ),
+    # Without FSGSBASE, AVX or XSAVE: the legacy segment paths and FXSAVE switching.
+    BootCheck(
+        name="boot:switch-without-fsgsbase",
+        qemu=("-machine", "q35", "-cpu", "qemu64", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("task_switch,process,fpu_xstate"),
+        expect=(r"ktest: summary \d+ passed, 0 failed",),
+        exit=1,
+    ),
+    # The idle routine halts with interrupts on until an NMI from outside ends it.
+    BootCheck(
+        name="boot:idle-until-nmi",
+        qemu=("-machine", "q35", "-cpu", "qemu64", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("traps_boot", "ktest_trap=idle_nmi"),
+        monitor=((r"ktest_trap: idling until an NMI", "info registers"),
+                 (r"ktest_trap: idling until an NMI", "nmi")),
+        expect=(r"Uhhuh\. NMI received for unknown reason [0-9a-f]{2} on CPU 0\.",
+                r"ktest: ok traps_boot\.trigger", r"ktest: summary \d+ passed, 0 failed"),
+        verify=halted_at_nmi,
+        exit=1,
+        timeout=60,
+    ),
+]

@@ -13,6 +13,8 @@ void run_deferred_boot_thread();
 extern "C" {
 
 void sched_init(void) {}
+// The idle loop does not poll.
+int cpu_idle_force_poll;
 void housekeeping_init(void) {}
 void sched_clock_init(void) {}
 void sched_init_smp(void) {}

@@ -11,4 +11,7 @@ void timekeeping_init(void) {}
 s64 ktime_get(void) { return 0; }
 int register_refined_jiffies(long) { return 0; }
 
+// No clock-event device: the tick cannot be switched to broadcast mode.
+void tick_broadcast_control(int) {}
+
 } // extern "C"

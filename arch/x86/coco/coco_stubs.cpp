@@ -19,3 +19,6 @@ bool handle_vc_boot_ghcb(struct pt_regs *, unsigned long) { return false; }
 void tdx_early_init(void) {}
 bool tdx_early_handle_ve(struct pt_regs *) { return false; }
 void load_ucode_bsp(void) {}
+
+// Not a TDX guest: its idle routine is never chosen.
+extern "C" void tdx_halt(void) {}

@@ -17,6 +17,8 @@ void irqentry_exit(struct pt_regs *, irqentry_state_t) {}
 irqentry_state_t irqentry_nmi_enter(struct pt_regs *) { return {}; }
 void irqentry_nmi_exit(struct pt_regs *, irqentry_state_t) {}
 void irqentry_enter_from_user_mode(struct pt_regs *) {}
+// No work waits for the return to user mode yet.
+void syscall_exit_to_user_mode(struct pt_regs *) {}
 void irqentry_exit_to_user_mode(struct pt_regs *) {}
 
 // Signals: no task has handlers yet, and no task can return to user mode to take a signal.
@@ -36,12 +38,6 @@ bool fixup_vdso_exception(struct pt_regs *, int, unsigned long, unsigned long) {
 int poke_int3_handler(struct pt_regs *) { return 0; }
 bool handle_user_split_lock(struct pt_regs *, long) { return false; }
 void handle_bus_lock(struct pt_regs *) {}
-
-// No FPU state is kept per task: every math exception reads as spurious.
-struct fpu *x86_task_fpu(struct task_struct *) { return nullptr; }
-void fpu_sync_fpstate(struct fpu *) {}
-int fpu__exception_code(struct fpu *, int) { return 0; }
-void fpu_reset_from_exception_fixup(void) {}
 
 // Not an encrypted-state or TDX guest.
 void sev_es_init_vc_handling(void) {}

@@ -119,6 +119,7 @@ static_assert(sizeof(struct cpu_entry_area) == 0x3b000);
 // Per-processor data the entry code reads through the GS segment.
 struct pcpu_hot {
 	unsigned long top_of_stack; // top of the current task's kernel stack
+	struct task_struct *current_task;
 };
 static_assert(__builtin_offsetof(struct pcpu_hot, top_of_stack) == PCPU_HOT_TOP_OF_STACK);
 

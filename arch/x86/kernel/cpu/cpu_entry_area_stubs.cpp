@@ -27,7 +27,7 @@ DEFINE_PER_CPU_GS_PAGE_ALIGNED(struct tss_struct, cpu_tss_rw);
 DEFINE_PER_CPU_GS_PAGE_ALIGNED(struct exception_stacks, exception_stacks);
 DEFINE_PER_CPU_GS_PAGE_ALIGNED(struct entry_stack_page, entry_stack_storage);
 DEFINE_PER_CPU_GS(struct cea_exception_stacks *, cea_exception_stacks);
-DEFINE_PER_CPU_GS(struct pcpu_hot, pcpu_hot) = { (unsigned long)init_stack + THREAD_SIZE };
+DEFINE_PER_CPU_GS(struct pcpu_hot, pcpu_hot) = { (unsigned long)init_stack + THREAD_SIZE, &init_task };
 
 namespace {
 

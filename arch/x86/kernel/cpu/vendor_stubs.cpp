@@ -64,7 +64,13 @@ void sld_setup(struct cpuinfo_x86 *) {}
 void tsx_init(void) {}
 void tsx_ap_init(void) {}
 
-// Mitigations: none selected.
+// Mitigations: none selected, so no switch has a speculation control to apply.
+bool switch_to_cond_stibp;
+int cpu_buf_idle_clear;
+u64 x86_spec_ctrl_base;
+u64 x86_amd_ls_cfg_base;
+u64 x86_amd_ls_cfg_ssbd_mask;
+void update_spec_ctrl_cond(u64) {}
 void cpu_select_mitigations(void) {}
 void x86_spec_ctrl_setup_ap(void) {}
 void update_srbds_msr(void) {}
@@ -73,12 +79,8 @@ void cpu_bugs_smt_update(void) {}
 
 // Interrupt-controller, idle and SMT bookkeeping.
 void apic_smt_update(void) {}
-void select_idle_routine(void) {}
 void cpu_smt_set_num_threads(unsigned int, unsigned int) {}
 
-// FPU set-up.
-void fpu__init_system(void) {}
-void fpu__init_cpu(void) {}
 
 // Code patching: nothing is patched, but from here on features are final.
 int alternatives_patched;

@@ -7,10 +7,13 @@
 //   nmi_wait        say "ktest_trap: waiting for an NMI", halt until an NMI that nobody
 //                   claims arrives (the host sends it), then go on: the unknown-NMI report
 //                   and the rest of the boot follow
+//   idle_nmi        say "ktest_trap: idling until an NMI" and run the chosen idle routine,
+//                   with interrupts enabled and nothing to raise one, until such an NMI
 // Without the option the case does nothing.
 #include "testing/ktest/ktest.h"
 #include <asm/cpu_entry_area.h>
 #include <asm/nmi.h>
+#include <asm/process.h>
 #include <asm/percpu_stubs.h>
 #include <asm/special_insns.h>
 #include <orvex/bug.h>
@@ -18,7 +21,7 @@
 #include <orvex/printk.h>
 #include <orvex/string.h>
 
-KTEST_SUITE(traps_boot, KTEST_EARLY);
+KTEST_SUITE(traps_boot, KTEST_LATE);
 
 namespace {
 
@@ -74,5 +77,14 @@ KTEST(traps_boot, trigger)
 		pr_notice("ktest_trap: waiting for an NMI\n");
 		while (gs_read(nmi_stats.unknown) == unknown)
 			native_halt();
+	}
+	if (!strcmp(trap_kind, "idle_nmi")) {
+		// Mask the legacy controller the firmware left running, so that only the NMI can
+		// end the idle routine's halt.
+		asm volatile("outb %b0, $0x21\n\toutb %b0, $0xa1" ::"a"(0xff));
+		unsigned int unknown = gs_read(nmi_stats.unknown);
+		pr_notice("ktest_trap: idling until an NMI\n");
+		while (gs_read(nmi_stats.unknown) == unknown)
+			arch_cpu_idle();
 	}
 }
