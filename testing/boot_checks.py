@@ -704,3 +704,38 @@ CHECKS += [
         exit=1,
     ),
 ]
+
+
+# The random-number generator: a processor with seed/random instructions makes it ready during
+# early seeding, before the memory core is set up; without them, or untrusted, it is not.
+def crng_ready_before_mm(work, log):
+    lines = log.splitlines()
+    def first(pattern):
+        return next((i for i, l in enumerate(lines) if re.search(pattern, l)), None)
+    cmdline, ready, zonelists = (first(p) for p in (
+        r"Kernel command line: ", r"random: crng init done", r"Built 1 zonelists"))
+    if None in (cmdline, ready, zonelists) or not cmdline < ready < zonelists:
+        return [f"crng init done at line {ready}, not between {cmdline} and {zonelists}"]
+    return []
+
+
+RANDOM_QEMU = ("-machine", "q35", "-smp", "2", "-m", "512M")
+CHECKS += [
+    BootCheck(
+        name="boot:random-ready-with-cpu-seed",
+        qemu=(*RANDOM_QEMU, "-cpu", "max"),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(r"random: crng init done",),
+        verify=crng_ready_before_mm,
+        exit=0,
+    ),
+    *[BootCheck(
+        name=f"boot:random-not-ready-{name}",
+        qemu=(*RANDOM_QEMU, "-cpu", cpu),
+        append=EARLY_SERIAL + " panic=-1" + extra,
+        expect=(r"Built 1 zonelists", r"Kernel panic"),
+        forbid=CRASHES + (r"random: crng init done",),
+        exit=0,
+    ) for name, cpu, extra in (("qemu64", "qemu64", ""),
+                               ("untrusted", "max", " random.trust_cpu=off"))],
+]
