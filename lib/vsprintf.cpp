@@ -331,14 +331,6 @@ char *pointer_string(char *buf, char *end, const void *ptr, struct printf_spec f
 	return number(buf, end, (unsigned long)ptr, fspec);
 }
 
-// The "%p" dispatcher. No extension letter is interpreted yet: every form prints the raw
-// address, and the letters after "p" are skipped by the caller.
-char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_spec fspec)
-{
-	(void)fmt;
-	return pointer_string(buf, end, ptr, fspec);
-}
-
 void set_field_width(struct printf_spec *fspec, int width)
 {
 	fspec->field_width = width;

@@ -315,7 +315,9 @@ CHECKS += [
         qemu=TRAP_QEMU,
         image="orvex-test.img",
         append=ktest_append("traps_boot", "ktest_trap=stack_overflow panic=-1"),
-        expect=(r"BUG: #DB stack guard page was hit at [0-9a-f]+ \(stack is [0-9a-f]+\.\.[0-9a-f]+\)",
+        # Plain "%p": hashed, or the placeholder before the hashing key is filled.
+        expect=(r"BUG: #DB stack guard page was hit at {P} \(stack is {P}\.\.{P}\)".format(
+            P=r"(?:[0-9a-f]{16}|\(____ptrval____\))"),
                 r"Oops: stack guard page: 0000 \[#1\]", r"Kernel panic - not syncing: "),
         forbid=(r"PANIC: early exception",),
         exit=0,

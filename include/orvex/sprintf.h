@@ -6,6 +6,12 @@
 #pragma once
 #include <orvex/types.h>
 
+// A format and its arguments, printed in place by "%pV".
+struct va_format {
+	const char *fmt;
+	va_list *va;
+};
+
 __BEGIN_DECLS
 
 int vsnprintf(char *buf, size_t size, const char *fmt, va_list args) __printf(3, 0);
