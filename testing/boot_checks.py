@@ -741,3 +741,72 @@ CHECKS += [
     ) for name, cpu, extra in (("qemu64", "qemu64", ""),
                                ("untrusted", "max", " random.trust_cpu=off"))],
 ]
+
+
+# Symbol names in the log, against the host's nm of the production image.
+def nm_text_symbols():
+    elf = Path(__file__).resolve().parent.parent / "build" / "orvex.elf"
+    out = subprocess.run(["nm", "--defined-only", str(elf)], check=True, capture_output=True,
+                         text=True).stdout
+    return {p[2] for p in (l.split() for l in out.splitlines())
+            if len(p) == 3 and p[1] in "TtWw"}
+
+
+SYMBOL_TEXT = re.compile(r"^(\S+)\+0x([0-9a-f]+)/0x([0-9a-f]+)$")
+
+
+def symbols_match_nm(work, log):
+    names, problems = nm_text_symbols(), []
+    calls = re.findall(r"calling  (\S+) @ ", log)
+    if not calls:
+        problems.append("no initcall_debug lines")
+    for sym in calls:
+        m = SYMBOL_TEXT.match(sym)
+        if not m or m.group(1) not in names or int(m.group(2), 16) != 0 or m.group(3) == "0":
+            problems.append(f"initcall printed as {sym!r}")
+    trace = log.split("Call Trace:", 1)[-1].split("</TASK>", 1)[0]
+    frames = [l.split("] ", 1)[-1].strip() for l in trace.splitlines()]
+    frames = [f for f in frames if f and f != "<TASK>"]
+    if not frames:
+        problems.append("no Call Trace frames")
+    for frame in frames:
+        m = SYMBOL_TEXT.match(frame.removeprefix("? "))
+        # Return addresses are printed in the backtrace form: a call that ends a function
+        # returns to its very end, so the offset may equal the size.
+        if not m or m.group(1) not in names or int(m.group(2), 16) > int(m.group(3), 16):
+            problems.append(f"trace frame {frame!r}")
+    return problems
+
+
+SYMBOL_QEMU = ("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M")
+CHECKS += [
+    BootCheck(
+        name="boot:symbols-initcalls-and-trace",
+        qemu=SYMBOL_QEMU,
+        append=EARLY_SERIAL + " panic=-1 loglevel=8 initcall_debug",
+        expect=(r"calling  reboot_init\+0x0/0x[0-9a-f]+ @ ", r"Call Trace:"),
+        verify=symbols_match_nm,
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:symbols-initcall-blacklist",
+        qemu=SYMBOL_QEMU,
+        append=EARLY_SERIAL + " panic=-1 loglevel=8 initcall_debug initcall_blacklist=reboot_init",
+        expect=(r"calling  printk_set_kthreads_ready\+0x0/", r"calling  vsprintf_init_hashval\+"),
+        forbid=CRASHES + (r"calling  reboot_init\+", r"initcall reboot_init\+"),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:no-hash-pointers-notice-once",
+        qemu=SYMBOL_QEMU,
+        append=EARLY_SERIAL + " panic=-1 no_hash_pointers no_hash_pointers debug_boot_weak_hash",
+        expect=(r"\*\* This system shows unhashed kernel memory addresses   \*\*",
+                r"debug_boot_weak_hash enabled"),
+        verify=lambda work, log: [] if (
+            log.count("**   NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE   **") == 2 and
+            log.count("*" * 58) == 2 and
+            log.count("** administrator!                                       **") == 1)
+        else ["the notice box is not printed exactly once"],
+        exit=0,
+    ),
+]
