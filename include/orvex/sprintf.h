@@ -22,6 +22,13 @@ int scnprintf(char *buf, size_t size, const char *fmt, ...) __printf(3, 4);
 int vsprintf(char *buf, const char *fmt, va_list args) __printf(2, 0);
 int sprintf(char *buf, const char *fmt, ...) __printf(2, 3);
 
+// Two-phase printing: vbin_printf stores the arguments of fmt in a record of size 32-bit
+// words (rendering dereferencing "%p" extensions at once) and returns the words a complete
+// record needs; bstr_printf later formats the record exactly as vsnprintf would.
+int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args) __printf(3, 0);
+int bprintf(u32 *bin_buf, size_t size, const char *fmt, ...) __printf(3, 4);
+int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf);
+
 // Return the number of conversions stored before the first mismatch.
 int vsscanf(const char *buf, const char *fmt, va_list args) __scanf(2, 0);
 int sscanf(const char *buf, const char *fmt, ...) __scanf(2, 3);
