@@ -29,6 +29,15 @@ int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args) __prin
 int bprintf(u32 *bin_buf, size_t size, const char *fmt, ...) __printf(3, 4);
 int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf);
 
+// Strings allocated to fit: NULL when the allocation fails; freed with kfree (kfree_const
+// for kvasprintf_const, which may return the constant format or argument itself).
+char *kasprintf(gfp_t gfp, const char *fmt, ...) __printf(2, 3);
+char *kvasprintf(gfp_t gfp, const char *fmt, va_list ap) __printf(2, 0);
+const char *kvasprintf_const(gfp_t gfp, const char *fmt, va_list ap) __printf(2, 0);
+// n names "prefix-0" ... "prefix-(n-1)" and a NULL slot, or NULL with nothing left allocated.
+char **kasprintf_strarray(gfp_t gfp, const char *prefix, size_t n);
+void kfree_strarray(char **array, size_t n);
+
 // Return the number of conversions stored before the first mismatch.
 int vsscanf(const char *buf, const char *fmt, va_list args) __scanf(2, 0);
 int sscanf(const char *buf, const char *fmt, ...) __scanf(2, 3);
