@@ -6,18 +6,21 @@
 // Each converter follows the formatter's output convention (vsprintf.h) and keeps its scratch
 // text on its own stack frame, so the formatter's frame does not carry these areas.
 #include "vsprintf.h"
+#include <orvex/blkdev.h>
 #include <orvex/bug.h>
 #include <orvex/ctype.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/errname.h>
 #include <orvex/find.h>
+#include <orvex/fs.h>
 #include <orvex/init.h>
 #include <orvex/ioport.h>
 #include <orvex/kallsyms.h>
 #include <orvex/mmdebug.h>
 #include <orvex/notifier.h>
 #include <orvex/printk.h>
+#include <orvex/rcupdate.h>
 #include <orvex/random.h>
 #include <orvex/rtc.h>
 #include <orvex/siphash.h>
@@ -622,6 +625,82 @@ char *address_val(char *buf, char *end, const void *addr, struct printf_spec spe
 	return special_hex_number(buf, end, get_unaligned<u64>(addr), sizeof(u64));
 }
 
+// The last 1 to 4 components of a dentry's path, from the top down, joined by "/".
+char *dentry_name(char *buf, char *end, const struct dentry *d, struct printf_spec spec,
+		  const char *fmt)
+{
+	const char *array[4], *s;
+	const struct dentry *p;
+	int depth;
+	int i, n;
+
+	switch (fmt[1]) {
+	case '2':
+	case '3':
+	case '4':
+		depth = fmt[1] - '0';
+		break;
+	default:
+		depth = 1;
+	}
+
+	rcu_read_lock();
+	for (i = 0; i < depth; i++, d = p) {
+		if (check_pointer(&buf, end, d, spec)) {
+			rcu_read_unlock();
+			return buf;
+		}
+		p = READ_ONCE(d->d_parent);
+		array[i] = READ_ONCE(d->d_name.name) ? (const char *)READ_ONCE(d->d_name.name) : "";
+		if (p == d) {
+			// The root: an empty name when it is not the first level.
+			if (i)
+				array[i] = "";
+			i++;
+			break;
+		}
+	}
+	s = array[--i];
+	for (n = 0; n != spec.precision; n++, buf++) {
+		char c = *s++;
+
+		if (!c) {
+			if (!i)
+				break;
+			c = '/';
+			s = array[--i];
+		}
+		if (buf < end)
+			*buf = c;
+	}
+	rcu_read_unlock();
+	return widen_string(buf, n, end, spec);
+}
+
+char *file_dentry_name(char *buf, char *end, const struct file *f, struct printf_spec spec,
+		       const char *fmt)
+{
+	if (check_pointer(&buf, end, f, spec))
+		return buf;
+	return dentry_name(buf, end, f->f_path.dentry, spec, fmt);
+}
+
+char *bdev_name(char *buf, char *end, const struct block_device *bdev, struct printf_spec spec)
+{
+	const struct gendisk *hd;
+
+	if (check_pointer(&buf, end, bdev, spec))
+		return buf;
+	hd = bdev->bd_disk;
+	buf = string(buf, end, hd->disk_name, spec);
+	if (bdev_partno(bdev)) {
+		if (isdigit(hd->disk_name[strlen(hd->disk_name) - 1]))
+			emit(buf, end, 'p');
+		buf = number(buf, end, bdev_partno(bdev), spec);
+	}
+	return buf;
+}
+
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void time64_to_rtc(s64 secs, struct rtc_time *tm)
 {
@@ -792,7 +871,7 @@ char *err_ptr(char *buf, char *end, void *ptr, struct printf_spec spec)
 
 // Hashed pointers.
 
-constinit siphash_key_t ptr_key __aligned(16);
+constinit siphash_key_t ptr_key __aligned(16) = {};
 
 int fill_ptr_key(struct notifier_block *, unsigned long, void *)
 {
@@ -896,6 +975,12 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_sp
 		return fourcc_string(buf, end, (const u32 *)ptr, spec, fmt);
 	case 'a':
 		return address_val(buf, end, ptr, spec);
+	case 'd':
+		return dentry_name(buf, end, (const struct dentry *)ptr, spec, fmt);
+	case 'D':
+		return file_dentry_name(buf, end, (const struct file *)ptr, spec, fmt);
+	case 'g':
+		return bdev_name(buf, end, (const struct block_device *)ptr, spec);
 	case 't':
 		return time_and_date(buf, end, ptr, spec, fmt);
 	case 'G':

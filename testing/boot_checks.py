@@ -722,6 +722,26 @@ def crng_ready_before_mm(work, log):
 
 
 RANDOM_QEMU = ("-machine", "q35", "-smp", "2", "-m", "512M")
+RANDOM_SAMPLE = re.compile(r"random sample: ([0-9a-f]{32})")
+RANDOM_SAMPLE_APPEND = ktest_append("random")
+
+
+def differs_from_second_boot(work, log):
+    """Boots the same image a second time: the generator's first output must differ."""
+    first = RANDOM_SAMPLE.findall(log)
+    qemu = os.environ.get("QEMU", "qemu-system-x86_64")
+    image = Path(__file__).resolve().parent.parent / "build" / "orvex-test.img"
+    args = [qemu, *RANDOM_QEMU, "-cpu", "max", *DEBUG_EXIT, "-nographic", "-monitor", "none",
+            "-no-reboot", "-kernel", str(image), "-append", RANDOM_SAMPLE_APPEND]
+    try:
+        out = subprocess.run(args, capture_output=True, text=True, errors="replace",
+                             timeout=120).stdout
+    except subprocess.TimeoutExpired:
+        return ["the second boot did not finish"]
+    second = RANDOM_SAMPLE.findall(out)
+    if len(first) != 1 or len(second) != 1:
+        return [f"samples: first boot {first}, second boot {second}"]
+    return ["two boots gave the same output"] if first == second else []
 CHECKS += [
     BootCheck(
         name="boot:random-ready-with-cpu-seed",
@@ -730,6 +750,15 @@ CHECKS += [
         expect=(r"random: crng init done",),
         verify=crng_ready_before_mm,
         exit=0,
+    ),
+    BootCheck(
+        name="boot:random-two-boots-differ",
+        qemu=(*RANDOM_QEMU, "-cpu", "max", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=RANDOM_SAMPLE_APPEND,
+        expect=(r"random sample: [0-9a-f]{32}", r"ktest: summary \d+ passed, 0 failed"),
+        verify=differs_from_second_boot,
+        exit=1,
     ),
     *[BootCheck(
         name=f"boot:random-not-ready-{name}",

@@ -77,7 +77,7 @@ KTEST(vsprintf, record_layout)
 	KTEST_EXPECT_EQ(t, b[0], 'q');
 	KTEST_EXPECT_EQ(t, record[1], 0x11223344U);
 
-	KTEST_EXPECT_EQ(t, bprintf(record, 64, "%hd%hhd%lld", (short)0x1234, 0x56,
+	KTEST_EXPECT_EQ(t, bprintf(record, 64, "%hd%hhd%lld", (short)0x1234, (signed char)0x56,
 				   0x0102030405060708LL), 3);
 	KTEST_EXPECT_EQ(t, b[0] | b[1] << 8, 0x1234);
 	KTEST_EXPECT_EQ(t, b[2], 0x56);

@@ -2,7 +2,9 @@
 // produced by Python's ipaddress and uuid modules from the same bytes.
 #include "testing/ktest/ktest.h"
 #include "lib/vsprintf.h"
+#include <orvex/blkdev.h>
 #include <orvex/err.h>
+#include <orvex/fs.h>
 #include <orvex/gfp.h>
 #include <orvex/hex.h>
 #include <orvex/ioport.h>
@@ -368,4 +370,42 @@ KTEST(vsprintf, symbols)
 	EXPECT_P("0x10", "%pS", (void *)16);
 	snprintf(want, sizeof(want), "%40s|", "kallsyms_lookup_name");
 	EXPECT_P(want, "%40ps|", (void *)fn);
+}
+
+KTEST(vsprintf, dentries_files_and_disks)
+{
+	static struct dentry root, etc, sub, leaf;
+	root = { 0, &root, { 0, 1, (const unsigned char *)"/" } };
+	etc = { 0, &root, { 0, 3, (const unsigned char *)"etc" } };
+	sub = { 0, &etc, { 0, 3, (const unsigned char *)"ssh" } };
+	leaf = { 0, &sub, { 0, 6, (const unsigned char *)"config" } };
+	static const struct {
+		const char *fmt;
+		const struct dentry *d;
+		const char *want;
+	} rows[] = {
+		{ "%pd", &leaf, "config" },	     { "%pd2", &leaf, "ssh/config" },
+		{ "%pd3", &leaf, "etc/ssh/config" }, { "%pd4", &leaf, "/etc/ssh/config" },
+		{ "%pd2", &etc, "/etc" },	     { "%pd", &root, "/" },
+		{ "%pd4", &etc, "/etc" },	     { "%.6pd3", &leaf, "etc/ss" },
+		{ "%12pd|", &etc, "         etc|" },
+	};
+
+	for (const auto &row : rows)
+		EXPECT_P(row.want, row.fmt, row.d);
+	static struct dentry broken;
+	broken = { 0, (struct dentry *)nullptr, { 0, 1, (const unsigned char *)"x" } };
+	EXPECT_P("(null)", "%pd2", &broken);
+
+	struct file f = { 0, { nullptr, &leaf } };
+	EXPECT_P("ssh/config", "%pD2", &f);
+	EXPECT_P("(null)", "%pD", (void *)nullptr);
+
+	struct gendisk sda = { 8, 0, "sda" }, nvme = { 259, 0, "nvme0n1" };
+	struct block_device whole = { 0, 0, &sda }, part = { 2048, 3, &sda },
+			    nvme_part = { 2048, 2, &nvme };
+	EXPECT_P("sda", "%pg", &whole);
+	EXPECT_P("sda3", "%pg", &part);
+	EXPECT_P("nvme0n1p2", "%pg", &nvme_part);
+	EXPECT_P("(efault)", "%pg", (void *)16);
 }

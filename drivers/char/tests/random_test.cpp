@@ -3,6 +3,7 @@
 // generator and puts the boot's real state back at the end.
 #include "../random_internal.h"
 #include <orvex/jiffies.h>
+#include <orvex/printk.h>
 #include <orvex/string.h>
 #include <testing/ktest/ktest.h>
 
@@ -403,4 +404,13 @@ KTEST(random, loader_seed_credits_only_when_trusted)
 		KTEST_EXPECT_EQ(t, input_pool.init_bits, trust ? 128U : 0U);
 		KTEST_EXPECT_EQ(t, crng_init, trust ? CRNG_EARLY : CRNG_EMPTY);
 	}
+}
+
+// One draw from the boot's own generator, for the host to compare across boots.
+KTEST(random, boot_sample)
+{
+	u8 sample[16];
+
+	get_random_bytes(sample, sizeof(sample));
+	printk("random sample: %*phN\n", (int)sizeof(sample), sample);
 }
