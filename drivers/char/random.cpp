@@ -9,6 +9,7 @@
 
 #include "random_internal.h"
 #include <orvex/atomic.h>
+#include <orvex/blkdev.h>
 #include <orvex/bug.h>
 #include <orvex/cmdline.h>
 #include <orvex/init.h>
@@ -16,6 +17,7 @@
 #include <orvex/kstrtox.h>
 #include <orvex/percpu.h>
 #include <orvex/printk.h>
+#include <orvex/slab.h>
 #include <orvex/spinlock.h>
 #include <orvex/string.h>
 #include <orvex/utsname.h>
@@ -23,7 +25,10 @@
 #include <asm/irqflags.h>
 #include <asm/percpu.h>
 
-extern "C" s64 ktime_get_real(void);
+extern "C" {
+s64 ktime_get_real(void);
+int preempt_count(void);
+}
 
 namespace {
 
@@ -68,6 +73,11 @@ bool arch_word(unsigned long *v)
 }
 
 inline unsigned long random_get_entropy(void) { return random_arch.cycles(); }
+
+// The initial jiffies value: -300 seconds of 250 Hz ticks as a 32-bit number.
+constexpr unsigned long INITIAL_JIFFIES = 4294892296UL;
+// The hard-interrupt nesting count in the preemption count.
+constexpr int HARDIRQ_MASK = 0xf << 16;
 
 DEFINE_PER_CPU(struct crng, crngs) = { {}, ~0UL };
 DEFINE_PER_CPU(batch_u8, batched_entropy_u8) = { {}, 0, ~0U };
@@ -529,10 +539,12 @@ void add_timer_randomness(struct timer_rand_state *state, unsigned int num)
 	unsigned long entropy = random_get_entropy(), now = jiffies;
 	long delta, delta2, delta3;
 	unsigned int bits;
+	// In hard-interrupt context the event feeds this processor's fast pool, not the pool lock.
+	bool in_hardirq = preempt_count() & HARDIRQ_MASK;
 
-	// Timing events are taken in task context here (the hard-interrupt path, which feeds
-	// the fast pool instead, needs the interrupt context count of the scheduler).
-	{
+	if (in_hardirq) {
+		fast_mix(this_cpu_ptr(&irq_randomness)->pool, entropy, num);
+	} else {
 		raw_spin_irqsave_guard guard(&input_pool.lock);
 		_mix_pool_bytes(&entropy, sizeof(entropy));
 		_mix_pool_bytes(&num, sizeof(num));
@@ -561,12 +573,15 @@ void add_timer_randomness(struct timer_rand_state *state, unsigned int num)
 	bits = d ? 32 - __builtin_clz(d) : 0;
 	if (bits > 11)
 		bits = 11;
-	if (bits)
+
+	// From an interrupt the estimate only speeds the next flush, which does the crediting.
+	if (in_hardirq)
+		this_cpu_ptr(&irq_randomness)->count += (bits ? bits * 64 : 1) - 1;
+	else if (bits)
 		_credit_init_bits(bits);
 }
 
-// The initial jiffies value: -300 seconds of 250 Hz ticks as a 32-bit number.
-struct timer_rand_state input_timer_state = { 4294892296UL, 0, 0 };
+struct timer_rand_state input_timer_state = { INITIAL_JIFFIES, 0, 0 };
 u8 last_value;
 
 void add_input_randomness(unsigned int type, unsigned int code, unsigned int value)
@@ -576,6 +591,26 @@ void add_input_randomness(unsigned int type, unsigned int code, unsigned int val
 		return;
 	WRITE_ONCE(last_value, (u8)value);
 	add_timer_randomness(&input_timer_state, (type << 4) ^ code ^ (code >> 4) ^ value);
+}
+
+void add_disk_randomness(struct gendisk *disk)
+{
+	if (!disk || !disk->random)
+		return;
+	add_timer_randomness(disk->random,
+			     0x100 + ((unsigned int)disk->major << 20 | (unsigned int)disk->first_minor));
+}
+
+void rand_initialize_disk(struct gendisk *disk)
+{
+	// A disk whose state cannot be allocated simply contributes nothing.
+	struct timer_rand_state *state = (struct timer_rand_state *)kzalloc(sizeof(*state),
+									     GFP_KERNEL);
+
+	if (state) {
+		state->last_time = INITIAL_JIFFIES;
+		disk->random = state;
+	}
 }
 
 void add_hwgenerator_randomness(const void *buf, size_t len, size_t entropy, bool)

@@ -5,9 +5,12 @@
 
 constexpr int DISK_NAME_LEN = 32;
 
+struct timer_rand_state;
+
 struct gendisk {
 	int major, first_minor;
 	char disk_name[DISK_NAME_LEN];
+	struct timer_rand_state *random; // event timing for the random-number generator
 };
 
 struct block_device {

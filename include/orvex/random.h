@@ -3,6 +3,7 @@
 #pragma once
 #include <orvex/types.h>
 
+struct gendisk;
 struct notifier_block;
 
 // The fast generator's state; valid states have s1 >= 2, s2 >= 8, s3 >= 16, s4 >= 128.
@@ -35,6 +36,8 @@ int random_online_cpu(unsigned int cpu);
 void add_device_randomness(const void *buf, size_t len);
 void add_interrupt_randomness(int irq);
 void add_input_randomness(unsigned int type, unsigned int code, unsigned int value);
+void add_disk_randomness(struct gendisk *disk);
+void rand_initialize_disk(struct gendisk *disk);
 void add_hwgenerator_randomness(const void *buf, size_t len, size_t entropy, bool sleep_after);
 void add_bootloader_randomness(const void *buf, size_t len);
 void add_vmfork_randomness(const void *unique_vm_id, size_t len);

@@ -2,7 +2,9 @@
 // words, and a cycle counter that counts its own readings. Each case starts from an empty
 // generator and puts the boot's real state back at the end.
 #include "../random_internal.h"
+#include <orvex/blkdev.h>
 #include <orvex/jiffies.h>
+#include <orvex/slab.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
 #include <testing/ktest/ktest.h>
@@ -413,4 +415,52 @@ KTEST(random, boot_sample)
 
 	get_random_bytes(sample, sizeof(sample));
 	printk("random sample: %*phN\n", (int)sizeof(sample), sample);
+}
+
+KTEST(random, event_timing_estimate)
+{
+	// Credited bits per event: the smallest of the first three differences of the event
+	// times, halved, as a bit count of at most 11.
+	static const struct {
+		unsigned long times[5];
+		unsigned int bits[5];
+	} rows[] = {
+		{ { 0, 0, 0, 0, 0 }, { 0, 0, 0, 0, 0 } },
+		{ { 10, 20, 30, 40, 50 }, { 3, 0, 0, 0, 0 } }, // steady intervals credit little
+		{ { 1000, 1100, 1350, 1351, 5000 }, { 9, 6, 7, 0, 11 } },
+	};
+	unsigned long saved_jiffies = jiffies;
+
+	for (const auto &row : rows) {
+		scripted_generator gen;
+		struct timer_rand_state state = {};
+
+		for (int i = 0; i < 5; i++) {
+			unsigned int before = input_pool.init_bits;
+
+			jiffies = row.times[i];
+			add_timer_randomness(&state, 0x100 + i);
+			if (input_pool.init_bits - before != row.bits[i])
+				ktest_fail(t, __FILE__, __LINE__, "event at %lu credited %u, expected %u",
+					   row.times[i], input_pool.init_bits - before, row.bits[i]);
+		}
+	}
+	jiffies = saved_jiffies;
+}
+
+KTEST(random, disks_without_state_contribute_nothing)
+{
+	scripted_generator gen;
+	struct gendisk disk = { 8, 16, "sdb", nullptr };
+	struct blake2s_state before = input_pool.hash;
+
+	add_disk_randomness(nullptr);
+	add_disk_randomness(&disk);
+	KTEST_EXPECT_MEMEQ(t, &before, &input_pool.hash, sizeof(before));
+	rand_initialize_disk(&disk);
+	KTEST_ASSERT_TRUE(t, disk.random != nullptr);
+	KTEST_EXPECT_EQ(t, disk.random->last_time, 4294892296UL);
+	add_disk_randomness(&disk);
+	KTEST_EXPECT_FALSE(t, memcmp(&before, &input_pool.hash, sizeof(before)) == 0);
+	kfree(disk.random);
 }
