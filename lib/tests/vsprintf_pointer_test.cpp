@@ -1,6 +1,7 @@
 // The "%p" extensions: one table per converter family. Network-address and UUID texts were
 // produced by Python's ipaddress and uuid modules from the same bytes.
 #include "testing/ktest/ktest.h"
+#include "lib/tests/log_watch.h"
 #include "lib/vsprintf.h"
 #include <orvex/blkdev.h>
 #include <orvex/err.h>
@@ -246,8 +247,11 @@ KTEST(vsprintf, error_names_and_fixed_texts)
 
 KTEST(vsprintf, rust_format_warns_once)
 {
+	log_watch log;
+
 	EXPECT_P("(%pA?)", "%pA", (void *)16);
 	EXPECT_P("(%pA?)", "%pA", (void *)16);
+	KTEST_EXPECT_EQ(t, log.count("Please remove %pA from non-Rust code"), 1);
 }
 
 KTEST(vsprintf, fourcc)

@@ -2,6 +2,7 @@
 // words, and a cycle counter that counts its own readings. Each case starts from an empty
 // generator and puts the boot's real state back at the end.
 #include "../random_internal.h"
+#include "lib/tests/log_watch.h"
 #include <orvex/blkdev.h>
 #include <orvex/jiffies.h>
 #include <orvex/slab.h>
@@ -196,6 +197,7 @@ KTEST(random, credits)
 		scripted_generator gen;
 		static struct notifier_block nb = { count_ready, nullptr, 0 };
 
+		log_watch log;
 		ready_calls = 0;
 		KTEST_EXPECT_EQ(t, execute_with_initialized_rng(&nb), 0);
 		KTEST_EXPECT_EQ(t, ready_calls, 0);
@@ -210,7 +212,8 @@ KTEST(random, credits)
 
 		if (input_pool.init_bits != row.bits || crng_init != row.state ||
 		    extractions != row.extractions || ready_calls != (ready ? 1 : 0) ||
-		    _vdso_rng_data.is_ready != (ready ? 1 : 0) || rng_is_initialized() != ready)
+		    _vdso_rng_data.is_ready != (ready ? 1 : 0) || rng_is_initialized() != ready ||
+		    log.count("random: crng init done") != (ready ? 1 : 0))
 			ktest_fail(t, __FILE__, __LINE__,
 				   "credits %u+%u: bits %u state %d extractions %lu ready calls %d",
 				   row.first, row.second, input_pool.init_bits, crng_init,
