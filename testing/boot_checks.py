@@ -315,7 +315,9 @@ CHECKS += [
         qemu=TRAP_QEMU,
         image="orvex-test.img",
         append=ktest_append("traps_boot", "ktest_trap=stack_overflow panic=-1"),
-        expect=(r"BUG: #DB stack guard page was hit at [0-9a-f]+ \(stack is [0-9a-f]+\.\.[0-9a-f]+\)",
+        # Plain "%p": hashed, or the placeholder before the hashing key is filled.
+        expect=(r"BUG: #DB stack guard page was hit at {P} \(stack is {P}\.\.{P}\)".format(
+            P=r"(?:[0-9a-f]{16}|\(____ptrval____\))"),
                 r"Oops: stack guard page: 0000 \[#1\]", r"Kernel panic - not syncing: "),
         forbid=(r"PANIC: early exception",),
         exit=0,
@@ -830,5 +832,138 @@ CHECKS += [
         verify=halted_at_nmi,
         exit=1,
         timeout=60,
+    ),
+]
+
+
+# The random-number generator: a processor with seed/random instructions makes it ready during
+# early seeding, before the memory core is set up; without them, or untrusted, it is not.
+def crng_ready_before_mm(work, log):
+    lines = log.splitlines()
+    def first(pattern):
+        return next((i for i, l in enumerate(lines) if re.search(pattern, l)), None)
+    cmdline, ready, zonelists = (first(p) for p in (
+        r"Kernel command line: ", r"random: crng init done", r"Built 1 zonelists"))
+    if None in (cmdline, ready, zonelists) or not cmdline < ready < zonelists:
+        return [f"crng init done at line {ready}, not between {cmdline} and {zonelists}"]
+    return []
+
+
+RANDOM_QEMU = ("-machine", "q35", "-smp", "2", "-m", "512M")
+RANDOM_SAMPLE = re.compile(r"random sample: ([0-9a-f]{32})")
+RANDOM_SAMPLE_APPEND = ktest_append("random")
+
+
+def differs_from_second_boot(work, log):
+    """Boots the same image a second time: the generator's first output must differ."""
+    first = RANDOM_SAMPLE.findall(log)
+    qemu = os.environ.get("QEMU", "qemu-system-x86_64")
+    image = Path(__file__).resolve().parent.parent / "build" / "orvex-test.img"
+    args = [qemu, *RANDOM_QEMU, "-cpu", "max", *DEBUG_EXIT, "-nographic", "-monitor", "none",
+            "-no-reboot", "-kernel", str(image), "-append", RANDOM_SAMPLE_APPEND]
+    try:
+        out = subprocess.run(args, capture_output=True, text=True, errors="replace",
+                             timeout=120).stdout
+    except subprocess.TimeoutExpired:
+        return ["the second boot did not finish"]
+    second = RANDOM_SAMPLE.findall(out)
+    if len(first) != 1 or len(second) != 1:
+        return [f"samples: first boot {first}, second boot {second}"]
+    return ["two boots gave the same output"] if first == second else []
+CHECKS += [
+    BootCheck(
+        name="boot:random-ready-with-cpu-seed",
+        qemu=(*RANDOM_QEMU, "-cpu", "max"),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(r"random: crng init done",),
+        verify=crng_ready_before_mm,
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:random-two-boots-differ",
+        qemu=(*RANDOM_QEMU, "-cpu", "max", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=RANDOM_SAMPLE_APPEND,
+        expect=(r"random sample: [0-9a-f]{32}", r"ktest: summary \d+ passed, 0 failed"),
+        verify=differs_from_second_boot,
+        exit=1,
+    ),
+    *[BootCheck(
+        name=f"boot:random-not-ready-{name}",
+        qemu=(*RANDOM_QEMU, "-cpu", cpu),
+        append=EARLY_SERIAL + " panic=-1" + extra,
+        expect=(r"Built 1 zonelists", r"Kernel panic"),
+        forbid=CRASHES + (r"random: crng init done",),
+        exit=0,
+    ) for name, cpu, extra in (("qemu64", "qemu64", ""),
+                               ("untrusted", "max", " random.trust_cpu=off"))],
+]
+
+
+# Symbol names in the log, against the host's nm of the production image.
+def nm_text_symbols():
+    elf = Path(__file__).resolve().parent.parent / "build" / "orvex.elf"
+    out = subprocess.run(["nm", "--defined-only", str(elf)], check=True, capture_output=True,
+                         text=True).stdout
+    return {p[2] for p in (l.split() for l in out.splitlines())
+            if len(p) == 3 and p[1] in "TtWw"}
+
+
+SYMBOL_TEXT = re.compile(r"^(\S+)\+0x([0-9a-f]+)/0x([0-9a-f]+)$")
+
+
+def symbols_match_nm(work, log):
+    names, problems = nm_text_symbols(), []
+    calls = re.findall(r"calling  (\S+) @ ", log)
+    if not calls:
+        problems.append("no initcall_debug lines")
+    for sym in calls:
+        m = SYMBOL_TEXT.match(sym)
+        if not m or m.group(1) not in names or int(m.group(2), 16) != 0 or m.group(3) == "0":
+            problems.append(f"initcall printed as {sym!r}")
+    trace = log.split("Call Trace:", 1)[-1].split("</TASK>", 1)[0]
+    frames = [l.split("] ", 1)[-1].strip() for l in trace.splitlines()]
+    frames = [f for f in frames if f and f != "<TASK>"]
+    if not frames:
+        problems.append("no Call Trace frames")
+    for frame in frames:
+        m = SYMBOL_TEXT.match(frame.removeprefix("? "))
+        # Return addresses are printed in the backtrace form: a call that ends a function
+        # returns to its very end, so the offset may equal the size.
+        if not m or m.group(1) not in names or int(m.group(2), 16) > int(m.group(3), 16):
+            problems.append(f"trace frame {frame!r}")
+    return problems
+
+
+SYMBOL_QEMU = ("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M")
+CHECKS += [
+    BootCheck(
+        name="boot:symbols-initcalls-and-trace",
+        qemu=SYMBOL_QEMU,
+        append=EARLY_SERIAL + " panic=-1 loglevel=8 initcall_debug",
+        expect=(r"calling  reboot_init\+0x0/0x[0-9a-f]+ @ ", r"Call Trace:"),
+        verify=symbols_match_nm,
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:symbols-initcall-blacklist",
+        qemu=SYMBOL_QEMU,
+        append=EARLY_SERIAL + " panic=-1 loglevel=8 initcall_debug initcall_blacklist=reboot_init",
+        expect=(r"calling  printk_set_kthreads_ready\+0x0/", r"calling  vsprintf_init_hashval\+"),
+        forbid=CRASHES + (r"calling  reboot_init\+", r"initcall reboot_init\+"),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:no-hash-pointers-notice-once",
+        qemu=SYMBOL_QEMU,
+        append=EARLY_SERIAL + " panic=-1 no_hash_pointers no_hash_pointers debug_boot_weak_hash",
+        expect=(r"\*\* This system shows unhashed kernel memory addresses   \*\*",
+                r"debug_boot_weak_hash enabled"),
+        verify=lambda work, log: [] if (
+            log.count("**   NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE   **") == 2 and
+            log.count("*" * 58) == 2 and
+            log.count("** administrator!                                       **") == 1)
+        else ["the notice box is not printed exactly once"],
+        exit=0,
     ),
 ]

@@ -1,5 +1,5 @@
 // Stubs standing in until the tick, the timer wheel, high-resolution timers and timekeeping
-// are built: no clock runs, so the monotonic time reads 0.
+// are built: no clock runs, so the monotonic and real times read 0.
 #include <orvex/types.h>
 
 extern "C" {
@@ -9,6 +9,7 @@ void init_timers(void) {}
 void hrtimers_init(void) {}
 void timekeeping_init(void) {}
 s64 ktime_get(void) { return 0; }
+s64 ktime_get_real(void) { return 0; }
 int register_refined_jiffies(long) { return 0; }
 
 // No clock-event device: the tick cannot be switched to broadcast mode.
