@@ -4,11 +4,13 @@
 #include <orvex/kernel.h>
 #include <orvex/string.h>
 #include <asm/cpufeature.h>
+#include <asm/msr.h>
 #include <testing/ktest/ktest.h>
 #include "lib/tests/log_watch.h"
 #include "../amd.h"
 #include "../cpu.h"
 #include "../intel.h"
+#include "../tsx.h"
 #include "cpu_fake.h"
 
 KTEST_SUITE(cpu_vendor, KTEST_BOOT);
@@ -365,4 +367,203 @@ KTEST(cpu_vendor, padlock_units)
 		KTEST_EXPECT_TRUE(t, boot_cpu_has(X86_FEATURE_CONSTANT_TSC));
 		KTEST_EXPECT_TRUE(t, boot_cpu_has(X86_FEATURE_REP_GOOD));
 	}
+}
+
+namespace {
+
+// Puts back the split-lock and TSX decisions a test makes.
+class policy_state {
+public:
+	policy_state()
+		: sld(sld_state), supports(cpu_model_supports_sld), cache(msr_test_ctrl_cache),
+		  tsx(tsx_ctrl_state)
+	{
+	}
+	~policy_state()
+	{
+		sld_state = sld;
+		cpu_model_supports_sld = supports;
+		msr_test_ctrl_cache = cache;
+		tsx_ctrl_state = tsx;
+	}
+
+private:
+	enum split_lock_detect_state sld;
+	bool supports;
+	u64 cache;
+	enum tsx_ctrl_states tsx;
+};
+
+} // namespace
+
+KTEST(cpu_vendor, split_lock_option)
+{
+	static const struct {
+		const char *arg;
+		enum split_lock_detect_state state;
+		unsigned int ratelimit;
+	} cases[] = {
+		{ "off", sld_off, 0 },
+		{ "warn", sld_warn, 0 },
+		{ "fatal", sld_fatal, 0 },
+		{ "ratelimit:1000", sld_ratelimit, 1000 },
+		{ "ratelimit:1", sld_ratelimit, 1 },
+		{ "ratelimit:0", sld_warn, 0 },
+		{ "ratelimit:1001", sld_warn, 0 },
+		{ "offx", sld_warn, 0 }, // no exact match
+		{ "of", sld_warn, 0 },
+		{ "", sld_warn, 0 },
+	};
+	for (const auto &c : cases) {
+		unsigned int rl = 0;
+		enum split_lock_detect_state s = sld_parse_option(c.arg, &rl);
+		if (s != c.state || rl != c.ratelimit)
+			ktest_fail(t, __FILE__, __LINE__, "\"%s\": state %d rate %u, want %d %u", c.arg,
+				   s, rl, c.state, c.ratelimit);
+	}
+}
+
+// Split-lock detection on an Intel model that has it without enumerating it: a TEST_CTRL
+// that cannot be written turns it off with the message; a working one switches it on.
+KTEST(cpu_vendor, split_lock_detection)
+{
+	static const struct {
+		bool faults;
+		bool detect;
+		const char *message;
+	} cases[] = {
+		{ true, false, "x86/split lock detection: MSR access failed: Disabled" },
+		{ false, true,
+		  "x86/split lock detection: #AC: crashing the kernel on kernel split_locks and warning on user-space split_locks" },
+	};
+	for (const auto &c : cases) {
+		policy_state keep;
+		const leaf leaves[] = { leaf0(7, "GenuineIntel"), { 1, 0, signature(6, 0x6a, 6), 0, 0, 0 } };
+		msr msrs[] = { { MSR_TEST_CTRL, 0, c.faults }, { MSR_IA32_FEAT_CTL, FEAT_CTL_LOCKED } };
+		fake_cpu fake(leaves, ARRAY_SIZE(leaves), msrs, ARRAY_SIZE(msrs));
+		fake.identify_as_boot();
+		log_watch log;
+		sld_setup(&boot_cpu_data);
+		KTEST_EXPECT_EQ(t, boot_cpu_has(X86_FEATURE_SPLIT_LOCK_DETECT), c.detect);
+		KTEST_EXPECT_EQ(t, log.count(c.message), 1);
+		// Found as it was: detection is switched on per processor afterwards.
+		KTEST_EXPECT_EQ(t, msrs[0].value, 0ULL);
+		if (c.detect) {
+			split_lock_init();
+			KTEST_EXPECT_EQ(t, msrs[0].value, 1ULL << MSR_TEST_CTRL_SPLIT_LOCK_DETECT_BIT);
+		}
+	}
+}
+
+// Under a hypervisor nothing is probed and nothing is said.
+KTEST(cpu_vendor, split_lock_guest)
+{
+	policy_state keep;
+	const leaf leaves[] = { leaf0(7, "GenuineIntel"),
+				{ 1, 0, signature(6, 0x6a, 6), 0, bit(X86_FEATURE_HYPERVISOR), 0 } };
+	msr msrs[] = { { MSR_TEST_CTRL, 0 }, { MSR_IA32_FEAT_CTL, FEAT_CTL_LOCKED } };
+	fake_cpu fake(leaves, ARRAY_SIZE(leaves), msrs, ARRAY_SIZE(msrs));
+	fake.identify_as_boot();
+	log_watch log;
+	sld_setup(&boot_cpu_data);
+	KTEST_EXPECT_FALSE(t, boot_cpu_has(X86_FEATURE_SPLIT_LOCK_DETECT));
+	KTEST_EXPECT_EQ(t, msrs[0].writes, 0U);
+	KTEST_EXPECT_EQ(t, log.count("x86/split lock detection"), 0);
+}
+
+KTEST(cpu_vendor, tsx_option)
+{
+	static const struct {
+		const char *arg;
+		bool have, taa;
+		enum tsx_ctrl_states state;
+		bool complains;
+	} cases[] = {
+		{ "on", true, true, TSX_CTRL_ENABLE, false },
+		{ "off", true, false, TSX_CTRL_DISABLE, false },
+		{ "auto", true, true, TSX_CTRL_DISABLE, false },
+		{ "auto", true, false, TSX_CTRL_ENABLE, false },
+		{ "", false, true, TSX_CTRL_DISABLE, false },
+		{ "", false, false, TSX_CTRL_ENABLE, false },
+		{ "onn", true, false, TSX_CTRL_DISABLE, true },
+	};
+	for (const auto &c : cases) {
+		const leaf leaves[] = { leaf0(7, "GenuineIntel") };
+		fake_cpu fake(leaves, ARRAY_SIZE(leaves));
+		if (c.taa)
+			set_cpu_bug(&boot_cpu_data, X86_BUG_TAA);
+		else
+			clear_cpu_bug(&boot_cpu_data, X86_BUG_TAA);
+		log_watch log;
+		KTEST_EXPECT_EQ(t, tsx_parse_option(c.arg, c.have), c.state);
+		KTEST_EXPECT_EQ(t, log.count("tsx: invalid option, defaulting to off"),
+				c.complains ? 1 : 0);
+	}
+}
+
+// Without the TSX_CTRL capability nothing changes, whatever the option; with it the
+// default (no TAA bug) switches TSX on through the register.
+KTEST(cpu_vendor, tsx_init)
+{
+	static const struct {
+		u64 arch_cap;
+		enum tsx_ctrl_states state;
+		u64 ctrl_after;
+	} cases[] = {
+		{ 0, TSX_CTRL_NOT_SUPPORTED, TSX_CTRL_RTM_DISABLE | TSX_CTRL_CPUID_CLEAR },
+		{ ARCH_CAP_TSX_CTRL_MSR, TSX_CTRL_ENABLE, 0 },
+	};
+	for (const auto &c : cases) {
+		policy_state keep;
+		const leaf leaves[] = {
+			leaf0(7, "GenuineIntel"),
+			{ 1, 0, signature(6, 0x55, 7), 0, 0, 0 },
+			{ 7, 0, 0, 0, 0, bit(X86_FEATURE_ARCH_CAPABILITIES) },
+		};
+		msr msrs[] = {
+			{ 0x10a, c.arch_cap },
+			{ MSR_IA32_TSX_CTRL, TSX_CTRL_RTM_DISABLE | TSX_CTRL_CPUID_CLEAR },
+			{ MSR_IA32_FEAT_CTL, FEAT_CTL_LOCKED },
+		};
+		fake_cpu fake(leaves, ARRAY_SIZE(leaves), msrs, ARRAY_SIZE(msrs));
+		fake.identify_as_boot();
+		clear_cpu_bug(&boot_cpu_data, X86_BUG_TAA);
+		tsx_init();
+		KTEST_EXPECT_EQ(t, tsx_ctrl_state, c.state);
+		KTEST_EXPECT_EQ(t, msrs[1].value, c.ctrl_after);
+		KTEST_EXPECT_EQ(t, boot_cpu_has(X86_FEATURE_MSR_TSX_CTRL), c.arch_cap != 0);
+		if (c.arch_cap)
+			KTEST_EXPECT_TRUE(t, boot_cpu_has(X86_FEATURE_RTM));
+	}
+}
+
+KTEST_SUITE(cpu_vendor_live, KTEST_LATE);
+
+// The running processor: QEMU's K8 identity takes the AMD family-0xF path.
+KTEST(cpu_vendor_live, qemu_k8)
+{
+	const struct cpuinfo_x86 *c = &boot_cpu_data;
+	if (c->x86_vendor != X86_VENDOR_AMD || c->x86 != 0xf) {
+		if (c->x86_vendor == X86_VENDOR_INTEL) {
+			KTEST_EXPECT_TRUE(t, boot_cpu_has(X86_FEATURE_LFENCE_RDTSC));
+			KTEST_EXPECT_TRUE(t, boot_cpu_has(X86_FEATURE_SYSENTER32));
+		}
+		return;
+	}
+	u32 a, b, cx, d;
+	cpuid(0x80000001, &a, &b, &cx, &d);
+	static const unsigned int on[] = {
+		X86_FEATURE_K8,		 X86_FEATURE_REP_GOOD,	   X86_FEATURE_SYSCALL32,
+		X86_FEATURE_EXTD_APICID, X86_FEATURE_LFENCE_RDTSC, X86_FEATURE_3DNOWPREFETCH,
+		X86_FEATURE_VMMCALL,	 X86_BUG_SWAPGS_FENCE,	   X86_BUG_SYSRET_SS_ATTRS,
+	};
+	for (unsigned int f : on)
+		if (!boot_cpu_has(f))
+			ktest_fail(t, __FILE__, __LINE__, "feature %u:%u missing", f / 32, f % 32);
+	// Kept under the hypervisor bit.
+	KTEST_EXPECT_TRUE(t, boot_cpu_has(X86_FEATURE_HYPERVISOR));
+	KTEST_EXPECT_EQ(t, boot_cpu_has(X86_FEATURE_LAHF_LM), (cx & 1) != 0);
+	KTEST_EXPECT_FALSE(t, boot_cpu_has(X86_FEATURE_PBE));
+	KTEST_EXPECT_FALSE(t, boot_cpu_has(X86_FEATURE_APIC_MSRS_FENCE));
+	KTEST_EXPECT_FALSE(t, boot_cpu_has(X86_FEATURE_SPLIT_LOCK_DETECT));
 }
