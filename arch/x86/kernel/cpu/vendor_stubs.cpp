@@ -1,5 +1,5 @@
-// Stubs standing in for what processor identification calls but other code owns: topology
-// parsing, the mitigation selection, the FPU, code patching, the
+// Stubs standing in for what processor identification calls but other code owns: the
+// mitigation selection, the FPU, code patching, the
 // memory-attribute and memory-encryption set-up, and a few globals of those parts. Each stub
 // does nothing, or the least that keeps its callers correct, and is replaced by the real code.
 #include <orvex/config.h>
@@ -9,11 +9,6 @@
 #include "cpu.h"
 
 extern "C" {
-
-// Topology: nothing is parsed; every id stays 0.
-void cpu_init_topology(struct cpuinfo_x86 *) {}
-void cpu_parse_topology(struct cpuinfo_x86 *) {}
-unsigned int __max_threads_per_core = 1;
 
 // Mitigations: none selected.
 enum spectre_v2_mitigation spectre_v2_enabled = SPECTRE_V2_NONE;
