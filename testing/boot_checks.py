@@ -587,6 +587,16 @@ CHECKS += [
         ("clearcpuid=704,nosuchflag", r"Clearing CPUID bits: \(unknown: nosuchflag\)"),
         ("noxsave nofsgsbase fred=on", r"FSGSBASE disabled via kernel command line"),
     ])],
+    *[BootCheck(
+        name=f"boot:cpu-topology-{cpu}",
+        qemu=("-machine", "q35", "-cpu", cpu, "-m", "512M", "-smp", "4,sockets=2,cores=2,threads=1",
+              *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("cpu_topology_live,cpu_vendor_live", "ktest_topo_shifts=" + shifts),
+        expect=(r"ktest: ok cpu_topology_live\.boot_processor", r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES + (r"Hypervisor detected", r"\[Firmware Bug\]"),
+        exit=1,
+    ) for cpu, shifts in (("qemu64", "0,1,1,1,1,1,1"), ("Skylake-Client", "0,1,1,1,1,1,1"))],
     BootCheck(
         name="boot:fw-table-madt",
         qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4,maxcpus=6", *DEBUG_EXIT),
