@@ -203,6 +203,11 @@ public:
 		identify_cpu(c);
 	}
 
+	// The readers in place before the fixture, for runs on the real processor under the
+	// fixture's restoring.
+	cpuid_reader_t saved_reader_for_bench() const { return saved_reader; }
+	struct ident_hw_ops saved_hw_for_bench() const { return saved_hw; }
+
 	const struct cpuinfo_x86 saved_boot;
 
 private:
