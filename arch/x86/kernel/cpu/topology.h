@@ -34,6 +34,10 @@ void cpu_parse_topology_amd(struct topo_scan *tscan);
 void cpu_topology_fixup_amd(struct topo_scan *tscan);
 // The parse shared by the boot and per-processor paths.
 void topo_parse(struct topo_scan *tscan, struct cpuinfo_x86 *c, bool early);
+// The debug view's text: the domain split, and one processor's ids.
+struct seq_file;
+int topo_domains_show(struct seq_file *m, void *v);
+int topo_cpu_show(struct seq_file *m, unsigned int cpu);
 // This processor's local APIC ID as the APIC reports it.
 u32 read_apic_id_for_topology(const struct cpuinfo_x86 *c);
 __END_DECLS

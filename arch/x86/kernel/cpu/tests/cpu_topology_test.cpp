@@ -4,6 +4,7 @@
 #include <orvex/errno.h>
 #include <orvex/group_cpus.h>
 #include <orvex/kernel.h>
+#include <orvex/seq_file.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <asm/cpufeature.h>
@@ -293,6 +294,30 @@ KTEST(cpu_topology, apic_id_limit)
 	KTEST_EXPECT_EQ(t, log.count("CPU topo: APIC ID 8000 exceeds kernel limit of: 7fff"), 1);
 }
 
+// The debug view's domain lines for a known split.
+KTEST(cpu_topology, domains_text)
+{
+	static const u32 shifts[TOPO_MAX_DOMAIN] = { 1, 4, 4, 4, 5, 5, 5 };
+	scratch_topology topo(shifts, 8);
+	x86_topo_system.dom_size[0] = 2;
+	for (unsigned int d = 1; d < TOPO_MAX_DOMAIN; d++)
+		x86_topo_system.dom_size[d] = 1U << (shifts[d] - shifts[d - 1]);
+	static char buf[1024];
+	struct seq_file m = {};
+	m.buf = buf;
+	m.size = sizeof(buf);
+	topo_domains_show(&m, nullptr);
+	buf[m.count] = '\0';
+	KTEST_EXPECT_STREQ(t, buf,
+			   "domain: Thread     shift: 1 dom_size:     2 max_threads:     2\n"
+			   "domain: Core       shift: 4 dom_size:     8 max_threads:    16\n"
+			   "domain: Module     shift: 4 dom_size:     1 max_threads:    16\n"
+			   "domain: Tile       shift: 4 dom_size:     1 max_threads:    16\n"
+			   "domain: Die        shift: 5 dom_size:     2 max_threads:    32\n"
+			   "domain: DieGrp     shift: 5 dom_size:     1 max_threads:    32\n"
+			   "domain: Package    shift: 5 dom_size:     1 max_threads:    32\n");
+}
+
 KTEST_SUITE(cpu_topology_live, KTEST_LATE);
 
 // The boot processor's ids agree with the system split parsed from its own leaves.
@@ -319,4 +344,21 @@ KTEST(cpu_topology_live, boot_processor)
 		n += (size_t)snprintf(got + n, sizeof(got) - n, d ? ",%u" : "%u",
 				      x86_topo_system.dom_shifts[d]);
 	KTEST_EXPECT_STREQ(t, got, want);
+}
+
+// The boot processor's debug-view file.
+KTEST(cpu_topology_live, cpu_text)
+{
+	static char buf[1024];
+	struct seq_file m = {};
+	m.buf = buf;
+	m.size = sizeof(buf);
+	topo_cpu_show(&m, 0);
+	buf[m.count] = '\0';
+	KTEST_EXPECT_TRUE(t, strstr(buf, "online:              1\n") == buf);
+	char line[64];
+	snprintf(line, sizeof(line), "\napicid:              %x\n", boot_cpu_data.topo.apicid);
+	KTEST_EXPECT_TRUE(t, strstr(buf, line) != nullptr);
+	snprintf(line, sizeof(line), "\nmax_threads_per_core:%u\n", __max_threads_per_core);
+	KTEST_EXPECT_TRUE(t, strstr(buf, line) != nullptr);
 }
