@@ -108,6 +108,42 @@ KTEST(cpu_hypervisor, hyper_v)
 	}
 }
 
+namespace {
+
+u32 answer_1() { return 1; }
+u32 answer_2() { return 2; }
+u32 answer_0() { return 0; }
+
+} // namespace
+
+// The most confident answer wins, the first of equal ones; none answering is native, and
+// "nopv" asks only the descriptors that ignore it.
+KTEST(cpu_hypervisor, choice)
+{
+	static const hypervisor_x86 first = { "first", answer_2, X86_HYPER_HALVYN, {}, {}, false };
+	static const hypervisor_x86 second = { "second", answer_2, X86_HYPER_MS_HYPERV, {}, {}, false };
+	static const hypervisor_x86 weak = { "weak", answer_1, X86_HYPER_KVM, {}, {}, true };
+	static const hypervisor_x86 absent = { "absent", answer_0, X86_HYPER_ACRN, {}, {}, false };
+	static const struct {
+		const hypervisor_x86 *list[3];
+		bool nopv;
+		const hypervisor_x86 *want;
+		u32 priority;
+	} cases[] = {
+		{ { &first, &second, &weak }, false, &first, 2 },
+		{ { &weak, &second, &first }, false, &second, 2 },
+		{ { &absent, &absent, &absent }, false, nullptr, 0 },
+		{ { &first, &weak, &second }, true, &weak, 1 },
+	};
+	for (const auto &c : cases) {
+		hypervisor_state keep;
+		nopv = c.nopv;
+		u32 pri = 99;
+		KTEST_EXPECT_TRUE(t, detect_hypervisor_vendor_in(c.list, 3, &pri) == c.want);
+		KTEST_EXPECT_EQ(t, pri, c.priority);
+	}
+}
+
 KTEST_SUITE(cpu_hypervisor_live, KTEST_LATE);
 
 // QEMU's software emulation names itself "TCGTCGTCGTCG", a hypervisor this kernel does not
