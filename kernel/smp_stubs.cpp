@@ -14,4 +14,10 @@ void setup_nr_cpu_ids(void) {}
 void call_function_init(void) {}
 void smp_init(void) {}
 
+// Only this processor is online: the call runs here, at once.
+void on_each_cpu(void (*func)(void *info), void *info, int)
+{
+	func(info);
+}
+
 } // extern "C"

@@ -12,6 +12,7 @@ Optional hooks, each given a scratch directory private to the check:
                                 returns the problems found, none when all is well
 """
 
+import json
 import os
 import re
 import shutil
@@ -589,6 +590,18 @@ CHECKS += [
         ("clearcpuid=704,nosuchflag", r"Clearing CPUID bits: \(unknown: nosuchflag\)"),
         ("noxsave nofsgsbase fred=on", r"FSGSBASE disabled via kernel command line"),
     ])],
+    *[BootCheck(
+        name=f"boot:cpu-topology-{cpu}",
+        qemu=("-machine", "q35", "-cpu", cpu, "-m", "512M", "-smp", "4,sockets=2,cores=2,threads=1",
+              *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("cpu_topology_live,cpu_vendor_live", "ktest_topo_shifts=" + shifts),
+        expect=(r"ktest: ok cpu_topology_live\.boot_processor", r"ktest: summary \d+ passed, 0 failed"),
+        # Software emulation: no hypervisor known, no split-lock or bus-lock detection.
+        forbid=CRASHES + (r"Hypervisor detected", r"\[Firmware Bug\]", r"x86/split lock detection",
+                          r"tsx: "),
+        exit=1,
+    ) for cpu, shifts in (("qemu64", "0,1,1,1,1,1,1"), ("Skylake-Client", "0,1,1,1,1,1,1"))],
     BootCheck(
         name="boot:fw-table-madt",
         qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4,maxcpus=6", *DEBUG_EXIT),
@@ -597,6 +610,75 @@ CHECKS += [
         expect=(r"ktest: ok fw_table\.firmware_madt", r"ktest: summary \d+ passed, 0 failed"),
         exit=1,
     ),
+]
+
+
+# The "flags" line of /proc/cpuinfo against QEMU's own account of the processor model: every
+# name the kernel shows that QEMU also knows must be shown exactly when QEMU reports it on.
+CAPFLAGS = Path(__file__).resolve().parent.parent / "arch/x86/kernel/cpu/capflags.cpp"
+# QEMU's spellings that differ from the kernel's.
+QMP_ALIASES = {"sse3": "pni", "xd": "nx", "i64": "lm", "cr8legacy": "cr8_legacy",
+               "tsc_deadline": "tsc_deadline_timer", "ffxsr": "fxsr_opt",
+               "pclmuldq": "pclmulqdq", "ds_cpl": "ds_cpl"}
+# Bits the kernel decides itself: 3dnowprefetch is set on AMD processors that lack it, la57
+# is cleared (four-level paging only) and fred is cleared unless "fred=on".
+KERNEL_DECIDES = {"3dnowprefetch", "la57", "fred"}
+
+
+def qmp_cpu_props(model):
+    cmds = ('{"execute":"qmp_capabilities"}\n'
+            '{"execute":"query-cpu-model-expansion","arguments":'
+            '{"type":"full","model":{"name":"%s"}}}\n{"execute":"quit"}\n' % model)
+    out = subprocess.run([os.environ.get("QEMU", "qemu-system-x86_64"), "-machine", "none",
+                          "-accel", "tcg", "-nodefaults", "-nographic", "-qmp", "stdio"],
+                         input=cmds, capture_output=True, text=True, timeout=60).stdout
+    for line in out.splitlines():
+        try:
+            reply = json.loads(line)
+        except ValueError:
+            continue
+        ret = reply.get("return")
+        if isinstance(ret, dict) and "model" in ret:
+            return ret["model"]["props"]
+    return None
+
+
+def cpuinfo_flags_verify(model):
+    def verify(work, log):
+        props = qmp_cpu_props(model)
+        if props is None:
+            return ["no cpu model expansion from QEMU"]
+        m = re.search(r"cpuinfo: flags\t\t:(.*)", log)
+        if not m:
+            return ["no cpuinfo flags line in the log"]
+        shown = set(m.group(1).split())
+        ours = set(re.findall(r'\{ X86_FEATURE_\w+, "(\w+)" \}', CAPFLAGS.read_text()))
+        known, on = set(), set()
+        for name, value in props.items():
+            n = name.replace("-", "_").replace(".", "_")
+            n = QMP_ALIASES.get(n, n)
+            if n in ours:
+                known.add(n)
+                if value is True:
+                    on.add(n)
+        problems = []
+        for n in sorted(known - KERNEL_DECIDES):
+            if (n in on) != (n in shown):
+                problems.append(f"{n}: QEMU says {n in on}, /proc/cpuinfo text says {n in shown}")
+        return problems
+    return verify
+
+
+CHECKS += [
+    BootCheck(
+        name=f"boot:cpuinfo-flags-{model}",
+        qemu=("-machine", "q35", "-cpu", model, "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("cpuinfo"),
+        expect=(r"cpuinfo: flags\t\t:", r"ktest: summary \d+ passed, 0 failed"),
+        verify=cpuinfo_flags_verify(model),
+        exit=1,
+    ) for model in ("qemu64", "max")
 ]
 
 
@@ -825,7 +907,10 @@ CHECKS += [
         qemu=("-machine", "q35", "-cpu", "qemu64", "-m", "512M", *DEBUG_EXIT),
         image="orvex-test.img",
         append=ktest_append("traps_boot", "ktest_trap=idle_nmi"),
+        # The line comes out just before the halt: later samples see the processor halted.
         monitor=((r"ktest_trap: idling until an NMI", "info registers"),
+                 (r"ktest_trap: idling until an NMI", "info registers"),
+                 (r"ktest_trap: idling until an NMI", "info registers"),
                  (r"ktest_trap: idling until an NMI", "nmi")),
         expect=(r"Uhhuh\. NMI received for unknown reason [0-9a-f]{2} on CPU 0\.",
                 r"ktest: ok traps_boot\.trigger", r"ktest: summary \d+ passed, 0 failed"),

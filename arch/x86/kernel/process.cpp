@@ -16,6 +16,7 @@
 #include <asm/smp.h>
 #include <asm/special_insns.h>
 #include <asm/tlbflush.h>
+#include <asm/topology.h>
 #include <asm/cpu_entry_area.h>
 #include <orvex/cpumask.h>
 #include <orvex/errno.h>

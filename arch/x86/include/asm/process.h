@@ -49,7 +49,6 @@ void tick_broadcast_control(int mode);
 void mark_tsc_unstable(const char *reason);
 bool tsc_verify_tsc_adjust(bool resume);
 void disable_local_APIC(void);
-const struct cpumask *topology_sibling_cpumask(unsigned int cpu);
 extern int cpu_idle_force_poll;
 extern unsigned int __max_threads_per_core;
 __END_DECLS
