@@ -3,5 +3,6 @@
 extern "C" {
 
 long schedule_timeout_uninterruptible(long) { return 0; }
+long schedule_timeout(long) { return 0; }
 
 } // extern "C"
