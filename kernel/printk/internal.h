@@ -4,11 +4,11 @@
 #include "kernel/printk/printk_ringbuffer.h"
 #include <orvex/bug.h>
 #include <orvex/console.h>
-#include <orvex/mutex.h>
 #include <orvex/panic.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
 
+struct mutex;
 struct task_struct;
 
 // Temporary until the processor numbering has its header: the processor number comes from
