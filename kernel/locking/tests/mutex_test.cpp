@@ -4,8 +4,12 @@
 // on them.
 #include "testing/ktest/ktest.h"
 #include "kernel/locking/mutex.h"
+#include "kernel/tests/console_capture.h"
 #include <orvex/errno.h>
 #include <orvex/mutex.h>
+#include <orvex/rwsem.h>
+#include <orvex/spinlock.h>
+#include <orvex/string.h>
 #include <orvex/sched.h>
 #include <orvex/ww_mutex.h>
 
@@ -316,4 +320,42 @@ KTEST(mutex, wound_wait_wounds_the_younger_holder)
 	younger.acquired = 0;
 	KTEST_EXPECT_EQ(t, __ww_mutex_check_kill(&lock.base, &w, &younger), 0);
 	list_del(&w.list);
+}
+
+namespace {
+
+int count_of_text(const char *buf, const char *text)
+{
+	int n = 0;
+	for (const char *p = strstr(buf, text); p; p = strstr(p + 1, text))
+		n++;
+	return n;
+}
+
+} // namespace
+
+KTEST(mutex, lockdep_assert_held_warns_once)
+{
+	static console_capture cap;
+	struct mutex m;
+	struct rw_semaphore sem;
+
+	mutex_init(&m);
+	init_rwsem(&sem);
+	capture_start(&cap);
+	for (int i = 0; i < 3; i++)
+		lockdep_assert_held(&m); // free: one warning for the site, not three
+	mutex_lock(&m);
+	lockdep_assert_held(&m); // held by the current task: silent
+	mutex_unlock(&m);
+	set_word(&m, other());
+	lockdep_assert_held(&m); // held by another task
+	down_write(&sem);
+	lockdep_assert_held(&sem);
+	up_write(&sem);
+	down_read(&sem);
+	lockdep_assert_held(&sem);
+	up_read(&sem);
+	capture_stop();
+	KTEST_EXPECT_EQ(t, count_of_text(cap.buf, "WARNING: CPU: "), 2);
 }
