@@ -82,11 +82,6 @@ void ct_kernel_enter(int offset)
 
 extern "C" {
 
-bool rcu_is_watching_curr_cpu(void)
-{
-	return ct_watching();
-}
-
 void ct_idle_enter(void)
 {
 	ct_kernel_exit(CT_RCU_WATCHING + CT_STATE_IDLE);

@@ -502,7 +502,9 @@ early_initcall(spawn_ksoftirqd);
 
 void softirq_init(void)
 {
-	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
+	unsigned int cpu;
+
+	for_each_possible_cpu(cpu) {
 		tasklet_list_init(per_cpu_ptr(&tasklet_vec, cpu));
 		tasklet_list_init(per_cpu_ptr(&tasklet_hi_vec, cpu));
 	}

@@ -35,6 +35,4 @@ void ct_irq_enter_irqson(void);
 void ct_irq_exit_irqson(void);
 void ct_nmi_enter(void);
 void ct_nmi_exit(void);
-// RCU watches this processor.
-bool rcu_is_watching_curr_cpu(void);
 __END_DECLS

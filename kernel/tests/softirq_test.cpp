@@ -70,6 +70,13 @@ void interrupt_raising(unsigned int nr)
 	local_irq_restore(flags);
 }
 
+// A bottom-half section with nothing in it: its end runs what is pending.
+void bh_pass(void)
+{
+	local_bh_disable();
+	local_bh_enable();
+}
+
 } // namespace
 
 KTEST(softirq, runs_once_at_interrupt_exit)
@@ -122,6 +129,16 @@ KTEST(softirq, bottom_half_enable_runs_pending)
 	KTEST_EXPECT_EQ(t, calls, 1);
 	local_bh_enable();
 	KTEST_EXPECT_EQ(t, calls, 2);
+
+	// The enable that runs nothing leaves the vector for the next chance.
+	local_bh_disable();
+	raise_softirq(TEST_VEC);
+	_local_bh_enable();
+	KTEST_EXPECT_EQ(t, calls, 2);
+	KTEST_EXPECT_TRUE(t, pending(TEST_VEC));
+	KTEST_EXPECT_FALSE(t, in_interrupt());
+	bh_pass();
+	KTEST_EXPECT_EQ(t, calls, 3);
 }
 
 KTEST(softirq, self_raising_vector_is_bounded)
@@ -185,12 +202,6 @@ void tasklet_fn(unsigned long data)
 void tasklet_cb(struct tasklet_struct *t)
 {
 	tasklet_fn(t->data + 100);
-}
-
-void bh_pass(void)
-{
-	local_bh_disable();
-	local_bh_enable();
 }
 
 bool on_list(struct tasklet_head *list, struct tasklet_struct *t)

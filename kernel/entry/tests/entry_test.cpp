@@ -98,7 +98,7 @@ KTEST(entry, context_tracking_transitions)
 			ktest_fail(t, __FILE__, __LINE__, "%s: state +%d nesting %ld nmi_nesting %#lx", row.name,
 				   ct->state - start, ct->nesting, ct->nmi_nesting);
 	}
-	KTEST_EXPECT_TRUE(t, rcu_is_watching_curr_cpu());
+	KTEST_EXPECT_TRUE(t, ct->state & CT_RCU_WATCHING);
 	KTEST_EXPECT_EQ(t, __preempt_count() & (NMI_MASK | HARDIRQ_MASK), 0U);
 	local_irq_restore(flags);
 }

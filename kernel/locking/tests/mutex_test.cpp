@@ -233,6 +233,11 @@ KTEST(mutex, ww_already_held_and_counts)
 	KTEST_EXPECT_EQ(t, ctx.acquired, 0U);
 	KTEST_EXPECT_TRUE(t, a.ctx == nullptr);
 	KTEST_EXPECT_EQ(t, word(&a.base), 0UL);
+	// A context that holds nothing starts afresh: an old wound is forgotten.
+	ctx.wounded = 1;
+	KTEST_EXPECT_EQ(t, ww_mutex_trylock(&b, &ctx), 1);
+	KTEST_EXPECT_EQ(t, ctx.wounded, 0);
+	ww_mutex_unlock(&b);
 	ww_acquire_fini(&ctx);
 
 	// Stamps grow with each context of a class.
