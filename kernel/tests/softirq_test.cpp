@@ -4,6 +4,7 @@
 // pushed to it stays pending.
 #include "testing/ktest/ktest.h"
 #include "kernel/tests/console_capture.h"
+#include <asm/stacktrace.h>
 #include <orvex/cpumask.h>
 #include <orvex/hardirq.h>
 #include <orvex/interrupt.h>
@@ -27,6 +28,16 @@ void counting_action(void)
 	calls++;
 	if (raise_again)
 		__raise_softirq_irqoff(TEST_VEC);
+}
+
+unsigned long stack_seen;
+bool inuse_seen;
+
+void stack_action(void)
+{
+	calls++;
+	stack_seen = (unsigned long)__builtin_frame_address(0);
+	inuse_seen = this_cpu_read(pcpu_hot.hardirq_stack_inuse);
 }
 
 void unbalanced_action(void)
@@ -139,6 +150,24 @@ KTEST(softirq, bottom_half_enable_runs_pending)
 	KTEST_EXPECT_FALSE(t, in_interrupt());
 	bh_pass();
 	KTEST_EXPECT_EQ(t, calls, 3);
+}
+
+KTEST(softirq, task_context_runs_on_the_interrupt_stack)
+{
+	alignas(16) static char irq_stack[16384];
+	test_vector v(stack_action);
+	void *saved = this_cpu_read(hardirq_stack_ptr);
+	unsigned long top = (unsigned long)irq_stack + sizeof(irq_stack) - 8;
+
+	this_cpu_write(hardirq_stack_ptr, (void *)top);
+	raise_softirq(TEST_VEC);
+	bh_pass();
+	this_cpu_write(hardirq_stack_ptr, saved);
+
+	KTEST_EXPECT_EQ(t, calls, 1);
+	KTEST_EXPECT_TRUE(t, stack_seen > (unsigned long)irq_stack && stack_seen < top);
+	KTEST_EXPECT_TRUE(t, inuse_seen);
+	KTEST_EXPECT_FALSE(t, this_cpu_read(pcpu_hot.hardirq_stack_inuse));
 }
 
 KTEST(softirq, self_raising_vector_is_bounded)
