@@ -130,40 +130,6 @@ void rwsem_cond_wake_waiter(struct rw_semaphore *sem, long count, struct wake_q_
 	rwsem_mark_wake(sem, wake_type, wake_q);
 }
 
-// The write lock for a queued waiter (wait_lock held).
-bool rwsem_try_write_lock(struct rw_semaphore *sem, struct rwsem_waiter *waiter)
-{
-	struct rwsem_waiter *first = rwsem_first_waiter(sem);
-	long count = atomic_long_read(&sem->count);
-	long nval;
-
-	do {
-		bool has_handoff = count & RWSEM_FLAG_HANDOFF;
-
-		if (has_handoff && first->handoff_set && waiter != first)
-			return false;
-		if (count & RWSEM_LOCK_MASK) {
-			// Waited long enough (or real-time): ask for the lock to be handed over.
-			if (has_handoff ||
-			    (!rt_or_dl_task(waiter->task) && !time_after(jiffies, waiter->timeout)))
-				return false;
-			nval = count | RWSEM_FLAG_HANDOFF;
-		} else {
-			nval = (count | RWSEM_WRITER_LOCKED) & ~RWSEM_FLAG_HANDOFF;
-			if (list_is_singular(&sem->wait_list))
-				nval &= ~RWSEM_FLAG_WAITERS;
-		}
-	} while (!atomic_long_try_cmpxchg_acquire(&sem->count, &count, nval));
-
-	if (nval & RWSEM_FLAG_HANDOFF) {
-		first->handoff_set = true;
-		return false;
-	}
-	list_del(&waiter->list);
-	rwsem_set_owner(sem);
-	return true;
-}
-
 // The write lock without queueing, for a spinning writer.
 bool rwsem_try_write_lock_unqueued(struct rw_semaphore *sem)
 {
@@ -432,6 +398,39 @@ inline int __down_write_common(struct rw_semaphore *sem, unsigned int state)
 }
 
 } // namespace
+
+bool rwsem_try_write_lock(struct rw_semaphore *sem, struct rwsem_waiter *waiter)
+{
+	struct rwsem_waiter *first = rwsem_first_waiter(sem);
+	long count = atomic_long_read(&sem->count);
+	long nval;
+
+	do {
+		bool has_handoff = count & RWSEM_FLAG_HANDOFF;
+
+		if (has_handoff && first->handoff_set && waiter != first)
+			return false;
+		if (count & RWSEM_LOCK_MASK) {
+			// Waited long enough (or real-time): ask for the lock to be handed over.
+			if (has_handoff ||
+			    (!rt_or_dl_task(waiter->task) && !time_after(jiffies, waiter->timeout)))
+				return false;
+			nval = count | RWSEM_FLAG_HANDOFF;
+		} else {
+			nval = (count | RWSEM_WRITER_LOCKED) & ~RWSEM_FLAG_HANDOFF;
+			if (list_is_singular(&sem->wait_list))
+				nval &= ~RWSEM_FLAG_WAITERS;
+		}
+	} while (!atomic_long_try_cmpxchg_acquire(&sem->count, &count, nval));
+
+	if (nval & RWSEM_FLAG_HANDOFF) {
+		first->handoff_set = true;
+		return false;
+	}
+	list_del(&waiter->list);
+	rwsem_set_owner(sem);
+	return true;
+}
 
 extern "C" {
 

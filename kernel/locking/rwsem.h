@@ -13,6 +13,10 @@ enum rwsem_wake_type {
 // Readers woken by one call at most.
 constexpr int MAX_READERS_WAKEUP = 256;
 
+// The write lock for a queued waiter (wait_lock held): true when taken; false when not,
+// possibly after asking for hand-off.
+bool rwsem_try_write_lock(struct rw_semaphore *sem, struct rwsem_waiter *waiter);
+
 __BEGIN_DECLS
 // Marks waiters for wake-up (wait_lock held, list not empty); readers are granted the lock
 // before they are queued on wake_q.

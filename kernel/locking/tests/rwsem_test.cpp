@@ -226,3 +226,59 @@ KTEST(rwsem, reader_queues_behind_a_waiting_writer)
 	KTEST_EXPECT_EQ(t, count_of(&sem), RWSEM_FLAG_WAITERS | RWSEM_FLAG_HANDOFF);
 	KTEST_EXPECT_TRUE(t, list_is_singular(&sem.wait_list));
 }
+
+KTEST(rwsem, queued_writer_lock_attempt_rows)
+{
+	constexpr long H = RWSEM_FLAG_HANDOFF, W = RWSEM_FLAG_WAITERS;
+	static const struct {
+		const char *name;
+		long count;
+		bool second;	    // the trying waiter is behind another one
+		bool first_handoff; // the first waiter set or may rely on hand-off
+		bool expired;	    // the trying waiter has waited past its jiffy
+		bool taken;
+		long new_count;
+		bool first_handoff_after;
+	} rows[] = {
+		{ "free, only waiter", W, false, false, false, true, RWSEM_WRITER_LOCKED, false },
+		{ "free, others behind", W, true, false, false, true, RWSEM_WRITER_LOCKED | W, false },
+		{ "free, hand-off taken by the first", W | H, false, true, false, true, RWSEM_WRITER_LOCKED,
+		  true },
+		{ "free, hand-off reserved for another", W | H, true, true, false, false, W | H, true },
+		{ "held, not waited long", RWSEM_READER_BIAS | W, false, false, false, false,
+		  RWSEM_READER_BIAS | W, false },
+		{ "held, waited long: asks for hand-off", RWSEM_READER_BIAS | W, false, false, true, false,
+		  RWSEM_READER_BIAS | W | H, true },
+		{ "held, hand-off already asked", RWSEM_WRITER_LOCKED | W | H, false, true, true, false,
+		  RWSEM_WRITER_LOCKED | W | H, true },
+	};
+
+	for (const auto &row : rows) {
+		struct rw_semaphore sem;
+		init_rwsem(&sem);
+		queue_fake(&sem, 0, RWSEM_WAITING_FOR_WRITE);
+		struct rwsem_waiter *me = &fake_waiters[0];
+		if (row.second) {
+			queue_fake(&sem, 1, RWSEM_WAITING_FOR_WRITE);
+			me = &fake_waiters[1];
+		}
+		fake_waiters[0].handoff_set = row.first_handoff;
+		if (row.expired)
+			me->timeout = jiffies - 1;
+		atomic_long_set(&sem.count, row.count);
+
+		raw_spin_lock_irq(&sem.wait_lock);
+		bool taken = rwsem_try_write_lock(&sem, me);
+		raw_spin_unlock_irq(&sem.wait_lock);
+
+		bool still_queued = false;
+		struct rwsem_waiter *w;
+		list_for_each_entry(w, &sem.wait_list, list)
+			still_queued |= w == me;
+		if (taken != row.taken || count_of(&sem) != row.new_count ||
+		    fake_waiters[0].handoff_set != row.first_handoff_after || still_queued == taken ||
+		    (taken && atomic_long_read(&sem.owner) != (long)get_current()))
+			ktest_fail(t, __FILE__, __LINE__, "%s: taken %d count %#lx first hand-off %d", row.name,
+				   taken, count_of(&sem), fake_waiters[0].handoff_set);
+	}
+}
