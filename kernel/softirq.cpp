@@ -8,6 +8,7 @@
 #define pr_fmt(fmt) "softirq: " fmt
 #include <asm/irqflags.h>
 #include <asm/stacktrace.h>
+#include "kernel/softirq.h"
 #include <orvex/bug.h>
 #include <orvex/cpumask.h>
 #include <orvex/panic.h>
@@ -278,6 +279,17 @@ void __irq_exit_rcu(void)
 
 } // namespace
 
+void tasklet_takeover_list(struct tasklet_head *dead, struct tasklet_head *own, unsigned int nr)
+{
+	// Whole, in order, behind this processor's own.
+	if (&dead->head != dead->tail) {
+		*own->tail = dead->head;
+		own->tail = dead->tail;
+		tasklet_list_init(dead);
+	}
+	raise_softirq_irqoff(nr);
+}
+
 extern "C" {
 
 int preempt_count(void)
@@ -476,18 +488,9 @@ int takeover_tasklets(unsigned int cpu)
 	workqueue_softirq_dead(cpu);
 
 	local_irq_disable();
-	struct tasklet_head *lists[] = { per_cpu_ptr(&tasklet_vec, cpu), per_cpu_ptr(&tasklet_hi_vec, cpu) };
-	struct tasklet_head *own[] = { this_cpu_ptr(&tasklet_vec), this_cpu_ptr(&tasklet_hi_vec) };
-	const unsigned int nrs[] = { TASKLET_SOFTIRQ, HI_SOFTIRQ };
-	for (int i = 0; i < 2; i++) {
-		struct tasklet_head *dead = lists[i];
-		if (&dead->head != dead->tail) {
-			*own[i]->tail = dead->head;
-			own[i]->tail = dead->tail;
-			tasklet_list_init(dead);
-		}
-		raise_softirq_irqoff(nrs[i]);
-	}
+	tasklet_takeover_list(per_cpu_ptr(&tasklet_vec, cpu), this_cpu_ptr(&tasklet_vec), TASKLET_SOFTIRQ);
+	tasklet_takeover_list(per_cpu_ptr(&tasklet_hi_vec, cpu), this_cpu_ptr(&tasklet_hi_vec),
+			      HI_SOFTIRQ);
 	local_irq_enable();
 	return 0;
 }

@@ -3,9 +3,9 @@
 // made by the tests themselves with irq_enter/irq_exit; no ksoftirqd exists yet, so work
 // pushed to it stays pending.
 #include "testing/ktest/ktest.h"
+#include "kernel/softirq.h"
 #include "kernel/tests/console_capture.h"
 #include <asm/stacktrace.h>
-#include <orvex/cpumask.h>
 #include <orvex/hardirq.h>
 #include <orvex/interrupt.h>
 #include <orvex/kernel_stat.h>
@@ -315,11 +315,9 @@ KTEST(softirq, tasklet_kill)
 
 KTEST(softirq, takeover_keeps_order_behind_own)
 {
-	if (nr_cpu_ids < 2)
-		return;
 	struct tasklet_struct a, b, c, h;
-	struct tasklet_head *dead = per_cpu_ptr(&tasklet_vec, 1);
-	struct tasklet_head *dead_hi = per_cpu_ptr(&tasklet_hi_vec, 1);
+	// The dead processor's lists as its own scheduling left them.
+	struct tasklet_head dead, dead_hi;
 	unsigned long flags;
 
 	tasklet_runs = nruns = 0;
@@ -327,26 +325,31 @@ KTEST(softirq, takeover_keeps_order_behind_own)
 	tasklet_init(&b, tasklet_fn, 2);
 	tasklet_init(&c, tasklet_fn, 3);
 	tasklet_init(&h, tasklet_fn, 4);
-
-	local_irq_save(flags);
-	tasklet_schedule(&c); // this processor's own
-	// Queued on the dead processor's lists as its own scheduling would have left them.
+	dead.head = nullptr;
+	dead.tail = &dead.head;
+	dead_hi.head = nullptr;
+	dead_hi.tail = &dead_hi.head;
 	struct tasklet_struct *queued[] = { &a, &b };
 	for (struct tasklet_struct *p : queued) {
 		p->state = 1UL << TASKLET_STATE_SCHED;
 		p->next = nullptr;
-		*dead->tail = p;
-		dead->tail = &p->next;
+		*dead.tail = p;
+		dead.tail = &p->next;
 	}
 	h.state = 1UL << TASKLET_STATE_SCHED;
 	h.next = nullptr;
-	*dead_hi->tail = &h;
-	dead_hi->tail = &h.next;
+	*dead_hi.tail = &h;
+	dead_hi.tail = &h.next;
+
+	local_irq_save(flags);
+	tasklet_schedule(&c); // this processor's own
+	clear_pending(TASKLET_SOFTIRQ);
+	tasklet_takeover_list(&dead, this_cpu_ptr(&tasklet_vec), TASKLET_SOFTIRQ);
+	tasklet_takeover_list(&dead_hi, this_cpu_ptr(&tasklet_hi_vec), HI_SOFTIRQ);
 	local_irq_restore(flags);
 
-	KTEST_EXPECT_EQ(t, takeover_tasklets(1), 0);
-	KTEST_EXPECT_TRUE(t, dead->head == nullptr && dead->tail == &dead->head);
-	KTEST_EXPECT_TRUE(t, dead_hi->head == nullptr && dead_hi->tail == &dead_hi->head);
+	KTEST_EXPECT_TRUE(t, dead.head == nullptr && dead.tail == &dead.head);
+	KTEST_EXPECT_TRUE(t, dead_hi.head == nullptr && dead_hi.tail == &dead_hi.head);
 	KTEST_EXPECT_TRUE(t, pending(TASKLET_SOFTIRQ));
 	KTEST_EXPECT_TRUE(t, pending(HI_SOFTIRQ));
 
@@ -356,5 +359,12 @@ KTEST(softirq, takeover_keeps_order_behind_own)
 	KTEST_ASSERT_EQ(t, nruns, 4);
 	for (int i = 0; i < 4; i++)
 		KTEST_EXPECT_EQ(t, run_order[i], expected[i]);
+
+	// An empty dead list still raises the vector; nothing is moved.
+	local_irq_save(flags);
+	tasklet_takeover_list(&dead, this_cpu_ptr(&tasklet_vec), TASKLET_SOFTIRQ);
+	local_irq_restore(flags);
+	KTEST_EXPECT_TRUE(t, pending(TASKLET_SOFTIRQ));
+	KTEST_EXPECT_TRUE(t, this_cpu_ptr(&tasklet_vec)->head == nullptr);
 	clear_pending(TASKLET_SOFTIRQ);
 }
