@@ -333,7 +333,8 @@ CHECKS += [
         forbid=(r"PANIC: early exception",),
         exit=0,
     ),
-    # An NMI from outside while the kernel waits: the unknown-NMI report, then it goes on.
+    # An NMI from outside while the kernel waits: the unknown-NMI report, one count on the
+    # processor that took it, then it goes on.
     BootCheck(
         name="boot:nmi-unknown",
         qemu=TRAP_QEMU,
@@ -342,6 +343,7 @@ CHECKS += [
         monitor=((r"ktest_trap: waiting for an NMI", "nmi"),),
         expect=(r"Uhhuh\. NMI received for unknown reason [0-9a-f]{2} on CPU 0\.",
                 r"Dazed and confused, but trying to continue",
+                r"ktest_trap: CPU 0 NMI count rose by 1\b",
                 r"ktest: ok traps_boot\.trigger", r"ktest: summary \d+ passed, 0 failed"),
         exit=1,
         timeout=60,

@@ -4,7 +4,7 @@
 
 // Offsets the assembly uses, checked below.
 #define TASK_STACK_CANARY_OFFSET 40
-#define TASK_THREAD_SP_OFFSET 152
+#define TASK_THREAD_SP_OFFSET 216
 
 #ifndef __ASSEMBLY__
 #include <orvex/types.h>
@@ -16,6 +16,33 @@
 struct mm_struct;
 struct perf_event;
 struct io_bitmap;
+struct rcu_head;
+struct audit_context;
+struct rseq;
+
+// Task flags (task_struct.flags).
+constexpr unsigned int PF_IDLE = 0x00000002; // the task is a processor's idle task
+
+// Task states (task_struct.__state).
+constexpr unsigned int TASK_RUNNING = 0x0000;
+constexpr unsigned int TASK_INTERRUPTIBLE = 0x0001;
+constexpr unsigned int TASK_UNINTERRUPTIBLE = 0x0002;
+constexpr unsigned int TASK_WAKEKILL = 0x0100;
+constexpr unsigned int TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
+
+// A link on a wake queue: tasks to wake once a lock's internal spin lock is released.
+struct wake_q_node {
+	struct wake_q_node *next;
+};
+
+// Syscall user dispatch: system calls from outside [offset, offset + len) turn into SIGSYS
+// while the selector byte (a user address, or 0) reads "block".
+struct syscall_user_dispatch {
+	unsigned long selector;
+	unsigned long offset;
+	unsigned long len;
+	bool on_dispatch; // the current system call was rolled back and turned into SIGSYS
+};
 
 // Task flags.
 constexpr unsigned int PF_USER_WORKER = 0x00004000; // a user thread that runs a kernel function
@@ -60,6 +87,12 @@ struct task_struct {
 	struct mm_struct *mm;	     // the user address space owned, NULL for kernel threads
 	struct mm_struct *active_mm; // the address space in use (borrowed by kernel threads)
 	void *security; // the security modules' blob, null while no module asks for one
+	unsigned int ptrace; // bit 0: traced; bit 3: the tracer asked for system-call marking
+	struct wake_q_node wake_q;
+	struct syscall_user_dispatch syscall_dispatch;
+	struct rcu_head *task_works;         // queued task work, run before the return to user mode
+	struct audit_context *audit_context; // NULL when the task's system calls are not audited
+	struct rseq *rseq;		     // registered restartable sequences, or NULL
 	// Last: its FPU buffer ends the task.
 	struct thread_struct thread;
 };
@@ -114,5 +147,57 @@ extern struct task_struct init_task;
 struct task_struct *get_current(void);
 extern char init_stack[];
 extern char __top_init_kernel_stack[];
+
+struct task_struct *get_current(void);
+void schedule(void);
+void schedule_preempt_disabled(void);
+// Sleeps for at most timeout jiffies in the task's state; the jiffies left.
+long schedule_timeout(long timeout);
+// 1 when the task was woken, 0 when it was running already.
+int wake_up_process(struct task_struct *p);
+bool need_resched(void);
+int __cond_resched(void);
+bool idle_cpu(int cpu);
+// The task runs on a processor now.
+bool task_on_cpu(struct task_struct *p);
+// The task has a real-time or deadline priority.
+bool rt_or_dl_task(struct task_struct *p);
+// Marks the task's sleep as I/O wait; the token goes back to io_schedule_finish.
+int io_schedule_prepare(void);
+void io_schedule_finish(int token);
+// SIGKILL is pending for the task.
+bool __fatal_signal_pending(struct task_struct *p);
 __END_DECLS
+
+static inline struct thread_info *current_thread_info(void) { return &get_current()->thread_info; }
+static inline bool is_idle_task(const struct task_struct *p) { return p->flags & PF_IDLE; }
+
+static inline void __set_current_state(unsigned int state)
+{
+	__atomic_store_n(&get_current()->__state, state, __ATOMIC_RELAXED);
+}
+// The store is ordered before the wake-up condition is tested.
+static inline void set_current_state(unsigned int state)
+{
+	__atomic_store_n(&get_current()->__state, state, __ATOMIC_SEQ_CST);
+}
+
+static inline bool signal_pending(struct task_struct *p)
+{
+	return test_tsk_thread_flag(p, TIF_SIGPENDING) || test_tsk_thread_flag(p, TIF_NOTIFY_SIGNAL);
+}
+static inline bool fatal_signal_pending(struct task_struct *p)
+{
+	return signal_pending(p) && __fatal_signal_pending(p);
+}
+// A sleep in this state must end for the task's pending signals.
+static inline bool signal_pending_state(unsigned int state, struct task_struct *p)
+{
+	if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+		return false;
+	if (!signal_pending(p))
+		return false;
+	return (state & TASK_INTERRUPTIBLE) || __fatal_signal_pending(p);
+}
+static inline void cond_resched(void) { __cond_resched(); }
 #endif

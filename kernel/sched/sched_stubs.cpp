@@ -20,10 +20,6 @@ void sched_clock_init(void) {}
 void sched_init_smp(void) {}
 void set_task_boot_affinity(struct task_struct *) {}
 
-// Nothing ever disables preemption: the count stays 0.
-int preempt_count(void) { return 0; }
-void preempt_count_set(int) {}
-
 void schedule_preempt_disabled(void) { run_deferred_boot_thread(); }
 
 [[noreturn]] void cpu_startup_entry(int)

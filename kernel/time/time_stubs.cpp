@@ -11,6 +11,9 @@ void timekeeping_init(void) {}
 s64 ktime_get(void) { return 0; }
 s64 ktime_get_real(void) { return 0; }
 int register_refined_jiffies(long) { return 0; }
+// No tick is stopped in idle, so none has to catch up or be re-evaluated.
+void tick_irq_enter(void) {}
+void tick_nohz_irq_exit(void) {}
 
 // No clock-event device: the tick cannot be switched to broadcast mode.
 void tick_broadcast_control(int) {}

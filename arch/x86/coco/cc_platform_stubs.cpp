@@ -1,9 +1,6 @@
 // Stubs standing in until the confidential-computing attributes are built: no vendor is
 // recorded and no host attribute is ever set, so there is nothing to clear.
-#include <orvex/types.h>
-
-enum cc_vendor : int;
-enum cc_attr : int;
+#include <asm/coco.h>
 
 extern "C" {
 

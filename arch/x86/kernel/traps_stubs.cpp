@@ -10,17 +10,6 @@
 
 extern "C" {
 
-// Generic entry and exit: no context tracking, and no exit work without user mode or a
-// preemptible kernel.
-irqentry_state_t irqentry_enter(struct pt_regs *) { return {}; }
-void irqentry_exit(struct pt_regs *, irqentry_state_t) {}
-irqentry_state_t irqentry_nmi_enter(struct pt_regs *) { return {}; }
-void irqentry_nmi_exit(struct pt_regs *, irqentry_state_t) {}
-void irqentry_enter_from_user_mode(struct pt_regs *) {}
-// No work waits for the return to user mode yet.
-void syscall_exit_to_user_mode(struct pt_regs *) {}
-void irqentry_exit_to_user_mode(struct pt_regs *) {}
-
 // Signals: no task has handlers yet, and no task can return to user mode to take a signal.
 void force_sig(int) {}
 int force_sig_fault(int, int, void *) { return 0; }

@@ -2,8 +2,7 @@
 // the kernel's own stacks (GDT alias, entry stack, task-state segment, exception stacks).
 #pragma once
 
-// Offset of pcpu_hot.top_of_stack, for the entry code.
-#define PCPU_HOT_TOP_OF_STACK 0
+#include <asm/pcpu_hot.h>
 
 // Each exception stack: 8 KiB above an unmapped 4 KiB guard page.
 #define EXCEPTION_STKSZ 8192
@@ -116,13 +115,6 @@ static_assert(__builtin_offsetof(struct cpu_entry_area, tss) == 0x2000);
 static_assert(__builtin_offsetof(struct cpu_entry_area, estacks) == 0x7000);
 static_assert(sizeof(struct cpu_entry_area) == 0x3b000);
 
-// Per-processor data the entry code reads through the GS segment.
-struct pcpu_hot {
-	unsigned long top_of_stack; // top of the current task's kernel stack
-	struct task_struct *current_task;
-};
-static_assert(__builtin_offsetof(struct pcpu_hot, top_of_stack) == PCPU_HOT_TOP_OF_STACK);
-
 // Page-table entry flags of the entry area's pages.
 constexpr u64 PAGE_KERNEL_RO_CEA = 0x8000000000000121ULL; // present, accessed, global, NX
 constexpr u64 PAGE_KERNEL_CEA = 0x8000000000000163ULL;	  // and writable, dirty
@@ -133,7 +125,6 @@ extern struct tss_struct cpu_tss_rw;
 extern struct exception_stacks exception_stacks;
 extern struct entry_stack_page entry_stack_storage;
 extern struct cea_exception_stacks *cea_exception_stacks;
-extern struct pcpu_hot pcpu_hot;
 
 struct cpu_entry_area *get_cpu_entry_area(int cpu);
 void setup_cpu_entry_areas(void);

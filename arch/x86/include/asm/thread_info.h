@@ -4,12 +4,15 @@
 #define TIF_NOTIFY_RESUME 1
 #define TIF_SIGPENDING 2
 #define TIF_NEED_RESCHED 3
+#define TIF_UPROBE 12	       // part of the exit-to-user mask; nothing sets it
+#define TIF_PATCH_PENDING 13   // part of the exit-to-user mask; nothing sets it
 #define TIF_SSBD 5	       // speculative store bypass disabled for the task
 #define TIF_SPEC_IB 9	       // indirect-branch speculation restricted for the task
 #define TIF_USER_RETURN_NOTIFY 11
 #define TIF_FPU_RELOAD 14	       // FPU registers must be reloaded before user mode
 #define TIF_NOCPUID 15	       // CPUID faults in user mode
 #define TIF_NOTSC 16	       // RDTSC faults in user mode
+#define TIF_NOTIFY_SIGNAL 17   // task work that must interrupt system calls
 #define TIF_POLLING_NRFLAG 21  // idle polls the reschedule flag
 #define TIF_IO_BITMAP 22
 #define TIF_SPEC_FORCE_UPDATE 23 // speculation controls must be recomputed

@@ -4,6 +4,7 @@
 #include <orvex/types.h>
 #include <asm/head64.h>
 #include <asm/ptrace.h>
+#include <orvex/entry_common.h>
 
 struct task_struct;
 
@@ -112,9 +113,6 @@ __END_DECLS
 
 // Services of other subsystems that the handlers call. Temporary declarations: they move to
 // their subsystems' headers, with the real code, when those are built.
-typedef struct irqentry_state {
-	bool exit_rcu;
-} irqentry_state_t;
 
 struct fpu;
 struct ve_info {
@@ -131,13 +129,6 @@ __BEGIN_DECLS
 // routines (the CLI/STI byte of a task with emulated I/O privilege).
 enum kernel_gp_hint get_kernel_gp_address(struct pt_regs *regs, unsigned long *addr);
 bool fixup_iopl_exception(struct pt_regs *regs);
-
-irqentry_state_t irqentry_enter(struct pt_regs *regs);
-void irqentry_exit(struct pt_regs *regs, irqentry_state_t state);
-irqentry_state_t irqentry_nmi_enter(struct pt_regs *regs);
-void irqentry_nmi_exit(struct pt_regs *regs, irqentry_state_t irq_state);
-void irqentry_enter_from_user_mode(struct pt_regs *regs);
-void irqentry_exit_to_user_mode(struct pt_regs *regs);
 
 void force_sig(int sig);
 int force_sig_fault(int sig, int code, void *addr);

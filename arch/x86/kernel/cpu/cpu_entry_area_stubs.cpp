@@ -16,6 +16,7 @@
 #include <asm/stacktrace.h>
 #include <asm/traps.h>
 #include <orvex/bug.h>
+#include <orvex/preempt.h>
 #include <orvex/init.h>
 #include <orvex/panic.h>
 #include <orvex/sched.h>
@@ -27,7 +28,8 @@ DEFINE_PER_CPU_GS_PAGE_ALIGNED(struct tss_struct, cpu_tss_rw);
 DEFINE_PER_CPU_GS_PAGE_ALIGNED(struct exception_stacks, exception_stacks);
 DEFINE_PER_CPU_GS_PAGE_ALIGNED(struct entry_stack_page, entry_stack_storage);
 DEFINE_PER_CPU_GS(struct cea_exception_stacks *, cea_exception_stacks);
-DEFINE_PER_CPU_GS(struct pcpu_hot, pcpu_hot) = { (unsigned long)init_stack + THREAD_SIZE, &init_task };
+DEFINE_PER_CPU_GS(struct pcpu_hot, pcpu_hot) = { (unsigned long)init_stack + THREAD_SIZE,
+						  (int)PREEMPT_ENABLED, 0, false, &init_task };
 
 namespace {
 

@@ -15,19 +15,13 @@
 #include <orvex/errno.h>
 #include <orvex/jiffies.h>
 #include <orvex/panic.h>
+#include <orvex/preempt.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/spinlock.h>
 #include <orvex/string.h>
 
-extern "C" int preempt_count(void);
-
 namespace {
-
-// Preemption-count fields consulted by irq_fpu_usable.
-constexpr unsigned int PC_SOFTIRQ_MASK = 0xffU << 8;
-constexpr unsigned int PC_HARDIRQ_MASK = 0xfU << 16;
-constexpr unsigned int PC_NMI_MASK = 0xfU << 20;
 
 // The clone flag that shares the thread group.
 constexpr unsigned long CLONE_THREAD = 0x00010000;
@@ -201,16 +195,14 @@ void fpu_sync_fpstate(struct fpu *fpu)
 
 bool irq_fpu_usable(void)
 {
-	unsigned int pc = (unsigned int)preempt_count();
-
-	if (WARN_ON_ONCE(pc & PC_NMI_MASK))
+	if (WARN_ON_ONCE(in_nmi()))
 		return false;
 	if (this_cpu_read(in_kernel_fpu))
 		return false;
-	if (!(pc & PC_HARDIRQ_MASK))
+	if (!in_hardirq())
 		return true;
 	// A hard interrupt that arrived inside a register-locked region must not touch them.
-	return !(pc & PC_SOFTIRQ_MASK);
+	return !(__preempt_count() & SOFTIRQ_MASK);
 }
 
 void kernel_fpu_begin_mask(unsigned int kfpu_mask)

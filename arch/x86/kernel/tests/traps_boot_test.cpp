@@ -12,12 +12,14 @@
 // Without the option the case does nothing.
 #include "testing/ktest/ktest.h"
 #include <asm/cpu_entry_area.h>
+#include <asm/hardirq.h>
 #include <asm/nmi.h>
 #include <asm/process.h>
 #include <asm/percpu_stubs.h>
 #include <asm/special_insns.h>
 #include <orvex/bug.h>
 #include <orvex/init.h>
+#include <orvex/panic.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
 
@@ -74,9 +76,12 @@ KTEST(traps_boot, trigger)
 	if (!strcmp(trap_kind, "nmi_wait")) {
 		// Interrupts stay off: only an NMI ends a halt.
 		unsigned int unknown = gs_read(nmi_stats.unknown);
+		unsigned int count = this_cpu_read(irq_stat.__nmi_count);
 		pr_notice("ktest_trap: waiting for an NMI\n");
 		while (gs_read(nmi_stats.unknown) == unknown)
 			native_halt();
+		pr_notice("ktest_trap: CPU %d NMI count rose by %u\n", smp_processor_id(),
+			  this_cpu_read(irq_stat.__nmi_count) - count);
 	}
 	if (!strcmp(trap_kind, "idle_nmi")) {
 		// Mask the legacy controller the firmware left running, so that only the NMI can

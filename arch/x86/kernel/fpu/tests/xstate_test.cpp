@@ -4,6 +4,7 @@
 #include "../internal.h"
 #include <asm/head64.h>
 #include <orvex/errno.h>
+#include <orvex/preempt.h>
 #include <orvex/sched.h>
 #include <orvex/string.h>
 #include <lib/tests/log_watch.h>
@@ -332,4 +333,32 @@ KTEST(fpu_xstate, dynamic_feature_permission_requests)
 	log_watch w;
 	KTEST_EXPECT_EQ(t, xfd_enable_feature(XFEATURE_MASK_YMM), 0);
 	KTEST_EXPECT_EQ(t, w.count("XFD: Invalid xfd error: 0000000000000004"), 1);
+}
+
+KTEST(fpu_xstate, fpu_usable_by_context)
+{
+	static const struct {
+		unsigned int count; // added to the preemption count
+		bool usable;
+	} rows[] = {
+		{ 0, true },				       // task
+		{ SOFTIRQ_DISABLE_OFFSET, true },	       // bottom halves disabled
+		{ SOFTIRQ_OFFSET, true },		       // serving a softirq
+		{ HARDIRQ_OFFSET, true },		       // hard interrupt from a task
+		{ HARDIRQ_OFFSET + SOFTIRQ_DISABLE_OFFSET, false }, // ... inside a locked region
+		{ NMI_OFFSET + HARDIRQ_OFFSET, false },	       // NMI
+	};
+	log_watch w;
+	for (const auto &r : rows) {
+		__preempt_count_add(r.count);
+		bool usable = irq_fpu_usable();
+		__preempt_count_sub(r.count);
+		KTEST_EXPECT_EQ(t, usable, r.usable);
+	}
+	// A kernel section is not usable again until it ends.
+	kernel_fpu_begin();
+	KTEST_EXPECT_FALSE(t, irq_fpu_usable());
+	kernel_fpu_end();
+	KTEST_EXPECT_TRUE(t, irq_fpu_usable());
+	KTEST_EXPECT_EQ(t, w.count("at ../arch/x86/kernel/fpu/core.cpp"), 1);
 }
