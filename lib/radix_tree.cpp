@@ -984,6 +984,10 @@ void radix_tree_init(void)
 	static_assert(!(ROOT_IS_IDR & ~GFP_ZONEMASK));
 	static_assert(XA_CHUNK_SIZE <= 255);
 
+	// The early in-kernel test stage runs before start-up gets here and sets the cache up
+	// first.
+	if (radix_tree_node_cachep)
+		return;
 	radix_tree_node_cachep = kmem_cache_create("radix_tree_node", sizeof(struct xa_node), 0,
 						   SLAB_PANIC | SLAB_RECLAIM_ACCOUNT,
 						   radix_tree_node_ctor);

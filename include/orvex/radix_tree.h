@@ -15,7 +15,7 @@ constexpr unsigned int ROOT_TAG_SHIFT = ___GFP_LAST_BIT;
 constexpr unsigned int RADIX_TREE_MAX_TAGS = XA_MAX_MARKS;
 constexpr unsigned int RADIX_TREE_TAG_LONGS = XA_MARK_LONGS;
 constexpr unsigned int RADIX_TREE_MAP_SHIFT = XA_CHUNK_SHIFT;
-constexpr unsigned int RADIX_TREE_MAP_SIZE = XA_CHUNK_SIZE;
+constexpr unsigned long RADIX_TREE_MAP_SIZE = XA_CHUNK_SIZE;
 constexpr unsigned long RADIX_TREE_MAP_MASK = XA_CHUNK_MASK;
 #define RADIX_TREE_RETRY XA_RETRY_ENTRY
 

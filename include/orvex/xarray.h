@@ -136,10 +136,10 @@ struct xa_limit {
 // Nodes
 
 constexpr unsigned int XA_CHUNK_SHIFT = 6;
-constexpr unsigned int XA_CHUNK_SIZE = 1u << XA_CHUNK_SHIFT;
+constexpr unsigned long XA_CHUNK_SIZE = 1UL << XA_CHUNK_SHIFT;
 constexpr unsigned long XA_CHUNK_MASK = XA_CHUNK_SIZE - 1;
 constexpr unsigned int XA_MAX_MARKS = 3;
-constexpr unsigned int XA_MARK_LONGS = XA_CHUNK_SIZE / BITS_PER_LONG;
+constexpr unsigned int XA_MARK_LONGS = (unsigned int)(XA_CHUNK_SIZE / BITS_PER_LONG);
 
 struct xa_node {
 	unsigned char shift;	 // bits of the index below this node's slots
@@ -188,8 +188,9 @@ struct xa_state {
 #define XAS_BOUNDS ((struct xa_node *)1UL)
 #define XAS_RESTART ((struct xa_node *)3UL)
 
-#define __XA_STATE(array, index, shift, sibs) \
-	{ (array), (index), (shift), (sibs), 0, 0, XAS_RESTART, nullptr, nullptr, nullptr }
+#define __XA_STATE(array, index, shift, sibs)                                             \
+	{ (array), (index), (unsigned char)(shift), (unsigned char)(sibs), 0, 0, XAS_RESTART, \
+	  nullptr, nullptr, nullptr }
 #define XA_STATE(name, array, index) struct xa_state name = __XA_STATE(array, index, 0, 0)
 #define XA_STATE_ORDER(name, array, index, order)                                          \
 	struct xa_state name = __XA_STATE(array, (index) >> (order) << (order),            \
