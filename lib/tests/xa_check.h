@@ -10,7 +10,8 @@
 
 struct xa_check_opts {
 	bool allow_empty; // nodes left empty by a failed store
-	bool id_tree;	  // tag 0 is the ID tree's free tag
+	bool id_tree;	  // an IDR's tree: tag 0 marks free slots, which may hold NULL once allocated
+	bool ida;	  // an IDA's array: mark 0 marks chunks with a free ID
 };
 
 namespace xa_check_detail {
@@ -39,7 +40,8 @@ inline bool node_ok(struct ktest *t, const struct xarray *xa, const struct xa_no
 		void *entry = node->slots[i];
 		void *resolved = entry;
 
-		if (entry)
+		// In an ID tree an allocated slot counts even while it holds NULL.
+		if (entry || (o.id_tree && !node->shift && !test_bit(i, node->marks[XA_FREE_MARK])))
 			count++;
 		if (xa_is_sibling(entry)) {
 			unsigned long canon = xa_to_sibling(entry);
@@ -69,7 +71,7 @@ inline bool node_ok(struct ktest *t, const struct xarray *xa, const struct xa_no
 			return fail(t, node, "node or retry entry in a leaf slot", i);
 		for (xa_mark_t m = 0; m <= XA_MARK_MAX; m++) {
 			bool marked = test_bit(i, node->marks[m]);
-			if (m == XA_FREE_MARK && o.id_tree)
+			if (m == XA_FREE_MARK && (o.id_tree || o.ida))
 				continue;
 			if (m == XA_FREE_MARK && track_free) {
 				if (node->shift == 0 && marked != !entry)

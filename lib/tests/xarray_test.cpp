@@ -526,7 +526,7 @@ KTEST(xarray, allocation_failure_changes_nothing)
 		KTEST_EXPECT_EQ(t, xa_load(&xa, index), nullptr);
 		KTEST_EXPECT_EQ(t, xa_load(&xa, 0), ptr(0));
 		KTEST_EXPECT_EQ(t, xa_load(&xa, 100), ptr(100));
-		KTEST_EXPECT_TRUE(t, xa_check(t, &xa, { .allow_empty = true, .id_tree = false }));
+		KTEST_EXPECT_TRUE(t, xa_check(t, &xa, { .allow_empty = true, .id_tree = false, .ida = false }));
 	}
 
 	xa_init_flags(&alloc, XA_FLAGS_ALLOC);
