@@ -45,7 +45,7 @@ void xa_node_cache_free(struct xa_node *node)
 void xa_node_free_rcu(struct xa_node *node)
 {
 	node->array = XA_RCU_FREE;
-	call_rcu(&node->rcu_head, radix_tree_node_rcu_free);
+	call_rcu(&node->callback_head, radix_tree_node_rcu_free);
 }
 
 extern "C" {
@@ -61,7 +61,7 @@ void radix_tree_node_ctor(void *arg)
 // The cache only ever holds nodes whose slots and marks are clear.
 void radix_tree_node_rcu_free(struct rcu_head *head)
 {
-	struct xa_node *node = container_of(head, struct xa_node, rcu_head);
+	struct xa_node *node = container_of(head, struct xa_node, callback_head);
 
 	memset(node->slots, 0, sizeof(node->slots));
 	memset(node->tags, 0, sizeof(node->tags));

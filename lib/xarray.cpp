@@ -1133,7 +1133,7 @@ void xas_destroy(struct xa_state *xas)
 		BUG_ON(!list_empty(&node->private_list));
 		next = node->parent;
 		// Never visible to readers: back to the cache at once, cleared.
-		radix_tree_node_rcu_free(&node->rcu_head);
+		radix_tree_node_rcu_free(&node->callback_head);
 		xas->xa_alloc = node = next;
 	}
 }

@@ -150,7 +150,7 @@ struct xa_node {
 	struct xarray *array;	 // the owner; XA_RCU_FREE once handed to RCU
 	union {
 		struct list_head private_list;
-		struct rcu_head rcu_head;
+		struct rcu_head callback_head;
 	};
 	void *slots[XA_CHUNK_SIZE];
 	union {

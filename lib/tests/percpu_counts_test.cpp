@@ -148,6 +148,7 @@ KTEST(percpu_counts, counter_folds_at_the_batch)
 		int folds_on; // the addition whose local value reaches the batch
 	} rows[] = { { 1, 32 }, { -1, 32 }, { 4, 8 }, { 31, 2 } };
 	struct percpu_counter c;
+	u64 areas = percpu_in_use();
 
 	for (const auto &r : rows) {
 		KTEST_ASSERT_EQ(t, percpu_counter_init(&c, 1000, GFP_KERNEL), 0);
@@ -164,6 +165,7 @@ KTEST(percpu_counts, counter_folds_at_the_batch)
 		percpu_counter_destroy(&c);
 		KTEST_EXPECT_FALSE(t, percpu_counter_initialized(&c));
 	}
+	KTEST_EXPECT_EQ(t, percpu_in_use(), areas);
 }
 
 KTEST(percpu_counts, counter_compare_and_limited_add)
