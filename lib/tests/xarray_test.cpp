@@ -403,6 +403,73 @@ KTEST(xarray, free_tracking)
 	xa_destroy(&xa);
 }
 
+KTEST(xarray, stepping_conflicts_and_ranges)
+{
+	struct xarray xa;
+	long base = live_nodes();
+
+	xa_init(&xa);
+	static const unsigned long indices[] = { 63, 64, 4095, 4096 };
+	for (unsigned long i : indices)
+		xa_store(&xa, i, xa_mk_value(i), GFP_KERNEL);
+
+	// Single steps cross leaf boundaries in both directions.
+	{
+		XA_STATE(xas, &xa, 62);
+		rcu_read_guard rcu;
+		KTEST_EXPECT_EQ(t, xas_load(&xas), nullptr);
+		KTEST_EXPECT_EQ(t, xas_next(&xas), xa_mk_value(63));
+		KTEST_EXPECT_EQ(t, xas_next(&xas), xa_mk_value(64));
+		KTEST_EXPECT_EQ(t, xas.xa_index, 64UL);
+		KTEST_EXPECT_EQ(t, xas_prev(&xas), xa_mk_value(63));
+		xas_set(&xas, 4096);
+		KTEST_EXPECT_EQ(t, xas_load(&xas), xa_mk_value(4096));
+		KTEST_EXPECT_EQ(t, xas_prev(&xas), xa_mk_value(4095));
+		KTEST_EXPECT_EQ(t, xas_prev(&xas), nullptr);
+		KTEST_EXPECT_EQ(t, xas.xa_index, 4094UL);
+	}
+
+	// What an order-6 store at 0 would replace, then the empty block above it.
+	{
+		XA_STATE_ORDER(xas, &xa, 0, 6);
+		void *entry;
+		unsigned int conflicts = 0;
+		xa_lock(&xa);
+		xas_for_each_conflict(&xas, entry) {
+			KTEST_EXPECT_EQ(t, entry, xa_mk_value(63));
+			conflicts++;
+		}
+		xa_unlock(&xa);
+		KTEST_EXPECT_EQ(t, conflicts, 1U);
+	}
+
+	// Creating a range makes every leaf of it, empty.
+	{
+		XA_STATE_ORDER(xas, &xa, 8192, 7);
+		xa_lock(&xa);
+		xas_create_range(&xas);
+		xa_unlock(&xa);
+		KTEST_EXPECT_EQ(t, xas_error(&xas), 0);
+		static const unsigned long probes[] = { 8192, 8255, 8256, 8319 };
+		for (unsigned long i : probes) {
+			XA_STATE(p, &xa, i);
+			rcu_read_guard rcu;
+			KTEST_EXPECT_EQ(t, xas_load(&p), nullptr);
+			KTEST_EXPECT_TRUE(t, xas_is_node(&p) && p.xa_node->shift == 0);
+		}
+		KTEST_EXPECT_TRUE(t, xa_check(t, &xa, { .allow_empty = true, .id_tree = false, .ida = false }));
+		// Removing one such leaf the way reclaim does.
+		XA_STATE(p, &xa, 8192);
+		xa_lock(&xa);
+		xas_load(&p);
+		xa_delete_node(p.xa_node, nullptr);
+		xa_unlock(&xa);
+		KTEST_EXPECT_EQ(t, xa_load(&xa, 4096), xa_mk_value(4096));
+	}
+	xa_destroy(&xa);
+	KTEST_EXPECT_EQ(t, live_nodes(), base);
+}
+
 // Random stores, erases, marks, compare-exchanges and insertions over a pool of indices
 // spread across the index space, against a plain table of what each index holds.
 KTEST(xarray, random_against_reference)
