@@ -1,22 +1,30 @@
-// Stubs standing in until the processor hot-plug core is built: no processor can come or
-// go, so there is nothing to forbid and no state callback to run.
+// Stub standing in until the processor hot-plug core is built: no processor can come or go,
+// so there is nothing to forbid, and a registration is accepted without being kept: its
+// start-up callback runs at once for the processors online when asked to, and no tear-down
+// ever follows.
 #include <orvex/cpuhotplug.h>
+#include <orvex/cpumask.h>
 
 extern "C" {
 
 void cpu_hotplug_disable(void) {}
-// No processor goes down, so no teardown callback is ever called.
-int cpuhp_setup_state_nocalls(enum cpuhp_state, const char *, int (*)(unsigned int),
-			      int (*)(unsigned int))
+int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke,
+			int (*startup)(unsigned int cpu), int (*teardown)(unsigned int cpu),
+			bool multi_instance)
 {
-	return 0;
-}
-
-// A state is accepted but its callbacks never run: no processor comes up or goes down
-// after boot. 0 stands for "registered".
-int cpuhp_setup_state(int, const char *, int (*)(unsigned int), int (*)(unsigned int))
-{
-	return 0;
+	(void)name;
+	(void)teardown;
+	(void)multi_instance;
+	if (invoke && startup) {
+		unsigned int cpu;
+		for_each_online_cpu(cpu) {
+			int ret = startup(cpu);
+			if (ret < 0)
+				return ret;
+		}
+	}
+	// A dynamic request gets the first number of its range.
+	return state == CPUHP_AP_ONLINE_DYN || state == CPUHP_BP_PREPARE_DYN ? state : 0;
 }
 
 } // extern "C"

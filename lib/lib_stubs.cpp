@@ -4,7 +4,6 @@
 
 extern "C" {
 
-void radix_tree_init(void) {}
 void maple_tree_init(void) {}
 
 } // extern "C"

@@ -9,17 +9,15 @@
 #include <asm/msr.h>
 #include <asm/processor.h>
 #include "cpu.h"
+#include <orvex/cpuhotplug.h>
 #include "intel.h"
 
 #undef pr_fmt
 #define pr_fmt(fmt) "x86/split lock detection: " fmt
 
-extern "C" int cpuhp_setup_state(int state, const char *name, int (*startup)(unsigned int),
-				 int (*teardown)(unsigned int));
 
 namespace {
 
-constexpr int CPUHP_AP_ONLINE_DYN = 1;
 
 struct sld_option {
 	const char *option;

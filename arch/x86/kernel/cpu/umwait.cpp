@@ -8,10 +8,9 @@
 #include <orvex/sprintf.h>
 #include <asm/cpufeature.h>
 #include "cpu.h"
+#include <orvex/cpuhotplug.h>
 #include "umwait.h"
 
-extern "C" int cpuhp_setup_state(int state, const char *name, int (*startup)(unsigned int),
-				 int (*teardown)(unsigned int));
 extern "C" void on_each_cpu(void (*func)(void *info), void *info, int wait);
 
 namespace {
@@ -19,7 +18,6 @@ namespace {
 constexpr u32 MSR_IA32_UMWAIT_CONTROL = 0xe1;
 constexpr u32 UMWAIT_C02_DISABLE = 1U << 0;
 constexpr u32 UMWAIT_TIME_MASK = ~3U;
-constexpr int CPUHP_AP_ONLINE_DYN = 1;
 
 DEFINE_MUTEX(umwait_lock);
 
