@@ -1,10 +1,8 @@
-// Stubs standing in until the radix tree and the maple tree are built: their node caches are
-// not created.
+// Stub standing in until the radix tree is built: its node cache is not created.
 #include <orvex/types.h>
 
 extern "C" {
 
 void radix_tree_init(void) {}
-void maple_tree_init(void) {}
 
 } // extern "C"
