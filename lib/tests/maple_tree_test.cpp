@@ -1,0 +1,591 @@
+// Maple tree: a structural checker run after every write (pivots, data ends, NULL rules,
+// parent links, height, gaps, dead retired nodes), a fixed-seed differential test against a
+// brute-force range map in ordinary and allocation trees with and without RCU mode, and the
+// shapes, node counts, failure paths and argument checks spelled out for the tree.
+#include <orvex/kernel.h>
+#include <orvex/maple_tree.h>
+#include <orvex/rcupdate.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+#include <testing/ktest/ktest.h>
+#include "lib/maple_tree_internal.h"
+#include "lib/tests/log_watch.h"
+#include "lib/tests/test_prng.h"
+
+// The node cache is created after the memory core, past the early test stage.
+KTEST_SUITE(maple_tree, KTEST_LATE);
+
+using namespace maple_impl;
+
+namespace
+{
+
+void *val(unsigned long n) { return (void *)((n + 1) << 3); }
+
+// ---------------------------------------------------------------------------------------
+// Retired nodes of RCU-mode trees, recorded as they are taken out
+
+constexpr unsigned int MAX_RETIRED = 8192;
+struct maple_node *retired[MAX_RETIRED];
+unsigned int nr_retired;
+bool retired_overflow;
+
+void record_retired(struct maple_node *node)
+{
+	if (nr_retired < MAX_RETIRED)
+		retired[nr_retired++] = node;
+	else
+		retired_overflow = true;
+}
+
+struct retire_watch {
+	retire_watch()
+	{
+		nr_retired = 0;
+		retired_overflow = false;
+		maple_debug::retire_hook = record_retired;
+	}
+	~retire_watch() { maple_debug::retire_hook = nullptr; }
+};
+
+// ---------------------------------------------------------------------------------------
+// Structural checker
+
+struct checker {
+	struct ktest *t;
+	struct maple_tree *mt;
+	unsigned int height;
+	bool ok = true;
+	unsigned long nodes = 0;
+
+	void fail(const char *what, const struct maple_node *node, unsigned long a, unsigned long b)
+	{
+		if (ok)
+			ktest_fail(t, __FILE__, __LINE__, "tree check: %s (node %p, %#lx, %#lx)", what,
+				   node, a, b);
+		ok = false;
+	}
+
+	// Checks the subtree and returns its largest gap.
+	unsigned long node(struct maple_enode *enode, unsigned long min, unsigned long max,
+			   unsigned int depth, struct maple_node *parent, unsigned int slot)
+	{
+		struct maple_node *n = mte_to_node(enode);
+		enum maple_type type = mte_node_type(enode);
+		nodes++;
+		if (ma_dead_node(n))
+			fail("live node is dead", n, min, max);
+		if (parent) {
+			unsigned long p = (unsigned long)n->parent;
+			if (mte_parent(enode) != parent || mte_parent_slot(enode) != slot ||
+			    (p & 7) != MAPLE_PARENT_RANGE64)
+				fail("parent pointer", n, p, slot);
+		}
+		if (depth > MAPLE_HEIGHT_MAX)
+			fail("too deep", n, depth, 0);
+		bool leaf = depth == height;
+		if (leaf != ma_is_leaf(type))
+			fail("node kind does not match its depth", n, type, depth);
+		if (!leaf && type != mt_internal_type(mt))
+			fail("internal node kind", n, type, 0);
+		if (!ok)
+			return 0;
+
+		unsigned long *pivots = ma_pivots(n, type);
+		void **slots = ma_slots(n, type);
+		unsigned char end = ma_data_end(n, type, pivots, max);
+		unsigned char npiv = mt_pivots[type];
+		if (end >= mt_slots[type])
+			fail("data end past the slots", n, end, 0);
+		if (type == maple_arange_64 && n->ma64.meta.end != end)
+			fail("metadata end", n, n->ma64.meta.end, end);
+		if (type != maple_arange_64 && end < npiv - 1 && n->mr64.meta.end != end)
+			fail("metadata end", n, n->mr64.meta.end, end);
+		if (end < npiv && pivots[end] != max)
+			fail("last pivot is not the node maximum", n, pivots[end], max);
+		for (unsigned char i = end + 1; i < npiv; i++)
+			if (pivots[i])
+				fail("pivot past the data end", n, i, pivots[i]);
+		if (parent && !ma_is_leaf(type) && end < 1)
+			fail("internal node with one child", n, end, 0);
+
+		unsigned long lo = min, best = 0;
+		unsigned char best_off = 0;
+		for (unsigned char i = 0; i <= end && ok; i++) {
+			unsigned long hi = i < end ? pivots[i] : max;
+			if (hi < lo || hi > max)
+				fail("pivots out of order", n, i, hi);
+			void *entry = slots[i];
+			if (leaf) {
+				if (!entry && i && !slots[i - 1])
+					fail("adjacent NULL ranges", n, i, lo);
+				if (!entry) {
+					unsigned long g = hi == ULONG_MAX ? ULONG_MAX - lo : hi - lo + 1;
+					best = max_t(unsigned long, best, g);
+				}
+			} else {
+				if (((unsigned long)entry & 7) != 4 || (unsigned long)entry < 4096)
+					fail("missing child", n, i, (unsigned long)entry);
+				unsigned long g =
+					node((struct maple_enode *)entry, lo, hi, depth + 1, n, i);
+				if (type == maple_arange_64) {
+					if (n->ma64.gap[i] != g)
+						fail("gap of a child", n, i, n->ma64.gap[i]);
+					if (g > best || i == 0) {
+						best = g;
+						best_off = i;
+					}
+				}
+			}
+			lo = hi + 1;
+		}
+		if (leaf && end && !slots[end] && max != ULONG_MAX)
+			fail("leaf ends with NULL", n, max, end);
+		if (type == maple_arange_64 && ok) {
+			unsigned char mg = n->ma64.meta.gap;
+			if (mg > end || n->ma64.gap[mg] != n->ma64.gap[best_off])
+				fail("metadata gap", n, mg, best_off);
+		}
+		return best;
+	}
+
+	void run()
+	{
+		void *root = mt->ma_root;
+		height = mt_height(mt);
+		if (!xa_is_node(root)) {
+			if (height)
+				fail("height of a tree without nodes", nullptr, height, 0);
+			return;
+		}
+		struct maple_enode *enode = mte_safe_root(root);
+		struct maple_node *n = mte_to_node(enode);
+		if ((unsigned long)n->parent != ((unsigned long)mt | 1))
+			fail("root parent", n, (unsigned long)n->parent, 0);
+		if (!height)
+			fail("height 0 with a root node", n, 0, 0);
+		node(enode, 0, ULONG_MAX, 1, nullptr, 0);
+		for (unsigned int i = 0; i < nr_retired; i++)
+			if (!ma_dead_node(retired[i]))
+				fail("retired node is not dead", retired[i], i, 0);
+	}
+};
+
+bool check_tree(struct ktest *t, struct maple_tree *mt)
+{
+	checker c{t, mt, 0};
+	c.run();
+	return c.ok;
+}
+
+[[maybe_unused]] unsigned long count_nodes(struct maple_tree *mt)
+{
+	checker c{nullptr, mt, 0};
+	if (!xa_is_node(mt->ma_root))
+		return 0;
+	c.height = mt_height(mt);
+	c.t = nullptr;
+	c.ok = true;
+	c.node(mte_safe_root(mt->ma_root), 0, ULONG_MAX, 1, nullptr, 0);
+	return c.nodes;
+}
+
+// ---------------------------------------------------------------------------------------
+// Brute-force range map: sorted, non-overlapping non-NULL ranges
+
+struct range {
+	unsigned long first, last;
+	void *entry;
+};
+
+constexpr unsigned int MODEL_MAX = 4096;
+
+range scratch[MODEL_MAX];
+
+struct model {
+	range r[MODEL_MAX];
+	unsigned int n;
+
+	void store(unsigned long first, unsigned long last, void *entry)
+	{
+		range *out = scratch;
+		unsigned int m = 0;
+		bool placed = false;
+		for (unsigned int i = 0; i < n; i++) {
+			range x = r[i];
+			if (x.last < first) {
+				out[m++] = x;
+				continue;
+			}
+			if (x.first > last) {
+				if (!placed && entry)
+					out[m++] = {first, last, entry};
+				placed = true;
+				out[m++] = x;
+				continue;
+			}
+			if (x.first < first)
+				out[m++] = {x.first, first - 1, x.entry};
+			if (x.last > last) {
+				if (!placed && entry)
+					out[m++] = {first, last, entry};
+				placed = true;
+				out[m++] = {last + 1, x.last, x.entry};
+			}
+		}
+		if (!placed && entry)
+			out[m++] = {first, last, entry};
+		memcpy(r, out, m * sizeof(range));
+		n = m;
+	}
+
+	// The index of the range holding index, or -1; *lo and *hi get the covering range, or
+	// the NULL gap around index.
+	int find(unsigned long index, unsigned long *lo, unsigned long *hi) const
+	{
+		unsigned long start = 0;
+		for (unsigned int i = 0; i < n; i++) {
+			if (index < r[i].first) {
+				*lo = start;
+				*hi = r[i].first - 1;
+				return -1;
+			}
+			if (index <= r[i].last) {
+				*lo = r[i].first;
+				*hi = r[i].last;
+				return (int)i;
+			}
+			start = r[i].last + 1;
+		}
+		*lo = start;
+		*hi = ULONG_MAX;
+		return -1;
+	}
+
+	bool empty_range(unsigned long first, unsigned long last) const
+	{
+		for (unsigned int i = 0; i < n; i++)
+			if (r[i].last >= first && r[i].first <= last)
+				return false;
+		return true;
+	}
+
+	// The lowest (or highest) free run of size indices in [min, max]; false if none.
+	bool empty_area(unsigned long min, unsigned long max, unsigned long size, bool fwd,
+			unsigned long *start) const
+	{
+		bool found = false;
+		auto consider = [&](unsigned long glo, unsigned long ghi) {
+			unsigned long s = max_t(unsigned long, glo, min);
+			unsigned long e = min_t(unsigned long, ghi, max);
+			if (s > e || e - s < size - 1)
+				return false;
+			*start = fwd ? s : e - size + 1;
+			found = true;
+			return fwd;
+		};
+		unsigned long gap_lo = 0;
+		bool open = true;
+		for (unsigned int i = 0; i < n; i++) {
+			if (open && r[i].first > gap_lo && consider(gap_lo, r[i].first - 1))
+				return true;
+			open = r[i].last != ULONG_MAX;
+			gap_lo = r[i].last + 1;
+		}
+		if (open)
+			consider(gap_lo, ULONG_MAX);
+		return found;
+	}
+};
+
+// Compares lookups, walks and iterations of the tree with the model.
+bool compare(struct ktest *t, struct maple_tree *mt, const model &m, test_prng &rng, bool full)
+{
+	unsigned long lo, hi;
+	for (int k = 0; k < 24; k++) {
+		unsigned long index = k < 20 ? rng.below(2600) : rng.next();
+		int i = m.find(index, &lo, &hi);
+		void *want = i < 0 ? nullptr : m.r[i].entry;
+		void *got = mtree_load(mt, index);
+		if (got != (want == MT_ZERO_ENTRY ? nullptr : want)) {
+			ktest_fail(t, __FILE__, __LINE__, "load %#lx: %p, expected %p", index, got, want);
+			return false;
+		}
+		MA_STATE(mas, mt, index, index);
+		rcu_read_lock();
+		got = mas_walk(&mas);
+		rcu_read_unlock();
+		if (got != want || mas.index != lo || mas.last != hi) {
+			ktest_fail(t, __FILE__, __LINE__,
+				   "walk %#lx: %p [%#lx, %#lx], expected %p [%#lx, %#lx]", index, got,
+				   mas.index, mas.last, want, lo, hi);
+			return false;
+		}
+	}
+
+	// Forward over the entries, then over all ranges.
+	{
+		MA_STATE(mas, mt, 0, 0);
+		unsigned int i = 0;
+		void *entry;
+		rcu_read_lock();
+		mas_for_each(&mas, entry, ULONG_MAX) {
+			if (i >= m.n || entry != m.r[i].entry || mas.index != m.r[i].first ||
+			    mas.last != m.r[i].last) {
+				rcu_read_unlock();
+				ktest_fail(t, __FILE__, __LINE__, "find: entry %u is %p [%#lx, %#lx]", i,
+					   entry, mas.index, mas.last);
+				return false;
+			}
+			i++;
+		}
+		rcu_read_unlock();
+		if (i != m.n) {
+			ktest_fail(t, __FILE__, __LINE__, "find: %u entries, expected %u", i, m.n);
+			return false;
+		}
+	}
+	if (!full)
+		return true;
+	{
+		MA_STATE(mas, mt, ULONG_MAX, ULONG_MAX);
+		int i = (int)m.n - 1;
+		void *entry;
+		rcu_read_lock();
+		mas_for_each_rev(&mas, entry, 0) {
+			if (i < 0 || entry != m.r[i].entry || mas.index != m.r[i].first ||
+			    mas.last != m.r[i].last) {
+				rcu_read_unlock();
+				ktest_fail(t, __FILE__, __LINE__, "find_rev: entry %d is %p [%#lx, %#lx]",
+					   i, entry, mas.index, mas.last);
+				return false;
+			}
+			i--;
+		}
+		rcu_read_unlock();
+		if (i != -1) {
+			ktest_fail(t, __FILE__, __LINE__, "find_rev: %d entries left", i + 1);
+			return false;
+		}
+	}
+	{
+		// Every range, NULL gaps included, forwards and backwards from a walk.
+		MA_STATE(mas, mt, 0, 0);
+		unsigned long expect_lo = 0;
+		rcu_read_lock();
+		void *entry = mas_walk(&mas);
+		for (;;) {
+			int i = m.find(expect_lo, &lo, &hi);
+			void *want = i < 0 ? nullptr : m.r[i].entry;
+			if (mas.index != lo || mas.last != hi || entry != want) {
+				rcu_read_unlock();
+				ktest_fail(t, __FILE__, __LINE__,
+					   "find_range: %p [%#lx, %#lx], expected %p [%#lx, %#lx]", entry,
+					   mas.index, mas.last, want, lo, hi);
+				return false;
+			}
+			if (hi == ULONG_MAX)
+				break;
+			expect_lo = hi + 1;
+			entry = mas_find_range(&mas, ULONG_MAX);
+		}
+		// Without nodes, a backward range search reports the root slot [0, 0].
+		unsigned long expect_hi = ULONG_MAX;
+		if (!xa_is_node(mt->ma_root)) {
+			rcu_read_unlock();
+			return true;
+		}
+		mas_set(&mas, ULONG_MAX);
+		entry = mas_walk(&mas);
+		for (;;) {
+			int i = m.find(expect_hi, &lo, &hi);
+			void *want = i < 0 ? nullptr : m.r[i].entry;
+			if (mas.index != lo || mas.last != hi || entry != want) {
+				rcu_read_unlock();
+				ktest_fail(t, __FILE__, __LINE__,
+					   "find_range_rev: %p [%#lx, %#lx], expected %p [%#lx, %#lx]",
+					   entry, mas.index, mas.last, want, lo, hi);
+				return false;
+			}
+			if (lo == 0)
+				break;
+			expect_hi = lo - 1;
+			entry = mas_find_range_rev(&mas, 0);
+		}
+		rcu_read_unlock();
+	}
+	{
+		// mas_next and mas_prev from a random point.
+		unsigned long index = rng.below(2600);
+		int i = m.find(index, &lo, &hi);
+		unsigned int next = 0;
+		while (next < m.n && m.r[next].first <= index)
+			next++;
+		MA_STATE(mas, mt, index, index);
+		rcu_read_lock();
+		void *entry = mas_next(&mas, ULONG_MAX);
+		void *want = next < m.n ? m.r[next].entry : nullptr;
+		bool bad = entry != want || (want && mas.index != m.r[next].first);
+		int prev = i >= 0 ? i - 1 : (int)next - 1;
+		mas_set(&mas, index);
+		entry = mas_prev(&mas, 0);
+		void *want_prev = prev >= 0 ? m.r[prev].entry : nullptr;
+		bad |= entry != want_prev || (want_prev && mas.last != m.r[prev].last);
+		rcu_read_unlock();
+		if (bad) {
+			ktest_fail(t, __FILE__, __LINE__, "next/prev around %#lx", index);
+			return false;
+		}
+	}
+	return true;
+}
+
+bool compare_area(struct ktest *t, struct maple_tree *mt, const model &m, test_prng &rng)
+{
+	for (int k = 0; k < 4; k++) {
+		unsigned long min = rng.below(2600), max = min + rng.below(3000);
+		unsigned long size = 1 + rng.below(k ? 40 : 400);
+		if (max - min < size - 1)
+			continue;
+		for (int fwd = 0; fwd < 2; fwd++) {
+			unsigned long want = 0;
+			bool found = m.empty_area(min, max, size, fwd, &want);
+			MA_STATE(mas, mt, 0, 0);
+			int ret = fwd ? mas_empty_area(&mas, min, max, size)
+				      : mas_empty_area_rev(&mas, min, max, size);
+			if (found ? (ret != 0 || mas.index != want || mas.last != want + size - 1)
+				  : ret != -EBUSY) {
+				ktest_fail(t, __FILE__, __LINE__,
+					   "%s area [%#lx, %#lx] size %lu: %d at %#lx, expected %s %#lx",
+					   fwd ? "lowest" : "highest", min, max, size, ret, mas.index,
+					   found ? "at" : "none", want);
+				return false;
+			}
+		}
+	}
+	return true;
+}
+
+// One random write: a store, an erase or an insert, applied to both.
+void random_write(struct ktest *t, struct maple_tree *mt, model &m, test_prng &rng,
+		  unsigned long serial)
+{
+	unsigned int op = (unsigned int)rng.below(100);
+	unsigned long first = rng.below(2500), len = rng.below(8) ? rng.below(12) : rng.below(400);
+	unsigned long last = first + len;
+	if (rng.below(200) == 0)
+		last = ULONG_MAX;
+	void *entry = rng.below(50) ? val(serial) : MT_ZERO_ENTRY;
+
+	if (op < 55) {
+		if (m.n >= MODEL_MAX - 4)
+			entry = nullptr;
+		KTEST_EXPECT_EQ(t, mtree_store_range(mt, first, last, entry, GFP_KERNEL), 0);
+		m.store(first, last, entry);
+	} else if (op < 75) {
+		KTEST_EXPECT_EQ(t, mtree_store_range(mt, first, last, nullptr, GFP_KERNEL), 0);
+		m.store(first, last, nullptr);
+	} else if (op < 88) {
+		unsigned long lo, hi;
+		int i = m.find(first, &lo, &hi);
+		void *got = mtree_erase(mt, first);
+		KTEST_EXPECT_TRUE(t, got == (i < 0 ? nullptr : m.r[i].entry));
+		if (i >= 0)
+			m.store(lo, hi, nullptr);
+	} else {
+		bool free = m.empty_range(first, last);
+		if (m.n >= MODEL_MAX - 4)
+			return;
+		int ret = mtree_insert_range(mt, first, last, entry, GFP_KERNEL);
+		KTEST_EXPECT_EQ(t, ret, free ? 0 : -EEXIST);
+		if (free)
+			m.store(first, last, entry);
+	}
+}
+
+model the_model;
+
+void differential(struct ktest *t, unsigned int flags, u64 seed, unsigned int steps)
+{
+	struct maple_tree mt;
+	test_prng rng(seed);
+	model &m = the_model;
+	long base = maple_debug::live_nodes;
+	bool rcu = flags & MT_FLAGS_USE_RCU;
+
+	m.n = 0;
+	mt_init_flags(&mt, flags);
+	retire_watch watch;
+	unsigned int tallest = 0;
+	for (unsigned int step = 0; step < steps; step++) {
+		random_write(t, &mt, m, rng, step);
+		tallest = max(tallest, mt_height(&mt));
+		if (t->failed || !check_tree(t, &mt) ||
+		    !compare(t, &mt, m, rng, step % 16 == 0) ||
+		    ((flags & MT_FLAGS_ALLOC_RANGE) && step % 4 == 0 && !compare_area(t, &mt, m, rng))) {
+			ktest_fail(t, __FILE__, __LINE__, "after step %u (flags %#x)", step, flags);
+			break;
+		}
+		if (rcu) {
+			nr_retired = 0;
+			rcu_stub_quiescent();
+		}
+	}
+	KTEST_EXPECT_FALSE(t, retired_overflow);
+	// The stream is long enough to need internal levels.
+	KTEST_EXPECT_GE(t, tallest, 3u);
+	mtree_destroy(&mt);
+	rcu_stub_quiescent();
+	KTEST_EXPECT_EQ(t, maple_debug::live_nodes, base);
+}
+
+} // namespace
+
+KTEST(maple_tree, differential_ordinary) { differential(t, 0, 0x6d61706c65, 2500); }
+KTEST(maple_tree, differential_ordinary_rcu) { differential(t, MT_FLAGS_USE_RCU, 0x1234, 2000); }
+KTEST(maple_tree, differential_alloc)
+{
+	differential(t, MT_FLAGS_ALLOC_RANGE, 0xfeedface, 2500);
+}
+KTEST(maple_tree, differential_alloc_rcu)
+{
+	differential(t, MT_FLAGS_ALLOC_RANGE | MT_FLAGS_USE_RCU, 0xc0ffee, 2000);
+}
+
+// Dense appends, erases from the front and the back and a final wipe grow and shrink the
+// tree through several levels.
+KTEST(maple_tree, grow_and_shrink)
+{
+	static const unsigned int flag_rows[] = {0, MT_FLAGS_USE_RCU, MT_FLAGS_ALLOC_RANGE,
+						 MT_FLAGS_ALLOC_RANGE | MT_FLAGS_USE_RCU};
+	for (unsigned int flags : flag_rows) {
+		struct maple_tree mt;
+		long base = maple_debug::live_nodes;
+		mt_init_flags(&mt, flags);
+		unsigned int n = 3000;
+		for (unsigned long i = 0; i < n; i++)
+			KTEST_ASSERT_EQ(t, mtree_store_range(&mt, i * 10, i * 10 + 5, val(i), GFP_KERNEL), 0);
+		KTEST_ASSERT_TRUE(t, check_tree(t, &mt));
+		KTEST_EXPECT_GE(t, mt_height(&mt), 3u);
+		for (unsigned long i = 0; i < n; i += 2)
+			KTEST_ASSERT_TRUE(t, mtree_erase(&mt, i * 10 + 3) == val(i));
+		KTEST_ASSERT_TRUE(t, check_tree(t, &mt));
+		for (unsigned long i = n - 1; i > n / 2; i -= 2)
+			KTEST_ASSERT_TRUE(t, mtree_erase(&mt, i * 10) == val(i));
+		KTEST_ASSERT_TRUE(t, check_tree(t, &mt));
+		for (unsigned long i = 1; i < n / 2; i += 2) {
+			KTEST_ASSERT_TRUE(t, mtree_load(&mt, i * 10 + 5) == val(i));
+			KTEST_ASSERT_TRUE(t, mtree_load(&mt, i * 10 + 6) == nullptr);
+		}
+		KTEST_ASSERT_EQ(t, mtree_store_range(&mt, 1000, 20000, nullptr, GFP_KERNEL), 0);
+		KTEST_ASSERT_TRUE(t, check_tree(t, &mt));
+		KTEST_EXPECT_TRUE(t, mtree_load(&mt, 1015) == nullptr);
+		KTEST_EXPECT_TRUE(t, mtree_load(&mt, 995) == val(99));
+		KTEST_ASSERT_EQ(t, mtree_store_range(&mt, 0, 999, nullptr, GFP_KERNEL), 0);
+		KTEST_EXPECT_TRUE(t, mtree_empty(&mt));
+		KTEST_EXPECT_EQ(t, mt_height(&mt), 0u);
+		rcu_stub_quiescent();
+		KTEST_EXPECT_EQ(t, maple_debug::live_nodes, base);
+		mtree_destroy(&mt);
+	}
+}
