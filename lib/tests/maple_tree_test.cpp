@@ -589,3 +589,335 @@ KTEST(maple_tree, grow_and_shrink)
 		mtree_destroy(&mt);
 	}
 }
+
+// ---------------------------------------------------------------------------------------
+// Spelled-out shapes
+
+namespace
+{
+
+struct maple_node *root_node(struct maple_tree *mt) { return mte_to_node(mte_safe_root(mt->ma_root)); }
+enum maple_type root_type(struct maple_tree *mt) { return mte_node_type(mte_safe_root(mt->ma_root)); }
+
+// The data end of child i of the root.
+unsigned char child_end(struct maple_tree *mt, unsigned char i)
+{
+	struct maple_node *root = root_node(mt);
+	enum maple_type type = root_type(mt);
+	unsigned long *pivots = ma_pivots(root, type);
+	unsigned char end = ma_data_end(root, type, pivots, ULONG_MAX);
+	auto *child = (struct maple_enode *)ma_slots(root, type)[i];
+	unsigned long max = i < end ? pivots[i] : ULONG_MAX;
+	struct maple_node *n = mte_to_node(child);
+	return ma_data_end(n, mte_node_type(child), ma_pivots(n, mte_node_type(child)), max);
+}
+
+unsigned char root_end(struct maple_tree *mt)
+{
+	return ma_data_end(root_node(mt), root_type(mt), ma_pivots(root_node(mt), root_type(mt)),
+			   ULONG_MAX);
+}
+
+// Stores n contiguous ranges [step*i, step*i + step - 1] from first.
+void fill(struct ktest *t, struct maple_tree *mt, unsigned long first, unsigned long n,
+	  unsigned long step)
+{
+	for (unsigned long i = 0; i < n; i++)
+		KTEST_EXPECT_EQ(t, mtree_store_range(mt, first + step * i, first + step * i + step - 1,
+						     val(i), GFP_KERNEL), 0);
+}
+
+} // namespace
+
+KTEST(maple_tree, empty_and_root_entry)
+{
+	DEFINE_MTREE(mt);
+	KTEST_EXPECT_TRUE(t, mtree_load(&mt, 0) == nullptr);
+	KTEST_EXPECT_TRUE(t, mtree_load(&mt, ULONG_MAX) == nullptr);
+	MA_STATE(mas, &mt, 7, 7);
+	KTEST_EXPECT_TRUE(t, mas_walk(&mas) == nullptr);
+	KTEST_EXPECT_EQ(t, mas.status, ma_none);
+	KTEST_EXPECT_EQ(t, mas.index, 0ul);
+	KTEST_EXPECT_EQ(t, mas.last, ULONG_MAX);
+
+	// A single entry at [0, 0] is kept as the root itself.
+	KTEST_ASSERT_EQ(t, mtree_store(&mt, 0, val(1), GFP_KERNEL), 0);
+	KTEST_EXPECT_TRUE(t, mt.ma_root == val(1));
+	KTEST_EXPECT_EQ(t, mt_height(&mt), 0u);
+	mas_set(&mas, 0);
+	KTEST_EXPECT_TRUE(t, mas_walk(&mas) == val(1));
+	KTEST_EXPECT_EQ(t, mas.last, 0ul);
+	mas_set(&mas, 5);
+	KTEST_EXPECT_TRUE(t, mas_walk(&mas) == nullptr);
+	KTEST_EXPECT_EQ(t, mas.index, 1ul);
+	KTEST_EXPECT_EQ(t, mas.last, ULONG_MAX);
+	KTEST_EXPECT_EQ(t, mas.status, ma_none);
+	mas_set(&mas, 5);
+	KTEST_EXPECT_TRUE(t, mas_prev(&mas, 0) == val(1));
+	KTEST_EXPECT_EQ(t, mas.index, 0ul);
+	KTEST_EXPECT_EQ(t, mas.last, 0ul);
+	KTEST_EXPECT_TRUE(t, mtree_load(&mt, 1) == nullptr);
+	mtree_destroy(&mt);
+}
+
+KTEST(maple_tree, zero_entry_and_find)
+{
+	DEFINE_MTREE(mt);
+	KTEST_ASSERT_EQ(t, mtree_store_range(&mt, 10, 20, MT_ZERO_ENTRY, GFP_KERNEL), 0);
+	KTEST_ASSERT_EQ(t, mtree_store_range(&mt, 30, 40, val(3), GFP_KERNEL), 0);
+	KTEST_EXPECT_TRUE(t, mtree_load(&mt, 15) == nullptr);
+	MA_STATE(mas, &mt, 15, 15);
+	KTEST_EXPECT_TRUE(t, mas_walk(&mas) == MT_ZERO_ENTRY);
+	KTEST_EXPECT_EQ(t, mas.index, 10ul);
+	KTEST_EXPECT_EQ(t, mas.last, 20ul);
+	unsigned long index = 0;
+	KTEST_EXPECT_TRUE(t, mt_find(&mt, &index, ULONG_MAX) == val(3));
+	KTEST_EXPECT_EQ(t, index, 41ul);
+
+	// A range ending at the top of the index space wraps the next start to 0.
+	KTEST_ASSERT_EQ(t, mtree_store_range(&mt, 100, ULONG_MAX, val(4), GFP_KERNEL), 0);
+	index = 50;
+	KTEST_EXPECT_TRUE(t, mt_find(&mt, &index, ULONG_MAX) == val(4));
+	KTEST_EXPECT_EQ(t, index, 0ul);
+	KTEST_EXPECT_TRUE(t, mt_find_after(&mt, &index, ULONG_MAX) == nullptr);
+	index = 50;
+	KTEST_EXPECT_TRUE(t, mt_find(&mt, &index, 99) == nullptr);
+	KTEST_EXPECT_EQ(t, index, 50ul);
+	index = 60;
+	KTEST_EXPECT_TRUE(t, mt_find(&mt, &index, 59) == nullptr);
+	KTEST_EXPECT_TRUE(t, mt_next(&mt, 35, ULONG_MAX) == val(4));
+	KTEST_EXPECT_TRUE(t, mt_prev(&mt, 100, 0) == val(3));
+	KTEST_EXPECT_TRUE(t, check_tree(t, &mt));
+	mtree_destroy(&mt);
+}
+
+KTEST(maple_tree, iteration_limits)
+{
+	DEFINE_MTREE(mt);
+	KTEST_ASSERT_EQ(t, mtree_store_range(&mt, 10, 19, val(1), GFP_KERNEL), 0);
+	KTEST_ASSERT_EQ(t, mtree_store_range(&mt, 30, 39, val(2), GFP_KERNEL), 0);
+	KTEST_ASSERT_EQ(t, mtree_store_range(&mt, 50, 59, val(3), GFP_KERNEL), 0);
+
+	MA_STATE(mas, &mt, 10, 10);
+	rcu_read_lock();
+	KTEST_EXPECT_TRUE(t, mas_find(&mas, ULONG_MAX) == val(1));
+	// A limit below the current range: nothing, and the cursor stays.
+	KTEST_EXPECT_TRUE(t, mas_find(&mas, 15) == nullptr);
+	KTEST_EXPECT_EQ(t, mas.index, 10ul);
+	KTEST_EXPECT_TRUE(t, mas_next(&mas, 35) == val(2));
+	KTEST_EXPECT_TRUE(t, mas_next(&mas, 45) == nullptr);
+	KTEST_EXPECT_EQ(t, mas.status, ma_overflow);
+	KTEST_EXPECT_TRUE(t, mas_next(&mas, 100) == val(3));
+	KTEST_EXPECT_EQ(t, mas.index, 50ul);
+
+	// The range forms stop at the NULL range between two entries.
+	mas_set(&mas, 10);
+	KTEST_EXPECT_TRUE(t, mas_walk(&mas) == val(1));
+	KTEST_EXPECT_TRUE(t, mas_next_range(&mas, ULONG_MAX) == nullptr);
+	KTEST_EXPECT_EQ(t, mas.index, 20ul);
+	KTEST_EXPECT_EQ(t, mas.last, 29ul);
+	KTEST_EXPECT_TRUE(t, mas_next(&mas, ULONG_MAX) == val(2));
+	KTEST_EXPECT_TRUE(t, mas_prev_range(&mas, 0) == nullptr);
+	KTEST_EXPECT_EQ(t, mas.last, 29ul);
+	KTEST_EXPECT_TRUE(t, mas_prev(&mas, 0) == val(1));
+	KTEST_EXPECT_TRUE(t, mas_prev(&mas, 0) == nullptr);
+	KTEST_EXPECT_EQ(t, mas.status, ma_underflow);
+	KTEST_EXPECT_TRUE(t, mas_next(&mas, ULONG_MAX) == val(1));
+
+	// After a pause the iteration goes on from the range after the last one seen.
+	mas_pause(&mas);
+	KTEST_EXPECT_TRUE(t, mas_find(&mas, ULONG_MAX) == val(2));
+	mas_pause(&mas);
+	KTEST_EXPECT_TRUE(t, mas_find_rev(&mas, 0) == val(1));
+	rcu_read_unlock();
+	mtree_destroy(&mt);
+}
+
+// A full root leaf: its last slot has no stored pivot and runs to the top.
+KTEST(maple_tree, full_leaf)
+{
+	DEFINE_MTREE(mt);
+	fill(t, &mt, 0, 15, 10);
+	KTEST_ASSERT_EQ(t, mtree_store_range(&mt, 150, ULONG_MAX, val(15), GFP_KERNEL), 0);
+	KTEST_ASSERT_EQ(t, mt_height(&mt), 1u);
+	KTEST_EXPECT_EQ(t, root_end(&mt), 15);
+	KTEST_EXPECT_EQ(t, root_node(&mt)->mr64.pivot[14], 149ul);
+	MA_STATE(mas, &mt, 1000, 1000);
+	KTEST_EXPECT_TRUE(t, mas_walk(&mas) == val(15));
+	KTEST_EXPECT_EQ(t, mas.index, 150ul);
+	KTEST_EXPECT_EQ(t, mas.last, ULONG_MAX);
+	KTEST_EXPECT_TRUE(t, mtree_load(&mt, ULONG_MAX) == val(15));
+	KTEST_EXPECT_TRUE(t, check_tree(t, &mt));
+	mtree_destroy(&mt);
+}
+
+// The seventeenth slot splits a full root leaf; later overflows go to a sibling with room.
+KTEST(maple_tree, split_and_push)
+{
+	static const unsigned int flag_rows[] = {0, MT_FLAGS_ALLOC_RANGE};
+	for (unsigned int flags : flag_rows) {
+		struct maple_tree mt;
+		mt_init_flags(&mt, flags);
+		fill(t, &mt, 0, 15, 10);
+		KTEST_ASSERT_EQ(t, mt_height(&mt), 1u);
+		KTEST_ASSERT_EQ(t, root_end(&mt), 15);
+		KTEST_ASSERT_EQ(t, mtree_store_range(&mt, 150, 159, val(15), GFP_KERNEL), 0);
+		KTEST_EXPECT_EQ(t, mt_height(&mt), 2u);
+		KTEST_EXPECT_EQ(t, root_type(&mt), flags ? maple_arange_64 : maple_range_64);
+		KTEST_EXPECT_EQ(t, root_end(&mt), 1);
+		KTEST_EXPECT_EQ(t, child_end(&mt, 0), 8);
+		KTEST_EXPECT_EQ(t, child_end(&mt, 1), 7);
+		if (flags) {
+			KTEST_EXPECT_EQ(t, root_node(&mt)->ma64.gap[0], 0ul);
+			KTEST_EXPECT_EQ(t, root_node(&mt)->ma64.gap[1], ULONG_MAX - 160);
+			KTEST_EXPECT_EQ(t, root_node(&mt)->ma64.meta.gap, 1);
+		}
+		KTEST_ASSERT_TRUE(t, check_tree(t, &mt));
+
+		// Fill the right leaf; its overflow is shared with the left one.
+		for (unsigned long i = 16; i < 24; i++)
+			KTEST_ASSERT_EQ(t, mtree_store_range(&mt, 10 * i, 10 * i + 9, val(i), GFP_KERNEL), 0);
+		KTEST_ASSERT_EQ(t, child_end(&mt, 1), 15);
+		KTEST_ASSERT_EQ(t, mtree_store_range(&mt, 240, 249, val(24), GFP_KERNEL), 0);
+		KTEST_EXPECT_EQ(t, mt_height(&mt), 2u);
+		KTEST_EXPECT_EQ(t, root_end(&mt), 1);
+		KTEST_EXPECT_EQ(t, child_end(&mt, 0), 14);
+		KTEST_EXPECT_EQ(t, child_end(&mt, 1), 10);
+		KTEST_EXPECT_TRUE(t, check_tree(t, &mt));
+		for (unsigned long i = 0; i < 25; i++)
+			KTEST_EXPECT_TRUE(t, mtree_load(&mt, 10 * i + 4) == val(i));
+		mtree_destroy(&mt);
+	}
+}
+
+// Under-filled leaves merge with the next sibling, the last child with the previous one.
+KTEST(maple_tree, rebalance)
+{
+	DEFINE_MTREE(mt);
+	// Leaves of 9 and 9 slots: four erases in the left one leave 6, and the merged data fit
+	// one node, so the tree shrinks to a root leaf.
+	fill(t, &mt, 0, 17, 10);
+	KTEST_ASSERT_EQ(t, root_end(&mt), 1);
+	KTEST_ASSERT_EQ(t, child_end(&mt, 1), 8);
+	for (unsigned long i = 0; i < 4; i++) {
+		KTEST_ASSERT_TRUE(t, mtree_erase(&mt, 10 * i + 2) == val(i));
+		KTEST_ASSERT_TRUE(t, check_tree(t, &mt));
+	}
+	KTEST_EXPECT_EQ(t, mt_height(&mt), 1u);
+	KTEST_EXPECT_EQ(t, root_end(&mt), 14);
+	mtree_destroy(&mt);
+
+	// Three leaves of 15, 9 and 8 slots: emptying the start of the middle one merges it with
+	// the last, and the root loses a child.
+	fill(t, &mt, 0, 31, 10);
+	KTEST_ASSERT_EQ(t, root_end(&mt), 2);
+	KTEST_ASSERT_EQ(t, child_end(&mt, 0), 14);
+	KTEST_ASSERT_EQ(t, child_end(&mt, 1), 8);
+	KTEST_ASSERT_EQ(t, child_end(&mt, 2), 7);
+	unsigned long mid = root_node(&mt)->mr64.pivot[0] + 1;
+	for (unsigned long i = 0; i < 4; i++) {
+		KTEST_ASSERT_TRUE(t, mtree_erase(&mt, mid + 10 * i) != nullptr);
+		KTEST_ASSERT_TRUE(t, check_tree(t, &mt));
+	}
+	KTEST_EXPECT_EQ(t, root_end(&mt), 1);
+	KTEST_EXPECT_EQ(t, child_end(&mt, 1), 13);
+
+	// The last child has no next sibling: it takes entries of the previous one.
+	unsigned long last_min = root_node(&mt)->mr64.pivot[0] + 1;
+	unsigned long left_before = child_end(&mt, 0);
+	for (unsigned long i = 4; i < 13 && root_node(&mt)->mr64.pivot[0] + 1 == last_min; i++) {
+		mtree_erase(&mt, mid + 10 * i);
+		KTEST_ASSERT_TRUE(t, check_tree(t, &mt));
+	}
+	KTEST_EXPECT_NE(t, root_node(&mt)->mr64.pivot[0] + 1, last_min);
+	KTEST_EXPECT_LT(t, child_end(&mt, 0), left_before);
+	KTEST_EXPECT_TRUE(t, mtree_load(&mt, 5) == val(0));
+	mtree_destroy(&mt);
+}
+
+// NULL stores that reach the end of a leaf merge with the NULL ranges of the next one.
+KTEST(maple_tree, spanning_null_stores)
+{
+	static const unsigned int flag_rows[] = {0, MT_FLAGS_USE_RCU, MT_FLAGS_ALLOC_RANGE};
+	for (unsigned int flags : flag_rows) {
+		struct maple_tree mt;
+		long base = maple_debug::live_nodes;
+		mt_init_flags(&mt, flags);
+		fill(t, &mt, 0, 40, 100);
+		KTEST_ASSERT_EQ(t, mt_height(&mt), 2u);
+		// The first leaf holds 15 ranges of 100: its maximum is 1499.
+		unsigned long edge = ma_pivots(root_node(&mt), root_type(&mt))[0];
+		KTEST_ASSERT_EQ(t, edge, 1499ul);
+		KTEST_ASSERT_EQ(t, mtree_store_range(&mt, 1500, 1599, nullptr, GFP_KERNEL), 0);
+		KTEST_ASSERT_EQ(t, mtree_store_range(&mt, 1400, 1499, nullptr, GFP_KERNEL), 0);
+		KTEST_ASSERT_TRUE(t, check_tree(t, &mt));
+		MA_STATE(mas, &mt, 1450, 1450);
+		KTEST_EXPECT_TRUE(t, mas_walk(&mas) == nullptr);
+		KTEST_EXPECT_EQ(t, mas.index, 1400ul);
+		KTEST_EXPECT_EQ(t, mas.last, 1599ul);
+		// With a NULL range on the left as well.
+		KTEST_ASSERT_EQ(t, mtree_store_range(&mt, 1200, 1299, nullptr, GFP_KERNEL), 0);
+		KTEST_ASSERT_EQ(t, mtree_store_range(&mt, 1300, 1399, nullptr, GFP_KERNEL), 0);
+		mas_set(&mas, 1300);
+		KTEST_EXPECT_TRUE(t, mas_walk(&mas) == nullptr);
+		KTEST_EXPECT_EQ(t, mas.index, 1200ul);
+		KTEST_EXPECT_EQ(t, mas.last, 1599ul);
+		KTEST_ASSERT_TRUE(t, check_tree(t, &mt));
+		KTEST_EXPECT_TRUE(t, mtree_load(&mt, 1199) == val(11));
+		KTEST_EXPECT_TRUE(t, mtree_load(&mt, 1600) == val(16));
+
+		// A store over several whole leaves; then a NULL store whose widened range is the
+		// whole index space empties the tree.
+		KTEST_ASSERT_EQ(t, mtree_store_range(&mt, 50, 3150, val(99), GFP_KERNEL), 0);
+		KTEST_ASSERT_TRUE(t, check_tree(t, &mt));
+		KTEST_EXPECT_TRUE(t, mtree_load(&mt, 49) == val(0));
+		KTEST_EXPECT_TRUE(t, mtree_load(&mt, 2000) == val(99));
+		KTEST_EXPECT_TRUE(t, mtree_load(&mt, 3151) == val(31));
+		KTEST_ASSERT_EQ(t, mtree_store_range(&mt, 0, 49, nullptr, GFP_KERNEL), 0);
+		KTEST_ASSERT_EQ(t, mtree_store_range(&mt, 3151, 3999, nullptr, GFP_KERNEL), 0);
+		KTEST_ASSERT_TRUE(t, check_tree(t, &mt));
+		KTEST_ASSERT_EQ(t, mtree_store_range(&mt, 50, 3150, nullptr, GFP_KERNEL), 0);
+		KTEST_EXPECT_TRUE(t, mtree_empty(&mt));
+		KTEST_EXPECT_EQ(t, mt_height(&mt), 0u);
+		rcu_stub_quiescent();
+		KTEST_EXPECT_EQ(t, maple_debug::live_nodes, base);
+	}
+}
+
+// A bulk load whose last leaf ends nearly empty: mas_destroy moves entries from the left
+// sibling into it.
+KTEST(maple_tree, bulk_last_leaf)
+{
+	static const unsigned int flag_rows[] = {0, MT_FLAGS_USE_RCU, MT_FLAGS_ALLOC_RANGE};
+	for (unsigned int flags : flag_rows) {
+		struct maple_tree mt;
+		long base = maple_debug::live_nodes;
+		mt_init_flags(&mt, flags);
+		MA_STATE(mas, &mt, 0, 0);
+		mtree_lock(&mt);
+		// In RCU mode every store copies its leaf: reserve for more entries.
+		KTEST_ASSERT_EQ(t, mas_expected_entries(&mas, flags & MT_FLAGS_USE_RCU ? 200 : 16), 0);
+		KTEST_EXPECT_GT(t, mas_allocated(&mas), 3ul);
+		for (unsigned long i = 0; i < 16; i++) {
+			mas_set_range(&mas, 10 * i, 10 * i + 9);
+			mas_store(&mas, val(i));
+		}
+		KTEST_EXPECT_EQ(t, mt_height(&mt), 2u);
+		KTEST_EXPECT_EQ(t, root_node(&mt)->mr64.pivot[0], 109ul);
+		mas_set_range(&mas, 120, 159);
+		mas_store(&mas, nullptr);
+		KTEST_EXPECT_EQ(t, child_end(&mt, 1), 1);
+		mas_destroy(&mas);
+		mtree_unlock(&mt);
+		KTEST_EXPECT_EQ(t, child_end(&mt, 0), 8);
+		KTEST_EXPECT_EQ(t, child_end(&mt, 1), 3);
+		KTEST_EXPECT_EQ(t, ma_pivots(root_node(&mt), root_type(&mt))[0], 89ul);
+		KTEST_EXPECT_TRUE(t, check_tree(t, &mt));
+		for (unsigned long i = 0; i < 12; i++)
+			KTEST_EXPECT_TRUE(t, mtree_load(&mt, 10 * i) == val(i));
+		KTEST_EXPECT_TRUE(t, mtree_load(&mt, 120) == nullptr);
+		mtree_destroy(&mt);
+		rcu_stub_quiescent();
+		KTEST_EXPECT_EQ(t, maple_debug::live_nodes, base);
+	}
+}
