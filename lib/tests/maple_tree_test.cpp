@@ -178,7 +178,7 @@ bool check_tree(struct ktest *t, struct maple_tree *mt)
 	return c.ok;
 }
 
-[[maybe_unused]] unsigned long count_nodes(struct maple_tree *mt)
+unsigned long count_nodes(struct maple_tree *mt)
 {
 	checker c{nullptr, mt, 0};
 	if (!xa_is_node(mt->ma_root))
@@ -920,4 +920,423 @@ KTEST(maple_tree, bulk_last_leaf)
 		rcu_stub_quiescent();
 		KTEST_EXPECT_EQ(t, maple_debug::live_nodes, base);
 	}
+}
+
+// ---------------------------------------------------------------------------------------
+// Node supply
+
+KTEST(maple_tree, preallocate_counts)
+{
+	struct row {
+		const char *what;
+		unsigned int flags;
+		unsigned long ranges; // contiguous ranges of 10 stored first
+		unsigned long index, last;
+		unsigned long reserved;
+	};
+	static const row rows[] = {
+		{"exact fit", 0, 4, 10, 19, 0},
+		{"[0, 0] into an empty tree", 0, 0, 0, 0, 0},
+		{"[0, 5] into an empty tree", 0, 0, 0, 5, 1},
+		{"node store, RCU mode", MT_FLAGS_USE_RCU, 4, 12, 13, 1},
+		{"node store", 0, 4, 12, 13, 0},
+		{"slot store, RCU mode", MT_FLAGS_USE_RCU, 8, 15, 29, 0},
+		{"split of a root leaf", 0, 15, 150, 159, 3},
+	};
+	for (const row &r : rows) {
+		struct maple_tree mt;
+		long base = maple_debug::live_nodes;
+		mt_init_flags(&mt, r.flags);
+		fill(t, &mt, 0, r.ranges, 10);
+		MA_STATE(mas, &mt, r.index, r.last);
+		mtree_lock(&mt);
+		int ret = mas_preallocate(&mas, val(77), GFP_KERNEL);
+		unsigned long got = mas_allocated(&mas);
+		mas_store_prealloc(&mas, val(77));
+		mtree_unlock(&mt);
+		if (ret || got != r.reserved)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %d, %lu nodes reserved, expected %lu",
+				   r.what, ret, got, r.reserved);
+		KTEST_EXPECT_EQ(t, mas_allocated(&mas), 0ul);
+		KTEST_EXPECT_TRUE(t, mtree_load(&mt, r.index) == val(77));
+		KTEST_EXPECT_TRUE(t, mtree_load(&mt, r.last) == val(77));
+		KTEST_EXPECT_TRUE(t, check_tree(t, &mt));
+		mtree_destroy(&mt);
+		rcu_stub_quiescent();
+		KTEST_EXPECT_EQ(t, maple_debug::live_nodes, base);
+	}
+
+	// Requests beyond one array of spares continue in the arrays of the spares themselves.
+	static const int requests[] = {1, 30, 31, 32, 61, 100};
+	for (int n : requests) {
+		DEFINE_MTREE(mt);
+		long base = maple_debug::live_nodes;
+		MA_STATE(mas, &mt, 0, 0);
+		mas_node_count_gfp(&mas, n, GFP_KERNEL);
+		KTEST_EXPECT_EQ(t, mas_allocated(&mas), (unsigned long)n);
+		KTEST_EXPECT_EQ(t, maple_debug::live_nodes, base + n);
+		mas_destroy(&mas);
+		KTEST_EXPECT_TRUE(t, mas.alloc == nullptr);
+		KTEST_EXPECT_EQ(t, maple_debug::live_nodes, base);
+	}
+}
+
+KTEST(maple_tree, live_nodes_after_destroy)
+{
+	static const unsigned int flag_rows[] = {0, MT_FLAGS_USE_RCU, MT_FLAGS_ALLOC_RANGE | MT_FLAGS_USE_RCU};
+	for (unsigned int flags : flag_rows) {
+		struct maple_tree mt;
+		long base = maple_debug::live_nodes;
+		mt_init_flags(&mt, flags);
+		fill(t, &mt, 0, 1500, 3);
+		KTEST_ASSERT_TRUE(t, mt_height(&mt) >= 3);
+		unsigned long nodes = count_nodes(&mt);
+		rcu_stub_quiescent();
+		KTEST_EXPECT_EQ(t, maple_debug::live_nodes, base + (long)nodes);
+		mtree_destroy(&mt);
+		KTEST_EXPECT_TRUE(t, mtree_empty(&mt));
+		KTEST_EXPECT_EQ(t, mt_height(&mt), 0u);
+		KTEST_EXPECT_EQ(t, mt.ma_flags, flags);
+		if (flags & MT_FLAGS_USE_RCU)
+			KTEST_EXPECT_EQ(t, maple_debug::live_nodes, base + (long)nodes);
+		rcu_stub_quiescent();
+		KTEST_EXPECT_EQ(t, maple_debug::live_nodes, base);
+	}
+}
+
+// A failing node allocation leaves the tree as it was; the retry then succeeds.
+KTEST(maple_tree, allocation_failure)
+{
+	struct row {
+		const char *what;
+		unsigned long ranges;
+		unsigned long index, last;
+		int fail_nth; // which allocation call fails
+		unsigned long held; // spares held after the failure
+	};
+	static const row rows[] = {
+		{"single node: root leaf", 0, 0, 5, 1, 0},
+		{"bulk request: spanning store", 200, 1003, 1503, 2, 1},
+		{"single node: spanning store", 200, 1003, 1503, 1, 0},
+	};
+	for (const row &r : rows) {
+		DEFINE_MTREE(mt);
+		long base = maple_debug::live_nodes;
+		for (unsigned long i = 0; i < r.ranges; i++)
+			mtree_store_range(&mt, 10 * i, 10 * i + 5, val(i), GFP_KERNEL);
+		unsigned long nodes = count_nodes(&mt);
+		unsigned int height = mt_height(&mt);
+		void *root = mt.ma_root;
+		MA_STATE(mas, &mt, r.index, r.last);
+		mtree_lock(&mt);
+		maple_debug::fail_nth = r.fail_nth;
+		void *old = mas_store(&mas, val(999));
+		maple_debug::fail_nth = 0;
+		KTEST_EXPECT_TRUE(t, old == nullptr);
+		KTEST_EXPECT_EQ(t, mas.status, ma_error);
+		KTEST_EXPECT_EQ(t, (long)mas.node, -46l);
+		if (mas_allocated(&mas) != r.held)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %lu spares held", r.what, mas_allocated(&mas));
+		KTEST_EXPECT_TRUE(t, mt.ma_root == root);
+		KTEST_EXPECT_EQ(t, mt_height(&mt), height);
+		KTEST_EXPECT_EQ(t, count_nodes(&mt), nodes);
+		KTEST_EXPECT_TRUE(t, mtree_load(&mt, r.index) != val(999));
+		KTEST_EXPECT_TRUE(t, mas_nomem(&mas, GFP_KERNEL));
+		KTEST_EXPECT_EQ(t, mas.status, ma_start);
+		mas_set_range(&mas, r.index, r.last);
+		mas_store(&mas, val(999));
+		mtree_unlock(&mt);
+		KTEST_EXPECT_TRUE(t, mtree_load(&mt, r.index) == val(999));
+		KTEST_EXPECT_TRUE(t, check_tree(t, &mt));
+		mtree_destroy(&mt);
+		KTEST_EXPECT_EQ(t, maple_debug::live_nodes, base);
+	}
+
+	// The locked store retries through the blocking allocation.
+	DEFINE_MTREE(mt);
+	maple_debug::fail_nth = 1;
+	KTEST_EXPECT_EQ(t, mtree_store_range(&mt, 3, 9, val(1), GFP_KERNEL), 0);
+	KTEST_EXPECT_EQ(t, maple_debug::fail_nth, 0);
+	KTEST_EXPECT_TRUE(t, mtree_load(&mt, 4) == val(1));
+	// Without blocking the retry allocates under the lock.
+	maple_debug::fail_nth = 1;
+	KTEST_EXPECT_EQ(t, mtree_insert_range(&mt, 20, 29, val(2), GFP_NOWAIT), 0);
+	maple_debug::fail_nth = 0;
+	mtree_destroy(&mt);
+}
+
+// ---------------------------------------------------------------------------------------
+// Duplication
+
+namespace
+{
+
+// Node-for-node comparison of a tree and its copy.
+bool same_node(struct ktest *t, struct maple_enode *a, struct maple_enode *b, unsigned long max,
+	       struct maple_node *b_parent)
+{
+	if (mte_node_type(a) != mte_node_type(b)) {
+		ktest_fail(t, __FILE__, __LINE__, "kinds differ");
+		return false;
+	}
+	struct maple_node *na = mte_to_node(a), *nb = mte_to_node(b);
+	enum maple_type type = mte_node_type(a);
+	if (na == nb || (b_parent && (mte_parent(b) != b_parent ||
+				      ((unsigned long)na->parent & 0xFF) !=
+					      ((unsigned long)nb->parent & 0xFF)))) {
+		ktest_fail(t, __FILE__, __LINE__, "parent of the copy");
+		return false;
+	}
+	unsigned long *pa = ma_pivots(na, type), *pb = ma_pivots(nb, type);
+	if (!ktest_detail::memeq(pa, pb, mt_pivots[type] * sizeof(unsigned long)) ||
+	    !ktest_detail::memeq(ma_meta(na, type), ma_meta(nb, type), sizeof(maple_metadata)) ||
+	    (type == maple_arange_64 &&
+	     !ktest_detail::memeq(na->ma64.gap, nb->ma64.gap, sizeof(na->ma64.gap)))) {
+		ktest_fail(t, __FILE__, __LINE__, "pivots, metadata or gaps differ");
+		return false;
+	}
+	unsigned char end = ma_data_end(na, type, pa, max);
+	void **sa = ma_slots(na, type), **sb = ma_slots(nb, type);
+	for (unsigned char i = 0; i <= end; i++) {
+		if (ma_is_leaf(type)) {
+			if (sa[i] != sb[i]) {
+				ktest_fail(t, __FILE__, __LINE__, "entries differ");
+				return false;
+			}
+			continue;
+		}
+		if (!same_node(t, (struct maple_enode *)sa[i], (struct maple_enode *)sb[i],
+			       i < end ? pa[i] : max, nb))
+			return false;
+	}
+	return true;
+}
+
+} // namespace
+
+KTEST(maple_tree, dup)
+{
+	static const unsigned int flag_rows[] = {0, MT_FLAGS_ALLOC_RANGE};
+	static const unsigned long sizes[] = {0, 1, 5, 2000};
+	for (unsigned int flags : flag_rows) {
+		for (unsigned long n : sizes) {
+			struct maple_tree src, dst;
+			mt_init_flags(&src, flags);
+			mt_init_flags(&dst, flags);
+			for (unsigned long i = 0; i < n; i++)
+				mtree_store_range(&src, 7 * i, 7 * i + (i % 5), val(i), GFP_KERNEL);
+			KTEST_ASSERT_EQ(t, mtree_dup(&src, &dst, GFP_KERNEL), 0);
+			KTEST_EXPECT_EQ(t, dst.ma_flags, src.ma_flags);
+			if (xa_is_node(src.ma_root))
+				KTEST_EXPECT_TRUE(t, same_node(t, mte_safe_root(src.ma_root),
+							       mte_safe_root(dst.ma_root), ULONG_MAX,
+							       nullptr));
+			else
+				KTEST_EXPECT_TRUE(t, src.ma_root == dst.ma_root);
+			KTEST_EXPECT_TRUE(t, check_tree(t, &dst));
+			// The copy is a tree of its own.
+			KTEST_EXPECT_EQ(t, mtree_store_range(&dst, 0, 100, val(5000), GFP_KERNEL), 0);
+			KTEST_EXPECT_TRUE(t, mtree_load(&src, 0) == (n ? val(0) : nullptr));
+			mtree_destroy(&dst);
+			mtree_destroy(&src);
+		}
+	}
+}
+
+KTEST(maple_tree, dup_failure)
+{
+	struct maple_tree src, dst;
+	long base = maple_debug::live_nodes;
+	mt_init_flags(&src, MT_FLAGS_ALLOC_RANGE);
+	mt_init_flags(&dst, MT_FLAGS_ALLOC_RANGE);
+	for (unsigned long i = 0; i < 1200; i++)
+		mtree_store_range(&src, 5 * i, 5 * i + 2, val(i), GFP_KERNEL);
+	KTEST_ASSERT_TRUE(t, mt_height(&src) >= 3);
+	long with_src = maple_debug::live_nodes;
+	int n;
+	for (n = 1;; n++) {
+		maple_debug::fail_nth = n;
+		int ret = __mt_dup(&src, &dst, GFP_KERNEL);
+		bool fired = maple_debug::fail_nth == 0;
+		maple_debug::fail_nth = 0;
+		if (!fired) {
+			KTEST_EXPECT_EQ(t, ret, 0);
+			break;
+		}
+		if (ret != -ENOMEM || !mtree_empty(&dst) || maple_debug::live_nodes != with_src) {
+			ktest_fail(t, __FILE__, __LINE__, "failing allocation %d: %d, %ld nodes leaked", n,
+				   ret, maple_debug::live_nodes - with_src);
+			break;
+		}
+	}
+	KTEST_EXPECT_GT(t, n, 3);
+	KTEST_EXPECT_TRUE(t, same_node(t, mte_safe_root(src.ma_root), mte_safe_root(dst.ma_root),
+				       ULONG_MAX, nullptr));
+	mtree_destroy(&dst);
+	mtree_destroy(&src);
+	KTEST_EXPECT_EQ(t, maple_debug::live_nodes, base);
+}
+
+// ---------------------------------------------------------------------------------------
+// Argument checks and the locked calls
+
+KTEST(maple_tree, bad_input)
+{
+	DEFINE_MTREE(mt);
+	log_watch log;
+	KTEST_ASSERT_EQ(t, mtree_store_range(&mt, 10, 19, val(1), GFP_KERNEL), 0);
+
+	// A reversed range is refused before the lock is taken (holding it here would hang).
+	mtree_lock(&mt);
+	KTEST_EXPECT_EQ(t, mtree_store_range(&mt, 10, 5, val(2), GFP_KERNEL), -EINVAL);
+	KTEST_EXPECT_EQ(t, mtree_insert_range(&mt, 10, 5, val(2), GFP_KERNEL), -EINVAL);
+	mtree_unlock(&mt);
+
+	// Reserved values warn once; the zero entry is stored and reads as NULL.
+	KTEST_EXPECT_EQ(t, mtree_store(&mt, 30, (void *)2, GFP_KERNEL), -EINVAL);
+	KTEST_EXPECT_EQ(t, mtree_store(&mt, 30, (void *)0x402, GFP_KERNEL), -EINVAL);
+	KTEST_EXPECT_EQ(t, log.count("maple_tree.cpp"), 1);
+	KTEST_EXPECT_TRUE(t, mtree_load(&mt, 30) == nullptr);
+	KTEST_EXPECT_EQ(t, mtree_store(&mt, 30, MT_ZERO_ENTRY, GFP_KERNEL), 0);
+	KTEST_EXPECT_TRUE(t, mtree_load(&mt, 30) == nullptr);
+	MA_STATE(mas, &mt, 30, 30);
+	KTEST_EXPECT_TRUE(t, mas_walk(&mas) == MT_ZERO_ENTRY);
+
+	// Inserts only into NULL ranges.
+	KTEST_EXPECT_EQ(t, mtree_insert(&mt, 15, val(3), GFP_KERNEL), -EEXIST);
+	KTEST_EXPECT_EQ(t, mtree_insert_range(&mt, 5, 25, val(3), GFP_KERNEL), -EEXIST);
+	KTEST_EXPECT_TRUE(t, mtree_load(&mt, 5) == nullptr);
+	KTEST_EXPECT_TRUE(t, mtree_load(&mt, 15) == val(1));
+	KTEST_EXPECT_EQ(t, mtree_insert_range(&mt, 0, 9, val(3), GFP_KERNEL), 0);
+	KTEST_EXPECT_EQ(t, mtree_insert(&mt, 25, val(4), GFP_KERNEL), 0);
+	KTEST_EXPECT_TRUE(t, mtree_erase(&mt, 27) == nullptr);
+	KTEST_EXPECT_TRUE(t, mtree_erase(&mt, 12) == val(1));
+	KTEST_EXPECT_TRUE(t, mtree_load(&mt, 10) == nullptr);
+	KTEST_EXPECT_TRUE(t, check_tree(t, &mt));
+
+	// Gap searches and allocations.
+	struct row {
+		unsigned long min, max, size;
+		int ret;
+	};
+	static const row area_rows[] = {
+		{0, 100, 0, -EINVAL},
+		{50, 40, 1, -EINVAL},
+		{10, 14, 6, -EINVAL},
+		{0, 9, 1, -EBUSY},
+		{0, 30, 3, 0},
+	};
+	for (const row &r : area_rows) {
+		mas_reset(&mas);
+		KTEST_EXPECT_EQ(t, mas_empty_area(&mas, r.min, r.max, r.size), r.ret);
+		mas_reset(&mas);
+		KTEST_EXPECT_EQ(t, mas_empty_area_rev(&mas, r.min, r.max, r.size), r.ret);
+	}
+	unsigned long start = 77;
+	KTEST_EXPECT_EQ(t, mtree_alloc_range(&mt, &start, val(5), 1, 0, 100, GFP_KERNEL), -EINVAL);
+	unsigned long next = 0;
+	KTEST_EXPECT_EQ(t, mtree_alloc_cyclic(&mt, &start, val(5), 0, 100, &next, GFP_KERNEL), -EINVAL);
+	KTEST_EXPECT_EQ(t, start, 77ul);
+
+	// Duplication into a tree that is not empty, or of another kind.
+	struct maple_tree other;
+	mt_init_flags(&other, MT_FLAGS_ALLOC_RANGE);
+	KTEST_EXPECT_EQ(t, mtree_dup(&mt, &other, GFP_KERNEL), -EINVAL);
+	KTEST_EXPECT_TRUE(t, mtree_empty(&other));
+	mt_init(&other);
+	mtree_store(&other, 1, val(9), GFP_KERNEL);
+	void *root = mt.ma_root;
+	KTEST_EXPECT_EQ(t, mtree_dup(&mt, &other, GFP_KERNEL), -EINVAL);
+	KTEST_EXPECT_TRUE(t, mtree_load(&other, 1) == val(9));
+	KTEST_EXPECT_TRUE(t, mt.ma_root == root);
+	mtree_destroy(&other);
+	mtree_destroy(&mt);
+}
+
+KTEST(maple_tree, allocation_calls)
+{
+	struct maple_tree mt;
+	mt_init_flags(&mt, MT_FLAGS_ALLOC_RANGE);
+	MA_STATE(mas, &mt, 0, 0);
+	KTEST_EXPECT_EQ(t, mas_empty_area(&mas, 0, 100, 10), 0);
+	KTEST_EXPECT_EQ(t, mas.index, 0ul);
+	KTEST_EXPECT_EQ(t, mas.last, 9ul);
+	mas_reset(&mas);
+	KTEST_EXPECT_EQ(t, mas_empty_area_rev(&mas, 0, 100, 10), 0);
+	KTEST_EXPECT_EQ(t, mas.index, 91ul);
+	KTEST_EXPECT_EQ(t, mas.last, 100ul);
+
+	// A root entry at 0 only.
+	KTEST_ASSERT_EQ(t, mtree_store(&mt, 0, val(0), GFP_KERNEL), 0);
+	mas_reset(&mas);
+	KTEST_EXPECT_EQ(t, mas_empty_area(&mas, 0, 10, 1), 0);
+	KTEST_EXPECT_EQ(t, mas.index, 1ul);
+	mas_reset(&mas);
+	KTEST_EXPECT_EQ(t, mas_empty_area(&mas, 0, 0, 1), -EBUSY);
+
+	unsigned long start;
+	KTEST_EXPECT_EQ(t, mtree_alloc_range(&mt, &start, val(1), 10, 5, 1000, GFP_KERNEL), 0);
+	KTEST_EXPECT_EQ(t, start, 5ul);
+	KTEST_EXPECT_EQ(t, mtree_alloc_rrange(&mt, &start, val(2), 10, 5, 1000, GFP_KERNEL), 0);
+	KTEST_EXPECT_EQ(t, start, 991ul);
+	KTEST_EXPECT_EQ(t, mtree_alloc_range(&mt, &start, val(3), 990, 0, 1000, GFP_KERNEL), -EBUSY);
+	KTEST_EXPECT_EQ(t, mtree_alloc_range(&mt, &start, (void *)0x12, 1, 0, 1000, GFP_KERNEL),
+			-EINVAL);
+	KTEST_EXPECT_TRUE(t, mtree_load(&mt, 14) == val(1));
+	KTEST_EXPECT_TRUE(t, mtree_load(&mt, 1000) == val(2));
+	KTEST_EXPECT_TRUE(t, check_tree(t, &mt));
+
+	// Cyclic allocation: wraps to the start of the range and says so.
+	unsigned long next = 0;
+	for (unsigned long i = 0; i < 4; i++) {
+		KTEST_EXPECT_EQ(t, mtree_alloc_cyclic(&mt, &start, val(10 + i), 2000, 2003, &next,
+						      GFP_KERNEL), 0);
+		KTEST_EXPECT_EQ(t, start, 2000 + i);
+	}
+	mtree_erase(&mt, 2001);
+	KTEST_EXPECT_EQ(t, mtree_alloc_cyclic(&mt, &start, val(20), 2000, 2003, &next, GFP_KERNEL), 1);
+	KTEST_EXPECT_EQ(t, start, 2001ul);
+	KTEST_EXPECT_EQ(t, mtree_alloc_cyclic(&mt, &start, val(21), 2000, 2003, &next, GFP_KERNEL),
+			-EBUSY);
+	// Handing out the top index wraps next to 0: the next success reports it once.
+	next = ULONG_MAX;
+	KTEST_EXPECT_EQ(t, mtree_alloc_cyclic(&mt, &start, val(22), 3000, ULONG_MAX, &next, GFP_KERNEL), 0);
+	KTEST_EXPECT_EQ(t, start, ULONG_MAX);
+	KTEST_EXPECT_EQ(t, next, 0ul);
+	KTEST_EXPECT_EQ(t, mtree_alloc_cyclic(&mt, &start, val(23), 3000, ULONG_MAX, &next, GFP_KERNEL), 1);
+	KTEST_EXPECT_EQ(t, start, 3000ul);
+	KTEST_EXPECT_EQ(t, mtree_alloc_cyclic(&mt, &start, val(24), 3000, ULONG_MAX, &next, GFP_KERNEL), 0);
+	KTEST_EXPECT_EQ(t, start, 3001ul);
+	KTEST_EXPECT_TRUE(t, check_tree(t, &mt));
+	mtree_destroy(&mt);
+}
+
+// A tree under its owner's lock: the calls never touch the tree's own lock word, which holds
+// the owner's lock description.
+KTEST(maple_tree, external_lock)
+{
+	struct maple_tree mt;
+	static int owner_lock;
+	mt_init_flags(&mt, MT_FLAGS_LOCK_EXTERN | MT_FLAGS_ALLOC_RANGE);
+	mt_set_external_lock(&mt, &owner_lock);
+	for (unsigned long i = 0; i < 300; i++)
+		KTEST_EXPECT_EQ(t, mtree_store_range(&mt, 4 * i, 4 * i + 1, val(i), GFP_KERNEL), 0);
+	KTEST_EXPECT_EQ(t, mtree_insert(&mt, 2, val(1), GFP_KERNEL), 0);
+	KTEST_EXPECT_TRUE(t, mtree_erase(&mt, 4) == val(1));
+	unsigned long start;
+	KTEST_EXPECT_EQ(t, mtree_alloc_range(&mt, &start, val(2), 2, 0, ULONG_MAX, GFP_KERNEL), 0);
+	KTEST_EXPECT_EQ(t, start, 3ul);
+	maple_debug::fail_nth = 1;
+	KTEST_EXPECT_EQ(t, mtree_store_range(&mt, 5000, 5100, val(3), GFP_KERNEL), 0);
+	maple_debug::fail_nth = 0;
+	struct maple_tree copy;
+	mt_init_flags(&copy, MT_FLAGS_LOCK_EXTERN | MT_FLAGS_ALLOC_RANGE);
+	mt_set_external_lock(&copy, &owner_lock);
+	KTEST_EXPECT_EQ(t, mtree_dup(&mt, &copy, GFP_KERNEL), 0);
+	KTEST_EXPECT_TRUE(t, check_tree(t, &mt));
+	mtree_destroy(&mt);
+	mtree_destroy(&copy);
+	KTEST_EXPECT_TRUE(t, mt.ma_external_lock == &owner_lock);
+	KTEST_EXPECT_TRUE(t, copy.ma_external_lock == &owner_lock);
+	KTEST_EXPECT_EQ(t, owner_lock, 0);
 }
