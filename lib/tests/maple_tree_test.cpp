@@ -472,6 +472,10 @@ void random_write(struct ktest *t, struct maple_tree *mt, model &m, test_prng &r
 {
 	unsigned int op = (unsigned int)rng.below(100);
 	unsigned long first = rng.below(2500), len = rng.below(8) ? rng.below(12) : rng.below(400);
+	if (rng.below(100) == 0) // near the top of the index space
+		first = ULONG_MAX - rng.below(500);
+	if (first + len < first)
+		len = ULONG_MAX - first;
 	unsigned long last = first + len;
 	if (rng.below(200) == 0)
 		last = ULONG_MAX;
