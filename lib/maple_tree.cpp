@@ -1618,6 +1618,7 @@ void mas_wr_node_store(struct ma_wr_state *wr_mas)
 	newnode->parent = wr_mas->node->parent;
 	if (mt_in_rcu(mas->tree)) {
 		struct maple_enode *old = mas->node;
+		mas->depth = (unsigned char)mt_height(mas->tree);
 		mas->node = mt_mk_node(newnode, type);
 		mas_put_in_tree(mas, mas->node, old);
 		mas_free(mas, old);
@@ -1654,6 +1655,37 @@ void mas_wr_slot_store(struct ma_wr_state *wr_mas)
 		wr_mas->pivots[offset + 1] = mas->last;
 		mas->offset++;
 	}
+	mas_update_gap(mas);
+}
+
+// Stores inside the last slot of a leaf of an ordinary tree, in place: readers hold the lock.
+void mas_wr_append(struct ma_wr_state *wr_mas, unsigned char new_end)
+{
+	struct ma_state *mas = wr_mas->mas;
+	unsigned char end = mas->end;
+	unsigned long *pivots = wr_mas->pivots;
+	void **slots = wr_mas->slots;
+
+	if (new_end < mt_pivots[wr_mas->type]) {
+		pivots[new_end] = pivots[end];
+		ma_set_meta(wr_mas->node, wr_mas->type, new_end, 0);
+	}
+	if (new_end == end + 2) {
+		slots[new_end] = wr_mas->content;
+		pivots[end + 1] = mas->last;
+		slots[end + 1] = wr_mas->entry;
+		pivots[end] = mas->index - 1;
+		mas->offset = end + 1;
+	} else if (wr_mas->r_max == mas->last) {
+		slots[new_end] = wr_mas->entry;
+		pivots[end] = mas->index - 1;
+		mas->offset = new_end;
+	} else {
+		slots[new_end] = wr_mas->content;
+		pivots[end] = mas->last;
+		slots[end] = wr_mas->entry;
+	}
+	mas->end = new_end;
 	mas_update_gap(mas);
 }
 
@@ -1725,6 +1757,8 @@ void mas_wr_store_entry(struct ma_wr_state *wr_mas)
 			mas_update_gap(mas);
 		break;
 	case wr_append:
+		mas_wr_append(wr_mas, mas_wr_new_end(wr_mas));
+		break;
 	case wr_node_store:
 		mas_wr_node_store(wr_mas);
 		break;
