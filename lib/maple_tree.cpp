@@ -1267,7 +1267,7 @@ unsigned long mas_node_max_gap(struct maple_node *node, enum maple_type type, un
 }
 
 // The offset of the largest gap of an internal node; ties go to the highest offset.
-static unsigned char ma_max_gap_offset(struct maple_node *node, unsigned char end)
+unsigned char ma_max_gap_offset(struct maple_node *node, unsigned char end)
 {
 	unsigned char off = end;
 	for (int i = end - 1; i >= 0; i--)
@@ -1569,34 +1569,6 @@ void mas_store_root(struct ma_state *mas, void *entry)
 	}
 }
 
-void mas_new_root(struct ma_state *mas, void *entry)
-{
-	void *root = rcu_dereference_protected(mas->tree->ma_root, 1);
-	if (!entry && !mas->index && mas->last == ULONG_MAX) {
-		mas->depth = 0;
-		mas_set_height(mas);
-		rcu_assign_pointer(mas->tree->ma_root, nullptr);
-		mas->status = ma_start;
-	} else {
-		enum maple_type type = maple_leaf_64;
-		struct maple_node *node = mas_pop_node_internal(mas);
-		node->parent = mt_root_parent(mas->tree);
-		ma_slots(node, type)[0] = entry;
-		ma_pivots(node, type)[0] = mas->last;
-		mas->node = mt_mk_node(node, type);
-		mas->status = ma_active;
-		mas->min = 0;
-		mas->max = ULONG_MAX;
-		mas->offset = 0;
-		mas->end = 0;
-		mas->depth = 1;
-		mas_set_height(mas);
-		rcu_assign_pointer(mas->tree->ma_root, mte_mk_root(mas->node));
-	}
-	if (xa_is_node(root))
-		mte_destroy_walk(mte_safe_root(root), mas->tree);
-}
-
 // Replaces the cursor's leaf by a copy with the store applied: a new node in RCU mode, an
 // in-place rewrite otherwise (readers then hold the lock).
 void mas_wr_node_store(struct ma_wr_state *wr_mas)
@@ -1693,6 +1665,36 @@ void mas_wr_append(struct ma_wr_state *wr_mas, unsigned char new_end)
 
 namespace maple_impl
 {
+
+// A store over the whole index space: a single leaf, or an empty tree for NULL. The old
+// nodes are destroyed.
+void mas_new_root(struct ma_state *mas, void *entry)
+{
+	void *root = rcu_dereference_protected(mas->tree->ma_root, 1);
+	if (!entry && !mas->index && mas->last == ULONG_MAX) {
+		mas->depth = 0;
+		mas_set_height(mas);
+		rcu_assign_pointer(mas->tree->ma_root, nullptr);
+		mas->status = ma_start;
+	} else {
+		enum maple_type type = maple_leaf_64;
+		struct maple_node *node = mas_pop_node_internal(mas);
+		node->parent = mt_root_parent(mas->tree);
+		ma_slots(node, type)[0] = entry;
+		ma_pivots(node, type)[0] = mas->last;
+		mas->node = mt_mk_node(node, type);
+		mas->status = ma_active;
+		mas->min = 0;
+		mas->max = ULONG_MAX;
+		mas->offset = 0;
+		mas->end = 0;
+		mas->depth = 1;
+		mas_set_height(mas);
+		rcu_assign_pointer(mas->tree->ma_root, mte_mk_root(mas->node));
+	}
+	if (xa_is_node(root))
+		mte_destroy_walk(mte_safe_root(root), mas->tree);
+}
 
 void mas_bulk_rebalance(struct ma_state *mas, unsigned char end, enum maple_type type)
 {

@@ -210,6 +210,8 @@ void mab_stage_one(struct maple_big_node *bn, void *entry, unsigned long pivot, 
 void mab_to_node(const struct maple_big_node *bn, unsigned char start, unsigned char end,
 		 struct maple_node *node, enum maple_type type, unsigned long min);
 void mas_bulk_rebalance(struct ma_state *mas, unsigned char end, enum maple_type type);
+void mas_new_root(struct ma_state *mas, void *entry);
+unsigned char ma_max_gap_offset(struct maple_node *node, unsigned char end);
 
 // Multi-node writes (maple_tree_write.cpp).
 void mas_wr_bnode(struct ma_wr_state *wr_mas);

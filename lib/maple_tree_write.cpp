@@ -53,11 +53,7 @@ void mab_to_node(const struct maple_big_node *bn, unsigned char start, unsigned 
 			gaps[i] = bn->gap[start + i];
 	}
 	if (gaps) {
-		unsigned char off = count - 1;
-		for (int i = count - 2; i >= 0; i--)
-			if (gaps[i] > gaps[off])
-				off = (unsigned char)i;
-		ma_set_meta(node, type, count - 1, off);
+		ma_set_meta(node, type, count - 1, ma_max_gap_offset(node, count - 1));
 	} else if (count < mt_slots[type]) {
 		ma_set_meta(node, type, count - 1, 0);
 	}
@@ -556,32 +552,7 @@ void mas_wr_spanning_store(struct ma_wr_state *wr_mas)
 		return;
 	}
 new_root:
-	{
-		// Stored over the whole index space: a single leaf, or an empty tree.
-		void *root = rcu_dereference_protected(mas->tree->ma_root, 1);
-		if (!entry) {
-			mas->depth = 0;
-			mas_set_height(mas);
-			rcu_assign_pointer(mas->tree->ma_root, nullptr);
-			mas->status = ma_start;
-		} else {
-			struct maple_node *node = mas_pop_node_internal(mas);
-			node->parent = mt_root_parent(mas->tree);
-			ma_slots(node, maple_leaf_64)[0] = entry;
-			ma_pivots(node, maple_leaf_64)[0] = ULONG_MAX;
-			mas->node = mt_mk_node(node, maple_leaf_64);
-			mas->status = ma_active;
-			mas->min = 0;
-			mas->max = ULONG_MAX;
-			mas->offset = 0;
-			mas->end = 0;
-			mas->depth = 1;
-			mas_set_height(mas);
-			rcu_assign_pointer(mas->tree->ma_root, mte_mk_root(mas->node));
-		}
-		if (xa_is_node(root))
-			mte_destroy_walk(mte_safe_root(root), mas->tree);
-	}
+	mas_new_root(mas, entry);
 }
 
 // Moves the entries of the left sibling past its halfway point into the under-filled last
@@ -643,11 +614,7 @@ void mas_destroy_rebalance(struct ma_state *mas, unsigned char end)
 			unsigned long *gaps = ma_gaps(pn, ptype);
 			gaps[slot - 1] = ma_leaf_max_gap(ln, type, left.min, l_max);
 			gaps[slot] = ma_leaf_max_gap(leaf, type, leaf_min, mas->max);
-			unsigned char pend = pn->ma64.meta.end, off = pend;
-			for (int i = pend - 1; i >= 0; i--)
-				if (gaps[i] > gaps[off])
-					off = (unsigned char)i;
-			pn->ma64.meta.gap = off;
+			pn->ma64.meta.gap = ma_max_gap_offset(pn, pn->ma64.meta.end);
 		}
 	} else {
 		struct maple_node *new_leaf = mas_pop_node_internal(mas);
@@ -669,11 +636,7 @@ void mas_destroy_rebalance(struct ma_state *mas, unsigned char end)
 			unsigned long *gaps = ma_gaps(new_parent, ptype);
 			gaps[slot - 1] = ma_leaf_max_gap(new_left, type, left.min, l_max);
 			gaps[slot] = ma_leaf_max_gap(new_leaf, type, leaf_min, mas->max);
-			unsigned char pend = new_parent->ma64.meta.end, off = pend;
-			for (int i = pend - 1; i >= 0; i--)
-				if (gaps[i] > gaps[off])
-					off = (unsigned char)i;
-			new_parent->ma64.meta.gap = off;
+			new_parent->ma64.meta.gap = ma_max_gap_offset(new_parent, new_parent->ma64.meta.end);
 		}
 		struct maple_enode *new_penode = mt_mk_node(new_parent, ptype);
 		parent.depth = (unsigned char)mt_height(mt);
