@@ -2113,21 +2113,6 @@ int mas_alloc_cyclic(struct ma_state *mas, unsigned long *startp, void *entry,
 namespace
 {
 
-void mt_free_subtree_now(struct maple_node *node, enum maple_type type, unsigned long max)
-{
-	if (!ma_is_leaf(type)) {
-		unsigned long *pivots = ma_pivots(node, type);
-		void **slots = ma_slots(node, type);
-		unsigned char end = ma_data_end(node, type, pivots, max);
-		for (unsigned char i = 0; i <= end; i++) {
-			struct maple_enode *child = (struct maple_enode *)slots[i];
-			unsigned long cmax = i < mt_pivots[type] ? pivots[i] : max;
-			mt_free_subtree_now(mte_to_node(child), mte_node_type(child), cmax);
-		}
-	}
-	mt_free_one(node);
-}
-
 // Copies the node src of the given kind into dst and, below an internal node, every child
 // into nodes allocated in one bulk request. On failure everything allocated below dst has
 // been freed again (dst itself is the caller's).
@@ -2163,7 +2148,7 @@ int mas_copy_node(struct maple_node *src, enum maple_type type, struct maple_nod
 		for (unsigned char j = 0; j < i; j++) {
 			struct maple_enode *done = (struct maple_enode *)slots[j];
 			unsigned long jmax = j < mt_pivots[type] ? pivots[j] : max;
-			mt_free_subtree_now(mte_to_node(done), mte_node_type(done), jmax);
+			mt_destroy_walk(done, nullptr, jmax, false);
 		}
 		for (unsigned char j = i; j <= end; j++)
 			slots[j] = mte_to_node((struct maple_enode *)slots[j]);

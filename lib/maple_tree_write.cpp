@@ -461,6 +461,21 @@ void mas_rebuild(struct ma_state *mas, struct ma_state *l, struct ma_state *r,
 namespace maple_impl
 {
 
+// Walks a cursor from its node down to the leaf slot holding its index.
+void mas_descend_to_slot(struct ma_state *mas)
+{
+	for (;;) {
+		unsigned char end = mas_data_end(mas);
+		unsigned long *pivots = ma_pivots(mas_mn(mas), mte_node_type(mas->node));
+		mas->offset = 0;
+		while (mas->offset < end && pivots[mas->offset] < mas->index)
+			mas->offset++;
+		if (mte_is_leaf(mas->node))
+			return;
+		mas_descend_child(mas);
+	}
+}
+
 void mas_wr_bnode(struct ma_wr_state *wr_mas)
 {
 	struct ma_state *mas = wr_mas->mas;
@@ -489,34 +504,13 @@ void mas_wr_spanning_store(struct ma_wr_state *wr_mas)
 		// Both edges walk down from the node where the store was found to span.
 		struct ma_state l = *mas, r = *mas;
 		r.index = r.last = last == ULONG_MAX ? last : last + 1;
-		while (!mte_is_leaf(r.node)) {
-			unsigned char end = mas_data_end(&r);
-			unsigned long *pivots = ma_pivots(mas_mn(&r), mte_node_type(r.node));
-			r.offset = 0;
-			while (r.offset < end && pivots[r.offset] < r.index)
-				r.offset++;
-			mas_descend_child(&r);
-		}
-		while (!mte_is_leaf(l.node)) {
-			unsigned char end = mas_data_end(&l);
-			unsigned long *pivots = ma_pivots(mas_mn(&l), mte_node_type(l.node));
-			l.offset = 0;
-			while (l.offset < end && pivots[l.offset] < l.index)
-				l.offset++;
-			mas_descend_child(&l);
-		}
+		mas_descend_to_slot(&r);
+		mas_descend_to_slot(&l);
 		struct maple_node *ln = mas_mn(&l), *rn = mas_mn(&r);
 		enum maple_type type = maple_leaf_64;
 		unsigned long *lpiv = ma_pivots(ln, type), *rpiv = ma_pivots(rn, type);
 		void **lslots = ma_slots(ln, type), **rslots = ma_slots(rn, type);
-		unsigned char l_end = mas_data_end(&l), r_end = mas_data_end(&r);
-
-		l.offset = 0;
-		while (l.offset < l_end && lpiv[l.offset] < index)
-			l.offset++;
-		r.offset = 0;
-		while (r.offset < r_end && rpiv[r.offset] < r.index)
-			r.offset++;
+		unsigned char r_end = mas_data_end(&r);
 		unsigned long r_slot_end = r.offset < r_end ? rpiv[r.offset] : r.max;
 
 		if (!entry) {
