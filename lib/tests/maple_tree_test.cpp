@@ -45,7 +45,11 @@ struct retire_watch {
 		retired_overflow = false;
 		maple_debug::retire_hook = record_retired;
 	}
-	~retire_watch() { maple_debug::retire_hook = nullptr; }
+	~retire_watch()
+	{
+		maple_debug::retire_hook = nullptr;
+		nr_retired = 0;
+	}
 };
 
 // ---------------------------------------------------------------------------------------
@@ -1343,4 +1347,65 @@ KTEST(maple_tree, external_lock)
 	KTEST_EXPECT_TRUE(t, mt.ma_external_lock == &owner_lock);
 	KTEST_EXPECT_TRUE(t, copy.ma_external_lock == &owner_lock);
 	KTEST_EXPECT_EQ(t, owner_lock, 0);
+}
+
+// A reader in an RCU-mode tree keeps its place across writes that replace the nodes it
+// stands on: it sees they are dead and re-walks from where it was. Writes of one slot are
+// made in place, and the reader reads the new slot.
+KTEST(maple_tree, reader_across_writes)
+{
+	enum write_kind { NODE_STORE, ERASE_NEXT, FILL_LEAF, SPANNING };
+	struct row {
+		const char *what;
+		write_kind kind;
+		bool leaf_dies;
+	};
+	static const row rows[] = {
+		{"node store in the reader's range", NODE_STORE, true},
+		{"erase of the next entry, in place", ERASE_NEXT, false},
+		{"the reader's leaf filled until it splits", FILL_LEAF, true},
+		{"spanning store over the reader's leaf", SPANNING, true},
+	};
+	for (const row &r : rows) {
+		struct maple_tree mt;
+		mt_init_flags(&mt, MT_FLAGS_USE_RCU);
+		fill(t, &mt, 0, 1000, 4);
+		retire_watch watch;
+		MA_STATE(mas, &mt, 500, 500);
+		rcu_read_lock();
+		void *first = mas_walk(&mas);
+		struct maple_node *leaf = mas_mn(&mas);
+		unsigned long saved_last = mas.last, lo = mas.min, hi = mas.max;
+
+		switch (r.kind) {
+		case NODE_STORE:
+			mtree_store_range(&mt, 501, 501, val(7000), GFP_KERNEL);
+			break;
+		case ERASE_NEXT:
+			mtree_erase(&mt, 504);
+			break;
+		case FILL_LEAF:
+			for (unsigned long k = lo; k <= hi; k += 2)
+				mtree_store_range(&mt, k, k, val(5000 + k), GFP_KERNEL);
+			break;
+		case SPANNING:
+			mtree_store_range(&mt, lo - 100, hi + 100, val(7000), GFP_KERNEL);
+			break;
+		}
+		bool dead = ma_dead_node(leaf);
+
+		// What the new tree holds after the range that contains the reader's last index.
+		MA_STATE(probe, &mt, saved_last, saved_last);
+		mas_walk(&probe);
+		unsigned long after = probe.last + 1;
+		void *want = mt_find(&mt, &after, ULONG_MAX);
+		void *got = mas_next(&mas, ULONG_MAX);
+		rcu_read_unlock();
+		if (first != val(125) || dead != r.leaf_dies || got != want)
+			ktest_fail(t, __FILE__, __LINE__, "%s: leaf %s, next %p, expected %p", r.what,
+				   dead ? "dead" : "alive", got, want);
+		KTEST_EXPECT_TRUE(t, check_tree(t, &mt));
+		mtree_destroy(&mt);
+		rcu_stub_quiescent();
+	}
 }
