@@ -348,7 +348,8 @@ void mas_rebuild(struct ma_state *mas, struct ma_state *l, struct ma_state *r,
 		int k;
 
 		bn->type = type;
-		if (!is_root && bn->count <= mt_min_slots[type])
+		// A split leaves sparse levels above it as they are.
+		if (!is_root && mode != REBUILD_SPLIT && bn->count <= mt_min_slots[type])
 			mas_pull_neighbour(l, r, bn);
 		else if (!is_root && mode == REBUILD_SPLIT && bn->count > mt_slots[type] &&
 			 l->node == r->node)
