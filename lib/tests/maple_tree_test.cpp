@@ -471,8 +471,31 @@ bool compare_area(struct ktest *t, struct maple_tree *mt, const model &m, test_p
 }
 
 // One random write: a store, an erase or an insert, applied to both.
-void random_write(struct ktest *t, struct maple_tree *mt, model &m, test_prng &rng,
-		  unsigned long serial)
+// A store through the cursor kept from the previous write (the way owners under their own
+// lock store range after range), or through the locked call.
+void store_range(struct ktest *t, struct maple_tree *mt, struct ma_state *cur, test_prng &rng,
+		 unsigned long first, unsigned long last, void *entry)
+{
+	unsigned int how = (unsigned int)rng.below(3);
+	if (how == 0) {
+		mas_reset(cur);
+		KTEST_EXPECT_EQ(t, mtree_store_range(mt, first, last, entry, GFP_KERNEL), 0);
+		return;
+	}
+	cur->index = first;
+	cur->last = last;
+	mtree_lock(mt);
+	if (how == 1) {
+		KTEST_EXPECT_EQ(t, mas_preallocate(cur, entry, GFP_KERNEL), 0);
+		mas_store_prealloc(cur, entry);
+	} else {
+		KTEST_EXPECT_EQ(t, mas_store_gfp(cur, entry, GFP_KERNEL), 0);
+	}
+	mtree_unlock(mt);
+}
+
+void random_write(struct ktest *t, struct maple_tree *mt, struct ma_state *cur, model &m,
+		  test_prng &rng, unsigned long serial)
 {
 	unsigned int op = (unsigned int)rng.below(100);
 	unsigned long first = rng.below(2500), len = rng.below(8) ? rng.below(12) : rng.below(400);
@@ -488,12 +511,13 @@ void random_write(struct ktest *t, struct maple_tree *mt, model &m, test_prng &r
 	if (op < 55) {
 		if (m.n >= MODEL_MAX - 4)
 			entry = nullptr;
-		KTEST_EXPECT_EQ(t, mtree_store_range(mt, first, last, entry, GFP_KERNEL), 0);
+		store_range(t, mt, cur, rng, first, last, entry);
 		m.store(first, last, entry);
 	} else if (op < 75) {
-		KTEST_EXPECT_EQ(t, mtree_store_range(mt, first, last, nullptr, GFP_KERNEL), 0);
+		store_range(t, mt, cur, rng, first, last, nullptr);
 		m.store(first, last, nullptr);
 	} else if (op < 88) {
+		mas_reset(cur);
 		unsigned long lo, hi;
 		int i = m.find(first, &lo, &hi);
 		void *got = mtree_erase(mt, first);
@@ -501,6 +525,7 @@ void random_write(struct ktest *t, struct maple_tree *mt, model &m, test_prng &r
 		if (i >= 0)
 			m.store(lo, hi, nullptr);
 	} else {
+		mas_reset(cur);
 		bool free = m.empty_range(first, last);
 		if (m.n >= MODEL_MAX - 4)
 			return;
@@ -525,8 +550,9 @@ void differential(struct ktest *t, unsigned int flags, u64 seed, unsigned int st
 	mt_init_flags(&mt, flags);
 	retire_watch watch;
 	unsigned int tallest = 0;
+	MA_STATE(cur, &mt, 0, 0);
 	for (unsigned int step = 0; step < steps; step++) {
-		random_write(t, &mt, m, rng, step);
+		random_write(t, &mt, &cur, m, rng, step);
 		tallest = max(tallest, mt_height(&mt));
 		if (t->failed || !check_tree(t, &mt) ||
 		    !compare(t, &mt, m, rng, step % 16 == 0) ||
@@ -550,14 +576,14 @@ void differential(struct ktest *t, unsigned int flags, u64 seed, unsigned int st
 } // namespace
 
 KTEST(maple_tree, differential_ordinary) { differential(t, 0, 0x6d61706c65, 2500); }
-KTEST(maple_tree, differential_ordinary_rcu) { differential(t, MT_FLAGS_USE_RCU, 0x1234, 2000); }
+KTEST(maple_tree, differential_ordinary_rcu) { differential(t, MT_FLAGS_USE_RCU, 0x52435531, 2500); }
 KTEST(maple_tree, differential_alloc)
 {
 	differential(t, MT_FLAGS_ALLOC_RANGE, 0xfeedface, 2500);
 }
 KTEST(maple_tree, differential_alloc_rcu)
 {
-	differential(t, MT_FLAGS_ALLOC_RANGE | MT_FLAGS_USE_RCU, 0xc0ffee, 2000);
+	differential(t, MT_FLAGS_ALLOC_RANGE | MT_FLAGS_USE_RCU, 0xc0ffee, 2500);
 }
 
 // Dense appends, erases from the front and the back and a final wipe grow and shrink the
