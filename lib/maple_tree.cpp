@@ -1586,7 +1586,7 @@ void mas_wr_node_store(struct ma_wr_state *wr_mas)
 		memset(&reuse, 0, sizeof(reuse));
 		newnode = &reuse;
 	}
-	mab_to_node(&bn, 0, bn.count - 1, newnode, type, mas->min);
+	mab_to_node(&bn, 0, bn.count - 1, newnode, type);
 	newnode->parent = wr_mas->node->parent;
 	if (mt_in_rcu(mas->tree)) {
 		struct maple_enode *old = mas->node;

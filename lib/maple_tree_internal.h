@@ -205,10 +205,10 @@ void mas_adopt_children(struct maple_enode *enode, unsigned long max);
 void mas_put_in_tree(struct ma_state *mas, struct maple_enode *new_enode, struct maple_enode *old);
 
 void mab_stage_node(struct maple_big_node *bn, struct maple_node *node, enum maple_type type,
-		    unsigned long min, unsigned long max, unsigned char start, unsigned char end);
+		    unsigned long max, unsigned char start, unsigned char end);
 void mab_stage_one(struct maple_big_node *bn, void *entry, unsigned long pivot, unsigned long gap);
 void mab_to_node(const struct maple_big_node *bn, unsigned char start, unsigned char end,
-		 struct maple_node *node, enum maple_type type, unsigned long min);
+		 struct maple_node *node, enum maple_type type);
 void mas_bulk_rebalance(struct ma_state *mas, unsigned char end, enum maple_type type);
 void mas_new_root(struct ma_state *mas, void *entry);
 unsigned char ma_max_gap_offset(struct maple_node *node, unsigned char end);

@@ -21,28 +21,26 @@ void mab_stage_one(struct maple_big_node *bn, void *entry, unsigned long pivot, 
 	bn->count++;
 }
 
-// Appends entries start .. end of a node with bounds [min, max] to the staging node.
+// Appends entries start .. end of a node with maximum max to the staging node.
 void mab_stage_node(struct maple_big_node *bn, struct maple_node *node, enum maple_type type,
-		    unsigned long min, unsigned long max, unsigned char start, unsigned char end)
+		    unsigned long max, unsigned char start, unsigned char end)
 {
 	unsigned long *pivots = ma_pivots(node, type);
 	void **slots = ma_slots(node, type);
 	unsigned long *gaps = ma_gaps(node, type);
 	unsigned char node_end = ma_data_end(node, type, pivots, max);
-	(void)min;
 	for (unsigned char i = start; i <= end && i <= node_end; i++)
 		mab_stage_one(bn, slots[i], i < node_end ? pivots[i] : max, gaps ? gaps[i] : 0);
 }
 
-// Writes staged entries start .. end into an empty node; min is the node's lower bound.
+// Writes staged entries start .. end into an empty node.
 void mab_to_node(const struct maple_big_node *bn, unsigned char start, unsigned char end,
-		 struct maple_node *node, enum maple_type type, unsigned long min)
+		 struct maple_node *node, enum maple_type type)
 {
 	unsigned char count = end - start + 1;
 	unsigned long *pivots = ma_pivots(node, type);
 	void **slots = ma_slots(node, type);
 	unsigned long *gaps = ma_gaps(node, type);
-	(void)min;
 
 	BUG_ON(end < start || count > mt_slots[type]);
 	for (unsigned char i = 0; i < count; i++) {
@@ -71,7 +69,7 @@ void mas_stage_leaf(struct ma_wr_state *wr_mas, struct maple_big_node *bn)
 	bn->count = 0;
 	bn->type = type;
 	if (offset)
-		mab_stage_node(bn, node, type, mas->min, mas->max, 0, offset - 1);
+		mab_stage_node(bn, node, type, mas->max, 0, offset - 1);
 	if (wr_mas->r_min < mas->index)
 		mab_stage_one(bn, wr_mas->content, mas->index - 1, 0);
 	unsigned char new_offset = bn->count;
@@ -83,7 +81,7 @@ void mas_stage_leaf(struct ma_wr_state *wr_mas, struct maple_big_node *bn)
 				mas_bulk_rebalance(mas, mas->end, type);
 		}
 		if (wr_mas->offset_end < mas->end)
-			mab_stage_node(bn, node, type, mas->min, mas->max, wr_mas->offset_end + 1,
+			mab_stage_node(bn, node, type, mas->max, wr_mas->offset_end + 1,
 				       mas->end);
 	}
 	mas->offset = new_offset;
@@ -168,7 +166,7 @@ void mab_prepend_node(struct maple_big_node *bn, struct ma_state *cur)
 	unsigned char count = bn->count;
 	mab_shift_right(bn, n);
 	bn->count = 0;
-	mab_stage_node(bn, node, type, cur->min, cur->max, 0, n - 1);
+	mab_stage_node(bn, node, type, cur->max, 0, n - 1);
 	bn->count = count + n;
 }
 
@@ -190,7 +188,7 @@ bool mas_pull_neighbour(struct ma_state *l, struct ma_state *r, struct maple_big
 				tr.offset = 0;
 				mas_descend_child(&tr);
 			}
-			mab_stage_node(bn, mas_mn(&tr), mte_node_type(tr.node), tr.min, tr.max, 0,
+			mab_stage_node(bn, mas_mn(&tr), mte_node_type(tr.node), tr.max, 0,
 				       mas_data_end(&tr));
 			*r = tr;
 			return true;
@@ -244,7 +242,7 @@ bool mas_push_data(struct ma_state *l, struct ma_state *r, struct maple_big_node
 		mas_descend_child(&sib);
 		unsigned char e = mas_data_end(&sib);
 		if (b_end + e < limit) {
-			mab_stage_node(bn, mas_mn(&sib), mte_node_type(sib.node), sib.min, sib.max, 0, e);
+			mab_stage_node(bn, mas_mn(&sib), mte_node_type(sib.node), sib.max, 0, e);
 			*r = sib;
 			*split = mab_no_null_split(bn, (unsigned char)(b_end + e - (slots - 2)));
 			return true;
@@ -388,7 +386,7 @@ void mas_rebuild(struct ma_state *mas, struct ma_state *l, struct ma_state *r,
 		for (int j = 0; j < k; j++) {
 			struct maple_node *node = mas_pop_node_internal(mas);
 			BUG_ON(!node);
-			mab_to_node(bn, starts[j], ends[j], node, type, min);
+			mab_to_node(bn, starts[j], ends[j], node, type);
 			nn[j] = mt_mk_node(node, type);
 			nmin[j] = min;
 			nmax[j] = bn->pivot[ends[j]];
@@ -424,7 +422,7 @@ void mas_rebuild(struct ma_state *mas, struct ma_state *l, struct ma_state *r,
 				mab_stage_one(bn, nn[j], nmax[j], ngap[j]);
 				mte_to_node(nn[j])->parent = ma_parent_ptr(root, (unsigned int)j);
 			}
-			mab_to_node(bn, 0, bn->count - 1, root, rtype, 0);
+			mab_to_node(bn, 0, bn->count - 1, root, rtype);
 			root->parent = mt_root_parent(mt);
 			mas->depth = level + 1;
 			mas_rebuild_finish(mas, mt_mk_node(root, rtype), 0, ULONG_MAX, l->node, ULONG_MAX);
@@ -444,12 +442,12 @@ void mas_rebuild(struct ma_state *mas, struct ma_state *l, struct ma_state *r,
 		bn->count = 0;
 		bn->type = ptype;
 		if (l_slot)
-			mab_stage_node(bn, mas_mn(l), ptype, l->min, l->max, 0, l_slot - 1);
+			mab_stage_node(bn, mas_mn(l), ptype, l->max, 0, l_slot - 1);
 		for (int j = 0; j < k; j++)
 			mab_stage_one(bn, nn[j], nmax[j], ngap[j]);
 		unsigned char r_end = mas_data_end(r);
 		if (r_slot < r_end)
-			mab_stage_node(bn, mas_mn(r), ptype, r->min, r->max, r_slot + 1, r_end);
+			mab_stage_node(bn, mas_mn(r), ptype, r->max, r_slot + 1, r_end);
 		for (int j = 0; j < k; j++)
 			prev_new[j] = nn[j];
 		nprev = k;
@@ -536,12 +534,12 @@ void mas_wr_spanning_store(struct ma_wr_state *wr_mas)
 		bn.count = 0;
 		bn.type = type;
 		if (l.offset)
-			mab_stage_node(&bn, ln, type, l.min, l.max, 0, l.offset - 1);
+			mab_stage_node(&bn, ln, type, l.max, 0, l.offset - 1);
 		if (mas_safe_min(&l, lpiv, l.offset) < index)
 			mab_stage_one(&bn, lslots[l.offset], index - 1, 0);
 		mab_stage_one(&bn, entry, last, 0);
 		if (r.max > last && r.offset <= r_end)
-			mab_stage_node(&bn, rn, type, r.min, r.max, r.offset, r_end);
+			mab_stage_node(&bn, rn, type, r.max, r.offset, r_end);
 		l.index = l.last = index;
 		mas_rebuild(mas, &l, &r, &bn, REBUILD_SPANNING);
 		return;
@@ -585,23 +583,23 @@ void mas_destroy_rebalance(struct ma_state *mas, unsigned char end)
 	maple_big_node bn, lbn;
 	bn.count = 0;
 	bn.type = type;
-	mab_stage_node(&bn, ln, type, left.min, left.max, split + 1, l_end);
-	mab_stage_node(&bn, leaf, type, mas->min, mas->max, 0, end - 1);
+	mab_stage_node(&bn, ln, type, left.max, split + 1, l_end);
+	mab_stage_node(&bn, leaf, type, mas->max, 0, end - 1);
 	unsigned long l_max = lpiv[split];
 	unsigned long leaf_min = l_max + 1;
 
 	if (!rcu) {
 		struct maple_node buf;
 		memset(&buf, 0, sizeof(buf));
-		mab_to_node(&bn, 0, bn.count - 1, &buf, type, leaf_min);
+		mab_to_node(&bn, 0, bn.count - 1, &buf, type);
 		buf.parent = leaf->parent;
 		memcpy(leaf, &buf, sizeof(buf));
 		lbn.count = 0;
 		lbn.type = type;
-		mab_stage_node(&lbn, ln, type, left.min, left.max, 0, split);
+		mab_stage_node(&lbn, ln, type, left.max, 0, split);
 		lbn.pivot[lbn.count - 1] = l_max;
 		memset(&buf, 0, sizeof(buf));
-		mab_to_node(&lbn, 0, lbn.count - 1, &buf, type, left.min);
+		mab_to_node(&lbn, 0, lbn.count - 1, &buf, type);
 		buf.parent = ln->parent;
 		memcpy(ln, &buf, sizeof(buf));
 		ma_pivots(pn, ptype)[slot - 1] = l_max;
@@ -615,12 +613,12 @@ void mas_destroy_rebalance(struct ma_state *mas, unsigned char end)
 		struct maple_node *new_leaf = mas_pop_node_internal(mas);
 		struct maple_node *new_left = mas_pop_node_internal(mas);
 		struct maple_node *new_parent = mas_pop_node_internal(mas);
-		mab_to_node(&bn, 0, bn.count - 1, new_leaf, type, leaf_min);
+		mab_to_node(&bn, 0, bn.count - 1, new_leaf, type);
 		lbn.count = 0;
 		lbn.type = type;
-		mab_stage_node(&lbn, ln, type, left.min, left.max, 0, split);
+		mab_stage_node(&lbn, ln, type, left.max, 0, split);
 		lbn.pivot[lbn.count - 1] = l_max;
-		mab_to_node(&lbn, 0, lbn.count - 1, new_left, type, left.min);
+		mab_to_node(&lbn, 0, lbn.count - 1, new_left, type);
 		memcpy(new_parent, pn, sizeof(*new_parent));
 		ma_slots(new_parent, ptype)[slot - 1] = mt_mk_node(new_left, type);
 		ma_slots(new_parent, ptype)[slot] = mt_mk_node(new_leaf, type);
