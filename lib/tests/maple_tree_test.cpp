@@ -1086,6 +1086,32 @@ KTEST(maple_tree, allocation_failure)
 		KTEST_EXPECT_EQ(t, maple_debug::live_nodes, base);
 	}
 
+	// Reservations that fail free what they got and leave the cursor to walk afresh.
+	{
+		DEFINE_MTREE(mt);
+		long base = maple_debug::live_nodes;
+		fill(t, &mt, 0, 300, 10);
+		long with_tree = maple_debug::live_nodes;
+		MA_STATE(mas, &mt, 1005, 2505);
+		mtree_lock(&mt);
+		maple_debug::fail_nth = 2;
+		KTEST_EXPECT_EQ(t, mas_preallocate(&mas, val(1), GFP_KERNEL), -ENOMEM);
+		KTEST_EXPECT_EQ(t, mas.status, ma_start);
+		KTEST_EXPECT_TRUE(t, mas.alloc == nullptr);
+		KTEST_EXPECT_EQ(t, maple_debug::live_nodes, with_tree);
+		MA_STATE(bulk, &mt, 0, 0);
+		maple_debug::fail_nth = 1;
+		KTEST_EXPECT_EQ(t, mas_expected_entries(&bulk, 1000), -ENOMEM);
+		maple_debug::fail_nth = 0;
+		KTEST_EXPECT_TRUE(t, bulk.alloc == nullptr);
+		KTEST_EXPECT_EQ(t, bulk.mas_flags, 0);
+		mtree_unlock(&mt);
+		KTEST_EXPECT_EQ(t, maple_debug::live_nodes, with_tree);
+		KTEST_EXPECT_TRUE(t, mtree_load(&mt, 1005) == val(100));
+		mtree_destroy(&mt);
+		KTEST_EXPECT_EQ(t, maple_debug::live_nodes, base);
+	}
+
 	// The locked store retries through the blocking allocation.
 	DEFINE_MTREE(mt);
 	maple_debug::fail_nth = 1;
