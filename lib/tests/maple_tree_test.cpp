@@ -1009,6 +1009,12 @@ KTEST(maple_tree, preallocate_counts)
 		mas_node_count_gfp(&mas, n, GFP_KERNEL);
 		KTEST_EXPECT_EQ(t, mas_allocated(&mas), (unsigned long)n);
 		KTEST_EXPECT_EQ(t, maple_debug::live_nodes, base + n);
+		// The head came singly, the rest in bulk into its array, then into the array of
+		// the node in its first slot.
+		if (n == 31 || n == 32) {
+			KTEST_EXPECT_EQ(t, mas.alloc->node_count, 30);
+			KTEST_EXPECT_EQ(t, mas.alloc->slot[0]->node_count, n == 32 ? 1 : 0);
+		}
 		mas_destroy(&mas);
 		KTEST_EXPECT_TRUE(t, mas.alloc == nullptr);
 		KTEST_EXPECT_EQ(t, maple_debug::live_nodes, base);
