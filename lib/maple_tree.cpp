@@ -1098,11 +1098,6 @@ single:
 	return (struct maple_node *)ret;
 }
 
-static void mt_free_rcu_node(struct maple_node *node)
-{
-	mt_free_one(node);
-}
-
 // Retires one dead node: after a grace period in RCU mode, else into the writer's stash.
 void mas_free(struct ma_state *mas, struct maple_enode *used)
 {
@@ -1129,7 +1124,7 @@ static void mt_destroy_walk(struct maple_enode *enode, struct maple_tree *mt, un
 		unsigned char end = ma_data_end(node, type, pivots, max);
 		for (unsigned char i = 0; i <= end; i++) {
 			struct maple_enode *child = (struct maple_enode *)slots[i];
-			if (!child || mte_to_node(child) == node)
+			if (!child)
 				continue;
 			unsigned long cmax = i < mt_pivots[type] ? pivots[i] : max;
 			mt_destroy_walk(child, mt, cmax, rcu);
@@ -1139,7 +1134,6 @@ static void mt_destroy_walk(struct maple_enode *enode, struct maple_tree *mt, un
 		mte_set_node_dead(enode);
 		if (maple_debug::retire_hook)
 			maple_debug::retire_hook(node);
-		node->type = type;
 		call_rcu(&node->rcu, mt_free_rcu);
 	} else {
 		mt_free_one(node);
@@ -1160,7 +1154,7 @@ struct maple_node *mas_pop_node(struct ma_state *mas) { return mas_pop_node_inte
 void mt_free_rcu(struct rcu_head *head)
 {
 	struct maple_node *node = container_of(head, struct maple_node, rcu);
-	mt_free_rcu_node(node);
+	mt_free_one(node);
 }
 
 void mas_node_count_gfp(struct ma_state *mas, int count, gfp_t gfp)
