@@ -110,7 +110,7 @@ struct checker {
 		for (unsigned char i = end + 1; i < npiv; i++)
 			if (pivots[i])
 				fail("pivot past the data end", n, i, pivots[i]);
-		if (parent && !ma_is_leaf(type) && end < 1)
+		if (!ma_is_leaf(type) && end < 1)
 			fail("internal node with one child", n, end, 0);
 
 		unsigned long lo = min, best = 0;
