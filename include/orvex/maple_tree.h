@@ -58,8 +58,6 @@ constexpr unsigned int MT_FLAGS_USE_RCU = 0x02;
 constexpr unsigned int MT_FLAGS_HEIGHT_OFFSET = 2;
 constexpr unsigned int MT_FLAGS_HEIGHT_MASK = 0x7C;
 constexpr unsigned int MT_FLAGS_LOCK_MASK = 0x300;
-constexpr unsigned int MT_FLAGS_LOCK_IRQ = 0x100;
-constexpr unsigned int MT_FLAGS_LOCK_BH = 0x200;
 constexpr unsigned int MT_FLAGS_LOCK_EXTERN = 0x300;
 constexpr unsigned int MT_FLAGS_ALLOC_WRAPPED = 0x800;
 
@@ -231,32 +229,6 @@ static inline bool mtree_empty(const struct maple_tree *mt) { return mt->ma_root
 
 static inline void mtree_lock(struct maple_tree *mt) { spin_lock(&mt->ma_lock); }
 static inline void mtree_unlock(struct maple_tree *mt) { spin_unlock(&mt->ma_lock); }
-
-// Switches RCU mode on or off; the caller excludes other writers.
-static inline void mt_set_in_rcu(struct maple_tree *mt)
-{
-	if (mt_in_rcu(mt))
-		return;
-	if (mt_external_lock(mt)) {
-		mt->ma_flags |= MT_FLAGS_USE_RCU;
-		return;
-	}
-	mtree_lock(mt);
-	mt->ma_flags |= MT_FLAGS_USE_RCU;
-	mtree_unlock(mt);
-}
-static inline void mt_clear_in_rcu(struct maple_tree *mt)
-{
-	if (!mt_in_rcu(mt))
-		return;
-	if (mt_external_lock(mt)) {
-		mt->ma_flags &= ~MT_FLAGS_USE_RCU;
-		return;
-	}
-	mtree_lock(mt);
-	mt->ma_flags &= ~MT_FLAGS_USE_RCU;
-	mtree_unlock(mt);
-}
 
 // ---------------------------------------------------------------------------------------
 // Cursor helpers
