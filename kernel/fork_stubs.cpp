@@ -43,7 +43,8 @@ extern "C" {
 struct pid_namespace init_pid_ns;
 struct task_struct *kthreadd_task;
 
-void set_task_stack_end_magic(struct task_struct *) {}
+// The page-fault oops report looks for this word to tell a stack overrun.
+void set_task_stack_end_magic(struct task_struct *tsk) { *end_of_stack(tsk) = STACK_END_MAGIC; }
 
 pid_t user_mode_thread(int (*fn)(void *), void *arg, unsigned long)
 {

@@ -27,6 +27,8 @@ void __show_mem(unsigned int, nodemask_t *, int) {}
 // page-table isolation, the address-space cache and executable memory.
 void stack_depot_early_init(void) {}
 void vmalloc_init(void) {}
+// No vmalloc area keeps lazily freed aliases yet.
+void vm_unmap_aliases(void) {}
 void pti_init(void) {}
 void mm_cache_init(void) {}
 void execmem_init(void) {}

@@ -330,6 +330,27 @@ CHECKS += [
         forbid=(r"PANIC: early exception",),
         exit=0,
     ),
+    # Kernel page faults without a fix-up, on both processor models.
+    *[BootCheck(
+        name=f"boot:trap-{kind.replace('_', '-')}-{cpu}",
+        qemu=("-machine", "q35", "-cpu", cpu, "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("traps_boot", f"ktest_trap={kind} panic=-1"),
+        expect=(*lines, r"Oops: ", *OOPS_END),
+        forbid=(r"PANIC: early exception",),
+        exit=0,
+    ) for cpu in ("max", "qemu64") for kind, lines in (
+        ("null_read", (r"BUG: kernel NULL pointer dereference, address: 0000000000000000",
+                       r"#PF: supervisor read access in kernel mode",
+                       r"#PF: error_code\(0x0000\) - not-present page",
+                       r"PGD [0-9a-f]+ P4D [0-9a-f]+", r"CR2: 0000000000000000")),
+        ("nx_exec", (r"kernel tried to execute NX-protected page - exploit attempt\? \(uid: 0\)",
+                     r"#PF: supervisor instruction fetch in kernel mode",
+                     r"#PF: error_code\(0x0011\) - permissions violation")),
+        ("rodata_write", (r"BUG: unable to handle page fault for address: ffffffff[0-9a-f]{8}",
+                          r"#PF: supervisor write access in kernel mode",
+                          r"#PF: error_code\(0x0003\) - permissions violation")),
+    )],
     # An NMI from outside while the kernel waits: the unknown-NMI report, then it goes on.
     BootCheck(
         name="boot:nmi-unknown",

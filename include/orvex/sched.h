@@ -34,8 +34,16 @@ struct task_struct {
 	struct thread_struct thread;
 	struct mm_struct *mm;        // the user address space owned, NULL for kernel threads
 	struct mm_struct *active_mm; // the address space in use (borrowed by kernel threads)
+	int pagefault_disabled;      // non-zero while page faults must not be handled
 };
 static_assert(__builtin_offsetof(struct task_struct, thread.sp) == TASK_THREAD_SP_OFFSET);
+
+// Written at the lowest word of every task stack; an overrun destroys it.
+constexpr unsigned long STACK_END_MAGIC = 0x57AC6E9D;
+static inline unsigned long *end_of_stack(const struct task_struct *task)
+{
+	return (unsigned long *)task->stack;
+}
 
 __BEGIN_DECLS
 extern struct task_struct init_task;

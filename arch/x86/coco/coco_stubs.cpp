@@ -19,3 +19,7 @@ bool handle_vc_boot_ghcb(struct pt_regs *, unsigned long) { return false; }
 void tdx_early_init(void) {}
 bool tdx_early_handle_ve(struct pt_regs *) { return false; }
 void load_ucode_bsp(void) {}
+// No confidential-computing attribute is present; the encryption bit is the (empty) mask.
+bool cc_platform_has(enum cc_attr) { return false; }
+u64 cc_mkenc(u64 val) { return val | sme_me_mask; }
+u64 cc_mkdec(u64 val) { return val & ~sme_me_mask; }

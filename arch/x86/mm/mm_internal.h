@@ -23,4 +23,7 @@ void probe_page_size_mask(void);
 // The protection half of mark_rodata_ro: text and read-only data read-only, everything after
 // the text non-executable. Repeating it changes nothing.
 void protect_kernel_image(void);
+// Where the attribute engine takes zeroed page-table pages when it builds a private table:
+// the page allocator unless set (tests replace it to make allocations fail).
+extern unsigned long (*cpa_pgt_page_alloc)(void);
 __END_DECLS

@@ -5,7 +5,21 @@
 
 struct boot_params;
 
+// Confidential-computing attributes a platform may have.
+enum cc_attr {
+	CC_ATTR_MEM_ENCRYPT,
+	CC_ATTR_HOST_MEM_ENCRYPT,
+	CC_ATTR_GUEST_MEM_ENCRYPT,
+	CC_ATTR_GUEST_STATE_ENCRYPT,
+	CC_ATTR_GUEST_UNROLL_STRING_IO,
+	CC_ATTR_GUEST_SEV_SNP,
+	CC_ATTR_HOST_SEV_SNP,
+};
+
 __BEGIN_DECLS
+bool cc_platform_has(enum cc_attr attr);
+u64 cc_mkenc(u64 val);
+u64 cc_mkdec(u64 val);
 extern u64 sme_me_mask;
 extern u64 sev_status;
 extern u64 sev_check_data;

@@ -7,6 +7,9 @@
 //   nmi_wait        say "ktest_trap: waiting for an NMI", halt until an NMI that nobody
 //                   claims arrives (the host sends it), then go on: the unknown-NMI report
 //                   and the rest of the boot follow
+//   null_read       read address 0: the NULL-pointer page-fault oops
+//   nx_exec         call into data through the direct map: the execute-protection report
+//   rodata_write    make the image read-only, then write to its read-only data
 // Without the option the case does nothing.
 #include "testing/ktest/ktest.h"
 #include <asm/cpu_entry_area.h>
@@ -17,6 +20,9 @@
 #include <orvex/init.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
+#include <asm/page.h>
+#include <asm/pgtable.h>
+#include "arch/x86/mm/mm_internal.h"
 
 KTEST_SUITE(traps_boot, KTEST_EARLY);
 
@@ -33,6 +39,10 @@ int __init ktest_trap_setup(char *arg)
 early_param("ktest_trap", ktest_trap_setup);
 
 volatile int keep_going = 1;
+
+// A return instruction in data, to be called through its direct-map alias.
+unsigned char data_ret[16] = { 0xc3 };
+__attribute__((used)) const unsigned long rodata_word = 1;
 
 noinline void recurse(int depth)
 {
@@ -68,6 +78,15 @@ KTEST(traps_boot, trigger)
 		asm volatile("movq %0, %%rsp\n\tpushq $0" ::"r"(
 				     (unsigned long)cea->estacks.IST_top_guard + 64)
 			     : "memory");
+	if (!strcmp(trap_kind, "null_read"))
+		(void)*(volatile unsigned long *)0;
+	if (!strcmp(trap_kind, "nx_exec"))
+		((void (*)(void))__va(__pa_symbol(data_ret)))();
+	if (!strcmp(trap_kind, "rodata_write")) {
+		if (!kernel_set_to_readonly)
+			protect_kernel_image();
+		*(volatile unsigned long *)&rodata_word = 2;
+	}
 	if (!strcmp(trap_kind, "nmi_wait")) {
 		// Interrupts stay off: only an NMI ends a halt.
 		unsigned int unknown = gs_read(nmi_stats.unknown);
