@@ -636,6 +636,11 @@ CHECKS += [
     mmu_check("boot:direct-map-nogbpages", ("-machine", "pc", "-cpu", "max", "-m", "4G"),
               "x86_direct_map", (r"1G leaves 0",),
               forbid=(r"Using GB pages for direct mapping",), extra="nogbpages"),
+    # The attribute engine on a direct map of 1 GiB leaves, and of 2 MiB leaves only.
+    mmu_check("boot:cpa-4G-gbpages", ("-machine", "pc", "-cpu", "max", "-m", "4G"),
+              "x86_cpa", (r"x86_cpa: walked 4K \d+ 2M \d+ 1G [1-9]",)),
+    mmu_check("boot:cpa-4G-nogbpages", ("-machine", "pc", "-cpu", "max", "-m", "4G"),
+              "x86_cpa", (r"x86_cpa: walked 4K \d+ 2M [1-9]\d* 1G 0,",), extra="nogbpages"),
     mmu_check("boot:cr4-pinning", ("-machine", "q35", "-cpu", "max", "-m", "512M"),
               "cpu_regs", (r"pinned CR4 bits changed: 0x100000!\?",)),
     BootCheck(

@@ -114,12 +114,9 @@ unsigned long phys_pte_init(pte_t *pte_page, unsigned long paddr, unsigned long 
 				set_pte_init(pte, __pte(0), init);
 			continue;
 		}
-		// An existing entry stays.
-		if (!pte_none(*pte)) {
-			if (!after_bootmem)
-				pages++;
+		// An existing entry stays; it was counted when it was written.
+		if (!pte_none(*pte))
 			continue;
-		}
 		pages++;
 		set_pte_init(pte, pfn_pte(paddr >> PAGE_SHIFT, prot), init);
 		paddr_last = (paddr & PAGE_MASK) + PAGE_SIZE;
@@ -153,8 +150,6 @@ unsigned long phys_pmd_init(pmd_t *pmd_page, unsigned long paddr, unsigned long 
 				continue;
 			}
 			if (size_mask & MASK_2M) {
-				if (!after_bootmem)
-					pages++;
 				paddr_last = paddr_next;
 				continue;
 			}
@@ -205,8 +200,6 @@ unsigned long phys_pud_init(pud_t *pud_page, unsigned long paddr, unsigned long 
 				continue;
 			}
 			if (size_mask & MASK_1G) {
-				if (!after_bootmem)
-					pages++;
 				paddr_last = paddr_next;
 				continue;
 			}
