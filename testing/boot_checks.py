@@ -10,6 +10,7 @@ Optional hooks, each given a scratch directory private to the check:
   setup(workdir) -> [args]      makes further inputs (disks, ...) and returns QEMU arguments
   verify(workdir, log) -> [str] inspects what the boot left behind (a disk, the log) and
                                 returns the problems found, none when all is well
+The answers to `monitor` commands are collected in workdir/monitor.log for `verify`.
 """
 
 import os
@@ -295,6 +296,59 @@ CHECKS += [
 ]
 
 
+def tlb_entries(work):
+    """QEMU's "info tlb" answer as {virtual page: flag letters} (X no-execute, G global,
+    P large page, D dirty, A accessed, C cache off, T write-through, U user, W writable)."""
+    path = work / "monitor.log"
+    text = path.read_text() if path.exists() else ""
+    return {int(m[1], 16): m[2] for m in
+            re.finditer(r"^([0-9a-f]{16}): [0-9a-f]{16} ([-XGPDACTUW]{9})$", text, re.M)}
+
+
+def cea_verify(debug_store):
+    """CPU 0's entry area: each page as its role wants it; guard pages absent."""
+    base = 0xfffffe0000000000
+    area = base + 0x1000
+    ro, rw, absent, ro_later = "ro", "rw", None, "ro-later"
+    # The IDT's read-only alias is made when the interrupt gates are set up, which the
+    # start-up sequence does not reach yet: read-only when it is there.
+    want = {base: ro_later, area: ro, area + 0x1000: rw}
+    want.update({area + 0x2000 + i * 0x1000: ro for i in range(5)})
+    estacks = area + 0x7000
+    for i in range(6):
+        guard = estacks + i * 0x3000
+        want[guard] = absent
+        # DF, NMI, DB and MCE stacks are mapped; the VMM-communication ones are not.
+        for j in (1, 2):
+            want[guard + j * 0x1000] = rw if i < 4 else absent
+    want[estacks + 0x12000] = absent
+    want[area + 0x1a000] = rw if debug_store else absent
+    want[area + 0x1b000] = absent
+
+    def verify(work, log):
+        tlb = tlb_entries(work)
+        if not tlb:
+            return ["no page-table dump from the monitor"]
+        problems = []
+        for va, role in want.items():
+            flags = tlb.get(va)
+            if role is absent:
+                if flags is not None:
+                    problems.append(f"{va:#x} mapped ({flags}), should be absent")
+                continue
+            if flags is None:
+                if role != ro_later:
+                    problems.append(f"{va:#x} not mapped")
+            elif "X" not in flags or "U" in flags or ("W" in flags) != (role == rw):
+                problems.append(f"{va:#x} has {flags}, should be {role}, NX, supervisor")
+        # Nothing is left at the old place below the kernel image.
+        old = [va for va in tlb if 0xffffffff40000000 <= va < 0xffffffff80000000]
+        if old:
+            problems.append(f"{len(old)} pages still mapped at 0xffffffff40000000")
+        return problems
+    return verify
+
+
 # Crashes on purpose: the oops report, guard pages and the double-fault stack.
 TRAP_QEMU = ("-machine", "q35", "-cpu", "max", "-m", "512M", *DEBUG_EXIT)
 OOPS_END = (r"RIP: 0010:", r"Kernel panic - not syncing: ")
@@ -351,6 +405,17 @@ CHECKS += [
                           r"#PF: supervisor write access in kernel mode",
                           r"#PF: error_code\(0x0003\) - permissions violation")),
     )],
+    # The CPU entry area as the processor sees it, from QEMU's page-table dump.
+    *[BootCheck(
+        name=f"boot:cpu-entry-area-{cpu}",
+        qemu=("-machine", "q35", "-cpu", cpu, "-m", "512M"),
+        image="orvex-test.img",
+        append=ktest_append("traps_boot", "ktest_trap=monitor_wait"),
+        monitor=((r"ktest_trap: waiting for the monitor", "info tlb"),),
+        expect=(r"ktest_trap: waiting for the monitor",),
+        verify=cea_verify(debug_store),
+        timeout=60,
+    ) for cpu, debug_store in (("max", False), ("qemu64", False), ("Skylake-Client", True))],
     # An NMI from outside while the kernel waits: the unknown-NMI report, then it goes on.
     BootCheck(
         name="boot:nmi-unknown",

@@ -10,6 +10,8 @@
 //   null_read       read address 0: the NULL-pointer page-fault oops
 //   nx_exec         call into data through the direct map: the execute-protection report
 //   rodata_write    make the image read-only, then write to its read-only data
+//   monitor_wait    say "ktest_trap: waiting for the monitor" and halt for good, so that
+//                   the host can inspect the machine
 // Without the option the case does nothing.
 #include "testing/ktest/ktest.h"
 #include <asm/cpu_entry_area.h>
@@ -86,6 +88,11 @@ KTEST(traps_boot, trigger)
 		if (!kernel_set_to_readonly)
 			protect_kernel_image();
 		*(volatile unsigned long *)&rodata_word = 2;
+	}
+	if (!strcmp(trap_kind, "monitor_wait")) {
+		pr_notice("ktest_trap: waiting for the monitor\n");
+		for (;;)
+			native_halt();
 	}
 	if (!strcmp(trap_kind, "nmi_wait")) {
 		// Interrupts stay off: only an NMI ends a halt.
