@@ -721,6 +721,59 @@ CHECKS += [
 ]
 
 
+# Page-table isolation: the boot decision on an unaffected and an affected processor, and
+# what the page tables then look like.
+PTI = "Kernel/User page tables isolation: "
+
+
+def pti_image_verify(work, log):
+    """With isolation on, no page of the kernel image mapping is global but the 2 MiB
+    pages of the entry text, which both tables share."""
+    m = re.search(r"ktest_trap: entry text ([0-9a-f]+)-([0-9a-f]+)", log)
+    if not m:
+        return ["no entry-text range in the log"]
+    shared = range(int(m[1], 16) & ~0x1fffff, (int(m[2], 16) + 0x1fffff) & ~0x1fffff)
+    image = {va: f for va, f in tlb_entries(work).items()
+             if 0xffffffff80000000 <= va < 0xffffffffc0000000}
+    if not [va for va, f in image.items() if "W" in f]:
+        return ["no writable page of the kernel image in the page-table dump"]
+    return [f"{len(g)} image pages global, first {g[0]:#x}"
+            for g in [sorted(va for va, f in image.items() if "G" in f and va not in shared)] if g]
+
+
+CHECKS += [
+    *[BootCheck(
+        name=f"boot:pti-{name}",
+        qemu=("-machine", "q35", "-cpu", cpu, "-m", "512M"),
+        append=EARLY_SERIAL + f" {extra} panic=-1".replace("  ", " "),
+        expect=tuple(PTI + re.escape(e) for e in expect),
+        forbid=CRASHES + tuple(PTI + re.escape(f) for f in forbid),
+        exit=0,
+    ) for name, cpu, extra, expect, forbid in (
+        ("on-max", "max", "pti=on", ("force enabled on command line.", "enabled"), ()),
+        ("auto-max", "max", "", (), ("enabled",)),
+        ("bad-value-max", "max", "pti=maybe", (), ("enabled", "force")),
+        ("auto-skylake", "Skylake-Client", "", ("enabled",), ("force", "disabled")),
+        ("nopti-skylake", "Skylake-Client", "nopti", ("disabled on command line.",), ("enabled",)),
+        ("off-skylake", "Skylake-Client", "pti=off", ("disabled on command line.",), ("enabled",)),
+        ("bad-value-skylake", "Skylake-Client", "pti=maybe", ("enabled",), ("disabled",)),
+    )],
+    *[mmu_check(f"boot:pti-user-copy-{cpu}", ("-machine", "q35", "-cpu", cpu, "-m", "512M"),
+                "x86_pti", (r"x86_pti: isolation on, checking the user copy",), extra=extra)
+      for cpu, extra in (("max", "pti=on"), ("Skylake-Client", ""))],
+    BootCheck(
+        name="boot:pti-image-not-global",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        image="orvex-test.img",
+        append=ktest_append("traps_boot", "ktest_trap=monitor_wait pti=on"),
+        monitor=((r"ktest_trap: waiting for the monitor", "info tlb"),),
+        expect=(r"ktest_trap: waiting for the monitor",),
+        verify=pti_image_verify,
+        timeout=60,
+    ),
+]
+
+
 # Zones and the page allocator's view of memory.
 CHECKS += [
     BootCheck(

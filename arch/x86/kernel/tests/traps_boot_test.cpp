@@ -28,6 +28,8 @@
 
 KTEST_SUITE(traps_boot, KTEST_EARLY);
 
+extern "C" char __entry_text_start[], __entry_text_end[];
+
 namespace {
 
 char trap_kind[32];
@@ -90,6 +92,8 @@ KTEST(traps_boot, trigger)
 		*(volatile unsigned long *)&rodata_word = 2;
 	}
 	if (!strcmp(trap_kind, "monitor_wait")) {
+		pr_notice("ktest_trap: entry text %lx-%lx\n", (unsigned long)__entry_text_start,
+			  (unsigned long)__entry_text_end);
 		pr_notice("ktest_trap: waiting for the monitor\n");
 		for (;;)
 			native_halt();
