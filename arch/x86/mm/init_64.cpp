@@ -258,17 +258,24 @@ unsigned long __kernel_physical_mapping_init(unsigned long paddr_start, unsigned
 	return paddr_last;
 }
 
+} // namespace
+
 // ---------------------------------------------------------------------------------------
 // The descriptor array's partly used 2 MiB pages: the parts describing no memory are filled
-// with this byte.
-constexpr u8 PAGE_UNUSED = 0xfd;
-constexpr size_t PAGE_DESC_SIZE = 64;
+// with PAGE_UNUSED.
 
-unsigned long unused_pmd_start;
+namespace {
+
 // The current run of consecutive array pages on one node, for the debug log.
 void *p_start, *p_end;
 unsigned long addr_start, addr_end;
 int node_start;
+
+} // namespace
+
+extern "C" {
+
+unsigned long unused_pmd_start;
 
 void vmemmap_flush_unused_pmd(void)
 {
@@ -280,6 +287,10 @@ void vmemmap_flush_unused_pmd(void)
 
 // One descriptor cleared at the start, so that the page can no longer read as all-unused.
 void __vmemmap_use_sub_pmd(unsigned long start) { memset((void *)start, 0, PAGE_DESC_SIZE); }
+
+} // extern "C"
+
+namespace {
 
 void vmemmap_use_sub_pmd(unsigned long start, unsigned long end)
 {

@@ -1,15 +1,11 @@
-// Stubs standing in until the rest of x86 memory management is built: address
-// randomisation and memory encryption. Each does nothing.
+// Stubs standing in until the rest of x86 memory management is built: memory encryption,
+// which does nothing.
 #include <orvex/mm_struct.h>
 #include <orvex/types.h>
 #include <asm/pgtable.h>
 
 extern "C" {
 
-// The kernel regions stay at their fixed bases: no randomisation yet.
-void kernel_randomize_memory(void) {}
-unsigned long vmalloc_base = 0xffffc90000000000UL;
-unsigned long vmemmap_base = 0xffffea0000000000UL;
 void mem_encrypt_setup_arch(void) {}
 
 // The kernel's own address space, until the memory core defines it: the kernel page table,
