@@ -247,8 +247,12 @@ unsigned long __kernel_physical_mapping_init(unsigned long paddr_start, unsigned
 
 		pud_t *pud = (pud_t *)alloc_low_page();
 		paddr_last = phys_pud_init(pud, __pa(vaddr), __pa(vaddr_end), size_mask, prot, init);
+		p4d_t link = __p4d(__pa(pud) | _PAGE_TABLE_ENC());
+		// Under isolation every top-level store passes the hook that keeps the user copy.
+		if (boot_cpu_has(X86_FEATURE_PTI))
+			link = __p4d(pgd_val(__pti_set_user_pgtbl(pgd, __pgd(p4d_val(link)))));
 		spin_lock(&init_mm.page_table_lock);
-		set_p4d_init(p4d_offset(pgd, vaddr), __p4d(__pa(pud) | _PAGE_TABLE_ENC()), init);
+		set_p4d_init(p4d_offset(pgd, vaddr), link, init);
 		spin_unlock(&init_mm.page_table_lock);
 		pgd_changed = true;
 	}

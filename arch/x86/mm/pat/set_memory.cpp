@@ -664,6 +664,8 @@ int cpa_process_alias(struct cpa_data *cpa)
 		}
 		cpa->force_flush_all = 1;
 		int ret = __change_page_attr_set_clr(&alias_cpa, 0);
+		// A change made only through the alias still needs its flush.
+		cpa->flags |= alias_cpa.flags & CPA_FLAG_FLUSH_NEEDED;
 		if (ret)
 			return ret;
 	}
@@ -683,6 +685,7 @@ int cpa_process_alias(struct cpa_data *cpa)
 		cpa->force_flush_all = 1;
 		// The image alias may be gone (freed init memory): that is no error.
 		__change_page_attr_set_clr(&alias_cpa, 0);
+		cpa->flags |= alias_cpa.flags & CPA_FLAG_FLUSH_NEEDED;
 	}
 	return 0;
 }

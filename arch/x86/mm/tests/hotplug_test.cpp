@@ -82,7 +82,7 @@ KTEST(x86_hotplug, add_pages_limits)
 	u64 seq = prb_next_seq(prb);
 	KTEST_EXPECT_EQ(t, add_pages(0, beyond - 1, 2, &params), -ERANGE);
 	KTEST_EXPECT_EQ(t, add_pages(0, beyond, 512, &params), -ERANGE);
-	KTEST_EXPECT_LE(t, count_log_records(seq, "memory_hotplug.cpp"), 1U);
+	KTEST_EXPECT_EQ(t, count_log_records(seq, "memory_hotplug.cpp"), 1U);
 
 	unsigned long saved_max = max_pfn, saved_low = max_low_pfn;
 	void *saved_high = high_memory;
