@@ -10,6 +10,7 @@ Optional hooks, each given a scratch directory private to the check:
   setup(workdir) -> [args]      makes further inputs (disks, ...) and returns QEMU arguments
   verify(workdir, log) -> [str] inspects what the boot left behind (a disk, the log) and
                                 returns the problems found, none when all is well
+The answers to `monitor` commands are collected in workdir/monitor.log for `verify`.
 """
 
 import json
@@ -296,6 +297,59 @@ CHECKS += [
 ]
 
 
+def tlb_entries(work):
+    """QEMU's "info tlb" answer as {virtual page: flag letters} (X no-execute, G global,
+    P large page, D dirty, A accessed, C cache off, T write-through, U user, W writable)."""
+    path = work / "monitor.log"
+    text = path.read_text() if path.exists() else ""
+    return {int(m[1], 16): m[2] for m in
+            re.finditer(r"^([0-9a-f]{16}): [0-9a-f]{16} ([-XGPDACTUW]{9})$", text, re.M)}
+
+
+def cea_verify(debug_store):
+    """CPU 0's entry area: each page as its role wants it; guard pages absent."""
+    base = 0xfffffe0000000000
+    area = base + 0x1000
+    ro, rw, absent, ro_later = "ro", "rw", None, "ro-later"
+    # The IDT's read-only alias is made when the interrupt gates are set up, which the
+    # start-up sequence does not reach yet: read-only when it is there.
+    want = {base: ro_later, area: ro, area + 0x1000: rw}
+    want.update({area + 0x2000 + i * 0x1000: ro for i in range(5)})
+    estacks = area + 0x7000
+    for i in range(6):
+        guard = estacks + i * 0x3000
+        want[guard] = absent
+        # DF, NMI, DB and MCE stacks are mapped; the VMM-communication ones are not.
+        for j in (1, 2):
+            want[guard + j * 0x1000] = rw if i < 4 else absent
+    want[estacks + 0x12000] = absent
+    want[area + 0x1a000] = rw if debug_store else absent
+    want[area + 0x1b000] = absent
+
+    def verify(work, log):
+        tlb = tlb_entries(work)
+        if not tlb:
+            return ["no page-table dump from the monitor"]
+        problems = []
+        for va, role in want.items():
+            flags = tlb.get(va)
+            if role is absent:
+                if flags is not None:
+                    problems.append(f"{va:#x} mapped ({flags}), should be absent")
+                continue
+            if flags is None:
+                if role != ro_later:
+                    problems.append(f"{va:#x} not mapped")
+            elif "X" not in flags or "U" in flags or ("W" in flags) != (role == rw):
+                problems.append(f"{va:#x} has {flags}, should be {role}, NX, supervisor")
+        # Nothing is left at the old place below the kernel image.
+        old = [va for va in tlb if 0xffffffff40000000 <= va < 0xffffffff80000000]
+        if old:
+            problems.append(f"{len(old)} pages still mapped at 0xffffffff40000000")
+        return problems
+    return verify
+
+
 # Crashes on purpose: the oops report, guard pages and the double-fault stack.
 TRAP_QEMU = ("-machine", "q35", "-cpu", "max", "-m", "512M", *DEBUG_EXIT)
 OOPS_END = (r"RIP: 0010:", r"Kernel panic - not syncing: ")
@@ -333,6 +387,38 @@ CHECKS += [
         forbid=(r"PANIC: early exception",),
         exit=0,
     ),
+    # Kernel page faults without a fix-up, on both processor models.
+    *[BootCheck(
+        name=f"boot:trap-{kind.replace('_', '-')}-{cpu}",
+        qemu=("-machine", "q35", "-cpu", cpu, "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("traps_boot", f"ktest_trap={kind} panic=-1"),
+        expect=(*lines, r"Oops: ", *OOPS_END),
+        forbid=(r"PANIC: early exception",),
+        exit=0,
+    ) for cpu in ("max", "qemu64") for kind, lines in (
+        ("null_read", (r"BUG: kernel NULL pointer dereference, address: 0000000000000000",
+                       r"#PF: supervisor read access in kernel mode",
+                       r"#PF: error_code\(0x0000\) - not-present page",
+                       r"PGD [0-9a-f]+ P4D [0-9a-f]+", r"CR2: 0000000000000000")),
+        ("nx_exec", (r"kernel tried to execute NX-protected page - exploit attempt\? \(uid: 0\)",
+                     r"#PF: supervisor instruction fetch in kernel mode",
+                     r"#PF: error_code\(0x0011\) - permissions violation")),
+        ("rodata_write", (r"BUG: unable to handle page fault for address: ffffffff[0-9a-f]{8}",
+                          r"#PF: supervisor write access in kernel mode",
+                          r"#PF: error_code\(0x0003\) - permissions violation")),
+    )],
+    # The CPU entry area as the processor sees it, from QEMU's page-table dump.
+    *[BootCheck(
+        name=f"boot:cpu-entry-area-{cpu}",
+        qemu=("-machine", "q35", "-cpu", cpu, "-m", "512M"),
+        image="orvex-test.img",
+        append=ktest_append("traps_boot", "ktest_trap=monitor_wait"),
+        monitor=((r"ktest_trap: waiting for the monitor", "info tlb"),),
+        expect=(r"ktest_trap: waiting for the monitor",),
+        verify=cea_verify(debug_store),
+        timeout=60,
+    ) for cpu, debug_store in (("max", False), ("qemu64", False), ("Skylake-Client", True))],
     # An NMI from outside while the kernel waits: the unknown-NMI report, one count on the
     # processor that took it, then it goes on.
     BootCheck(
@@ -701,6 +787,11 @@ CHECKS += [
     mmu_check("boot:direct-map-nogbpages", ("-machine", "pc", "-cpu", "max", "-m", "4G"),
               "x86_direct_map", (r"1G leaves 0",),
               forbid=(r"Using GB pages for direct mapping",), extra="nogbpages"),
+    # The attribute engine on a direct map of 1 GiB leaves, and of 2 MiB leaves only.
+    mmu_check("boot:cpa-4G-gbpages", ("-machine", "pc", "-cpu", "max", "-m", "4G"),
+              "x86_cpa", (r"x86_cpa: walked 4K \d+ 2M \d+ 1G [1-9]",)),
+    mmu_check("boot:cpa-4G-nogbpages", ("-machine", "pc", "-cpu", "max", "-m", "4G"),
+              "x86_cpa", (r"x86_cpa: walked 4K \d+ 2M [1-9]\d* 1G 0,",), extra="nogbpages"),
     mmu_check("boot:cr4-pinning", ("-machine", "q35", "-cpu", "max", "-m", "512M"),
               "cpu_regs", (r"pinned CR4 bits changed: 0x100000!\?",)),
     BootCheck(
@@ -712,6 +803,59 @@ CHECKS += [
                 r"Write protecting the kernel read-only data: \d+k"),
         forbid=CRASHES + (r"WARNING:",),
         exit=0,
+    ),
+]
+
+
+# Page-table isolation: the boot decision on an unaffected and an affected processor, and
+# what the page tables then look like.
+PTI = "Kernel/User page tables isolation: "
+
+
+def pti_image_verify(work, log):
+    """With isolation on, no page of the kernel image mapping is global but the 2 MiB
+    pages of the entry text, which both tables share."""
+    m = re.search(r"ktest_trap: entry text ([0-9a-f]+)-([0-9a-f]+)", log)
+    if not m:
+        return ["no entry-text range in the log"]
+    shared = range(int(m[1], 16) & ~0x1fffff, (int(m[2], 16) + 0x1fffff) & ~0x1fffff)
+    image = {va: f for va, f in tlb_entries(work).items()
+             if 0xffffffff80000000 <= va < 0xffffffffc0000000}
+    if not [va for va, f in image.items() if "W" in f]:
+        return ["no writable page of the kernel image in the page-table dump"]
+    return [f"{len(g)} image pages global, first {g[0]:#x}"
+            for g in [sorted(va for va, f in image.items() if "G" in f and va not in shared)] if g]
+
+
+CHECKS += [
+    *[BootCheck(
+        name=f"boot:pti-{name}",
+        qemu=("-machine", "q35", "-cpu", cpu, "-m", "512M"),
+        append=EARLY_SERIAL + f" {extra} panic=-1".replace("  ", " "),
+        expect=tuple(PTI + re.escape(e) for e in expect),
+        forbid=CRASHES + tuple(PTI + re.escape(f) for f in forbid),
+        exit=0,
+    ) for name, cpu, extra, expect, forbid in (
+        ("on-max", "max", "pti=on", ("force enabled on command line.", "enabled"), ()),
+        ("auto-max", "max", "", (), ("enabled",)),
+        ("bad-value-max", "max", "pti=maybe", (), ("enabled", "force")),
+        ("auto-skylake", "Skylake-Client", "", ("enabled",), ("force", "disabled")),
+        ("nopti-skylake", "Skylake-Client", "nopti", ("disabled on command line.",), ("enabled",)),
+        ("off-skylake", "Skylake-Client", "pti=off", ("disabled on command line.",), ("enabled",)),
+        ("bad-value-skylake", "Skylake-Client", "pti=maybe", ("enabled",), ("disabled",)),
+    )],
+    *[mmu_check(f"boot:pti-user-copy-{cpu}", ("-machine", "q35", "-cpu", cpu, "-m", "512M"),
+                "x86_pti", (r"x86_pti: isolation on, checking the user copy",), extra=extra)
+      for cpu, extra in (("max", "pti=on"), ("Skylake-Client", ""))],
+    BootCheck(
+        name="boot:pti-image-not-global",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        image="orvex-test.img",
+        append=ktest_append("traps_boot", "ktest_trap=monitor_wait pti=on"),
+        monitor=((r"ktest_trap: waiting for the monitor", "info tlb"),),
+        expect=(r"ktest_trap: waiting for the monitor",),
+        verify=pti_image_verify,
+        timeout=60,
     ),
 ]
 

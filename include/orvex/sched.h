@@ -86,6 +86,7 @@ struct task_struct {
 	unsigned int personality; // execution domain flags (READ_IMPLIES_EXEC, ...)
 	struct mm_struct *mm;	     // the user address space owned, NULL for kernel threads
 	struct mm_struct *active_mm; // the address space in use (borrowed by kernel threads)
+	int pagefault_disabled;      // non-zero while page faults must not be handled
 	void *security; // the security modules' blob, null while no module asks for one
 	unsigned int ptrace; // bit 0: traced; bit 3: the tracer asked for system-call marking
 	struct wake_q_node wake_q;
@@ -140,6 +141,13 @@ struct kernel_clone_args {
 	void *fn_arg;
 	unsigned long shadow_stack_size;
 };
+
+// Written at the lowest word of every task stack; an overrun destroys it.
+constexpr unsigned long STACK_END_MAGIC = 0x57AC6E9D;
+static inline unsigned long *end_of_stack(const struct task_struct *task)
+{
+	return (unsigned long *)task->stack;
+}
 
 __BEGIN_DECLS
 extern struct task_struct init_task;

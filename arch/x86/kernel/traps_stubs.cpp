@@ -15,6 +15,8 @@ void force_sig(int) {}
 int force_sig_fault(int, int, void *) { return 0; }
 bool unhandled_signal(struct task_struct *, int) { return true; }
 void send_sigtrap(struct pt_regs *, int, int) {}
+bool signal_pending(struct task_struct *) { return false; }
+bool fatal_signal_pending(struct task_struct *) { return false; }
 
 // Only the boot task exists, and it cannot end.
 void make_task_dead(int)
@@ -32,6 +34,10 @@ void handle_bus_lock(struct pt_regs *) {}
 void sev_es_init_vc_handling(void) {}
 void tdx_get_ve_info(struct ve_info *ve) { *ve = {}; }
 bool tdx_handle_virt_exception(struct pt_regs *, struct ve_info *) { return false; }
+
+// No task runs with segment bases or an LDT yet: the instruction pointer is the linear
+// address.
+unsigned long convert_ip_to_linear(struct task_struct *, struct pt_regs *regs) { return regs->ip; }
 
 // Without the instruction decoder there is no operand address to report.
 enum kernel_gp_hint get_kernel_gp_address(struct pt_regs *, unsigned long *) { return GP_NO_HINT; }

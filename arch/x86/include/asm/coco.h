@@ -22,6 +22,9 @@ enum cc_attr : int {
 };
 
 __BEGIN_DECLS
+bool cc_platform_has(enum cc_attr attr);
+u64 cc_mkenc(u64 val);
+u64 cc_mkdec(u64 val);
 extern u64 sme_me_mask;
 extern u64 sev_status;
 extern u64 sev_check_data;
@@ -40,7 +43,6 @@ void load_ucode_bsp(void);
 void cr4_init_shadow(void);
 
 extern enum cc_vendor cc_vendor;
-bool cc_platform_has(enum cc_attr attr);
 void cc_set_vendor(enum cc_vendor vendor);
 void cc_platform_clear(enum cc_attr attr);
 // The NMI hooks of an encrypted-state guest.

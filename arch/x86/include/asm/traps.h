@@ -5,6 +5,8 @@
 #include <asm/head64.h>
 #include <asm/ptrace.h>
 #include <orvex/entry_common.h>
+#include <asm/page_types.h>
+#include <asm/pgtable_64_types.h>
 
 struct task_struct;
 
@@ -19,8 +21,6 @@ constexpr u8 OPCODE_ESCAPE = 0x0f;
 constexpr u8 SECOND_BYTE_OPCODE_UD1 = 0xb9;
 constexpr u8 SECOND_BYTE_OPCODE_UD2 = 0x0b;
 
-// Lowest address of kernel space as the bug-site check sees it (the highest user page).
-constexpr unsigned long TASK_SIZE_MAX = 0x7ffffffff000UL;
 
 // Signal numbers and codes the handlers send.
 constexpr int SIGILL = 4;
@@ -41,6 +41,9 @@ constexpr int TRAP_BRKPT = 1;
 constexpr int TRAP_TRACE = 2;
 constexpr int TRAP_HWBKPT = 4;
 constexpr int BUS_ADRALN = 1;
+constexpr int BUS_ADRERR = 2;
+constexpr int SEGV_MAPERR = 1;
+constexpr int SEGV_ACCERR = 2;
 
 // Debug status (DR6) bits.
 constexpr unsigned long DR_TRAP_BITS = 0xf;
@@ -133,6 +136,8 @@ bool fixup_iopl_exception(struct pt_regs *regs);
 void force_sig(int sig);
 int force_sig_fault(int sig, int code, void *addr);
 bool unhandled_signal(struct task_struct *tsk, int sig);
+bool signal_pending(struct task_struct *tsk);
+bool fatal_signal_pending(struct task_struct *tsk);
 [[noreturn]] void make_task_dead(int signr);
 void send_sigtrap(struct pt_regs *regs, int error_code, int si_code);
 
