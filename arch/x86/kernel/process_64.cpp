@@ -240,9 +240,6 @@ long put_user_u64(unsigned long addr, u64 value)
 
 extern "C" {
 
-// Personality bits every 32-bit program gets.
-unsigned int force_personality32;
-
 struct task_struct *get_current(void) { return this_cpu_read(pcpu_hot.current_task); }
 
 void current_save_fsgs(void)
@@ -502,7 +499,7 @@ void set_personality_ia32(bool x32)
 	if (!x32) {
 		if (tsk->mm)
 			tsk->mm->context.flags |= MM_CONTEXT_UPROBE_IA32;
-		tsk->personality |= force_personality32;
+		tsk->personality |= (unsigned int)force_personality32;
 		regs->orig_ax = SYSCALL_NR_IA32_EXECVE;
 		task_thread_info(tsk)->status |= TS_COMPAT;
 	}

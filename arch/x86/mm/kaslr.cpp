@@ -8,6 +8,7 @@
 #include <asm/kaslr.h>
 #include <orvex/kernel.h>
 #include <orvex/string.h>
+#include <lib/random32.h>
 
 extern "C" {
 
@@ -27,38 +28,22 @@ constexpr unsigned long RANDOM_START = 0xffff888000000000UL;
 constexpr unsigned long RANDOM_END = CPU_ENTRY_AREA_BASE;
 constexpr u64 PHYSMEM_END_DEFAULT = (1UL << 46) - 1;
 
-// The four-word Tausworthe generator, seeded from one value.
-struct taus_state {
-	u32 s1, s2, s3, s4;
-};
-
-inline u32 taus_next(struct taus_state *s)
-{
-	auto taus = [](u32 st, int a, int b, u32 c, int d) { return ((st & c) << d) ^ (((st << a) ^ st) >> b); };
-	s->s1 = taus(s->s1, 6, 13, 4294967294U, 18);
-	s->s2 = taus(s->s2, 2, 27, 4294967288U, 2);
-	s->s3 = taus(s->s3, 13, 21, 4294967280U, 7);
-	s->s4 = taus(s->s4, 3, 12, 4294967168U, 13);
-	return s->s1 ^ s->s2 ^ s->s3 ^ s->s4;
-}
-
-void taus_seed(struct taus_state *s, u64 seed)
+// The fast generator's state seeded from one value: four words drawn by a congruential
+// step, forced into the generator's valid ranges.
+void layout_seed(struct rnd_state *s, u64 seed)
 {
 	auto lcg = [](u32 x) { return x * 69069U; };
 	u32 i = (u32)((seed >> 32) ^ (seed << 10) ^ seed);
-	// Each word has a minimum below which its component degenerates.
-	s->s1 = (i = lcg(i)) < 2 ? i + 2 : i;
-	s->s2 = (i = lcg(i)) < 8 ? i + 8 : i;
-	s->s3 = (i = lcg(i)) < 16 ? i + 16 : i;
-	s->s4 = (i = lcg(i)) < 128 ? i + 128 : i;
-	for (int k = 0; k < 10; k++)
-		taus_next(s);
+	u32 words[4];
+	for (u32 &w : words)
+		w = i = lcg(i);
+	prandom_state_from_words(s, words);
 }
 
-u64 taus_u64(struct taus_state *s)
+u64 layout_u64(struct rnd_state *s)
 {
-	u64 lo = taus_next(s);
-	return lo | (u64)taus_next(s) << 32;
+	u64 lo = prandom_u32_state(s);
+	return lo | (u64)prandom_u32_state(s) << 32;
 }
 
 } // namespace
@@ -70,12 +55,12 @@ void kaslr_place_regions(u64 seed, struct kaslr_layout *out)
 	static const unsigned long size_tb[] = { 64, 32, 1 };
 	unsigned long remain = RANDOM_END - RANDOM_START - (64 + 32 + 1) * TB;
 	unsigned long vaddr = RANDOM_START;
-	struct taus_state st;
+	struct rnd_state st;
 
-	taus_seed(&st, seed);
+	layout_seed(&st, seed);
 	for (int i = 0; i < 3; i++) {
 		unsigned long share = remain / (unsigned long)(3 - i);
-		u64 r = taus_u64(&st);
+		u64 r = layout_u64(&st);
 		unsigned long offset = (unsigned long)(r % (share + 1)) & ~(GB - 1);
 		vaddr += offset;
 		out->base[i] = vaddr;

@@ -20,7 +20,7 @@ __BEGIN_DECLS
 extern enum idle_boot_override boot_option_idle_override;
 extern void (*x86_idle)(void);
 extern int arch_needs_tick_broadcast;
-extern unsigned int force_personality32;
+extern int force_personality32;
 
 void default_idle(void);
 void mwait_idle(void);
