@@ -22,9 +22,8 @@ void make_task_dead(int)
 	panic("Attempted to kill the idle task!");
 }
 
-// No vDSO, no text poking, no split-lock policy.
+// No vDSO, no split-lock policy.
 bool fixup_vdso_exception(struct pt_regs *, int, unsigned long, unsigned long) { return false; }
-int poke_int3_handler(struct pt_regs *) { return 0; }
 bool handle_user_split_lock(struct pt_regs *, long) { return false; }
 void handle_bus_lock(struct pt_regs *) {}
 
