@@ -123,6 +123,14 @@ SECTIONS
 		__start___bug_table = .;
 		KEEP(*(__bug_table))
 		__stop___bug_table = .;
+		/* Static-call sites are sorted and flagged at boot, so they live in data. */
+		. = ALIGN(8);
+		__start_static_call_sites = .;
+		KEEP(*(.static_call_sites))
+		__stop_static_call_sites = .;
+		__start_static_call_tramp_key = .;
+		KEEP(*(.static_call_tramp_key))
+		__stop_static_call_tramp_key = .;
 		. = ALIGN(64);
 		*(.data..cacheline_aligned)
 		*(.data .data.*)
