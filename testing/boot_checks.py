@@ -387,6 +387,17 @@ CHECKS += [
         forbid=(r"PANIC: early exception",),
         exit=0,
     ),
+    # A general-protection fault names the non-canonical address the instruction used.
+    BootCheck(
+        name="boot:trap-gp-noncanonical",
+        qemu=TRAP_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("traps_boot", "ktest_trap=gp_noncanonical panic=-1"),
+        expect=(r"Oops: general protection fault, probably for non-canonical address "
+                r"0xdead000000000100: 0000 \[#1\]", *OOPS_END),
+        forbid=(r"PANIC: early exception",),
+        exit=0,
+    ),
     # Kernel page faults without a fix-up, on both processor models.
     *[BootCheck(
         name=f"boot:trap-{kind.replace('_', '-')}-{cpu}",

@@ -36,8 +36,6 @@ bool tdx_handle_virt_exception(struct pt_regs *, struct ve_info *) { return fals
 // address.
 unsigned long convert_ip_to_linear(struct task_struct *, struct pt_regs *regs) { return regs->ip; }
 
-// Without the instruction decoder there is no operand address to report.
-enum kernel_gp_hint get_kernel_gp_address(struct pt_regs *, unsigned long *) { return GP_NO_HINT; }
 // No task asks for I/O privilege emulation yet.
 bool fixup_iopl_exception(struct pt_regs *) { return false; }
 

@@ -53,7 +53,8 @@ static __always_inline unsigned long instruction_pointer(const struct pt_regs *r
 }
 
 // Byte offset of a general register in the frame, by the processor's register number
-// (0 ax, 1 cx, 2 dx, 3 bx, 4 sp, 5 bp, 6 si, 7 di, 8 to 15 r8 to r15); -1 for any other.
+// (0 ax, 1 cx, 2 dx, 3 bx, 4 sp, 5 bp, 6 si, 7 di, 8 to 15 r8 to r15); -EDOM (-33) for any
+// other.
 static inline int pt_regs_offset(struct pt_regs *, int regno)
 {
 	static constexpr int offsets[16] = {
@@ -61,7 +62,7 @@ static inline int pt_regs_offset(struct pt_regs *, int regno)
 		PT_R8,	PT_R9,	PT_R10, PT_R11, PT_R12, PT_R13, PT_R14, PT_R15,
 	};
 	if (regno < 0 || regno >= 16)
-		return -1;
+		return -33;
 	return offsets[regno];
 }
 

@@ -10,6 +10,8 @@
 //   idle_nmi        say "ktest_trap: idling until an NMI" and run the chosen idle routine,
 //                   with interrupts enabled and nothing to raise one, until such an NMI
 //   null_read       read address 0: the NULL-pointer page-fault oops
+//   gp_noncanonical load through a non-canonical address: the general-protection oops
+//                   that names the address
 //   nx_exec         call into data through the direct map: the execute-protection report
 //   rodata_write    make the image read-only, then write to its read-only data
 //   monitor_wait    say "ktest_trap: waiting for the monitor" and halt for good, so that
@@ -89,6 +91,11 @@ KTEST(traps_boot, trigger)
 			     : "memory");
 	if (!strcmp(trap_kind, "null_read"))
 		(void)*(volatile unsigned long *)0;
+	if (!strcmp(trap_kind, "gp_noncanonical")) {
+		// Through a register, as a stale pointer would be used.
+		unsigned long v, p = 0xdead000000000100UL;
+		asm volatile("movq 0(%1), %0" : "=r"(v) : "r"(p) : "memory");
+	}
 	if (!strcmp(trap_kind, "nx_exec"))
 		((void (*)(void))__va(__pa_symbol(data_ret)))();
 	if (!strcmp(trap_kind, "rodata_write")) {
