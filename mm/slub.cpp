@@ -99,7 +99,7 @@ static bool cmpxchg16b_locked(struct freelist_tid *p, struct freelist_tid old, s
 {
 	bool ok;
 	u64 lo = (u64)old.freelist, hi = old.tid;
-	asm volatile("lock cmpxchg16b %1"
+	asm volatile(LOCK_PREFIX "cmpxchg16b %1"
 		     : "=@ccz"(ok), "+m"(*p), "+a"(lo), "+d"(hi)
 		     : "b"((u64)nw.freelist), "c"((u64)nw.tid)
 		     : "memory");

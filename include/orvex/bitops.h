@@ -4,6 +4,7 @@
 // underscores are plain read-modify-writes for data that the caller owns or locks.
 #pragma once
 #include <orvex/types.h>
+#include <asm/alternative.h>
 
 #define BIT(nr) (1UL << (nr))
 #define BIT_ULL(nr) (1ULL << (nr))
@@ -42,7 +43,7 @@ static __always_inline void set_bit(long nr, volatile unsigned long *addr)
 				     : "iq"((u8)(1 << (nr & 7)))
 				     : "memory");
 	else
-		__asm__ __volatile__("lock btsq %1,%0" : : "m"(*addr), "r"(nr) : "memory");
+		__asm__ __volatile__(LOCK_PREFIX "btsq %1,%0" : : "m"(*addr), "r"(nr) : "memory");
 }
 
 static __always_inline void clear_bit(long nr, volatile unsigned long *addr)
@@ -53,7 +54,7 @@ static __always_inline void clear_bit(long nr, volatile unsigned long *addr)
 				     : "iq"((u8) ~(1 << (nr & 7)))
 				     : "memory");
 	else
-		__asm__ __volatile__("lock btrq %1,%0" : : "m"(*addr), "r"(nr) : "memory");
+		__asm__ __volatile__(LOCK_PREFIX "btrq %1,%0" : : "m"(*addr), "r"(nr) : "memory");
 }
 
 static __always_inline void change_bit(long nr, volatile unsigned long *addr)
@@ -64,7 +65,7 @@ static __always_inline void change_bit(long nr, volatile unsigned long *addr)
 				     : "iq"((u8)(1 << (nr & 7)))
 				     : "memory");
 	else
-		__asm__ __volatile__("lock btcq %1,%0" : : "m"(*addr), "r"(nr) : "memory");
+		__asm__ __volatile__(LOCK_PREFIX "btcq %1,%0" : : "m"(*addr), "r"(nr) : "memory");
 }
 
 #undef __ORVEX_BITOP_BYTE
@@ -73,21 +74,21 @@ static __always_inline void change_bit(long nr, volatile unsigned long *addr)
 static __always_inline bool test_and_set_bit(long nr, volatile unsigned long *addr)
 {
 	bool old;
-	__asm__ __volatile__("lock btsq %2,%1" : "=@ccc"(old), "+m"(*addr) : "r"(nr) : "memory");
+	__asm__ __volatile__(LOCK_PREFIX "btsq %2,%1" : "=@ccc"(old), "+m"(*addr) : "r"(nr) : "memory");
 	return old;
 }
 
 static __always_inline bool test_and_clear_bit(long nr, volatile unsigned long *addr)
 {
 	bool old;
-	__asm__ __volatile__("lock btrq %2,%1" : "=@ccc"(old), "+m"(*addr) : "r"(nr) : "memory");
+	__asm__ __volatile__(LOCK_PREFIX "btrq %2,%1" : "=@ccc"(old), "+m"(*addr) : "r"(nr) : "memory");
 	return old;
 }
 
 static __always_inline bool test_and_change_bit(long nr, volatile unsigned long *addr)
 {
 	bool old;
-	__asm__ __volatile__("lock btcq %2,%1" : "=@ccc"(old), "+m"(*addr) : "r"(nr) : "memory");
+	__asm__ __volatile__(LOCK_PREFIX "btcq %2,%1" : "=@ccc"(old), "+m"(*addr) : "r"(nr) : "memory");
 	return old;
 }
 

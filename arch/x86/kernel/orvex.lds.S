@@ -72,6 +72,11 @@ SECTIONS
 		KEEP(*(SORT(___ksymtab_gpl+*)))
 		__stop___ksymtab_gpl = .;
 		*(__ksymtab_strings)
+		/* LOCK prefixes, kept for switching back to SMP code. */
+		. = ALIGN(4);
+		__smp_locks = .;
+		KEEP(*(.smp_locks))
+		__smp_locks_end = .;
 		. = ALIGN(8);
 		__start_ktest_cases = .;
 		KEEP(*(.ktest_cases))
@@ -144,6 +149,8 @@ SECTIONS
 		_sinittext = .;
 		*(.init.text .init.text.*)
 		_einittext = .;
+		/* Replacement code of the alternatives: copied into place at boot. */
+		*(.altinstr_replacement)
 	} :init
 	.init.data : AT(ADDR(.init.data) - LOAD_OFFSET) {
 		. = ALIGN(4096);
@@ -157,6 +164,17 @@ SECTIONS
 		__start_early_lsm_info = .;
 		KEEP(*(SORT(.early_lsm_info.init.*)))
 		__end_early_lsm_info = .;
+		. = ALIGN(8);
+		__alt_instructions = .;
+		KEEP(*(.altinstructions))
+		__alt_instructions_end = .;
+		. = ALIGN(4);
+		__retpoline_sites = .;
+		KEEP(*(.retpoline_sites))
+		__retpoline_sites_end = .;
+		__return_sites = .;
+		KEEP(*(.return_sites))
+		__return_sites_end = .;
 		. = ALIGN(8);
 		__setup_start = .;
 		KEEP(*(.init.setup))

@@ -6,16 +6,27 @@
 #define BLOCKS (4096 / 64)
 #define TAIL_BLOCKS 5
 
+#include <asm/alternative.h>
+#include <asm/cpufeatures.h>
+
 	.text
+
+// With fast REP strings: REP MOVSQ of 512 words; otherwise the register form.
+	.p2align 4
+	.globl copy_page
+	.type copy_page, @function
+copy_page:
+	ALTERNATIVE "jmp copy_page_regs", "", X86_FEATURE_REP_GOOD
+	movl $4096 / 8, %ecx
+	rep movsq
+	ret
+	.size copy_page, . - copy_page
 
 // 64-byte blocks through eight registers, prefetching 320 bytes ahead except in the last
 // five blocks, whose prefetch would reach past the source page.
 	.p2align 4
-	.globl copy_page
-	.type copy_page, @function
 	.globl copy_page_regs
 	.type copy_page_regs, @function
-copy_page:
 copy_page_regs:
 	subq $16, %rsp
 	movq %rbx, 0(%rsp)
@@ -70,7 +81,6 @@ copy_page_regs:
 	movq 8(%rsp), %r12
 	addq $16, %rsp
 	ret
-	.size copy_page, . - copy_page
 	.size copy_page_regs, . - copy_page_regs
 
 	.section .note.GNU-stack, "", @progbits

@@ -13,8 +13,13 @@
 // Each chunk loads its four words before storing them, so the forward loop is safe when the
 // destination lies below the source and the backward loop when it lies above.
 
+#include <asm/alternative.h>
+#include <asm/cpufeatures.h>
+
 	.text
 
+// The entry: with fast short REP MOVSB the leading jump is patched out at boot and the
+// whole length goes to REP MOVSB.
 	.p2align 4
 	.globl __memcpy
 	.type __memcpy, @function
@@ -22,6 +27,18 @@
 	.type memcpy, @function
 __memcpy:
 memcpy:
+	ALTERNATIVE "jmp memcpy_orig", "", X86_FEATURE_FSRM
+	movq %rdi, %rax
+	movq %rdx, %rcx
+	rep movsb
+	ret
+	.size __memcpy, . - __memcpy
+	.size memcpy, . - memcpy
+
+	.p2align 4
+	.globl memcpy_orig
+	.type memcpy_orig, @function
+memcpy_orig:
 	movq %rdi, %rax
 	cmpq $32, %rdx
 	jb __memcpy_tail
@@ -32,8 +49,7 @@ memcpy:
 	cmpb %dil, %sil
 	jl __memcpy_backward
 	jmp __memcpy_forward
-	.size __memcpy, . - __memcpy
-	.size memcpy, . - memcpy
+	.size memcpy_orig, . - memcpy_orig
 
 	.p2align 4
 	.globl __memcpy_forward

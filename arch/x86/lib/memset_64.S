@@ -3,8 +3,13 @@
 // In:  %rdi destination, %esi byte value, %rdx length.  Out: %rax destination.
 // Clobbers %rcx, %rdx, %rdi, %r8-%r10.
 
+#include <asm/alternative.h>
+#include <asm/cpufeatures.h>
+
 	.text
 
+// The entry: with fast short REP STOSB the leading jump is patched out at boot and the
+// whole length goes to REP STOSB.
 	.p2align 4
 	.globl __memset
 	.type __memset, @function
@@ -12,6 +17,20 @@
 	.type memset, @function
 __memset:
 memset:
+	ALTERNATIVE "jmp memset_orig", "", X86_FEATURE_FSRS
+	movq %rdi, %r9
+	movb %sil, %al
+	movq %rdx, %rcx
+	rep stosb
+	movq %r9, %rax
+	ret
+	.size __memset, . - __memset
+	.size memset, . - memset
+
+	.p2align 4
+	.globl memset_orig
+	.type memset_orig, @function
+memset_orig:
 	movq %rdi, %r10
 	// The byte in all eight bytes of %rax.
 	movzbl %sil, %ecx
@@ -74,7 +93,6 @@ memset:
 	addq %r8, %rdi
 	subq %r8, %rdx
 	jmp .Laligned
-	.size __memset, . - __memset
-	.size memset, . - memset
+	.size memset_orig, . - memset_orig
 
 	.section .note.GNU-stack, "", @progbits

@@ -1,6 +1,8 @@
 // Whole-page zeroing and copying.
 #pragma once
 #include <orvex/types.h>
+#include <asm/alternative.h>
+#include <asm/cpufeatures.h>
 
 __BEGIN_DECLS
 // Three ways to zero one 4 KiB page: register stores, REP STOSQ and REP STOSB.
@@ -12,8 +14,13 @@ void copy_page(void *to, void *from);
 void copy_page_regs(void *to, void *from);
 __END_DECLS
 
-// Zeroes one 4 KiB page with the register form.
+// Zeroes one 4 KiB page: each call site is patched at boot to call the form the processor
+// does best (REP STOSQ with fast strings, REP STOSB with enhanced ones).
 static inline void clear_page(void *page)
 {
-	clear_page_orig(page);
+	asm volatile(ALTERNATIVE_2("call clear_page_orig", "call clear_page_rep", X86_FEATURE_REP_GOOD,
+				   "call clear_page_erms", X86_FEATURE_ERMS)
+		     : "+D"(page)
+		     :
+		     : "memory", "rax", "rcx", "cc");
 }

@@ -27,9 +27,7 @@ void apic_smt_update(void) {}
 void cpu_smt_set_num_threads(unsigned int, unsigned int) {}
 
 
-// Code patching: nothing is patched, but from here on features are final.
-int alternatives_patched;
-void alternative_instructions(void) { alternatives_patched = 1; }
+// Run-time constants are not patched yet.
 void runtime_const_set_user_ptr_max(unsigned long) {}
 
 // Memory encryption.
