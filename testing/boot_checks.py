@@ -17,7 +17,9 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
+import sys
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
@@ -1207,5 +1209,129 @@ CHECKS += [
             log.count("** administrator!                                       **") == 1)
         else ["the notice box is not printed exactly once"],
         exit=0,
+    ),
+]
+
+
+# Code patching seen from outside: the patch sites are found in the test image with the
+# symbol table and the alternative records, and QEMU's monitor reads what is there.
+ORVEX_TEST_ELF = Path(__file__).resolve().parent.parent / "build" / "orvex-test.elf"
+X86_FEATURE_ERMS = 9 * 32 + 9
+
+
+def _image_symbols(elf):
+    out = subprocess.run(["nm", str(elf)], capture_output=True, text=True, check=True).stdout
+    return {m[2]: int(m[1], 16) for m in re.finditer(r"^([0-9a-f]{16}) \w (\S+)$", out, re.M)}
+
+
+def _image_bytes(elf, addr, n):
+    """n bytes of the image at a linked address."""
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+    import static_call_sites
+    return static_call_sites.Elf(str(elf)).read(addr, n)
+
+
+def clear_page_sites(elf=None):
+    """Old-region addresses of the alternative records that pick clear_page_erms."""
+    elf = elf or ORVEX_TEST_ELF
+    sym = _image_symbols(elf)
+    start, end = sym["__alt_instructions"], sym["__alt_instructions_end"]
+    table = _image_bytes(elf, start, end - start)
+    sites = []
+    for off in range(0, len(table), 14):
+        instr_off, repl_off, cpuid, flags, ilen, rlen = struct.unpack_from("<iiHHBB", table, off)
+        if cpuid == X86_FEATURE_ERMS:
+            sites.append(start + off + instr_off)
+    return sites
+
+
+def first_lock_site(elf=None):
+    elf = elf or ORVEX_TEST_ELF
+    sym = _image_symbols(elf)
+    start, end = sym["__smp_locks"], sym["__smp_locks_end"]
+    table = _image_bytes(elf, start, end - start)
+    for off in range(0, len(table), 4):
+        rel, = struct.unpack_from("<i", table, off)
+        site = start + off + rel
+        if rel and sym["_text"] <= site < sym["_etext"]:
+            return site
+    raise RuntimeError("no lock site in the kernel text")
+
+
+class LazyMonitor:
+    """Monitor commands computed when the check runs, from the image then built."""
+    def __init__(self, make):
+        self.make = make
+
+    def __bool__(self):
+        return True
+
+    def __iter__(self):
+        return iter(self.make())
+
+
+def monitor_bytes(work):
+    """{address: [bytes]} from the answers to "x/Nxb" commands."""
+    path = work / "monitor.log"
+    text = path.read_text() if path.exists() else ""
+    out = {}
+    for m in re.finditer(r"^([0-9a-f]{16}):((?: 0x[0-9a-f]{2})+)\s*$", text, re.M):
+        out[int(m[1], 16)] = [int(b, 16) for b in m[2].split()]
+    return out
+
+
+def clear_page_call_verify(want_erms):
+    def verify(work, log):
+        sym = _image_symbols(ORVEX_TEST_ELF)
+        site = clear_page_sites()[0]
+        got = monitor_bytes(work).get(site)
+        if not got or len(got) < 5:
+            return [f"no monitor answer for {site:#x}"]
+        if got[0] != 0xE8:
+            return [f"{site:#x} holds {bytes(got).hex()}, no CALL"]
+        target = (site + 5 + struct.unpack("<i", bytes(got[1:5]))[0]) & (2**64 - 1)
+        erms = target == sym["clear_page_erms"]
+        if erms != want_erms or target not in (sym["clear_page_erms"], sym["clear_page_rep"],
+                                               sym["clear_page_orig"]):
+            return [f"clear_page site {site:#x} calls {target:#x}"]
+        return []
+    return verify
+
+
+def lock_prefix_verify(want):
+    def verify(work, log):
+        site = first_lock_site()
+        got = monitor_bytes(work).get(site)
+        if not got:
+            return [f"no monitor answer for {site:#x}"]
+        return [] if got[0] == want else [f"lock site {site:#x} holds {got[0]:#04x}, not {want:#04x}"]
+    return verify
+
+
+CHECKS += [
+    *[BootCheck(
+        name=f"boot:alternatives-debug-{cpu}",
+        qemu=("-machine", "q35", "-cpu", cpu, "-m", "512M"),
+        image="orvex-test.img",
+        append=ktest_append("traps_boot", "ktest_trap=monitor_wait debug-alternative"),
+        monitor=LazyMonitor(lambda: [(r"ktest_trap: waiting for the monitor",
+                                      f"x/5xb {clear_page_sites()[0]:#x}")]),
+        expect=(r"ktest_trap: waiting for the monitor",
+                *((r"SMP alternatives: feat: 9\*32\+9, old: \(",) if erms else ())),
+        forbid=(*CRASHES, *(() if erms else (r"SMP alternatives: feat: 9\*32\+9, old: \(",))),
+        verify=clear_page_call_verify(erms),
+        timeout=60,
+    ) for cpu, erms in (("max", True), ("qemu64", False))],
+    # On one processor every LOCK prefix of the kernel text is a DS prefix.
+    BootCheck(
+        name="boot:smp-locks-up",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "1"),
+        image="orvex-test.img",
+        append=ktest_append("traps_boot", "ktest_trap=monitor_wait"),
+        monitor=LazyMonitor(lambda: [(r"ktest_trap: waiting for the monitor",
+                                      f"x/1xb {first_lock_site():#x}")]),
+        expect=(r"ktest_trap: waiting for the monitor",),
+        verify=lock_prefix_verify(0x3E),
+        timeout=60,
     ),
 ]

@@ -561,9 +561,9 @@ asm(".pushsection .init.text, \"ax\"\n"
     ".size int3_magic, . - int3_magic\n"
     ".popsection\n");
 
-namespace {
+extern "C" {
 
-int __init int3_exception_notify(struct notifier_block *, unsigned long val, void *data)
+static int __init int3_exception_notify(struct notifier_block *, unsigned long val, void *data)
 {
 	struct die_args *args = (struct die_args *)data;
 	struct pt_regs *regs = args->regs;
@@ -578,7 +578,7 @@ int __init int3_exception_notify(struct notifier_block *, unsigned long val, voi
 	return NOTIFY_STOP;
 }
 
-void __init int3_selftest(void)
+static void __init int3_selftest(void)
 {
 	static struct notifier_block int3_exception_nb = {
 		.notifier_call = int3_exception_notify,
@@ -601,16 +601,16 @@ void __init int3_selftest(void)
 	unregister_die_notifier(&int3_exception_nb);
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" void __init __alt_reloc_selftest(void *arg)
 {
 	WARN_ON(arg != __alt_reloc_selftest_addr);
 }
 
-namespace {
+extern "C" {
 
-noinline void __init alt_reloc_selftest(void)
+static noinline void __init alt_reloc_selftest(void)
 {
 	// Twelve bytes of NOPs, always replaced by a RIP-relative LEA and a CALL: both kinds
 	// of relocation must be applied for the call to see the right address.
@@ -621,7 +621,7 @@ noinline void __init alt_reloc_selftest(void)
 		     : : : "memory", "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc");
 }
 
-} // namespace
+} // extern "C"
 
 asm(".pushsection .init.rodata, \"a\"\n"
     ".globl __alt_reloc_selftest_addr\n"
