@@ -2,6 +2,8 @@
 // the frame, and execution continues at the entry's fix-up address instead of oopsing.
 #include <asm/extable.h>
 #include <asm/head64.h>
+#include <asm/insn.h>
+#include <asm/insn_eval.h>
 #include <asm/ptrace.h>
 #include <asm/segment.h>
 #include <asm/special_insns.h>
@@ -135,6 +137,34 @@ int ex_handler_ucopy_len(const struct exception_table_entry *e, struct pt_regs *
 	return ex_handler_uaccess(e, regs, trapnr, fault_address);
 }
 
+// A word-at-a-time load that ran from a mapped page into an unmapped one: redo it from the
+// aligned word below, so that the bytes past the mapped page read as zero.
+int ex_handler_zeropad(const struct exception_table_entry *e, struct pt_regs *regs,
+		       unsigned long fault_addr)
+{
+	unsigned long len = ex_fixup_addr(e) - regs->ip;
+	if (len > MAX_INSN_SIZE)
+		return 0;
+	struct insn insn;
+	if (insn_decode(&insn, (const void *)regs->ip, (int)len, INSN_MODE_KERN) ||
+	    insn.length != len)
+		return 0;
+	if (insn.opcode.bytes[0] != 0x8b || insn.opnd_bytes != 8)
+		return 0;
+	unsigned long addr = (unsigned long)insn_get_addr_ref(&insn, regs);
+	if (addr == ~0UL)
+		return 0;
+	unsigned long offset = addr & 7;
+	addr &= ~7UL;
+	if (fault_addr != addr + 8)
+		return 0;
+	unsigned long *reg = (unsigned long *)insn_get_modrm_reg_ptr(&insn, regs);
+	if (!reg)
+		return 0;
+	*reg = *(const unsigned long *)addr >> (offset * 8);
+	return ex_handler_default(e, regs);
+}
+
 } // namespace
 
 int ex_get_fixup_type(unsigned long ip)
@@ -192,9 +222,7 @@ int fixup_exception(struct pt_regs *regs, int trapnr, unsigned long, unsigned lo
 	case EX_TYPE_UCOPY_LEN:
 		return ex_handler_ucopy_len(e, regs, trapnr, fault_addr, reg, imm);
 	case EX_TYPE_ZEROPAD:
-		// Redoing the load needs the instruction decoder, which does not exist yet: the
-		// fault is not handled here.
-		return 0;
+		return ex_handler_zeropad(e, regs, fault_addr);
 	}
 	BUG();
 }

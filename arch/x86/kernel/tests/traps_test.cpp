@@ -450,7 +450,10 @@ asm(".pushsection .text, \"ax\"\n" EX_SITE(default_clear, EX_TYPE_DEFAULT | EX_F
 					EX_SITE(ucopy_dx, EX_TYPE_UCOPY_LEN | EX_DATA_REG(EX_REG_DX) | EX_DATA_IMM(8))
 					    EX_SITE(sgx, EX_TYPE_FAULT_SGX)
 						EX_SITE(uaccess, EX_TYPE_UACCESS)
-						    EX_SITE(zeropad, EX_TYPE_ZEROPAD) ".popsection\n");
+	    // A word load through %rsi into %rdx, as the zero-padding fix-up expects.
+	    "ex_site_zeropad: movq 0(%rsi), %rdx\n"
+	    "ex_fix_zeropad: nop\n" _ASM_EXTABLE_TYPE(ex_site_zeropad, ex_fix_zeropad, EX_TYPE_ZEROPAD)
+	    ".popsection\n");
 
 #define EX_DECL(n) extern "C" char ex_site_##n[], ex_fix_##n[]
 EX_DECL(default_clear);
@@ -523,10 +526,22 @@ KTEST(traps, fixup_kinds)
 		}
 	}
 
-	// Declined: the zero-padding load (no decoder yet) and an address without an entry.
+	// The zero-padding load is redone from its aligned word: an 8-byte load at an address
+	// ending in 5, whose fault lies at the next word, keeps the three bytes low, zeros above.
+	static unsigned long words[2] __attribute__((aligned(8))) = { 0x8877665544332211UL, 0 };
 	struct pt_regs r = p;
+	r.cs = 0x10; // a kernel frame: the operand is evaluated in 64-bit kernel mode
 	r.ip = (unsigned long)ex_site_zeropad;
-	KTEST_EXPECT_EQ(t, fixup_exception(&r, X86_TRAP_PF, 0, 0), 0);
+	r.si = (unsigned long)words + 5;
+	KTEST_EXPECT_EQ(t, fixup_exception(&r, X86_TRAP_PF, 0, (unsigned long)&words[1]), 1);
+	KTEST_EXPECT_EQ(t, r.ip, (unsigned long)ex_fix_zeropad);
+	KTEST_EXPECT_EQ(t, r.dx, 0x887766UL);
+	// Declined: a fault anywhere but the next word, and an address without an entry.
+	r = p;
+	r.cs = 0x10;
+	r.ip = (unsigned long)ex_site_zeropad;
+	r.si = (unsigned long)words + 5;
+	KTEST_EXPECT_EQ(t, fixup_exception(&r, X86_TRAP_PF, 0, (unsigned long)words + 4096), 0);
 	KTEST_EXPECT_EQ(t, r.ip, (unsigned long)ex_site_zeropad);
 	r.ip = (unsigned long)ex_fix_zeropad;
 	KTEST_EXPECT_EQ(t, fixup_exception(&r, X86_TRAP_PF, 0, 0), 0);

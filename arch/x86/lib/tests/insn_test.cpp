@@ -2,6 +2,7 @@
 // instruction to their return, and a buffer that ends right before an unmapped page is
 // never read past its end, whatever the instruction claims to need.
 #include "testing/ktest/ktest.h"
+#include <asm/extable.h>
 #include <asm/insn.h>
 #include <asm/set_memory.h>
 #include <orvex/errno.h>
@@ -68,6 +69,42 @@ KTEST(insn, never_reads_past_the_buffer)
 		KTEST_EXPECT_TRUE(t, insn.end_kaddr == at + r.len);
 	}
 
+	KTEST_EXPECT_EQ(t, set_memory_p(guard, 1), 0);
+	free_pages(area, 1);
+}
+
+namespace {
+
+// A word-at-a-time load allowed to run into the next page: the exception table's
+// zero-padding fix-up redoes it from the aligned word.
+unsigned long load_unaligned_zeropad(const void *addr)
+{
+	unsigned long ret;
+	asm volatile("1: movq 0(%[a]), %[r]\n"
+		     "2:\n" _ASM_EXTABLE_TYPE(1b, 2b, EX_TYPE_ZEROPAD)
+		     : [r] "=&r"(ret)
+		     : [a] "r"(addr)
+		     : "memory");
+	return ret;
+}
+
+} // namespace
+
+KTEST(insn, zeropad_load_before_an_unmapped_page)
+{
+	unsigned long area = __get_free_pages(GFP_KERNEL, 1);
+	KTEST_ASSERT_TRUE(t, area != 0);
+	unsigned long guard = area + PAGE_SIZE;
+	u8 *tail = (u8 *)guard - 8;
+	for (int i = 0; i < 8; i++)
+		tail[i] = (u8)(0x11 * (i + 1));
+	KTEST_ASSERT_EQ(t, set_memory_np(guard, 1), 0);
+	// Offsets 5, 1 and 7 of the last word: the bytes that exist, zeros above.
+	KTEST_EXPECT_EQ(t, load_unaligned_zeropad(tail + 5), 0x887766UL);
+	KTEST_EXPECT_EQ(t, load_unaligned_zeropad(tail + 1), 0x0088776655443322UL);
+	KTEST_EXPECT_EQ(t, load_unaligned_zeropad(tail + 7), 0x88UL);
+	// A load that fits does not fault at all.
+	KTEST_EXPECT_EQ(t, load_unaligned_zeropad(tail), 0x8877665544332211UL);
 	KTEST_EXPECT_EQ(t, set_memory_p(guard, 1), 0);
 	free_pages(area, 1);
 }
