@@ -6,6 +6,7 @@
 #include <asm/alternative.h>
 #include <asm/cpufeature.h>
 #include <asm/cpufeatures.h>
+#include <asm/flushcache.h>
 #include <asm/page_64.h>
 #include <asm/processor.h>
 #include <asm/text_patching.h>
@@ -337,5 +338,24 @@ KTEST(alternatives, memcpy_memset_every_variant)
 		for (int i = 0; i < 4096; i++)
 			zero &= pages[4096 + i] == 0;
 		KTEST_EXPECT_TRUE(t, zero);
+	}
+}
+
+KTEST(alternatives, memcpy_flushcache_copies_exactly)
+{
+	static u8 src[128], dst[160], ref[160];
+	for (size_t i = 0; i < sizeof(src); i++)
+		src[i] = (u8)(i * 5 + 3);
+	static const size_t lens[] = { 0, 1, 3, 4, 7, 8, 12, 31, 32, 33, 64, 77, 100 };
+	for (size_t len : lens) {
+		for (size_t da = 0; da < 8; da++) {
+			memset(dst, 0xee, sizeof(dst));
+			memset(ref, 0xee, sizeof(ref));
+			memcpy(ref + 16 + da, src + 1, len);
+			__memcpy_flushcache(dst + 16 + da, src + 1, len);
+			asm volatile("sfence" ::: "memory");
+			if (memcmp(dst, ref, sizeof(dst)))
+				ktest_fail(t, __FILE__, __LINE__, "len %zu dst+%zu", len, da);
+		}
 	}
 }
