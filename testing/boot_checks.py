@@ -1318,7 +1318,9 @@ CHECKS += [
                                       f"x/5xb {clear_page_sites()[0]:#x}")]),
         expect=(r"ktest_trap: waiting for the monitor",
                 *((r"SMP alternatives: feat: 9\*32\+9, old: \(",) if erms else ())),
-        forbid=(*CRASHES, *(() if erms else (r"SMP alternatives: feat: 9\*32\+9, old: \(",))),
+        # The self-tests of every boot warn or stop when they fail.
+        forbid=(*CRASHES, r"WARNING: .*alternative\.cpp",
+                *(() if erms else (r"SMP alternatives: feat: 9\*32\+9, old: \(",))),
         verify=clear_page_call_verify(erms),
         timeout=60,
     ) for cpu, erms in (("max", True), ("qemu64", False))],
