@@ -6,6 +6,7 @@
 #include <asm/cpufeature.h>
 #include <asm/insn.h>
 #include <asm/nmi.h>
+#include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/text_patching.h>
@@ -14,6 +15,7 @@
 #include <orvex/init.h>
 #include <orvex/kstrtox.h>
 #include <orvex/lockdep.h>
+#include <orvex/mm.h>
 #include <orvex/mutex.h>
 #include <orvex/notifier.h>
 #include <orvex/panic.h>
@@ -644,6 +646,12 @@ extern "C" void __init alternative_instructions(void)
 		alternatives_smp_module_add(nullptr, "core kernel", __smp_locks, __smp_locks_end,
 					    (u8 *)_text, (u8 *)_etext);
 	}
+
+	// Without a uniprocessor form to undo, or with no second processor possible, the
+	// lock-site table is never needed again.
+	if (!uniproc_patched || num_possible_cpus() == 1)
+		free_kernel_image_pages("SMP alternatives", __smp_locks,
+					(void *)PAGE_ALIGN((unsigned long)__smp_locks_end));
 
 	restart_nmi();
 	alternatives_patched = 1;

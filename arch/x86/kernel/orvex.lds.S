@@ -72,11 +72,6 @@ SECTIONS
 		KEEP(*(SORT(___ksymtab_gpl+*)))
 		__stop___ksymtab_gpl = .;
 		*(__ksymtab_strings)
-		/* LOCK prefixes, kept for switching back to SMP code. */
-		. = ALIGN(4);
-		__smp_locks = .;
-		KEEP(*(.smp_locks))
-		__smp_locks_end = .;
 		. = ALIGN(8);
 		__start_ktest_cases = .;
 		KEEP(*(.ktest_cases))
@@ -142,6 +137,18 @@ SECTIONS
 		_edata = .;
 	} :data
 
+
+	/*
+	 * LOCK prefixes, in pages of their own: kept while the kernel may switch back to SMP
+	 * code, freed at boot when it never will.
+	 */
+	. = ALIGN(4096);
+	.smp_locks : AT(ADDR(.smp_locks) - LOAD_OFFSET) {
+		__smp_locks = .;
+		KEEP(*(.smp_locks))
+		__smp_locks_end = .;
+		. = ALIGN(4096);
+	} :data
 
 	. = ALIGN(4096);
 	__init_begin = .;
