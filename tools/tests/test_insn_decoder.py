@@ -107,6 +107,59 @@ CORPUS_COMMON = r"""
     blsr %eax, %ebx
     shlx %eax, %ebx, %ecx
     rorx $3, %eax, %ebx
+    xgetbv
+    rdtscp
+    lgdt (%eax)
+    invlpg (%ebx)
+    vmcall
+    bswap %ecx
+    movbe (%eax), %ecx
+    pause
+    cmpxchg8b (%esi)
+    ud1 (%eax), %ecx
+    sfence
+    mfence
+    clflushopt (%eax)
+    movnti %eax, (%ebx)
+    prefetchnta 0x10(%eax)
+    pushf
+    popf
+    leave
+    cwtl
+    cltd
+    sahf
+    xlat
+    hlt
+    iret
+    int1
+    stc
+    std
+    cld
+    movsbw %al, %cx
+    cmpxchg %cl, (%ebx)
+    setne 0x7(%ebx)
+    shrd %cl, %eax, %ebx
+    bsf %eax, %ecx
+    lzcnt %eax, %ecx
+    movd %eax, %xmm1
+    pmovmskb %xmm0, %eax
+    cvtsi2sd %eax, %xmm0
+    cvttsd2si %xmm0, %eax
+    sqrtps %xmm1, %xmm2
+    roundps $1, %xmm1, %xmm2
+    pcmpistri $0x18, %xmm1, %xmm2
+    sha256rnds2 %xmm0, %xmm1, %xmm2
+    pclmulqdq $0x11, %xmm1, %xmm2
+    vpcmpeqb %ymm1, %ymm2, %ymm3
+    vpmovmskb %ymm0, %eax
+    vextracti128 $1, %ymm0, %xmm1
+    vpgatherdd %xmm0, (%eax,%xmm1,4), %xmm2
+    vbroadcastss (%eax), %ymm0
+    vmovaps %zmm1, %zmm2{%k1}{z}
+    kmovw %k1, %eax
+    kortestw %k1, %k2
+    kandw %k1, %k2, %k3
+    cmovew %ax, %bx
     jmp 1f
     jne 1f
     je 2f
@@ -351,6 +404,12 @@ class DecoderAgainstObjdump(unittest.TestCase):
             (32, "c40000", 2, "00000000", 0, "c4", 4),
             (32, "c500", 2, "00000000", 0, "c5", 4),
             (32, "620000", 2, "00000000", 0, "62", 4),
+        ]
+        # REX2 (64-bit only): W gives a 64-bit immediate, M selects the 0F map.
+        rows += [
+            (64, "d508b81122334455667788", 11, "00000000", 0, "b8", 8),
+            (64, "d580afc0", 4, "00000000", 0, "af", 4),
+            (64, "d500b811223344", 7, "00000000", 0, "b8", 4),
         ]
         # Five distinct prefixes: the fifth byte is the opcode.
         rows.append((64, "2e3e26646590", 5, "2e3e2664", 4, "65", 4))
