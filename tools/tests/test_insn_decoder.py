@@ -454,3 +454,24 @@ class DecoderAgainstObjdump(unittest.TestCase):
                 self.assertEqual(d["ret"], want)
                 if want == -22:
                     self.assertEqual(d["attr"], 0)
+
+    @unittest.skipUnless(os.path.exists(os.path.join(ROOT, "build", "orvex-test.elf")),
+                         "test image not built")
+    def test_kernel_text_lengths(self):
+        """Every instruction of the built kernel's text has objdump's length."""
+        elf = os.path.join(ROOT, "build", "orvex-test.elf")
+        dump = subprocess.run(["objdump", "-d", "-w", "--section=.text", "--section=.init.text", elf],
+                              capture_output=True, text=True, check=True).stdout
+        insns = []
+        for line in dump.splitlines():
+            m = re.match(r"\s*([0-9a-f]+):\t((?:[0-9a-f]{2} )+)\s*\t(.*)$", line)
+            if m and "(bad)" not in m.group(3):
+                insns.append((int(m.group(1), 16), bytes.fromhex(m.group(2)), m.group(3)))
+        self.assertGreater(len(insns), 10000)
+        decoded = self.decode([(64, b) for _, b, _ in insns])
+        # objdump shows FWAIT (9B) and the x87 instruction after it as one ("finit"); the
+        # processor, and the decoder, take FWAIT as an instruction of its own.
+        want = [1 if b[0] == 0x9B and len(b) > 1 else len(b) for _, b, _ in insns]
+        bad = [(hex(a), b.hex(), t, d["ret"], d["len"]) for (a, b, t), d, n in
+               zip(insns, decoded, want) if d["ret"] != 0 or d["len"] != n]
+        self.assertEqual(bad[:20], [])
