@@ -130,7 +130,7 @@ CORPUS_COMMON = r"""
     sahf
     xlat
     hlt
-    iret
+    iretl
     int1
     stc
     std
@@ -198,7 +198,7 @@ CORPUS_64 = CORPUS_COMMON + r"""
     mov %fs:(%rax), %rbx
     swapgs
     syscall
-    sysret
+    sysretl
     wrmsr
     rdmsr
     mov %cr3, %rax
@@ -458,8 +458,14 @@ class DecoderAgainstObjdump(unittest.TestCase):
     @unittest.skipUnless(os.path.exists(os.path.join(ROOT, "build", "orvex-test.elf")),
                          "test image not built")
     def test_kernel_text_lengths(self):
-        """Every instruction of the built kernel's text has objdump's length."""
-        elf = os.path.join(ROOT, "build", "orvex-test.elf")
+        """Every instruction of the built kernel's text (and of the clang build's, when there
+        is one) has objdump's length."""
+        for elf in (os.path.join(ROOT, d, "orvex-test.elf") for d in ("build", "build-clang")):
+            if os.path.exists(elf):
+                with self.subTest(elf=elf):
+                    self.check_image_text(elf)
+
+    def check_image_text(self, elf):
         dump = subprocess.run(["objdump", "-d", "-w", "--section=.text", "--section=.init.text", elf],
                               capture_output=True, text=True, check=True).stdout
         insns = []
