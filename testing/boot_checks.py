@@ -1324,16 +1324,17 @@ CHECKS += [
         verify=clear_page_call_verify(erms),
         timeout=60,
     ) for cpu, erms in (("max", True), ("qemu64", False))],
-    # On one processor every LOCK prefix of the kernel text is a DS prefix.
-    BootCheck(
-        name="boot:smp-locks-up",
+    # On one processor every LOCK prefix of the kernel text is a DS prefix, unless
+    # "noreplace-smp" keeps them.
+    *[BootCheck(
+        name=f"boot:smp-locks-up{suffix}",
         qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "1"),
         image="orvex-test.img",
-        append=ktest_append("traps_boot", "ktest_trap=monitor_wait"),
+        append=ktest_append("traps_boot", f"ktest_trap=monitor_wait {extra}".rstrip()),
         monitor=LazyMonitor(lambda: [(r"ktest_trap: waiting for the monitor",
                                       f"x/1xb {first_lock_site():#x}")]),
         expect=(r"ktest_trap: waiting for the monitor",),
-        verify=lock_prefix_verify(0x3E),
+        verify=lock_prefix_verify(prefix),
         timeout=60,
-    ),
+    ) for suffix, extra, prefix in (("", "", 0x3E), ("-noreplace", "noreplace-smp", 0xF0))],
 ]

@@ -212,7 +212,7 @@ void __apply_relocation(u8 *buf, const u8 *instr, size_t instrlen, const u8 *rep
 
 } // namespace
 
-int optimize_nops(const u8 *instr, u8 *buf, size_t len)
+extern "C" int optimize_nops(const u8 *instr, u8 *buf, size_t len)
 {
 	int changed = 0;
 	for (int next, i = 0; i < (int)len; i = next) {

@@ -168,6 +168,7 @@ void alternatives_enable_smp(void);
 int alternatives_text_reserved(void *start, void *end);
 bool cpu_wants_rethunk(void);
 bool cpu_wants_rethunk_at(void *addr);
+int optimize_nops(const u8 *instr, u8 *buf, size_t len);
 
 } // extern "C"
 
@@ -175,6 +176,5 @@ bool cpu_wants_rethunk_at(void *addr);
 // tests and for patching that must not depend on this processor.
 void __apply_alternatives(struct alt_instr *start, struct alt_instr *end, const u32 *caps);
 void __apply_retpolines(s32 *start, s32 *end, const u32 *caps);
-int optimize_nops(const u8 *instr, u8 *buf, size_t len);
 
 #endif
