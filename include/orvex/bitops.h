@@ -38,7 +38,7 @@ static __always_inline unsigned long *__bitop_word(unsigned long nr, volatile un
 static __always_inline void set_bit(long nr, volatile unsigned long *addr)
 {
 	if (__builtin_constant_p(nr))
-		__asm__ __volatile__("lock orb %b1,%0"
+		__asm__ __volatile__(LOCK_PREFIX "orb %b1,%0"
 				     : "+m"(__ORVEX_BITOP_BYTE(nr, addr))
 				     : "iq"((u8)(1 << (nr & 7)))
 				     : "memory");
@@ -49,7 +49,7 @@ static __always_inline void set_bit(long nr, volatile unsigned long *addr)
 static __always_inline void clear_bit(long nr, volatile unsigned long *addr)
 {
 	if (__builtin_constant_p(nr))
-		__asm__ __volatile__("lock andb %b1,%0"
+		__asm__ __volatile__(LOCK_PREFIX "andb %b1,%0"
 				     : "+m"(__ORVEX_BITOP_BYTE(nr, addr))
 				     : "iq"((u8) ~(1 << (nr & 7)))
 				     : "memory");
@@ -60,7 +60,7 @@ static __always_inline void clear_bit(long nr, volatile unsigned long *addr)
 static __always_inline void change_bit(long nr, volatile unsigned long *addr)
 {
 	if (__builtin_constant_p(nr))
-		__asm__ __volatile__("lock xorb %b1,%0"
+		__asm__ __volatile__(LOCK_PREFIX "xorb %b1,%0"
 				     : "+m"(__ORVEX_BITOP_BYTE(nr, addr))
 				     : "iq"((u8)(1 << (nr & 7)))
 				     : "memory");
