@@ -13,6 +13,7 @@
 #include <asm/special_insns.h>
 #include <asm/stacktrace.h>
 #include <asm/traps.h>
+#include <asm/fpu/api.h>
 #include <orvex/bug.h>
 #include <orvex/init.h>
 #include <orvex/notifier.h>
@@ -484,8 +485,12 @@ void exc_device_not_available(struct pt_regs *regs)
 	irqentry_state_t state = irqentry_enter(regs);
 	unsigned long cr0 = native_read_cr0();
 
-	// An extended-feature-disable fault can only come from features that the FPU code
-	// armed; it arms none, so every #NM is one of the two cases below.
+	// A first use of a dynamically enabled component is retried once the FPU code has
+	// enabled it.
+	if (handle_xfd_event(regs)) {
+		irqentry_exit(regs, state);
+		return;
+	}
 	if (WARN(cr0 & X86_CR0_TS, "CR0.TS was set")) {
 		cr0 &= ~X86_CR0_TS;
 		asm volatile("mov %0, %%cr0" ::"r"(cr0) : "memory");
