@@ -320,6 +320,17 @@ CHECKS += [
         forbid=(r"PANIC: early exception",),
         exit=0,
     ),
+    # A frame whose canary was overwritten: the check on its return panics.
+    BootCheck(
+        name="boot:stack-protector-smash",
+        qemu=TRAP_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("stackprotector_trigger", "ktest_stackprotector=smash panic=-1"),
+        expect=(r"ktest_stackprotector: overwriting a frame's canary",
+                r"Kernel panic - not syncing: stack-protector: Kernel stack is corrupted in: \S+"),
+        forbid=CRASHES + (r"returned past an overwritten canary",),
+        exit=0,
+    ),
     BootCheck(
         name="boot:trap-double-fault",
         qemu=TRAP_QEMU,
