@@ -213,6 +213,8 @@ CHECKS = [
         qemu=("-machine", "pc", "-cpu", "qemu64", "-m", "128M"),
         append=EARLY_SERIAL + " panic=-1",
         expect=BANNER,
+        # The exception table was sorted when the image was built.
+        forbid=CRASHES + (r"Sorting __ex_table",),
         exit=0,
     ),
     BootCheck(
