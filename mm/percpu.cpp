@@ -383,6 +383,21 @@ static void *pcpu_boot_alloc(size_t size, const char *func)
 	return p;
 }
 
+// Bytes of a chunk's maps, from its page count: the allocation map (a bit per allocation
+// unit), the boundary map (one bit more, for the end of the last area) and a metadata block
+// per page.
+struct pcpu_map_sizes {
+	size_t alloc_map, bound_map, md_blocks;
+};
+
+static struct pcpu_map_sizes pcpu_chunk_map_sizes(const struct pcpu_chunk *chunk)
+{
+	int region_bits = pcpu_chunk_map_bits(chunk);
+	return { BITS_TO_LONGS(region_bits) * sizeof(unsigned long),
+		 BITS_TO_LONGS(region_bits + 1) * sizeof(unsigned long),
+		 chunk->nr_pages * sizeof(struct pcpu_block_md) };
+}
+
 // A chunk descriptor for a region that is already mapped: the reserved or the dynamic region
 // of the first chunk. The bytes before tmp_addr in its first page and after the region in
 // its last page are hidden by allocating them in the map.
@@ -402,12 +417,10 @@ static struct pcpu_chunk *pcpu_alloc_first_chunk(unsigned long tmp_addr, int map
 	chunk->nr_pages = nr_pages;
 
 	int region_bits = pcpu_chunk_map_bits(chunk);
-	chunk->alloc_map = (unsigned long *)pcpu_boot_alloc(
-		BITS_TO_LONGS(region_bits) * sizeof(unsigned long), __func__);
-	chunk->bound_map = (unsigned long *)pcpu_boot_alloc(
-		BITS_TO_LONGS(region_bits + 1) * sizeof(unsigned long), __func__);
-	chunk->md_blocks = (struct pcpu_block_md *)pcpu_boot_alloc(
-		nr_pages * sizeof(struct pcpu_block_md), __func__);
+	const struct pcpu_map_sizes sizes = pcpu_chunk_map_sizes(chunk);
+	chunk->alloc_map = (unsigned long *)pcpu_boot_alloc(sizes.alloc_map, __func__);
+	chunk->bound_map = (unsigned long *)pcpu_boot_alloc(sizes.bound_map, __func__);
+	chunk->md_blocks = (struct pcpu_block_md *)pcpu_boot_alloc(sizes.md_blocks, __func__);
 	chunk->obj_exts = nullptr;
 	pcpu_init_md_blocks(chunk);
 
@@ -891,14 +904,11 @@ struct pcpu_chunk *pcpu_alloc_chunk(gfp_t gfp)
 
 	INIT_LIST_HEAD(&chunk->list);
 	chunk->nr_pages = pcpu_unit_pages;
-	int region_bits = pcpu_chunk_map_bits(chunk);
+	const struct pcpu_map_sizes sizes = pcpu_chunk_map_sizes(chunk);
 
-	chunk->alloc_map = (unsigned long *)pcpu_mem_zalloc(
-		BITS_TO_LONGS(region_bits) * sizeof(unsigned long), gfp);
-	chunk->bound_map = (unsigned long *)pcpu_mem_zalloc(
-		BITS_TO_LONGS(region_bits + 1) * sizeof(unsigned long), gfp);
-	chunk->md_blocks = (struct pcpu_block_md *)pcpu_mem_zalloc(
-		chunk->nr_pages * sizeof(struct pcpu_block_md), gfp);
+	chunk->alloc_map = (unsigned long *)pcpu_mem_zalloc(sizes.alloc_map, gfp);
+	chunk->bound_map = (unsigned long *)pcpu_mem_zalloc(sizes.bound_map, gfp);
+	chunk->md_blocks = (struct pcpu_block_md *)pcpu_mem_zalloc(sizes.md_blocks, gfp);
 	if (!chunk->alloc_map || !chunk->bound_map || !chunk->md_blocks) {
 		pcpu_free_chunk(chunk);
 		return nullptr;

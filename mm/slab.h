@@ -132,6 +132,18 @@ struct kmem_cache {
 static_assert(__builtin_offsetof(struct kmem_cache, node) + sizeof(void *) == 200);
 
 // The slab descriptor: the head page's descriptor read through another view.
+// A slab's counters word: objects in use, objects in the slab, frozen on a CPU. One layout
+// for the word in a slab and for a copy being composed (struct slab_counters).
+#define SLAB_COUNTERS_WORD                                                                   \
+	union {                                                                              \
+		unsigned long counters;                                                      \
+		struct {                                                                     \
+			unsigned inuse : 16;                                                 \
+			unsigned objects : 15;                                               \
+			unsigned frozen : 1;                                                 \
+		};                                                                           \
+	}
+
 struct slab {
 	unsigned long __page_flags;
 	struct kmem_cache *slab_cache;
@@ -147,14 +159,7 @@ struct slab {
 			union {
 				struct {
 					void *freelist;
-					union {
-						unsigned long counters;
-						struct {
-							unsigned inuse : 16;
-							unsigned objects : 15;
-							unsigned frozen : 1;
-						};
-					};
+					SLAB_COUNTERS_WORD;
 				};
 				struct freelist_tid freelist_counters;
 			};

@@ -136,14 +136,7 @@ static bool slab_update_freelist(struct kmem_cache *s, struct slab *slab, void *
 
 // A copy of the counters word, for composing the new value.
 struct slab_counters {
-	union {
-		unsigned long counters;
-		struct {
-			unsigned inuse : 16;
-			unsigned objects : 15;
-			unsigned frozen : 1;
-		};
-	};
+	SLAB_COUNTERS_WORD;
 };
 
 // ---------------------------------------------------------------------------------------
