@@ -92,7 +92,7 @@ int lockref_put_return(struct lockref *lockref)
 	return -1;
 }
 
-int lockref_put_or_lock(struct lockref *lockref)
+int lockref_put_or_lock(struct lockref *lockref) __no_lock_analysis
 {
 	struct lockref r;
 	if (lockref_cmpxchg(lockref, r, [](const struct lockref &o, struct lockref &n) {

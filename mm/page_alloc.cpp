@@ -983,7 +983,8 @@ void free_unref_page(struct page *page, unsigned int order)
 	}
 }
 
-void free_unref_folios(struct folio_batch *folios)
+// Keeps the lock of the zone last seen across iterations: beyond the lock analysis.
+void free_unref_folios(struct folio_batch *folios) __no_lock_analysis
 {
 	struct per_cpu_pages *pcp = nullptr;
 	struct zone *locked_zone = nullptr;

@@ -131,7 +131,9 @@ pte_t *__pte_offset_map(pmd_t *pmd, unsigned long addr, pmd_t *pmdvalp)
 	return pmd_page_vaddr(pmdval) + pte_index(addr);
 }
 
+// Returns with *ptlp held, which the lock analysis cannot follow through the pointer.
 pte_t *__pte_offset_map_lock(struct mm_struct *mm, pmd_t *pmd, unsigned long addr, spinlock_t **ptlp)
+	__no_lock_analysis
 {
 	for (;;) {
 		pmd_t pmdval;
@@ -163,8 +165,10 @@ pte_t *__get_locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **p
 
 namespace {
 
+// Takes the table lock only for user page tables, through __pte_offset_map_lock's pointer:
+// beyond the lock analysis.
 int apply_to_pte_range(struct mm_struct *mm, pmd_t *pmd, unsigned long addr, unsigned long end,
-		       pte_fn_t fn, void *data, bool create, pgtbl_mod_mask *mask)
+		       pte_fn_t fn, void *data, bool create, pgtbl_mod_mask *mask) __no_lock_analysis
 {
 	spinlock_t *ptl = nullptr;
 	pte_t *pte, *mapped;

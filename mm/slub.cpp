@@ -1120,7 +1120,8 @@ void put_cpu_partial(struct kmem_cache *s, struct slab *slab, int drain)
 		__put_partials(s, slab_to_put);
 }
 
-void __put_partials(struct kmem_cache *s, struct slab *partial_slab)
+// Holds the lock of the node last seen across slabs: beyond the lock analysis.
+void __put_partials(struct kmem_cache *s, struct slab *partial_slab) __no_lock_analysis
 {
 	struct kmem_cache_node *n = nullptr, *n2;
 	struct slab *slab, *slab_to_discard = nullptr;
@@ -1338,8 +1339,10 @@ retry_load_slab:
 	goto load_freelist;
 }
 
+// The node lock is taken inside the retry loop and dropped on several paths after it:
+// beyond the lock analysis.
 void __slab_free(struct kmem_cache *s, struct slab *slab, void *head, void *tail, int cnt,
-		 unsigned long)
+		 unsigned long) __no_lock_analysis
 {
 	void *prior;
 	bool was_frozen, on_node_partial = false;

@@ -109,7 +109,7 @@ static inline bool pte_alloc(struct mm_struct *mm, pmd_t *pmd)
 }
 static inline pte_t *pte_offset_map(pmd_t *pmd, unsigned long addr) { return __pte_offset_map(pmd, addr, nullptr); }
 static inline void pte_unmap(pte_t *) {}
-static inline void pte_unmap_unlock(pte_t *pte, spinlock_t *ptl)
+static inline void pte_unmap_unlock(pte_t *pte, spinlock_t *ptl) __releases_lock(ptl)
 {
 	spin_unlock(ptl);
 	pte_unmap(pte);

@@ -139,7 +139,7 @@ inline pgprotval_t new_prot(pgprotval_t old, const struct cpa_request *cpa)
 
 // Splits the large page behind entry into 512 entries one level down with the same frames
 // and attributes. Returns 0, or -ENOMEM.
-int split_large_page(void *entry, enum pg_level level)
+int split_large_page(void *entry, enum pg_level level) __no_lock_analysis
 {
 	spin_unlock(&cpa_lock);
 	unsigned long table = get_zeroed_page(GFP_KERNEL);
