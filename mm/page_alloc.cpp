@@ -134,7 +134,7 @@ __always_inline void account_freepages(struct zone *zone, long nr_pages, int mig
 }
 
 __always_inline void __add_to_free_list(struct page *page, struct zone *zone, unsigned int order,
-					int migratetype, bool tail)
+					int migratetype, bool tail) __requires_lock(zone->lock)
 {
 	struct free_area *area = &zone->free_area[order];
 	if (tail)
@@ -145,7 +145,7 @@ __always_inline void __add_to_free_list(struct page *page, struct zone *zone, un
 }
 
 __always_inline void move_to_free_list(struct page *page, struct zone *zone, unsigned int order,
-				       int old_mt, int new_mt)
+				       int old_mt, int new_mt) __requires_lock(zone->lock)
 {
 	struct free_area *area = &zone->free_area[order];
 	list_move_tail(&page->buddy_list, &area->free_list[new_mt]);
@@ -154,7 +154,7 @@ __always_inline void move_to_free_list(struct page *page, struct zone *zone, uns
 }
 
 __always_inline void __del_page_from_free_list(struct page *page, struct zone *zone,
-					       unsigned int order, int)
+					       unsigned int order, int) __requires_lock(zone->lock)
 {
 	list_del(&page->buddy_list);
 	__ClearPageBuddy(page);
@@ -163,7 +163,7 @@ __always_inline void __del_page_from_free_list(struct page *page, struct zone *z
 }
 
 __always_inline void del_page_from_free_list(struct page *page, struct zone *zone,
-					     unsigned int order, int migratetype)
+					     unsigned int order, int migratetype) __requires_lock(zone->lock)
 {
 	__del_page_from_free_list(page, zone, order, migratetype);
 	account_freepages(zone, -(1L << order), migratetype);
@@ -186,7 +186,7 @@ __always_inline bool page_is_buddy(const struct page *page, const struct page *b
 // Splits a block of order high taken from a list down to order low, putting each upper half
 // at the head of the list of its order; returns the pages that went back.
 unsigned long expand(struct zone *zone, struct page *page, unsigned int low, unsigned int high,
-		     int migratetype)
+		     int migratetype) __requires_lock(zone->lock)
 {
 	unsigned long size = 1UL << high;
 	unsigned long nr_added = 0;
@@ -202,7 +202,7 @@ unsigned long expand(struct zone *zone, struct page *page, unsigned int low, uns
 }
 
 void page_del_and_expand(struct zone *zone, struct page *page, unsigned int low,
-			 unsigned int high, int migratetype)
+			 unsigned int high, int migratetype) __requires_lock(zone->lock)
 {
 	long nr_pages = 1L << high;
 	__del_page_from_free_list(page, zone, high, migratetype);
@@ -537,7 +537,7 @@ void split_page(struct page *page, unsigned int order)
 // Freeing and merging
 
 void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, unsigned int order,
-		     int migratetype, fpi_t fpi_flags)
+		     int migratetype, fpi_t fpi_flags) __requires_lock(zone->lock)
 {
 	// Compaction is not built: no task carries a capture record.
 	account_freepages(zone, 1L << order, migratetype);
@@ -588,7 +588,7 @@ void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, un
 }
 
 void split_large_buddy(struct zone *zone, struct page *page, unsigned long pfn,
-		       unsigned int order, fpi_t fpi)
+		       unsigned int order, fpi_t fpi) __requires_lock(zone->lock)
 {
 	unsigned long end = pfn + (1UL << order);
 
@@ -1111,7 +1111,7 @@ struct page *__rmqueue_claim(struct zone *zone, int order, int start_migratetype
 	return nullptr;
 }
 
-struct page *__rmqueue_steal(struct zone *zone, int order, int start_migratetype)
+struct page *__rmqueue_steal(struct zone *zone, int order, int start_migratetype) __requires_lock(zone->lock)
 {
 	bool can_steal;
 
@@ -1129,7 +1129,7 @@ struct page *__rmqueue_steal(struct zone *zone, int order, int start_migratetype
 }
 
 struct page *__rmqueue(struct zone *zone, unsigned int order, int migratetype,
-		       unsigned int alloc_flags, enum rmqueue_mode *mode)
+		       unsigned int alloc_flags, enum rmqueue_mode *mode) __requires_lock(zone->lock)
 {
 	struct page *page;
 
@@ -1261,7 +1261,7 @@ bool zone_watermark_fast(struct zone *z, unsigned int order, unsigned long mark,
 
 extern "C" {
 
-struct page *__rmqueue_smallest(struct zone *zone, unsigned int order, int migratetype)
+struct page *__rmqueue_smallest(struct zone *zone, unsigned int order, int migratetype) __requires_lock(zone->lock)
 {
 	for (unsigned int current_order = order; current_order < NR_PAGE_ORDERS; ++current_order) {
 		struct free_area *area = &zone->free_area[current_order];
@@ -1326,7 +1326,7 @@ bool prep_move_freepages_block(struct zone *zone, struct page *page, unsigned lo
 	return true;
 }
 
-int __move_freepages_block(struct zone *zone, unsigned long start_pfn, int old_mt, int new_mt)
+int __move_freepages_block(struct zone *zone, unsigned long start_pfn, int old_mt, int new_mt) __requires_lock(zone->lock)
 {
 	unsigned long end_pfn = start_pfn + pageblock_nr_pages;
 	int pages_moved = 0;
@@ -1346,7 +1346,7 @@ int __move_freepages_block(struct zone *zone, unsigned long start_pfn, int old_m
 	return pages_moved;
 }
 
-int move_freepages_block(struct zone *zone, struct page *page, int old_mt, int new_mt)
+int move_freepages_block(struct zone *zone, struct page *page, int old_mt, int new_mt) __requires_lock(zone->lock)
 {
 	unsigned long start_pfn;
 	if (!prep_move_freepages_block(zone, page, &start_pfn, nullptr, nullptr))
@@ -1356,7 +1356,7 @@ int move_freepages_block(struct zone *zone, struct page *page, int old_mt, int n
 
 struct page *try_to_steal_block(struct zone *zone, struct page *page, int current_order,
 				int order, int start_type, int block_type,
-				unsigned int alloc_flags)
+				unsigned int alloc_flags) __requires_lock(zone->lock)
 {
 	// The high-atomic reserve is never taken over.
 	if (is_migrate_highatomic(block_type))

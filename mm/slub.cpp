@@ -177,11 +177,13 @@ static void dec_slabs_node(struct kmem_cache *s, int node, int objects)
 }
 
 static void add_partial(struct kmem_cache_node *n, struct slab *slab, int tail)
+	__requires_lock(n->list_lock)
 {
 	__add_partial(n, slab, tail);
 }
 
-static void init_kmem_cache_node(struct kmem_cache_node *n)
+// Before anyone else sees the node: no lock needed.
+static void init_kmem_cache_node(struct kmem_cache_node *n) __no_lock_analysis
 {
 	n->nr_partial = 0;
 	spin_lock_init(&n->list_lock);
@@ -292,7 +294,8 @@ static void unaccount_slab(struct slab *slab, int order, struct kmem_cache *s)
 
 // The first object of the node cache's first slab becomes the node cache's own node
 // structure: nothing else can allocate it yet.
-static void early_kmem_cache_node_alloc(int node)
+// The first node structure, before anyone else can see it: no lock needed.
+static void early_kmem_cache_node_alloc(int node) __no_lock_analysis
 {
 	BUG_ON(kmem_cache_node->size < sizeof(struct kmem_cache_node));
 
@@ -1070,7 +1073,7 @@ struct slab *get_partial(struct kmem_cache *s, int node, struct partial_context 
 	unsigned long flags;
 
 	// Read without the lock: a racing change only costs a needless lock or a new slab.
-	if (!n || !READ_ONCE(n->nr_partial))
+	if (!n || !node_nr_partial_hint(n))
 		return nullptr;
 
 	spin_lock_irqsave(&n->list_lock, flags);
@@ -1193,7 +1196,7 @@ void deactivate_slab(struct kmem_cache *s, struct slab *slab, void *freelist)
 	} while (!slab_update_freelist(s, slab, old_freelist, old.counters, new_freelist,
 				       nw.counters));
 
-	if (!nw.inuse && n->nr_partial >= s->min_partial) {
+	if (!nw.inuse && node_nr_partial_hint(n) >= s->min_partial) {
 		discard_slab(s, slab);
 	} else if (new_freelist) {
 		spin_lock_irqsave(&n->list_lock, flags);
@@ -1736,7 +1739,7 @@ bool __kmem_cache_empty(struct kmem_cache *s)
 	struct kmem_cache_node *n;
 
 	for_each_kmem_cache_node(s, node, n)
-		if (n->nr_partial || atomic_long_read(&n->nr_slabs))
+		if (node_nr_partial_hint(n) || atomic_long_read(&n->nr_slabs))
 			return false;
 	return true;
 }
@@ -1749,7 +1752,7 @@ int __kmem_cache_shutdown(struct kmem_cache *s)
 	flush_all_cpus_locked(s);
 	for_each_kmem_cache_node(s, node, n) {
 		free_partial(s, n);
-		if (n->nr_partial || atomic_long_read(&n->nr_slabs))
+		if (node_nr_partial_hint(n) || atomic_long_read(&n->nr_slabs))
 			return 1;
 	}
 	return 0;

@@ -6,6 +6,12 @@
 #include "lib/tests/test_prng.h"
 #include <testing/ktest/ktest.h>
 
+// The cases read a zone's free lists directly, while nothing else changes them, to check them:
+// without the lock the analysis asks for.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 KTEST_SUITE(page_alloc, KTEST_EARLY);
 
 namespace {
