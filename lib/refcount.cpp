@@ -58,7 +58,7 @@ bool refcount_dec_not_one(refcount_t *r)
 	return true;
 }
 
-bool refcount_dec_and_mutex_lock(refcount_t *r, struct mutex *lock)
+bool refcount_dec_and_mutex_lock(refcount_t *r, struct mutex *lock) __no_lock_analysis
 {
 	if (refcount_dec_not_one(r))
 		return false;

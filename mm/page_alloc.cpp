@@ -2698,14 +2698,15 @@ void setup_pcp_cacheinfo(unsigned int cpu)
 	}
 }
 
-void zone_pcp_disable(struct zone *zone)
+// The pair holds pcp_batch_high_lock from one call to the other.
+void zone_pcp_disable(struct zone *zone) __no_lock_analysis
 {
 	mutex_lock(&pcp_batch_high_lock);
 	__zone_set_pageset_high_and_batch(zone, 0, 0, 1);
 	__drain_all_pages(zone, true);
 }
 
-void zone_pcp_enable(struct zone *zone)
+void zone_pcp_enable(struct zone *zone) __no_lock_analysis
 {
 	__zone_set_pageset_high_and_batch(zone, (unsigned long)zone->pageset_high_min,
 					  (unsigned long)zone->pageset_high_max,

@@ -933,7 +933,8 @@ void pcpu_free_chunk(struct pcpu_chunk *chunk)
 // ---------------------------------------------------------------------------------------
 // The front end
 
-void *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_t gfp)
+// Takes pcpu_alloc_mutex only for requests that may sleep: beyond the lock analysis.
+void *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_t gfp) __no_lock_analysis
 {
 	gfp_t pcpu_gfp = gfp & (GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN);
 	bool is_atomic = !gfpflags_allow_blocking(gfp);

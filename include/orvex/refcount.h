@@ -41,7 +41,7 @@ bool refcount_dec_if_one(refcount_t *r);
 // a count of 0, after a warning.
 bool refcount_dec_not_one(refcount_t *r);
 // Decrement; true, with the mutex held, when the count reached 0.
-bool refcount_dec_and_mutex_lock(refcount_t *r, struct mutex *lock);
+bool refcount_dec_and_mutex_lock(refcount_t *r, struct mutex *lock) __try_acquires_lock(true, lock);
 
 // Decrement a plain atomic count; 1 with the lock held when it reached 0, else 0. The lock
 // is only taken for the last reference.

@@ -13,26 +13,26 @@ void __mutex_init(struct mutex *lock, const char *, void *)
 	__atomic_store_n(&lock->owner, nullptr, __ATOMIC_RELAXED);
 }
 
-int mutex_trylock(struct mutex *lock)
+int mutex_trylock(struct mutex *lock) __no_lock_analysis
 {
 	struct task_struct *expected = nullptr;
 	return __atomic_compare_exchange_n(&lock->owner, &expected, get_current(), false,
 					   __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
 }
 
-void mutex_lock(struct mutex *lock)
+void mutex_lock(struct mutex *lock) __no_lock_analysis
 {
 	while (!mutex_trylock(lock))
 		cpu_relax();
 }
 
-int mutex_lock_interruptible(struct mutex *lock)
+int mutex_lock_interruptible(struct mutex *lock) __no_lock_analysis
 {
 	mutex_lock(lock);
 	return 0;
 }
 
-void mutex_unlock(struct mutex *lock)
+void mutex_unlock(struct mutex *lock) __no_lock_analysis
 {
 	__atomic_store_n(&lock->owner, nullptr, __ATOMIC_RELEASE);
 }
