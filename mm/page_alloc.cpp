@@ -420,15 +420,12 @@ void build_zonelists(pg_data_t *pgdat)
 
 void __build_all_zonelists(void *)
 {
-	unsigned long flags;
-
-	spin_lock_irqsave(&zonelist_update_lock, flags);
+	spin_irqsave_guard guard(&zonelist_update_lock);
 	WRITE_ONCE(zonelist_update_seq, zonelist_update_seq + 1);
 	printk_deferred_enter();
 	build_zonelists(NODE_DATA(0));
 	printk_deferred_exit();
 	WRITE_ONCE(zonelist_update_seq, zonelist_update_seq + 1);
-	spin_unlock_irqrestore(&zonelist_update_lock, flags);
 }
 
 void lruvec_init(struct lruvec *lruvec)
@@ -607,11 +604,10 @@ void split_large_buddy(struct zone *zone, struct page *page, unsigned long pfn,
 void free_one_page(struct zone *zone, struct page *page, unsigned long pfn, unsigned int order,
 		   fpi_t fpi_flags)
 {
-	unsigned long flags;
-
-	spin_lock_irqsave(&zone->lock, flags);
-	split_large_buddy(zone, page, pfn, order, fpi_flags);
-	spin_unlock_irqrestore(&zone->lock, flags);
+	{
+		spin_irqsave_guard guard(&zone->lock);
+		split_large_buddy(zone, page, pfn, order, fpi_flags);
+	}
 	__count_vm_events(PGFREE, 1L << order);
 }
 
@@ -892,10 +888,8 @@ extern "C" {
 
 void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp, int pindex)
 {
-	unsigned long flags;
-
 	count = min(pcp->count, count);
-	spin_lock_irqsave(&zone->lock, flags);
+	spin_irqsave_guard guard(&zone->lock);
 	while (count > 0) {
 		struct list_head *list;
 		// Round-robin over the lists, skipping the empty ones.
@@ -917,7 +911,6 @@ void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp,
 			__free_one_page(page, pfn, zone, order, mt, FPIF_NONE);
 		} while (count > 0 && !list_empty(list));
 	}
-	spin_unlock_irqrestore(&zone->lock, flags);
 }
 
 void free_unref_page_commit(struct zone *zone, struct per_cpu_pages *pcp, struct page *page,
@@ -1211,25 +1204,20 @@ void reserve_highatomic_pageblock(struct page *page, unsigned int order, struct 
 	if (zone->nr_reserved_highatomic >= max_managed)
 		return;
 
-	unsigned long flags;
-	spin_lock_irqsave(&zone->lock, flags);
+	spin_irqsave_guard guard(&zone->lock);
 	if (zone->nr_reserved_highatomic >= max_managed)
-		goto out_unlock;
-	{
-		int mt = get_pageblock_migratetype(page);
-		if (!migratetype_is_mergeable(mt))
-			goto out_unlock;
-		if (order < pageblock_order) {
-			if (move_freepages_block(zone, page, mt, MIGRATE_HIGHATOMIC) == -1)
-				goto out_unlock;
-			zone->nr_reserved_highatomic += pageblock_nr_pages;
-		} else {
-			change_pageblock_range(page, (int)order, MIGRATE_HIGHATOMIC);
-			zone->nr_reserved_highatomic += 1UL << order;
-		}
+		return;
+	int mt = get_pageblock_migratetype(page);
+	if (!migratetype_is_mergeable(mt))
+		return;
+	if (order < pageblock_order) {
+		if (move_freepages_block(zone, page, mt, MIGRATE_HIGHATOMIC) == -1)
+			return;
+		zone->nr_reserved_highatomic += pageblock_nr_pages;
+	} else {
+		change_pageblock_range(page, (int)order, MIGRATE_HIGHATOMIC);
+		zone->nr_reserved_highatomic += 1UL << order;
 	}
-out_unlock:
-	spin_unlock_irqrestore(&zone->lock, flags);
 }
 
 // The watermark test of the fast path: cheap for order 0 when the zone is comfortably above
@@ -1400,17 +1388,15 @@ int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long count,
 		 struct list_head *list, int migratetype, unsigned int alloc_flags)
 {
 	enum rmqueue_mode rmqm = RMQUEUE_NORMAL;
-	unsigned long flags;
 	unsigned long i;
 
-	spin_lock_irqsave(&zone->lock, flags);
+	spin_irqsave_guard guard(&zone->lock);
 	for (i = 0; i < count; ++i) {
 		struct page *page = __rmqueue(zone, order, migratetype, alloc_flags, &rmqm);
 		if (unlikely(!page))
 			break;
 		list_add_tail(&page->pcp_list, list);
 	}
-	spin_unlock_irqrestore(&zone->lock, flags);
 	return (int)i;
 }
 
@@ -2500,9 +2486,10 @@ int decay_pcp_high(struct zone *zone, struct per_cpu_pages *pcp)
 	}
 	int to_drain = pcp->count - pcp->high;
 	while (to_drain > 0) {
-		spin_lock(&pcp->lock);
-		free_pcppages_bulk(zone, min(to_drain, batch), pcp, 0);
-		spin_unlock(&pcp->lock);
+		{
+			spin_guard guard(&pcp->lock);
+			free_pcppages_bulk(zone, min(to_drain, batch), pcp, 0);
+		}
 		todo++;
 		to_drain = pcp->count - pcp->high;
 	}
@@ -2515,14 +2502,13 @@ void drain_pages_zone(unsigned int cpu, struct zone *zone)
 	int count;
 
 	do {
-		spin_lock(&pcp->lock);
+		spin_guard guard(&pcp->lock);
 		count = pcp->count;
 		if (count) {
 			int to_drain = min(count, pcp->batch << CONFIG_PCP_BATCH_SCALE_MAX);
 			free_pcppages_bulk(zone, to_drain, pcp, 0);
 			count -= to_drain;
 		}
-		spin_unlock(&pcp->lock);
 	} while (count);
 }
 
@@ -2692,9 +2678,8 @@ void setup_pcp_cacheinfo(unsigned int cpu)
 	for_each_populated_zone(zone) {
 		struct per_cpu_pages *pcp = per_cpu_ptr(zone->per_cpu_pageset, cpu);
 		// The data-cache slice size is not known yet: treat it as small.
-		spin_lock(&pcp->lock);
+		spin_guard guard(&pcp->lock);
 		pcp->flags &= ~PCPFL_FREE_HIGH_BATCH;
-		spin_unlock(&pcp->lock);
 	}
 }
 
@@ -2843,7 +2828,6 @@ void setup_pgdat_wmarks(pg_data_t *pgdat, int min_kbytes)
 {
 	unsigned long pages_min = (unsigned long)min_kbytes >> (PAGE_SHIFT - 10);
 	unsigned long lowmem_pages = 0;
-	unsigned long flags;
 
 	for (int i = 0; i < MAX_NR_ZONES; i++) {
 		if (i != ZONE_MOVABLE)
@@ -2853,7 +2837,7 @@ void setup_pgdat_wmarks(pg_data_t *pgdat, int min_kbytes)
 	for (int i = 0; i < MAX_NR_ZONES; i++) {
 		struct zone *zone = &pgdat->node_zones[i];
 		unsigned long managed = zone_managed_pages(zone);
-		spin_lock_irqsave(&zone->lock, flags);
+		spin_irqsave_guard guard(&zone->lock);
 		u64 tmp = lowmem_pages ? (u64)pages_min * managed / lowmem_pages : 0;
 		if (i == ZONE_MOVABLE) {
 			// Movable allocations never need the min reserve to make progress.
@@ -2870,7 +2854,6 @@ void setup_pgdat_wmarks(pg_data_t *pgdat, int min_kbytes)
 		zone->_watermark[WMARK_LOW] = zone->_watermark[WMARK_MIN] + tmp;
 		zone->_watermark[WMARK_HIGH] = zone->_watermark[WMARK_LOW] + tmp;
 		zone->_watermark[WMARK_PROMO] = zone->_watermark[WMARK_HIGH] + tmp;
-		spin_unlock_irqrestore(&zone->lock, flags);
 	}
 }
 
@@ -2918,10 +2901,11 @@ void setup_per_zone_wmarks(void)
 {
 	struct zone *zone;
 
-	spin_lock(&wmark_lock);
-	setup_pgdat_wmarks(NODE_DATA(0), min_free_kbytes);
-	calculate_totalreserve_pages();
-	spin_unlock(&wmark_lock);
+	{
+		spin_guard guard(&wmark_lock);
+		setup_pgdat_wmarks(NODE_DATA(0), min_free_kbytes);
+		calculate_totalreserve_pages();
+	}
 
 	// The per-CPU high marks derive from the low watermark.
 	for_each_zone(zone) {

@@ -368,11 +368,9 @@ static void pcpu_stats_area_dealloc(struct pcpu_chunk *chunk)
 
 static void pcpu_stats_chunk_alloc(void)
 {
-	unsigned long flags;
-	spin_lock_irqsave(&pcpu_lock, flags);
+	spin_irqsave_guard guard(&pcpu_lock);
 	pcpu_stats.nr_chunks++;
 	pcpu_stats.nr_max_chunks = max(pcpu_stats.nr_max_chunks, pcpu_stats.nr_chunks);
-	spin_unlock_irqrestore(&pcpu_lock, flags);
 }
 
 static void *pcpu_boot_alloc(size_t size, const char *func)

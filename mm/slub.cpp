@@ -706,21 +706,21 @@ static unsigned int obj_to_index(const struct kmem_cache *s, const struct slab *
 static void list_slab_objects(struct kmem_cache *s, struct slab *slab)
 {
 	char *addr = (char *)slab_address(slab);
-	unsigned long flags;
 
 	slab_bug(s, "Objects remaining on __kmem_cache_shutdown()");
 
-	spin_lock_irqsave(&object_map_lock, flags);
-	bitmap_zero(object_map, slab->objects);
-	for (void *p = slab->freelist; p; p = get_freepointer(s, p))
-		__set_bit(obj_to_index(s, slab, p), object_map);
-	for (unsigned int i = 0; i < slab->objects; i++) {
-		if (test_bit(i, object_map))
-			continue;
-		char *p = (char *)fixup_red_left(s, addr + i * s->size);
-		printk(KERN_ERR "Object 0x%p @offset=%tu\n", p, (ptrdiff_t)(p - addr));
+	{
+		spin_irqsave_guard guard(&object_map_lock);
+		bitmap_zero(object_map, slab->objects);
+		for (void *p = slab->freelist; p; p = get_freepointer(s, p))
+			__set_bit(obj_to_index(s, slab, p), object_map);
+		for (unsigned int i = 0; i < slab->objects; i++) {
+			if (test_bit(i, object_map))
+				continue;
+			char *p = (char *)fixup_red_left(s, addr + i * s->size);
+			printk(KERN_ERR "Object 0x%p @offset=%tu\n", p, (ptrdiff_t)(p - addr));
+		}
 	}
-	spin_unlock_irqrestore(&object_map_lock, flags);
 
 	pr_err("Slab 0x%p objects=%u used=%u fp=0x%p flags=%pGp\n", slab, slab->objects,
 	       slab->inuse, slab->freelist, &slab->__page_flags);
@@ -732,18 +732,18 @@ static void free_partial(struct kmem_cache *s, struct kmem_cache_node *n)
 {
 	LIST_HEAD(discard);
 	struct slab *slab, *h;
-	unsigned long flags;
 
-	spin_lock_irqsave(&n->list_lock, flags);
-	list_for_each_entry_safe(slab, h, &n->partial, slab_list) {
-		if (!slab->inuse) {
-			remove_partial(n, slab);
-			list_add(&slab->slab_list, &discard);
-		} else {
-			list_slab_objects(s, slab);
+	{
+		spin_irqsave_guard guard(&n->list_lock);
+		list_for_each_entry_safe(slab, h, &n->partial, slab_list) {
+			if (!slab->inuse) {
+				remove_partial(n, slab);
+				list_add(&slab->slab_list, &discard);
+			} else {
+				list_slab_objects(s, slab);
+			}
 		}
 	}
-	spin_unlock_irqrestore(&n->list_lock, flags);
 
 	list_for_each_entry_safe(slab, h, &discard, slab_list) {
 		dec_slabs_node(s, slab_nid(slab), slab->objects);
@@ -1070,13 +1070,12 @@ struct slab *get_partial(struct kmem_cache *s, int node, struct partial_context 
 	struct kmem_cache_node *n = get_node(s, node < 0 ? 0 : node);
 	struct slab *slab, *slab2, *partial = nullptr;
 	unsigned int partial_slabs = 0;
-	unsigned long flags;
 
 	// Read without the lock: a racing change only costs a needless lock or a new slab.
 	if (!n || !node_nr_partial_hint(n))
 		return nullptr;
 
-	spin_lock_irqsave(&n->list_lock, flags);
+	spin_irqsave_guard guard(&n->list_lock);
 	list_for_each_entry_safe(slab, slab2, &n->partial, slab_list) {
 		if (!pfmemalloc_match(slab, pc->flags))
 			continue;
@@ -1092,7 +1091,6 @@ struct slab *get_partial(struct kmem_cache *s, int node, struct partial_context 
 		    partial_slabs > s->cpu_partial_slabs / 2)
 			break;
 	}
-	spin_unlock_irqrestore(&n->list_lock, flags);
 	return partial;
 }
 
@@ -1165,7 +1163,6 @@ void deactivate_slab(struct kmem_cache *s, struct slab *slab, void *freelist)
 	int free_delta = 0;
 	void *nextfree, *freelist_iter, *freelist_tail = nullptr;
 	int tail = DEACTIVATE_TO_HEAD;
-	unsigned long flags = 0;
 	struct slab_counters old, nw;
 	void *old_freelist, *new_freelist;
 
@@ -1199,9 +1196,8 @@ void deactivate_slab(struct kmem_cache *s, struct slab *slab, void *freelist)
 	if (!nw.inuse && node_nr_partial_hint(n) >= s->min_partial) {
 		discard_slab(s, slab);
 	} else if (new_freelist) {
-		spin_lock_irqsave(&n->list_lock, flags);
+		spin_irqsave_guard guard(&n->list_lock);
 		add_partial(n, slab, tail);
-		spin_unlock_irqrestore(&n->list_lock, flags);
 	}
 }
 
@@ -1441,10 +1437,11 @@ void slab_out_of_memory(struct kmem_cache *s, gfp_t gfpflags, int nid)
 			s->name);
 
 	for_each_kmem_cache_node(s, node, n) {
-		unsigned long flags;
-		spin_lock_irqsave(&n->list_lock, flags);
-		unsigned long nr_free = count_partial_free_approx(n);
-		spin_unlock_irqrestore(&n->list_lock, flags);
+		unsigned long nr_free;
+		{
+			spin_irqsave_guard guard(&n->list_lock);
+			nr_free = count_partial_free_approx(n);
+		}
 		pr_warn("  node %d: slabs: %ld, objs: %ld, free: %ld\n", node,
 			atomic_long_read(&n->nr_slabs), atomic_long_read(&n->total_objects),
 			(long)nr_free);
