@@ -1092,24 +1092,24 @@ void free_percpu(void *ptr)
 		return;
 	int off = (int)((unsigned long)addr - (unsigned long)chunk->base_addr);
 	bool need_balance = false;
-	unsigned long flags;
 
-	spin_lock_irqsave(&pcpu_lock, flags);
-	pcpu_free_area(chunk, off);
+	{
+		spin_irqsave_guard guard(&pcpu_lock);
+		pcpu_free_area(chunk, off);
 
-	if (!chunk->isolated && chunk->free_bytes == pcpu_unit_size) {
-		struct pcpu_chunk *pos;
-		list_for_each_entry(pos, &pcpu_chunk_lists[pcpu_free_slot], list) {
-			if (pos != chunk) {
-				need_balance = true;
-				break;
+		if (!chunk->isolated && chunk->free_bytes == pcpu_unit_size) {
+			struct pcpu_chunk *pos;
+			list_for_each_entry(pos, &pcpu_chunk_lists[pcpu_free_slot], list) {
+				if (pos != chunk) {
+					need_balance = true;
+					break;
+				}
 			}
+		} else if (pcpu_should_reclaim_chunk(chunk)) {
+			pcpu_isolate_chunk(chunk);
+			need_balance = true;
 		}
-	} else if (pcpu_should_reclaim_chunk(chunk)) {
-		pcpu_isolate_chunk(chunk);
-		need_balance = true;
 	}
-	spin_unlock_irqrestore(&pcpu_lock, flags);
 
 	if (need_balance)
 		pcpu_schedule_balance_work();

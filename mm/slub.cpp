@@ -1763,31 +1763,31 @@ int __kmem_cache_do_shrink(struct kmem_cache *s)
 	struct slab *slab, *t;
 	struct list_head discard;
 	struct list_head promote[SHRINK_PROMOTE_MAX];
-	unsigned long flags;
 
 	for_each_kmem_cache_node(s, node, n) {
 		INIT_LIST_HEAD(&discard);
 		for (int i = 0; i < SHRINK_PROMOTE_MAX; i++)
 			INIT_LIST_HEAD(promote + i);
 
-		spin_lock_irqsave(&n->list_lock, flags);
-		// Empty slabs go; slabs with few free objects move to the head, fullest first,
-		// so that they are used first and the emptier ones can drain.
-		list_for_each_entry_safe(slab, t, &n->partial, slab_list) {
-			int free = (int)(slab->objects - READ_ONCE(slab->inuse));
+		{
+			spin_irqsave_guard guard(&n->list_lock);
+			// Empty slabs go; slabs with few free objects move to the head, fullest first,
+			// so that they are used first and the emptier ones can drain.
+			list_for_each_entry_safe(slab, t, &n->partial, slab_list) {
+				int free = (int)(slab->objects - READ_ONCE(slab->inuse));
 
-			if (free == (int)slab->objects) {
-				list_move(&slab->slab_list, &discard);
-				__clear_bit(PG_workingset, &slab->__page_flags);
-				n->nr_partial--;
-				dec_slabs_node(s, node, slab->objects);
-			} else if (free <= SHRINK_PROMOTE_MAX) {
-				list_move(&slab->slab_list, promote + free - 1);
+				if (free == (int)slab->objects) {
+					list_move(&slab->slab_list, &discard);
+					__clear_bit(PG_workingset, &slab->__page_flags);
+					n->nr_partial--;
+					dec_slabs_node(s, node, slab->objects);
+				} else if (free <= SHRINK_PROMOTE_MAX) {
+					list_move(&slab->slab_list, promote + free - 1);
+				}
 			}
+			for (int i = SHRINK_PROMOTE_MAX - 1; i >= 0; i--)
+				list_splice(promote + i, &n->partial);
 		}
-		for (int i = SHRINK_PROMOTE_MAX - 1; i >= 0; i--)
-			list_splice(promote + i, &n->partial);
-		spin_unlock_irqrestore(&n->list_lock, flags);
 
 		list_for_each_entry_safe(slab, t, &discard, slab_list)
 			free_slab(s, slab);
