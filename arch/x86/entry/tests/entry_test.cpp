@@ -22,7 +22,8 @@ extern "C" void asm_load_gs_index(unsigned int selector);
 // Late: the FSGSBASE instructions are enabled once the boot processor is identified.
 KTEST_SUITE(entry, KTEST_LATE);
 
-namespace {
+namespace
+{
 
 constexpr u32 MSR_GS_BASE = 0xc0000101;
 constexpr u32 MSR_KERNEL_GS_BASE = 0xc0000102;
@@ -62,7 +63,7 @@ int gs_debug_probe(struct notifier_block *, unsigned long val, void *data)
 	return NOTIFY_STOP;
 }
 
-struct notifier_block gs_debug_nb = { gs_debug_probe, nullptr, 0 };
+struct notifier_block gs_debug_nb = {gs_debug_probe, nullptr, 0};
 
 // Run the trigger with GS base = base (nothing in between may use GS) and return the GS
 // base found right after it; the kernel's base is back before returning.
@@ -103,7 +104,8 @@ KTEST(entry, paranoid_entries_replace_and_restore_gs_base)
 	if (!(native_read_cr4() & X86_CR4_FSGSBASE)) {
 		// Without the instructions only the kernel writes the base: the handler still
 		// runs on it.
-		KTEST_ASSERT_EQ(t, register_nmi_handler(NMI_LOCAL, gs_nmi_handler, 0, "ktest_gs"), 0);
+		KTEST_ASSERT_EQ(t, register_nmi_handler(NMI_LOCAL, gs_nmi_handler, 0, "ktest_gs"),
+				0);
 		handler_calls = 0;
 		asm volatile("int $2" ::: "memory");
 		unregister_nmi_handler(NMI_LOCAL, "ktest_gs");
@@ -114,12 +116,12 @@ KTEST(entry, paranoid_entries_replace_and_restore_gs_base)
 
 	const unsigned long kernel_base = this_cpu_read(this_cpu_off);
 	// Negative (kernel-looking) and positive (user-looking) bases, and zero.
-	const unsigned long bases[] = { kernel_base + 64, 0xffff800000001000UL, 0x7ffff000UL, 0 };
+	const unsigned long bases[] = {kernel_base + 64, 0xffff800000001000UL, 0x7ffff000UL, 0};
 
 	KTEST_ASSERT_EQ(t, register_nmi_handler(NMI_LOCAL, gs_nmi_handler, 0, "ktest_gs"), 0);
 	KTEST_ASSERT_EQ(t, register_die_notifier(&gs_debug_nb), 0);
 	debug_probe_armed = true;
-	static const bool through_nmi[] = { true, false };
+	static const bool through_nmi[] = {true, false};
 	for (bool nmi : through_nmi) {
 		for (unsigned long base : bases) {
 			handler_calls = 0;
@@ -148,11 +150,11 @@ KTEST(entry, load_gs_index_keeps_kernel_base)
 		unsigned int selector;
 		unsigned int expect; // the selector GS holds afterwards
 	} cases[] = {
-		{ __USER_DS, __USER_DS },
-		{ 0, 0 },
-		{ 0x1000 | 3, 0 }, // beyond the GDT: the load faults and GS ends up null
-		{ __CPUNODE_SEG, __CPUNODE_SEG },
-		{ __TSS_SELECTOR, 0 }, // a system descriptor: the load faults too
+	    {__USER_DS, __USER_DS},
+	    {0, 0},
+	    {0x1000 | 3, 0}, // beyond the GDT: the load faults and GS ends up null
+	    {__CPUNODE_SEG, __CPUNODE_SEG},
+	    {__TSS_SELECTOR, 0}, // a system descriptor: the load faults too
 	};
 	const unsigned long kernel_base = this_cpu_read(this_cpu_off);
 	const unsigned long user_base = rdmsrq(MSR_KERNEL_GS_BASE);
@@ -205,12 +207,20 @@ KTEST(entry, entries_clear_ac)
 		const char *name;
 		void (*trigger)();
 	} cases[] = {
-		{ "nmi", [] { asm volatile("stac\n\tint $2\n\tclac" ::: "memory"); } },
-		{ "int3", [] { asm volatile("stac\n\tint3\n\tclac" ::: "memory"); } },
-		{ "debug", [] {
-			  asm volatile("stac\n\tpushfq\n\torq $0x100, (%%rsp)\n\tpopfq\n\tnop\n\t"
-				       "clac" ::: "memory", "cc");
-		  } },
+	    {"nmi",
+	     [] {
+		     asm volatile("stac\n\tint $2\n\tclac" ::: "memory");
+	     }},
+	    {"int3",
+	     [] {
+		     asm volatile("stac\n\tint3\n\tclac" ::: "memory");
+	     }},
+	    {"debug",
+	     [] {
+		     asm volatile("stac\n\tpushfq\n\torq $0x100, (%%rsp)\n\tpopfq\n\tnop\n\t"
+				  "clac" ::
+				      : "memory", "cc");
+	     }},
 	};
 	unsigned long after;
 

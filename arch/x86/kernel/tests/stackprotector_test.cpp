@@ -15,7 +15,8 @@
 KTEST_SUITE(stackprotector, KTEST_LATE);
 KTEST_SUITE(stackprotector_trigger, KTEST_LATE);
 
-namespace {
+namespace
+{
 
 char smash_mode[16];
 
