@@ -83,9 +83,8 @@
  * the capability is tested at run time (the flags were saved by the processor already).
  */
 .macro ASM_CLAC
-	IF_BOOT_CPU_CAP X86_FEATURE_SMAP, .Lclac_\@
-	jmp	.Lclac_done_\@
-.Lclac_\@:
+	testb	$BOOT_CPU_CAP_MASK(X86_FEATURE_SMAP), BOOT_CPU_CAP_BYTE(X86_FEATURE_SMAP)(%rip)
+	jz	.Lclac_done_\@
 	clac
 .Lclac_done_\@:
 .endm
