@@ -5,6 +5,8 @@
 #include <orvex/types.h>
 
 struct file;
+struct inode;
+struct dentry;
 
 extern "C" {
 
@@ -19,5 +21,13 @@ struct file *filp_open(const char *, int, umode_t) { return (struct file *)ERR_P
 int init_dup(struct file *) { return -EBADF; }
 void fput(struct file *) {}
 int init_eaccess(const char *) { return -ENOENT; }
+
+// No inode, dentry or mount exists yet: no dentry has an inode, no inode is private, no
+// file's mount forbids execution (path_noexec of the file's path), and nobody listens for
+// open permission events.
+bool IS_PRIVATE(const struct inode *) { return false; }
+struct inode *d_backing_inode(const struct dentry *) { return nullptr; }
+bool file_path_noexec(const struct file *) { return false; }
+int fsnotify_open_perm(struct file *) { return 0; }
 
 } // extern "C"

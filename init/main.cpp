@@ -12,6 +12,7 @@
 #include <orvex/moduleparam.h>
 #include <orvex/panic.h>
 #include <orvex/printk.h>
+#include <orvex/random.h>
 #include <orvex/sched.h>
 #include <orvex/string.h>
 #include <asm/irqflags.h>
@@ -98,9 +99,6 @@ void key_init(void);
 void integrity_load_keys(void);
 void fips_integrity_init(void);
 // Core library and random numbers.
-void random_init_early(const char *command_line);
-void random_init(const char *command_line);
-void add_device_randomness(const void *buf, size_t len);
 void radix_tree_init(void);
 void maple_tree_init(void);
 // Memory.
@@ -334,7 +332,7 @@ extern "C" [[noreturn]] __init void start_kernel(void)
 	timekeeping_init();
 	time_init();
 
-	random_init(command_line);
+	random_init();
 	boot_init_stack_canary();
 
 	perf_event_init();

@@ -1,9 +1,30 @@
 // Stub standing in until the processor hot-plug core is built: no processor can come or go,
-// so there is nothing to forbid.
-#include <orvex/types.h>
+// so there is nothing to forbid, and a registration is accepted without being kept: its
+// start-up callback runs at once for the processors online when asked to, and no tear-down
+// ever follows.
+#include <orvex/cpuhotplug.h>
+#include <orvex/cpumask.h>
 
 extern "C" {
 
 void cpu_hotplug_disable(void) {}
+int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke,
+			int (*startup)(unsigned int cpu), int (*teardown)(unsigned int cpu),
+			bool multi_instance)
+{
+	(void)name;
+	(void)teardown;
+	(void)multi_instance;
+	if (invoke && startup) {
+		unsigned int cpu;
+		for_each_online_cpu(cpu) {
+			int ret = startup(cpu);
+			if (ret < 0)
+				return ret;
+		}
+	}
+	// A dynamic request gets the first number of its range.
+	return state == CPUHP_AP_ONLINE_DYN || state == CPUHP_BP_PREPARE_DYN ? state : 0;
+}
 
 } // extern "C"

@@ -5,5 +5,7 @@ extern "C" {
 
 void boot_cpu_init(void) {}
 void boot_cpu_hotplug_init(void) {}
+// "mitigations=" is not parsed yet: the mitigations stay on.
+bool cpu_mitigations_off(void) { return false; }
 
 } // extern "C"

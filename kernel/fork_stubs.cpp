@@ -8,6 +8,11 @@
 // order visible: process 1 starts only after rest_init has created kthreadd and completed
 // kthreadd_done. kernel_thread only hands out the pid: kthreadd never runs.
 #include <orvex/errno.h>
+#include <orvex/gfp.h>
+#include <orvex/mm_struct.h>
+#include <orvex/slab.h>
+#include <asm/mmu_context.h>
+#include <asm/pgalloc.h>
 #include <orvex/sched.h>
 #include <orvex/types.h>
 
@@ -43,7 +48,26 @@ extern "C" {
 struct pid_namespace init_pid_ns;
 struct task_struct *kthreadd_task;
 
-void set_task_stack_end_magic(struct task_struct *) {}
+// The page-fault oops report looks for this word to tell a stack overrun.
+void set_task_stack_end_magic(struct task_struct *tsk) { *end_of_stack(tsk) = STACK_END_MAGIC; }
+
+// A new address space is no more than a fresh top-level table (with the kernel half) and
+// its context, until the virtual-memory code builds the rest.
+struct mm_struct *mm_alloc(void)
+{
+	struct mm_struct *mm = (struct mm_struct *)kzalloc(sizeof(*mm), GFP_KERNEL);
+	if (!mm)
+		return nullptr;
+	atomic_set(&mm->mm_users, 1);
+	atomic_set(&mm->mm_count, 1);
+	spin_lock_init(&mm->page_table_lock);
+	if (!pgd_alloc(mm)) {
+		kfree(mm);
+		return nullptr;
+	}
+	init_new_context(nullptr, mm);
+	return mm;
+}
 
 pid_t user_mode_thread(int (*fn)(void *), void *arg, unsigned long)
 {
@@ -63,7 +87,6 @@ int kthreadd(void *) { return 0; }
 
 // No task records exist besides the boot task.
 struct task_struct *find_task_by_pid_ns(pid_t, struct pid_namespace *) { return nullptr; }
-struct task_struct *get_current(void) { return &init_task; }
 pid_t __task_pid_nr_ns(struct task_struct *, int, struct pid_namespace *) { return 0; }
 
 void pid_idr_init(void) {}

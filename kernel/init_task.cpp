@@ -7,12 +7,8 @@
 __attribute__((section(".data..init_thread_stack"), aligned(THREAD_SIZE))) char init_stack[THREAD_SIZE];
 
 struct task_struct init_task = {
-	0,
-	0,
-	init_stack,
-	0,
-	0,
-	0,
-	"swapper/0",
-	{ (unsigned long)__top_init_kernel_stack, 0, 0 },
+	.flags = PF_KTHREAD,
+	.stack = init_stack,
+	.comm = "swapper/0",
+	.thread = { .sp = (unsigned long)__top_init_kernel_stack },
 };

@@ -106,15 +106,11 @@ bool booting(void)
 
 int blocking_register(struct blocking_notifier_head *nh, struct notifier_block *n, bool unique)
 {
-	int ret;
-
 	// Only one thread runs during boot, and the semaphore may not be usable yet.
 	if (unlikely(booting()))
 		return notifier_chain_register(&nh->head, n, unique);
-	down_write(&nh->rwsem);
-	ret = notifier_chain_register(&nh->head, n, unique);
-	up_write(&nh->rwsem);
-	return ret;
+	rwsem_write_guard guard(&nh->rwsem);
+	return notifier_chain_register(&nh->head, n, unique);
 }
 
 // The die chain: offered every trap and oops before the kernel acts on it.
@@ -173,14 +169,10 @@ int blocking_notifier_chain_register_unique_prio(struct blocking_notifier_head *
 int blocking_notifier_chain_unregister(struct blocking_notifier_head *nh,
 				       struct notifier_block *n)
 {
-	int ret;
-
 	if (unlikely(booting()))
 		return notifier_chain_unregister(&nh->head, n);
-	down_write(&nh->rwsem);
-	ret = notifier_chain_unregister(&nh->head, n);
-	up_write(&nh->rwsem);
-	return ret;
+	rwsem_write_guard guard(&nh->rwsem);
+	return notifier_chain_unregister(&nh->head, n);
 }
 
 int blocking_notifier_call_chain_robust(struct blocking_notifier_head *nh, unsigned long val_up,
@@ -190,9 +182,8 @@ int blocking_notifier_call_chain_robust(struct blocking_notifier_head *nh, unsig
 
 	// An empty chain is common: no need to take the semaphore for it.
 	if (load_link(nh->head)) {
-		down_read(&nh->rwsem);
+		rwsem_read_guard guard(&nh->rwsem);
 		ret = notifier_call_chain_robust(&nh->head, val_up, val_down, v);
-		up_read(&nh->rwsem);
 	}
 	return ret;
 }
@@ -202,9 +193,8 @@ int blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned lon
 	int ret = NOTIFY_DONE;
 
 	if (load_link(nh->head)) {
-		down_read(&nh->rwsem);
+		rwsem_read_guard guard(&nh->rwsem);
 		ret = notifier_call_chain(&nh->head, val, v, -1, nullptr);
-		up_read(&nh->rwsem);
 	}
 	return ret;
 }
@@ -232,14 +222,10 @@ int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, voi
 
 int srcu_notifier_chain_register(struct srcu_notifier_head *nh, struct notifier_block *n)
 {
-	int ret;
-
 	if (unlikely(booting()))
 		return notifier_chain_register(&nh->head, n, false);
-	mutex_lock(&nh->mutex);
-	ret = notifier_chain_register(&nh->head, n, false);
-	mutex_unlock(&nh->mutex);
-	return ret;
+	mutex_guard guard(&nh->mutex);
+	return notifier_chain_register(&nh->head, n, false);
 }
 
 int srcu_notifier_chain_unregister(struct srcu_notifier_head *nh, struct notifier_block *n)
@@ -248,9 +234,10 @@ int srcu_notifier_chain_unregister(struct srcu_notifier_head *nh, struct notifie
 
 	if (unlikely(booting()))
 		return notifier_chain_unregister(&nh->head, n);
-	mutex_lock(&nh->mutex);
-	ret = notifier_chain_unregister(&nh->head, n);
-	mutex_unlock(&nh->mutex);
+	{
+		mutex_guard guard(&nh->mutex);
+		ret = notifier_chain_unregister(&nh->head, n);
+	}
 	synchronize_srcu(&nh->srcu);
 	return ret;
 }

@@ -43,8 +43,6 @@ void __udelay(unsigned long usecs);
 struct task_struct *get_current(void);
 __END_DECLS
 
-constexpr unsigned int TASK_UNINTERRUPTIBLE = 0x0002;
-
 int panic_cpu = PANIC_CPU_INVALID;
 int panic_timeout = 0;
 int panic_on_oops = 0;

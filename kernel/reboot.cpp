@@ -380,7 +380,7 @@ long __do_sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg)
 		cmd = REBOOT_CMD_HALT;
 	}
 
-	mutex_lock(&system_transition_mutex);
+	mutex_guard guard(&system_transition_mutex);
 	switch (cmd) {
 	case REBOOT_CMD_RESTART:
 		kernel_restart(nullptr);
@@ -416,7 +416,6 @@ long __do_sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg)
 		ret = -EINVAL;
 		break;
 	}
-	mutex_unlock(&system_transition_mutex);
 	return ret;
 }
 

@@ -13,5 +13,14 @@ unsigned int nr_cpu_ids = 1;
 void setup_nr_cpu_ids(void) {}
 void call_function_init(void) {}
 void smp_init(void) {}
+// Only the boot processor is online: a call on every processor is a local call.
+void on_each_cpu(void (*func)(void *info), void *info, int)
+{
+	unsigned long flags;
+	asm volatile("pushfq; popq %0; cli" : "=r"(flags)::"memory");
+	func(info);
+	if (flags & (1UL << 9))
+		asm volatile("sti" ::: "memory");
+}
 
 } // extern "C"

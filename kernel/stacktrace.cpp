@@ -17,7 +17,6 @@ __END_DECLS
 extern "C" char __irqentry_text_start[], __irqentry_text_end[], __softirqentry_text_start[],
 	__softirqentry_text_end[];
 
-constexpr unsigned int PF_KTHREAD = 0x00200000;
 
 namespace {
 

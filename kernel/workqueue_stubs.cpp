@@ -10,5 +10,8 @@ void workqueue_init_topology(void) {}
 void async_init(void) {}
 void async_synchronize_full(void) {}
 int padata_init(void) { return 0; }
+// No bottom-half pool has work.
+void workqueue_softirq_action(bool) {}
+void workqueue_softirq_dead(unsigned int) {}
 
 } // extern "C"

@@ -331,14 +331,6 @@ char *pointer_string(char *buf, char *end, const void *ptr, struct printf_spec f
 	return number(buf, end, (unsigned long)ptr, fspec);
 }
 
-// The "%p" dispatcher. No extension letter is interpreted yet: every form prints the raw
-// address, and the letters after "p" are skipped by the caller.
-char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_spec fspec)
-{
-	(void)fmt;
-	return pointer_string(buf, end, ptr, fspec);
-}
-
 void set_field_width(struct printf_spec *fspec, int width)
 {
 	fspec->field_width = width;
@@ -513,15 +505,139 @@ qualifier:
 	return ++fmt - start;
 }
 
-int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
+namespace {
+
+// Where the formatting engine takes its arguments from: a C argument list (vsnprintf) or a
+// binary record made earlier by vbin_printf (bstr_printf).
+struct va_source {
+	va_list ap;
+
+	int next_int() { return va_arg(ap, int); }
+	char next_char() { return (char)(unsigned char)va_arg(ap, int); }
+	char *string(char *str, char *end, struct printf_spec fspec)
+	{
+		return ::string(str, end, va_arg(ap, char *), fspec);
+	}
+	char *pointer(const char *fmt, char *str, char *end, struct printf_spec fspec)
+	{
+		return ::pointer(fmt, str, end, va_arg(ap, void *), fspec);
+	}
+	unsigned long long number(unsigned int type)
+	{
+		switch (type) {
+		case FORMAT_TYPE_LONG_LONG:
+			return va_arg(ap, long long);
+		case FORMAT_TYPE_ULONG:
+			return va_arg(ap, unsigned long);
+		case FORMAT_TYPE_LONG:
+			return va_arg(ap, long);
+		case FORMAT_TYPE_SIZE_T:
+			return va_arg(ap, size_t);
+		case FORMAT_TYPE_PTRDIFF:
+			return va_arg(ap, ptrdiff_t);
+		case FORMAT_TYPE_UBYTE:
+			return (unsigned char)va_arg(ap, int);
+		case FORMAT_TYPE_BYTE:
+			return (signed char)va_arg(ap, int);
+		case FORMAT_TYPE_USHORT:
+			return (unsigned short)va_arg(ap, int);
+		case FORMAT_TYPE_SHORT:
+			return (short)va_arg(ap, int);
+		case FORMAT_TYPE_INT:
+			return (int)va_arg(ap, int);
+		default:
+			return va_arg(ap, unsigned int);
+		}
+	}
+};
+
+// The "%p" letters whose argument a record keeps as the raw pointer value, rendered when
+// the record is printed; the other letters are rendered when the record is made.
+bool record_keeps_pointer(const char *fmt)
 {
-	unsigned long long num;
+	return !isalnum(*fmt) || *fmt == 'K' || *fmt == 'S' || *fmt == 'e' || *fmt == 's' ||
+	       *fmt == 'x';
+}
+
+// A record's argument: sizes of the C types, aligned to at most 4 bytes from the record's
+// start; 8-byte values as two 32-bit halves, low half first.
+constexpr size_t record_align(size_t size) { return size > 4 ? 4 : size; }
+
+struct record_source {
+	const char *base, *args;
+
+	template <typename T> T get()
+	{
+		T v;
+
+		args = base + ALIGN((size_t)(args - base), record_align(sizeof(T)));
+		memcpy(&v, args, sizeof(v));
+		args += sizeof(T);
+		return v;
+	}
+	int next_int() { return get<int>(); }
+	char next_char() { return get<char>(); }
+	char *string(char *str, char *end, struct printf_spec fspec)
+	{
+		const char *s = args;
+
+		args += strlen(s) + 1;
+		return ::string(str, end, s, fspec);
+	}
+	char *pointer(const char *fmt, char *str, char *end, struct printf_spec)
+	{
+		// Rendered when the record was made: copy what fits, count it all.
+		size_t len = strlen(args);
+
+		if (str < end) {
+			size_t room = end - str;
+			memcpy(str, args, len < room ? len : room);
+		}
+		args += len + 1;
+		(void)fmt;
+		return str + len;
+	}
+	char *raw_pointer(const char *fmt, char *str, char *end, struct printf_spec fspec)
+	{
+		return ::pointer(fmt, str, end, (void *)get<unsigned long>(), fspec);
+	}
+	unsigned long long number(unsigned int type)
+	{
+		switch (type) {
+		case FORMAT_TYPE_LONG_LONG:
+			return get<long long>();
+		case FORMAT_TYPE_ULONG:
+			return get<unsigned long>();
+		case FORMAT_TYPE_LONG:
+			return get<long>();
+		case FORMAT_TYPE_SIZE_T:
+			return get<size_t>();
+		case FORMAT_TYPE_PTRDIFF:
+			return get<ptrdiff_t>();
+		case FORMAT_TYPE_UBYTE:
+			return get<unsigned char>();
+		case FORMAT_TYPE_BYTE:
+			return get<signed char>();
+		case FORMAT_TYPE_USHORT:
+			return get<unsigned short>();
+		case FORMAT_TYPE_SHORT:
+			return get<short>();
+		case FORMAT_TYPE_INT:
+			return get<int>();
+		default:
+			return get<unsigned int>();
+		}
+	}
+};
+
+template <typename Source> int format(char *buf, size_t size, const char *fmt, Source &src)
+{
 	char *str, *end;
 	struct printf_spec fspec = {};
 
 	if (unlikely(size > INT_MAX)) {
 		if (warn_latch(warned_size))
-			pr_warn("WARNING: %s: buffer size %zu above INT_MAX\n", __func__, size);
+			pr_warn("WARNING: %s: buffer size %zu above INT_MAX\n", "vsnprintf", size);
 		return 0;
 	}
 
@@ -551,11 +667,11 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 		}
 
 		case FORMAT_TYPE_WIDTH:
-			set_field_width(&fspec, va_arg(args, int));
+			set_field_width(&fspec, src.next_int());
 			break;
 
 		case FORMAT_TYPE_PRECISION:
-			set_precision(&fspec, va_arg(args, int));
+			set_precision(&fspec, src.next_int());
 			break;
 
 		case FORMAT_TYPE_CHAR: {
@@ -566,7 +682,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 				while (--width > 0)
 					emit(str, end, ' ');
 			}
-			c = (unsigned char)va_arg(args, int);
+			c = src.next_char();
 			emit(str, end, c);
 			while (--width > 0)
 				emit(str, end, ' ');
@@ -574,11 +690,18 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 		}
 
 		case FORMAT_TYPE_STR:
-			str = string(str, end, va_arg(args, char *), fspec);
+			str = src.string(str, end, fspec);
 			break;
 
 		case FORMAT_TYPE_PTR:
-			str = pointer(fmt, str, end, va_arg(args, void *), fspec);
+			if constexpr (__is_same(Source, record_source)) {
+				if (record_keeps_pointer(fmt))
+					str = src.raw_pointer(fmt, str, end, fspec);
+				else
+					str = src.pointer(fmt, str, end, fspec);
+			} else {
+				str = src.pointer(fmt, str, end, fspec);
+			}
 			// Extension letters, known or not, are not printed.
 			while (isalnum(*fmt))
 				fmt++;
@@ -593,41 +716,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 			goto out;
 
 		default:
-			switch (fspec.type) {
-			case FORMAT_TYPE_LONG_LONG:
-				num = va_arg(args, long long);
-				break;
-			case FORMAT_TYPE_ULONG:
-				num = va_arg(args, unsigned long);
-				break;
-			case FORMAT_TYPE_LONG:
-				num = va_arg(args, long);
-				break;
-			case FORMAT_TYPE_SIZE_T:
-				num = va_arg(args, size_t);
-				break;
-			case FORMAT_TYPE_PTRDIFF:
-				num = va_arg(args, ptrdiff_t);
-				break;
-			case FORMAT_TYPE_UBYTE:
-				num = (unsigned char)va_arg(args, int);
-				break;
-			case FORMAT_TYPE_BYTE:
-				num = (signed char)va_arg(args, int);
-				break;
-			case FORMAT_TYPE_USHORT:
-				num = (unsigned short)va_arg(args, int);
-				break;
-			case FORMAT_TYPE_SHORT:
-				num = (short)va_arg(args, int);
-				break;
-			case FORMAT_TYPE_INT:
-				num = (int)va_arg(args, int);
-				break;
-			default:
-				num = va_arg(args, unsigned int);
-			}
-			str = number(str, end, num, fspec);
+			str = number(str, end, src.number(fspec.type), fspec);
 		}
 	}
 
@@ -639,6 +728,137 @@ out:
 			end[-1] = '\0';
 	}
 	return str - buf;
+}
+
+} // namespace
+
+int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
+{
+	va_source src;
+
+	va_copy(src.ap, args);
+	int r = format(buf, size, fmt, src);
+	va_end(src.ap);
+	return r;
+}
+
+int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
+{
+	record_source src = { (const char *)bin_buf, (const char *)bin_buf };
+
+	return format(buf, size, fmt, src);
+}
+
+int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args)
+{
+	struct printf_spec fspec = {};
+	char *base = (char *)bin_buf, *str = base, *end = base + size * sizeof(u32);
+
+	// Stores a value only where it fits completely; the position advances regardless.
+	auto save = [&](auto v) {
+		str = base + ALIGN((size_t)(str - base), record_align(sizeof(v)));
+		if (str + sizeof(v) <= end)
+			memcpy(str, &v, sizeof(v));
+		str += sizeof(v);
+	};
+
+	while (*fmt) {
+		int read = format_decode(fmt, &fspec);
+
+		fmt += read;
+		switch (fspec.type) {
+		case FORMAT_TYPE_NONE:
+		case FORMAT_TYPE_PERCENT_CHAR:
+			break;
+		case FORMAT_TYPE_INVALID:
+			goto out;
+
+		case FORMAT_TYPE_WIDTH:
+		case FORMAT_TYPE_PRECISION: {
+			int width = va_arg(args, int);
+
+			save(width);
+			// An extension rendered now needs it ("%*ph" takes its byte count there).
+			if (*fmt == 'p')
+				set_field_width(&fspec, width);
+			break;
+		}
+
+		case FORMAT_TYPE_CHAR:
+			save((char)va_arg(args, int));
+			break;
+
+		case FORMAT_TYPE_STR: {
+			const char *s = va_arg(args, char *);
+			const char *err = check_pointer_msg(s);
+			size_t len;
+
+			if (err)
+				s = err;
+			len = strlen(s) + 1;
+			if (str + len < end)
+				memcpy(str, s, len);
+			str += len;
+			break;
+		}
+
+		case FORMAT_TYPE_PTR:
+			if (record_keeps_pointer(fmt)) {
+				save((unsigned long)va_arg(args, void *));
+			} else {
+				// Objects may be gone when the record is printed: render them now.
+				str = pointer(fmt, str, end, va_arg(args, void *), fspec);
+				if (str + 1 < end)
+					*str = '\0';
+				else if (end > base)
+					end[-1] = '\0';
+				str++;
+			}
+			while (isalnum(*fmt))
+				fmt++;
+			break;
+
+		default:
+			switch (fspec.type) {
+			case FORMAT_TYPE_LONG_LONG:
+				save(va_arg(args, long long));
+				break;
+			case FORMAT_TYPE_ULONG:
+			case FORMAT_TYPE_LONG:
+				save(va_arg(args, unsigned long));
+				break;
+			case FORMAT_TYPE_SIZE_T:
+				save(va_arg(args, size_t));
+				break;
+			case FORMAT_TYPE_PTRDIFF:
+				save(va_arg(args, ptrdiff_t));
+				break;
+			case FORMAT_TYPE_UBYTE:
+			case FORMAT_TYPE_BYTE:
+				save((char)va_arg(args, int));
+				break;
+			case FORMAT_TYPE_USHORT:
+			case FORMAT_TYPE_SHORT:
+				save((short)va_arg(args, int));
+				break;
+			default:
+				save(va_arg(args, int));
+			}
+		}
+	}
+out:
+	return (int)(ALIGN((size_t)(str - base), sizeof(u32)) / sizeof(u32));
+}
+
+int bprintf(u32 *bin_buf, size_t size, const char *fmt, ...)
+{
+	va_list args;
+	int ret;
+
+	va_start(args, fmt);
+	ret = vbin_printf(bin_buf, size, fmt, args);
+	va_end(args);
+	return ret;
 }
 
 int vscnprintf(char *buf, size_t size, const char *fmt, va_list args)

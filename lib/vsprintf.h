@@ -99,6 +99,18 @@ int check_pointer(char **buf, char *end, const void *ptr, struct printf_spec fsp
 
 // "%p" with the extension letters at fmt (just after the "p").
 char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_spec fspec);
+// Plain "%p": the keyed hash of the address, or the placeholder until the key is filled.
+char *default_pointer(char *buf, char *end, const void *ptr, struct printf_spec fspec);
+// 0 and the 32-bit hash "%p" prints, or -EBUSY while the key is not filled.
+int ptr_to_hashval(const void *ptr, unsigned long *hashval_out);
+
+// The hashing key is ready (published after the key with release ordering).
+extern bool filled_random_ptr_key;
+// Boot choices: raw addresses everywhere, or an unkeyed hash before the generator is ready.
+extern bool no_hash_pointers;
+extern int debug_boot_weak_hash;
+// Who may see real addresses through "%pK": 0 everyone (hashed), 1 the privileged, 2 nobody.
+extern int kptr_restrict;
 // The raw address in lower-case hex, 16 zero-padded digits unless a width is given.
 char *pointer_string(char *buf, char *end, const void *ptr, struct printf_spec fspec);
 

@@ -35,7 +35,6 @@ constexpr unsigned int PF_DUMPCORE = 0x00000200;
 constexpr unsigned int PF_MEMALLOC = 0x00000800;
 constexpr unsigned int PF_MEMALLOC_NOFS = 0x00040000;
 constexpr unsigned int PF_MEMALLOC_NOIO = 0x00080000;
-constexpr unsigned int PF_KTHREAD = 0x00200000;
 constexpr unsigned int PF_MEMALLOC_PIN = 0x10000000;
 
 // One allocation request, passed through the fast and the slow path.
@@ -205,6 +204,12 @@ void pgdat_init_internals(struct pglist_data *pgdat);
 void subsection_map_init(unsigned long pfn, unsigned long nr_pages);
 void *sparse_buffer_alloc(unsigned long size);
 void sparse_buffer_fini(void);
+int sparse_add_section(int nid, unsigned long start_pfn, unsigned long nr_pages,
+		       struct vmem_altmap *altmap, struct dev_pagemap *pgmap);
+void sparse_remove_section(unsigned long pfn, unsigned long nr_pages, struct vmem_altmap *altmap);
+void section_deactivate(unsigned long pfn, unsigned long nr_pages, struct vmem_altmap *altmap);
+int vmemmap_populate_compound_pages(unsigned long start_pfn, unsigned long start, unsigned long end,
+				    int node, struct dev_pagemap *pgmap);
 struct page *__populate_section_memmap(unsigned long pfn, unsigned long nr_pages, int nid,
 				       struct vmem_altmap *altmap, struct dev_pagemap *pgmap);
 

@@ -9,5 +9,7 @@ extern "C" {
 bool memcg_kmem_online(void) { return false; }
 int __memcg_kmem_charge_page(struct page *, gfp_t, int) { return 0; }
 void __memcg_kmem_uncharge_page(struct page *, int) {}
+// No group is over its high limit.
+void mem_cgroup_handle_over_high(gfp_t) {}
 
 } // extern "C"

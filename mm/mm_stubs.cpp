@@ -3,6 +3,7 @@
 #include <orvex/types.h>
 
 struct pglist_data;
+struct mm_struct;
 typedef struct nodemask nodemask_t;
 
 extern "C" {
@@ -24,10 +25,15 @@ void page_alloc_sysctl_init(void) {}
 void __show_mem(unsigned int, nodemask_t *, int) {}
 
 // Memory-core start-up steps of subsystems not built yet: the stack depot, vmalloc,
-// page-table isolation, the address-space cache and executable memory.
+// the address-space cache and executable memory.
 void stack_depot_early_init(void) {}
 void vmalloc_init(void) {}
-void pti_init(void) {}
+
+// Committed memory is not accounted yet: every request fits.
+int __vm_enough_memory(struct mm_struct *, long, int) { return 0; }
+
+// No vmalloc area keeps lazily freed aliases yet.
+void vm_unmap_aliases(void) {}
 void mm_cache_init(void) {}
 void execmem_init(void) {}
 // The buffer-head cache of the filesystem services.

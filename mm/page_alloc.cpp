@@ -1241,9 +1241,8 @@ void setup_per_zone_wmarks(void)
 
 	// The per-CPU high marks derive from the low watermark.
 	for_each_zone(zone) {
-		mutex_lock(&pcp_batch_high_lock);
+		mutex_guard guard(&pcp_batch_high_lock);
 		zone_set_pageset_high_and_batch(zone, 0);
-		mutex_unlock(&pcp_batch_high_lock);
 	}
 }
 

@@ -493,10 +493,9 @@ void zone_pcp_reset(struct zone *zone)
 int page_alloc_cpu_online(unsigned int)
 {
 	struct zone *zone;
-	mutex_lock(&pcp_batch_high_lock);
+	mutex_guard guard(&pcp_batch_high_lock);
 	for_each_populated_zone(zone)
 		zone_set_pageset_high_and_batch(zone, 1);
-	mutex_unlock(&pcp_batch_high_lock);
 	return 0;
 }
 
@@ -510,10 +509,9 @@ int page_alloc_cpu_dead(unsigned int cpu)
 	vm_events_fold_cpu((int)cpu);
 	cpu_vm_stats_fold((int)cpu);
 
-	mutex_lock(&pcp_batch_high_lock);
+	mutex_guard guard(&pcp_batch_high_lock);
 	for_each_populated_zone(zone)
 		zone_set_pageset_high_and_batch(zone, 0);
-	mutex_unlock(&pcp_batch_high_lock);
 	return 0;
 }
 

@@ -4,10 +4,14 @@
 // page-frame validity test reads these bits.
 #include "mm/internal.h"
 #include <orvex/bug.h>
+#include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/memblock.h>
 #include <orvex/panic.h>
+#include <orvex/memory_hotplug.h>
+#include <orvex/page-flags.h>
 #include <orvex/printk.h>
+#include <orvex/rcupdate.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
@@ -15,6 +19,9 @@ __BEGIN_DECLS
 bool slab_is_available(void);
 void vmemmap_populate_print_last(void);
 void *sparse_index_alloc(int nid);
+void section_deactivate(unsigned long pfn, unsigned long nr_pages, struct vmem_altmap *altmap);
+size_t mem_section_usage_size(void);
+struct page *sparse_decode_mem_map(unsigned long coded_mem_map, unsigned long pnum);
 __END_DECLS
 
 extern "C" {
@@ -227,9 +234,138 @@ unsigned long subsection_mask_bits(unsigned long pfn, unsigned long nr_pages, un
 	return map[0];
 }
 
+// The subsections of [pfn, pfn + nr_pages), one section's part, join its map.
+int fill_subsection_map(unsigned long pfn, unsigned long nr_pages)
+{
+	struct mem_section *ms = __pfn_to_section(pfn);
+	unsigned long mask;
+
+	subsection_mask_bits(pfn, nr_pages, &mask);
+	if (!nr_pages || !mask)
+		return -EINVAL;
+	if (ms->usage->subsection_map[0] & mask)
+		return -EEXIST;
+	ms->usage->subsection_map[0] |= mask;
+	return 0;
+}
+
+int clear_subsection_map(unsigned long pfn, unsigned long nr_pages)
+{
+	struct mem_section *ms = __pfn_to_section(pfn);
+	unsigned long mask;
+
+	subsection_mask_bits(pfn, nr_pages, &mask);
+	if (WARN(!ms->usage || (ms->usage->subsection_map[0] & mask) != mask,
+		 "section already deactivated (%#lx + %ld)\n", pfn, (long)nr_pages))
+		return -EINVAL;
+	ms->usage->subsection_map[0] &= ~mask;
+	return 0;
+}
+
+inline long memmap_pages_of(unsigned long nr_pages)
+{
+	return (long)DIV_ROUND_UP(nr_pages * sizeof(struct page), PAGE_SIZE);
+}
+
+struct page *section_activate(int nid, unsigned long pfn, unsigned long nr_pages,
+			      struct vmem_altmap *altmap, struct dev_pagemap *pgmap)
+{
+	struct mem_section *ms = __pfn_to_section(pfn);
+	struct mem_section_usage *usage = nullptr;
+
+	if (!ms->usage) {
+		usage = (struct mem_section_usage *)kzalloc(mem_section_usage_size(), GFP_KERNEL);
+		if (!usage)
+			return (struct page *)ERR_PTR(-ENOMEM);
+		ms->usage = usage;
+	}
+	int rc = fill_subsection_map(pfn, nr_pages);
+	if (rc) {
+		if (usage)
+			ms->usage = nullptr;
+		kfree(usage);
+		return (struct page *)ERR_PTR(rc);
+	}
+	// A boot section's memory map covers all of it already.
+	if (nr_pages < PAGES_PER_SECTION && early_section(ms))
+		return pfn_to_page(pfn);
+
+	struct page *memmap = __populate_section_memmap(pfn, nr_pages, nid, altmap, pgmap);
+	if (!memmap) {
+		section_deactivate(pfn, nr_pages, altmap);
+		return (struct page *)ERR_PTR(-ENOMEM);
+	}
+	memmap_pages_add(memmap_pages_of(nr_pages));
+	return memmap;
+}
+
 } // namespace
 
 extern "C" {
+
+void section_deactivate(unsigned long pfn, unsigned long nr_pages, struct vmem_altmap *altmap)
+{
+	struct mem_section *ms = __pfn_to_section(pfn);
+	bool section_is_early = early_section(ms);
+	struct page *memmap = nullptr;
+
+	if (clear_subsection_map(pfn, nr_pages))
+		return;
+	bool empty = !ms->usage->subsection_map[0];
+	if (empty) {
+		unsigned long section_nr = pfn_to_section_nr(pfn);
+		// The validity test stops seeing the section before its record goes.
+		ms->section_mem_map &= ~SECTION_HAS_MEM_MAP;
+		// A boot section's record lives in boot memory and stays for reuse.
+		if (!PageReserved(virt_to_page(ms->usage))) {
+			struct mem_section_usage *usage = ms->usage;
+			WRITE_ONCE(ms->usage, nullptr);
+			kvfree_call_rcu((struct rcu_head *)&usage->rcu, usage);
+		}
+		memmap = sparse_decode_mem_map(ms->section_mem_map, section_nr);
+	}
+
+	if (!section_is_early) {
+		memmap_pages_add(-memmap_pages_of(nr_pages));
+		unsigned long start = (unsigned long)pfn_to_page(pfn);
+		vmemmap_free(start, start + nr_pages * sizeof(struct page), altmap);
+	} else if (memmap) {
+		memmap_boot_pages_add(-memmap_pages_of(PAGES_PER_SECTION));
+		vmemmap_free((unsigned long)memmap, (unsigned long)(memmap + PAGES_PER_SECTION), nullptr);
+	}
+	if (empty)
+		ms->section_mem_map = 0;
+}
+
+int sparse_add_section(int nid, unsigned long start_pfn, unsigned long nr_pages,
+		       struct vmem_altmap *altmap, struct dev_pagemap *pgmap)
+{
+	unsigned long section_nr = pfn_to_section_nr(start_pfn);
+
+	int ret = sparse_index_init(section_nr, nid);
+	if (ret < 0)
+		return ret;
+	struct page *memmap = section_activate(nid, start_pfn, nr_pages, altmap, pgmap);
+	if (IS_ERR(memmap))
+		return (int)PTR_ERR(memmap);
+
+	struct mem_section *ms = __nr_to_section(section_nr);
+	__section_mark_present(ms, section_nr);
+	// The encoding is made from the section's first descriptor.
+	if (section_nr_to_pfn(section_nr) != start_pfn)
+		memmap = pfn_to_page(section_nr_to_pfn(section_nr));
+	sparse_init_one_section(ms, section_nr, memmap, ms->usage, ms->section_mem_map & ~SECTION_MAP_MASK);
+	return 0;
+}
+
+void sparse_remove_section(unsigned long pfn, unsigned long nr_pages, struct vmem_altmap *altmap)
+{
+	struct mem_section *ms = __pfn_to_section(pfn);
+
+	if (WARN_ON_ONCE(!valid_section(ms)))
+		return;
+	section_deactivate(pfn, nr_pages, altmap);
+}
 
 void *sparse_index_alloc(int nid)
 {

@@ -3,6 +3,7 @@
 // builds the kernel page tables and the backing pages for a range of that array; at boot
 // the backing comes from the per-node buffer that sparse set-up reserved, so that each
 // section maps with one 2 MiB page.
+#include <orvex/memremap.h>
 #include "mm/internal.h"
 #include <orvex/bug.h>
 #include <orvex/errno.h>
@@ -259,8 +260,83 @@ int vmemmap_populate_hugepages(unsigned long start, unsigned long end, int node,
 	return 0;
 }
 
+} // extern "C"
+
+namespace {
+
+int vmemmap_populate_range(unsigned long start, unsigned long end, int node,
+			   struct vmem_altmap *altmap, struct page *reuse)
+{
+	for (unsigned long addr = start; addr < end; addr += PAGE_SIZE)
+		if (!vmemmap_populate_address(addr, node, altmap, reuse))
+			return -ENOMEM;
+	return 0;
+}
+
+// The last-level entry of a descriptor-array address populated before, or NULL.
+pte_t *populated_pte(unsigned long addr)
+{
+	pgd_t *pgd = pgd_offset_k(addr);
+	if (!pgd_present(*pgd))
+		return nullptr;
+	pud_t *pud = pud_offset(p4d_offset(pgd, addr), addr);
+	if (!pud_present(*pud) || pud_leaf(*pud))
+		return nullptr;
+	pmd_t *pmd = pmd_offset(pud, addr);
+	if (!pmd_present(*pmd) || pmd_leaf(*pmd))
+		return nullptr;
+	pte_t *pte = pte_offset_kernel(pmd, addr);
+	return pte_present(*pte) ? pte : nullptr;
+}
+
+// A compound page continued from the previous section: its start is not compound-aligned
+// within the page map's range.
+bool reuse_compound_section(unsigned long start_pfn, struct dev_pagemap *pgmap)
+{
+	unsigned long nr_pages = pgmap_vmemmap_nr(pgmap);
+	unsigned long offset = start_pfn - (pgmap->ranges[pgmap->nr_range].start >> PAGE_SHIFT);
+	return !IS_ALIGNED(offset, nr_pages) && nr_pages > PAGES_PER_SUBSECTION;
+}
+
+// Descriptors beyond what fits in more than two pages can share tail pages.
+bool vmemmap_can_optimize(struct vmem_altmap *altmap, struct dev_pagemap *pgmap)
+{
+	return pgmap && !altmap && pgmap_vmemmap_nr(pgmap) * sizeof(struct page) > 2 * PAGE_SIZE;
+}
+
+} // namespace
+
+extern "C" {
+
+int vmemmap_populate_compound_pages(unsigned long start_pfn, unsigned long start, unsigned long end,
+				    int node, struct dev_pagemap *pgmap)
+{
+	if (reuse_compound_section(start_pfn, pgmap)) {
+		// Every descriptor page of this part maps the previous section's last one.
+		pte_t *pte = populated_pte(start - PAGE_SIZE);
+		if (!pte)
+			return -ENOMEM;
+		return vmemmap_populate_range(start, end, node, nullptr, pfn_to_page(pte_pfn(*pte)));
+	}
+
+	unsigned long size = min(end - start, pgmap_vmemmap_nr(pgmap) * sizeof(struct page));
+	for (unsigned long addr = start; addr < end; addr += size) {
+		// The head's descriptor page and the first tails' get pages of their own.
+		unsigned long next = addr + 2 * PAGE_SIZE;
+		if (vmemmap_populate_range(addr, next, node, nullptr, nullptr))
+			return -ENOMEM;
+		pte_t *pte = populated_pte(next - PAGE_SIZE);
+		if (!pte)
+			return -ENOMEM;
+		// The rest of the compound page's descriptors share the first tails' page.
+		if (vmemmap_populate_range(next, addr + size, node, nullptr, pfn_to_page(pte_pfn(*pte))))
+			return -ENOMEM;
+	}
+	return 0;
+}
+
 struct page *__populate_section_memmap(unsigned long pfn, unsigned long nr_pages, int nid,
-				       struct vmem_altmap *altmap, struct dev_pagemap *)
+				       struct vmem_altmap *altmap, struct dev_pagemap *pgmap)
 {
 	unsigned long start = (unsigned long)pfn_to_page(pfn);
 	unsigned long end = start + nr_pages * sizeof(struct page);
@@ -273,9 +349,10 @@ struct page *__populate_section_memmap(unsigned long pfn, unsigned long nr_pages
 		}
 		return nullptr;
 	}
-	// Device memory with shared tail descriptors is not supported yet: every range gets
-	// descriptors of its own.
-	if (vmemmap_populate(start, end, nid, altmap))
+	int r = vmemmap_can_optimize(altmap, pgmap)
+			? vmemmap_populate_compound_pages(pfn, start, end, nid, pgmap)
+			: vmemmap_populate(start, end, nid, altmap);
+	if (r)
 		return nullptr;
 	return pfn_to_page(pfn);
 }

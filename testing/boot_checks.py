@@ -10,8 +10,10 @@ Optional hooks, each given a scratch directory private to the check:
   setup(workdir) -> [args]      makes further inputs (disks, ...) and returns QEMU arguments
   verify(workdir, log) -> [str] inspects what the boot left behind (a disk, the log) and
                                 returns the problems found, none when all is well
+The answers to `monitor` commands are collected in workdir/monitor.log for `verify`.
 """
 
+import json
 import os
 import re
 import shutil
@@ -311,6 +313,59 @@ CHECKS += [
 ]
 
 
+def tlb_entries(work):
+    """QEMU's "info tlb" answer as {virtual page: flag letters} (X no-execute, G global,
+    P large page, D dirty, A accessed, C cache off, T write-through, U user, W writable)."""
+    path = work / "monitor.log"
+    text = path.read_text() if path.exists() else ""
+    return {int(m[1], 16): m[2] for m in
+            re.finditer(r"^([0-9a-f]{16}): [0-9a-f]{16} ([-XGPDACTUW]{9})$", text, re.M)}
+
+
+def cea_verify(debug_store):
+    """CPU 0's entry area: each page as its role wants it; guard pages absent."""
+    base = 0xfffffe0000000000
+    area = base + 0x1000
+    ro, rw, absent, ro_later = "ro", "rw", None, "ro-later"
+    # The IDT's read-only alias is made when the interrupt gates are set up, which the
+    # start-up sequence does not reach yet: read-only when it is there.
+    want = {base: ro_later, area: ro, area + 0x1000: rw}
+    want.update({area + 0x2000 + i * 0x1000: ro for i in range(5)})
+    estacks = area + 0x7000
+    for i in range(6):
+        guard = estacks + i * 0x3000
+        want[guard] = absent
+        # DF, NMI, DB and MCE stacks are mapped; the VMM-communication ones are not.
+        for j in (1, 2):
+            want[guard + j * 0x1000] = rw if i < 4 else absent
+    want[estacks + 0x12000] = absent
+    want[area + 0x1a000] = rw if debug_store else absent
+    want[area + 0x1b000] = absent
+
+    def verify(work, log):
+        tlb = tlb_entries(work)
+        if not tlb:
+            return ["no page-table dump from the monitor"]
+        problems = []
+        for va, role in want.items():
+            flags = tlb.get(va)
+            if role is absent:
+                if flags is not None:
+                    problems.append(f"{va:#x} mapped ({flags}), should be absent")
+                continue
+            if flags is None:
+                if role != ro_later:
+                    problems.append(f"{va:#x} not mapped")
+            elif "X" not in flags or "U" in flags or ("W" in flags) != (role == rw):
+                problems.append(f"{va:#x} has {flags}, should be {role}, NX, supervisor")
+        # Nothing is left at the old place below the kernel image.
+        old = [va for va in tlb if 0xffffffff40000000 <= va < 0xffffffff80000000]
+        if old:
+            problems.append(f"{len(old)} pages still mapped at 0xffffffff40000000")
+        return problems
+    return verify
+
+
 # Crashes on purpose: the oops report, guard pages and the double-fault stack.
 TRAP_QEMU = ("-machine", "q35", "-cpu", "max", "-m", "512M", *DEBUG_EXIT)
 OOPS_END = (r"RIP: 0010:", r"Kernel panic - not syncing: ")
@@ -331,7 +386,9 @@ CHECKS += [
         qemu=TRAP_QEMU,
         image="orvex-test.img",
         append=ktest_append("traps_boot", "ktest_trap=stack_overflow panic=-1"),
-        expect=(r"BUG: #DB stack guard page was hit at [0-9a-f]+ \(stack is [0-9a-f]+\.\.[0-9a-f]+\)",
+        # Plain "%p": hashed, or the placeholder before the hashing key is filled.
+        expect=(r"BUG: #DB stack guard page was hit at {P} \(stack is {P}\.\.{P}\)".format(
+            P=r"(?:[0-9a-f]{16}|\(____ptrval____\))"),
                 r"Oops: stack guard page: 0000 \[#1\]", r"Kernel panic - not syncing: "),
         forbid=(r"PANIC: early exception",),
         exit=0,
@@ -357,7 +414,40 @@ CHECKS += [
         forbid=(r"PANIC: early exception",),
         exit=0,
     ),
-    # An NMI from outside while the kernel waits: the unknown-NMI report, then it goes on.
+    # Kernel page faults without a fix-up, on both processor models.
+    *[BootCheck(
+        name=f"boot:trap-{kind.replace('_', '-')}-{cpu}",
+        qemu=("-machine", "q35", "-cpu", cpu, "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("traps_boot", f"ktest_trap={kind} panic=-1"),
+        expect=(*lines, r"Oops: ", *OOPS_END),
+        forbid=(r"PANIC: early exception",),
+        exit=0,
+    ) for cpu in ("max", "qemu64") for kind, lines in (
+        ("null_read", (r"BUG: kernel NULL pointer dereference, address: 0000000000000000",
+                       r"#PF: supervisor read access in kernel mode",
+                       r"#PF: error_code\(0x0000\) - not-present page",
+                       r"PGD [0-9a-f]+ P4D [0-9a-f]+", r"CR2: 0000000000000000")),
+        ("nx_exec", (r"kernel tried to execute NX-protected page - exploit attempt\? \(uid: 0\)",
+                     r"#PF: supervisor instruction fetch in kernel mode",
+                     r"#PF: error_code\(0x0011\) - permissions violation")),
+        ("rodata_write", (r"BUG: unable to handle page fault for address: ffffffff[0-9a-f]{8}",
+                          r"#PF: supervisor write access in kernel mode",
+                          r"#PF: error_code\(0x0003\) - permissions violation")),
+    )],
+    # The CPU entry area as the processor sees it, from QEMU's page-table dump.
+    *[BootCheck(
+        name=f"boot:cpu-entry-area-{cpu}",
+        qemu=("-machine", "q35", "-cpu", cpu, "-m", "512M"),
+        image="orvex-test.img",
+        append=ktest_append("traps_boot", "ktest_trap=monitor_wait"),
+        monitor=((r"ktest_trap: waiting for the monitor", "info tlb"),),
+        expect=(r"ktest_trap: waiting for the monitor",),
+        verify=cea_verify(debug_store),
+        timeout=60,
+    ) for cpu, debug_store in (("max", False), ("qemu64", False), ("Skylake-Client", True))],
+    # An NMI from outside while the kernel waits: the unknown-NMI report, one count on the
+    # processor that took it, then it goes on.
     BootCheck(
         name="boot:nmi-unknown",
         qemu=TRAP_QEMU,
@@ -366,6 +456,7 @@ CHECKS += [
         monitor=((r"ktest_trap: waiting for an NMI", "nmi"),),
         expect=(r"Uhhuh\. NMI received for unknown reason [0-9a-f]{2} on CPU 0\.",
                 r"Dazed and confused, but trying to continue",
+                r"ktest_trap: CPU 0 NMI count rose by 1\b",
                 r"ktest: ok traps_boot\.trigger", r"ktest: summary \d+ passed, 0 failed"),
         exit=1,
         timeout=60,
@@ -630,6 +721,18 @@ CHECKS += [
         ("clearcpuid=704,nosuchflag", r"Clearing CPUID bits: \(unknown: nosuchflag\)"),
         ("noxsave nofsgsbase fred=on", r"FSGSBASE disabled via kernel command line"),
     ])],
+    *[BootCheck(
+        name=f"boot:cpu-topology-{cpu}",
+        qemu=("-machine", "q35", "-cpu", cpu, "-m", "512M", "-smp", "4,sockets=2,cores=2,threads=1",
+              *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("cpu_topology_live,cpu_vendor_live", "ktest_topo_shifts=" + shifts),
+        expect=(r"ktest: ok cpu_topology_live\.boot_processor", r"ktest: summary \d+ passed, 0 failed"),
+        # Software emulation: no hypervisor known, no split-lock or bus-lock detection.
+        forbid=CRASHES + (r"Hypervisor detected", r"\[Firmware Bug\]", r"x86/split lock detection",
+                          r"tsx: "),
+        exit=1,
+    ) for cpu, shifts in (("qemu64", "0,1,1,1,1,1,1"), ("Skylake-Client", "0,1,1,1,1,1,1"))],
     BootCheck(
         name="boot:fw-table-madt",
         qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4,maxcpus=6", *DEBUG_EXIT),
@@ -638,6 +741,75 @@ CHECKS += [
         expect=(r"ktest: ok fw_table\.firmware_madt", r"ktest: summary \d+ passed, 0 failed"),
         exit=1,
     ),
+]
+
+
+# The "flags" line of /proc/cpuinfo against QEMU's own account of the processor model: every
+# name the kernel shows that QEMU also knows must be shown exactly when QEMU reports it on.
+CAPFLAGS = Path(__file__).resolve().parent.parent / "arch/x86/kernel/cpu/capflags.cpp"
+# QEMU's spellings that differ from the kernel's.
+QMP_ALIASES = {"sse3": "pni", "xd": "nx", "i64": "lm", "cr8legacy": "cr8_legacy",
+               "tsc_deadline": "tsc_deadline_timer", "ffxsr": "fxsr_opt",
+               "pclmuldq": "pclmulqdq", "ds_cpl": "ds_cpl"}
+# Bits the kernel decides itself: 3dnowprefetch is set on AMD processors that lack it, la57
+# is cleared (four-level paging only) and fred is cleared unless "fred=on".
+KERNEL_DECIDES = {"3dnowprefetch", "la57", "fred"}
+
+
+def qmp_cpu_props(model):
+    cmds = ('{"execute":"qmp_capabilities"}\n'
+            '{"execute":"query-cpu-model-expansion","arguments":'
+            '{"type":"full","model":{"name":"%s"}}}\n{"execute":"quit"}\n' % model)
+    out = subprocess.run([os.environ.get("QEMU", "qemu-system-x86_64"), "-machine", "none",
+                          "-accel", "tcg", "-nodefaults", "-nographic", "-qmp", "stdio"],
+                         input=cmds, capture_output=True, text=True, timeout=60).stdout
+    for line in out.splitlines():
+        try:
+            reply = json.loads(line)
+        except ValueError:
+            continue
+        ret = reply.get("return")
+        if isinstance(ret, dict) and "model" in ret:
+            return ret["model"]["props"]
+    return None
+
+
+def cpuinfo_flags_verify(model):
+    def verify(work, log):
+        props = qmp_cpu_props(model)
+        if props is None:
+            return ["no cpu model expansion from QEMU"]
+        m = re.search(r"cpuinfo: flags\t\t:(.*)", log)
+        if not m:
+            return ["no cpuinfo flags line in the log"]
+        shown = set(m.group(1).split())
+        ours = set(re.findall(r'\{ X86_FEATURE_\w+, "(\w+)" \}', CAPFLAGS.read_text()))
+        known, on = set(), set()
+        for name, value in props.items():
+            n = name.replace("-", "_").replace(".", "_")
+            n = QMP_ALIASES.get(n, n)
+            if n in ours:
+                known.add(n)
+                if value is True:
+                    on.add(n)
+        problems = []
+        for n in sorted(known - KERNEL_DECIDES):
+            if (n in on) != (n in shown):
+                problems.append(f"{n}: QEMU says {n in on}, /proc/cpuinfo text says {n in shown}")
+        return problems
+    return verify
+
+
+CHECKS += [
+    BootCheck(
+        name=f"boot:cpuinfo-flags-{model}",
+        qemu=("-machine", "q35", "-cpu", model, "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("cpuinfo"),
+        expect=(r"cpuinfo: flags\t\t:", r"ktest: summary \d+ passed, 0 failed"),
+        verify=cpuinfo_flags_verify(model),
+        exit=1,
+    ) for model in ("qemu64", "max")
 ]
 
 
@@ -658,6 +830,11 @@ CHECKS += [
     mmu_check("boot:direct-map-nogbpages", ("-machine", "pc", "-cpu", "max", "-m", "4G"),
               "x86_direct_map", (r"1G leaves 0",),
               forbid=(r"Using GB pages for direct mapping",), extra="nogbpages"),
+    # The attribute engine on a direct map of 1 GiB leaves, and of 2 MiB leaves only.
+    mmu_check("boot:cpa-4G-gbpages", ("-machine", "pc", "-cpu", "max", "-m", "4G"),
+              "x86_cpa", (r"x86_cpa: walked 4K \d+ 2M \d+ 1G [1-9]",)),
+    mmu_check("boot:cpa-4G-nogbpages", ("-machine", "pc", "-cpu", "max", "-m", "4G"),
+              "x86_cpa", (r"x86_cpa: walked 4K \d+ 2M [1-9]\d* 1G 0,",), extra="nogbpages"),
     mmu_check("boot:cr4-pinning", ("-machine", "q35", "-cpu", "max", "-m", "512M"),
               "cpu_regs", (r"pinned CR4 bits changed: 0x100000!\?",)),
     BootCheck(
@@ -669,6 +846,59 @@ CHECKS += [
                 r"Write protecting the kernel read-only data: \d+k"),
         forbid=CRASHES + (r"WARNING:",),
         exit=0,
+    ),
+]
+
+
+# Page-table isolation: the boot decision on an unaffected and an affected processor, and
+# what the page tables then look like.
+PTI = "Kernel/User page tables isolation: "
+
+
+def pti_image_verify(work, log):
+    """With isolation on, no page of the kernel image mapping is global but the 2 MiB
+    pages of the entry text, which both tables share."""
+    m = re.search(r"ktest_trap: entry text ([0-9a-f]+)-([0-9a-f]+)", log)
+    if not m:
+        return ["no entry-text range in the log"]
+    shared = range(int(m[1], 16) & ~0x1fffff, (int(m[2], 16) + 0x1fffff) & ~0x1fffff)
+    image = {va: f for va, f in tlb_entries(work).items()
+             if 0xffffffff80000000 <= va < 0xffffffffc0000000}
+    if not [va for va, f in image.items() if "W" in f]:
+        return ["no writable page of the kernel image in the page-table dump"]
+    return [f"{len(g)} image pages global, first {g[0]:#x}"
+            for g in [sorted(va for va, f in image.items() if "G" in f and va not in shared)] if g]
+
+
+CHECKS += [
+    *[BootCheck(
+        name=f"boot:pti-{name}",
+        qemu=("-machine", "q35", "-cpu", cpu, "-m", "512M"),
+        append=EARLY_SERIAL + f" {extra} panic=-1".replace("  ", " "),
+        expect=tuple(PTI + re.escape(e) for e in expect),
+        forbid=CRASHES + tuple(PTI + re.escape(f) for f in forbid),
+        exit=0,
+    ) for name, cpu, extra, expect, forbid in (
+        ("on-max", "max", "pti=on", ("force enabled on command line.", "enabled"), ()),
+        ("auto-max", "max", "", (), ("enabled",)),
+        ("bad-value-max", "max", "pti=maybe", (), ("enabled", "force")),
+        ("auto-skylake", "Skylake-Client", "", ("enabled",), ("force", "disabled")),
+        ("nopti-skylake", "Skylake-Client", "nopti", ("disabled on command line.",), ("enabled",)),
+        ("off-skylake", "Skylake-Client", "pti=off", ("disabled on command line.",), ("enabled",)),
+        ("bad-value-skylake", "Skylake-Client", "pti=maybe", ("enabled",), ("disabled",)),
+    )],
+    *[mmu_check(f"boot:pti-user-copy-{cpu}", ("-machine", "q35", "-cpu", cpu, "-m", "512M"),
+                "x86_pti", (r"x86_pti: isolation on, checking the user copy",), extra=extra)
+      for cpu, extra in (("max", "pti=on"), ("Skylake-Client", ""))],
+    BootCheck(
+        name="boot:pti-image-not-global",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        image="orvex-test.img",
+        append=ktest_append("traps_boot", "ktest_trap=monitor_wait pti=on"),
+        monitor=((r"ktest_trap: waiting for the monitor", "info tlb"),),
+        expect=(r"ktest_trap: waiting for the monitor",),
+        verify=pti_image_verify,
+        timeout=60,
     ),
 ]
 
@@ -745,5 +975,269 @@ CHECKS += [
         append=ktest_append("slab*,kmalloc*,percpu*"),
         expect=(r"ktest: summary \d+ passed, 0 failed",),
         exit=1,
+    ),
+]
+
+
+# The security framework's start-up report: the production image carries no module, so the
+# order line names none; lsm.debug adds the parameters, the built-in list word by word and
+# the blob totals.
+LSM_QEMU = ("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M")
+LSM_BUILTIN = ("lockdown", "yama", "loadpin", "safesetid", "integrity", "apparmor", "seorvex",
+               "smack", "tomoyo")
+LSM_TOTALS = ("cred blob size       ", "file blob size       ", "ib blob size         ",
+              "inode blob size      ", "ipc blob size        ", "key blob size        ",
+              "msg_msg blob size    ", "sock blob size       ", "superblock blob size ",
+              "perf event blob size ", "task blob size       ", "tun device blob size ",
+              "xattr slots          ", "bdev blob size       ")
+LSM_DEBUG_LINES = (
+    r"LSM: legacy security= \*unspecified\*",
+    r"LSM:   CONFIG_LSM=" + ",".join(LSM_BUILTIN) + r"[ \r]*$",
+    *(rf"LSM: builtin ignored: {w} \(not built into kernel\)" for w in LSM_BUILTIN),
+    *(rf"LSM: {re.escape(total)}= 0[ \r]*$" for total in LSM_TOTALS),
+)
+LSM_ORDER_LINE = r"LSM: initializing lsm=[ \r]*$"
+CHECKS += [
+    BootCheck(
+        name="boot:lsm-no-module",
+        qemu=LSM_QEMU,
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(LSM_ORDER_LINE,),
+        forbid=CRASHES + (r"LSM: legacy security=", r"CONFIG_LSM", r"LSM: builtin ",
+                          r"blob size", r"xattr slots"),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:lsm-debug",
+        qemu=LSM_QEMU,
+        append=EARLY_SERIAL + " panic=-1 lsm.debug",
+        expect=(LSM_ORDER_LINE, *LSM_DEBUG_LINES),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:lsm-superseded",
+        qemu=LSM_QEMU,
+        append=EARLY_SERIAL + " panic=-1 lsm.debug lsm=bogus security=yama",
+        expect=(LSM_ORDER_LINE,
+                r"LSM: security=yama is ignored because it is superseded by lsm=bogus",
+                r"LSM: cmdline ignored: bogus \(not built into kernel\)",
+                r"LSM: boot arg lsm=bogus"),
+        forbid=CRASHES + (r"LSM: builtin ",),
+        exit=0,
+    ),
+]
+
+
+# The FPU's extended state, the process switch without FSGSBASE or AVX, and idle.
+FPU_MAX_LINES = (
+    r"x86/fpu: Supporting XSAVE feature 0x001: 'x87 floating point registers'",
+    r"x86/fpu: Supporting XSAVE feature 0x002: 'SSE registers'",
+    r"x86/fpu: Supporting XSAVE feature 0x004: 'AVX registers'",
+    r"x86/fpu: Supporting XSAVE feature 0x008: 'MPX bounds registers'",
+    r"x86/fpu: Supporting XSAVE feature 0x010: 'MPX CSR'",
+    r"x86/fpu: xstate_offset\[2\]:  576, xstate_sizes\[2\]:  256",
+    r"x86/fpu: xstate_offset\[3\]:  960, xstate_sizes\[3\]:   64",
+    r"x86/fpu: xstate_offset\[4\]: 1024, xstate_sizes\[4\]:   64",
+    r"x86/fpu: Enabled xstate features 0x1f, context size is 1088 bytes, using 'standard' format\.",
+)
+
+
+def halted_at_nmi(work, log):
+    """The monitor's register dump, taken while the idle routine waited, shows a halt."""
+    path = work / "monitor.log"
+    text = path.read_text() if path.exists() else ""
+    return [] if re.search(r"HLT=1", text) else ["the monitor's register dump shows no HLT=1"]
+
+
+CHECKS += [
+    BootCheck(
+        name="boot:fpu-xsave",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=FPU_MAX_LINES,
+        forbid=CRASHES + (r"XSAVE consistency problem", r"misordered xstate"),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:fpu-fxsave",
+        qemu=("-machine", "pc", "-cpu", "qemu64", "-m", "256M"),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(r"x86/fpu: x87 FPU will use FXSAVE",),
+        forbid=CRASHES + (r"Supporting XSAVE feature",),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:fpu-noxsave",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1 noxsave",
+        expect=(r"x86/fpu: x87 FPU will use FXSAVE",),
+        forbid=CRASHES + (r"Supporting XSAVE feature",),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:idle-poll",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1 idle=poll",
+        expect=(r"process: using polling idle threads",),
+        exit=0,
+    ),
+    # Without FSGSBASE, AVX or XSAVE: the legacy segment paths and FXSAVE switching.
+    BootCheck(
+        name="boot:switch-without-fsgsbase",
+        qemu=("-machine", "q35", "-cpu", "qemu64", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("task_switch,process,fpu_xstate"),
+        expect=(r"ktest: summary \d+ passed, 0 failed",),
+        exit=1,
+    ),
+    # The idle routine halts with interrupts on until an NMI from outside ends it.
+    BootCheck(
+        name="boot:idle-until-nmi",
+        qemu=("-machine", "q35", "-cpu", "qemu64", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("traps_boot", "ktest_trap=idle_nmi"),
+        # The line comes out just before the halt: later samples see the processor halted.
+        monitor=((r"ktest_trap: idling until an NMI", "info registers"),
+                 (r"ktest_trap: idling until an NMI", "info registers"),
+                 (r"ktest_trap: idling until an NMI", "info registers"),
+                 (r"ktest_trap: idling until an NMI", "nmi")),
+        expect=(r"Uhhuh\. NMI received for unknown reason [0-9a-f]{2} on CPU 0\.",
+                r"ktest: ok traps_boot\.trigger", r"ktest: summary \d+ passed, 0 failed"),
+        verify=halted_at_nmi,
+        exit=1,
+        timeout=60,
+    ),
+]
+
+
+# The random-number generator: a processor with seed/random instructions makes it ready during
+# early seeding, before the memory core is set up; without them, or untrusted, it is not.
+def crng_ready_before_mm(work, log):
+    lines = log.splitlines()
+    def first(pattern):
+        return next((i for i, l in enumerate(lines) if re.search(pattern, l)), None)
+    cmdline, ready, zonelists = (first(p) for p in (
+        r"Kernel command line: ", r"random: crng init done", r"Built 1 zonelists"))
+    if None in (cmdline, ready, zonelists) or not cmdline < ready < zonelists:
+        return [f"crng init done at line {ready}, not between {cmdline} and {zonelists}"]
+    return []
+
+
+RANDOM_QEMU = ("-machine", "q35", "-smp", "2", "-m", "512M")
+RANDOM_SAMPLE = re.compile(r"random sample: ([0-9a-f]{32})")
+RANDOM_SAMPLE_APPEND = ktest_append("random")
+
+
+def differs_from_second_boot(work, log):
+    """Boots the same image a second time: the generator's first output must differ."""
+    first = RANDOM_SAMPLE.findall(log)
+    qemu = os.environ.get("QEMU", "qemu-system-x86_64")
+    image = Path(__file__).resolve().parent.parent / "build" / "orvex-test.img"
+    args = [qemu, *RANDOM_QEMU, "-cpu", "max", *DEBUG_EXIT, "-nographic", "-monitor", "none",
+            "-no-reboot", "-kernel", str(image), "-append", RANDOM_SAMPLE_APPEND]
+    try:
+        out = subprocess.run(args, capture_output=True, text=True, errors="replace",
+                             timeout=120).stdout
+    except subprocess.TimeoutExpired:
+        return ["the second boot did not finish"]
+    second = RANDOM_SAMPLE.findall(out)
+    if len(first) != 1 or len(second) != 1:
+        return [f"samples: first boot {first}, second boot {second}"]
+    return ["two boots gave the same output"] if first == second else []
+CHECKS += [
+    BootCheck(
+        name="boot:random-ready-with-cpu-seed",
+        qemu=(*RANDOM_QEMU, "-cpu", "max"),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(r"random: crng init done",),
+        verify=crng_ready_before_mm,
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:random-two-boots-differ",
+        qemu=(*RANDOM_QEMU, "-cpu", "max", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=RANDOM_SAMPLE_APPEND,
+        expect=(r"random sample: [0-9a-f]{32}", r"ktest: summary \d+ passed, 0 failed"),
+        verify=differs_from_second_boot,
+        exit=1,
+    ),
+    *[BootCheck(
+        name=f"boot:random-not-ready-{name}",
+        qemu=(*RANDOM_QEMU, "-cpu", cpu),
+        append=EARLY_SERIAL + " panic=-1" + extra,
+        expect=(r"Built 1 zonelists", r"Kernel panic"),
+        forbid=CRASHES + (r"random: crng init done",),
+        exit=0,
+    ) for name, cpu, extra in (("qemu64", "qemu64", ""),
+                               ("untrusted", "max", " random.trust_cpu=off"))],
+]
+
+
+# Symbol names in the log, against the host's nm of the production image.
+def nm_text_symbols():
+    elf = Path(__file__).resolve().parent.parent / "build" / "orvex.elf"
+    out = subprocess.run(["nm", "--defined-only", str(elf)], check=True, capture_output=True,
+                         text=True).stdout
+    return {p[2] for p in (l.split() for l in out.splitlines())
+            if len(p) == 3 and p[1] in "TtWw"}
+
+
+SYMBOL_TEXT = re.compile(r"^(\S+)\+0x([0-9a-f]+)/0x([0-9a-f]+)$")
+
+
+def symbols_match_nm(work, log):
+    names, problems = nm_text_symbols(), []
+    calls = re.findall(r"calling  (\S+) @ ", log)
+    if not calls:
+        problems.append("no initcall_debug lines")
+    for sym in calls:
+        m = SYMBOL_TEXT.match(sym)
+        if not m or m.group(1) not in names or int(m.group(2), 16) != 0 or m.group(3) == "0":
+            problems.append(f"initcall printed as {sym!r}")
+    trace = log.split("Call Trace:", 1)[-1].split("</TASK>", 1)[0]
+    frames = [l.split("] ", 1)[-1].strip() for l in trace.splitlines()]
+    frames = [f for f in frames if f and f != "<TASK>"]
+    if not frames:
+        problems.append("no Call Trace frames")
+    for frame in frames:
+        m = SYMBOL_TEXT.match(frame.removeprefix("? "))
+        # Return addresses are printed in the backtrace form: a call that ends a function
+        # returns to its very end, so the offset may equal the size.
+        if not m or m.group(1) not in names or int(m.group(2), 16) > int(m.group(3), 16):
+            problems.append(f"trace frame {frame!r}")
+    return problems
+
+
+SYMBOL_QEMU = ("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M")
+CHECKS += [
+    BootCheck(
+        name="boot:symbols-initcalls-and-trace",
+        qemu=SYMBOL_QEMU,
+        append=EARLY_SERIAL + " panic=-1 loglevel=8 initcall_debug",
+        expect=(r"calling  reboot_init\+0x0/0x[0-9a-f]+ @ ", r"Call Trace:"),
+        verify=symbols_match_nm,
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:symbols-initcall-blacklist",
+        qemu=SYMBOL_QEMU,
+        append=EARLY_SERIAL + " panic=-1 loglevel=8 initcall_debug initcall_blacklist=reboot_init",
+        expect=(r"calling  printk_set_kthreads_ready\+0x0/", r"calling  vsprintf_init_hashval\+"),
+        forbid=CRASHES + (r"calling  reboot_init\+", r"initcall reboot_init\+"),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:no-hash-pointers-notice-once",
+        qemu=SYMBOL_QEMU,
+        append=EARLY_SERIAL + " panic=-1 no_hash_pointers no_hash_pointers debug_boot_weak_hash",
+        expect=(r"\*\* This system shows unhashed kernel memory addresses   \*\*",
+                r"debug_boot_weak_hash enabled"),
+        verify=lambda work, log: [] if (
+            log.count("**   NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE   **") == 2 and
+            log.count("*" * 58) == 2 and
+            log.count("** administrator!                                       **") == 1)
+        else ["the notice box is not printed exactly once"],
+        exit=0,
     ),
 ]

@@ -402,6 +402,11 @@ static __always_inline void set_cpu_present(unsigned int cpu, bool present)
 	cpumask_assign_cpu(cpu, &__cpu_present_mask, present);
 }
 
+static __always_inline void set_cpu_online(unsigned int cpu, bool online)
+{
+	cpumask_assign_cpu(cpu, &__cpu_online_mask, online);
+}
+
 #endif // __cplusplus
 
 #define for_each_cpu(cpu, mask) for_each_set_bit(cpu, cpumask_bits(mask), nr_cpumask_bits)

@@ -4,6 +4,7 @@
 #pragma once
 #include <orvex/types.h>
 #include <orvex/mutex.h>
+#include <orvex/rwsem.h>
 #include <orvex/spinlock_types.h>
 #include <orvex/srcu.h>
 
@@ -23,14 +24,6 @@ constexpr int NOTIFY_OK = 0x0001;	 // handled, go on
 constexpr int NOTIFY_STOP_MASK = 0x8000; // call nobody after me
 constexpr int NOTIFY_BAD = NOTIFY_STOP_MASK | 0x0002; // veto
 constexpr int NOTIFY_STOP = NOTIFY_OK | NOTIFY_STOP_MASK;
-
-// Temporary until the locking core has read-write semaphores: readers are callers of a
-// blocking chain, writers register and unregister. The stand-in operations live with the
-// locking stubs; with one processor and no scheduler they never wait.
-struct rw_semaphore {
-	long count; // readers inside, or -1 while a writer holds it
-};
-#define __RWSEM_INITIALIZER(name) { 0 }
 
 struct atomic_notifier_head {
 	raw_spinlock_t lock;
@@ -91,12 +84,7 @@ int srcu_notifier_chain_unregister(struct srcu_notifier_head *nh, struct notifie
 int srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v);
 void srcu_init_notifier_head(struct srcu_notifier_head *nh);
 
-// Temporary declarations of the read-write semaphore stand-ins (see above) and of the RCU
-// grace-period wait.
-void down_read(struct rw_semaphore *sem);
-void up_read(struct rw_semaphore *sem);
-void down_write(struct rw_semaphore *sem);
-void up_write(struct rw_semaphore *sem);
+// Temporary declaration of the RCU grace-period wait.
 void synchronize_rcu(void);
 
 __END_DECLS

@@ -2,28 +2,79 @@
 // grows it.
 #pragma once
 
-#define TASK_THREAD_SP_OFFSET 48
+// Offsets the assembly uses, checked below.
+#define TASK_STACK_CANARY_OFFSET 40
+#define TASK_THREAD_SP_OFFSET 216
 
 #ifndef __ASSEMBLY__
 #include <orvex/types.h>
 #include <orvex/config.h>
+#include <asm/desc.h>
+#include <asm/thread_info.h>
+#include <asm/fpu/types.h>
 
 struct mm_struct;
+struct perf_event;
+struct io_bitmap;
+struct rcu_head;
+struct audit_context;
+struct rseq;
 
+// Task flags (task_struct.flags).
+constexpr unsigned int PF_IDLE = 0x00000002; // the task is a processor's idle task
+
+// Task states (task_struct.__state).
+constexpr unsigned int TASK_RUNNING = 0x0000;
+constexpr unsigned int TASK_INTERRUPTIBLE = 0x0001;
+constexpr unsigned int TASK_UNINTERRUPTIBLE = 0x0002;
+constexpr unsigned int TASK_WAKEKILL = 0x0100;
+constexpr unsigned int TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
+
+// A link on a wake queue: tasks to wake once a lock's internal spin lock is released.
+struct wake_q_node {
+	struct wake_q_node *next;
+};
+
+// Syscall user dispatch: system calls from outside [offset, offset + len) turn into SIGSYS
+// while the selector byte (a user address, or 0) reads "block".
+struct syscall_user_dispatch {
+	unsigned long selector;
+	unsigned long offset;
+	unsigned long len;
+	bool on_dispatch; // the current system call was rolled back and turned into SIGSYS
+};
+
+// Task flags.
+constexpr unsigned int PF_USER_WORKER = 0x00004000; // a user thread that runs a kernel function
+constexpr unsigned int PF_KTHREAD = 0x00200000;
+
+// The architecture's per-thread machine state.
 struct thread_struct {
+	struct desc_struct tls_array[GDT_ENTRY_TLS_ENTRIES]; // copied into the GDT on switch-in
 	unsigned long sp; // saved kernel stack pointer while switched out
-	unsigned long fsbase;
-	unsigned long gsbase;
+	unsigned short es;
+	unsigned short ds;
+	unsigned short fsindex;
+	unsigned short gsindex;
+	unsigned long fsbase; // saved user FS base
+	unsigned long gsbase; // saved user GS base
+	struct perf_event *ptrace_bps[4];
+	unsigned long virtual_dr6; // debug status bits reported on the hardware's behalf
+	unsigned long ptrace_dr7;
 	// The last fault, recorded before a signal is sent or an oops is raised.
 	unsigned long cr2;
 	unsigned long trap_nr;
 	unsigned long error_code;
-	unsigned long virtual_dr6; // debug status bits reported on the hardware's behalf
-	unsigned long iopl_emul;   // 3 when I/O privilege level 3 is emulated
+	struct io_bitmap *io_bitmap;
+	unsigned long iopl_emul;    // 3 when I/O privilege level 3 is emulated
 	unsigned int iopl_warn : 1; // the CLI/STI notice was printed
+	u32 pkru;
+	// Last, so that a task's allocation can end after the default-sized register buffer.
+	struct fpu fpu;
 };
 
 struct task_struct {
+	struct thread_info thread_info;
 	unsigned int __state;
 	unsigned int flags;
 	void *stack;
@@ -31,15 +82,130 @@ struct task_struct {
 	int pid;
 	int tgid;
 	char comm[16];
-	struct thread_struct thread;
-	struct mm_struct *mm;        // the user address space owned, NULL for kernel threads
+	unsigned long atomic_flags; // PFA_* bits, changed atomically
+	unsigned int personality; // execution domain flags (READ_IMPLIES_EXEC, ...)
+	struct mm_struct *mm;	     // the user address space owned, NULL for kernel threads
 	struct mm_struct *active_mm; // the address space in use (borrowed by kernel threads)
+	int pagefault_disabled;      // non-zero while page faults must not be handled
+	void *security; // the security modules' blob, null while no module asks for one
+	unsigned int ptrace; // bit 0: traced; bit 3: the tracer asked for system-call marking
+	struct wake_q_node wake_q;
+	struct syscall_user_dispatch syscall_dispatch;
+	struct rcu_head *task_works;         // queued task work, run before the return to user mode
+	struct audit_context *audit_context; // NULL when the task's system calls are not audited
+	struct rseq *rseq;		     // registered restartable sequences, or NULL
+	// Last: its FPU buffer ends the task.
+	struct thread_struct thread;
 };
+static_assert(__builtin_offsetof(struct task_struct, stack_canary) == TASK_STACK_CANARY_OFFSET);
 static_assert(__builtin_offsetof(struct task_struct, thread.sp) == TASK_THREAD_SP_OFFSET);
+
+// Task atomic flags the speculation controls read.
+constexpr unsigned int PFA_SPEC_SSB_DISABLE = 3;
+constexpr unsigned int PFA_SPEC_IB_DISABLE = 5;
+constexpr unsigned int PFA_SPEC_SSB_NOEXEC = 7;
+
+static inline struct thread_info *task_thread_info(struct task_struct *task)
+{
+	return &task->thread_info;
+}
+
+static inline bool test_tsk_thread_flag(struct task_struct *tsk, int flag)
+{
+	return (__atomic_load_n(&tsk->thread_info.flags, __ATOMIC_RELAXED) >> flag) & 1;
+}
+static inline void set_tsk_thread_flag(struct task_struct *tsk, int flag)
+{
+	__atomic_fetch_or(&tsk->thread_info.flags, 1UL << flag, __ATOMIC_SEQ_CST);
+}
+static inline void clear_tsk_thread_flag(struct task_struct *tsk, int flag)
+{
+	__atomic_fetch_and(&tsk->thread_info.flags, ~(1UL << flag), __ATOMIC_SEQ_CST);
+}
+static inline bool test_and_clear_tsk_thread_flag(struct task_struct *tsk, int flag)
+{
+	return (__atomic_fetch_and(&tsk->thread_info.flags, ~(1UL << flag), __ATOMIC_SEQ_CST) >>
+		flag) & 1;
+}
+static inline unsigned long read_task_thread_flags(struct task_struct *tsk)
+{
+	return __atomic_load_n(&tsk->thread_info.flags, __ATOMIC_RELAXED);
+}
+
+// What a new task is made from.
+struct kernel_clone_args {
+	u64 flags;	      // CLONE_* bits
+	unsigned long stack;  // the child's user stack pointer, 0 to keep the parent's
+	unsigned long tls;    // the thread-local storage argument
+	int (*fn)(void *);    // a kernel function the child runs first, or NULL
+	void *fn_arg;
+	unsigned long shadow_stack_size;
+};
+
+// Written at the lowest word of every task stack; an overrun destroys it.
+constexpr unsigned long STACK_END_MAGIC = 0x57AC6E9D;
+static inline unsigned long *end_of_stack(const struct task_struct *task)
+{
+	return (unsigned long *)task->stack;
+}
 
 __BEGIN_DECLS
 extern struct task_struct init_task;
+// The task running on this processor.
+struct task_struct *get_current(void);
 extern char init_stack[];
 extern char __top_init_kernel_stack[];
+
+struct task_struct *get_current(void);
+void schedule(void);
+void schedule_preempt_disabled(void);
+// Sleeps for at most timeout jiffies in the task's state; the jiffies left.
+long schedule_timeout(long timeout);
+// 1 when the task was woken, 0 when it was running already.
+int wake_up_process(struct task_struct *p);
+bool need_resched(void);
+int __cond_resched(void);
+bool idle_cpu(int cpu);
+// The task runs on a processor now.
+bool task_on_cpu(struct task_struct *p);
+// The task has a real-time or deadline priority.
+bool rt_or_dl_task(struct task_struct *p);
+// Marks the task's sleep as I/O wait; the token goes back to io_schedule_finish.
+int io_schedule_prepare(void);
+void io_schedule_finish(int token);
+// SIGKILL is pending for the task.
+bool __fatal_signal_pending(struct task_struct *p);
 __END_DECLS
+
+static inline struct thread_info *current_thread_info(void) { return &get_current()->thread_info; }
+static inline bool is_idle_task(const struct task_struct *p) { return p->flags & PF_IDLE; }
+
+static inline void __set_current_state(unsigned int state)
+{
+	__atomic_store_n(&get_current()->__state, state, __ATOMIC_RELAXED);
+}
+// The store is ordered before the wake-up condition is tested.
+static inline void set_current_state(unsigned int state)
+{
+	__atomic_store_n(&get_current()->__state, state, __ATOMIC_SEQ_CST);
+}
+
+static inline bool signal_pending(struct task_struct *p)
+{
+	return test_tsk_thread_flag(p, TIF_SIGPENDING) || test_tsk_thread_flag(p, TIF_NOTIFY_SIGNAL);
+}
+static inline bool fatal_signal_pending(struct task_struct *p)
+{
+	return signal_pending(p) && __fatal_signal_pending(p);
+}
+// A sleep in this state must end for the task's pending signals.
+static inline bool signal_pending_state(unsigned int state, struct task_struct *p)
+{
+	if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+		return false;
+	if (!signal_pending(p))
+		return false;
+	return (state & TASK_INTERRUPTIBLE) || __fatal_signal_pending(p);
+}
+static inline void cond_resched(void) { __cond_resched(); }
 #endif

@@ -246,7 +246,7 @@ static __always_inline bool spin_is_contended(spinlock_t *lock)
 #define spin_trylock_irq(lock) raw_spin_trylock_irq(spinlock_check(lock))
 
 // Lock-dependency annotations: this build keeps no lock-dependency state.
-#define lockdep_assert_held(lock) do { (void)(lock); } while (0)
+#include <orvex/lockdep.h>
 #define lockdep_assert_irqs_disabled() do { } while (0)
 
 #include <orvex/rwlock.h>

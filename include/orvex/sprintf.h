@@ -6,6 +6,12 @@
 #pragma once
 #include <orvex/types.h>
 
+// A format and its arguments, printed in place by "%pV".
+struct va_format {
+	const char *fmt;
+	va_list *va;
+};
+
 __BEGIN_DECLS
 
 int vsnprintf(char *buf, size_t size, const char *fmt, va_list args) __printf(3, 0);
@@ -15,6 +21,22 @@ int scnprintf(char *buf, size_t size, const char *fmt, ...) __printf(3, 4);
 // Unbounded forms: the caller guarantees that the output fits.
 int vsprintf(char *buf, const char *fmt, va_list args) __printf(2, 0);
 int sprintf(char *buf, const char *fmt, ...) __printf(2, 3);
+
+// Two-phase printing: vbin_printf stores the arguments of fmt in a record of size 32-bit
+// words (rendering dereferencing "%p" extensions at once) and returns the words a complete
+// record needs; bstr_printf later formats the record exactly as vsnprintf would.
+int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args) __printf(3, 0);
+int bprintf(u32 *bin_buf, size_t size, const char *fmt, ...) __printf(3, 4);
+int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf);
+
+// Strings allocated to fit: NULL when the allocation fails; freed with kfree (kfree_const
+// for kvasprintf_const, which may return the constant format or argument itself).
+char *kasprintf(gfp_t gfp, const char *fmt, ...) __printf(2, 3);
+char *kvasprintf(gfp_t gfp, const char *fmt, va_list ap) __printf(2, 0);
+const char *kvasprintf_const(gfp_t gfp, const char *fmt, va_list ap) __printf(2, 0);
+// n names "prefix-0" ... "prefix-(n-1)" and a NULL slot, or NULL with nothing left allocated.
+char **kasprintf_strarray(gfp_t gfp, const char *prefix, size_t n);
+void kfree_strarray(char **array, size_t n);
 
 // Return the number of conversions stored before the first mismatch.
 int vsscanf(const char *buf, const char *fmt, va_list args) __scanf(2, 0);

@@ -1,8 +1,16 @@
 // Stubs standing in until performance events are built.
+#include <orvex/percpu.h>
 #include <orvex/types.h>
+
+struct pt_regs;
 
 extern "C" {
 
 void perf_event_init(void) {}
+// No software event is counted.
+void perf_sw_event(unsigned int, u64, struct pt_regs *, u64) {}
+
+// No hardware breakpoint is installed: no processor's DR7 copy enables one.
+DEFINE_PER_CPU(unsigned long, cpu_dr7);
 
 } // extern "C"

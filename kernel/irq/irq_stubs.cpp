@@ -6,5 +6,7 @@ extern "C" {
 
 int early_irq_init(void) { return 0; }
 void init_irq_proc(void) {}
+// Interrupt handlers are never forced into threads.
+bool force_irqthreads(void) { return false; }
 
 } // extern "C"

@@ -3,16 +3,12 @@
 // readers queue behind it. Readers in interrupt context never queue: they only wait for an
 // active writer to leave, which keeps an interrupt handler from deadlocking against a
 // writer that waits for the very reader it interrupted.
+#include <orvex/preempt.h>
 #include <orvex/spinlock.h>
 #include <asm/special_insns.h>
 #include "lock_text.h"
 
-extern "C" int preempt_count(void);
-
 namespace {
-
-// Softirq, hard-interrupt and NMI fields of the preempt count.
-constexpr unsigned int INTERRUPT_CONTEXT_MASK = 0xffff00;
 
 __always_inline void wait_lock_acquire(struct qspinlock *lock)
 {
@@ -34,7 +30,7 @@ extern "C" {
 
 void __lockfunc queued_read_lock_slowpath(struct qrwlock *lock)
 {
-	if (unlikely((unsigned int)preempt_count() & INTERRUPT_CONTEXT_MASK)) {
+	if (unlikely(in_interrupt())) {
 		// Keep the reader bias: a waiting writer does not hold this reader back.
 		wait_for_writer(lock);
 		return;

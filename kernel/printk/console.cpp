@@ -289,10 +289,8 @@ static u64 get_init_console_seq(struct console *newcon, bool bootcon_registered)
 
 	if (newcon->flags & (CON_PRINTBUFFER | CON_BOOT)) {
 		// The oldest record not yet read by syslog: the log is replayed.
-		mutex_lock(&syslog_lock);
-		init_seq = syslog_seq;
-		mutex_unlock(&syslog_lock);
-		return init_seq;
+		mutex_guard guard(&syslog_lock);
+		return syslog_seq;
 	}
 
 	init_seq = prb_next_seq(prb);
@@ -511,10 +509,8 @@ int unregister_console_locked(struct console *console)
 
 int unregister_console(struct console *console)
 {
-	console_list_lock();
-	int res = unregister_console_locked(console);
-	console_list_unlock();
-	return res;
+	mutex_guard guard(&console_mutex);
+	return unregister_console_locked(console);
 }
 
 void console_force_preferred_locked(struct console *con)

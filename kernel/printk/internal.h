@@ -4,18 +4,17 @@
 #include "kernel/printk/printk_ringbuffer.h"
 #include <orvex/bug.h>
 #include <orvex/console.h>
-#include <orvex/mutex.h>
 #include <orvex/panic.h>
+#include <orvex/preempt.h>
 #include <orvex/printk.h>
 
+struct mutex;
 struct task_struct;
 
-// Temporary until the processor numbering and the preemption counter have their headers:
-// the processor number comes from the temporary in orvex/panic.h, the execution context
-// from the preemption counter (bits 8-15 softirq, 16-19 hard interrupt, 20-23 NMI).
+// Temporary until the processor numbering has its header: the processor number comes from
+// the temporary in orvex/panic.h.
 __BEGIN_DECLS
 struct task_struct *get_current(void);
-int preempt_count(void);
 // Temporary stand-ins for the terminal layer, processor hot-plug and the scheduler (in
 // printk_stubs.cpp).
 extern bool cpuhp_tasks_frozen;
@@ -26,25 +25,18 @@ int __cond_resched(void);
 void __udelay(unsigned long usecs);
 __END_DECLS
 
-namespace printk_context_bits {
-constexpr unsigned int SOFTIRQ_OFFSET = 1U << 8;
-constexpr unsigned int HARDIRQ_MASK = 0xfU << 16;
-constexpr unsigned int NMI_MASK = 0xfU << 20;
-} // namespace printk_context_bits
-
 static inline unsigned int printk_cpu_id(void)
 {
 	return (unsigned int)raw_smp_processor_id();
 }
 static inline bool printk_in_nmi(void)
 {
-	return (unsigned int)preempt_count() & printk_context_bits::NMI_MASK;
+	return in_nmi();
 }
 // Serving a hard interrupt, an NMI or a softirq (a task with softirqs disabled is not).
 static inline bool printk_in_interrupt(void)
 {
-	using namespace printk_context_bits;
-	return (unsigned int)preempt_count() & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_OFFSET);
+	return !in_task();
 }
 // Every processor that runs is online until processor hot-plug exists.
 static inline bool printk_cpu_online(void)

@@ -1,6 +1,8 @@
 // Stubs standing in until RCU and SRCU are built.
 #include <orvex/types.h>
 
+struct task_struct;
+
 extern "C" {
 
 void rcu_init(void) {}
@@ -8,5 +10,8 @@ void srcu_init(void) {}
 void rcu_scheduler_starting(void) {}
 void rcu_init_tasks_generic(void) {}
 void rcu_end_inkernel_boot(void) {}
+// No grace period waits for a quiescent state.
+void rcu_softirq_qs(void) {}
+void rcu_preempt_deferred_qs(struct task_struct *) {}
 
 } // extern "C"

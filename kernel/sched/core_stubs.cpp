@@ -11,5 +11,7 @@ void show_state_filter(unsigned int) {}
 int in_sched_functions(unsigned long) { return 0; }
 bool cpu_in_idle(unsigned long) { return false; }
 int set_cpus_allowed_ptr(struct task_struct *, const struct cpumask *) { return 0; }
+// A new task's first half of the switch: no run-queue lock to release yet.
+void schedule_tail(struct task_struct *) {}
 
 } // extern "C"

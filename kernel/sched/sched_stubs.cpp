@@ -13,14 +13,12 @@ void run_deferred_boot_thread();
 extern "C" {
 
 void sched_init(void) {}
+// The idle loop does not poll.
+int cpu_idle_force_poll;
 void housekeeping_init(void) {}
 void sched_clock_init(void) {}
 void sched_init_smp(void) {}
 void set_task_boot_affinity(struct task_struct *) {}
-
-// Nothing ever disables preemption: the count stays 0.
-int preempt_count(void) { return 0; }
-void preempt_count_set(int) {}
 
 void schedule_preempt_disabled(void) { run_deferred_boot_thread(); }
 

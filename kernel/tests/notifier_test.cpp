@@ -310,11 +310,11 @@ KTEST(notifier, robust_rollback)
 KTEST(notifier, blocking_empty_takes_no_lock)
 {
 	test_blocking.head = nullptr;
-	test_blocking.rwsem.count = -1; // as if a writer held it
+	atomic_long_set(&test_blocking.rwsem.count, RWSEM_WRITER_LOCKED); // as if a writer held it
 	KTEST_EXPECT_EQ(t, blocking_notifier_call_chain(&test_blocking, 0, nullptr), 0);
 	KTEST_EXPECT_EQ(t,
 			blocking_notifier_call_chain_robust(&test_blocking, 0, 1, nullptr), 0);
-	test_blocking.rwsem.count = 0;
+	atomic_long_set(&test_blocking.rwsem.count, 0);
 	KTEST_EXPECT_TRUE(t, atomic_notifier_call_chain_is_empty(&test_atomic));
 }
 

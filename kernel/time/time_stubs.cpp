@@ -1,5 +1,5 @@
 // Stubs standing in until the tick, the timer wheel, high-resolution timers and timekeeping
-// are built: no clock runs, so the monotonic time reads 0.
+// are built: no clock runs, so the monotonic and real times read 0.
 #include <orvex/types.h>
 
 extern "C" {
@@ -9,6 +9,13 @@ void init_timers(void) {}
 void hrtimers_init(void) {}
 void timekeeping_init(void) {}
 s64 ktime_get(void) { return 0; }
+s64 ktime_get_real(void) { return 0; }
 int register_refined_jiffies(long) { return 0; }
+// No tick is stopped in idle, so none has to catch up or be re-evaluated.
+void tick_irq_enter(void) {}
+void tick_nohz_irq_exit(void) {}
+
+// No clock-event device: the tick cannot be switched to broadcast mode.
+void tick_broadcast_control(int) {}
 
 } // extern "C"

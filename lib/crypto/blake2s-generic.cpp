@@ -89,9 +89,4 @@ void blake2s_compress_generic(struct blake2s_state *state, const u8 *block, size
 	}
 }
 
-// Without a platform implementation the dispatch is the portable compression; the
-// platform's accelerated code supplies a strong definition that takes its place.
-void blake2s_compress(struct blake2s_state *state, const u8 *block, size_t nblocks, const u32 inc)
-	__attribute__((__weak__, __alias__("blake2s_compress_generic")));
-
 } // extern "C"

@@ -1,7 +1,6 @@
 // Stubs standing in for services of other subsystems until they are built: the crypto API's
 // hash transforms (only "crc32c", computed by the table-driven CRC-32C as the generic
-// algorithm will), the FIPS-mode flag (never on), and the random generator's
-// get_random_bytes (a fixed pseudo-random sequence: NOT random).
+// algorithm will) and the FIPS-mode flag (never on).
 #include <orvex/crc32c.h>
 #include <orvex/crypto/hash.h>
 #include <orvex/err.h>
@@ -15,7 +14,6 @@ struct crypto_shash {
 namespace {
 
 constinit struct crypto_shash crc32c_stub_tfm = { "crc32c" };
-constinit u64 stub_random_state = 0x9e3779b97f4a7c15ULL;
 
 } // namespace
 
@@ -40,27 +38,6 @@ int crypto_shash_update(struct shash_desc *desc, const u8 *data, unsigned int le
 
 	*crc = __crc32c_le_base(*crc, data, len);
 	return 0;
-}
-
-void get_random_bytes(void *buf, size_t len)
-{
-	u8 *p = (u8 *)buf;
-
-	while (len) {
-		// xorshift64*
-		u64 x = stub_random_state;
-
-		x ^= x >> 12;
-		x ^= x << 25;
-		x ^= x >> 27;
-		stub_random_state = x;
-		x *= 0x2545f4914f6cdd1dULL;
-		size_t n = len < sizeof(x) ? len : sizeof(x);
-
-		memcpy(p, &x, n);
-		p += n;
-		len -= n;
-	}
 }
 
 } // extern "C"

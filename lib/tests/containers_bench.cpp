@@ -11,13 +11,6 @@ KBENCH_SUITE(containers_bench, KTEST_BOOT);
 namespace
 {
 
-inline u64 tsc(void)
-{
-	u32 lo, hi;
-	__asm__ __volatile__("lfence; rdtsc" : "=a"(lo), "=d"(hi) : : "memory");
-	return (u64)hi << 32 | lo;
-}
-
 struct bnode {
 	struct rb_node rb;
 	u64 key;
@@ -50,14 +43,14 @@ KTEST(containers_bench, rbtree)
 	for (auto &n : bnodes)
 		n.key = rng.next();
 
-	u64 start = tsc();
+	u64 start = ktest_cycles();
 	for (auto &n : bnodes)
 		insert(&root, &n);
-	u64 mid = tsc();
+	u64 mid = ktest_cycles();
 	// Erase in an order unrelated to the insertion order.
 	for (unsigned int i = 0, j = 0; i < NNODES; i++, j = (j + 7919) % NNODES)
 		rb_erase(&bnodes[j].rb, &root);
-	u64 end = tsc();
+	u64 end = ktest_cycles();
 
 	KTEST_EXPECT_TRUE(t, RB_EMPTY_ROOT(&root));
 	ktest_bench_report(t, "rbtree_insert_100k", (mid - start) / NNODES, "ns/op");
@@ -72,17 +65,17 @@ KTEST(containers_bench, find_next_bit)
 		__set_bit(rng.below(MAP_BITS), big_map);
 	unsigned long size = MAP_BITS, bits = 0, bit;
 
-	u64 start = tsc();
+	u64 start = ktest_cycles();
 	for_each_set_bit(bit, big_map, size) bits++;
-	u64 sparse = tsc() - start;
+	u64 sparse = ktest_cycles() - start;
 
 	// Dense: every other bit.
 	for (unsigned long i = 0; i < MAP_BITS / BITS_PER_LONG; i++)
 		big_map[i] = 0x5555555555555555UL;
 	unsigned long dense_bits = 0;
-	start = tsc();
+	start = ktest_cycles();
 	for_each_set_bit(bit, big_map, size) dense_bits++;
-	u64 dense = tsc() - start;
+	u64 dense = ktest_cycles() - start;
 
 	KTEST_EXPECT_EQ(t, dense_bits, MAP_BITS / 2);
 	KTEST_EXPECT_GT(t, bits, 0UL);

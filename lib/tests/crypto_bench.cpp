@@ -18,14 +18,6 @@ constexpr size_t BIG = 65536;
 constexpr size_t TOTAL = 4 * BIG; // bytes processed per figure
 u8 data[BIG] __aligned(64);
 
-inline u64 tsc(void)
-{
-	u32 lo, hi;
-
-	__asm__ __volatile__("lfence; rdtsc" : "=a"(lo), "=d"(hi) : : "memory");
-	return (u64)hi << 32 | lo;
-}
-
 void fill(void)
 {
 	for (size_t i = 0; i < BIG; i++)
@@ -35,11 +27,11 @@ void fill(void)
 // Runs fn over len-byte buffers until TOTAL bytes are done and reports bytes per second.
 template <typename F> void measure(struct ktest *t, const char *name, size_t len, F fn)
 {
-	u64 start = tsc();
+	u64 start = ktest_cycles();
 
 	for (size_t done = 0; done < TOTAL; done += len)
 		fn(len);
-	u64 ticks = tsc() - start;
+	u64 ticks = ktest_cycles() - start;
 
 	ktest_bench_report(t, name, ticks ? (unsigned long long)(TOTAL * 1000000000ULL / ticks) : 0,
 			   "B/s");

@@ -2,6 +2,7 @@
 #include "testing/ktest/ktest.h"
 #include "lib/vsprintf.h"
 #include <orvex/err.h>
+#include <orvex/errno.h>
 #include <orvex/kernel.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
@@ -464,18 +465,61 @@ KTEST(vsprintf, unsupported_conversions)
 
 KTEST(vsprintf, pointers)
 {
-	void *p = (void *)0x1234UL;
+	void *p = (void *)0xffffffff81001234UL;
+	bool filled = filled_random_ptr_key;
 
-	EXPECT_FMT("0000000000001234", "%p", p);
+	// NULL and encoded errors are not addresses: printed as they are.
 	EXPECT_FMT("0000000000000000", "%p", (void *)NULL);
 	EXPECT_FMT("ffffffffffffffea", "%p", ERR_PTR(-22));
 	EXPECT_FMT("ffffffff81000000", "%px", (void *)0xffffffff81000000UL);
-	EXPECT_FMT("      1234", "%10p", p);
-	EXPECT_FMT("1234      |", "%-10p|", p);
-	// Extension letters are swallowed, whatever they are.
-	EXPECT_FMT("0000000000001234!", "%pSR!", p);
-	EXPECT_FMT("0000000000001234 0000000000001234", "%pK %pxyz9", p, p);
-	EXPECT_FMT("0000000000001234-", "%p4cc-", p);
+	EXPECT_FMT("      1234", "%10px", (void *)0x1234UL);
+
+	// Before the key is filled: the placeholder, always 16 characters wide.
+	filled_random_ptr_key = false;
+	EXPECT_FMT("(____ptrval____)", "%p", p);
+	EXPECT_FMT("(____ptrval____)", "%10p", p);
+	EXPECT_FMT("(____ptrval____)|", "%-10p|", p);
+	EXPECT_FMT("            (___", "%.4p", p);
+
+	// A hash: the same twice, eight zeros first, never the address itself.
+	filled_random_ptr_key = true;
+	char first[32], second[32];
+	snprintf(first, sizeof(first), "%p", p);
+	snprintf(second, sizeof(second), "%p", p);
+	KTEST_EXPECT_STREQ(t, first, second);
+	KTEST_EXPECT_EQ(t, strlen(first), (size_t)16);
+	KTEST_EXPECT_EQ(t, strncmp(first, "00000000", 8), 0);
+	KTEST_EXPECT_TRUE(t, strcmp(first, "ffffffff81001234") != 0);
+	unsigned long hash;
+	KTEST_EXPECT_EQ(t, ptr_to_hashval(p, &hash), 0);
+	snprintf(second, sizeof(second), "%016lx", hash);
+	KTEST_EXPECT_STREQ(t, first, second);
+	filled_random_ptr_key = false;
+	KTEST_EXPECT_EQ(t, ptr_to_hashval(p, &hash), -EBUSY);
+	filled_random_ptr_key = filled;
+
+	// Unknown extension letters are swallowed and the hashed form printed.
+	snprintf(second, sizeof(second), "%pQq9!", p);
+	snprintf(first, sizeof(first), "%p!", p);
+	KTEST_EXPECT_STREQ(t, first, second);
+}
+
+KTEST(vsprintf, restricted_pointers)
+{
+	void *p = (void *)0xffffffff81001234UL;
+	int saved = kptr_restrict;
+	char hashed[32], got[32];
+
+	snprintf(hashed, sizeof(hashed), "%p", p);
+	kptr_restrict = 0;
+	snprintf(got, sizeof(got), "%pK", p);
+	KTEST_EXPECT_STREQ(t, got, hashed);
+	// Restriction 1: the real address for a privileged reader.
+	kptr_restrict = 1;
+	EXPECT_FMT("ffffffff81001234", "%pK", p);
+	kptr_restrict = 2;
+	EXPECT_FMT("0000000000000000", "%pK", p);
+	kptr_restrict = saved;
 }
 
 KTEST(vsprintf, decoder_types)

@@ -8,25 +8,18 @@ KBENCH_SUITE(page_alloc_bench, KTEST_EARLY);
 
 namespace {
 
-inline u64 rdtsc_ordered()
-{
-	u32 lo, hi;
-	asm volatile("lfence; rdtsc" : "=a"(lo), "=d"(hi) : : "memory");
-	return ((u64)hi << 32) | lo;
-}
-
 constexpr int PAIRS = 2000;
 
 u64 pairs(unsigned int order)
 {
-	u64 start = rdtsc_ordered();
+	u64 start = ktest_cycles();
 	for (int i = 0; i < PAIRS; i++) {
 		struct page *page = alloc_pages(GFP_KERNEL, order);
 		if (!page)
 			return 0;
 		__free_pages(page, order);
 	}
-	return (rdtsc_ordered() - start) / PAIRS;
+	return (ktest_cycles() - start) / PAIRS;
 }
 
 struct zone *first_zone(void)

@@ -10,13 +10,6 @@ KBENCH_SUITE(slab_bench, KTEST_EARLY);
 
 namespace {
 
-inline u64 rdtsc_ordered()
-{
-	u32 lo, hi;
-	asm volatile("lfence; rdtsc" : "=a"(lo), "=d"(hi) : : "memory");
-	return ((u64)hi << 32) | lo;
-}
-
 constexpr unsigned int ROUNDS = 20000;
 constexpr unsigned int BATCH = 256;
 void *batch[BATCH];
@@ -25,13 +18,13 @@ void *batch[BATCH];
 template <typename Alloc, typename Free>
 u64 pair_cycles(Alloc alloc, Free release)
 {
-	u64 start = rdtsc_ordered();
+	u64 start = ktest_cycles();
 	for (unsigned int i = 0; i < ROUNDS; i++) {
 		void *p = alloc();
 		asm volatile("" : : "r"(p) : "memory");
 		release(p);
 	}
-	return (rdtsc_ordered() - start) / ROUNDS;
+	return (ktest_cycles() - start) / ROUNDS;
 }
 
 // BATCH allocations, then their frees: slabs fill up, are refilled and drained.
@@ -40,12 +33,12 @@ u64 batch_cycles(Alloc alloc, Free release)
 {
 	u64 total = 0;
 	for (unsigned int r = 0; r < ROUNDS / BATCH; r++) {
-		u64 start = rdtsc_ordered();
+		u64 start = ktest_cycles();
 		for (unsigned int i = 0; i < BATCH; i++)
 			batch[i] = alloc();
 		for (unsigned int i = 0; i < BATCH; i++)
 			release(batch[i]);
-		total += rdtsc_ordered() - start;
+		total += ktest_cycles() - start;
 	}
 	return total / (ROUNDS / BATCH * BATCH);
 }

@@ -44,6 +44,15 @@ bool ktest_selected(const char *suite);
 // Printable form of a value of any integral type for failure reports.
 __END_DECLS
 
+// The clock of the bench suites: the time-stamp counter, read after earlier instructions
+// have completed.
+static inline u64 ktest_cycles(void)
+{
+	u32 lo, hi;
+	asm volatile("lfence; rdtsc" : "=a"(lo), "=d"(hi) : : "memory");
+	return ((u64)hi << 32) | lo;
+}
+
 #define KTEST_SUITE(sname, stage_) \
 	extern const struct ktest_suite ktest_suite_##sname; \
 	const struct ktest_suite ktest_suite_##sname = { #sname, stage_, KTEST_KIND_TEST }

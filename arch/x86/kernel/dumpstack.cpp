@@ -13,6 +13,7 @@
 #include <orvex/moduleparam.h>
 #include <orvex/notifier.h>
 #include <orvex/panic.h>
+#include <orvex/preempt.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/sprintf.h>
@@ -27,7 +28,6 @@ unsigned long copy_from_user_nmi(void *to, const void *from, unsigned long n);
 void print_modules(void);
 void print_worker_info(const char *log_lvl, struct task_struct *task);
 void print_stop_info(const char *log_lvl, struct task_struct *task);
-int preempt_count(void);
 bool cpu_in_idle(unsigned long pc);
 [[noreturn]] void rewind_stack_and_make_dead(int signr);
 void nmi_raise_cpu_backtrace(struct cpumask *mask);
@@ -35,8 +35,6 @@ void __udelay(unsigned long usecs);
 __END_DECLS
 
 constexpr int SIGSEGV_NR = 11;
-// Hard-interrupt, soft-interrupt and NMI counts in the preemption counter.
-constexpr int IRQ_CONTEXT_MASK = 0xffff00;
 
 char dump_stack_arch_desc_str[128];
 
@@ -401,7 +399,7 @@ void oops_end(unsigned long flags, struct pt_regs *regs, int signr)
 	// A die-chain listener took the oops: the interrupted code goes on.
 	if (!signr)
 		return;
-	if (preempt_count() & IRQ_CONTEXT_MASK)
+	if (in_interrupt())
 		panic("Fatal exception in interrupt");
 	if (panic_on_oops)
 		panic("Fatal exception");

@@ -358,9 +358,12 @@ early_dynamic_pgts:
 	.fill 64 * 512, 8, 0
 
 	.data
-	.balign 4096
+	/* The kernel's top-level table and, in its second page, the user-mode copy that
+	 * page-table isolation switches to. */
+	.balign 8192
 	.globl init_top_pgt
 init_top_pgt:
+	.fill 512, 8, 0
 	.fill 512, 8, 0
 
 	.globl level3_kernel_pgt

@@ -2,6 +2,9 @@
 // after it; an NMI is attributed to the processor-local handlers, then to the platform's
 // hardware-error reasons, then to the last-chance handlers, and reported when nobody
 // claims it.
+#include <asm/coco.h>
+#include <asm/cpufeature.h>
+#include <asm/hardirq.h>
 #include <asm/idtentry.h>
 #include <asm/io.h>
 #include <asm/nmi.h>
@@ -10,6 +13,7 @@
 #include <asm/stacktrace.h>
 #include <asm/traps.h>
 #include <orvex/bug.h>
+#include <orvex/cpumask.h>
 #include <orvex/init.h>
 #include <orvex/panic.h>
 #include <orvex/printk.h>
@@ -23,7 +27,16 @@ __BEGIN_DECLS
 // shot down may hold it).
 void run_crash_ipi_callback(struct pt_regs *regs);
 void synchronize_rcu(void);
+// The breakpoint layer's copy of this processor's DR7.
+extern unsigned long cpu_dr7;
 __END_DECLS
+
+// The four global-enable bits of DR7.
+constexpr unsigned long DR7_GLOBAL_ENABLE_MASK = 0xaa;
+
+extern "C" {
+DEFINE_PER_CPU(irq_cpustat_t, irq_stat);
+}
 
 struct nmi_desc {
 	raw_spinlock_t lock;
@@ -178,6 +191,21 @@ bool nmi_state_dec_latched()
 	return more;
 }
 
+// An encrypted-state guest, whose NMIs go through the hypervisor's protocol.
+bool sev_es_guest()
+{
+	return cc_vendor == CC_VENDOR_AMD && cc_platform_has(CC_ATTR_GUEST_STATE_ENCRYPT);
+}
+
+// Disables the hardware breakpoints for the pass; under a hypervisor with none enabled on
+// this processor DR7 is not touched at all (each access may be a costly exit).
+unsigned long nmi_db_save()
+{
+	if (boot_cpu_has(X86_FEATURE_HYPERVISOR) && !(this_cpu_read(cpu_dr7) & DR7_GLOBAL_ENABLE_MASK))
+		return 0;
+	return local_db_save();
+}
+
 int __init setup_unknown_nmi_panic(char *)
 {
 	unknown_nmi_panic = 1;
@@ -309,6 +337,12 @@ void default_do_nmi(struct pt_regs *regs)
 
 void exc_nmi(struct pt_regs *regs)
 {
+	if (sev_es_guest())
+		__sev_es_nmi_complete();
+	// A processor that is not online yet (or any more) takes no part.
+	if (!cpu_online(smp_processor_id()))
+		return;
+
 	// An NMI during one on this processor (its handler took an exception whose return
 	// unblocked NMIs) is remembered and handled once the first is done.
 	if (gs_read(nmi_state) != NMI_NOT_RUNNING) {
@@ -320,12 +354,17 @@ void exc_nmi(struct pt_regs *regs)
 	gs_write(nmi_cr2, native_read_cr2());
 
 	do {
-		gs_write(nmi_dr7, local_db_save());
+		if (sev_es_guest())
+			__sev_es_ist_enter(regs);
+		gs_write(nmi_dr7, nmi_db_save());
 		irqentry_state_t irq_state = irqentry_nmi_enter(regs);
+		this_cpu_inc(irq_stat.__nmi_count);
 		if (!__atomic_load_n(&ignore_nmis, __ATOMIC_RELAXED))
 			default_do_nmi(regs);
 		irqentry_nmi_exit(regs, irq_state);
 		local_db_restore(gs_read(nmi_dr7));
+		if (sev_es_guest())
+			__sev_es_ist_exit();
 
 		unsigned long cr2 = gs_read(nmi_cr2);
 		if (cr2 != native_read_cr2())

@@ -143,6 +143,13 @@ SECTIONS
 		*(.init.data .init.data.*)
 		*(.init.rodata .init.rodata.*)
 		. = ALIGN(8);
+		__start_lsm_info = .;
+		KEEP(*(SORT(.lsm_info.init.*)))
+		__end_lsm_info = .;
+		__start_early_lsm_info = .;
+		KEEP(*(SORT(.early_lsm_info.init.*)))
+		__end_early_lsm_info = .;
+		. = ALIGN(8);
 		__setup_start = .;
 		KEEP(*(.init.setup))
 		__setup_end = .;

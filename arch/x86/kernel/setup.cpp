@@ -18,6 +18,7 @@
 #include <asm/pci-direct.h>
 #include <asm/setup.h>
 #include <asm/setup_data.h>
+#include <orvex/random.h>
 #include <asm/special_insns.h>
 #include <asm/x86_init.h>
 
@@ -37,7 +38,6 @@ void insert_kernel_resources(void);
 void reserve_standard_io_resources(void);
 void register_vga_screen(void);
 void parse_efi_setup(u64 phys_addr, u32 data_len);
-void add_bootloader_randomness(const void *buf, size_t len);
 bool pfn_range_is_mapped(unsigned long start_pfn, unsigned long end_pfn);
 void x86_init_noop(void);
 void x86_wallclock_init(void);

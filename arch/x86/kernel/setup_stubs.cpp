@@ -22,8 +22,6 @@ void e820__reserve_resources(void) {}
 void e820__reserve_resources_late(void) {}
 // The VGA console registers the text screen.
 void register_vga_screen(void) {}
-// The random-number generator takes the loader's seed.
-void add_bootloader_randomness(const void *, size_t) {}
 
 // Data of the root mount and the initial-archive parameters ("initrd=", "initrdmem="),
 // defined here until that code exists.

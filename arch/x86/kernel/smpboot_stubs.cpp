@@ -3,8 +3,12 @@
 #include <orvex/types.h>
 #include <orvex/printk.h>
 #include <asm/processor.h>
+#include <asm/smp.h>
 
 extern "C" {
+
+// No platform operations for parking or taking down processors.
+struct smp_ops smp_ops;
 
 // No processor other than the boot one is known.
 u32 cpuid_to_apicid[NR_CPUS];

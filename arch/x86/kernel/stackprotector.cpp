@@ -2,9 +2,8 @@
 #include <asm/percpu.h>
 #include <asm/stackprotector.h>
 #include <asm/stacktrace.h>
+#include <orvex/random.h>
 #include <orvex/sched.h>
-
-extern "C" u64 get_random_u64(void);
 
 // Built without protection: a protected frame here would check its canary against the new
 // value on return.

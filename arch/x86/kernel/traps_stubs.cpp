@@ -11,15 +11,6 @@
 
 extern "C" {
 
-// Generic entry and exit: no context tracking, and no exit work without user mode or a
-// preemptible kernel.
-irqentry_state_t irqentry_enter(struct pt_regs *) { return {}; }
-void irqentry_exit(struct pt_regs *, irqentry_state_t) {}
-irqentry_state_t irqentry_nmi_enter(struct pt_regs *) { return {}; }
-void irqentry_nmi_exit(struct pt_regs *, irqentry_state_t) {}
-void irqentry_enter_from_user_mode(struct pt_regs *) {}
-void irqentry_exit_to_user_mode(struct pt_regs *) {}
-
 // Signals: no task has handlers yet, and no task can return to user mode to take a signal.
 void force_sig(int) {}
 int force_sig_fault(int, int, void *) { return 0; }
@@ -38,12 +29,6 @@ int poke_int3_handler(struct pt_regs *) { return 0; }
 bool handle_user_split_lock(struct pt_regs *, long) { return false; }
 void handle_bus_lock(struct pt_regs *) {}
 
-// No FPU state is kept per task: every math exception reads as spurious.
-struct fpu *x86_task_fpu(struct task_struct *) { return nullptr; }
-void fpu_sync_fpstate(struct fpu *) {}
-int fpu__exception_code(struct fpu *, int) { return 0; }
-void fpu_reset_from_exception_fixup(void) {}
-
 // Not an encrypted-state or TDX guest.
 void sev_es_init_vc_handling(void) {}
 // No hypervisor communication block exists to serve a VMM-communication exception: it is
@@ -59,6 +44,10 @@ void user_exc_vmm_communication(struct pt_regs *regs, unsigned long error_code)
 }
 void tdx_get_ve_info(struct ve_info *ve) { *ve = {}; }
 bool tdx_handle_virt_exception(struct pt_regs *, struct ve_info *) { return false; }
+
+// No task runs with segment bases or an LDT yet: the instruction pointer is the linear
+// address.
+unsigned long convert_ip_to_linear(struct task_struct *, struct pt_regs *regs) { return regs->ip; }
 
 // Without the instruction decoder there is no operand address to report.
 enum kernel_gp_hint get_kernel_gp_address(struct pt_regs *, unsigned long *) { return GP_NO_HINT; }

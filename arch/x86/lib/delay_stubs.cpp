@@ -61,3 +61,6 @@ extern "C" void __udelay(unsigned long usecs)
 	while (rdtsc() - start < ticks)
 		asm volatile("pause" ::: "memory");
 }
+
+// The MWAITX-based delay is not built: the busy-wait above stays in use.
+extern "C" void use_mwaitx_delay(void) {}

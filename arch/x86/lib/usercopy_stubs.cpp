@@ -9,5 +9,7 @@ extern "C" {
 unsigned long copy_from_user_nmi(void *, const void *, unsigned long n) { return n; }
 
 long strncpy_from_user(char *, const char *, long) { return -EFAULT; }
+unsigned long copy_from_user(void *, const void *, unsigned long n) { return n; }
+unsigned long copy_to_user(void *, const void *, unsigned long n) { return n; }
 
 } // extern "C"

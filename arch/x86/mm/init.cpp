@@ -432,6 +432,7 @@ void __init early_alloc_pgt_buf(void)
 
 void __init init_mem_mapping(void)
 {
+	pti_check_boottime_disable();
 	probe_page_size_mask();
 	setup_pcid();
 

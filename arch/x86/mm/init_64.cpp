@@ -114,12 +114,9 @@ unsigned long phys_pte_init(pte_t *pte_page, unsigned long paddr, unsigned long 
 				set_pte_init(pte, __pte(0), init);
 			continue;
 		}
-		// An existing entry stays.
-		if (!pte_none(*pte)) {
-			if (!after_bootmem)
-				pages++;
+		// An existing entry stays; it was counted when it was written.
+		if (!pte_none(*pte))
 			continue;
-		}
 		pages++;
 		set_pte_init(pte, pfn_pte(paddr >> PAGE_SHIFT, prot), init);
 		paddr_last = (paddr & PAGE_MASK) + PAGE_SIZE;
@@ -153,8 +150,6 @@ unsigned long phys_pmd_init(pmd_t *pmd_page, unsigned long paddr, unsigned long 
 				continue;
 			}
 			if (size_mask & MASK_2M) {
-				if (!after_bootmem)
-					pages++;
 				paddr_last = paddr_next;
 				continue;
 			}
@@ -205,8 +200,6 @@ unsigned long phys_pud_init(pud_t *pud_page, unsigned long paddr, unsigned long 
 				continue;
 			}
 			if (size_mask & MASK_1G) {
-				if (!after_bootmem)
-					pages++;
 				paddr_last = paddr_next;
 				continue;
 			}
@@ -254,8 +247,12 @@ unsigned long __kernel_physical_mapping_init(unsigned long paddr_start, unsigned
 
 		pud_t *pud = (pud_t *)alloc_low_page();
 		paddr_last = phys_pud_init(pud, __pa(vaddr), __pa(vaddr_end), size_mask, prot, init);
+		p4d_t link = __p4d(__pa(pud) | _PAGE_TABLE_ENC());
+		// Under isolation every top-level store passes the hook that keeps the user copy.
+		if (boot_cpu_has(X86_FEATURE_PTI))
+			link = __p4d(pgd_val(__pti_set_user_pgtbl(pgd, __pgd(p4d_val(link)))));
 		spin_lock(&init_mm.page_table_lock);
-		set_p4d_init(p4d_offset(pgd, vaddr), __p4d(__pa(pud) | _PAGE_TABLE_ENC()), init);
+		set_p4d_init(p4d_offset(pgd, vaddr), link, init);
 		spin_unlock(&init_mm.page_table_lock);
 		pgd_changed = true;
 	}
@@ -265,17 +262,24 @@ unsigned long __kernel_physical_mapping_init(unsigned long paddr_start, unsigned
 	return paddr_last;
 }
 
+} // namespace
+
 // ---------------------------------------------------------------------------------------
 // The descriptor array's partly used 2 MiB pages: the parts describing no memory are filled
-// with this byte.
-constexpr u8 PAGE_UNUSED = 0xfd;
-constexpr size_t PAGE_DESC_SIZE = 64;
+// with PAGE_UNUSED.
 
-unsigned long unused_pmd_start;
+namespace {
+
 // The current run of consecutive array pages on one node, for the debug log.
 void *p_start, *p_end;
 unsigned long addr_start, addr_end;
 int node_start;
+
+} // namespace
+
+extern "C" {
+
+unsigned long unused_pmd_start;
 
 void vmemmap_flush_unused_pmd(void)
 {
@@ -287,6 +291,10 @@ void vmemmap_flush_unused_pmd(void)
 
 // One descriptor cleared at the start, so that the page can no longer read as all-unused.
 void __vmemmap_use_sub_pmd(unsigned long start) { memset((void *)start, 0, PAGE_DESC_SIZE); }
+
+} // extern "C"
+
+namespace {
 
 void vmemmap_use_sub_pmd(unsigned long start, unsigned long end)
 {

@@ -23,4 +23,21 @@ void probe_page_size_mask(void);
 // The protection half of mark_rodata_ro: text and read-only data read-only, everything after
 // the text non-executable. Repeating it changes nothing.
 void protect_kernel_image(void);
+// Where the attribute engine takes zeroed page-table pages when it builds a private table:
+// the page allocator unless set (tests replace it to make allocations fail).
+extern unsigned long (*cpa_pgt_page_alloc)(void);
+
+// The page-descriptor array's partly used 2 MiB pages: the unused parts hold this byte; the
+// unused tail of the last page populated is remembered instead of filled.
+constexpr u8 PAGE_UNUSED = 0xfd;
+constexpr size_t PAGE_DESC_SIZE = 64;
+extern unsigned long unused_pmd_start;
+void vmemmap_flush_unused_pmd(void);
+void __vmemmap_use_sub_pmd(unsigned long start);
+
+// The memory block size for an end of RAM: the size set at boot if any, else the probe's
+// choice for bare metal or a hypervisor.
+extern unsigned long set_memory_block_size;
+unsigned long probe_memory_block_size_for(unsigned long end_of_ram, bool hypervisor,
+					  unsigned long set_size);
 __END_DECLS

@@ -1,21 +1,12 @@
-// Stubs standing in until the rest of x86 memory management is built: address
-// randomisation, the kernel-window clean-up, memory encryption, the memory model set-up,
-// text poking and page-table isolation. Each does nothing.
+// Stubs standing in until the rest of x86 memory management is built: memory encryption,
+// which does nothing.
 #include <orvex/mm_struct.h>
 #include <orvex/types.h>
 #include <asm/pgtable.h>
 
 extern "C" {
 
-// The kernel regions stay at their fixed bases: no randomisation yet.
-void kernel_randomize_memory(void) {}
-unsigned long vmalloc_base = 0xffffc90000000000UL;
-unsigned long vmemmap_base = 0xffffea0000000000UL;
-void cleanup_highmap(void) {}
 void mem_encrypt_setup_arch(void) {}
-void initmem_init(void) {}
-void poking_init(void) {}
-void pti_finalize(void) {}
 
 // The kernel's own address space, until the memory core defines it: the kernel page table,
 // context id 1.

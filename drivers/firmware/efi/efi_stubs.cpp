@@ -6,5 +6,7 @@ extern "C" {
 bool efi_enabled(int) { return false; }
 void efi_find_mirror(void) {}
 void efi_esrt_init(void) {}
+// No firmware runtime service ever runs, so none caused a fault.
+bool efi_crash_gracefully_on_page_fault(unsigned long) { return false; }
 
 } // extern "C"

@@ -8,6 +8,7 @@
 #include <orvex/errno.h>
 #include <orvex/init.h>
 #include <orvex/kernel.h>
+#include <orvex/mutex.h>
 #include <orvex/sprintf.h>
 
 KTEST_SUITE(console, KTEST_BOOT);

@@ -10,13 +10,6 @@ namespace {
 
 test_ring<10, 15> bench_ring; // 1024 descriptors, 32 KiB of text
 
-inline u64 rdtsc_ordered()
-{
-	u32 lo, hi;
-	asm volatile("lfence; rdtsc" : "=a"(lo), "=d"(hi) : : "memory");
-	return ((u64)hi << 32) | lo;
-}
-
 } // namespace
 
 KTEST(printk_bench, ring_reserve_commit)
@@ -25,7 +18,7 @@ KTEST(printk_bench, ring_reserve_commit)
 	static const char text[] = "a record of the usual size, some forty-eight b";
 
 	bench_ring.init();
-	u64 start = rdtsc_ordered();
+	u64 start = ktest_cycles();
 	for (unsigned int i = 0; i < N; i++) {
 		struct prb_reserved_entry e;
 		struct printk_record r;
@@ -36,7 +29,7 @@ KTEST(printk_bench, ring_reserve_commit)
 		r.info->text_len = sizeof(text) - 1;
 		prb_final_commit(&e);
 	}
-	u64 cycles = rdtsc_ordered() - start;
+	u64 cycles = ktest_cycles() - start;
 	KTEST_EXPECT_EQ(t, prb_next_seq(&bench_ring.rb), (u64)N);
 	ktest_bench_report(t, "ring_reserve_commit", cycles / N, "cycles/record");
 }
@@ -48,10 +41,10 @@ KTEST(printk_bench, store_no_console)
 
 	bench_ring.init();
 	with_ring(&bench_ring.rb, 1U << 15, [&]() {
-		u64 start = rdtsc_ordered();
+		u64 start = ktest_cycles();
 		for (unsigned int i = 0; i < N; i++)
 			test_store(-1, KERN_INFO "bench record %u of %s\n", i, "the store path");
-		cycles = rdtsc_ordered() - start;
+		cycles = ktest_cycles() - start;
 	});
 	KTEST_EXPECT_EQ(t, prb_next_seq(&bench_ring.rb), (u64)N);
 	ktest_bench_report(t, "store_no_console", cycles / N, "cycles/record");
@@ -61,10 +54,10 @@ KTEST(printk_bench, printk_suppressed_by_level)
 {
 	constexpr unsigned int N = 2000;
 
-	u64 start = rdtsc_ordered();
+	u64 start = ktest_cycles();
 	for (unsigned int i = 0; i < N; i++)
 		printk(KERN_DEBUG "kt debug record %u\n", i);
-	u64 cycles = rdtsc_ordered() - start;
+	u64 cycles = ktest_cycles() - start;
 	ktest_bench_report(t, "printk_suppressed_by_level", cycles / N, "cycles/record");
 }
 
@@ -72,9 +65,9 @@ KTEST(printk_bench, printk_serial_console)
 {
 	constexpr unsigned int N = 200;
 
-	u64 start = rdtsc_ordered();
+	u64 start = ktest_cycles();
 	for (unsigned int i = 0; i < N; i++)
 		pr_info("kt serial line %u\n", i);
-	u64 cycles = rdtsc_ordered() - start;
+	u64 cycles = ktest_cycles() - start;
 	ktest_bench_report(t, "printk_serial_console", cycles / N, "cycles/record");
 }

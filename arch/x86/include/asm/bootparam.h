@@ -194,6 +194,10 @@ static_assert(__builtin_offsetof(struct boot_params, eddbuf) == 0xd00);
 static_assert(__builtin_offsetof(struct screen_info, orig_video_lines) == 0x0e);
 static_assert(__builtin_offsetof(struct screen_info, orig_video_isVGA) == 0x0f);
 
+// Load flags of the setup header: loaded high, and the kernel's address was randomised.
+constexpr u8 LOADED_HIGH = 1 << 0;
+constexpr u8 KASLR_FLAG = 1 << 1;
+
 __BEGIN_DECLS
 extern struct boot_params boot_params;
 __END_DECLS

@@ -2,8 +2,7 @@
 // the kernel's own stacks (GDT alias, entry stack, task-state segment, exception stacks).
 #pragma once
 
-// Offset of pcpu_hot.top_of_stack, for the entry code.
-#define PCPU_HOT_TOP_OF_STACK 0
+#include <asm/pcpu_hot.h>
 
 // Each exception stack: 8 KiB above an unmapped 4 KiB guard page.
 #define EXCEPTION_STKSZ 8192
@@ -12,14 +11,12 @@
 #include <orvex/types.h>
 #include <orvex/config.h>
 
-// Where the areas live. Until the kernel builds its own page tables, every table but the
-// kernel window's is rebuilt at will by the early page-fault path, so the areas hang in the
-// kernel window, in the gigabyte below the kernel image, with page tables of their own. With
-// the final page tables they move to 0xfffffe0000000000 (top-level slot 508).
-constexpr unsigned long CPU_ENTRY_AREA_BASE = 0xffffffff40000000UL;
-// The first page is the read-only alias of the IDT; the processors' areas follow.
+// Where the areas live: top-level slot 508. The first page is the read-only alias of the
+// IDT; the processors' areas follow, one per slot.
+constexpr unsigned long CPU_ENTRY_AREA_BASE = 0xfffffe0000000000UL;
 constexpr unsigned long CPU_ENTRY_AREA_RO_IDT = CPU_ENTRY_AREA_BASE;
 constexpr unsigned long CPU_ENTRY_AREA_PER_CPU = CPU_ENTRY_AREA_BASE + PAGE_SIZE;
+constexpr unsigned long CPU_ENTRY_AREA_MAP_SIZE = 1UL << 39;
 
 // The hardware part of the 64-bit task-state segment.
 struct __packed x86_hw_tss {
@@ -104,6 +101,11 @@ struct entry_stack_page {
 	char stack[PAGE_SIZE];
 } __aligned(PAGE_SIZE);
 
+// The processor's debug-store area, for the performance-monitoring code.
+struct debug_store_page {
+	char data[PAGE_SIZE];
+} __aligned(PAGE_SIZE);
+
 struct cpu_entry_area {
 	char gdt[PAGE_SIZE];
 	struct entry_stack_page entry_stack_page;
@@ -115,16 +117,15 @@ struct cpu_entry_area {
 static_assert(__builtin_offsetof(struct cpu_entry_area, tss) == 0x2000);
 static_assert(__builtin_offsetof(struct cpu_entry_area, estacks) == 0x7000);
 static_assert(sizeof(struct cpu_entry_area) == 0x3b000);
-
-// Per-processor data the entry code reads through the GS segment.
-struct pcpu_hot {
-	unsigned long top_of_stack; // top of the current task's kernel stack
-};
-static_assert(__builtin_offsetof(struct pcpu_hot, top_of_stack) == PCPU_HOT_TOP_OF_STACK);
+static_assert(__builtin_offsetof(struct cpu_entry_area, cpu_debug_store) == 0x1a000);
+// Slots in the region: all of it but the IDT page.
+constexpr unsigned int CEA_NR_SLOTS =
+	(unsigned int)((CPU_ENTRY_AREA_MAP_SIZE - PAGE_SIZE) / sizeof(struct cpu_entry_area));
 
 // Page-table entry flags of the entry area's pages.
 constexpr u64 PAGE_KERNEL_RO_CEA = 0x8000000000000121ULL; // present, accessed, global, NX
 constexpr u64 PAGE_KERNEL_CEA = 0x8000000000000163ULL;	  // and writable, dirty
+constexpr u64 PAGE_NONE_CEA = 0x120ULL;			  // exists, no access: protnone, accessed
 
 __BEGIN_DECLS
 // Per-CPU objects (offsets into each processor's per-CPU area).
@@ -132,10 +133,12 @@ extern struct tss_struct cpu_tss_rw;
 extern struct exception_stacks exception_stacks;
 extern struct entry_stack_page entry_stack_storage;
 extern struct cea_exception_stacks *cea_exception_stacks;
-extern struct pcpu_hot pcpu_hot;
+extern struct debug_store_page cpu_debug_store;
+extern unsigned int _cea_offset;
 
 struct cpu_entry_area *get_cpu_entry_area(int cpu);
 void setup_cpu_entry_areas(void);
+void init_cea_offsets(void);
 void cea_set_pte(void *cea_vaddr, phys_addr_t pa, u64 flags);
 void cpu_init_exception_handling(bool boot_cpu);
 void cpu_init(void);

@@ -49,7 +49,8 @@ typedef u64 pgdval_early_t;
 
 extern u64 early_top_pgt[PTRS_PER_TABLE];
 extern u64 early_dynamic_pgts[EARLY_DYNAMIC_PAGE_TABLES][PTRS_PER_TABLE];
-extern u64 init_top_pgt[PTRS_PER_TABLE];
+// The kernel's top-level table; its second page is the user-mode copy of isolation.
+extern u64 init_top_pgt[2 * PTRS_PER_TABLE];
 extern u64 level3_kernel_pgt[PTRS_PER_TABLE];
 extern u64 level2_kernel_pgt[PTRS_PER_TABLE];
 extern u64 level2_fixmap_pgt[PTRS_PER_TABLE];

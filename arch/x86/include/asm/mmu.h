@@ -15,6 +15,8 @@ typedef struct {
 	unsigned long next_trim_cpumask;
 	// Performance events that allow user-mode RDPMC.
 	atomic_t perf_rdpmc_allowed;
+	// MM_CONTEXT_* bits: 32-bit uprobes, the vsyscall page, address masking locked.
+	unsigned long flags;
 } mm_context_t;
 
 #define INIT_MM_CONTEXT(mm) { 1, ATOMIC64_INIT(0), 0, ATOMIC_INIT(0) }

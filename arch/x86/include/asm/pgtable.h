@@ -398,6 +398,11 @@ void arch_sync_kernel_mappings(unsigned long start, unsigned long end);
 
 bool copy_from_kernel_nofault_allowed(const void *unsafe_src, size_t size);
 int setup_userpte(char *arg);
+// Page-table isolation: every store of a top-level entry passes through this when it is on.
+pgd_t __pti_set_user_pgtbl(pgd_t *pgdp, pgd_t pgd);
+void pti_check_boottime_disable(void);
+void pti_init(void);
+void pti_finalize(void);
 __END_DECLS
 
 // ---------------------------------------------------------------------------------------

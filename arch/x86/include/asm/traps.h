@@ -4,6 +4,9 @@
 #include <orvex/types.h>
 #include <asm/head64.h>
 #include <asm/ptrace.h>
+#include <orvex/entry_common.h>
+#include <asm/page_types.h>
+#include <asm/pgtable_64_types.h>
 
 struct task_struct;
 
@@ -18,8 +21,6 @@ constexpr u8 OPCODE_ESCAPE = 0x0f;
 constexpr u8 SECOND_BYTE_OPCODE_UD1 = 0xb9;
 constexpr u8 SECOND_BYTE_OPCODE_UD2 = 0x0b;
 
-// Lowest address of kernel space as the bug-site check sees it (the highest user page).
-constexpr unsigned long TASK_SIZE_MAX = 0x7ffffffff000UL;
 
 // Signal numbers and codes the handlers send.
 constexpr int SIGILL = 4;
@@ -31,10 +32,18 @@ constexpr int SIGSEGV = 11;
 constexpr int ILL_ILLOPC = 1;
 constexpr int ILL_ILLOPN = 2;
 constexpr int FPE_INTDIV = 1;
+constexpr int FPE_FLTDIV = 3;
+constexpr int FPE_FLTOVF = 4;
+constexpr int FPE_FLTUND = 5;
+constexpr int FPE_FLTRES = 6;
+constexpr int FPE_FLTINV = 7;
 constexpr int TRAP_BRKPT = 1;
 constexpr int TRAP_TRACE = 2;
 constexpr int TRAP_HWBKPT = 4;
 constexpr int BUS_ADRALN = 1;
+constexpr int BUS_ADRERR = 2;
+constexpr int SEGV_MAPERR = 1;
+constexpr int SEGV_ACCERR = 2;
 
 // Debug status (DR6) bits.
 constexpr unsigned long DR_TRAP_BITS = 0xf;
@@ -109,9 +118,6 @@ __END_DECLS
 
 // Services of other subsystems that the handlers call. Temporary declarations: they move to
 // their subsystems' headers, with the real code, when those are built.
-typedef struct irqentry_state {
-	bool exit_rcu;
-} irqentry_state_t;
 
 struct fpu;
 struct ve_info {
@@ -128,13 +134,6 @@ __BEGIN_DECLS
 // routines (the CLI/STI byte of a task with emulated I/O privilege).
 enum kernel_gp_hint get_kernel_gp_address(struct pt_regs *regs, unsigned long *addr);
 bool fixup_iopl_exception(struct pt_regs *regs);
-
-irqentry_state_t irqentry_enter(struct pt_regs *regs);
-void irqentry_exit(struct pt_regs *regs, irqentry_state_t state);
-irqentry_state_t irqentry_nmi_enter(struct pt_regs *regs);
-void irqentry_nmi_exit(struct pt_regs *regs, irqentry_state_t irq_state);
-void irqentry_enter_from_user_mode(struct pt_regs *regs);
-void irqentry_exit_to_user_mode(struct pt_regs *regs);
 
 void force_sig(int sig);
 int force_sig_fault(int sig, int code, void *addr);

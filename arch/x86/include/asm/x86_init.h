@@ -21,8 +21,18 @@ struct x86_legacy_features {
 	struct x86_legacy_devices devices;
 };
 
+// A confidential guest's hooks around encryption-attribute changes; empty slots mean
+// nothing to do.
+struct x86_guest {
+	int (*enc_status_change_prepare)(unsigned long vaddr, int npages, bool enc);
+	int (*enc_status_change_finish)(unsigned long vaddr, int npages, bool enc);
+	bool (*enc_tlb_flush_required)(bool enc);
+	bool (*enc_cache_flush_required)(void);
+};
+
 struct x86_platform_ops {
 	struct x86_legacy_features legacy;
+	struct x86_guest guest;
 	void (*set_legacy_features)(void);
 };
 

@@ -12,6 +12,7 @@ void *apic_mmio_base;
 void apic_setup_apic_calls(void) {}
 void check_x2apic(void) {}
 void init_apic_mappings(void) {}
+void disable_local_APIC(void) {}
 void io_apic_init_mappings(void) {}
 
 } // extern "C"

@@ -1,6 +1,7 @@
 // The names of the capability and bug bits, as /proc/cpuinfo prints them and "clearcpuid="
 // accepts them. Features used only inside the kernel have no entry here.
 #include <asm/cpufeature.h>
+#include "proc.h"
 
 namespace {
 
@@ -361,6 +362,39 @@ constexpr bit_name bug_names[] = {
 	{ X86_BUG_VMSCAPE, "vmscape" },
 };
 
+// The VMX capability words (five words, bit numbers across them), as "vmx flags" shows them.
+constexpr bit_name vmx_names[] = {
+	{ 5, "vnmi" },
+	{ 6, "preemption_timer" },
+	{ 7, "posted_intr" },
+	{ 16, "invvpid" },
+	{ 17, "ept_x_only" },
+	{ 18, "ept_ad" },
+	{ 19, "ept_1gb" },
+	{ 20, "ept_5level" },
+	{ 24, "flexpriority" },
+	{ 25, "apicv" },
+	{ 28, "eptp_switching" },
+	{ 35, "tsc_offset" },
+	{ 53, "vtpr" },
+	{ 59, "mtf" },
+	{ 64, "vapic" },
+	{ 65, "ept" },
+	{ 69, "vpid" },
+	{ 71, "unrestricted_guest" },
+	{ 72, "vapic_reg" },
+	{ 73, "vid" },
+	{ 74, "ple" },
+	{ 78, "shadow_vmcs" },
+	{ 81, "pml" },
+	{ 82, "ept_violation_ve" },
+	{ 86, "ept_mode_based_exec" },
+	{ 89, "tsc_scaling" },
+	{ 90, "usr_wait_pause" },
+	{ 95, "notify_vm_exiting" },
+	{ 100, "ipi_virt" },
+};
+
 // The lists above placed by bit number, checked at build time: every bit in range and no
 // bit named twice.
 template <unsigned int N> struct name_table {
@@ -387,6 +421,8 @@ constexpr auto caps = place<NCAPINTS * 32>(cap_names, 0);
 constexpr auto bugs = place<NBUGINTS * 32>(bug_names, NCAPINTS * 32);
 static_assert(caps.valid, "capability name out of range or given twice");
 static_assert(bugs.valid, "bug name out of range or given twice");
+constexpr auto vmx = place<5 * 32>(vmx_names, 0);
+static_assert(vmx.valid, "VMX name out of range or given twice");
 
 } // namespace
 
@@ -403,6 +439,8 @@ const char *const x86_cap_flags[NCAPINTS * 32] = {
 };
 
 const char *const x86_bug_flags[NBUGINTS * 32] = { N64(bugs, 0) };
+
+const char *const x86_vmx_flags[NVMXINTS * 32] = { N64(vmx, 0) N64(vmx, 64) N16(vmx, 128) N16(vmx, 144) };
 
 } // extern "C"
 

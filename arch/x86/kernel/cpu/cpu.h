@@ -5,6 +5,7 @@
 #include <orvex/types.h>
 #include <asm/cpufeature.h>
 #include <asm/processor.h>
+#include <asm/coco.h>
 
 // A vendor's operations; any of them may be empty.
 struct cpu_dev {
@@ -94,6 +95,30 @@ extern int direct_gbpages;
 extern unsigned int __max_threads_per_core;
 extern u32 elf_hwcap2;
 extern unsigned long loops_per_jiffy;
+
+// The kernel's Spectre variant 2 mode, chosen by the mitigation selection.
+enum spectre_v2_mitigation {
+	SPECTRE_V2_NONE,
+	SPECTRE_V2_RETPOLINE,
+	SPECTRE_V2_LFENCE,
+	SPECTRE_V2_EIBRS,
+	SPECTRE_V2_EIBRS_RETPOLINE,
+	SPECTRE_V2_EIBRS_LFENCE,
+	SPECTRE_V2_IBRS,
+};
+extern enum spectre_v2_mitigation spectre_v2_enabled;
+
+// What the vendor set-up calls of the cache-information, PCI-configuration, delay,
+// confidential-computing and thermal code.
+void init_amd_cacheinfo(struct cpuinfo_x86 *c);
+void init_hygon_cacheinfo(struct cpuinfo_x86 *c);
+void init_intel_cacheinfo(struct cpuinfo_x86 *c);
+void cacheinfo_amd_init_llc_id(struct cpuinfo_x86 *c, u16 die_id);
+void cacheinfo_hygon_init_llc_id(struct cpuinfo_x86 *c);
+void check_enable_amd_mmconf_dmi(void);
+void fam10h_check_enable_mmcfg(void);
+void use_mwaitx_delay(void);
+void intel_init_thermal(struct cpuinfo_x86 *c);
 // The CR4 shadow and the pinning of its security bits.
 void cr4_set_bits(unsigned long mask);
 void cr4_clear_bits(unsigned long mask);
@@ -114,12 +139,16 @@ static inline void ident_cpuid(u32 leaf, u32 subleaf, u32 regs[4])
 	ident_cpuid_reader(leaf, subleaf, regs);
 }
 
-static inline u32 ident_cpuid_eax(u32 leaf)
+static inline u32 ident_cpuid_reg(u32 leaf, int reg)
 {
 	u32 regs[4];
 	ident_cpuid_reader(leaf, 0, regs);
-	return regs[CPUID_EAX];
+	return regs[reg];
 }
+static inline u32 ident_cpuid_eax(u32 leaf) { return ident_cpuid_reg(leaf, CPUID_EAX); }
+static inline u32 ident_cpuid_ebx(u32 leaf) { return ident_cpuid_reg(leaf, CPUID_EBX); }
+static inline u32 ident_cpuid_ecx(u32 leaf) { return ident_cpuid_reg(leaf, CPUID_ECX); }
+static inline u32 ident_cpuid_edx(u32 leaf) { return ident_cpuid_reg(leaf, CPUID_EDX); }
 
 // Feature and bug choices made on explicit inputs, for identification and its tests.
 const struct x86_cpu_id *x86_match_cpu_on(const struct cpuinfo_x86 *c,
@@ -133,3 +162,33 @@ unsigned int clearcpuid_parse(const char *arg, u32 clear[NCAPINTS + NBUGINTS]);
 // features of c and the IA32_ARCH_CAPABILITIES value ia32_cap, as a 768-bit set.
 void cpu_vuln_classify(const struct cpuinfo_x86 *c, u64 ia32_cap,
 		       u32 set[NCAPINTS + NBUGINTS]);
+
+// The model-specific registers, the register-block MSR accesses (EAX, ECX, EDX, EBX, ESP,
+// EBP, ESI, EDI) and the early PCI configuration reads of the vendor, topology, split-lock,
+// transactional-memory and frequency set-up go through these, so that tests can present
+// the registers of other processors. They are the fault-tolerant accesses otherwise: 0 or
+// -EIO.
+struct ident_hw_ops {
+	int (*rdmsr_safe)(u32 msr, u64 *val);
+	int (*wrmsr_safe)(u32 msr, u64 val);
+	int (*rdmsr_safe_regs)(u32 regs[8]);
+	int (*wrmsr_safe_regs)(u32 regs[8]);
+	u32 (*read_pci_config)(u8 bus, u8 slot, u8 func, u8 offset);
+};
+extern struct ident_hw_ops ident_hw;
+
+static inline int ident_rdmsr(u32 msr, u64 *val) { return ident_hw.rdmsr_safe(msr, val); }
+static inline int ident_wrmsr(u32 msr, u64 val) { return ident_hw.wrmsr_safe(msr, val); }
+// The value, or 0 when the read faults.
+static inline u64 ident_rdmsr_or0(u32 msr)
+{
+	u64 v;
+	return ident_rdmsr(msr, &v) ? 0 : v;
+}
+
+__BEGIN_DECLS
+// Set or clear one MSR bit, writing only when it changes: 1 when it was changed, 0 when it
+// already had that value, a negative errno when an access faulted.
+int msr_set_bit(u32 msr, u8 bit);
+int msr_clear_bit(u32 msr, u8 bit);
+__END_DECLS

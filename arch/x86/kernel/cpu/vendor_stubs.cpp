@@ -1,6 +1,5 @@
 // Stubs standing in for what processor identification calls but other code owns: the
-// vendors' operations (with their tables), topology parsing, split-lock and transactional-
-// memory control, the mitigation selection, the FPU, code patching, the
+// mitigation selection, the FPU, code patching, the
 // memory-attribute and memory-encryption set-up, and a few globals of those parts. Each stub
 // does nothing, or the least that keeps its callers correct, and is replaced by the real code.
 #include <orvex/config.h>
@@ -11,60 +10,12 @@
 
 extern "C" {
 
-// Intel, Centaur and Zhaoxin set-up.
-void early_init_intel(struct cpuinfo_x86 *) {}
-void bsp_init_intel(struct cpuinfo_x86 *) {}
-void init_intel(struct cpuinfo_x86 *) {}
-void intel_detect_tlb(struct cpuinfo_x86 *) {}
-void intel_unlock_cpuid_leafs(struct cpuinfo_x86 *) {}
-void early_init_centaur(struct cpuinfo_x86 *) {}
-void init_centaur(struct cpuinfo_x86 *) {}
-void early_init_zhaoxin(struct cpuinfo_x86 *) {}
-void init_zhaoxin(struct cpuinfo_x86 *) {}
-
-// AMD and Hygon set-up.
-void early_init_amd(struct cpuinfo_x86 *) {}
-void bsp_init_amd(struct cpuinfo_x86 *) {}
-void init_amd(struct cpuinfo_x86 *) {}
-void cpu_detect_tlb_amd(struct cpuinfo_x86 *) {}
-void early_init_hygon(struct cpuinfo_x86 *) {}
-void bsp_init_hygon(struct cpuinfo_x86 *) {}
-void init_hygon(struct cpuinfo_x86 *) {}
-void cpu_detect_tlb_hygon(struct cpuinfo_x86 *) {}
-
-// The vendor tables, in registration order.
-const struct cpu_dev intel_cpu_dev = {
-	"Intel", { "GenuineIntel", nullptr }, early_init_intel, bsp_init_intel, init_intel,
-	nullptr, intel_detect_tlb, X86_VENDOR_INTEL,
-};
-const struct cpu_dev amd_cpu_dev = {
-	"AMD", { "AuthenticAMD", nullptr }, early_init_amd, bsp_init_amd, init_amd,
-	nullptr, cpu_detect_tlb_amd, X86_VENDOR_AMD,
-};
-const struct cpu_dev hygon_cpu_dev = {
-	"Hygon", { "HygonGenuine", nullptr }, early_init_hygon, bsp_init_hygon, init_hygon,
-	nullptr, cpu_detect_tlb_hygon, X86_VENDOR_HYGON,
-};
-const struct cpu_dev centaur_cpu_dev = {
-	"Centaur", { "CentaurHauls", nullptr }, early_init_centaur, nullptr, init_centaur,
-	nullptr, nullptr, X86_VENDOR_CENTAUR,
-};
-const struct cpu_dev zhaoxin_cpu_dev = {
-	"zhaoxin", { "  Shanghai  ", nullptr }, early_init_zhaoxin, nullptr, init_zhaoxin,
-	nullptr, nullptr, X86_VENDOR_ZHAOXIN,
-};
-
-// Topology: nothing is parsed; every id stays 0.
-void cpu_init_topology(struct cpuinfo_x86 *) {}
-void cpu_parse_topology(struct cpuinfo_x86 *) {}
-unsigned int __max_threads_per_core = 1;
-
-// Split-lock detection and transactional-memory control: left as the firmware set them.
-void sld_setup(struct cpuinfo_x86 *) {}
-void tsx_init(void) {}
-void tsx_ap_init(void) {}
-
-// Mitigations: none selected.
+// Mitigations: none selected, so no switch has a speculation control to apply.
+enum spectre_v2_mitigation spectre_v2_enabled = SPECTRE_V2_NONE;
+bool switch_to_cond_stibp;
+int cpu_buf_idle_clear;
+u64 x86_spec_ctrl_base;
+void update_spec_ctrl_cond(u64) {}
 void cpu_select_mitigations(void) {}
 void x86_spec_ctrl_setup_ap(void) {}
 void update_srbds_msr(void) {}
@@ -73,20 +24,15 @@ void cpu_bugs_smt_update(void) {}
 
 // Interrupt-controller, idle and SMT bookkeeping.
 void apic_smt_update(void) {}
-void select_idle_routine(void) {}
 void cpu_smt_set_num_threads(unsigned int, unsigned int) {}
 
-// FPU set-up.
-void fpu__init_system(void) {}
-void fpu__init_cpu(void) {}
 
 // Code patching: nothing is patched, but from here on features are final.
 int alternatives_patched;
 void alternative_instructions(void) { alternatives_patched = 1; }
 void runtime_const_set_user_ptr_max(unsigned long) {}
 
-// Memory attributes and encryption.
-int set_memory_4k(unsigned long, int) { return 0; }
+// Memory encryption.
 void mem_encrypt_init(void) {}
 
 // The ELF auxiliary hardware-capability word 2 and the delay calibration.

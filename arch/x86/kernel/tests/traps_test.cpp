@@ -222,13 +222,18 @@ KTEST(traps, faulting_access_continues_at_fixup)
 		     : "memory");
 	KTEST_EXPECT_EQ(t, ax, (unsigned long)X86_TRAP_PF);
 
-	// A NULL read whose entry puts -EFAULT in the named register.
+	// A NULL read whose entry puts -EFAULT in the named register. It is a read of user
+	// space, so it is made as the user-access routines make theirs: with AC set, which
+	// lets it past SMAP to the fix-up.
 	long err = 0;
 	unsigned long v = 1;
-	asm volatile("1: movq (%[a]), %[v]\n2:\n" _ASM_EXTABLE_TYPE(1b, 2b, EX_TYPE_EFAULT_REG(EX_REG_DX))
+	asm volatile("pushfq\n\torq $0x40000, (%%rsp)\n\tpopfq\n"
+		     "1: movq (%[a]), %[v]\n2:\n"
+		     "pushfq\n\tandq $~0x40000, (%%rsp)\n\tpopfq\n"
+		     _ASM_EXTABLE_TYPE(1b, 2b, EX_TYPE_EFAULT_REG(EX_REG_DX))
 		     : "+d"(err), [v] "+&r"(v)
 		     : [a] "r"(0UL)
-		     : "memory");
+		     : "memory", "cc");
 	KTEST_EXPECT_EQ(t, err, -14L);
 	KTEST_EXPECT_EQ(t, v, 1UL);
 }

@@ -10,103 +10,11 @@
 #include <asm/special_insns.h>
 #include <testing/ktest/ktest.h>
 #include "../cpu.h"
+#include "cpu_fake.h"
 
 KTEST_SUITE(cpu_fake, KTEST_BOOT);
 
-namespace {
-
-struct leaf {
-	u32 leaf, subleaf, eax, ebx, ecx, edx;
-};
-
-const leaf *fake_leaves;
-size_t fake_count;
-
-// Unknown leaves read as zeros.
-void fake_reader(u32 l, u32 sub, u32 regs[4])
-{
-	for (size_t i = 0; i < fake_count; i++) {
-		const leaf &f = fake_leaves[i];
-		if (f.leaf == l && f.subleaf == sub) {
-			regs[0] = f.eax;
-			regs[1] = f.ebx;
-			regs[2] = f.ecx;
-			regs[3] = f.edx;
-			return;
-		}
-	}
-	regs[0] = regs[1] = regs[2] = regs[3] = 0;
-}
-
-constexpr u32 s4(const char *s)
-{
-	return (u32)(u8)s[0] | (u32)(u8)s[1] << 8 | (u32)(u8)s[2] << 16 | (u32)(u8)s[3] << 24;
-}
-
-// Leaf 0 with a highest basic leaf and a 12-letter vendor string.
-constexpr leaf leaf0(u32 level, const char *vendor)
-{
-	return { 0, 0, level, s4(vendor), s4(vendor + 8), s4(vendor + 4) };
-}
-
-constexpr u32 bit(unsigned int feature) { return 1U << (feature % 32); }
-
-// Presents canned leaves to identification and afterwards puts back everything that
-// identifying another processor changes: the boot record, the vendor choice, the ELF
-// capability word and CR4.
-class fake_cpu {
-public:
-	fake_cpu(const leaf *leaves, size_t n)
-		: saved_boot(boot_cpu_data), saved_dev(this_cpu), saved_hwcap2(elf_hwcap2),
-		  saved_cr4(native_read_cr4()), saved_reader(ident_cpuid_reader)
-	{
-		fake_leaves = leaves;
-		fake_count = n;
-		ident_cpuid_reader = fake_reader;
-	}
-	~fake_cpu()
-	{
-		ident_cpuid_reader = saved_reader;
-		boot_cpu_data = saved_boot;
-		this_cpu = saved_dev;
-		elf_hwcap2 = saved_hwcap2;
-		// Through the same helpers identification uses, so that a CR4 shadow stays right.
-		unsigned long cr4 = native_read_cr4();
-		cr4_set_bits(saved_cr4 & ~cr4);
-		cr4_clear_bits(cr4 & ~saved_cr4);
-	}
-	fake_cpu(const fake_cpu &) = delete;
-	fake_cpu &operator=(const fake_cpu &) = delete;
-
-	const struct cpuinfo_x86 saved_boot;
-
-private:
-	const struct cpu_dev *saved_dev;
-	u32 saved_hwcap2;
-	unsigned long saved_cr4;
-	cpuid_reader_t saved_reader;
-};
-
-// What identification leaves in a word read from CPUID: the register with the bits forced
-// off and on for every processor applied.
-u32 forced(unsigned int word, u32 raw)
-{
-	return (raw & ~cpu_caps_cleared[word]) | cpu_caps_set[word];
-}
-
-// Brand-string leaves 0x80000002..4 from a text of at most 48 bytes.
-void brand_leaves(leaf out[3], const char *text)
-{
-	char buf[48] = {};
-	memcpy(buf, text, strlen(text));
-	for (unsigned int i = 0; i < 3; i++) {
-		u32 r[4];
-		memcpy(r, buf + 16 * i, 16);
-		out[i] = { 0x80000002 + i, 0, r[0], r[1], r[2], r[3] };
-	}
-}
-
-} // namespace
+using namespace cpu_fake;
 
 KTEST(cpu_fake, signature_decoding)
 {
@@ -215,7 +123,9 @@ KTEST(cpu_fake, full_identification)
 		{}, {}, {},
 	};
 	brand_leaves(&leaves[13], "   Fake CPU @ 1.00GHz  ");
-	fake_cpu fake(leaves, ARRAY_SIZE(leaves));
+	// Microcode new enough for its speculation control to be trusted.
+	msr msrs[] = { { 0x8b, 0x02000065ULL << 32, false, true } };
+	fake_cpu fake(leaves, ARRAY_SIZE(leaves), msrs, ARRAY_SIZE(msrs));
 	struct cpuinfo_x86 rec = {};
 	identify_cpu(&rec);
 

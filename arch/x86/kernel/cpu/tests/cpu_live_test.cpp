@@ -93,6 +93,27 @@ u32 raw_value(const raw_word &w)
 	return leaf(w.leaf, w.subleaf).r[w.reg];
 }
 
+// Features of CPUID words that the vendor set-up sets or clears in the record on its own
+// rules: errata, bits that mean something else on a vendor, bits it switches on.
+bool vendor_adjusted(unsigned int f)
+{
+	static const unsigned int adjusted[] = {
+		X86_FEATURE_3DNOWPREFETCH, X86_FEATURE_LFENCE_RDTSC, X86_FEATURE_PBE,
+		X86_FEATURE_LAHF_LM,	   X86_FEATURE_ARAT,	     X86_FEATURE_MCE,
+		X86_FEATURE_XSAVES,	   X86_FEATURE_IRPERF,	     X86_FEATURE_RDSEED,
+		X86_FEATURE_SVM,	   X86_FEATURE_V_VMSAVE_VMLOAD, X86_FEATURE_BTC_NO,
+		X86_FEATURE_PAT,	   X86_FEATURE_PSE,	     X86_FEATURE_TME,
+		X86_FEATURE_VMX,	   X86_FEATURE_SGX,	     X86_FEATURE_RTM,
+		X86_FEATURE_HLE,	   X86_FEATURE_SS,	     X86_FEATURE_PGE,
+		X86_FEATURE_ERMS,	   X86_FEATURE_SPEC_CTRL,    X86_FEATURE_INTEL_STIBP,
+		X86_FEATURE_SPEC_CTRL_SSBD, X86_FEATURE_RTM_ALWAYS_ABORT,
+	};
+	for (unsigned int a : adjusted)
+		if (a == f)
+			return true;
+	return false;
+}
+
 } // namespace
 
 KTEST(cpu_live, raw_words_match_cpuid)
@@ -111,6 +132,9 @@ KTEST(cpu_live, raw_words_match_cpuid)
 			// amd_ssbd replaces virt_ssbd.
 			if (f == X86_FEATURE_VIRT_SSBD && bit_of(w13, X86_FEATURE_AMD_SSBD))
 				reported = false;
+			// The vendor's set-up decides these itself (checked by cpu_vendor_live).
+			if (vendor_adjusted(f))
+				continue;
 			// Features whose leaf is not enumerated are dropped.
 			for (const cpuid_dependent_feature *df = cpuid_dependent_features;
 			     df->feature; df++)

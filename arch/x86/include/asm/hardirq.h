@@ -1,0 +1,11 @@
+// Per-processor interrupt statistics.
+#pragma once
+#include <orvex/types.h>
+
+typedef struct {
+	unsigned int __nmi_count; // NMIs accepted by this processor (one per handler pass)
+} irq_cpustat_t;
+
+__BEGIN_DECLS
+extern irq_cpustat_t irq_stat; // per CPU
+__END_DECLS

@@ -1,0 +1,54 @@
+// Test tasks for the switch tests: a task record and a kernel stack that copy_thread prepares,
+// owned by the test (there is no scheduler to own them), and the switch to and from them.
+#pragma once
+
+#include <asm/irqflags.h>
+#include <asm/switch_to.h>
+#include <orvex/gfp.h>
+#include <orvex/sched.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+
+struct test_task {
+	struct task_struct *task;
+	unsigned long stack; // 16 KiB, naturally aligned
+
+	// Prepares a task that starts in fn(arg) at its first switch-in.
+	bool create(int (*fn)(void *), void *arg, bool kthread, const char *name)
+	{
+		task = (struct task_struct *)kzalloc(sizeof(*task), GFP_KERNEL);
+		stack = __get_free_pages(GFP_KERNEL | __GFP_ZERO, 2);
+		if (!task || !stack) {
+			destroy();
+			return false;
+		}
+		task->stack = (void *)stack;
+		task->flags = kthread ? PF_KTHREAD : 0;
+		strscpy(task->comm, name, sizeof(task->comm));
+		struct kernel_clone_args args = {};
+		args.fn = fn;
+		args.fn_arg = arg;
+		return copy_thread(task, &args) == 0;
+	}
+
+	void destroy()
+	{
+		if (stack)
+			free_pages(stack, 2);
+		kfree(task);
+		task = nullptr;
+		stack = 0;
+	}
+};
+
+// Switches from the running task to next and returns when something switches back.
+static inline void test_switch_to(struct task_struct *next)
+{
+	unsigned long flags;
+	struct task_struct *last;
+
+	local_irq_save(flags);
+	switch_to(get_current(), next, last);
+	(void)last;
+	local_irq_restore(flags);
+}

@@ -1,0 +1,11 @@
+// Per-processor event statistics.
+#pragma once
+#include <orvex/interrupt.h>
+
+struct kernel_stat {
+	unsigned int softirqs[NR_SOFTIRQS]; // calls of each softirq vector's handler
+};
+
+__BEGIN_DECLS
+extern struct kernel_stat kstat; // per CPU
+__END_DECLS

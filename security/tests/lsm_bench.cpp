@@ -1,0 +1,44 @@
+// Cost of hook dispatch per call: a decision wrapper whose six slots are all
+// free, one with the single test handler registered for it, a broadcast wrapper reaching
+// the three test modules (inert, so each handler returns at once), and a direct call of an
+// empty function as the floor. No clock runs yet, so the figures are time-stamp counter
+// cycles, which follow the instruction count in the benchmark machine.
+#include "testing/ktest/ktest.h"
+#include "security/tests/lsm_test_modules.h"
+
+KBENCH_SUITE(lsm_bench, KTEST_LATE);
+
+namespace {
+
+constexpr unsigned int CALLS = 200000;
+
+noinline void empty_function(void) { barrier(); }
+
+inline u64 rdtsc_ordered()
+{
+	u32 lo, hi;
+	asm volatile("lfence; rdtsc" : "=a"(lo), "=d"(hi) : : "memory");
+	return ((u64)hi << 32) | lo;
+}
+
+template <typename F> unsigned long long cycles_per_call(F call)
+{
+	u64 start = rdtsc_ordered();
+	for (unsigned int i = 0; i < CALLS; i++)
+		call();
+	return (rdtsc_ordered() - start) / CALLS;
+}
+
+} // namespace
+
+KTEST(lsm_bench, dispatch)
+{
+	lsm_test_disarm();
+	ktest_bench_report(t, "decision_no_handler",
+			   cycles_per_call([] { (void)security_file_permission(nullptr, 4); }), "cycles");
+	ktest_bench_report(t, "decision_one_handler",
+			   cycles_per_call([] { (void)security_mmap_addr(0x10000); }), "cycles");
+	ktest_bench_report(t, "broadcast_three_handlers",
+			   cycles_per_call([] { security_secmark_refcount_inc(); }), "cycles");
+	ktest_bench_report(t, "direct_empty_call", cycles_per_call([] { empty_function(); }), "cycles");
+}
