@@ -517,7 +517,8 @@ void zone_init_internals(struct zone *zone, enum zone_type idx, int, unsigned lo
 	zone_pcp_init(zone);
 }
 
-void zone_init_free_lists(struct zone *zone)
+// Before the zone is in use: no lock needed.
+void zone_init_free_lists(struct zone *zone) __no_lock_analysis
 {
 	for (unsigned int order = 0; order < NR_PAGE_ORDERS; order++) {
 		for (int t = 0; t < MIGRATE_TYPES; t++)

@@ -368,11 +368,9 @@ static void pcpu_stats_area_dealloc(struct pcpu_chunk *chunk)
 
 static void pcpu_stats_chunk_alloc(void)
 {
-	unsigned long flags;
-	spin_lock_irqsave(&pcpu_lock, flags);
+	spin_irqsave_guard guard(&pcpu_lock);
 	pcpu_stats.nr_chunks++;
 	pcpu_stats.nr_max_chunks = max(pcpu_stats.nr_max_chunks, pcpu_stats.nr_chunks);
-	spin_unlock_irqrestore(&pcpu_lock, flags);
 }
 
 static void *pcpu_boot_alloc(size_t size, const char *func)
@@ -381,6 +379,21 @@ static void *pcpu_boot_alloc(size_t size, const char *func)
 	if (!p)
 		panic("%s: Failed to allocate %zu bytes\n", func, size);
 	return p;
+}
+
+// Bytes of a chunk's maps, from its page count: the allocation map (a bit per allocation
+// unit), the boundary map (one bit more, for the end of the last area) and a metadata block
+// per page.
+struct pcpu_map_sizes {
+	size_t alloc_map, bound_map, md_blocks;
+};
+
+static struct pcpu_map_sizes pcpu_chunk_map_sizes(const struct pcpu_chunk *chunk)
+{
+	int region_bits = pcpu_chunk_map_bits(chunk);
+	return { BITS_TO_LONGS(region_bits) * sizeof(unsigned long),
+		 BITS_TO_LONGS(region_bits + 1) * sizeof(unsigned long),
+		 chunk->nr_pages * sizeof(struct pcpu_block_md) };
 }
 
 // A chunk descriptor for a region that is already mapped: the reserved or the dynamic region
@@ -402,12 +415,10 @@ static struct pcpu_chunk *pcpu_alloc_first_chunk(unsigned long tmp_addr, int map
 	chunk->nr_pages = nr_pages;
 
 	int region_bits = pcpu_chunk_map_bits(chunk);
-	chunk->alloc_map = (unsigned long *)pcpu_boot_alloc(
-		BITS_TO_LONGS(region_bits) * sizeof(unsigned long), __func__);
-	chunk->bound_map = (unsigned long *)pcpu_boot_alloc(
-		BITS_TO_LONGS(region_bits + 1) * sizeof(unsigned long), __func__);
-	chunk->md_blocks = (struct pcpu_block_md *)pcpu_boot_alloc(
-		nr_pages * sizeof(struct pcpu_block_md), __func__);
+	const struct pcpu_map_sizes sizes = pcpu_chunk_map_sizes(chunk);
+	chunk->alloc_map = (unsigned long *)pcpu_boot_alloc(sizes.alloc_map, __func__);
+	chunk->bound_map = (unsigned long *)pcpu_boot_alloc(sizes.bound_map, __func__);
+	chunk->md_blocks = (struct pcpu_block_md *)pcpu_boot_alloc(sizes.md_blocks, __func__);
 	chunk->obj_exts = nullptr;
 	pcpu_init_md_blocks(chunk);
 
@@ -891,14 +902,11 @@ struct pcpu_chunk *pcpu_alloc_chunk(gfp_t gfp)
 
 	INIT_LIST_HEAD(&chunk->list);
 	chunk->nr_pages = pcpu_unit_pages;
-	int region_bits = pcpu_chunk_map_bits(chunk);
+	const struct pcpu_map_sizes sizes = pcpu_chunk_map_sizes(chunk);
 
-	chunk->alloc_map = (unsigned long *)pcpu_mem_zalloc(
-		BITS_TO_LONGS(region_bits) * sizeof(unsigned long), gfp);
-	chunk->bound_map = (unsigned long *)pcpu_mem_zalloc(
-		BITS_TO_LONGS(region_bits + 1) * sizeof(unsigned long), gfp);
-	chunk->md_blocks = (struct pcpu_block_md *)pcpu_mem_zalloc(
-		chunk->nr_pages * sizeof(struct pcpu_block_md), gfp);
+	chunk->alloc_map = (unsigned long *)pcpu_mem_zalloc(sizes.alloc_map, gfp);
+	chunk->bound_map = (unsigned long *)pcpu_mem_zalloc(sizes.bound_map, gfp);
+	chunk->md_blocks = (struct pcpu_block_md *)pcpu_mem_zalloc(sizes.md_blocks, gfp);
 	if (!chunk->alloc_map || !chunk->bound_map || !chunk->md_blocks) {
 		pcpu_free_chunk(chunk);
 		return nullptr;
@@ -923,7 +931,8 @@ void pcpu_free_chunk(struct pcpu_chunk *chunk)
 // ---------------------------------------------------------------------------------------
 // The front end
 
-void *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_t gfp)
+// Takes pcpu_alloc_mutex only for requests that may sleep: beyond the lock analysis.
+void *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_t gfp) __no_lock_analysis
 {
 	gfp_t pcpu_gfp = gfp & (GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN);
 	bool is_atomic = !gfpflags_allow_blocking(gfp);
@@ -1083,24 +1092,24 @@ void free_percpu(void *ptr)
 		return;
 	int off = (int)((unsigned long)addr - (unsigned long)chunk->base_addr);
 	bool need_balance = false;
-	unsigned long flags;
 
-	spin_lock_irqsave(&pcpu_lock, flags);
-	pcpu_free_area(chunk, off);
+	{
+		spin_irqsave_guard guard(&pcpu_lock);
+		pcpu_free_area(chunk, off);
 
-	if (!chunk->isolated && chunk->free_bytes == pcpu_unit_size) {
-		struct pcpu_chunk *pos;
-		list_for_each_entry(pos, &pcpu_chunk_lists[pcpu_free_slot], list) {
-			if (pos != chunk) {
-				need_balance = true;
-				break;
+		if (!chunk->isolated && chunk->free_bytes == pcpu_unit_size) {
+			struct pcpu_chunk *pos;
+			list_for_each_entry(pos, &pcpu_chunk_lists[pcpu_free_slot], list) {
+				if (pos != chunk) {
+					need_balance = true;
+					break;
+				}
 			}
+		} else if (pcpu_should_reclaim_chunk(chunk)) {
+			pcpu_isolate_chunk(chunk);
+			need_balance = true;
 		}
-	} else if (pcpu_should_reclaim_chunk(chunk)) {
-		pcpu_isolate_chunk(chunk);
-		need_balance = true;
 	}
-	spin_unlock_irqrestore(&pcpu_lock, flags);
 
 	if (need_balance)
 		pcpu_schedule_balance_work();

@@ -122,6 +122,20 @@ def filler_archive(size):
     return make
 
 
+def random_archive(size):
+    """An initial archive of `size` random bytes: no archive format at all."""
+    def make(work):
+        path = work / "random.img"
+        with open(path, "wb") as f:
+            left = size
+            while left:
+                chunk = os.urandom(min(left, 1 << 20))
+                f.write(chunk)
+                left -= len(chunk)
+        return path
+    return make
+
+
 def long_words(total):
     words, n = [], 0
     while sum(len(w) + 1 for w in words) < total:
@@ -201,6 +215,8 @@ CHECKS = [
         qemu=("-machine", "pc", "-cpu", "qemu64", "-m", "128M"),
         append=EARLY_SERIAL + " panic=-1",
         expect=BANNER,
+        # The exception table was sorted when the image was built.
+        forbid=CRASHES + (r"Sorting __ex_table",),
         exit=0,
     ),
     BootCheck(
@@ -375,6 +391,17 @@ CHECKS += [
             P=r"(?:[0-9a-f]{16}|\(____ptrval____\))"),
                 r"Oops: stack guard page: 0000 \[#1\]", r"Kernel panic - not syncing: "),
         forbid=(r"PANIC: early exception",),
+        exit=0,
+    ),
+    # A frame whose canary was overwritten: the check on its return panics.
+    BootCheck(
+        name="boot:stack-protector-smash",
+        qemu=TRAP_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("stackprotector_trigger", "ktest_stackprotector=smash panic=-1"),
+        expect=(r"ktest_stackprotector: overwriting a frame's canary",
+                r"Kernel panic - not syncing: stack-protector: Kernel stack is corrupted in: \S+"),
+        forbid=CRASHES + (r"returned past an overwritten canary",),
         exit=0,
     ),
     BootCheck(
@@ -626,6 +653,22 @@ CHECKS += [
         expect=(r"\.text \.data \.bss are not marked as E820_TYPE_RAM!",
                 r"Allocated new RAMDISK: ", r"Move RAMDISK from \[mem 0x"),
         exit=0,
+    ),
+    # An archive that leaves too little memory for the page descriptors: the sections whose
+    # memory map could not be backed leave the memory model instead of being written to,
+    # and the boot ends in a plain panic about the memory it lacks, not in a fault. (Here
+    # under 2 MiB stay free beside the kernel, less than one section's 2 MiB memory map.)
+    BootCheck(
+        name="boot:sparse-backing-failed",
+        qemu=("-machine", "pc", "-cpu", "max", "-m", "256M"),
+        append=EARLY_SERIAL + " panic=-1",
+        initrd=random_archive(250 << 20),
+        expect=(r"sparse_init_nid: node\[0\] memory map backing failed\. "
+                r"Some memory will not be available\.",
+                r"Kernel panic - not syncing: "),
+        forbid=CRASHES + (r"unable to handle page fault",),
+        exit=None,
+        timeout=60,
     ),
     BootCheck(
         name="boot:e820-invalid-user-map",

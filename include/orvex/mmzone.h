@@ -216,7 +216,7 @@ struct zone {
 	// Written only at set-up and memory hot-plug, which serialise among themselves.
 	spinlock_t span_seqlock;
 	int initialized;
-	struct free_area free_area[NR_PAGE_ORDERS];
+	struct free_area free_area[NR_PAGE_ORDERS] __guarded_by(lock);
 	struct list_head unaccepted_pages;
 	unsigned long flags; // enum zone_flags bits
 	spinlock_t lock;

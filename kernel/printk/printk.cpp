@@ -135,7 +135,7 @@ bool __printk_percpu_data_ready;
 
 // Position of the syslog reader, where consoles that replay the log start.
 DEFINE_MUTEX(syslog_lock);
-u64 syslog_seq;
+u64 syslog_seq __guarded_by(syslog_lock);
 
 // Recursion counters of normal and NMI context, global until the per-CPU areas exist.
 u8 printk_count_early;

@@ -4,7 +4,9 @@
 // the die chain first, so that a listener can claim it.
 #define pr_fmt(fmt) "traps: " fmt
 #include <asm/cpu_entry_area.h>
+#include <asm/cpu_init.h>
 #include <asm/desc.h>
+#include <asm/entry_cpu_caps.h>
 #include <asm/extable.h>
 #include <asm/idtentry.h>
 #include <asm/irqflags.h>
@@ -635,6 +637,62 @@ struct pt_regs *sync_regs(struct pt_regs *eregs)
 	if (regs != eregs)
 		*regs = *eregs;
 	return regs;
+}
+
+// Labels of the system-call paths that run on a stack the kernel cannot trust (the user's,
+// or none yet). Weak: until those paths exist, each window is empty.
+extern "C" {
+extern const char entry_SYSCALL_64_safe_stack[] __attribute__((weak));
+extern const char entry_SYSRETQ_unsafe_stack[] __attribute__((weak));
+extern const char entry_SYSRETQ_end[] __attribute__((weak));
+extern const char entry_SYSCALL_compat_safe_stack[] __attribute__((weak));
+extern const char entry_SYSRETL_compat_unsafe_stack[] __attribute__((weak));
+extern const char entry_SYSRETL_compat_end[] __attribute__((weak));
+}
+
+namespace {
+
+bool vc_from_unsafe_stack(unsigned long ip)
+{
+	const struct {
+		unsigned long begin, end;
+	} windows[] = {
+		{ (unsigned long)entry_SYSCALL_64, (unsigned long)entry_SYSCALL_64_safe_stack },
+		{ (unsigned long)entry_SYSRETQ_unsafe_stack, (unsigned long)entry_SYSRETQ_end },
+		{ (unsigned long)entry_SYSCALL_compat, (unsigned long)entry_SYSCALL_compat_safe_stack },
+		{ (unsigned long)entry_SYSRETL_compat_unsafe_stack,
+		  (unsigned long)entry_SYSRETL_compat_end },
+	};
+	for (const auto &w : windows)
+		if (ip >= w.begin && ip < w.end)
+			return true;
+	return false;
+}
+
+} // namespace
+
+// A VMM-communication exception in kernel mode leaves its interrupt stack for the stack it
+// interrupted, so that another one raised by the handler can use the interrupt stack again.
+// The system-call paths that have no kernel stack yet get the task's stack; an interrupted
+// stack that is unknown, the entry stack or not the processor's own goes to the second
+// VMM-communication stack.
+struct pt_regs *vc_switch_off_ist(struct pt_regs *regs)
+{
+	unsigned long sp;
+	struct stack_info info;
+
+	if (vc_from_unsafe_stack(regs->ip)) {
+		sp = gs_read(pcpu_hot.top_of_stack);
+	} else {
+		sp = regs->sp;
+		if (!get_stack_info_noinstr((unsigned long *)sp, get_current(), &info) ||
+		    info.type == STACK_TYPE_ENTRY || info.type > STACK_TYPE_EXCEPTION_LAST)
+			sp = cea_estack_top(smp_processor_id(), ESTACK_VC2);
+	}
+	sp = (sp & ~7UL) - sizeof(*regs);
+	struct pt_regs *new_regs = (struct pt_regs *)sp;
+	*new_regs = *regs;
+	return new_regs;
 }
 
 // The return to user mode faulted on its IRET: rebuild the frame as if the fault had been
