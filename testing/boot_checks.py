@@ -1097,9 +1097,7 @@ CHECKS += [
         image="orvex-test.img",
         append=ktest_append("traps_boot", "ktest_trap=idle_nmi"),
         # The line comes out just before the halt: later samples see the processor halted.
-        monitor=((r"ktest_trap: idling until an NMI", "info registers"),
-                 (r"ktest_trap: idling until an NMI", "info registers"),
-                 (r"ktest_trap: idling until an NMI", "info registers"),
+        monitor=(*[(r"ktest_trap: idling until an NMI", "info registers")] * 6,
                  (r"ktest_trap: idling until an NMI", "nmi")),
         expect=(r"Uhhuh\. NMI received for unknown reason [0-9a-f]{2} on CPU 0\.",
                 r"ktest: ok traps_boot\.trigger", r"ktest: summary \d+ passed, 0 failed"),

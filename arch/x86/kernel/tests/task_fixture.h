@@ -3,7 +3,9 @@
 #pragma once
 
 #include <asm/irqflags.h>
+#include <asm/stackprotector.h>
 #include <asm/switch_to.h>
+#include <orvex/random.h>
 #include <orvex/gfp.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
@@ -24,6 +26,7 @@ struct test_task {
 		}
 		task->stack = (void *)stack;
 		task->flags = kthread ? PF_KTHREAD : 0;
+		task->stack_canary = stack_canary_value(get_random_u64());
 		strscpy(task->comm, name, sizeof(task->comm));
 		struct kernel_clone_args args = {};
 		args.fn = fn;
