@@ -8,5 +8,7 @@ void srcu_init(void) {}
 void rcu_scheduler_starting(void) {}
 void rcu_init_tasks_generic(void) {}
 void rcu_end_inkernel_boot(void) {}
+// No grace period runs yet: the tick has nothing to report.
+void rcu_sched_clock_irq(int) {}
 
 } // extern "C"
