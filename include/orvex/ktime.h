@@ -14,7 +14,7 @@ constexpr s64 USEC_PER_SEC = 1000000;
 constexpr s64 MSEC_PER_SEC = 1000;
 // Seconds below this convert to nanoseconds without overflow.
 constexpr s64 KTIME_SEC_MAX = KTIME_MAX / NSEC_PER_SEC;
-// The latest settable time of day: the conversion limit less 30 years of uptime.
+// Times of day stay below the conversion limit less 30 years of uptime.
 constexpr s64 TIME_UPTIME_SEC_MAX = 30LL * 365 * 24 * 3600;
 constexpr s64 TIME_SETTOD_SEC_MAX = KTIME_SEC_MAX - TIME_UPTIME_SEC_MAX;
 constexpr s64 TIME64_MAX = 0x7fffffffffffffffLL;
@@ -120,7 +120,7 @@ static inline bool timespec64_valid(const struct timespec64 *ts)
 
 static inline bool timespec64_valid_settod(const struct timespec64 *ts)
 {
-	return timespec64_valid(ts) && ts->tv_sec <= TIME_SETTOD_SEC_MAX;
+	return timespec64_valid(ts) && ts->tv_sec < TIME_SETTOD_SEC_MAX;
 }
 
 static inline int timespec64_compare(const struct timespec64 *a, const struct timespec64 *b)

@@ -189,15 +189,15 @@ enum wd_read_status cs_watchdog_read(struct clocksource *cs, u64 *csnow, u64 *wd
 		wd_seq_delay = cycles_to_nsec_safe(watchdog, wd_end, wd_end2);
 		if ((s64)wd_seq_delay > md) {
 			pr_info("timekeeping watchdog on CPU%d: %s wd-wd read-back delay of %lldns\n",
-				smp_processor_id(), watchdog->name, wd_seq_delay);
+				smp_processor_id(), watchdog->name, (long long)wd_seq_delay);
 			pr_info("wd-%s-wd read-back delay of %lldns, clock-skew test skipped!\n",
-				cs->name, wd_delay);
+				cs->name, (long long)wd_delay);
 			return WD_READ_SKIP;
 		}
 	}
 	pr_warn("timekeeping watchdog on CPU%d: wd-%s-wd excessive read-back delay of %lldns vs. limit of %ldns, wd-wd read-back delay only %lldns, attempt %d, marking %s unstable\n",
-		smp_processor_id(), cs->name, wd_delay, (long)(md + cs->uncertainty_margin),
-		wd_seq_delay, n, cs->name);
+		smp_processor_id(), cs->name, (long long)wd_delay, (long)(md + cs->uncertainty_margin),
+		(long long)wd_seq_delay, n, cs->name);
 	return WD_READ_UNSTABLE;
 }
 
@@ -261,7 +261,7 @@ void clocksource_watchdog(struct timer_list *)
 			if (system_state > SYSTEM_SCHEDULING && interval > 2 * watchdog_max_interval) {
 				watchdog_max_interval = interval;
 				pr_warn("Long readout interval, skipping watchdog check: cs_nsec: %lld wd_nsec: %lld\n",
-					cs_nsec, wd_nsec);
+					(long long)cs_nsec, (long long)wd_nsec);
 			}
 			watchdog_timer.expires = jiffies;
 			continue;
@@ -273,12 +273,14 @@ void clocksource_watchdog(struct timer_list *)
 			pr_warn("timekeeping watchdog on CPU%d: Marking clocksource '%s' as unstable because the skew is too large:\n",
 				smp_processor_id(), cs->name);
 			pr_warn("                      '%s' wd_nsec: %lld wd_now: %llx wd_last: %llx mask: %llx\n",
-				watchdog->name, wd_nsec, wdnow, wdlast, watchdog->mask);
+				watchdog->name, (long long)wd_nsec, (unsigned long long)wdnow,
+				(unsigned long long)wdlast, (unsigned long long)watchdog->mask);
 			pr_warn("                      '%s' cs_nsec: %lld cs_now: %llx cs_last: %llx mask: %llx\n",
-				cs->name, cs_nsec, csnow, cslast, cs->mask);
+				cs->name, (long long)cs_nsec, (unsigned long long)csnow,
+				(unsigned long long)cslast, (unsigned long long)cs->mask);
 			pr_warn("                      Clocksource '%s' skewed %lld ns (%lld ms) over watchdog '%s' interval of %lld ns (%lld ms)\n",
-				cs->name, cs_nsec - wd_nsec, (cs_nsec - wd_nsec) / NSEC_PER_MSEC,
-				watchdog->name, wd_nsec, wd_nsec / NSEC_PER_MSEC);
+				cs->name, (long long)skew, (long long)(skew / NSEC_PER_MSEC),
+				watchdog->name, (long long)wd_nsec, (long long)(wd_nsec / NSEC_PER_MSEC));
 			if (curr_clocksource == cs)
 				pr_warn("                      '%s' is current clocksource.\n", cs->name);
 			else if (curr_clocksource)
@@ -641,8 +643,9 @@ void __clocksource_update_freq_scale(struct clocksource *cs, u32 scale, u32 freq
 	cs->max_idle_ns = clocks_calc_max_nsecs(cs->mult, cs->shift, cs->maxadj, cs->mask,
 						&cs->max_cycles);
 	cs->max_raw_delta = (cs->mask >> 1) + (cs->mask >> 2) + (cs->mask >> 3);
-	pr_info("%s: mask: 0x%llx max_cycles: 0x%llx, max_idle_ns: %lld ns\n", cs->name, cs->mask,
-		cs->max_cycles, cs->max_idle_ns);
+	pr_info("%s: mask: 0x%llx max_cycles: 0x%llx, max_idle_ns: %lld ns\n", cs->name,
+		(unsigned long long)cs->mask, (unsigned long long)cs->max_cycles,
+		(long long)cs->max_idle_ns);
 }
 
 int __clocksource_register_scale(struct clocksource *cs, u32 scale, u32 freq)
@@ -764,7 +767,7 @@ void clocksource_verify_percpu(struct clocksource *cs)
 			cpulist(&cpus_behind, list), testcpu, cs->name);
 	if (!cpumask_empty(&cpus_ahead) || !cpumask_empty(&cpus_behind))
 		pr_warn("        CPU %d check durations %lldns - %lldns for clocksource %s.\n",
-			testcpu, cs_nsec_min, cs_nsec_max, cs->name);
+			testcpu, (long long)cs_nsec_min, (long long)cs_nsec_max, cs->name);
 }
 
 // The demotion pass of the watchdog thread: unstable sources are rated down and selection
