@@ -83,18 +83,6 @@ u64 csnow_mid;
 void clocksource_watchdog_work(struct work_struct *work);
 struct work_struct watchdog_work = { clocksource_watchdog_work };
 
-u64 cycles_to_nsec_safe(struct clocksource *cs, u64 start, u64 end)
-{
-	u64 delta = (end - start) & cs->mask;
-
-	// A difference beyond seven eighths of the range: the counter went backwards.
-	if (delta > cs->max_raw_delta)
-		return 0;
-	if (likely(delta < cs->max_cycles))
-		return (delta * cs->mult) >> cs->shift;
-	return (u64)(((u128)delta * cs->mult) >> cs->shift);
-}
-
 void clocksource_enqueue(struct clocksource *cs)
 {
 	struct list_head *entry = &clocksource_list;
@@ -568,6 +556,19 @@ void clocksource_verify_choose_cpus(void)
 extern "C" {
 
 struct clocksource *curr_clocksource;
+
+u64 cycles_to_nsec_safe(struct clocksource *cs, u64 start, u64 end)
+{
+	u64 delta = (end - start) & cs->mask;
+
+	// A difference beyond seven eighths of the range: the counter went backwards.
+	if (delta > cs->max_raw_delta)
+		return 0;
+	if (likely(delta < cs->max_cycles))
+		return (delta * cs->mult) >> cs->shift;
+	return (u64)(((u128)delta * cs->mult) >> cs->shift);
+}
+
 
 void clocks_calc_mult_shift(u32 *mult, u32 *shift, u32 from, u32 to, u32 maxsec)
 {

@@ -42,9 +42,12 @@ void hrtimer_interrupt(struct clock_event_device *dev);
 
 // Clock sources.
 extern struct clocksource *curr_clocksource;
-bool __clocksource_watchdog_kthread(void);
+u64 cycles_to_nsec_safe(struct clocksource *cs, u64 start, u64 end);
+int clocksource_watchdog_kthread(void *data);
+// A watchdog comparison and a selection run at once, for the test suites.
 void clocksource_watchdog_pass(void);
 void clocksource_select_for_test(void);
+int boot_override_clocksource(char *str);
 
 // NTP, in its nominal state.
 void ntp_init(void);
