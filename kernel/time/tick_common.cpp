@@ -29,7 +29,6 @@ namespace {
 
 DEFINE_PER_CPU(struct tick_device, tick_cpu_device);
 
-constexpr int TICK_DO_TIMER_NONE = -1;
 constexpr int TICK_DO_TIMER_BOOT = -2;
 
 bool tick_check_percpu(struct clock_event_device *curdev, struct clock_event_device *newdev,
