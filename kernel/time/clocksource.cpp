@@ -3,6 +3,7 @@
 // compares counters needing verification against a trusted one, unbinding, and the timing
 // of suspend through a counter that keeps running while the system sleeps.
 #define pr_fmt(fmt) "clocksource: " fmt
+#define MODULE_PARAM_PREFIX "clocksource."
 #include <orvex/bug.h>
 #include <orvex/clocksource.h>
 #include <orvex/cpumask.h>
@@ -11,6 +12,7 @@
 #include <orvex/init.h>
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
+#include <orvex/moduleparam.h>
 #include <orvex/ktime.h>
 #include <orvex/mutex.h>
 #include <orvex/panic.h>
@@ -923,6 +925,7 @@ int __init boot_override_clock(char *str)
 } // extern "C"
 
 fs_initcall(clocksource_done_booting);
+module_param(verify_n_cpus, int, 0644);
 __setup("clocksource=", boot_override_clocksource);
 __setup("clock=", boot_override_clock);
 

@@ -17,6 +17,7 @@
 #include <orvex/sched_clock.h>
 #include <orvex/spinlock.h>
 #include <orvex/string.h>
+#include <orvex/timekeeping.h>
 #include "tick_internal.h"
 #include "timekeeping_internal.h"
 
@@ -1104,6 +1105,237 @@ void __init timekeeping_init(void)
 	timekeeping_update(&tk_core, tk, TK_ACT_MIRROR | TK_ACT_CLOCK_WAS_SET);
 	write_seqcount_end(&tk_core.seq);
 	raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+}
+
+} // extern "C"
+
+namespace {
+
+// Scales num by mult / div without overflow; false when a part would not fit in 64 bits.
+bool scale64_check_overflow(u64 mult, u64 div, u64 *base)
+{
+	u64 tmp = *base / div, rem = *base % div;
+
+	if ((tmp && fls64(mult) + fls64(tmp) > 64) || fls64(mult) + fls64(rem) > 64)
+		return false;
+	*base = tmp * mult + rem * mult / div;
+	return true;
+}
+
+// Corrects a cross-timestamp taken before the last accumulation by interpolating between
+// the history snapshot and the start of the current interval.
+int adjust_historical_crosststamp(struct system_time_snapshot *history, u64 cycles,
+				  u64 total_history_cycles, bool discontinuity,
+				  struct system_device_crosststamp *ts)
+{
+	struct timekeeper *tk = &tk_core.timekeeper;
+	u64 corr_raw, corr_real;
+	bool interp_forward;
+
+	if (total_history_cycles == 0 || cycles == 0)
+		return 0;
+	// Interpolate from the nearer end of the interval.
+	interp_forward = cycles > total_history_cycles / 2;
+	if (interp_forward)
+		cycles = total_history_cycles - cycles;
+
+	corr_raw = (u64)(ts->sys_monoraw - history->raw);
+	if (!scale64_check_overflow(cycles, total_history_cycles, &corr_raw))
+		return -EOVERFLOW;
+	if (discontinuity) {
+		u64 raw_mult = tk->tkr_raw.mult, mono_mult = tk->tkr_mono.mult;
+		corr_real = corr_raw / raw_mult * mono_mult + corr_raw % raw_mult * mono_mult / raw_mult;
+	} else {
+		corr_real = (u64)(ts->sys_realtime - history->real);
+		if (!scale64_check_overflow(cycles, total_history_cycles, &corr_real))
+			return -EOVERFLOW;
+	}
+	if (interp_forward) {
+		ts->sys_monoraw = history->raw + (ktime_t)corr_raw;
+		ts->sys_realtime = history->real + (ktime_t)corr_real;
+	} else {
+		ts->sys_monoraw -= (ktime_t)corr_raw;
+		ts->sys_realtime -= (ktime_t)corr_real;
+	}
+	return 0;
+}
+
+// Whether ts lies in the counter interval start..end, which may wrap.
+bool timestamp_in_interval(u64 start, u64 end, u64 ts)
+{
+	if (ts >= start && ts <= end)
+		return true;
+	return start > end && (ts >= start || ts <= end);
+}
+
+bool convert_clock(u64 *val, u32 numerator, u32 denominator)
+{
+	u64 rem, res;
+
+	if (!numerator || !denominator)
+		return false;
+	res = *val / denominator;
+	rem = *val % denominator;
+	*val = res * numerator + rem * numerator / denominator;
+	return true;
+}
+
+// A reading of the current clock source's base clock in the current clock's cycles.
+bool convert_base_to_cs(struct system_counterval_t *scv)
+{
+	struct clocksource *cs = tk_core.timekeeper.tkr_mono.clock;
+	struct clocksource_base *base = cs->base;
+	u32 num, den;
+
+	if (!base || base->id != scv->cs_id)
+		return false;
+	num = scv->use_nsecs ? cs->freq_khz : base->numerator;
+	den = scv->use_nsecs ? (u32)USEC_PER_SEC : base->denominator;
+	if (!convert_clock(&scv->cycles, num, den))
+		return false;
+	scv->cycles += base->offset;
+	return true;
+}
+
+bool convert_cs_to_base(u64 *cycles, enum clocksource_ids base_id)
+{
+	struct clocksource *cs = tk_core.timekeeper.tkr_mono.clock;
+	struct clocksource_base *base = cs->base;
+
+	if (!base || base->id != base_id)
+		return false;
+	*cycles -= base->offset;
+	return convert_clock(cycles, base->denominator, base->numerator);
+}
+
+u64 convert_ns_to_cs(u64 delta)
+{
+	struct tk_read_base *tkr = &tk_core.timekeeper.tkr_mono;
+
+	if (fls64(delta) + (int)tkr->shift >= 57)
+		return 0;
+	return ((delta << tkr->shift) - tkr->xtime_nsec) / tkr->mult;
+}
+
+} // namespace
+
+extern "C" {
+
+void ktime_get_snapshot(struct system_time_snapshot *systime_snapshot)
+{
+	struct timekeeper *tk = &tk_core.timekeeper;
+	unsigned int seq;
+	ktime_t base_raw, base_real;
+	u64 nsec_raw, nsec_real, now;
+
+	timekeeping_check_suspended();
+	do {
+		seq = read_seqcount_begin(&tk_core.seq);
+		now = tk_clock_read(&tk->tkr_mono);
+		systime_snapshot->cs_id = tk->tkr_mono.clock->id;
+		systime_snapshot->cs_was_changed_seq = tk->cs_was_changed_seq;
+		systime_snapshot->clock_was_set_seq = tk->clock_was_set_seq;
+		base_real = tk->tkr_mono.base + tk->offs_real;
+		base_raw = tk->tkr_raw.base;
+		nsec_real = timekeeping_cycles_to_ns(&tk->tkr_mono, now);
+		nsec_raw = timekeeping_cycles_to_ns(&tk->tkr_raw, now);
+	} while (read_seqcount_retry(&tk_core.seq, seq));
+	systime_snapshot->cycles = now;
+	systime_snapshot->real = base_real + (ktime_t)nsec_real;
+	systime_snapshot->raw = base_raw + (ktime_t)nsec_raw;
+}
+
+bool timekeeping_clocksource_has_base(enum clocksource_ids id)
+{
+	struct clocksource *cs = __atomic_load_n(&tk_core.timekeeper.tkr_mono.clock,
+						 __ATOMIC_RELAXED);
+	return cs && cs->base && cs->base->id == id;
+}
+
+int get_device_system_crosststamp(int (*get_time_fn)(ktime_t *device_time,
+						     struct system_counterval_t *sys_counterval,
+						     void *ctx),
+				  void *ctx, struct system_time_snapshot *history_begin,
+				  struct system_device_crosststamp *xtstamp)
+{
+	struct system_counterval_t system_counterval = {};
+	struct timekeeper *tk = &tk_core.timekeeper;
+	u64 cycles, now, interval_start;
+	unsigned int clock_was_set_seq = 0;
+	ktime_t base_real, base_raw;
+	u64 nsec_real, nsec_raw;
+	u8 cs_was_changed_seq = 0;
+	unsigned int seq;
+	bool do_interp;
+	int ret;
+
+	do {
+		seq = read_seqcount_begin(&tk_core.seq);
+		ret = get_time_fn(&xtstamp->device, &system_counterval, ctx);
+		if (ret)
+			return ret;
+		if (system_counterval.cs_id == CSID_GENERIC)
+			return -ENODEV;
+		if (tk->tkr_mono.clock->id != system_counterval.cs_id &&
+		    !convert_base_to_cs(&system_counterval))
+			return -ENODEV;
+		cycles = system_counterval.cycles;
+
+		// A stamp before the last accumulation is interpolated from the history.
+		now = tk_clock_read(&tk->tkr_mono);
+		interval_start = tk->tkr_mono.cycle_last;
+		if (!timestamp_in_interval(interval_start, now, cycles)) {
+			clock_was_set_seq = tk->clock_was_set_seq;
+			cs_was_changed_seq = tk->cs_was_changed_seq;
+			cycles = interval_start;
+			do_interp = true;
+		} else {
+			do_interp = false;
+		}
+		base_real = tk->tkr_mono.base + tk->offs_real;
+		base_raw = tk->tkr_raw.base;
+		nsec_real = timekeeping_cycles_to_ns(&tk->tkr_mono, cycles);
+		nsec_raw = timekeeping_cycles_to_ns(&tk->tkr_raw, cycles);
+	} while (read_seqcount_retry(&tk_core.seq, seq));
+
+	xtstamp->sys_realtime = base_real + (ktime_t)nsec_real;
+	xtstamp->sys_monoraw = base_raw + (ktime_t)nsec_raw;
+
+	if (do_interp) {
+		if (!history_begin ||
+		    !timestamp_in_interval(history_begin->cycles, interval_start,
+					   system_counterval.cycles) ||
+		    history_begin->cs_was_changed_seq != cs_was_changed_seq)
+			return -EINVAL;
+		u64 partial = (interval_start - system_counterval.cycles) & tk->tkr_mono.mask;
+		u64 total = (interval_start - history_begin->cycles) & tk->tkr_mono.mask;
+		bool discontinuity = history_begin->clock_was_set_seq != clock_was_set_seq;
+		ret = adjust_historical_crosststamp(history_begin, partial, total, discontinuity,
+						    xtstamp);
+		if (ret)
+			return ret;
+	}
+	return 0;
+}
+
+bool ktime_real_to_base_clock(ktime_t treal, enum clocksource_ids base_id, u64 *cycles)
+{
+	struct timekeeper *tk = &tk_core.timekeeper;
+	unsigned int seq;
+	u64 delta;
+
+	do {
+		seq = read_seqcount_begin(&tk_core.seq);
+		if ((u64)treal < tk->tkr_mono.base_real)
+			return false;
+		delta = (u64)treal - tk->tkr_mono.base_real;
+		if (fls64(delta) + (int)tk->tkr_mono.shift >= 57)
+			return false;
+		*cycles = tk->tkr_mono.cycle_last + convert_ns_to_cs(delta);
+		if (!convert_cs_to_base(cycles, base_id))
+			return false;
+	} while (read_seqcount_retry(&tk_core.seq, seq));
+	return true;
 }
 
 } // extern "C"

@@ -9,6 +9,8 @@
 #include <orvex/ktime.h>
 #include <orvex/string.h>
 #include <asm/irqflags.h>
+#include <orvex/timekeeping.h>
+#include "kernel/time/tick_internal.h"
 #include "kernel/time/timekeeping_internal.h"
 
 KTEST_SUITE(timekeeping, KTEST_LATE);
@@ -327,4 +329,96 @@ KTEST(timekeeping, timecounter)
 	KTEST_EXPECT_EQ(t, timecounter_read(&tc), 1049ULL);
 	KTEST_EXPECT_EQ(t, timecounter_cyc2time(&tc, 0x15), 1055ULL);
 	KTEST_EXPECT_EQ(t, timecounter_cyc2time(&tc, 0x0d), 1044ULL); // a stamp in the past
+}
+
+namespace {
+
+struct xts_device {
+	int rc;
+	struct system_counterval_t scv;
+};
+
+int xts_get_time(ktime_t *device_time, struct system_counterval_t *scv, void *ctx)
+{
+	struct xts_device *d = (struct xts_device *)ctx;
+
+	*device_time = 12345;
+	*scv = d->scv;
+	return d->rc;
+}
+
+u64 xts_count;
+
+u64 xts_read(struct clocksource *)
+{
+	return xts_count;
+}
+
+} // namespace
+
+KTEST(timekeeping, cross_timestamps)
+{
+	// A counter derived from a base clock: counter = 100 + base cycles * 2.
+	static struct clocksource_base art = { CSID_X86_ART, 0, 100, 2, 1 };
+	static struct clocksource cs;
+	struct clocksource *before = curr_clocksource;
+
+	memset(&cs, 0, sizeof(cs));
+	cs.name = "xts-counter";
+	cs.read = xts_read;
+	cs.mask = CLOCKSOURCE_MASK(64);
+	cs.rating = 60;
+	cs.id = CSID_X86_TSC;
+	cs.base = &art;
+	INIT_LIST_HEAD(&cs.list);
+	INIT_LIST_HEAD(&cs.wd_list);
+	xts_count = 1000000;
+	clocksource_register_hz(&cs, 1000000);
+	KTEST_ASSERT_TRUE(t, curr_clocksource == &cs);
+	KTEST_EXPECT_TRUE(t, timekeeping_clocksource_has_base(CSID_X86_ART));
+	KTEST_EXPECT_FALSE(t, timekeeping_clocksource_has_base(CSID_X86_KVM_CLK));
+
+	xts_count += 1000; // 1 ms since the switch
+	struct system_time_snapshot now;
+	ktime_get_snapshot(&now);
+	KTEST_EXPECT_EQ(t, now.cycles, 1001000ULL);
+	KTEST_EXPECT_EQ(t, (int)now.cs_id, (int)CSID_X86_TSC);
+
+	static const struct {
+		int rc;
+		enum clocksource_ids id;
+		u64 cycles;
+		int result;
+		s64 before_now_ns; // how long before the snapshot the stamp was taken
+	} cases[] = {
+		{ -EIO, CSID_X86_TSC, 1000500, -EIO, 0 },	 // the driver's error as is
+		{ 0, CSID_GENERIC, 1000500, -ENODEV, 0 },
+		{ 0, CSID_X86_KVM_CLK, 1000500, -ENODEV, 0 }, // neither the counter nor its base
+		{ 0, CSID_X86_TSC, 1000500, 0, 500000 },
+		{ 0, CSID_X86_TSC, 1001000, 0, 0 },
+		{ 0, CSID_X86_ART, (1000600 - 100) / 2, 0, 400000 }, // converted through the base
+		{ 0, CSID_X86_TSC, 999990, -EINVAL, 0 }, // before the interval, no history
+	};
+	for (const auto &c : cases) {
+		struct xts_device dev = { c.rc, { c.cycles, c.id, false } };
+		struct system_device_crosststamp xt = {};
+		int rc = get_device_system_crosststamp(xts_get_time, &dev, nullptr, &xt);
+		if (rc != c.result)
+			ktest_fail(t, __FILE__, __LINE__, "id %d cycles %lu: %d", (int)c.id, c.cycles, rc);
+		if (rc || c.result)
+			continue;
+		KTEST_EXPECT_EQ(t, xt.device, 12345LL);
+		KTEST_EXPECT_EQ(t, xt.sys_realtime, now.real - c.before_now_ns);
+		KTEST_EXPECT_EQ(t, xt.sys_monoraw, now.raw - c.before_now_ns);
+	}
+
+	// Back from a real time to base-clock cycles: 0.4 ms before the snapshot.
+	u64 base_cycles = 0;
+	KTEST_EXPECT_TRUE(t, ktime_real_to_base_clock(now.real - 400000, CSID_X86_ART, &base_cycles));
+	s64 err = (s64)base_cycles - (1000600 - 100) / 2;
+	KTEST_EXPECT_LE(t, err < 0 ? -err : err, 1L);
+	KTEST_EXPECT_FALSE(t, ktime_real_to_base_clock(now.real, CSID_X86_KVM_CLK, &base_cycles));
+
+	KTEST_EXPECT_EQ(t, clocksource_unregister(&cs), 0);
+	KTEST_EXPECT_TRUE(t, curr_clocksource == before);
 }
