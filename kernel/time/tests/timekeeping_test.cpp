@@ -422,3 +422,73 @@ KTEST(timekeeping, cross_timestamps)
 	KTEST_EXPECT_EQ(t, clocksource_unregister(&cs), 0);
 	KTEST_EXPECT_TRUE(t, curr_clocksource == before);
 }
+
+KTEST(timekeeping, time_zone_and_offsets)
+{
+	struct timezone saved = sys_tz;
+	struct timespec64 before, after;
+
+	// 15 hours west at most; a refused zone changes nothing.
+	struct timezone bad = { 901, 0 };
+	KTEST_EXPECT_EQ(t, do_sys_settimeofday64(nullptr, &bad), -EINVAL);
+	KTEST_EXPECT_EQ(t, sys_tz.tz_minuteswest, saved.tz_minuteswest);
+
+	// Only the first zone set since boot warps the clock; later ones leave it alone.
+	struct timezone utc = { 0, 0 }, west = { 60, 0 };
+	KTEST_EXPECT_EQ(t, do_sys_settimeofday64(nullptr, &utc), 0);
+	ktime_get_real_ts64(&before);
+	KTEST_EXPECT_EQ(t, do_sys_settimeofday64(nullptr, &west), 0);
+	ktime_get_real_ts64(&after);
+	KTEST_EXPECT_EQ(t, sys_tz.tz_minuteswest, 60);
+	KTEST_EXPECT_EQ(t, after.tv_sec, before.tv_sec);
+	sys_tz = saved;
+
+	// Offsets: forward, then back; a negative nanosecond part or a time before boot is refused.
+	s64 real = ktime_get_real();
+	struct timespec64 plus = { 100, 250 }, minus = { -101, 999999750 }, bad_ns = { 1, -1 };
+	KTEST_EXPECT_EQ(t, timekeeping_inject_offset(&plus), 0);
+	KTEST_EXPECT_EQ(t, ktime_get_real() - real, 100 * NSEC_PER_SEC + 250);
+	KTEST_EXPECT_EQ(t, timekeeping_inject_offset(&bad_ns), -EINVAL);
+	KTEST_EXPECT_EQ(t, timekeeping_inject_offset(&minus), 0);
+	KTEST_EXPECT_EQ(t, ktime_get_real(), real);
+	struct timespec64 far_back = { -(ktime_get_real_seconds() + 10), 0 };
+	KTEST_EXPECT_EQ(t, timekeeping_inject_offset(&far_back), -EINVAL);
+	KTEST_EXPECT_EQ(t, ktime_get_real(), real);
+}
+
+KTEST(timekeeping, suspend_with_nonstop_counter)
+{
+	static struct clocksource cs;
+	struct clocksource *before = curr_clocksource;
+
+	memset(&cs, 0, sizeof(cs));
+	cs.name = "nonstop-counter";
+	cs.read = xts_read;
+	cs.mask = CLOCKSOURCE_MASK(64);
+	cs.rating = 70;
+	cs.flags = CS_FLAG_CONTINUOUS | CS_FLAG_SUSPEND_NONSTOP;
+	INIT_LIST_HEAD(&cs.list);
+	INIT_LIST_HEAD(&cs.wd_list);
+	xts_count = 5000000;
+	clocksource_register_hz(&cs, 1000000);
+	KTEST_ASSERT_TRUE(t, curr_clocksource == &cs);
+
+	s64 mono = ktime_get(), real = ktime_get_real(), boot = ktime_get_boottime();
+	u64 fast = ktime_get_mono_fast_ns();
+	KTEST_EXPECT_EQ(t, fast, (u64)mono);
+
+	KTEST_EXPECT_EQ(t, timekeeping_suspend(), 0);
+	// Five seconds asleep, measured by the counter that kept running.
+	xts_count += 5 * 1000000;
+	KTEST_EXPECT_EQ(t, ktime_get_mono_fast_ns(), fast); // frozen while suspended
+	KTEST_EXPECT_EQ(t, random_get_entropy_fallback(), 0ULL);
+	timekeeping_resume();
+
+	KTEST_EXPECT_EQ(t, ktime_get(), mono); // monotonic time does not count the sleep
+	KTEST_EXPECT_EQ(t, ktime_get_real() - real, 5 * NSEC_PER_SEC);
+	KTEST_EXPECT_EQ(t, ktime_get_boottime() - boot, 5 * NSEC_PER_SEC);
+	KTEST_EXPECT_EQ(t, ktime_get_mono_fast_ns(), (u64)mono);
+
+	KTEST_EXPECT_EQ(t, clocksource_unregister(&cs), 0);
+	KTEST_EXPECT_TRUE(t, curr_clocksource == before);
+}
