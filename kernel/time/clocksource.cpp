@@ -85,6 +85,12 @@ u64 csnow_mid;
 void clocksource_watchdog_work(struct work_struct *work);
 struct work_struct watchdog_work = { clocksource_watchdog_work };
 
+// A driver's clock source starts zeroed: links never set count as not listed.
+bool on_list(const struct list_head *link)
+{
+	return link->next && !list_empty(link);
+}
+
 void clocksource_enqueue(struct clocksource *cs)
 {
 	struct list_head *entry = &clocksource_list;
@@ -140,7 +146,7 @@ void __clocksource_unstable(struct clocksource *cs)
 	cs->flags |= CS_FLAG_UNSTABLE;
 
 	// Not registered yet: rated down at once, the registration sorts it.
-	if (list_empty(&cs->list)) {
+	if (!on_list(&cs->list)) {
 		cs->rating = 0;
 		return;
 	}
@@ -354,11 +360,10 @@ void clocksource_select_watchdog(bool fallback)
 
 void clocksource_dequeue_watchdog(struct clocksource *cs)
 {
-	if (cs != watchdog) {
-		if (cs->flags & CS_FLAG_MUST_VERIFY) {
-			list_del_init(&cs->wd_list);
-			clocksource_stop_watchdog();
-		}
+	// Watched: verified, or found unstable and queued for the thread.
+	if (cs != watchdog && on_list(&cs->wd_list)) {
+		list_del_init(&cs->wd_list);
+		clocksource_stop_watchdog();
 	}
 }
 
@@ -699,7 +704,7 @@ int clocksource_unregister(struct clocksource *cs)
 	int ret = 0;
 
 	mutex_lock(&clocksource_mutex);
-	if (!list_empty(&cs->list))
+	if (on_list(&cs->list))
 		ret = clocksource_unbind(cs);
 	mutex_unlock(&clocksource_mutex);
 	return ret;
@@ -712,7 +717,7 @@ void clocksource_mark_unstable(struct clocksource *cs)
 	spin_lock_irqsave(&watchdog_lock, flags);
 	if (!(cs->flags & CS_FLAG_UNSTABLE)) {
 		// A registered clock source nobody watches joins the list the thread walks.
-		if (!list_empty(&cs->list) && list_empty(&cs->wd_list))
+		if (on_list(&cs->list) && !on_list(&cs->wd_list))
 			list_add(&cs->wd_list, &watchdog_list);
 		__clocksource_unstable(cs);
 	}

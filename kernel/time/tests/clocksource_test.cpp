@@ -245,3 +245,24 @@ KTEST(clocksource, resume_only_resamples)
 	KTEST_EXPECT_EQ(t, clocksource_unregister(&wd.cs), 0);
 	KTEST_EXPECT_TRUE(t, curr_clocksource == before);
 }
+
+KTEST(clocksource, unstable_before_registration)
+{
+	static struct fake_cs f;
+	struct clocksource *before = curr_clocksource;
+
+	// A driver's zeroed clock source, demoted before it was ever registered.
+	memset(&f, 0, sizeof(f));
+	f.cs.name = "cs-early-unstable";
+	f.cs.read = fake_read;
+	f.cs.mask = CLOCKSOURCE_MASK(64);
+	f.cs.rating = 300;
+	clocksource_mark_unstable(&f.cs);
+	KTEST_EXPECT_EQ(t, f.cs.rating, 0);
+	KTEST_EXPECT_TRUE(t, f.cs.flags & CS_FLAG_UNSTABLE);
+
+	clocksource_register_hz(&f.cs, 1000000);
+	KTEST_EXPECT_TRUE(t, curr_clocksource == before);
+	KTEST_EXPECT_EQ(t, clocksource_unregister(&f.cs), 0);
+	KTEST_EXPECT_EQ(t, clocksource_unregister(&f.cs), 0); // no longer registered: nothing to do
+}
