@@ -4,6 +4,7 @@
 #include <orvex/errno.h>
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
+#include <orvex/ktime.h>
 #include <orvex/delay.h>
 #include <orvex/timer.h>
 #include <asm/irqflags.h>
@@ -280,4 +281,47 @@ KTEST(timer_wheel, schedule_timeout_edges)
 	KTEST_EXPECT_EQ(t, schedule_timeout(0), 0L);
 	msleep(0);
 	KTEST_EXPECT_EQ(t, jiffies, before);
+}
+
+KTEST(timer_wheel, bases_and_next_event)
+{
+	static struct probe global, pinned, deferrable;
+	probe_init(&global);
+	probe_init(&pinned);
+	probe_init(&deferrable);
+	timer_setup(&deferrable.timer, probe_fn, TIMER_DEFERRABLE);
+	unsigned long start = aligned_start();
+	const u64 basem = 1000 * NSEC_PER_SEC;
+
+	// Nothing queued on the local and global bases: no event.
+	KTEST_EXPECT_EQ(t, get_next_timer_interrupt(start, basem), (u64)KTIME_MAX);
+
+	// A deferrable timer never wakes an idle processor.
+	deferrable.timer.expires = start + 10;
+	add_timer(&deferrable.timer);
+	KTEST_EXPECT_TRUE(t, timer_get_base(0, BASE_DEF)->timers_pending);
+	KTEST_EXPECT_EQ(t, get_next_timer_interrupt(start, basem), (u64)KTIME_MAX);
+
+	// The next event is the bucket expiry of the earliest timer, in nanoseconds from basem.
+	mod_timer(&global.timer, start + 100);
+	KTEST_EXPECT_EQ(t, get_next_timer_interrupt(start, basem), basem + 104 * TICK_NSEC);
+	pinned.timer.expires = start + 30;
+	add_timer_on(&pinned.timer, 0);
+	KTEST_EXPECT_TRUE(t, pinned.timer.flags & TIMER_PINNED);
+	KTEST_EXPECT_TRUE(t, timer_get_base(0, BASE_LOCAL)->timers_pending);
+	KTEST_EXPECT_EQ(t, get_next_timer_interrupt(start, basem), basem + 31 * TICK_NSEC);
+
+	// Each base runs its own timers.
+	for (int i = 0; i < 110; i++) {
+		unsigned long flags;
+		local_irq_save(flags);
+		jiffies_64++;
+		local_irq_restore(flags);
+		timer_run_base(timer_get_base(0, BASE_LOCAL));
+		timer_run_base(timer_get_base(0, BASE_GLOBAL));
+		timer_run_base(timer_get_base(0, BASE_DEF));
+	}
+	KTEST_EXPECT_EQ(t, deferrable.ran_at[0] - start, 11UL);
+	KTEST_EXPECT_EQ(t, pinned.ran_at[0] - start, 31UL);
+	KTEST_EXPECT_EQ(t, global.ran_at[0] - start, 104UL);
 }
