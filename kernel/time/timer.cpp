@@ -144,10 +144,8 @@ struct timer_base *get_timer_base(u32 tflags)
 	return get_timer_cpu_base(tflags, tflags & TIMER_CPUMASK);
 }
 
-void forward_timer_base(struct timer_base *base)
+void __forward_timer_base(struct timer_base *base, unsigned long jnow)
 {
-	unsigned long jnow = __atomic_load_n(&jiffies, __ATOMIC_RELAXED);
-
 	// An idle base's clock may lag behind; it never moves backwards.
 	if (!time_before(base->clk, jnow))
 		return;
@@ -158,6 +156,11 @@ void forward_timer_base(struct timer_base *base)
 			return;
 		base->clk = base->next_expiry;
 	}
+}
+
+void forward_timer_base(struct timer_base *base)
+{
+	__forward_timer_base(base, __atomic_load_n(&jiffies, __ATOMIC_RELAXED));
 }
 
 void trigger_dyntick_cpu(struct timer_base *base, struct timer_list *timer)
@@ -544,11 +547,8 @@ u64 __get_next_timer_interrupt(unsigned long basej, u64 basem, bool *idle)
 		}
 	}
 
-	base_local->clk = base_local->clk; // forwarded below
-	if (time_after(basej, base_local->clk))
-		forward_timer_base(base_local);
-	if (time_after(basej, base_global->clk))
-		forward_timer_base(base_global);
+	__forward_timer_base(base_local, basej);
+	__forward_timer_base(base_global, basej);
 
 	if (idle) {
 		if (!base_local->is_idle && time_after(nextevt, basej + 1))
