@@ -14,6 +14,7 @@
 #include <orvex/notifier.h>
 #include <orvex/printk.h>
 #include <orvex/random.h>
+#include <orvex/seq_file.h>
 #include <orvex/sched_clock.h>
 #include <orvex/spinlock.h>
 #include <orvex/string.h>
@@ -436,6 +437,17 @@ bool timespec64_valid_strict(const struct timespec64 *ts)
 	return timespec64_valid(ts) && ts->tv_sec < KTIME_SEC_MAX;
 }
 
+// Sleep lengths by power of two of their seconds: bin n holds 2^(n-1) <= s < 2^n.
+constexpr int NUM_BINS = 32;
+unsigned int sleep_time_bin[NUM_BINS];
+
+void tk_debug_account_sleep_time(const struct timespec64 *t)
+{
+	int bin = fls((u32)t->tv_sec);
+
+	sleep_time_bin[bin < NUM_BINS - 1 ? bin : NUM_BINS - 1]++;
+}
+
 void __timekeeping_inject_sleeptime(struct timekeeper *tk, const struct timespec64 *delta)
 {
 	if (!timespec64_valid_strict(delta)) {
@@ -445,6 +457,7 @@ void __timekeeping_inject_sleeptime(struct timekeeper *tk, const struct timespec
 	tk_xtime_add(tk, delta);
 	tk_set_wall_to_mono(tk, timespec64_sub(tk->wall_to_monotonic, *delta));
 	tk_update_sleep_time(tk, timespec64_to_ktime(*delta));
+	tk_debug_account_sleep_time(delta);
 }
 
 } // namespace
@@ -963,6 +976,20 @@ int timekeeping_inject_offset(const struct timespec64 *ts)
 
 	clock_was_set(CLOCK_SET_WALL);
 	return ret;
+}
+
+// The text of the sleep-time histogram: only bins that counted a sleep are shown.
+int tk_debug_sleep_time_show(struct seq_file *s, void *)
+{
+	seq_puts(s, "      time (secs)        count\n");
+	seq_puts(s, "------------------------------\n");
+	for (int bin = 0; bin < NUM_BINS; bin++) {
+		if (!sleep_time_bin[bin])
+			continue;
+		seq_printf(s, "%10u - %-10u %4u\n", bin ? 1U << (bin - 1) : 0, 1U << bin,
+			   sleep_time_bin[bin]);
+	}
+	return 0;
 }
 
 int persistent_clock_is_local;

@@ -67,4 +67,6 @@ unsigned int timekeeping_accumulate(struct timekeeper *tk, u64 offset);
 u64 timekeeping_cycles_to_ns(const struct tk_read_base *tkr, u64 cycles);
 void update_fast_timekeeper(const struct tk_read_base *tkr, struct tk_fast *tkf);
 u64 __ktime_get_fast_ns(struct tk_fast *tkf);
+struct seq_file;
+int tk_debug_sleep_time_show(struct seq_file *s, void *unused);
 }

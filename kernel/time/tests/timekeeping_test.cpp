@@ -7,6 +7,7 @@
 #include <orvex/errno.h>
 #include <orvex/jiffies.h>
 #include <orvex/ktime.h>
+#include <orvex/seq_file.h>
 #include <orvex/string.h>
 #include <asm/irqflags.h>
 #include <orvex/timekeeping.h>
@@ -488,6 +489,17 @@ KTEST(timekeeping, suspend_with_nonstop_counter)
 	KTEST_EXPECT_EQ(t, ktime_get_real() - real, 5 * NSEC_PER_SEC);
 	KTEST_EXPECT_EQ(t, ktime_get_boottime() - boot, 5 * NSEC_PER_SEC);
 	KTEST_EXPECT_EQ(t, ktime_get_mono_fast_ns(), (u64)mono);
+
+	// The five seconds count in the bin of 4 to 8 seconds.
+	static char text[512];
+	struct seq_file m = {};
+	m.buf = text;
+	m.size = sizeof(text);
+	tk_debug_sleep_time_show(&m, nullptr);
+	text[m.count < sizeof(text) ? m.count : sizeof(text) - 1] = 0;
+	KTEST_EXPECT_TRUE(t, strstr(text, "      time (secs)        count\n"
+					  "------------------------------\n") == text);
+	KTEST_EXPECT_TRUE(t, strstr(text, "\n         4 - 8             1\n") != nullptr);
 
 	KTEST_EXPECT_EQ(t, clocksource_unregister(&cs), 0);
 	KTEST_EXPECT_TRUE(t, curr_clocksource == before);
