@@ -307,3 +307,23 @@ KTEST(clockevents, impossible_state_switches)
 	f.dev.features = CE_FEAT_DUMMY;
 	KTEST_EXPECT_EQ(t, __clockevents_switch_state(&f.dev, CLOCK_EVT_STATE_ONESHOT), 0);
 }
+
+KTEST(clockevents, unbinding)
+{
+	static struct fake_ced idle, busy, ticking;
+	fake_init(&idle, "unbind-detached", CE_FEAT_ONESHOT, 1);
+	fake_init(&busy, "unbind-busy", CE_FEAT_ONESHOT, 1);
+	fake_init(&ticking, "unbind-ticking", CE_FEAT_ONESHOT, 1);
+	clockevents_switch_state(&busy.dev, CLOCK_EVT_STATE_SHUTDOWN);
+	clockevents_switch_state(&ticking.dev, CLOCK_EVT_STATE_ONESHOT);
+	tick_swap swap(&ticking.dev, TICKDEV_MODE_PERIODIC);
+
+	// A device nobody uses goes at once; one in use elsewhere, or this processor's only
+	// tick device, stays.
+	KTEST_EXPECT_EQ(t, clockevents_unbind_device(&idle.dev, 0), 0);
+	KTEST_EXPECT_EQ(t, clockevents_unbind_device(&busy.dev, 0), -EBUSY);
+	KTEST_EXPECT_EQ(t, clockevents_unbind_device(&ticking.dev, 0), -EBUSY);
+	KTEST_EXPECT_TRUE(t, tick_get_device(0)->evtdev == &ticking.dev);
+	// No processor to run the removal on.
+	KTEST_EXPECT_EQ(t, clockevents_unbind_device(&busy.dev, 1), -ENODEV);
+}
