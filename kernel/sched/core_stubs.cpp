@@ -13,9 +13,12 @@ int set_cpus_allowed_ptr(struct task_struct *, const struct cpumask *) { return 
 // A new task's first half of the switch: no run-queue lock to release yet.
 void schedule_tail(struct task_struct *) {}
 
-// Nothing else can run: giving up the processor returns at once, and the caller finds its
-// condition unchanged and waits again.
-void schedule(void) {}
+// Nothing else can run: giving up the processor returns at once, the task runnable again as
+// if woken, and the caller finds its condition unchanged and waits again.
+void schedule(void)
+{
+	__atomic_store_n(&get_current()->__state, 0U, __ATOMIC_SEQ_CST);
+}
 
 // Waking marks the task runnable; the only task is running already.
 int wake_up_process(struct task_struct *p)

@@ -3,6 +3,7 @@
 // once as if its time had passed.
 #include <orvex/clockchips.h>
 #include <orvex/ktime.h>
+#include <orvex/sched.h>
 
 extern "C" {
 
@@ -13,6 +14,10 @@ void clock_was_set_delayed(void) {}
 void hrtimers_resume_local(void) {}
 void hrtimer_interrupt(struct clock_event_device *) {}
 u64 hrtimer_get_next_event(void) { return (u64)KTIME_MAX; }
-int schedule_hrtimeout_range(ktime_t *, u64, int) { return 0; }
+int schedule_hrtimeout_range(ktime_t *, u64, int)
+{
+	__atomic_store_n(&get_current()->__state, 0U, __ATOMIC_SEQ_CST);
+	return 0;
+}
 
 } // extern "C"

@@ -4,6 +4,7 @@
 #include <orvex/errno.h>
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
+#include <orvex/sched.h>
 #include <orvex/ktime.h>
 #include <orvex/delay.h>
 #include <orvex/timer.h>
@@ -324,4 +325,20 @@ KTEST(timer_wheel, bases_and_next_event)
 	KTEST_EXPECT_EQ(t, deferrable.ran_at[0] - start, 11UL);
 	KTEST_EXPECT_EQ(t, pinned.ran_at[0] - start, 31UL);
 	KTEST_EXPECT_EQ(t, global.ran_at[0] - start, 104UL);
+}
+
+KTEST(timer_wheel, sleeps_leave_the_task_running)
+{
+	// The range sleep ends when its whole time passed; the task runs again afterwards.
+	usleep_range_state(10, 20, 2);
+	KTEST_EXPECT_EQ(t, get_current()->__state, 0U);
+	KTEST_EXPECT_EQ(t, schedule_timeout_uninterruptible(0), 0L);
+	KTEST_EXPECT_EQ(t, get_current()->__state, 0U);
+	KTEST_EXPECT_EQ(t, msleep_interruptible(0), 0UL);
+
+	// A signal already pending: the whole time is left, rounded to whole ticks.
+	set_tsk_thread_flag(get_current(), TIF_SIGPENDING);
+	unsigned long left = msleep_interruptible(101);
+	clear_tsk_thread_flag(get_current(), TIF_SIGPENDING);
+	KTEST_EXPECT_EQ(t, left, 104UL);
 }
