@@ -1,7 +1,9 @@
 // Stubs standing in until the generic SMP code and cross-processor calls are built: only the
 // boot processor runs.
 #include <orvex/config.h>
+#include <orvex/errno.h>
 #include <orvex/types.h>
+#include <asm/irqflags.h>
 
 extern "C" {
 
@@ -21,6 +23,18 @@ void on_each_cpu(void (*func)(void *info), void *info, int)
 	func(info);
 	if (flags & (1UL << 9))
 		asm volatile("sti" ::: "memory");
+}
+
+// Only this processor is online: a call for it runs here, any other has no processor.
+int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int)
+{
+	if (cpu != 0)
+		return -ENXIO;
+	unsigned long flags;
+	local_irq_save(flags);
+	func(info);
+	local_irq_restore(flags);
+	return 0;
 }
 
 } // extern "C"

@@ -1239,3 +1239,54 @@ CHECKS += [
         exit=0,
     ),
 ]
+
+
+# The tick counters as clock sources: refined-jiffies from the architecture set-up at the PIT
+# rate, jiffies at the core initcalls, the switch once selection runs; the override options.
+CLOCK_LINES = (
+    r"clocksource: refined-jiffies: mask: 0xffffffff max_cycles: 0xffffffff, "
+    r"max_idle_ns: 7645519600211568 ns",
+    r"clocksource: jiffies: mask: 0xffffffff max_cycles: 0xffffffff, "
+    r"max_idle_ns: 7645041785100000 ns",
+    r"clocksource: Switched to clocksource refined-jiffies",
+)
+
+
+def lines_in_order(patterns):
+    def verify(work, log):
+        at = 0
+        for p in patterns:
+            m = re.compile(p).search(log, at)
+            if not m:
+                return [f"{p!r} missing or out of order"]
+            at = m.end()
+        return []
+    return verify
+
+
+CHECKS += [
+    *[BootCheck(
+        name=f"boot:clocksource-jiffies-{machine}",
+        qemu=("-machine", machine, "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=CLOCK_LINES,
+        verify=lines_in_order(CLOCK_LINES),
+        exit=0,
+    ) for machine in ("q35", "pc")],
+    BootCheck(
+        name="boot:clocksource-override",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1 clocksource=jiffies",
+        expect=CLOCK_LINES[:2],
+        forbid=CRASHES + (r"Switched to clocksource",),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:clocksource-clock-pmtmr",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1 clock=pmtmr",
+        expect=(r"clocksource: clock=pmtmr is deprecated - use clocksource=acpi_pm",
+                CLOCK_LINES[2]),
+        exit=0,
+    ),
+]

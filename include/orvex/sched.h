@@ -28,7 +28,9 @@ constexpr unsigned int TASK_RUNNING = 0x0000;
 constexpr unsigned int TASK_INTERRUPTIBLE = 0x0001;
 constexpr unsigned int TASK_UNINTERRUPTIBLE = 0x0002;
 constexpr unsigned int TASK_WAKEKILL = 0x0100;
+constexpr unsigned int TASK_NOLOAD = 0x0400;
 constexpr unsigned int TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
+constexpr unsigned int TASK_IDLE = TASK_UNINTERRUPTIBLE | TASK_NOLOAD;
 
 // A link on a wake queue: tasks to wake once a lock's internal spin lock is released.
 struct wake_q_node {

@@ -3,6 +3,8 @@
 #include <orvex/errno.h>
 #include <orvex/types.h>
 
+struct module;
+
 extern "C" {
 
 void flush_module_init_free_work(void) {}
@@ -16,5 +18,9 @@ int module_address_lookup(unsigned long, unsigned long *, unsigned long *, const
 int lookup_module_symbol_name(unsigned long, char *) { return -ERANGE; }
 
 unsigned long module_kallsyms_lookup_name(const char *) { return 0; }
+
+// Only built-in code exists: a reference on its (absent) module always succeeds.
+bool try_module_get(struct module *) { return true; }
+void module_put(struct module *) {}
 
 } // extern "C"

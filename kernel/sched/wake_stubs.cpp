@@ -8,8 +8,6 @@
 
 extern "C" {
 
-void schedule(void) {}
-int wake_up_process(struct task_struct *) { return 0; }
 bool task_on_cpu(struct task_struct *p) { return p == get_current(); }
 bool rt_or_dl_task(struct task_struct *) { return false; }
 bool idle_cpu(int) { return false; }
