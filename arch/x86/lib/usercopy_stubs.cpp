@@ -10,4 +10,9 @@ unsigned long copy_from_user_nmi(void *, const void *, unsigned long n) { return
 
 long strncpy_from_user(char *, const char *, long) { return -EFAULT; }
 
+unsigned long __copy_to_user_inatomic(void *, const void *, unsigned long n) { return n; }
+
+// A fault on the first byte: 0.
+long strnlen_user(const char *, long) { return 0; }
+
 } // extern "C"
