@@ -70,8 +70,8 @@ struct vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, const size_t 
 	for (area = 0; area < nr_vms; area++) {
 		start = offsets[area];
 		end = start + sizes[area];
-		BUG_ON(!IS_ALIGNED(offsets[area], align));
-		BUG_ON(!IS_ALIGNED(sizes[area], align));
+		BUG_ON(!IS_ALIGNED(start, align));
+		BUG_ON(!IS_ALIGNED((size_t)sizes[area], align));
 		if (start > offsets[last_area])
 			last_area = area;
 		for (area2 = area + 1; area2 < nr_vms; area2++) {
