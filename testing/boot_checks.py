@@ -1052,3 +1052,46 @@ CHECKS += [
         exit=0,
     ),
 ]
+
+
+# Virtually contiguous memory and per-CPU chunks in vmalloc space.
+def usable_pages(log):
+    """Whole pages of the firmware's usable ranges, page 0 left out."""
+    total = 0
+    for start, end in re.findall(r"BIOS-e820: \[mem 0x([0-9a-f]+)-0x([0-9a-f]+)\] usable", log):
+        first = max((int(start, 16) + 4095) // 4096, 1)
+        last = (int(end, 16) + 1) // 4096
+        total += max(last - first, 0)
+    return total
+
+
+def report_ram_matches_e820(work, log):
+    m = re.search(r"(\d+) pages RAM", log)
+    if not m:
+        return ["no memory report"]
+    want = usable_pages(log)
+    return [] if int(m.group(1)) == want else [f"{m.group(1)} pages RAM, E820 says {want}"]
+
+
+VMALLOC_QEMU = ("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M")
+CHECKS += [
+    mmu_check("boot:vmalloc-nohuge", VMALLOC_QEMU, "vmalloc", (), extra="nohugevmalloc"),
+    BootCheck(
+        name="boot:vmalloc-report-e820",
+        qemu=(*VMALLOC_QEMU, *DEBUG_EXIT), image="orvex-test.img",
+        append=ktest_append("vmalloc"),
+        expect=(r"vmalloc error: size \d+, exceeds total pages", r"Mem-Info:",
+                r"DMA32: .* = \d+kB", r"\d+ pages RAM",
+                r"ktest: summary \d+ passed, 0 failed"),
+        verify=report_ram_matches_e820, exit=1,
+    ),
+    BootCheck(
+        name="boot:percpu-page-first-chunk",
+        qemu=(*VMALLOC_QEMU, *DEBUG_EXIT), image="orvex-test.img",
+        append=ktest_append("percpu*,vmalloc", "percpu_alloc=page"),
+        expect=(r"percpu: \d+ 4K pages/cpu s\d+ r8192 d\d+",
+                r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES + (r"percpu: Embedded",),
+        exit=1,
+    ),
+]

@@ -22,6 +22,8 @@
 #include <orvex/string.h>
 
 extern "C" char gdt_page[];
+extern "C" bool is_vmalloc_addr(const void *addr);
+extern "C" unsigned long vmalloc_to_pfn(const void *addr);
 
 DEFINE_PER_CPU_GS_PAGE_ALIGNED(struct tss_struct, cpu_tss_rw);
 DEFINE_PER_CPU_GS_PAGE_ALIGNED(struct exception_stacks, exception_stacks);
@@ -48,13 +50,16 @@ __page_aligned_bss u64 cea_pte[CEA_PTE_PAGES][PTRS_PER_TABLE];
 constexpr u64 _KERNPG_TABLE = 0x63;
 constexpr u64 _PAGE_GLOBAL = 1ULL << 8;
 
-// Physical address of a kernel object: in the kernel window (the load-time per-CPU area)
-// or in the direct map (per-CPU areas allocated at boot).
+// Physical address of a kernel object: in the kernel window (the load-time per-CPU area),
+// in vmalloc space (per-CPU areas built page by page) or in the direct map (per-CPU areas
+// embedded at boot).
 phys_addr_t kernel_obj_phys(const void *p)
 {
 	unsigned long a = (unsigned long)p;
 	if (a >= __START_KERNEL_map)
 		return __pa_symbol(p);
+	if (is_vmalloc_addr(p))
+		return ((phys_addr_t)vmalloc_to_pfn(p) << PAGE_SHIFT) + (a & ~PAGE_MASK);
 	return a - page_offset_base;
 }
 
