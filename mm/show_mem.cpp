@@ -60,6 +60,19 @@ bool show_mem_node_skip(unsigned int flags, int nid, nodemask_t *nodemask)
 	return !node_in_mask(nid, nodemask);
 }
 
+// The estimate from its inputs: half the page cache, or the low watermarks if less, and
+// likewise half the reclaimable kernel memory, cannot be freed without swapping.
+long si_mem_available_of(unsigned long free, unsigned long reserve, unsigned long pagecache,
+			 unsigned long reclaimable, unsigned long wmark_low)
+{
+	long available = (long)free - (long)reserve;
+	pagecache -= min(pagecache / 2, wmark_low);
+	available += (long)pagecache;
+	reclaimable -= min(reclaimable / 2, wmark_low);
+	available += (long)reclaimable;
+	return available < 0 ? 0 : available;
+}
+
 long si_mem_available(void)
 {
 	unsigned long wmark_low = 0;
@@ -68,18 +81,10 @@ long si_mem_available(void)
 	for_each_zone(zone)
 		wmark_low += low_wmark_pages(zone);
 
-	long available = (long)gz(NR_FREE_PAGES) - (long)totalreserve_pages;
-
-	// Half the page cache, or the low watermarks if that is less, cannot be freed.
-	unsigned long pagecache = gn(NR_ACTIVE_FILE) + gn(NR_INACTIVE_FILE);
-	pagecache -= min(pagecache / 2, wmark_low);
-	available += (long)pagecache;
-
-	unsigned long reclaimable = gn(NR_SLAB_RECLAIMABLE_B) + gn(NR_KERNEL_MISC_RECLAIMABLE);
-	reclaimable -= min(reclaimable / 2, wmark_low);
-	available += (long)reclaimable;
-
-	return available < 0 ? 0 : available;
+	return si_mem_available_of(gz(NR_FREE_PAGES), totalreserve_pages,
+				   gn(NR_ACTIVE_FILE) + gn(NR_INACTIVE_FILE),
+				   gn(NR_SLAB_RECLAIMABLE_B) + gn(NR_KERNEL_MISC_RECLAIMABLE),
+				   wmark_low);
 }
 
 void si_meminfo(struct sysinfo *val)

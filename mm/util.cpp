@@ -221,6 +221,12 @@ static long vm_committed_as_read_positive(void)
 	return v < 0 ? 0 : v;
 }
 
+// Gives back pages a successful __vm_enough_memory accounted.
+void vm_unacct_memory(long pages)
+{
+	vm_committed_as_add(-pages);
+}
+
 unsigned long vm_commit_limit(void)
 {
 	unsigned long allowed;

@@ -7,6 +7,7 @@
 extern "C" {
 
 void sparse_init(void);
+void register_page_bootmem_info_node(struct pglist_data *pgdat);
 
 void zone_sizes_init(void)
 {
@@ -29,8 +30,9 @@ void mem_init(void)
 	// No IOMMU or bounce buffer reserves early memory yet.
 	memblock_free_all();
 	after_bootmem = 1;
-	// The hot-remove registration of the boot memory map and the vmalloc area's
-	// pre-allocated tables come with memory hot-plug and vmalloc.
+	// The pages of the boot memory map are tagged for a later hot-remove.
+	register_page_bootmem_info_node(NODE_DATA(0));
+	// The vmalloc area's pre-allocated tables come with the kernel's final page tables.
 }
 
 } // extern "C"
