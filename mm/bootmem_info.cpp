@@ -7,8 +7,8 @@
 #include <orvex/mmzone.h>
 #include <orvex/page-flags.h>
 
-// The kinds of information a tagged page holds (its index).
-constexpr unsigned long SECTION_INFO = 12;
+// The kinds of information a tagged page holds (its index); the memory map's own pages
+// (kind 12) are tagged by the architecture.
 constexpr unsigned long MIX_SECTION_INFO = 13;
 constexpr unsigned long NODE_INFO = 14;
 

@@ -186,7 +186,7 @@ struct work_struct;
 // Commit policies.
 constexpr int OVERCOMMIT_HEURISTIC = 0;
 constexpr int OVERCOMMIT_UNLIMITED = 1;
-constexpr int OVERCOMMIT_STRICT = 2;
+// OVERCOMMIT_STRICT (2) is every other value.
 
 extern "C" {
 
