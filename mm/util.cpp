@@ -7,6 +7,7 @@
 #include <orvex/errno.h>
 #include <orvex/percpu.h>
 #include <orvex/printk.h>
+#include <orvex/random.h>
 #include <orvex/ratelimit.h>
 #include <orvex/sched.h>
 #include <orvex/compiler.h>
@@ -289,6 +290,25 @@ error:
 	}
 	vm_committed_as_add(-pages);
 	return -ENOMEM;
+}
+
+} // extern "C"
+
+extern "C" {
+
+// A random page-aligned address in [start, start + range).
+unsigned long randomize_page(unsigned long start, unsigned long range)
+{
+	if (start & ~PAGE_MASK) {
+		range -= PAGE_ALIGN(start) - start;
+		start = PAGE_ALIGN(start);
+	}
+	if (start > ULONG_MAX - range)
+		range = ULONG_MAX - start;
+	range >>= PAGE_SHIFT;
+	if (range == 0)
+		return start;
+	return start + ((get_random_long() % range) << PAGE_SHIFT);
 }
 
 } // extern "C"

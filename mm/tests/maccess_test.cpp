@@ -30,6 +30,7 @@ unsigned long vm_memory_committed(void);
 extern int sysctl_overcommit_memory;
 extern int sysctl_overcommit_ratio;
 extern unsigned long sysctl_overcommit_kbytes;
+unsigned long randomize_page(unsigned long start, unsigned long range);
 void get_page_bootmem(unsigned long info, struct page *page, unsigned long type);
 void put_page_bootmem(struct page *page);
 }
@@ -197,6 +198,24 @@ KTEST(maccess, commit_policies)
 	sysctl_overcommit_kbytes = 4096;
 	KTEST_EXPECT_EQ(t, vm_commit_limit(), 1024UL);
 	sysctl_overcommit_kbytes = 0;
+}
+
+KTEST(maccess, randomized_page_addresses)
+{
+	// The start is rounded up and the range shrinks by what was skipped: two pages.
+	bool seen[2] = {};
+	for (int i = 0; i < 64; i++) {
+		unsigned long a = randomize_page(0x1001, 0x3000);
+		KTEST_EXPECT_TRUE(t, a == 0x2000 || a == 0x3000);
+		seen[a == 0x3000] = true;
+	}
+	KTEST_EXPECT_TRUE(t, seen[0] && seen[1]);
+	// Less than a page of range: the start itself.
+	KTEST_EXPECT_EQ(t, randomize_page(0x5000, 0xfff), 0x5000UL);
+	// A range that would wrap ends at the top of the address space.
+	unsigned long top = randomize_page(ULONG_MAX - 0x2fff, 0x10000);
+	KTEST_EXPECT_GE(t, top, ULONG_MAX - 0x2fff);
+	KTEST_EXPECT_EQ(t, top & ~PAGE_MASK, 0UL);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -399,6 +399,22 @@ KTEST(vmalloc, vfree_of_interior_address_frees_nothing)
 	b.check(t);
 }
 
+KTEST(vmalloc, remove_leaves_areas_of_other_owners)
+{
+	baseline b;
+	unsigned long s = test_window_start();
+	// An area without a vm_struct (as vm_map_ram makes them) is not this layer's to free.
+	struct vmap_area *va = alloc_vmap_area(2 * PAGE_SIZE, PAGE_SIZE, s, s + TEST_WINDOW,
+					       NUMA_NO_NODE, GFP_KERNEL, VA_RAM, nullptr);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(va));
+	log_watch log;
+	vfree((void *)va->va_start);
+	KTEST_EXPECT_EQ(t, log.count("Trying to vfree() nonexistent vm area ("), 1);
+	KTEST_EXPECT_TRUE(t, find_vmap_area(va->va_start) == va);
+	free_vmap_area(va);
+	b.check(t);
+}
+
 KTEST(vmalloc, vfree_atomic_frees_through_the_worker)
 {
 	baseline b;
