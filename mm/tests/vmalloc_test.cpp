@@ -500,6 +500,58 @@ KTEST(vmalloc, drain_starts_above_the_threshold)
 	b.check(t);
 }
 
+KTEST(vmalloc, pool_decay_takes_a_quarter)
+{
+	struct case_ {
+		unsigned int pooled;
+		bool full;
+		unsigned long left;
+	};
+	// A quarter of a pool goes per purge; fewer than four go entirely; a full decay
+	// empties it.
+	const case_ cases[] = {
+		{ 3, false, 0 },
+		{ 8, false, 6 },
+		{ 4, false, 3 },
+		{ 8, true, 0 },
+	};
+	unsigned long s = test_window_start();
+	struct vmap_node *vn = &vmap_nodes[0];
+	struct vmap_pool *vp = &vn->pool[0];
+	baseline b;
+
+	for (const case_ &c : cases) {
+		KTEST_ASSERT_TRUE(t, list_empty(&vp->head));
+		for (unsigned int i = 0; i < c.pooled; i++) {
+			// Every other page, so that no two pooled areas merge.
+			struct vmap_area *va = alloc_vmap_area(PAGE_SIZE, 2 * PAGE_SIZE, s,
+							       s + TEST_WINDOW, NUMA_NO_NODE,
+							       GFP_KERNEL, 0, nullptr);
+			KTEST_ASSERT_TRUE(t, !IS_ERR(va));
+			KTEST_ASSERT_TRUE(t, find_unlink_vmap_area(va->va_start) == va);
+			spin_guard guard(&vn->pool_lock);
+			list_add_tail(&va->list, &vp->head);
+			vp->len++;
+		}
+		decay_va_pool_node(vn, c.full);
+		KTEST_EXPECT_EQ(t, vp->len, c.left);
+		unsigned long listed = 0;
+		struct vmap_area *va, *n;
+		list_for_each_entry(va, &vp->head, list)
+			listed++;
+		KTEST_EXPECT_EQ(t, listed, c.left);
+		// What stays pooled is still reserved; the rest is free again.
+		list_for_each_entry_safe(va, n, &vp->head, list) {
+			list_del_init(&va->list);
+			vp->len--;
+			spin_guard guard(&free_vmap_area_lock);
+			merge_or_add_vmap_area_augment(va, &free_vmap_area_root, &free_vmap_area_list);
+		}
+		KTEST_EXPECT_TRUE(t, free_tree_ok(t));
+	}
+	b.check(t);
+}
+
 // ---------------------------------------------------------------------------------------
 // vmap and address predicates
 
@@ -524,6 +576,13 @@ KTEST(vmalloc, vmap_keeps_or_puts_the_pages)
 	p[5] = 'v';
 	KTEST_EXPECT_EQ(t, ((char *)page_address(pages[0]))[5], 'v');
 	vunmap(p);
+
+	// A vmap area always has its guard page; permission resets are not for vmap.
+	p = (char *)vmap(pages, 1, VM_NO_TAIL_GUARD, PAGE_KERNEL);
+	KTEST_ASSERT_TRUE(t, p != nullptr);
+	KTEST_EXPECT_EQ(t, find_vm_area(p)->size, 2 * PAGE_SIZE);
+	vunmap(p);
+	KTEST_EXPECT_TRUE(t, vmap(pages, 1, VM_RESET_PERMS, PAGE_KERNEL) == nullptr);
 	// The pages stay the caller's.
 	for (struct page *pg : pages)
 		KTEST_EXPECT_EQ(t, page_ref_count(pg), 1);
