@@ -298,6 +298,28 @@ KTEST(vmalloc, small_area_has_guard_page)
 	b.check(t);
 }
 
+KTEST(vmalloc, page_array_of_large_areas_comes_from_vmalloc)
+{
+	struct case_ {
+		unsigned long pages;
+		bool array_vmalloc;
+	};
+	// One array page holds 512 entries; more come from vmalloc itself.
+	const case_ cases[] = { { 1, false }, { 512, false }, { 513, true }, { 600, true } };
+	for (const case_ &c : cases) {
+		baseline b;
+		void *p = vmalloc_noprof(c.pages << PAGE_SHIFT);
+		KTEST_ASSERT_TRUE(t, p != nullptr);
+		struct vm_struct *vm = find_vm_area(p);
+		KTEST_EXPECT_EQ(t, vm->nr_pages, (unsigned int)c.pages);
+		KTEST_EXPECT_EQ(t, is_vmalloc_addr(vm->pages), c.array_vmalloc);
+		if (c.array_vmalloc)
+			KTEST_EXPECT_EQ(t, find_vm_area(vm->pages)->requested_size, c.pages * 8);
+		vfree(p);
+		b.check(t);
+	}
+}
+
 KTEST(vmalloc, huge_granules_unless_disabled)
 {
 	baseline b;
@@ -549,6 +571,23 @@ KTEST(vmalloc, pool_decay_takes_a_quarter)
 		}
 		KTEST_EXPECT_TRUE(t, free_tree_ok(t));
 	}
+
+	// The shrinker's view: nothing pooled is the framework's empty marker; a scan decays
+	// every pool fully.
+	KTEST_EXPECT_EQ(t, vmap_node_shrink_count(), (unsigned long)-2);
+	struct vmap_area *va = alloc_vmap_area(PAGE_SIZE, PAGE_SIZE, s, s + TEST_WINDOW,
+					       NUMA_NO_NODE, GFP_KERNEL, 0, nullptr);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(va) && find_unlink_vmap_area(va->va_start) == va);
+	{
+		spin_guard guard(&vn->pool_lock);
+		list_add_tail(&va->list, &vp->head);
+		vp->len++;
+	}
+	KTEST_EXPECT_EQ(t, vmap_node_shrink_count(), 1UL);
+	KTEST_EXPECT_EQ(t, vmap_node_shrink_scan(), (unsigned long)-1);
+	KTEST_EXPECT_EQ(t, vp->len, 0UL);
+	KTEST_EXPECT_TRUE(t, list_empty(&vp->head));
+	KTEST_EXPECT_TRUE(t, free_tree_ok(t));
 	b.check(t);
 }
 
