@@ -1073,6 +1073,14 @@ def report_ram_matches_e820(work, log):
     return [] if int(m.group(1)) == want else [f"{m.group(1)} pages RAM, E820 says {want}"]
 
 
+def percpu_chunk_in_tlb(work, log):
+    """QEMU's page-table dump shows the first chunk's 4 KiB pages at the vmalloc base."""
+    path = work / "monitor.log"
+    text = path.read_text() if path.exists() else ""
+    pages = re.findall(r"^ffffc900000[0-9a-f]{5}: [0-9a-f]+ ", text, re.M)
+    return [] if len(pages) >= 2 else ["no 4 KiB pages at the vmalloc base in the monitor's dump"]
+
+
 VMALLOC_QEMU = ("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M")
 CHECKS += [
     mmu_check("boot:vmalloc-nohuge", VMALLOC_QEMU, "vmalloc", (), extra="nohugevmalloc"),
@@ -1093,5 +1101,15 @@ CHECKS += [
                 r"ktest: summary \d+ passed, 0 failed"),
         forbid=CRASHES + (r"percpu: Embedded",),
         exit=1,
+    ),
+    # The production image ends in its panic and stays there while the monitor dumps the
+    # page tables.
+    BootCheck(
+        name="boot:percpu-page-tlb",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "128M"),
+        append=EARLY_SERIAL + " percpu_alloc=page",
+        monitor=((r"Kernel panic - not syncing", "info tlb"),),
+        expect=(r"percpu: \d+ 4K pages/cpu s\d+ r8192 d\d+", r"Kernel panic - not syncing"),
+        verify=percpu_chunk_in_tlb,
     ),
 ]
