@@ -17,12 +17,12 @@
 #include <orvex/panic.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
+#include <orvex/vmalloc.h>
 
 __BEGIN_DECLS
 void stack_depot_early_init(void);
 void kmem_cache_init(void);
 void pgtable_cache_init(void);
-void vmalloc_init(void);
 void pti_init(void);
 void mm_cache_init(void);
 void execmem_init(void);
@@ -828,6 +828,8 @@ void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
 	unsigned long log2qty, size;
 	gfp_t gfp_flags;
 	void *table;
+	bool virt = false;
+	bool huge = false;
 
 	if (!numentries) {
 		numentries = nr_kernel_pages;
@@ -866,12 +868,17 @@ void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
 				table = memblock_alloc(size, SMP_CACHE_BYTES);
 			else
 				table = memblock_alloc_raw(size, SMP_CACHE_BYTES);
+		} else if (get_order(size) > MAX_PAGE_ORDER) {
+			// Tables too large for one order-10 block are virtually contiguous.
+			table = vmalloc_huge_noprof(size, gfp_flags);
+			virt = true;
+			if (table) {
+				struct vm_struct *area = find_vm_area(table);
+				huge = area && area->page_order > 0;
+			}
 		} else {
-			// Tables too large for one order-10 block need vmalloc, which is not
-			// built yet: they fall back to smaller sizes.
-			table = get_order(size) <= MAX_PAGE_ORDER
-					? alloc_pages_exact_noprof(size, gfp_flags | __GFP_NOWARN)
-					: nullptr;
+			table = alloc_pages_exact_noprof(size, gfp_flags | __GFP_NOWARN);
+			virt = false;
 		}
 	} while (!table && size > PAGE_SIZE && --log2qty);
 
@@ -879,7 +886,8 @@ void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
 		panic("Failed to allocate %s hash table\n", tablename);
 
 	pr_info("%s hash table entries: %ld (order: %d, %lu bytes, %s)\n", tablename,
-		1L << log2qty, (int)get_order(size), size, "linear");
+		1L << log2qty, (int)get_order(size), size,
+		virt ? (huge ? "vmalloc hugepage" : "vmalloc") : "linear");
 
 	if (_hash_shift)
 		*_hash_shift = (unsigned int)log2qty;

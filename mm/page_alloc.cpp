@@ -913,7 +913,8 @@ unsigned long alloc_pages_bulk_noprof(gfp_t gfp, int preferred_nid, nodemask_t *
 		goto out;
 	if (unlikely(page_array && nr_pages - nr_populated == 0))
 		goto out;
-	if (nr_pages - nr_populated == 1)
+	// Charged pages, or a single one, take the normal path.
+	if ((memcg_kmem_online() && (gfp & __GFP_ACCOUNT)) || nr_pages - nr_populated == 1)
 		goto failed;
 
 	gfp &= gfp_allowed_mask;

@@ -1290,3 +1290,64 @@ CHECKS += [
         exit=0,
     ),
 ]
+
+
+# Virtually contiguous memory and per-CPU chunks in vmalloc space.
+def usable_pages(log):
+    """Whole pages of the firmware's usable ranges, page 0 left out."""
+    total = 0
+    for start, end in re.findall(r"BIOS-e820: \[mem 0x([0-9a-f]+)-0x([0-9a-f]+)\] usable", log):
+        first = max((int(start, 16) + 4095) // 4096, 1)
+        last = (int(end, 16) + 1) // 4096
+        total += max(last - first, 0)
+    return total
+
+
+def report_ram_matches_e820(work, log):
+    m = re.search(r"(\d+) pages RAM", log)
+    if not m:
+        return ["no memory report"]
+    want = usable_pages(log)
+    return [] if int(m.group(1)) == want else [f"{m.group(1)} pages RAM, E820 says {want}"]
+
+
+def percpu_chunk_in_tlb(work, log):
+    """QEMU's page-table dump shows the first chunk's 4 KiB pages at the vmalloc base."""
+    path = work / "monitor.log"
+    text = path.read_text() if path.exists() else ""
+    pages = re.findall(r"^ffffc900000[0-9a-f]{5}: [0-9a-f]+ ", text, re.M)
+    return [] if len(pages) >= 2 else ["no 4 KiB pages at the vmalloc base in the monitor's dump"]
+
+
+VMALLOC_QEMU = ("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M")
+CHECKS += [
+    mmu_check("boot:vmalloc-nohuge", VMALLOC_QEMU, "vmalloc", (), extra="nohugevmalloc"),
+    BootCheck(
+        name="boot:vmalloc-report-e820",
+        qemu=(*VMALLOC_QEMU, *DEBUG_EXIT), image="orvex-test.img",
+        append=ktest_append("vmalloc"),
+        expect=(r"vmalloc error: size \d+, exceeds total pages", r"Mem-Info:",
+                r"DMA32: .* = \d+kB", r"\d+ pages RAM",
+                r"ktest: summary \d+ passed, 0 failed"),
+        verify=report_ram_matches_e820, exit=1,
+    ),
+    BootCheck(
+        name="boot:percpu-page-first-chunk",
+        qemu=(*VMALLOC_QEMU, *DEBUG_EXIT), image="orvex-test.img",
+        append=ktest_append("percpu*,vmalloc", "percpu_alloc=page"),
+        expect=(r"percpu: \d+ 4K pages/cpu s\d+ r8192 d\d+",
+                r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES + (r"percpu: Embedded",),
+        exit=1,
+    ),
+    # The production image ends in its panic and stays there while the monitor dumps the
+    # page tables.
+    BootCheck(
+        name="boot:percpu-page-tlb",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "128M"),
+        append=EARLY_SERIAL + " percpu_alloc=page",
+        monitor=((r"Kernel panic - not syncing", "info tlb"),),
+        expect=(r"percpu: \d+ 4K pages/cpu s\d+ r8192 d\d+", r"Kernel panic - not syncing"),
+        verify=percpu_chunk_in_tlb,
+    ),
+]
