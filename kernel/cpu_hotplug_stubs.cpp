@@ -5,6 +5,10 @@
 extern "C" {
 
 void cpu_hotplug_disable(void) {}
+// No state machine waits for a processor to reach its idle loop.
+void cpuhp_online_idle(enum cpuhp_state) {}
+// No processor is taken down, so none reports its idle task dead.
+void cpuhp_report_idle_dead(void) {}
 // No processor goes down, so no teardown callback is ever called.
 int cpuhp_setup_state_nocalls(enum cpuhp_state, const char *, int (*)(unsigned int),
 			      int (*)(unsigned int))

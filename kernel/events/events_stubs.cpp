@@ -2,9 +2,14 @@
 #include <orvex/percpu.h>
 #include <orvex/types.h>
 
+struct task_struct;
+
 extern "C" {
 
 void perf_event_init(void) {}
+// No event counts context switches.
+void perf_event_task_sched_out(struct task_struct *, struct task_struct *) {}
+void perf_event_task_sched_in(struct task_struct *, struct task_struct *) {}
 
 // No hardware breakpoint is installed: no processor's DR7 copy enables one.
 DEFINE_PER_CPU(unsigned long, cpu_dr7);

@@ -1,5 +1,5 @@
-// Stubs standing in until the scheduler is built: there is one task, no run queue to print,
-// no idle loop and no scheduler functions to skip, and nothing to migrate.
+// Stubs standing in until the scheduler's debug output and affinity calls are built: there
+// is no run-queue state to print and nothing to migrate.
 #include <orvex/cpumask.h>
 #include <orvex/types.h>
 
@@ -8,10 +8,6 @@ struct task_struct;
 extern "C" {
 
 void show_state_filter(unsigned int) {}
-int in_sched_functions(unsigned long) { return 0; }
-bool cpu_in_idle(unsigned long) { return false; }
 int set_cpus_allowed_ptr(struct task_struct *, const struct cpumask *) { return 0; }
-// A new task's first half of the switch: no run-queue lock to release yet.
-void schedule_tail(struct task_struct *) {}
 
 } // extern "C"
