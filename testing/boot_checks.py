@@ -333,6 +333,22 @@ CHECKS += [
         forbid=(r"PANIC: early exception",),
         exit=0,
     ),
+    # Scheduling with the preemption count raised: reported, tainted, repaired, and the boot
+    # goes on to its summary.
+    BootCheck(
+        name="boot:sched-atomic",
+        qemu=TRAP_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("traps_late", "ktest_trap=sched_atomic"),
+        expect=(r"BUG: scheduling while atomic: swapper/0/0/0x00000001",
+                r"Call Trace:", r"ktest: ok traps_late\.trigger",
+                r"ktest: summary \d+ passed, 0 failed"),
+        # That report is the only one.
+        forbid=(r"Oops", r"BUG:(?! scheduling while atomic: swapper/0/0/0x00000001\b)",
+                r"general protection fault", r"PANIC: early exception"),
+        exit=1,
+        timeout=60,
+    ),
     # An NMI from outside while the kernel waits: the unknown-NMI report, one count on the
     # processor that took it, then it goes on.
     BootCheck(

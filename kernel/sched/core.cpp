@@ -114,6 +114,10 @@ void sched_info_switch(struct rq *rq, struct task_struct *prev, struct task_stru
 	}
 }
 
+} // namespace
+
+extern "C" {
+
 void prepare_task_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next)
 {
 	sched_info_switch(rq, prev, next);
@@ -242,6 +246,10 @@ picked:
 		local_irq_enable();
 	}
 }
+
+} // extern "C"
+
+namespace {
 
 void sched_submit_work(struct task_struct *tsk)
 {

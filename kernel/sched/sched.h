@@ -311,6 +311,11 @@ struct balance_callback *splice_balance_callbacks(struct rq *rq);
 void balance_callbacks(struct rq *rq, struct balance_callback *head);
 int try_to_block_task(struct rq *rq, struct task_struct *p, unsigned int *task_state);
 void __schedule_bug(struct task_struct *prev);
+void __schedule(int sched_mode);
+void prepare_task_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next);
+struct rq *finish_task_switch(struct task_struct *prev);
+struct rq *context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next,
+			  struct rq_flags *rf);
 void set_cpus_allowed_common(struct task_struct *p, struct affinity_context *ctx);
 void update_curr_common(struct rq *rq);
 struct task_struct *pick_task_idle(struct rq *rq);

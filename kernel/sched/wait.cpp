@@ -13,7 +13,7 @@ constexpr unsigned int WAIT_TABLE_BITS = 8;
 constexpr unsigned int WAIT_TABLE_SIZE = 1U << WAIT_TABLE_BITS;
 constexpr u64 GOLDEN_RATIO_64 = 0x61C8864680B583EBULL;
 
-constinit struct wait_queue_head bit_wait_table[WAIT_TABLE_SIZE];
+struct wait_queue_head bit_wait_table[WAIT_TABLE_SIZE]; // set up by wait_bit_init
 
 inline unsigned int hash_64(u64 val) { return (unsigned int)((val * GOLDEN_RATIO_64) >> 56); }
 
@@ -437,7 +437,7 @@ int __sched bit_wait_io(struct wait_bit_key *, int mode)
 
 int __sched bit_wait_timeout(struct wait_bit_key *word, int mode)
 {
-	unsigned long now = READ_ONCE(jiffies);
+	unsigned long now = jiffies;
 
 	if (time_after_eq(now, word->timeout))
 		return -EAGAIN;
@@ -449,7 +449,7 @@ int __sched bit_wait_timeout(struct wait_bit_key *word, int mode)
 
 int __sched bit_wait_io_timeout(struct wait_bit_key *word, int mode)
 {
-	unsigned long now = READ_ONCE(jiffies);
+	unsigned long now = jiffies;
 
 	if (time_after_eq(now, word->timeout))
 		return -EAGAIN;
