@@ -218,12 +218,11 @@ void __sched __schedule(int sched_mode)
 
 	switch_count = &prev->nivcsw;
 	prev_state = READ_ONCE(prev->__state);
-	if (sched_mode == SM_IDLE) {
-		if (!rq->nr_running) {
-			next = prev;
-			goto picked;
-		}
-	} else if (!preempt && prev_state) {
+	if (sched_mode == SM_IDLE && !rq->nr_running) {
+		next = prev;
+		goto picked;
+	}
+	if (!preempt && prev_state) {
 		try_to_block_task(rq, prev, &prev_state);
 		switch_count = &prev->nvcsw;
 	}
@@ -578,6 +577,37 @@ struct task_struct *cpu_curr_snapshot(int cpu)
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
 	return t;
 }
+
+// Last-level-cache and resource-sharing ids, set by the scheduling domains; until those are
+// built every processor reads 0, as if all shared one cache.
+DEFINE_PER_CPU(int, sd_llc_id);
+DEFINE_PER_CPU(int, sd_share_id);
+
+bool cpus_share_cache(int this_cpu, int that_cpu)
+{
+	if (this_cpu == that_cpu)
+		return true;
+	return per_cpu(sd_llc_id, (unsigned int)this_cpu) == per_cpu(sd_llc_id, (unsigned int)that_cpu);
+}
+
+bool cpus_share_resources(int this_cpu, int that_cpu)
+{
+	if (this_cpu == that_cpu)
+		return true;
+	return per_cpu(sd_share_id, (unsigned int)this_cpu) ==
+	       per_cpu(sd_share_id, (unsigned int)that_cpu);
+}
+
+// The processor that should take a newly armed timer: this one while it is busy. Without
+// isolation every processor does housekeeping; the domain walk for an idle processor finds
+// nothing until the domains exist.
+int get_nohz_timer_target(void)
+{
+	return smp_processor_id();
+}
+
+// Changes of nr_running are not traced in this system.
+void call_trace_sched_update_nr_running(struct rq *, int) {}
 
 bool need_resched(void) { return test_tsk_thread_flag(get_current(), TIF_NEED_RESCHED); }
 

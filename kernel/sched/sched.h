@@ -334,6 +334,9 @@ void perf_event_task_sched_out(struct task_struct *prev, struct task_struct *nex
 void perf_event_task_sched_in(struct task_struct *prev, struct task_struct *task);
 void wait_bit_init(void);
 void default_idle_call(void);
+bool cpus_share_cache(int this_cpu, int that_cpu);
+bool cpus_share_resources(int this_cpu, int that_cpu);
+int get_nohz_timer_target(void);
 // Services of other subsystems.
 void smp_send_reschedule(int cpu);
 void __smp_call_single_queue(int cpu, struct llist_node *node);

@@ -79,9 +79,10 @@ bool ttwu_queue_cond(struct task_struct *p, int cpu)
 		return false;
 	if (cpu == smp_processor_id())
 		return false;
-	// Processors that share a cache queue only to an idle target; the shared cache is
-	// reported by the domains once they exist, and until then no pair shares one.
-	return true;
+	// Across caches always; within one only to an idle target.
+	if (!cpus_share_cache(smp_processor_id(), cpu))
+		return true;
+	return !READ_ONCE(cpu_rq(cpu)->nr_running);
 }
 
 bool ttwu_queue_wakelist(struct task_struct *p, int cpu, int wake_flags)

@@ -520,3 +520,112 @@ KTEST(sched_core, schedule_with_nothing_queued)
 	KTEST_EXPECT_EQ(t, rq->nr_switches, switches);
 	KTEST_EXPECT_EQ(t, idle_cpu(smp_processor_id()), 1);
 }
+
+namespace {
+int callback_order[3];
+int callback_calls;
+void note_callback_a(struct rq *) { callback_order[callback_calls++] = 1; }
+void note_callback_b(struct rq *) { callback_order[callback_calls++] = 2; }
+} // namespace
+
+// Balance callbacks: the push sentinel stays installed; other work is handed over once and
+// run in list order.
+KTEST(sched_core, balance_callbacks)
+{
+	static struct rq rq;
+	memset(&rq, 0, sizeof(rq));
+	raw_spin_lock_init(&rq.__lock);
+
+	rq.balance_callback = &balance_push_callback;
+	KTEST_EXPECT_TRUE(t, splice_balance_callbacks(&rq) == nullptr);
+	KTEST_EXPECT_TRUE(t, rq.balance_callback == &balance_push_callback);
+	rq.balance_callback = nullptr;
+	KTEST_EXPECT_TRUE(t, splice_balance_callbacks(&rq) == nullptr);
+
+	struct balance_callback b = { nullptr, note_callback_b };
+	struct balance_callback a = { &b, note_callback_a };
+	rq.balance_callback = &a;
+	struct balance_callback *head = splice_balance_callbacks(&rq);
+	KTEST_EXPECT_TRUE(t, head == &a);
+	KTEST_EXPECT_TRUE(t, rq.balance_callback == nullptr);
+	callback_calls = 0;
+	balance_callbacks(&rq, head);
+	KTEST_EXPECT_EQ(t, callback_calls, 2);
+	KTEST_EXPECT_EQ(t, callback_order[0], 1);
+	KTEST_EXPECT_EQ(t, callback_order[1], 2);
+	KTEST_EXPECT_TRUE(t, a.next == nullptr); // unlinked before its call
+	KTEST_EXPECT_FALSE(t, raw_spin_is_locked(&rq.__lock));
+	balance_callbacks(&rq, nullptr); // nothing to run: the lock is not even taken
+	KTEST_EXPECT_EQ(t, callback_calls, 2);
+}
+
+// The queueing-delay stamp: a restore keeps no stamp, a second enqueue keeps the first one,
+// and the dequeue adds the wait to the task's and the queue's delay.
+KTEST(sched_core, queueing_delay_stamps)
+{
+	static struct rq rq;
+	static struct task_struct p;
+	memset(&rq, 0, sizeof(rq));
+	raw_spin_lock_init(&rq.__lock);
+	p = {};
+	p.sched_class = &stop_sched_class;
+
+	unsigned long flags;
+	local_irq_save(flags);
+	raw_spin_rq_lock(&rq);
+	rq.clock_update_flags = RQCF_UPDATED;
+	rq.clock = 1000;
+
+	enqueue_task(&rq, &p, ENQUEUE_RESTORE | ENQUEUE_NOCLOCK);
+	KTEST_EXPECT_EQ(t, p.sched_info.last_queued, 0ULL);
+	dequeue_task(&rq, &p, DEQUEUE_SAVE | DEQUEUE_NOCLOCK);
+
+	enqueue_task(&rq, &p, ENQUEUE_NOCLOCK);
+	KTEST_EXPECT_EQ(t, p.sched_info.last_queued, 1000ULL);
+	rq.clock = 1500;
+	enqueue_task(&rq, &p, ENQUEUE_NOCLOCK);
+	KTEST_EXPECT_EQ(t, p.sched_info.last_queued, 1000ULL);
+	rq.clock = 4000;
+	dequeue_task(&rq, &p, DEQUEUE_NOCLOCK);
+	KTEST_EXPECT_EQ(t, p.sched_info.last_queued, 0ULL);
+	KTEST_EXPECT_EQ(t, p.sched_info.run_delay, 3000ULL);
+	KTEST_EXPECT_EQ(t, rq.rq_sched_info.run_delay, 3000ULL);
+	dequeue_task(&rq, &p, DEQUEUE_NOCLOCK);
+	KTEST_EXPECT_EQ(t, rq.nr_running, 0U);
+
+	// A migration moves the task through on_rq 2 and back to 1.
+	activate_task(&rq, &p, ENQUEUE_NOCLOCK);
+	KTEST_EXPECT_EQ(t, p.on_rq, TASK_ON_RQ_QUEUED);
+	deactivate_task(&rq, &p, DEQUEUE_NOCLOCK);
+	KTEST_EXPECT_EQ(t, p.on_rq, TASK_ON_RQ_MIGRATING);
+	KTEST_EXPECT_EQ(t, rq.nr_running, 0U);
+	activate_task(&rq, &p, ENQUEUE_NOCLOCK);
+	KTEST_EXPECT_EQ(t, p.on_rq, TASK_ON_RQ_QUEUED);
+	KTEST_EXPECT_EQ(t, rq.nr_running, 1U);
+	dequeue_task(&rq, &p, DEQUEUE_NOCLOCK);
+	raw_spin_rq_unlock(&rq);
+	local_irq_restore(flags);
+}
+
+// Dequeueing an idle task is reported and survived; it stays where it is.
+KTEST(sched_core, idle_task_dequeue_is_reported)
+{
+	static struct rq rq;
+	static struct task_struct idle;
+	memset(&rq, 0, sizeof(rq));
+	raw_spin_lock_init(&rq.__lock);
+	idle = {};
+	idle.sched_class = &idle_sched_class;
+	rq.idle = rq.curr = &idle;
+
+	unsigned long flags;
+	local_irq_save(flags);
+	raw_spin_rq_lock(&rq);
+	rq.clock_update_flags = RQCF_UPDATED;
+	KTEST_EXPECT_TRUE(t, dequeue_task(&rq, &idle, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK));
+	KTEST_EXPECT_TRUE(t, raw_spin_is_locked(&rq.__lock)); // taken again
+	KTEST_EXPECT_TRUE(t, irqs_disabled());
+	KTEST_EXPECT_TRUE(t, pick_task_idle(&rq) == &idle);
+	raw_spin_rq_unlock(&rq);
+	local_irq_restore(flags);
+}
