@@ -333,6 +333,16 @@ CHECKS += [
         forbid=(r"PANIC: early exception",),
         exit=0,
     ),
+    # The boot thread is the boot processor's idle task: the end of the boot, where no init
+    # program is found, is reported from it.
+    *[BootCheck(
+        name=f"boot:sched-idle-task-{machine}",
+        qemu=("-machine", machine, "-cpu", "max", "-m", "512M", "-smp", "2"),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(r"Kernel panic - not syncing: No working init found\.",
+                r"CPU: 0 UID: 0 PID: 0 Comm: swapper/0 "),
+        exit=0,
+    ) for machine in ("q35", "pc")],
     # Scheduling with the preemption count raised: reported, tainted, repaired, and the boot
     # goes on to its summary.
     BootCheck(
