@@ -23,6 +23,7 @@ void run_deferred_boot_thread();
 
 extern "C" {
 extern char __sched_text_start[], __sched_text_end[];
+void print_modules(void);
 bool __fatal_signal_pending(struct task_struct *p);
 }
 
@@ -205,10 +206,10 @@ void __sched __schedule(int sched_mode)
 		__schedule_bug(prev);
 		preempt_count_set(0);
 	}
-	rq->sched_count++;
+	if (sched_schedstats)
+		rq->sched_count++;
 
 	local_irq_disable();
-	(void)preempt;
 
 	raw_spin_rq_lock(rq);
 	rq_pin_lock(rq, &rf);
@@ -292,6 +293,8 @@ const char *const sched_feat_names[__SCHED_FEAT_NR] = {
 };
 struct balance_callback balance_push_callback = { nullptr, balance_push };
 int scheduler_running;
+// Schedule statistics are counted only while this is on (off at boot).
+int sched_schedstats;
 
 // Locking.
 
@@ -841,6 +844,7 @@ void __schedule_bug(struct task_struct *prev)
 		return;
 	printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid,
 	       __preempt_count());
+	print_modules();
 	check_panic_on_warn("scheduling while atomic");
 	dump_stack();
 	add_taint(TAINT_WARN, LOCKDEP_STILL_OK);

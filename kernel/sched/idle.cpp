@@ -178,7 +178,8 @@ void put_prev_task_idle(struct rq *rq, struct task_struct *, struct task_struct 
 
 void set_next_task_idle(struct rq *rq, struct task_struct *next, bool)
 {
-	rq->sched_goidle++;
+	if (sched_schedstats)
+		rq->sched_goidle++;
 	assert_clock_updated(rq);
 	next->se.exec_start = rq->clock_task;
 }

@@ -220,6 +220,7 @@ __BEGIN_DECLS
 extern struct rq runqueues; // per-CPU
 extern struct balance_callback balance_push_callback;
 extern int scheduler_running;
+extern int sched_schedstats;
 __END_DECLS
 
 #define cpu_rq(cpu) (per_cpu_ptr(&runqueues, (unsigned int)(cpu)))

@@ -113,6 +113,8 @@ void ttwu_stat(struct task_struct *, int cpu, int)
 {
 	struct rq *rq = this_rq();
 
+	if (!sched_schedstats)
+		return;
 	if (cpu == smp_processor_id())
 		rq->ttwu_local++;
 	rq->ttwu_count++;
