@@ -335,6 +335,8 @@ void perf_event_task_sched_out(struct task_struct *prev, struct task_struct *nex
 void perf_event_task_sched_in(struct task_struct *prev, struct task_struct *task);
 void wait_bit_init(void);
 void default_idle_call(void);
+void do_idle(void);
+bool cpu_in_idle(unsigned long pc);
 bool cpus_share_cache(int this_cpu, int that_cpu);
 bool cpus_share_resources(int this_cpu, int that_cpu);
 int get_nohz_timer_target(void);

@@ -629,3 +629,30 @@ KTEST(sched_core, idle_task_dequeue_is_reported)
 	raw_spin_rq_unlock(&rq);
 	local_irq_restore(flags);
 }
+
+// The sections stack walkers use to skip the scheduler's sleeping functions and to tell a
+// processor that sits in its idle entry.
+KTEST(sched_core, scheduler_and_idle_sections)
+{
+	static const struct {
+		const char *name;
+		unsigned long addr;
+		int sched;
+		bool idle;
+	} rows[] = {
+		{ "schedule", (unsigned long)&schedule, 1, false },
+		{ "wait_for_completion", (unsigned long)&wait_for_completion, 1, false },
+		{ "io_schedule", (unsigned long)&io_schedule, 1, false },
+		{ "_raw_spin_lock", (unsigned long)&_raw_spin_lock, 1, false },
+		{ "try_to_wake_up", (unsigned long)&try_to_wake_up, 0, false },
+		{ "default_idle_call", (unsigned long)&default_idle_call, 0, true },
+		{ "do_idle", (unsigned long)&do_idle, 0, false },
+	};
+	for (const auto &row : rows) {
+		int sched = in_sched_functions(row.addr) ? 1 : 0;
+		bool idle = cpu_in_idle(row.addr);
+		if (sched != row.sched || idle != row.idle)
+			ktest_fail(t, __FILE__, __LINE__, "%s: scheduler %d idle %d", row.name, sched,
+				   idle);
+	}
+}
