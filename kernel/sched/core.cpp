@@ -3,6 +3,7 @@
 // rescheduling points, and start-up. Wake-ups are in wakeup.cpp.
 #define pr_fmt(fmt) "sched: " fmt
 #include "kernel/sched/sched.h"
+#include <asm/cpufeature.h>
 #include <asm/pcpu_hot.h>
 #include <asm/processor.h>
 #include <asm/stacktrace.h>
@@ -607,6 +608,32 @@ bool cpus_share_resources(int this_cpu, int that_cpu)
 int get_nohz_timer_target(void)
 {
 	return smp_processor_id();
+}
+
+// Serialises the instruction stream before a return to user mode: every such return does
+// with page-table isolation; else SERIALIZE, else an interrupt return to the next instruction.
+void sync_core_before_usermode(void)
+{
+	if (boot_cpu_has(X86_FEATURE_PTI))
+		return;
+	if (boot_cpu_has(X86_FEATURE_SERIALIZE)) {
+		__asm__ __volatile__(".byte 0x0f, 0x01, 0xe8" ::: "memory"); // serialize
+		return;
+	}
+	unsigned long tmp;
+	__asm__ __volatile__("mov %%ss, %0\n\t"
+			     "pushq %0\n\t"
+			     "pushq %%rsp\n\t"
+			     "addq $8, (%%rsp)\n\t"
+			     "pushfq\n\t"
+			     "mov %%cs, %0\n\t"
+			     "pushq %0\n\t"
+			     "pushq $1f\n\t"
+			     "iretq\n\t"
+			     "1:"
+			     : "=&r"(tmp)
+			     :
+			     : "cc", "memory");
 }
 
 // Changes of nr_running are not traced in this system.

@@ -340,6 +340,7 @@ bool cpu_in_idle(unsigned long pc);
 bool cpus_share_cache(int this_cpu, int that_cpu);
 bool cpus_share_resources(int this_cpu, int that_cpu);
 int get_nohz_timer_target(void);
+void sync_core_before_usermode(void);
 // Services of other subsystems.
 void smp_send_reschedule(int cpu);
 void __smp_call_single_queue(int cpu, struct llist_node *node);

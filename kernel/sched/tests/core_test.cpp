@@ -519,6 +519,14 @@ KTEST(sched_core, schedule_with_nothing_queued)
 	KTEST_EXPECT_EQ(t, me->nvcsw, nvcsw);
 	KTEST_EXPECT_EQ(t, rq->nr_switches, switches);
 	KTEST_EXPECT_EQ(t, idle_cpu(smp_processor_id()), 1);
+
+	// The core serialisation comes back with the interrupt state it found.
+	local_irq_save(flags);
+	sync_core_before_usermode();
+	KTEST_EXPECT_TRUE(t, irqs_disabled());
+	local_irq_restore(flags);
+	sync_core_before_usermode();
+	KTEST_EXPECT_FALSE(t, irqs_disabled());
 }
 
 namespace {
