@@ -341,6 +341,8 @@ bool cpus_share_cache(int this_cpu, int that_cpu);
 bool cpus_share_resources(int this_cpu, int that_cpu);
 int get_nohz_timer_target(void);
 void sync_core_before_usermode(void);
+int task_call_func(struct task_struct *p, int (*func)(struct task_struct *, void *), void *arg);
+void wake_up_nohz_cpu(int cpu);
 // Services of other subsystems.
 void smp_send_reschedule(int cpu);
 void __smp_call_single_queue(int cpu, struct llist_node *node);

@@ -190,3 +190,44 @@ KTEST(sched_core_live, blocking_with_signals_pending)
 	KTEST_EXPECT_TRUE(t, run_partner(&pt));
 	partner_stop(t, &pt);
 }
+
+namespace {
+struct call_seen {
+	int calls;
+	bool rq_locked;
+	bool pi_locked;
+};
+int note_locks(struct task_struct *p, void *arg)
+{
+	struct call_seen *seen = (struct call_seen *)arg;
+	seen->calls++;
+	seen->rq_locked = raw_spin_is_locked(&task_rq(p)->__lock);
+	seen->pi_locked = raw_spin_is_locked(&p->pi_lock);
+	return 7;
+}
+} // namespace
+
+// task_call_func holds a runnable task on its run queue, and a sleeping one by its wake-up
+// lock alone.
+KTEST(sched_core_live, task_call_func_holds_the_task)
+{
+	static struct partner pt;
+	KTEST_ASSERT_TRUE(t, partner_start(&pt));
+	KTEST_ASSERT_TRUE(t, run_partner(&pt)); // now asleep
+
+	struct call_seen seen = {};
+	KTEST_EXPECT_EQ(t, task_call_func(pt.tt.task, note_locks, &seen), 7);
+	KTEST_EXPECT_EQ(t, seen.calls, 1);
+	KTEST_EXPECT_TRUE(t, seen.pi_locked);
+	KTEST_EXPECT_FALSE(t, seen.rq_locked);
+
+	wake_up_process(pt.tt.task); // queued, not yet run
+	seen = {};
+	KTEST_EXPECT_EQ(t, task_call_func(pt.tt.task, note_locks, &seen), 7);
+	KTEST_EXPECT_TRUE(t, seen.pi_locked);
+	KTEST_EXPECT_TRUE(t, seen.rq_locked);
+	KTEST_EXPECT_FALSE(t, raw_spin_is_locked(&this_rq()->__lock));
+	schedule();
+	KTEST_EXPECT_EQ(t, pt.rounds, 2);
+	partner_stop(t, &pt);
+}

@@ -491,6 +491,18 @@ KTEST(sched_core, schedule_with_nothing_queued)
 	KTEST_EXPECT_FALSE(t, need_resched());
 	KTEST_EXPECT_EQ(t, __preempt_count_raw() & PREEMPT_NEED_RESCHED, PREEMPT_NEED_RESCHED);
 
+	// Waking an idle processor asks it to reschedule. The boot thread is marked as an idle
+	// task only when it enters the idle loop: until then it is not asked.
+	wake_up_if_idle(smp_processor_id());
+	KTEST_EXPECT_FALSE(t, need_resched());
+	me->flags |= PF_IDLE;
+	wake_up_if_idle(smp_processor_id());
+	me->flags &= ~PF_IDLE;
+	KTEST_EXPECT_TRUE(t, need_resched());
+	KTEST_EXPECT_EQ(t, __preempt_count_raw() & PREEMPT_NEED_RESCHED, 0U);
+	KTEST_EXPECT_EQ(t, __cond_resched(), 1);
+	KTEST_EXPECT_EQ(t, rq->nr_switches, switches);
+
 	// Interrupts off: no switch, 0.
 	unsigned long flags;
 	set_tsk_thread_flag(me, TIF_NEED_RESCHED);
