@@ -63,6 +63,9 @@ int partner_fn(void *arg)
 // Makes the partner this processor's stopper, asleep until its first wake-up.
 bool partner_start(struct partner *pt)
 {
+	// Only while the processor has no stopper of its own.
+	if (this_rq()->stop)
+		return false;
 	*pt = {};
 	if (!pt->tt.create(partner_fn, pt, true, "sched_partner"))
 		return false;

@@ -42,6 +42,9 @@ int partner_fn(void *arg)
 
 bool partner_start(struct bench_partner *bp, bool raw)
 {
+	// Only while the processor has no stopper of its own.
+	if (this_rq()->stop)
+		return false;
 	*bp = {};
 	bp->boot = get_current();
 	bp->raw = raw;
