@@ -2,6 +2,8 @@
 // boot processor runs.
 #include <orvex/config.h>
 #include <orvex/errno.h>
+#include <orvex/bug.h>
+#include <orvex/llist.h>
 #include <orvex/types.h>
 #include <asm/irqflags.h>
 
@@ -15,6 +17,12 @@ unsigned int nr_cpu_ids = 1;
 void setup_nr_cpu_ids(void) {}
 void call_function_init(void) {}
 void smp_init(void) {}
+// No other processor runs: a call queued for one is never expected (the scheduler's wake
+// list targets other processors only).
+void __smp_call_single_queue(int, struct llist_node *) { WARN_ON_ONCE(1); }
+// No call can be queued for this processor.
+void flush_smp_call_function_queue(void) {}
+
 // Only the boot processor is online: a call on every processor is a local call.
 void on_each_cpu(void (*func)(void *info), void *info, int)
 {

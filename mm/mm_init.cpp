@@ -660,10 +660,15 @@ void init_currently_empty_zone(struct zone *zone, unsigned long zone_start_pfn,
 void pgdat_init_internals(struct pglist_data *pgdat)
 {
 	spin_lock_init(&pgdat->node_size_lock);
+	mutex_init(&pgdat->kswapd_lock);
 	spin_lock_init(&pgdat->deferred_split_queue.split_queue_lock);
 	INIT_LIST_HEAD(&pgdat->deferred_split_queue.split_queue);
 	pgdat->deferred_split_queue.split_queue_len = 0;
-	// The reclaim, compaction and throttling wait queues come with the wait-queue code.
+	init_waitqueue_head(&pgdat->kcompactd_wait);
+	init_waitqueue_head(&pgdat->kswapd_wait);
+	init_waitqueue_head(&pgdat->pfmemalloc_wait);
+	for (auto &wq : pgdat->reclaim_wait)
+		init_waitqueue_head(&wq);
 	lruvec_init(&pgdat->__lruvec);
 	pgdat->__lruvec.pgdat = pgdat;
 }

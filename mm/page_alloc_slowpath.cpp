@@ -173,9 +173,11 @@ struct page *__alloc_pages_direct_reclaim(gfp_t gfp_mask, unsigned int order,
 	struct task_struct *task = current_task();
 	unsigned int old_flags = task->flags;
 
+	cond_resched();
 	task->flags |= PF_MEMALLOC;
 	*did_some_progress = try_to_free_pages(ac->zonelist, (int)order, gfp_mask, ac->nodemask);
 	task->flags = (task->flags & ~PF_MEMALLOC) | (old_flags & PF_MEMALLOC);
+	cond_resched();
 	if (unlikely(!*did_some_progress))
 		return nullptr;
 
@@ -247,6 +249,7 @@ struct page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int order,
 		return page;
 	}
 	count_vm_event(COMPACTFAIL);
+	cond_resched();
 	return nullptr;
 }
 
@@ -277,6 +280,8 @@ bool should_reclaim_retry(gfp_t gfp_mask, unsigned int order, struct alloc_conte
 	}
 	if (current_task()->flags & PF_WQ_WORKER)
 		schedule_timeout_uninterruptible(1);
+	else
+		cond_resched();
 	if (ret)
 		return true;
 out:
@@ -462,6 +467,7 @@ nopage:
 			page = __alloc_pages_cpuset_fallback(gfp_mask, order, ALLOCF_MIN_RESERVE, ac);
 			if (page)
 				goto got_pg;
+			cond_resched();
 			goto retry;
 		}
 	}

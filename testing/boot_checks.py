@@ -446,6 +446,32 @@ CHECKS += [
         verify=cea_verify(debug_store),
         timeout=60,
     ) for cpu, debug_store in (("max", False), ("qemu64", False), ("Skylake-Client", True))],
+    # The boot thread is the boot processor's idle task: the end of the boot, where no init
+    # program is found, is reported from it.
+    *[BootCheck(
+        name=f"boot:sched-idle-task-{machine}",
+        qemu=("-machine", machine, "-cpu", "max", "-m", "512M", "-smp", "2"),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(r"Kernel panic - not syncing: No working init found\.",
+                r"CPU: 0 UID: 0 PID: 0 Comm: swapper/0 "),
+        exit=0,
+    ) for machine in ("q35", "pc")],
+    # Scheduling with the preemption count raised: reported, tainted, repaired, and the boot
+    # goes on to its summary.
+    BootCheck(
+        name="boot:sched-atomic",
+        qemu=TRAP_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("traps_late", "ktest_trap=sched_atomic"),
+        expect=(r"BUG: scheduling while atomic: swapper/0/0/0x00000001",
+                r"Call Trace:", r"ktest: ok traps_late\.trigger",
+                r"ktest: summary \d+ passed, 0 failed"),
+        # That report is the only one.
+        forbid=(r"Oops", r"BUG:(?! scheduling while atomic: swapper/0/0/0x00000001\b)",
+                r"general protection fault", r"PANIC: early exception"),
+        exit=1,
+        timeout=60,
+    ),
     # An NMI from outside while the kernel waits: the unknown-NMI report, one count on the
     # processor that took it, then it goes on.
     BootCheck(

@@ -332,8 +332,8 @@ KTEST(timer_wheel, sleeps_leave_the_task_running)
 	// The range sleep ends when its whole time passed; the task runs again afterwards.
 	usleep_range_state(10, 20, 2);
 	KTEST_EXPECT_EQ(t, get_current()->__state, 0U);
-	KTEST_EXPECT_EQ(t, schedule_timeout_uninterruptible(0), 0L);
-	KTEST_EXPECT_EQ(t, get_current()->__state, 0U);
+	// (The late stage runs in the boot processor's idle task, which the scheduler never lets
+	// block: an uninterruptible timed sleep waits for a task of its own.)
 	KTEST_EXPECT_EQ(t, msleep_interruptible(0), 0UL);
 
 	// A signal already pending: the whole time is left, rounded to whole ticks.
