@@ -3,10 +3,9 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/types.h>
+#include <orvex/fs.h>
 
-struct file;
 struct inode;
-struct dentry;
 
 extern "C" {
 
@@ -29,5 +28,29 @@ bool IS_PRIVATE(const struct inode *) { return false; }
 struct inode *d_backing_inode(const struct dentry *) { return nullptr; }
 bool file_path_noexec(const struct file *) { return false; }
 int fsnotify_open_perm(struct file *) { return 0; }
+
+// No user memory can be read yet, so no name can be copied from it.
+struct filename *getname(const char *) { return (struct filename *)ERR_PTR(-EFAULT); }
+void putname(struct filename *) {}
+
+// Dentries are not counted or cached yet: a filesystem's root dentry belongs to the
+// filesystem, which frees it after the superblock is shut down.
+struct dentry *dget(struct dentry *dentry) { return dentry; }
+void dput(struct dentry *) {}
+void shrink_dcache_for_umount(struct super_block *sb) { sb->s_root = nullptr; }
+void d_genocide(struct dentry *) {}
+void shrink_dcache_sb(struct super_block *) {}
+
+// No file is open for writing and no inode is pending removal, so a read-only remount may
+// always go ahead.
+int sb_prepare_remount_readonly(struct super_block *sb)
+{
+	__atomic_store_n(&sb->s_readonly_remount, 1, __ATOMIC_RELAXED);
+	return 0;
+}
+
+// No inode is cached, and no notification mark is attached to any.
+void evict_inodes(struct super_block *) {}
+void fsnotify_sb_delete(struct super_block *) {}
 
 } // extern "C"

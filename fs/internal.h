@@ -1,0 +1,22 @@
+// What the filesystem-core files share among themselves, and the services of the dentry and
+// inode caches and the mount layer that they call.
+#pragma once
+#include <orvex/fs.h>
+
+// Publishes a superblock state bit (SB_BORN, SB_DYING or SB_DEAD): a store, a full barrier
+// and a wake-up of everyone waiting on s_flags.
+void super_wake(struct super_block *sb, unsigned long flag);
+
+extern "C" {
+extern struct backing_dev_info noop_backing_dev_info;
+void wake_up_var(void *var);
+struct dentry *dget(struct dentry *dentry);
+void dput(struct dentry *dentry);
+void shrink_dcache_for_umount(struct super_block *sb);
+void shrink_dcache_sb(struct super_block *sb);
+void d_genocide(struct dentry *root);
+void evict_inodes(struct super_block *sb);
+void fsnotify_sb_delete(struct super_block *sb);
+int sync_filesystem(struct super_block *sb);
+int sb_prepare_remount_readonly(struct super_block *sb);
+}

@@ -1,0 +1,9 @@
+// Stub standing in until backing devices are built: every superblock shares the one no-op
+// backing device, which has no writeback and no readahead parameters of its own.
+struct backing_dev_info {
+	int unused;
+};
+
+extern "C" {
+struct backing_dev_info noop_backing_dev_info;
+}
