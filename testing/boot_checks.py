@@ -387,6 +387,17 @@ CHECKS += [
         forbid=(r"PANIC: early exception",),
         exit=0,
     ),
+    # A filesystem's get_tree that reports success without a root is a fatal error.
+    BootCheck(
+        name="boot:trap-fs-get-tree-no-root",
+        qemu=TRAP_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("fs_traps", "ktest_trap=fs_get_tree_no_root panic=-1"),
+        expect=(r"Filesystem ktestfs get_tree\(\) didn't set fc->root, returned 0",
+                r"kernel BUG at \S*fs/fs_context\.cpp:\d+!", *OOPS_END),
+        forbid=(r"PANIC: early exception", r"ktest: FAIL"),
+        exit=0,
+    ),
     # Kernel page faults without a fix-up, on both processor models.
     *[BootCheck(
         name=f"boot:trap-{kind.replace('_', '-')}-{cpu}",
