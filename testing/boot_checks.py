@@ -398,6 +398,15 @@ CHECKS += [
         forbid=(r"PANIC: early exception", r"ktest: FAIL"),
         exit=0,
     ),
+    # The superblock suite again with four processors.
+    BootCheck(
+        name="boot:super-smp4",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("super"),
+        expect=(r"ktest: ok super\.shared_by_key", r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
     # Kernel page faults without a fix-up, on both processor models.
     *[BootCheck(
         name=f"boot:trap-{kind.replace('_', '-')}-{cpu}",
