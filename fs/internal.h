@@ -19,4 +19,6 @@ void evict_inodes(struct super_block *sb);
 void fsnotify_sb_delete(struct super_block *sb);
 int sync_filesystem(struct super_block *sb);
 int sb_prepare_remount_readonly(struct super_block *sb);
+long prune_dcache_sb(struct super_block *sb, struct shrink_control *sc);
+long prune_icache_sb(struct super_block *sb, struct shrink_control *sc);
 }

@@ -11,6 +11,7 @@
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
 #include <orvex/security.h>
+#include <orvex/shrinker.h>
 #include <orvex/slab.h>
 #include <orvex/spinlock.h>
 #include <orvex/string.h>
@@ -98,6 +99,9 @@ void destroy_unused_super(struct super_block *s)
 	if (!s)
 		return;
 	up_write(&s->s_umount);
+	list_lru_destroy(&s->s_dentry_lru);
+	list_lru_destroy(&s->s_inode_lru);
+	shrinker_free(s->s_shrink);
 	destroy_super_final(s);
 }
 
@@ -131,6 +135,66 @@ bool grab_super(struct super_block *sb)
 	return false;
 }
 
+// Reclaim's view: how much the superblock's caches could give back, scaled by the cache
+// pressure. No lock is taken; SB_BORN is published after everything the set-up stored.
+unsigned long super_cache_count(struct shrinker *shrink, struct shrink_control *sc)
+{
+	struct super_block *sb = static_cast<struct super_block *>(shrink->private_data);
+	unsigned long total = 0;
+
+	if (!(__atomic_load_n(&sb->s_flags, __ATOMIC_ACQUIRE) & SB_BORN))
+		return 0;
+	smp_rmb();
+	if (sb->s_op->nr_cached_objects)
+		total = (unsigned long)sb->s_op->nr_cached_objects(sb, sc);
+	total += list_lru_count_one(&sb->s_dentry_lru, sc->nid, sc->memcg);
+	total += list_lru_count_one(&sb->s_inode_lru, sc->nid, sc->memcg);
+	if (!total)
+		return SHRINK_EMPTY;
+	unsigned long pressure = (unsigned long)sysctl_vfs_cache_pressure;
+	return (total / 100) * pressure + ((total % 100) * pressure) / 100;
+}
+
+unsigned long share(unsigned long n, unsigned long x, unsigned long t)
+{
+	return (n / t) * x + ((n % t) * x) / t;
+}
+
+// Splits the request between dentries, inodes and the filesystem's own objects, dentries
+// first since they pin inodes.
+unsigned long super_cache_scan(struct shrinker *shrink, struct shrink_control *sc)
+{
+	struct super_block *sb = static_cast<struct super_block *>(shrink->private_data);
+	long fs_objects = 0;
+	unsigned long freed;
+
+	if (!(sc->gfp_mask & __GFP_FS))
+		return SHRINK_STOP;
+	if (!super_trylock_shared(sb))
+		return SHRINK_STOP;
+	if (sb->s_op->nr_cached_objects)
+		fs_objects = sb->s_op->nr_cached_objects(sb, sc);
+	unsigned long inodes = list_lru_count_one(&sb->s_inode_lru, sc->nid, sc->memcg);
+	unsigned long dentries = list_lru_count_one(&sb->s_dentry_lru, sc->nid, sc->memcg);
+	unsigned long total = dentries + inodes + (unsigned long)fs_objects + 1;
+	unsigned long n = sc->nr_to_scan;
+
+	dentries = share(n, dentries, total);
+	inodes = share(n, inodes, total);
+	fs_objects = (long)share(n, (unsigned long)fs_objects, total);
+
+	sc->nr_to_scan = dentries + 1;
+	freed = (unsigned long)prune_dcache_sb(sb, sc);
+	sc->nr_to_scan = inodes + 1;
+	freed += (unsigned long)prune_icache_sb(sb, sc);
+	if (fs_objects) {
+		sc->nr_to_scan = (unsigned long)fs_objects + 1;
+		freed += (unsigned long)sb->s_op->free_cached_objects(sb, sc);
+	}
+	super_unlock_shared(sb);
+	return freed;
+}
+
 bool sb_matches_user_ns(struct super_block *s, struct user_namespace *ns) { return s->s_user_ns == ns; }
 
 // Publishes a new superblock: on both lists, with its type and name. Under sb_lock.
@@ -154,7 +218,7 @@ void super_wake(struct super_block *sb, unsigned long flag)
 
 extern "C" {
 
-struct super_block *alloc_super(struct file_system_type *, int flags,
+struct super_block *alloc_super(struct file_system_type *type, int flags,
 				struct user_namespace *user_ns)
 {
 	struct super_block *s = static_cast<struct super_block *>(kzalloc(sizeof(*s), GFP_KERNEL));
@@ -189,7 +253,24 @@ struct super_block *alloc_super(struct file_system_type *, int flags,
 	s->s_time_gran = 1000000000;
 	s->s_time_min = (s64)(1ULL << 63);
 	s->s_time_max = (s64)(~0ULL >> 1);
+
+	// Registered only once the superblock is visible.
+	s->s_shrink = shrinker_alloc(SHRINKER_NUMA_AWARE | SHRINKER_MEMCG_AWARE, "sb-%s", type->name);
+	if (!s->s_shrink)
+		goto fail;
+	s->s_shrink->scan_objects = super_cache_scan;
+	s->s_shrink->count_objects = super_cache_count;
+	s->s_shrink->batch = 1024;
+	s->s_shrink->private_data = s;
+	if (__list_lru_init(&s->s_dentry_lru, true, s->s_shrink))
+		goto fail;
+	if (__list_lru_init(&s->s_inode_lru, true, s->s_shrink))
+		goto fail;
 	return s;
+
+fail:
+	destroy_unused_super(s);
+	return nullptr;
 }
 
 void __put_super(struct super_block *s)
@@ -197,6 +278,8 @@ void __put_super(struct super_block *s)
 	if (--s->s_count)
 		return;
 	list_del_init(&s->s_list);
+	WARN_ON(s->s_dentry_lru.node);
+	WARN_ON(s->s_inode_lru.node);
 	WARN_ON(!list_empty(&s->s_mounts));
 	call_rcu(&s->rcu, destroy_super_rcu);
 }
@@ -215,8 +298,13 @@ void deactivate_locked_super(struct super_block *s)
 		super_unlock_excl(s);
 		return;
 	}
+	shrinker_free(s->s_shrink);
+	s->s_shrink = nullptr;
 	fs->kill_sb(s);
 	kill_super_notify(s);
+	// These may sleep, so they are not left to the final put.
+	list_lru_destroy(&s->s_dentry_lru);
+	list_lru_destroy(&s->s_inode_lru);
 	put_filesystem(fs);
 	put_super(s);
 }
@@ -271,6 +359,7 @@ retry:
 	publish_super(s, fc->fs_type);
 	spin_unlock(&sb_lock);
 	get_filesystem(s->s_type);
+	shrinker_register(s->s_shrink);
 	return s;
 
 share_extant_sb:
@@ -332,6 +421,7 @@ retry:
 	publish_super(s, type);
 	spin_unlock(&sb_lock);
 	get_filesystem(type);
+	shrinker_register(s->s_shrink);
 	return s;
 }
 

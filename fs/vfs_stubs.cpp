@@ -5,6 +5,8 @@
 #include <orvex/types.h>
 #include <orvex/fs.h>
 
+struct shrink_control;
+
 struct inode;
 
 extern "C" {
@@ -51,6 +53,10 @@ int sb_prepare_remount_readonly(struct super_block *sb)
 
 // No inode is cached, and no notification mark is attached to any.
 void evict_inodes(struct super_block *) {}
+
+// Nothing is on a superblock's dentry or inode LRU, so reclaim frees nothing there.
+long prune_dcache_sb(struct super_block *, struct shrink_control *) { return 0; }
+long prune_icache_sb(struct super_block *, struct shrink_control *) { return 0; }
 void fsnotify_sb_delete(struct super_block *) {}
 
 } // extern "C"

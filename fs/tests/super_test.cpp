@@ -6,6 +6,7 @@
 #include "ktestfs.h"
 #include "../internal.h"
 #include <orvex/idr.h>
+#include <orvex/shrinker.h>
 #include <orvex/user_namespace.h>
 #include <orvex/rcupdate.h>
 #include <orvex/spinlock.h>
@@ -350,4 +351,74 @@ KTEST(super, user_namespace_rules)
 	type.fs_flags = 0;
 	rcu_barrier();
 	KTEST_EXPECT_EQ(t, atomic_read(&child.ns_count), 1);
+}
+
+namespace {
+
+unsigned long asked; // the last request handed to the filesystem's own cache
+
+long cached_objects(struct super_block *, struct shrink_control *) { return 250; }
+long free_cached(struct super_block *, struct shrink_control *sc)
+{
+	asked = sc->nr_to_scan;
+	return (long)sc->nr_to_scan;
+}
+
+const struct super_operations cache_sops = {
+	.nr_cached_objects = cached_objects,
+	.free_cached_objects = free_cached,
+};
+
+} // namespace
+
+// Reclaim's count and scan of a superblock: nothing before it is born, counts scaled by the
+// cache pressure, the request split by share, and no scan when file-system calls are not
+// allowed or the lock is held.
+KTEST(super, shrinker_count_and_scan)
+{
+	registered reg;
+	KTEST_ASSERT_TRUE(t, reg.ok);
+
+	struct fs_context *fc = fs_context_for_mount(&type, 0);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(fc));
+	struct super_block *sb = sget_fc(fc, nullptr, set_anon_super_fc);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(sb));
+	struct shrinker *s = sb->s_shrink;
+	KTEST_ASSERT_TRUE(t, s != nullptr);
+	KTEST_EXPECT_STREQ(t, s->name, "sb-ktestfs");
+	KTEST_EXPECT_EQ(t, s->batch, 1024);
+	KTEST_EXPECT_EQ(t, s->flags, SHRINKER_NUMA_AWARE | SHRINKER_MEMCG_AWARE);
+	sb->s_op = &cache_sops;
+	struct shrink_control sc = { GFP_KERNEL, 0, 100, 0, nullptr };
+
+	// Unborn: nothing to count.
+	KTEST_EXPECT_EQ(t, s->count_objects(s, &sc), 0u);
+	KTEST_ASSERT_EQ(t, fill_super(sb, fc), 0);
+	sb->s_flags |= SB_ACTIVE;
+	fc->root = sb->s_root;
+	super_wake(sb, SB_BORN);
+
+	struct {
+		int pressure;
+		unsigned long count;
+	} rows[] = { { 100, 250 }, { 150, 375 }, { 0, 0 }, { 33, 82 } };
+	for (auto &r : rows) {
+		sysctl_vfs_cache_pressure = r.pressure;
+		KTEST_EXPECT_EQ(t, s->count_objects(s, &sc), r.count);
+	}
+	sysctl_vfs_cache_pressure = 100;
+
+	// Held for writing: no scan.
+	KTEST_EXPECT_EQ(t, s->scan_objects(s, &sc), SHRINK_STOP);
+	up_write(&sb->s_umount);
+	// 100 split by 0 dentries, 0 inodes and 250 objects of 251: 99, asked as 100.
+	asked = 0;
+	KTEST_EXPECT_EQ(t, s->scan_objects(s, &sc), 100u);
+	KTEST_EXPECT_EQ(t, asked, 100u);
+	sc.nr_to_scan = 1000;
+	KTEST_EXPECT_EQ(t, s->scan_objects(s, &sc), 997u); // 750 + 246, asked one more
+	sc.gfp_mask = GFP_NOWAIT;
+	KTEST_EXPECT_EQ(t, s->scan_objects(s, &sc), SHRINK_STOP);
+	put_fs_context(fc);
+	rcu_barrier();
 }

@@ -10,6 +10,7 @@
 #include <orvex/spinlock_types.h>
 #include <orvex/uidgid_types.h>
 #include <orvex/rcupdate.h>
+#include <orvex/list_lru.h>
 
 struct vfsmount;
 struct module;
@@ -208,7 +209,8 @@ struct super_block {
 	struct workqueue_struct *s_dio_done_wq;
 	struct hlist_head s_pins;
 	struct user_namespace *s_user_ns;
-	// s_dentry_lru and s_inode_lru come with the dentry and inode caches.
+	struct list_lru s_dentry_lru;
+	struct list_lru s_inode_lru;
 	struct rcu_head rcu;
 	struct mutex s_sync_lock;
 	int s_stack_depth;
