@@ -21,4 +21,8 @@ int sync_filesystem(struct super_block *sb);
 int sb_prepare_remount_readonly(struct super_block *sb);
 long prune_dcache_sb(struct super_block *sb, struct shrink_control *sc);
 long prune_icache_sb(struct super_block *sb, struct shrink_control *sc);
+struct backing_dev_info *bdi_get(struct backing_dev_info *bdi);
+void bdi_put(struct backing_dev_info *bdi);
+// The holder operations through which the block layer tells a superblock about its device.
+extern const struct blk_holder_ops fs_holder_ops;
 }

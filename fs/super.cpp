@@ -3,6 +3,7 @@
 // protocol, reference counts, tear-down, and anonymous device numbers.
 #include <orvex/fs.h>
 #include <orvex/fs_context.h>
+#include <orvex/blkdev.h>
 #include <orvex/bug.h>
 #include <orvex/cred.h>
 #include <orvex/err.h>
@@ -13,6 +14,7 @@
 #include <orvex/security.h>
 #include <orvex/shrinker.h>
 #include <orvex/slab.h>
+#include <orvex/sprintf.h>
 #include <orvex/spinlock.h>
 #include <orvex/string.h>
 #include <orvex/user_namespace.h>
@@ -517,8 +519,10 @@ void generic_shutdown_super(struct super_block *sb)
 	// Still on fs_supers until the kill notification: sget_fc waits for SB_DEAD meanwhile.
 	super_wake(sb, SB_DYING);
 	super_unlock_excl(sb);
-	if (sb->s_bdi != &noop_backing_dev_info)
+	if (sb->s_bdi != &noop_backing_dev_info) {
+		bdi_put(sb->s_bdi);
 		sb->s_bdi = &noop_backing_dev_info;
+	}
 }
 
 void kill_anon_super(struct super_block *sb)
@@ -528,6 +532,17 @@ void kill_anon_super(struct super_block *sb)
 	generic_shutdown_super(sb);
 	kill_super_notify(sb);
 	free_anon_bdev(dev);
+}
+
+void kill_block_super(struct super_block *sb)
+{
+	struct block_device *bdev = sb->s_bdev;
+
+	generic_shutdown_super(sb);
+	if (bdev) {
+		sync_blockdev(bdev);
+		bdev_fput(sb->s_bdev_file);
+	}
 }
 
 void kill_litter_super(struct super_block *sb)
@@ -722,6 +737,124 @@ struct dentry *mount_single(struct file_system_type *type, int flags, void *data
 {
 	return legacy_fill(sget(type, compare_single, set_anon_super, flags, nullptr), flags, data,
 			   fill_super);
+}
+
+int setup_bdev_super(struct super_block *sb, int sb_flags, struct fs_context *fc)
+{
+	unsigned int mode = BLK_OPEN_READ | BLK_OPEN_RESTRICT_WRITES;
+	struct file *bdev_file;
+	struct block_device *bdev;
+
+	if (!(sb_flags & SB_RDONLY))
+		mode |= BLK_OPEN_WRITE;
+	bdev_file = bdev_file_open_by_dev(sb->s_dev, mode, sb, &fs_holder_ops);
+	if (IS_ERR(bdev_file)) {
+		if (fc)
+			errorf(fc, "%s: Can't open blockdev", fc->source);
+		return (int)PTR_ERR(bdev_file);
+	}
+	bdev = file_bdev(bdev_file);
+
+	if ((mode & BLK_OPEN_WRITE) && bdev_read_only(bdev)) {
+		bdev_fput(bdev_file);
+		return -EACCES;
+	}
+	if (__atomic_load_n(&bdev->bd_fsfreeze_count, __ATOMIC_RELAXED) > 0) {
+		if (fc)
+			warnf(fc, "%pg: Can't mount, blockdev is frozen", bdev);
+		bdev_fput(bdev_file);
+		return -EBUSY;
+	}
+	{
+		spin_guard guard(&sb_lock);
+		sb->s_bdev_file = bdev_file;
+		sb->s_bdev = bdev;
+		sb->s_bdi = bdi_get(bdev->bd_disk->bdi);
+		if (bdev_stable_writes(bdev))
+			sb->s_iflags |= SB_I_STABLE_WRITES;
+	}
+	snprintf(sb->s_id, sizeof(sb->s_id), "%pg", bdev);
+	sb_set_blocksize(sb, (int)block_size(bdev));
+	return 0;
+}
+
+int get_tree_bdev_flags(struct fs_context *fc,
+			int (*fill_super)(struct super_block *, struct fs_context *), unsigned int flags)
+{
+	struct super_block *s;
+	dev_t dev;
+	int error;
+
+	if (!fc->source)
+		return invalf(fc, "No source specified");
+	error = lookup_bdev(fc->source, &dev);
+	if (error) {
+		if (!(flags & GET_TREE_BDEV_QUIET_LOOKUP))
+			errorf(fc, "%s: Can't lookup blockdev", fc->source);
+		return error;
+	}
+	fc->sb_flags |= SB_NOSEC;
+	s = sget_dev(fc, dev);
+	if (IS_ERR(s))
+		return (int)PTR_ERR(s);
+
+	if (s->s_root) {
+		// An existing instance is shared only with the same read-only state.
+		if ((fc->sb_flags ^ s->s_flags) & SB_RDONLY) {
+			warnf(fc, "%pg: Can't mount, would change RO state", s->s_bdev);
+			deactivate_locked_super(s);
+			return -EBUSY;
+		}
+	} else {
+		error = setup_bdev_super(s, (int)fc->sb_flags, fc);
+		if (!error)
+			error = fill_super(s, fc);
+		if (error) {
+			deactivate_locked_super(s);
+			return error;
+		}
+		s->s_flags |= SB_ACTIVE;
+	}
+	BUG_ON(fc->root);
+	fc->root = dget(s->s_root);
+	return 0;
+}
+
+int get_tree_bdev(struct fs_context *fc, int (*fill_super)(struct super_block *, struct fs_context *))
+{
+	return get_tree_bdev_flags(fc, fill_super, 0);
+}
+
+struct dentry *mount_bdev(struct file_system_type *fs_type, int flags, const char *dev_name,
+			  void *data, int (*fill_super)(struct super_block *, void *, int))
+{
+	struct super_block *s;
+	dev_t dev;
+	int error = lookup_bdev(dev_name, &dev);
+
+	if (error)
+		return static_cast<struct dentry *>(ERR_PTR(error));
+	flags |= (int)SB_NOSEC;
+	s = sget(fs_type, test_bdev_super, set_bdev_super, flags, &dev);
+	if (IS_ERR(s))
+		return reinterpret_cast<struct dentry *>(s);
+
+	if (s->s_root) {
+		if ((flags ^ (int)s->s_flags) & (int)SB_RDONLY) {
+			deactivate_locked_super(s);
+			return static_cast<struct dentry *>(ERR_PTR(-EBUSY));
+		}
+	} else {
+		error = setup_bdev_super(s, flags, nullptr);
+		if (!error)
+			error = fill_super(s, data, flags & SB_SILENT ? 1 : 0);
+		if (error) {
+			deactivate_locked_super(s);
+			return static_cast<struct dentry *>(ERR_PTR(error));
+		}
+		s->s_flags |= SB_ACTIVE;
+	}
+	return dget(s->s_root);
 }
 
 bool mount_capable(struct fs_context *fc)

@@ -51,6 +51,13 @@ int sb_prepare_remount_readonly(struct super_block *sb)
 	return 0;
 }
 
+// Freezing and device events are not handled yet: the holder operations are empty.
+struct blk_holder_ops {
+	int unused;
+};
+extern const struct blk_holder_ops fs_holder_ops;
+const struct blk_holder_ops fs_holder_ops = {};
+
 // No inode is cached, and no notification mark is attached to any.
 void evict_inodes(struct super_block *) {}
 

@@ -7,3 +7,9 @@ struct backing_dev_info {
 extern "C" {
 struct backing_dev_info noop_backing_dev_info;
 }
+
+extern "C" {
+// Only the no-op device exists, and it is never freed.
+struct backing_dev_info *bdi_get(struct backing_dev_info *bdi) { return bdi; }
+void bdi_put(struct backing_dev_info *) {}
+}

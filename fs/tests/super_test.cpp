@@ -73,7 +73,7 @@ void dev_kill_sb(struct super_block *sb)
 
 	st.kills++;
 	sb->s_bdev = nullptr;
-	generic_shutdown_super(sb);
+	kill_block_super(sb);
 	if (root) {
 		st.supers--;
 		kfree(root);
@@ -420,5 +420,63 @@ KTEST(super, shrinker_count_and_scan)
 	sc.gfp_mask = GFP_NOWAIT;
 	KTEST_EXPECT_EQ(t, s->scan_objects(s, &sc), SHRINK_STOP);
 	put_fs_context(fc);
+	rcu_barrier();
+}
+
+// The block-device forms before any block device exists: every name fails to resolve, with
+// the lookup message unless asked to be quiet, and a device number cannot be opened.
+KTEST(super, block_device_forms)
+{
+	registered reg;
+	KTEST_ASSERT_TRUE(t, reg.ok);
+	int contexts = st.contexts;
+
+	struct {
+		const char *source;
+		unsigned int flags;
+		int ret;
+		const char *msg;
+	} rows[] = {
+		{ nullptr, 0, -EINVAL, "e No source specified\n" },
+		{ "/dev/sda", 0, -ENOENT, "e /dev/sda: Can't lookup blockdev\n" },
+		{ "/dev/sda", GET_TREE_BDEV_QUIET_LOOKUP, -ENOENT, nullptr },
+	};
+	for (auto &r : rows) {
+		struct fs_context *fc = fs_context_for_mount(&type, 0);
+		KTEST_ASSERT_TRUE(t, !IS_ERR(fc));
+		struct fc_log *log = attach_log(fc);
+		KTEST_ASSERT_TRUE(t, log != nullptr);
+		if (r.source)
+			KTEST_EXPECT_EQ(t, vfs_parse_fs_string(fc, "source", r.source, strlen(r.source)), 0);
+		KTEST_EXPECT_EQ(t, get_tree_bdev_flags(fc, fill_super, r.flags), r.ret);
+		KTEST_EXPECT_TRUE(t, fc->root == nullptr);
+		if (r.msg) {
+			KTEST_EXPECT_EQ(t, (int)(u8)(log->head - log->tail), 1);
+			KTEST_EXPECT_STREQ(t, log->buffer[log->tail % FC_LOG_SLOTS], r.msg);
+		} else {
+			KTEST_EXPECT_EQ(t, log->head, log->tail);
+		}
+		put_fs_context(fc);
+	}
+	KTEST_EXPECT_EQ(t, count_instances(&type), 0);
+	KTEST_EXPECT_EQ(t, st.contexts, contexts);
+
+	// Opening the device of a visible superblock fails, and the failure is logged.
+	struct fs_context *fc = fs_context_for_mount(&dev_type, 0);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(fc));
+	KTEST_EXPECT_EQ(t, vfs_parse_fs_string(fc, "source", "dev0", 4), 0);
+	struct fc_log *log = attach_log(fc);
+	KTEST_ASSERT_TRUE(t, log != nullptr);
+	struct super_block *sb = sget_dev(fc, 0x800003);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(sb));
+	KTEST_EXPECT_EQ(t, setup_bdev_super(sb, 0, fc), -ENXIO);
+	KTEST_EXPECT_STREQ(t, log->buffer[log->tail % FC_LOG_SLOTS], "e dev0: Can't open blockdev\n");
+	KTEST_EXPECT_TRUE(t, sb->s_bdev == nullptr);
+	deactivate_locked_super(sb);
+	KTEST_EXPECT_EQ(t, count_instances(&dev_type), 0);
+	put_fs_context(fc);
+
+	// The legacy form refuses an empty name before any search.
+	KTEST_EXPECT_TRUE(t, mount_bdev(&type, 0, "", nullptr, legacy_fill) == ERR_PTR(-EINVAL));
 	rcu_barrier();
 }

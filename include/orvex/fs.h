@@ -287,11 +287,14 @@ void __iterate_supers(void (*f)(struct super_block *));
 void generic_shutdown_super(struct super_block *sb);
 void kill_anon_super(struct super_block *sb);
 void kill_litter_super(struct super_block *sb);
+void kill_block_super(struct super_block *sb);
 
 // Building trees (see fs_context.h for the context forms).
 struct dentry *mount_nodev(struct file_system_type *type, int flags, void *data,
 			   int (*fill_super)(struct super_block *, void *, int));
 struct dentry *mount_single(struct file_system_type *type, int flags, void *data,
 			    int (*fill_super)(struct super_block *, void *, int));
+struct dentry *mount_bdev(struct file_system_type *type, int flags, const char *dev_name,
+			  void *data, int (*fill_super)(struct super_block *, void *, int));
 void retire_super(struct super_block *sb);
 __END_DECLS

@@ -129,8 +129,15 @@ int get_tree_nodev(struct fs_context *fc, int (*fill_super)(struct super_block *
 int get_tree_single(struct fs_context *fc, int (*fill_super)(struct super_block *, struct fs_context *));
 int get_tree_keyed(struct fs_context *fc, int (*fill_super)(struct super_block *, struct fs_context *),
 		   void *key);
+int get_tree_bdev_flags(struct fs_context *fc,
+			int (*fill_super)(struct super_block *, struct fs_context *), unsigned int flags);
+int get_tree_bdev(struct fs_context *fc, int (*fill_super)(struct super_block *, struct fs_context *));
+int setup_bdev_super(struct super_block *sb, int sb_flags, struct fs_context *fc);
 bool mount_capable(struct fs_context *fc);
 __END_DECLS
+
+// The get_tree_bdev_flags flag that keeps a failed device lookup quiet.
+constexpr unsigned int GET_TREE_BDEV_QUIET_LOOKUP = 1;
 
 
 // Messages: information, warning, error, and the error that also gives -EINVAL. The forms
