@@ -5,6 +5,7 @@
 #include <orvex/fs_parser.h>
 #include <orvex/bug.h>
 #include <orvex/err.h>
+#include <orvex/init.h>
 #include <orvex/module.h>
 #include <orvex/printk.h>
 #include <orvex/rcupdate.h>
@@ -202,6 +203,20 @@ int fs_maxindex(void)
 }
 
 } // namespace
+
+extern "C" {
+struct proc_dir_entry;
+struct proc_dir_entry *proc_create_single_data(const char *name, umode_t mode,
+					       struct proc_dir_entry *parent,
+					       int (*show)(struct seq_file *, void *), void *data);
+
+int __init proc_filesystems_init(void)
+{
+	proc_create_single_data("filesystems", 0, nullptr, filesystems_proc_show, nullptr);
+	return 0;
+}
+}
+device_initcall(proc_filesystems_init);
 
 extern "C" long __x64_sys_sysfs(int option, unsigned long arg1, unsigned long arg2)
 {

@@ -3,6 +3,7 @@
 // operation; the message log; building the tree and reconfiguring a live superblock.
 #include <orvex/fs_context.h>
 #include <orvex/fs_parser.h>
+#include <orvex/blkdev.h>
 #include <orvex/bug.h>
 #include <orvex/cred.h>
 #include <orvex/err.h>
@@ -571,11 +572,22 @@ int reconfigure_super(struct fs_context *fc)
 		return retval;
 
 	if (fc->sb_flags_mask & SB_RDONLY) {
-		// Block-device read-only state is checked with the block layer.
+		if (!(fc->sb_flags & SB_RDONLY) && sb->s_bdev && bdev_read_only(sb->s_bdev))
+			return -EACCES;
 		remount_rw = !(fc->sb_flags & SB_RDONLY) && sb_rdonly(sb);
 		remount_ro = (fc->sb_flags & SB_RDONLY) && !sb_rdonly(sb);
 	}
 
+	if (remount_ro && !hlist_empty(&sb->s_pins)) {
+		up_write(&sb->s_umount);
+		group_pin_kill(&sb->s_pins);
+		down_write(&sb->s_umount);
+		if (!sb->s_root)
+			return 0;
+		if (sb->s_writers.frozen != SB_UNFROZEN)
+			return -EBUSY;
+		remount_ro = !sb_rdonly(sb);
+	}
 	shrink_dcache_sb(sb);
 	if (remount_ro) {
 		if (force) {
@@ -604,6 +616,9 @@ int reconfigure_super(struct fs_context *fc)
 			 __ATOMIC_RELAXED);
 	smp_wmb();
 	__atomic_store_n(&sb->s_readonly_remount, 0, __ATOMIC_RELAXED);
+	// Clean pages of the device may no longer be written by anyone: drop them.
+	if (remount_ro && sb->s_bdev)
+		invalidate_bdev(sb->s_bdev);
 	return 0;
 }
 

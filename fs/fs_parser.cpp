@@ -6,6 +6,8 @@
 #include <orvex/printk.h>
 #include <orvex/string.h>
 #include <orvex/user_namespace.h>
+#include <orvex/err.h>
+#include "internal.h"
 
 extern "C" {
 
@@ -257,6 +259,46 @@ int fs_param_is_path(struct p_log *, const struct fs_parameter_spec *, struct fs
 		     struct fs_parse_result *)
 {
 	return 0;
+}
+
+int fs_lookup_param(struct fs_context *fc, struct fs_parameter *param, bool want_bdev,
+		    unsigned int flags, struct path *path)
+{
+	struct filename *f;
+	bool put_f;
+	int ret;
+
+	switch (param->type) {
+	case fs_value_is_string:
+		f = getname_kernel(param->string);
+		if (IS_ERR(f))
+			return (int)PTR_ERR(f);
+		put_f = true;
+		break;
+	case fs_value_is_filename:
+		f = param->name;
+		put_f = false;
+		break;
+	default:
+		return invalf(fc, "%s: not usable as path", param->key);
+	}
+
+	ret = filename_lookup(param->dirfd, f, flags, path, nullptr);
+	if (ret < 0) {
+		errorf(fc, "%s: Lookup failure for '%s'", param->key, f->name);
+		goto out;
+	}
+	if (want_bdev && !d_is_block(path->dentry)) {
+		path_put(path);
+		path->dentry = nullptr;
+		path->mnt = nullptr;
+		errorf(fc, "%s: Non-blockdev passed as '%s'", param->key, f->name);
+		ret = -ENOTBLK;
+	}
+out:
+	if (put_f)
+		putname(f);
+	return ret;
 }
 
 bool validate_constant_table(const struct constant_table *tbl, size_t tbl_size, int low,

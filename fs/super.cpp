@@ -506,9 +506,14 @@ void generic_shutdown_super(struct super_block *sb)
 		shrink_dcache_for_umount(sb);
 		sync_filesystem(sb);
 		sb->s_flags &= ~SB_ACTIVE;
+		cgroup_writeback_umount(sb);
 		evict_inodes(sb);
 		fsnotify_sb_delete(sb);
 		security_sb_delete(sb);
+		if (sb->s_dio_done_wq) {
+			destroy_workqueue(sb->s_dio_done_wq);
+			sb->s_dio_done_wq = nullptr;
+		}
 		if (sop->put_super)
 			sop->put_super(sb);
 		// Inodes are linked into s_inodes through their own list heads; their pointers are
@@ -520,6 +525,8 @@ void generic_shutdown_super(struct super_block *sb)
 	super_wake(sb, SB_DYING);
 	super_unlock_excl(sb);
 	if (sb->s_bdi != &noop_backing_dev_info) {
+		if (sb->s_iflags & SB_I_PERSB_BDI)
+			bdi_unregister(sb->s_bdi);
 		bdi_put(sb->s_bdi);
 		sb->s_bdi = &noop_backing_dev_info;
 	}
@@ -658,6 +665,10 @@ void retire_super(struct super_block *sb)
 {
 	WARN_ON(!sb->s_bdev);
 	__super_lock(sb, true);
+	if (sb->s_iflags & SB_I_PERSB_BDI) {
+		bdi_unregister(sb->s_bdi);
+		sb->s_iflags &= ~SB_I_PERSB_BDI;
+	}
 	sb->s_iflags |= SB_I_RETIRED;
 	super_unlock_excl(sb);
 }
@@ -855,6 +866,50 @@ struct dentry *mount_bdev(struct file_system_type *fs_type, int flags, const cha
 		s->s_flags |= SB_ACTIVE;
 	}
 	return dget(s->s_root);
+}
+
+int super_setup_bdi_name(struct super_block *sb, const char *fmt, ...)
+{
+	struct backing_dev_info *bdi = bdi_alloc(-1);
+	va_list args;
+	int err;
+
+	if (!bdi)
+		return -ENOMEM;
+	va_start(args, fmt);
+	err = bdi_register_va(bdi, fmt, args);
+	va_end(args);
+	if (err) {
+		bdi_put(bdi);
+		return err;
+	}
+	WARN_ON(sb->s_bdi != &noop_backing_dev_info);
+	sb->s_bdi = bdi;
+	sb->s_iflags |= SB_I_PERSB_BDI;
+	return 0;
+}
+
+int super_setup_bdi(struct super_block *sb)
+{
+	static atomic_long_t bdi_seq = ATOMIC_LONG_INIT(0);
+
+	return super_setup_bdi_name(sb, "%.28s-%ld", sb->s_type->name,
+				    atomic_long_inc_return(&bdi_seq));
+}
+
+int sb_init_dio_done_wq(struct super_block *sb)
+{
+	constexpr unsigned int WQ_MEM_RECLAIM = 8;
+	struct workqueue_struct *old = nullptr;
+	struct workqueue_struct *wq = alloc_workqueue("dio/%s", WQ_MEM_RECLAIM, 0, sb->s_id);
+
+	if (!wq)
+		return -ENOMEM;
+	// Another thread may have installed one meanwhile.
+	if (!__atomic_compare_exchange_n(&sb->s_dio_done_wq, &old, wq, false, __ATOMIC_SEQ_CST,
+					 __ATOMIC_SEQ_CST))
+		destroy_workqueue(wq);
+	return 0;
 }
 
 bool mount_capable(struct fs_context *fc)

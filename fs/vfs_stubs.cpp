@@ -4,6 +4,8 @@
 #include <orvex/errno.h>
 #include <orvex/types.h>
 #include <orvex/fs.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
 
 struct shrink_control;
 
@@ -31,9 +33,40 @@ struct inode *d_backing_inode(const struct dentry *) { return nullptr; }
 bool file_path_noexec(const struct file *) { return false; }
 int fsnotify_open_perm(struct file *) { return 0; }
 
-// No user memory can be read yet, so no name can be copied from it.
+// No user memory can be read yet, so no name can be copied from it; a kernel string is
+// copied behind a small header.
 struct filename *getname(const char *) { return (struct filename *)ERR_PTR(-EFAULT); }
-void putname(struct filename *) {}
+
+struct filename *getname_kernel(const char *name)
+{
+	size_t len = strlen(name) + 1;
+	struct filename *f = static_cast<struct filename *>(kzalloc(sizeof(*f) + len, GFP_KERNEL));
+
+	if (!f)
+		return (struct filename *)ERR_PTR(-ENOMEM);
+	memcpy(const_cast<char *>(f->iname), name, len);
+	f->name = f->iname;
+	atomic_set(&f->refcnt, 1);
+	return f;
+}
+
+void putname(struct filename *name)
+{
+	if (!IS_ERR_OR_NULL(name) && atomic_dec_and_test(&name->refcnt))
+		kfree(name);
+}
+
+// There is no root filesystem: no path resolves.
+int filename_lookup(int, struct filename *, unsigned int, struct path *, struct path *)
+{
+	return -ENOENT;
+}
+void path_put(const struct path *) {}
+bool d_is_block(const struct dentry *) { return false; }
+
+// No superblock holds pins or cgroup writeback references yet.
+void group_pin_kill(struct hlist_head *) {}
+void cgroup_writeback_umount(struct super_block *) {}
 
 // Dentries are not counted or cached yet: a filesystem's root dentry belongs to the
 // filesystem, which frees it after the superblock is shut down.

@@ -274,3 +274,33 @@ KTEST(fs_parse, validation_messages)
 	capture_stop();
 	KTEST_EXPECT_TRUE(t, get_fs_type("ktestbad") == nullptr);
 }
+
+// Path values: a string or a copied name is looked up; other kinds are refused. No path
+// resolves until there is a root filesystem, so the lookup failure is what shows.
+KTEST(fs_parse, lookup_param)
+{
+	registered reg;
+	KTEST_ASSERT_TRUE(t, reg.ok);
+	struct fs_context *fc = fs_context_for_mount(&type, 0);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(fc));
+	struct fc_log *log = attach_log(fc);
+	KTEST_ASSERT_TRUE(t, log != nullptr);
+
+	char dev[] = "/dev/vda";
+	struct fs_parameter param = {};
+	struct path path = {};
+	param.key = "bdev";
+	param.type = fs_value_is_string;
+	param.string = dev;
+	param.size = strlen(dev);
+	KTEST_EXPECT_EQ(t, fs_lookup_param(fc, &param, true, 0, &path), -ENOENT);
+	KTEST_EXPECT_STREQ(t, log->buffer[(u8)(log->head - 1) % FC_LOG_SLOTS],
+			   "e bdev: Lookup failure for '/dev/vda'\n");
+	KTEST_EXPECT_STREQ(t, param.string, "/dev/vda"); // the value stays with the parameter
+
+	param.type = fs_value_is_blob;
+	KTEST_EXPECT_EQ(t, fs_lookup_param(fc, &param, false, 0, &path), -EINVAL);
+	KTEST_EXPECT_STREQ(t, log->buffer[(u8)(log->head - 1) % FC_LOG_SLOTS],
+			   "e bdev: not usable as path\n");
+	put_fs_context(fc);
+}

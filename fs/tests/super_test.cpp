@@ -480,3 +480,25 @@ KTEST(super, block_device_forms)
 	KTEST_EXPECT_TRUE(t, mount_bdev(&type, 0, "", nullptr, legacy_fill) == ERR_PTR(-EINVAL));
 	rcu_barrier();
 }
+
+// Private backing devices and the direct-I/O completion queue need the writeback machinery
+// and worker threads: until they exist both are refused, and the superblock keeps the shared
+// no-op device.
+KTEST(super, private_bdi_and_dio_queue_refused)
+{
+	registered reg;
+	KTEST_ASSERT_TRUE(t, reg.ok);
+	int err;
+	struct fs_context *fc = mount("", &err);
+	KTEST_ASSERT_TRUE(t, fc != nullptr);
+	struct super_block *sb = sb_of(fc);
+	struct backing_dev_info *bdi = sb->s_bdi;
+
+	KTEST_EXPECT_EQ(t, super_setup_bdi(sb), -ENOMEM);
+	KTEST_EXPECT_TRUE(t, sb->s_bdi == bdi);
+	KTEST_EXPECT_FALSE(t, sb->s_iflags & SB_I_PERSB_BDI);
+	KTEST_EXPECT_EQ(t, sb_init_dio_done_wq(sb), -ENOMEM);
+	KTEST_EXPECT_TRUE(t, sb->s_dio_done_wq == nullptr);
+	put_fs_context(fc);
+	rcu_barrier();
+}

@@ -297,4 +297,7 @@ struct dentry *mount_single(struct file_system_type *type, int flags, void *data
 struct dentry *mount_bdev(struct file_system_type *type, int flags, const char *dev_name,
 			  void *data, int (*fill_super)(struct super_block *, void *, int));
 void retire_super(struct super_block *sb);
+int super_setup_bdi(struct super_block *sb);
+__printf(2, 3) int super_setup_bdi_name(struct super_block *sb, const char *fmt, ...);
+int sb_init_dio_done_wq(struct super_block *sb);
 __END_DECLS
