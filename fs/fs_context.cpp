@@ -147,12 +147,13 @@ int legacy_fs_context_dup(struct fs_context *fc, struct fs_context *src_fc)
 	if (!ctx)
 		return -ENOMEM;
 	if (ctx->param_type == LEGACY_FS_INDIVIDUAL_PARAMS) {
-		ctx->legacy_data = static_cast<char *>(kmemdup(src->legacy_data, src->data_size + 1,
-							       GFP_KERNEL));
+		// A whole page, since the copy may collect further parameters of its own.
+		ctx->legacy_data = static_cast<char *>(kmalloc(LEGACY_PAGE, GFP_KERNEL));
 		if (!ctx->legacy_data) {
 			kfree(ctx);
 			return -ENOMEM;
 		}
+		memcpy(ctx->legacy_data, src->legacy_data, src->data_size + 1);
 	}
 	fc->fs_private = ctx;
 	return 0;

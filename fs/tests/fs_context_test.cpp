@@ -183,6 +183,16 @@ KTEST(fs_context, legacy_option_page)
 	KTEST_EXPECT_TRUE(t, capture_has(&cap, "fs_context: VFS: Can't mix monolithic and individual options"));
 	KTEST_EXPECT_STREQ(t, *static_cast<char **>(fc->fs_private), "x=1,y");
 
+	// A copy has a page of its own that takes further parameters.
+	struct fs_context *copy = vfs_dup_fs_context(fc);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(copy));
+	static char big[4000];
+	memset(big, 'w', sizeof(big) - 1);
+	KTEST_EXPECT_EQ(t, vfs_parse_fs_string(copy, "z", big, sizeof(big) - 1), 0);
+	KTEST_EXPECT_EQ(t, strlen(*static_cast<char **>(copy->fs_private)), 5 + 1 + 2 + 3999u);
+	KTEST_EXPECT_STREQ(t, *static_cast<char **>(fc->fs_private), "x=1,y");
+	put_fs_context(copy);
+
 	int mounts = st.legacy_mounts, supers = st.supers;
 	KTEST_EXPECT_EQ(t, vfs_get_tree(fc), 0);
 	KTEST_EXPECT_EQ(t, st.legacy_mounts, mounts + 1);

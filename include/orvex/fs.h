@@ -1,6 +1,7 @@
 // Filesystem types, superblocks and open files: the objects every filesystem shares.
 #pragma once
 #include <orvex/dcache.h>
+#include <orvex/path.h>
 #include <orvex/types.h>
 #include <orvex/compiler.h>
 #include <orvex/atomic.h>
@@ -33,11 +34,6 @@ struct quotactl_ops;
 struct dentry_operations;
 struct inode;
 struct filename;
-
-struct path {
-	struct vfsmount *mnt;
-	struct dentry *dentry;
-};
 
 struct file {
 	unsigned int f_flags;
