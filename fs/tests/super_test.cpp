@@ -502,3 +502,66 @@ KTEST(super, private_bdi_and_dio_queue_refused)
 	put_fs_context(fc);
 	rcu_barrier();
 }
+
+namespace {
+
+struct super_block *rival;  // the instance another mounter publishes during the search
+int test_calls;
+
+// No match on the first search; by the second the rival has appeared.
+int late_match(struct super_block *sb, struct fs_context *)
+{
+	test_calls++;
+	return test_calls > 1 && sb == rival;
+}
+
+int set_fails(struct super_block *, struct fs_context *) { return -ENOSPC; }
+
+int count_all_supers(void)
+{
+	int n = 0;
+	struct super_block *sb;
+	spin_lock(&sb_lock);
+	list_for_each_entry(sb, &super_blocks, s_list)
+		n++;
+	spin_unlock(&sb_lock);
+	return n;
+}
+
+} // namespace
+
+// The mounter that loses the search frees its private superblock without publishing it, and
+// a failing set leaves nothing visible and keeps the proposed private data with the context.
+KTEST(super, loser_and_failed_set_unpublished)
+{
+	registered reg;
+	KTEST_ASSERT_TRUE(t, reg.ok);
+	int err;
+	struct fs_context *a = mount("", &err);
+	KTEST_ASSERT_TRUE(t, a != nullptr);
+	rival = sb_of(a);
+	int all = count_all_supers();
+
+	struct fs_context *fc = fs_context_for_mount(&type, 0);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(fc));
+	test_calls = 0;
+	struct super_block *sb = sget_fc(fc, late_match, set_anon_super_fc);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(sb));
+	KTEST_EXPECT_TRUE(t, sb == rival);
+	KTEST_EXPECT_EQ(t, test_calls, 2);
+	KTEST_EXPECT_EQ(t, count_all_supers(), all);
+	KTEST_EXPECT_EQ(t, count_instances(&type), 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&sb->s_active), 2);
+	deactivate_locked_super(sb);
+
+	fc->s_fs_info = (void *)0x1234;
+	sb = sget_fc(fc, nullptr, set_fails);
+	KTEST_EXPECT_TRUE(t, sb == ERR_PTR(-ENOSPC));
+	KTEST_EXPECT_TRUE(t, fc->s_fs_info == (void *)0x1234);
+	KTEST_EXPECT_EQ(t, count_all_supers(), all);
+	fc->s_fs_info = nullptr;
+	put_fs_context(fc);
+	put_fs_context(a);
+	KTEST_EXPECT_EQ(t, count_instances(&type), 0);
+	rcu_barrier();
+}
