@@ -414,6 +414,26 @@ CHECKS += [
         forbid=(r"PANIC: early exception",),
         exit=0,
     ),
+    # A filesystem's get_tree that reports success without a root is a fatal error.
+    BootCheck(
+        name="boot:trap-fs-get-tree-no-root",
+        qemu=TRAP_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("fs_traps", "ktest_trap=fs_get_tree_no_root panic=-1"),
+        expect=(r"Filesystem ktestfs get_tree\(\) didn't set fc->root, returned 0",
+                r"kernel BUG at \S*fs/fs_context\.cpp:\d+!", *OOPS_END),
+        forbid=(r"PANIC: early exception", r"ktest: FAIL"),
+        exit=0,
+    ),
+    # The superblock suite again with four processors.
+    BootCheck(
+        name="boot:super-smp4",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("super"),
+        expect=(r"ktest: ok super\.shared_by_key", r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
     # Kernel page faults without a fix-up, on both processor models.
     *[BootCheck(
         name=f"boot:trap-{kind.replace('_', '-')}-{cpu}",

@@ -19,8 +19,4 @@ int lookup_module_symbol_name(unsigned long, char *) { return -ERANGE; }
 
 unsigned long module_kallsyms_lookup_name(const char *) { return 0; }
 
-// Only built-in code exists: a reference on its (absent) module always succeeds.
-bool try_module_get(struct module *) { return true; }
-void module_put(struct module *) {}
-
 } // extern "C"
