@@ -1052,3 +1052,17 @@ CHECKS += [
         exit=0,
     ),
 ]
+
+# The resource trees after boot, on both machines; "reserve=" with a fifth pair that must be
+# ignored.
+RESERVE_PAIRS = "reserve=0x3f8,8,0x2f8,8,0x3e8,8,0x2e8,8,0x278,3"
+CHECKS += [
+    BootCheck(
+        name=f"boot:resource-tree-{machine}",
+        qemu=("-machine", machine, "-cpu", "max", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("resource_boot", RESERVE_PAIRS),
+        expect=(r"ktest: summary \d+ passed, 0 failed",),
+        exit=1,
+    ) for machine in ("pc", "q35")
+]
