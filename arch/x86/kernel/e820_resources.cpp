@@ -124,7 +124,8 @@ void __init e820__reserve_resources(void)
 	}
 }
 
-void __init e820__reserve_resources_late(void)
+// Not start-up code only: the resource-tree tests call it until the PCI survey does.
+void e820__reserve_resources_late(void)
 {
 	struct resource *res = e820_res;
 	for (u32 i = 0; i < e820_table->nr_entries; i++, res++) {

@@ -1,10 +1,9 @@
-// Stubs standing in until caches and MTRRs and the stack-protector canary are built.
+// Stubs standing in until the MTRR trimming and the stack-protector canary are built.
 // Each does nothing or reports that nothing was found.
 #include <orvex/types.h>
 
 extern "C" {
 
-void cache_bp_init(void) {}
 void boot_init_stack_canary(void) {}
 
 // No memory was trimmed: there is no MTRR code to find uncached ranges.
