@@ -1109,3 +1109,15 @@ CHECKS += [
         exit=1,
     ) for cpu, extra in (("qemu64", ""), ("max", "nopat"))],
 ]
+
+# Cache leaves: QEMU's legacy AMD leaves (max, qemu64) and CPUID 4 of an Intel model.
+CHECKS += [
+    BootCheck(
+        name=f"boot:cacheinfo-{cpu}",
+        qemu=("-machine", "q35", "-cpu", cpu, "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("cacheinfo,mtrr"),
+        expect=(r"ktest: summary \d+ passed, 0 failed",),
+        exit=1,
+    ) for cpu in ("max", "qemu64", "Skylake-Client")
+]
