@@ -22,3 +22,6 @@ void load_ucode_bsp(void) {}
 
 // Not a TDX guest: its idle routine is never chosen.
 extern "C" void tdx_halt(void) {}
+
+// No SEV guest: there is no status to show.
+extern "C" void sev_show_status(void) {}

@@ -12,7 +12,6 @@ void kernel_randomize_memory(void) {}
 unsigned long vmalloc_base = 0xffffc90000000000UL;
 unsigned long vmemmap_base = 0xffffea0000000000UL;
 void cleanup_highmap(void) {}
-void mem_encrypt_setup_arch(void) {}
 void initmem_init(void) {}
 void poking_init(void) {}
 void pti_finalize(void) {}

@@ -2,6 +2,7 @@
 // scattered and dependent features, and the hooks of the set-up steps that identification
 // calls.
 #pragma once
+#include <orvex/cc_platform.h>
 #include <orvex/types.h>
 #include <asm/cpufeature.h>
 #include <asm/processor.h>
@@ -118,10 +119,6 @@ void check_enable_amd_mmconf_dmi(void);
 void fam10h_check_enable_mmcfg(void);
 void use_mwaitx_delay(void);
 void intel_init_thermal(struct cpuinfo_x86 *c);
-enum cc_vendor : int { CC_VENDOR_NONE, CC_VENDOR_AMD, CC_VENDOR_INTEL };
-enum cc_attr : int { CC_ATTR_HOST_SEV_SNP = 6 };
-void cc_set_vendor(enum cc_vendor vendor);
-void cc_platform_clear(enum cc_attr attr);
 // The CR4 shadow and the pinning of its security bits.
 void cr4_set_bits(unsigned long mask);
 void cr4_clear_bits(unsigned long mask);

@@ -34,7 +34,6 @@ void runtime_const_set_user_ptr_max(unsigned long) {}
 
 // Memory attributes and encryption.
 int set_memory_4k(unsigned long, int) { return 0; }
-void mem_encrypt_init(void) {}
 
 // The ELF auxiliary hardware-capability word 2 and the delay calibration.
 u32 elf_hwcap2;
