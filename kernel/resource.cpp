@@ -951,7 +951,7 @@ __setup("iomem=", strict_iomem);
 // ports below 0x10000 and memory above.
 namespace {
 constexpr int MAXRESERVE = 4;
-constinit struct resource reserve[MAXRESERVE];
+constinit struct resource reserve[MAXRESERVE] = {};
 constinit int reserved;
 } // namespace
 

@@ -4,7 +4,7 @@
 #include <orvex/config.h>
 
 namespace {
-constinit struct cpu_cacheinfo ci_cpu_cacheinfo[NR_CPUS];
+struct cpu_cacheinfo ci_cpu_cacheinfo[NR_CPUS];
 }
 
 extern "C" struct cpu_cacheinfo *get_cpu_cacheinfo(unsigned int cpu) { return &ci_cpu_cacheinfo[cpu]; }

@@ -23,7 +23,7 @@ namespace {
 DEFINE_RAW_SPINLOCK(cache_disable_lock);
 constinit unsigned long saved_cr4;
 constinit bool cache_aps_delayed_init = true;
-constinit struct cpumask cpu_cacheinfo_mask;
+struct cpumask cpu_cacheinfo_mask;
 
 constexpr unsigned long X86_CR0_CD = 1UL << 30;
 
