@@ -14,6 +14,11 @@ void *early_memremap(resource_size_t phys_addr, unsigned long size);
 void *early_memremap_ro(resource_size_t phys_addr, unsigned long size);
 // The caller's page protection, unchanged.
 void *early_memremap_prot(resource_size_t phys_addr, unsigned long size, unsigned long prot_val);
+// With or without the memory-encryption bit; the _wp forms are NULL without a WP slot.
+void *early_memremap_encrypted(resource_size_t phys_addr, unsigned long size);
+void *early_memremap_decrypted(resource_size_t phys_addr, unsigned long size);
+void *early_memremap_encrypted_wp(resource_size_t phys_addr, unsigned long size);
+void *early_memremap_decrypted_wp(resource_size_t phys_addr, unsigned long size);
 void early_iounmap(void *addr, unsigned long size);
 void early_memunmap(void *addr, unsigned long size);
 

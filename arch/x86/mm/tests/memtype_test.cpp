@@ -4,6 +4,8 @@
 #include <asm/head64.h>
 #include <asm/memtype.h>
 #include <asm/msr.h>
+#include <asm/special_insns.h>
+#include <orvex/early_ioremap.h>
 #include <asm/mtrr.h>
 #include <orvex/errno.h>
 #include <orvex/gfp.h>
@@ -263,4 +265,58 @@ KTEST(memtype_bench, reserve_free)
 		memtype_free(P, P + KB4);
 	}
 	ktest_bench_report(t, "reserve_free", (ktest_cycles() - start) / N, "cycles/pair");
+}
+
+namespace {
+// The last-level entry that maps addr, walked from CR3.
+u64 early_pte_of(unsigned long addr)
+{
+	u64 e = __native_read_cr3();
+	const int shifts[] = { PGDIR_SHIFT, PUD_SHIFT, PMD_SHIFT, PAGE_SHIFT };
+	for (int shift : shifts) {
+		const u64 *table = (const u64 *)__va(e & PTE_PFN_MASK);
+		e = table[(addr >> shift) % PTRS_PER_TABLE];
+		if (shift == PAGE_SHIFT || !(e & _PAGE_PRESENT))
+			return e;
+	}
+	return e;
+}
+} // namespace
+
+// Boot-time mappings with an explicit encryption attribute take the kernel protection;
+// the write-protected forms take the WP slot, and are refused without one.
+KTEST(memtype, early_memremap_variants)
+{
+	if (!pat_enabled())
+		return;
+	constexpr phys_addr_t RAM = 0x200000;
+	static const struct {
+		void *(*map)(resource_size_t, unsigned long);
+		pteval_t cache;
+	} rows[] = {
+		{ early_memremap_encrypted, 0 },
+		{ early_memremap_decrypted, 0 },
+		{ early_memremap_encrypted_wp, _PAGE_PAT | _PAGE_PWT },
+		{ early_memremap_decrypted_wp, _PAGE_PAT | _PAGE_PWT },
+	};
+	for (const auto &row : rows) {
+		void *p = row.map(RAM, 64);
+		KTEST_ASSERT_TRUE(t, p != nullptr);
+		u64 pte = early_pte_of((unsigned long)p);
+		KTEST_EXPECT_EQ(t, pte & PTE_PFN_MASK, (u64)RAM);
+		KTEST_EXPECT_EQ(t, pte & _PAGE_CACHE_MASK, row.cache);
+		KTEST_EXPECT_TRUE(t, pte & _PAGE_RW);
+		early_memunmap(p, 64);
+	}
+
+	// The no-PAT encoding has no WP slot.
+	u16 saved_cm[_PAGE_CACHE_MODE_NUM];
+	u8 saved_pte[8];
+	memcpy(saved_cm, __cachemode2pte_tbl, sizeof(saved_cm));
+	memcpy(saved_pte, __pte2cachemode_tbl, sizeof(saved_pte));
+	init_cache_modes(PAT_VALUE_NOPAT);
+	KTEST_EXPECT_TRUE(t, early_memremap_decrypted_wp(RAM, 64) == nullptr);
+	KTEST_EXPECT_TRUE(t, early_memremap_encrypted_wp(RAM, 64) == nullptr);
+	memcpy(__cachemode2pte_tbl, saved_cm, sizeof(saved_cm));
+	memcpy(__pte2cachemode_tbl, saved_pte, sizeof(saved_pte));
 }

@@ -9,6 +9,7 @@
 #include <orvex/atomic.h>
 #include <orvex/bitops.h>
 #include <orvex/bug.h>
+#include <orvex/cc_platform.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
 #include <orvex/kernel.h>
@@ -578,6 +579,34 @@ u8 mtrr_type_lookup(u64 start, u64 end, u8 *uniform)
 	if (start < end)
 		type = type_merge(type, mtrr_state.def_type, uniform);
 	return type;
+}
+
+// Confidential and paravirtualised guests have no usable MTRRs: they hand in the state
+// their platform implies, and MTRRs become read-only. Hyper-V isolation and Xen PV are not
+// detected here, so SEV-SNP and TDX guests are the ones that qualify.
+void guest_force_mtrr_state(struct mtrr_var_range *var, unsigned int num_var, u8 def_type)
+{
+	static bool forced;
+	if (forced) {
+		WARN_ON_ONCE(1);
+		return;
+	}
+	forced = true;
+	if (!boot_cpu_has(X86_FEATURE_HYPERVISOR) ||
+	    !(cc_platform_has(CC_ATTR_GUEST_SEV_SNP) || cc_get_vendor() == CC_VENDOR_INTEL))
+		return;
+	setup_clear_cpu_cap(X86_FEATURE_MTRR);
+	if (var) {
+		if (num_var > MTRR_MAX_VAR_RANGES) {
+			pr_warn("Trying to overwrite MTRR state with %u variable entries\n", num_var);
+			num_var = MTRR_MAX_VAR_RANGES;
+		}
+		num_var_ranges = num_var;
+		memcpy(mtrr_state.var_ranges, var, num_var * sizeof(*var));
+	}
+	mtrr_state.def_type = def_type;
+	mtrr_state.enabled |= MTRR_STATE_MTRR_ENABLED;
+	mtrr_state_set = 1;
 }
 
 void mtrr_save_fixed_ranges(void *)

@@ -2,6 +2,7 @@
 // reference-counted adding and removing of ranges, the write-combining helpers, the
 // register values after cache set-up and the /proc/mtrr text.
 #include <asm/cacheinfo.h>
+#include <asm/cpufeature.h>
 #include <asm/memtype.h>
 #include <asm/msr.h>
 #include <asm/mtrr.h>
@@ -359,4 +360,20 @@ KTEST(mtrr, proc_text)
 	char dis[] = "disable=0x1";
 	KTEST_EXPECT_EQ(t, mtrr_write_command(dis, sizeof(dis) - 1), (int)sizeof(dis) - 1);
 	KTEST_EXPECT_STREQ(t, proc_text(), want);
+}
+
+// A forced guest state is taken only by SEV-SNP and TDX guests; QEMU's emulated machine
+// keeps its writable MTRRs, and a second call is refused.
+KTEST(mtrr, guest_force_refused)
+{
+	struct mtrr_var_range var = { 0x6, 0, 0x800, 0xff };
+	u8 def_type = mtrr_state.def_type;
+	guest_force_mtrr_state(&var, 1, UC);
+	KTEST_EXPECT_TRUE(t, boot_cpu_has(X86_FEATURE_MTRR));
+	KTEST_EXPECT_EQ(t, num_var_ranges, 8U);
+	KTEST_EXPECT_EQ(t, mtrr_state.def_type, def_type);
+	log_watch w;
+	guest_force_mtrr_state(nullptr, 0, UC);
+	KTEST_EXPECT_EQ(t, w.count("WARNING"), 1);
+	KTEST_EXPECT_EQ(t, mtrr_state.def_type, def_type);
 }
