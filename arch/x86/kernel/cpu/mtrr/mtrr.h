@@ -74,4 +74,14 @@ bool amd_special_default_mtrr(void);
 struct seq_file;
 int mtrr_seq_show(struct seq_file *seq, void *offset);
 int mtrr_write_command(char *line, size_t len);
+// An open /proc/mtrr file: how many references each register holds through it, allocated on
+// the first counted add.
+struct mtrr_file {
+	unsigned int *fcount;
+};
+// One ioctl on a record already copied in (64-bit or 32-bit layout, as cmd says); a GET
+// fills it for copying back. The register number or 0, or a negative errno.
+long mtrr_ioctl_record(struct mtrr_file *f, unsigned int cmd, void *record);
+// Closing: every reference the file holds is dropped.
+void mtrr_file_release(struct mtrr_file *f);
 __END_DECLS

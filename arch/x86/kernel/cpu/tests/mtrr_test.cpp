@@ -12,6 +12,7 @@
 #include <orvex/string.h>
 #include <testing/ktest/ktest.h>
 #include "lib/tests/log_watch.h"
+#include <uapi/mtrr.h>
 #include "../mtrr/mtrr.h"
 
 KTEST_SUITE(mtrr, KTEST_LATE);
@@ -376,4 +377,67 @@ KTEST(mtrr, guest_force_refused)
 	guest_force_mtrr_state(nullptr, 0, UC);
 	KTEST_EXPECT_EQ(t, w.count("WARNING"), 1);
 	KTEST_EXPECT_EQ(t, mtrr_state.def_type, def_type);
+}
+
+// The ioctls on one open file: counted adds, reads in bytes and pages (zeros where the
+// 32-bit fields cannot hold the range), a delete the file never added, and the close.
+KTEST(mtrr, ioctl_records)
+{
+	constexpr u64 B = 0x200000000ULL;
+	struct mtrr_file f = {};
+	struct mtrr_sentry add = { B, 0x100000, WC };
+	long reg = mtrr_ioctl_record(&f, MTRRIOC_ADD_ENTRY, &add);
+	KTEST_ASSERT_TRUE(t, reg > 0);
+	KTEST_EXPECT_EQ(t, mtrr_ioctl_record(&f, MTRRIOC_ADD_ENTRY, &add), reg);
+	KTEST_EXPECT_EQ(t, f.fcount[reg], 2U);
+	KTEST_EXPECT_EQ(t, mtrr_usage_table[reg], 2U);
+
+	struct mtrr_gentry g = {};
+	g.regnum = (u32)reg;
+	KTEST_EXPECT_EQ(t, mtrr_ioctl_record(&f, MTRRIOC_GET_ENTRY, &g), 0);
+	KTEST_EXPECT_EQ(t, g.base, 0ULL); // at 8 GiB: beyond the byte form
+	KTEST_EXPECT_EQ(t, g.size, 0U);
+	KTEST_EXPECT_EQ(t, mtrr_ioctl_record(&f, MTRRIOC_GET_PAGE_ENTRY, &g), 0);
+	KTEST_EXPECT_EQ(t, g.base, B >> 12);
+	KTEST_EXPECT_EQ(t, g.size, 0x100U);
+	KTEST_EXPECT_EQ(t, g.type, (u32)WC);
+
+	// The firmware's hole below 4 GiB through the 32-bit record.
+	unsigned long base, size;
+	u8 type;
+	mtrr_if->get(0, &base, &size, &type);
+	struct mtrr_gentry32 g32 = { 0, 1, 1, 1 };
+	KTEST_EXPECT_EQ(t, mtrr_ioctl_record(&f, MTRRIOC32_GET_ENTRY, &g32), 0);
+	KTEST_EXPECT_EQ(t, g32.base, (u32)(base << 12));
+	KTEST_EXPECT_EQ(t, g32.size, (u32)(size << 12));
+	KTEST_EXPECT_EQ(t, g32.type, (u32)UC);
+	g32.regnum = 8;
+	KTEST_EXPECT_EQ(t, mtrr_ioctl_record(&f, MTRRIOC32_GET_ENTRY, &g32), -EINVAL);
+
+	// An uncounted range deleted through the file: the core drops it, the file refuses.
+	struct mtrr_sentry set = { B + 0x100000, 0x100000, WC };
+	long other_reg = mtrr_ioctl_record(&f, MTRRIOC_SET_ENTRY, &set);
+	KTEST_ASSERT_TRUE(t, other_reg > 0);
+	KTEST_EXPECT_EQ(t, mtrr_ioctl_record(&f, MTRRIOC_DEL_ENTRY, &set), -EINVAL);
+	mtrr_if->get((unsigned int)other_reg, &base, &size, &type);
+	KTEST_EXPECT_EQ(t, size, 0UL);
+
+	static const struct {
+		unsigned int cmd;
+		long ret;
+	} bad[] = {
+		{ 0x40104d0a, -ENOTTY }, // no such command
+		{ 0x40084d00, -ENOTTY }, // wrong record size
+		{ 0x40105800, -ENOTTY }, // another group
+	};
+	for (const auto &row : bad)
+		KTEST_EXPECT_EQ(t, mtrr_ioctl_record(&f, row.cmd, &add), row.ret);
+	struct mtrr_sentry unaligned = { B + 0x800, 0x1000, WC };
+	KTEST_EXPECT_EQ(t, mtrr_ioctl_record(&f, MTRRIOC_ADD_ENTRY, &unaligned), -EINVAL);
+
+	// Closing drops both references: the register is free again.
+	mtrr_file_release(&f);
+	mtrr_if->get((unsigned int)reg, &base, &size, &type);
+	KTEST_EXPECT_EQ(t, size, 0UL);
+	KTEST_EXPECT_EQ(t, cache_map_n, 4U);
 }
