@@ -10,6 +10,7 @@
 #include <orvex/ioport.h>
 #include <orvex/kernel.h>
 #include <orvex/kstrtox.h>
+#include <orvex/memblock.h>
 #include <orvex/mm.h>
 #include <orvex/printk.h>
 #include <orvex/rwlock.h>
@@ -41,10 +42,14 @@ constinit atomic_t muxed_resource_wait = ATOMIC_INIT(0);
 
 struct resource *alloc_resource(gfp_t flags) { return (struct resource *)kzalloc(sizeof(struct resource), flags); }
 
-// Records made from boot memory before the allocator existed stay allocated for good.
+// Records made from boot memory before the allocator existed, and records of the image or
+// of a stack, stay allocated for good: only slab objects in the direct map are given back.
 void free_resource(struct resource *res)
 {
-	if (res && folio_test_slab(virt_to_folio(res)))
+	unsigned long a = (unsigned long)res;
+	if (!res || a < page_offset_base || a >= page_offset_base + (max_pfn << PAGE_SHIFT))
+		return;
+	if (folio_test_slab(virt_to_folio(res)))
 		kfree(res);
 }
 

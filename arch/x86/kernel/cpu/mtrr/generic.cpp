@@ -525,7 +525,8 @@ void __init mtrr_build_map(void) { mtrr_build_map_into(init_cache_map, CACHE_MAP
 
 void generic_rebuild_map(void)
 {
-	if (mtrr_if != &generic_mtrr_ops)
+	// A dropped map (MTRRs off, or no memory for it) stays dropped.
+	if (mtrr_if != &generic_mtrr_ops || !cache_map)
 		return;
 	cache_map_n = cache_map_fixed;
 	map_add_var();
@@ -548,6 +549,9 @@ void mtrr_copy_map(void)
 		cache_map_size = new_size;
 	} else {
 		mtrr_state.enabled = 0;
+		cache_map = nullptr;
+		cache_map_n = 0;
+		cache_map_size = 0;
 		pr_err("MTRRs disabled due to allocation failure for lookup map.\n");
 	}
 	mutex_unlock(&mtrr_mutex);
