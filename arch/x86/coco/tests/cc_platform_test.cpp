@@ -1,7 +1,12 @@
 // Confidential-computing attributes on this machine and on synthetic vendor, encryption
 // mask and SEV status values; the encrypted and shared forms of page-table values; the
 // bounce-buffer sizing of an encrypted guest.
+#include <asm/bootparam.h>
 #include <asm/coco.h>
+#include <asm/e820.h>
+#include <asm/fixmap.h>
+#include <asm/pgtable_types.h>
+#include <orvex/early_ioremap.h>
 #include <orvex/cc_platform.h>
 #include <testing/ktest/ktest.h>
 
@@ -122,4 +127,48 @@ KTEST(cc_platform, bounce_buffer_size)
 	};
 	for (const auto &row : rows)
 		KTEST_EXPECT_EQ(t, sev_swiotlb_size(row.mem), row.size);
+}
+
+// Encrypted or decrypted mappings of RAM on synthetic encrypting hosts and guests: RAM
+// encrypted, firmware-reserved ranges decrypted on a host only, the loader's setup data
+// decrypted on a host.
+KTEST_SUITE(cc_remap, KTEST_EARLY);
+
+KTEST(cc_remap, rules)
+{
+	u64 reserved = 0;
+	for (u32 i = 0; i < e820_table->nr_entries && !reserved; i++)
+		if (e820_table->entries[i].type == E820_TYPE_RESERVED)
+			reserved = e820_table->entries[i].addr;
+	KTEST_ASSERT_TRUE(t, reserved != 0);
+	constexpr u64 RAM = 0x200000;
+	constexpr pgprotval_t PROT = __PAGE_KERNEL;
+	static const struct {
+		const char *what;
+		enum cc_vendor vendor;
+		u64 sev;
+		bool ram_enc, reserved_enc;
+	} rows[] = {
+		{ "SME host", CC_VENDOR_AMD, 0, true, false },
+		{ "SEV guest", CC_VENDOR_AMD, 0x1, true, true },
+		{ "SEV-SNP guest", CC_VENDOR_AMD, 0x7, true, true },
+	};
+	for (const auto &row : rows) {
+		cc_fake f(row.vendor, C_BIT, row.sev);
+		bool ram_enc = early_memremap_pgprot_adjust(RAM, 4096, PROT | C_BIT) & C_BIT;
+		bool res_enc = early_memremap_pgprot_adjust(reserved, 16, PROT | C_BIT) & C_BIT;
+		if (ram_enc != row.ram_enc || res_enc != row.reserved_enc)
+			ktest_fail(t, __FILE__, __LINE__, "%s: RAM %s, reserved %s", row.what,
+				   ram_enc ? "encrypted" : "decrypted", res_enc ? "encrypted" : "decrypted");
+		KTEST_EXPECT_EQ(t, arch_memremap_can_ram_remap(reserved, 16, 0), row.reserved_enc);
+		KTEST_EXPECT_TRUE(t, arch_memremap_can_ram_remap(RAM, 4096, 0));
+		KTEST_EXPECT_TRUE(t, arch_memremap_can_ram_remap(reserved, 16, MEMREMAP_ENC));
+		KTEST_EXPECT_FALSE(t, arch_memremap_can_ram_remap(RAM, 4096, MEMREMAP_DEC));
+		if (boot_params.hdr.setup_data && row.sev == 0)
+			KTEST_EXPECT_FALSE(t, early_memremap_pgprot_adjust(boot_params.hdr.setup_data, 16,
+									   PROT | C_BIT) & C_BIT);
+	}
+	// Without encryption nothing changes and the direct map may always be used.
+	KTEST_EXPECT_EQ(t, early_memremap_pgprot_adjust(reserved, 16, PROT), PROT);
+	KTEST_EXPECT_TRUE(t, arch_memremap_can_ram_remap(reserved, 16, MEMREMAP_DEC));
 }
