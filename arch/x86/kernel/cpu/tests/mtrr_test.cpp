@@ -441,3 +441,29 @@ KTEST(mtrr, ioctl_records)
 	KTEST_EXPECT_EQ(t, size, 0UL);
 	KTEST_EXPECT_EQ(t, cache_map_n, 4U);
 }
+
+// The common set-up of the secondary processors: nothing runs while neither MTRRs nor PAT
+// are managed; otherwise it runs once and ends the delayed mode, leaving the registers
+// as the saved state says.
+KTEST(mtrr, cache_aps_sequence)
+{
+	bool was_delayed = get_cache_aps_delayed_init();
+	unsigned int control = memory_caching_control;
+	u64 pat = rdmsrq(MSR_IA32_CR_PAT);
+
+	set_cache_aps_delayed_init(true);
+	memory_caching_control = 0;
+	cache_aps_init();
+	KTEST_EXPECT_TRUE(t, get_cache_aps_delayed_init());
+	memory_caching_control = control;
+
+	// A processor coming online in the delayed mode waits for the common rendezvous.
+	KTEST_EXPECT_EQ(t, cache_ap_online(1), 0);
+	KTEST_EXPECT_EQ(t, cache_ap_offline(1), 0);
+	cache_aps_init();
+	KTEST_EXPECT_FALSE(t, get_cache_aps_delayed_init());
+	KTEST_EXPECT_EQ(t, rdmsrq(MSR_IA32_CR_PAT), pat);
+	u64 deftype = rdmsrq(MSR_MTRRdefType);
+	KTEST_EXPECT_EQ(t, (deftype >> 10) & 3, (u64)mtrr_state.enabled);
+	set_cache_aps_delayed_init(was_delayed);
+}
