@@ -491,6 +491,21 @@ KTEST(resource, reserve_with_split)
 	kfree(lo);
 	kfree(hi);
 	release_resource(&mid);
+
+	// Partly outside the root: clipped, with the two error lines; wholly outside: nothing.
+	struct resource small = make_res(0x1000, 0x1fff, "small", MEM);
+	log_watch w;
+	reserve_region_with_split(&small, 0x800, 0x17ff, "clip");
+	KTEST_EXPECT_EQ(t, w.count("requested range [0x800-0x17ff] not in root"), 1);
+	KTEST_EXPECT_EQ(t, w.count("fixing request to [0x1000-0x17ff]"), 1);
+	struct resource *c = small.child;
+	KTEST_ASSERT_TRUE(t, c != nullptr);
+	KTEST_EXPECT_EQ(t, c->start, 0x1000ULL);
+	KTEST_EXPECT_EQ(t, c->end, 0x17ffULL);
+	release_resource(c);
+	kfree(c);
+	reserve_region_with_split(&small, 0x3000, 0x3fff, "outside");
+	KTEST_EXPECT_EQ(t, small.child, (struct resource *)nullptr);
 }
 
 // Resource entries point at the caller's record or their own.
