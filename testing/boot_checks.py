@@ -1397,3 +1397,73 @@ CHECKS += [
         verify=percpu_chunk_in_tlb,
     ),
 ]
+
+
+# The resource trees after boot, on both machines; "reserve=" with a fifth pair that must be
+# ignored.
+RESERVE_PAIRS = "reserve=0x3f8,8,0x2f8,8,0x3e8,8,0x2e8,8,0x278,3"
+CHECKS += [
+    BootCheck(
+        name=f"boot:resource-tree-{machine}",
+        qemu=("-machine", machine, "-cpu", "max", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("resource_boot", RESERVE_PAIRS),
+        expect=(r"ktest: summary \d+ passed, 0 failed",),
+        exit=1,
+    ) for machine in ("pc", "q35")
+]
+
+# PAT and MTRRs as QEMU's firmware leaves them: fixed write-back, uncachable and
+# write-protect runs, one uncachable range over the PCI hole, default write-back.
+PAT_FULL = r"x86/PAT: Configuration \[0-7\]: WB  WC  UC- UC  WB  WP  UC- WT  \r?$"
+MTRR_MAP = (r"MTRR map: 4 entries \(3 fixed \+ 1 variable; max 19\), "
+            r"built from 8 variable MTRRs")
+CHECKS += [
+    *[BootCheck(
+        name=f"boot:pat-mtrr-{machine}-{cpu}",
+        qemu=("-machine", machine, "-cpu", cpu, "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(PAT_FULL, MTRR_MAP),
+        forbid=CRASHES + (r"MTRRs disabled", r"inconsistent"),
+        exit=0,
+    ) for machine in ("pc", "q35") for cpu in ("max", "qemu64")],
+    BootCheck(
+        name="boot:mtrr-debug",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1 mtrr=debug",
+        expect=(r"MTRR default type: write-back\r?$", r"  00000-9FFFF write-back\r?$",
+                r"  A0000-BFFFF uncachable\r?$", r"  C0000-FFFFF write-protect\r?$",
+                r"  0 base 00000C0000000 mask 000FFC0000000 uncachable\r?$",
+                r"  3: 00000000c0000000-00000000ffffffff uncachable\r?$"),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:nopat",
+        qemu=("-machine", "pc", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1 nopat",
+        expect=(r"x86/PAT: PAT support disabled via boot option\.\r?$",
+                r"x86/PAT: Configuration \[0-7\]: WB  WT  UC- UC  WB  WT  UC- UC  \r?$", MTRR_MAP),
+        forbid=CRASHES + (PAT_FULL,),
+        exit=0,
+    ),
+    *[BootCheck(
+        name=f"boot:memtype-mtrr-suites-{cpu}",
+        qemu=("-machine", "q35", "-cpu", cpu, "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("memtype,mtrr,resource,resource_boot", extra),
+        expect=(r"ktest: summary \d+ passed, 0 failed",),
+        exit=1,
+    ) for cpu, extra in (("qemu64", ""), ("max", "nopat"))],
+]
+
+# Cache leaves: QEMU's legacy AMD leaves (max, qemu64) and CPUID 4 of an Intel model.
+CHECKS += [
+    BootCheck(
+        name=f"boot:cacheinfo-{cpu}",
+        qemu=("-machine", "q35", "-cpu", cpu, "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("cacheinfo,mtrr"),
+        expect=(r"ktest: summary \d+ passed, 0 failed",),
+        exit=1,
+    ) for cpu in ("max", "qemu64", "Skylake-Client")
+]

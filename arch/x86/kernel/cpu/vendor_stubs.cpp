@@ -32,8 +32,6 @@ int alternatives_patched;
 void alternative_instructions(void) { alternatives_patched = 1; }
 void runtime_const_set_user_ptr_max(unsigned long) {}
 
-// Memory encryption.
-void mem_encrypt_init(void) {}
 
 // The ELF auxiliary hardware-capability word 2 and the delay calibration.
 u32 elf_hwcap2;
