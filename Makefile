@@ -28,4 +28,4 @@ bench: deps
 	python3 testing/run --bench
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-clang

@@ -182,7 +182,7 @@ extern "C" {
 enum system_states system_state = SYSTEM_BOOTING;
 bool early_boot_irqs_disabled __ro_after_init;
 void (*late_time_init)(void);
-struct completion kthreadd_done;
+DECLARE_COMPLETION(kthreadd_done);
 
 const char orvex_banner[] = "Orvex version " UTS_RELEASE " (" ORVEX_COMPILE_BY
 			    "@" ORVEX_COMPILE_HOST ") (" ORVEX_COMPILER ") " UTS_VERSION "\n";

@@ -8,6 +8,11 @@
 extern "C" {
 
 void cpu_hotplug_disable(void) {}
+// No state machine waits for a processor to reach its idle loop.
+void cpuhp_online_idle(enum cpuhp_state) {}
+// No processor is taken down, so none reports its idle task dead.
+void cpuhp_report_idle_dead(void) {}
+
 int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke,
 			int (*startup)(unsigned int cpu), int (*teardown)(unsigned int cpu),
 			bool multi_instance)

@@ -7,7 +7,8 @@
 
 extern "C" char _stext[], _etext[], _sinittext[], _einittext[];
 
-// No build step sorts the table, so the boot does.
+// Cleared in the linked image by the build step that sorts the table (tools/sortextable.py);
+// an image that missed that step is sorted at boot.
 int main_extable_sort_needed = 1;
 
 // Until the boot sort has run, lookups cannot rely on the order.

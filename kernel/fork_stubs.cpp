@@ -1,10 +1,10 @@
 // Stubs standing in until tasks, kernel threads, pids, credentials, signals and namespaces are
 // built.
 //
-// There are no tasks and no scheduler yet, so a new thread cannot run beside the boot code.
+// Tasks cannot be created yet, so a new thread cannot run beside the boot code.
 // user_mode_thread therefore records its function and argument and returns the next pid; the
 // recorded function runs on the boot stack, in place, when the boot processor schedules for
-// the first time (schedule_preempt_disabled in the scheduler stubs). That keeps start-up's
+// the first time (schedule_preempt_disabled hands over to it). That keeps start-up's
 // order visible: process 1 starts only after rest_init has created kthreadd and completed
 // kthreadd_done. kernel_thread only hands out the pid: kthreadd never runs.
 #include <orvex/errno.h>

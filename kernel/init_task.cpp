@@ -10,5 +10,12 @@ struct task_struct init_task = {
 	.flags = PF_KTHREAD,
 	.stack = init_stack,
 	.comm = "swapper/0",
+	.prio = DEFAULT_PRIO,
+	.static_prio = DEFAULT_PRIO,
+	.normal_prio = DEFAULT_PRIO,
+	.policy = SCHED_NORMAL,
+	.nr_cpus_allowed = 1,
+	.cpus_ptr = &init_task.cpus_mask,
+	.cpus_mask = { { 1 } },
 	.thread = { .sp = (unsigned long)__top_init_kernel_stack },
 };

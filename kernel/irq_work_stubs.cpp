@@ -49,4 +49,7 @@ void irq_work_run(void)
 	local_irq_restore(flags);
 }
 
+// Queued work runs from irq_work_run only; the tick does not run it yet.
+void irq_work_tick(void) {}
+
 } // extern "C"

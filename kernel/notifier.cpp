@@ -95,13 +95,8 @@ int notifier_call_chain_robust(struct notifier_block **nl, unsigned long val_up,
 
 int atomic_register(struct atomic_notifier_head *nh, struct notifier_block *n, bool unique)
 {
-	unsigned long flags;
-	int ret;
-
-	raw_spin_lock_irqsave(&nh->lock, flags);
-	ret = notifier_chain_register(&nh->head, n, unique);
-	raw_spin_unlock_irqrestore(&nh->lock, flags);
-	return ret;
+	raw_spin_irqsave_guard guard(&nh->lock);
+	return notifier_chain_register(&nh->head, n, unique);
 }
 
 bool booting(void)
@@ -138,12 +133,11 @@ int atomic_notifier_chain_register_unique_prio(struct atomic_notifier_head *nh,
 
 int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct notifier_block *n)
 {
-	unsigned long flags;
 	int ret;
-
-	raw_spin_lock_irqsave(&nh->lock, flags);
-	ret = notifier_chain_unregister(&nh->head, n);
-	raw_spin_unlock_irqrestore(&nh->lock, flags);
+	{
+		raw_spin_irqsave_guard guard(&nh->lock);
+		ret = notifier_chain_unregister(&nh->head, n);
+	}
 	// Walkers take no lock: wait until none can still be on the block.
 	synchronize_rcu();
 	return ret;

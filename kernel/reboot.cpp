@@ -73,7 +73,6 @@ constexpr int SIGINT = 2;
 constexpr int UMH_WAIT_EXEC = 1;
 constexpr int UMH_DISABLED = 2;
 constexpr int WORK_CPU_UNBOUND = NR_CPUS;
-constexpr unsigned int PF_NO_SETAFFINITY = 0x04000000;
 
 } // namespace
 

@@ -8,6 +8,7 @@
 struct task_struct;
 struct pid;
 struct pid_namespace;
+struct user_namespace;
 
 extern "C" {
 
@@ -15,6 +16,7 @@ extern struct pid_namespace init_pid_ns;
 
 // No credentials are kept: the only task runs with every capability.
 bool capable(int) { return true; }
+bool ns_capable(struct user_namespace *, int) { return true; }
 
 // Task stacks are never freed, so a reference needs no count.
 void put_task_stack(struct task_struct *) {}

@@ -14,4 +14,9 @@ int padata_init(void) { return 0; }
 void workqueue_softirq_action(bool) {}
 void workqueue_softirq_dead(unsigned int) {}
 
+// No workqueue can be made without worker threads.
+struct workqueue_struct;
+struct workqueue_struct *alloc_workqueue(const char *, unsigned int, int, ...) { return nullptr; }
+void destroy_workqueue(struct workqueue_struct *) {}
+
 } // extern "C"

@@ -6,13 +6,6 @@
 #include <orvex/kernel.h>
 #include <orvex/slab.h>
 
-namespace
-{
-
-constexpr gfp_t GFP_ZERO = 0x100; // the allocator's zeroing flag
-
-} // namespace
-
 extern "C" {
 
 bool __bitmap_equal(const unsigned long *bitmap1, const unsigned long *bitmap2, unsigned int nbits)
@@ -381,7 +374,7 @@ unsigned long *bitmap_alloc(unsigned int nbits, gfp_t flags)
 
 unsigned long *bitmap_zalloc(unsigned int nbits, gfp_t flags)
 {
-	return bitmap_alloc(nbits, flags | GFP_ZERO);
+	return bitmap_alloc(nbits, flags | __GFP_ZERO);
 }
 
 // One memory node: the node hint changes nothing.
@@ -394,7 +387,7 @@ unsigned long *bitmap_alloc_node(unsigned int nbits, gfp_t flags, int node)
 unsigned long *bitmap_zalloc_node(unsigned int nbits, gfp_t flags, int node)
 {
 	(void)node;
-	return bitmap_alloc(nbits, flags | GFP_ZERO);
+	return bitmap_alloc(nbits, flags | __GFP_ZERO);
 }
 
 void bitmap_free(const unsigned long *bitmap)

@@ -87,7 +87,8 @@ int get_option(char **str, int *pint)
 	bool neg = *cur == '-';
 	if (neg)
 		cur++;
-	// No digits, or a number outside int: nothing is read.
+	// No digits, or a number outside int: nothing is read. Deliberately so: an overflowing
+	// number is refused, never cut to the bits that fit.
 	if (!parse_int(cur, neg, &value, &end)) {
 		*str = cur;
 		return 0;
@@ -182,7 +183,8 @@ unsigned long long memparse(const char *ptr, char **retptr)
 		default: break;
 		}
 	}
-	// A size that does not fit 64 bits is refused as a whole rather than cut.
+	// Deliberately strict: a size that does not fit 64 bits is refused as a whole, never
+	// cut to the bits that fit.
 	if ((rv & KSTRTOX_OVERFLOW) || (shift && (ret >> (64 - shift)))) {
 		ret = 0;
 		endptr = (char *)ptr;

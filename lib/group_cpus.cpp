@@ -15,7 +15,6 @@ namespace
 {
 
 constexpr unsigned int nr_node_ids = 1;
-constexpr gfp_t GFP_ZERO = 0x100; // the allocator's zeroing flag
 
 const struct cpumask *own_sibling_mask(unsigned int cpu)
 {
@@ -137,7 +136,7 @@ static int __group_cpus_evenly(unsigned int startgrp, unsigned int numgrps,
 	}
 
 	struct node_groups *node_groups = static_cast<struct node_groups *>(
-	    kmalloc(nr_node_ids * sizeof(*node_groups), GFP_KERNEL | GFP_ZERO));
+	    kzalloc(nr_node_ids * sizeof(*node_groups), GFP_KERNEL));
 	if (!node_groups)
 		return -ENOMEM;
 
@@ -182,11 +181,11 @@ extern "C" struct cpumask *group_cpus_evenly(unsigned int numgrps)
 		return nullptr;
 
 	struct cpumask *node_to_cpumask = static_cast<struct cpumask *>(
-	    kmalloc(nr_node_ids * sizeof(struct cpumask), GFP_KERNEL | GFP_ZERO));
+	    kzalloc(nr_node_ids * sizeof(struct cpumask), GFP_KERNEL));
 	if (!node_to_cpumask)
 		return nullptr;
 	struct cpumask *masks = static_cast<struct cpumask *>(
-	    kmalloc(numgrps * sizeof(struct cpumask), GFP_KERNEL | GFP_ZERO));
+	    kzalloc(numgrps * sizeof(struct cpumask), GFP_KERNEL));
 	if (!masks) {
 		kfree(node_to_cpumask);
 		return nullptr;

@@ -57,7 +57,7 @@ struct llist_node *__lwq_dequeue(struct lwq *q)
 	if (lwq_empty(q))
 		return nullptr;
 
-	raw_spin_lock(&q->lock);
+	raw_spin_guard guard(&q->lock);
 	struct llist_node *this_ = q->ready;
 	if (!this_ && !llist_empty(&q->new_)) {
 		// Keep ready non-NULL while the pushed entries move over, so that lock-free
@@ -69,7 +69,6 @@ struct llist_node *__lwq_dequeue(struct lwq *q)
 	}
 	if (this_)
 		q->ready = llist_next(this_);
-	raw_spin_unlock(&q->lock);
 	return this_;
 }
 
@@ -78,11 +77,13 @@ struct llist_node *lwq_dequeue_all(struct lwq *q)
 	if (lwq_empty(q))
 		return nullptr;
 
-	raw_spin_lock(&q->lock);
-	struct llist_node *ready = q->ready;
-	q->ready = nullptr;
-	struct llist_node *pushed = llist_del_all(&q->new_);
-	raw_spin_unlock(&q->lock);
+	struct llist_node *ready, *pushed;
+	{
+		raw_spin_guard guard(&q->lock);
+		ready = q->ready;
+		q->ready = nullptr;
+		pushed = llist_del_all(&q->new_);
+	}
 
 	// The ready chain (older) first, then the pushed entries in arrival order.
 	pushed = llist_reverse_order(pushed);

@@ -34,93 +34,51 @@ inline step lockref_cmpxchg(struct lockref *lockref, struct lockref &result, Cha
 	return step::fallback;
 }
 
+// The lock-free attempts, then the same test and change under the lock: when cond(count)
+// holds, delta is added to the count and the result is 1, else it is 0.
+template <typename Cond> inline int lockref_change_if(struct lockref *lockref, int delta, Cond cond)
+{
+	struct lockref r;
+	switch (lockref_cmpxchg(lockref, r, [&](const struct lockref &o, struct lockref &n) {
+		n.count += delta;
+		return cond(o.count);
+	})) {
+	case step::done:
+		return 1;
+	case step::unmet:
+		return 0;
+	case step::fallback:
+		break;
+	}
+	raw_spin_guard guard(&lockref->lock);
+	if (!cond(lockref->count))
+		return 0;
+	lockref->count += delta;
+	return 1;
+}
+
 } // namespace
 
 extern "C" {
 
 void lockref_get(struct lockref *lockref)
 {
-	struct lockref r;
-	if (lockref_cmpxchg(lockref, r, [](const struct lockref &, struct lockref &n) {
-		    n.count++;
-		    return true;
-	    }) == step::done)
-		return;
-	raw_spin_lock(&lockref->lock);
-	lockref->count++;
-	raw_spin_unlock(&lockref->lock);
+	lockref_change_if(lockref, 1, [](int) { return true; });
 }
 
 int lockref_get_not_zero(struct lockref *lockref)
 {
-	struct lockref r;
-	switch (lockref_cmpxchg(lockref, r, [](const struct lockref &o, struct lockref &n) {
-		n.count++;
-		return o.count > 0;
-	})) {
-	case step::done:
-		return 1;
-	case step::unmet:
-		return 0;
-	case step::fallback:
-		break;
-	}
-	int ret = 0;
-	raw_spin_lock(&lockref->lock);
-	if (lockref->count > 0) {
-		lockref->count++;
-		ret = 1;
-	}
-	raw_spin_unlock(&lockref->lock);
-	return ret;
+	return lockref_change_if(lockref, 1, [](int count) { return count > 0; });
 }
 
 int lockref_get_not_dead(struct lockref *lockref)
 {
-	struct lockref r;
-	switch (lockref_cmpxchg(lockref, r, [](const struct lockref &o, struct lockref &n) {
-		n.count++;
-		return o.count >= 0;
-	})) {
-	case step::done:
-		return 1;
-	case step::unmet:
-		return 0;
-	case step::fallback:
-		break;
-	}
-	int ret = 0;
-	raw_spin_lock(&lockref->lock);
-	if (lockref->count >= 0) {
-		lockref->count++;
-		ret = 1;
-	}
-	raw_spin_unlock(&lockref->lock);
-	return ret;
+	return lockref_change_if(lockref, 1, [](int count) { return count >= 0; });
 }
 
 int lockref_put_not_zero(struct lockref *lockref)
 {
-	struct lockref r;
-	switch (lockref_cmpxchg(lockref, r, [](const struct lockref &o, struct lockref &n) {
-		n.count--;
-		return o.count > 1;
-	})) {
-	case step::done:
-		return 1;
-	case step::unmet:
-		return 0;
-	case step::fallback:
-		break;
-	}
-	int ret = 0;
-	raw_spin_lock(&lockref->lock);
-	if (lockref->count > 1) {
-		lockref->count--;
-		ret = 1;
-	}
-	raw_spin_unlock(&lockref->lock);
-	return ret;
+	return lockref_change_if(lockref, -1, [](int count) { return count > 1; });
 }
 
 int lockref_put_return(struct lockref *lockref)
@@ -134,7 +92,7 @@ int lockref_put_return(struct lockref *lockref)
 	return -1;
 }
 
-int lockref_put_or_lock(struct lockref *lockref)
+int lockref_put_or_lock(struct lockref *lockref) __no_lock_analysis
 {
 	struct lockref r;
 	if (lockref_cmpxchg(lockref, r, [](const struct lockref &o, struct lockref &n) {

@@ -113,7 +113,7 @@ void __percpu_ref_switch_to_percpu(struct percpu_ref *ref)
 
 // Waits, with the switch lock dropped, until no switch to atomic mode is in flight: that is,
 // until the in-flight switch's grace-period callback has run.
-void percpu_ref_wait_switch(struct percpu_ref *ref, unsigned long *flags)
+void percpu_ref_wait_switch(struct percpu_ref *ref, unsigned long *flags) __no_lock_analysis
 {
 	while (READ_ONCE(ref->data->confirm_switch)) {
 		spin_unlock_irqrestore(&percpu_ref_switch_lock, *flags);

@@ -58,7 +58,7 @@ bool refcount_dec_not_one(refcount_t *r)
 	return true;
 }
 
-bool refcount_dec_and_mutex_lock(refcount_t *r, struct mutex *lock)
+bool refcount_dec_and_mutex_lock(refcount_t *r, struct mutex *lock) __no_lock_analysis
 {
 	if (refcount_dec_not_one(r))
 		return false;
@@ -70,7 +70,7 @@ bool refcount_dec_and_mutex_lock(refcount_t *r, struct mutex *lock)
 	return true;
 }
 
-int _atomic_dec_and_raw_lock(atomic_t *atomic, raw_spinlock_t *lock)
+int _atomic_dec_and_raw_lock(atomic_t *atomic, raw_spinlock_t *lock) __no_lock_analysis
 {
 	// Not the last reference: decrement without the lock.
 	if (atomic_add_unless(atomic, -1, 1))
@@ -82,7 +82,7 @@ int _atomic_dec_and_raw_lock(atomic_t *atomic, raw_spinlock_t *lock)
 	return 0;
 }
 
-int _atomic_dec_and_raw_lock_irqsave(atomic_t *atomic, raw_spinlock_t *lock, unsigned long *flags)
+int _atomic_dec_and_raw_lock_irqsave(atomic_t *atomic, raw_spinlock_t *lock, unsigned long *flags) __no_lock_analysis
 {
 	if (atomic_add_unless(atomic, -1, 1))
 		return 0;
@@ -93,18 +93,19 @@ int _atomic_dec_and_raw_lock_irqsave(atomic_t *atomic, raw_spinlock_t *lock, uns
 	return 0;
 }
 
-// The sleeping-capable lock type wraps a raw lock: the same decrement-then-lock rule.
-int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock)
+// The sleeping-capable lock type wraps a raw lock: the same decrement-then-lock rule. (These
+// return with the lock held on success, which the lock analysis follows at the callers.)
+int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock) __no_lock_analysis
 {
 	return _atomic_dec_and_raw_lock(atomic, &lock->rlock);
 }
 
-int _atomic_dec_and_lock_irqsave(atomic_t *atomic, spinlock_t *lock, unsigned long *flags)
+int _atomic_dec_and_lock_irqsave(atomic_t *atomic, spinlock_t *lock, unsigned long *flags) __no_lock_analysis
 {
 	return _atomic_dec_and_raw_lock_irqsave(atomic, &lock->rlock, flags);
 }
 
-bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock)
+bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock) __no_lock_analysis
 {
 	if (refcount_dec_not_one(r))
 		return false;
@@ -116,7 +117,7 @@ bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock)
 	return true;
 }
 
-bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock, unsigned long *flags)
+bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock, unsigned long *flags) __no_lock_analysis
 {
 	if (refcount_dec_not_one(r))
 		return false;

@@ -4,6 +4,7 @@
 // count. Nothing here allocates, locks or tests pointers for NULL (strsep excepted), so every
 // function may run in any context.
 #include <orvex/string.h>
+#include <orvex/bug.h>
 #include <orvex/ctype.h>
 #include <orvex/config.h>
 #include <orvex/errno.h>
@@ -68,19 +69,14 @@ char *strncpy(char *dest, const char *src, size_t count)
 
 ssize_t sized_strscpy(char *dest, const char *src, size_t count)
 {
-	static bool warned;
 	size_t max = count;
 	size_t res = 0;
 
 	if (count == 0)
 		return -E2BIG;
-	if (unlikely(count > INT_MAX)) {
-		if (!warned) {
-			warned = true;
-			pr_warn("WARNING: %s: size %zu above INT_MAX\n", __func__, count);
-		}
+	// A size this large is a caller's arithmetic gone wrong: say so once, with a trace.
+	if (WARN_ON_ONCE(count > INT_MAX))
 		return -E2BIG;
-	}
 
 	// Word reads may run up to 7 bytes past the terminator. From an unaligned source such a
 	// read can cross into the next page, which need not be mapped: keep the word loop inside

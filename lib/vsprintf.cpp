@@ -5,6 +5,7 @@
 // reports the length the complete output would have. It keeps no state between calls besides
 // its one-time warning latches, never sleeps or allocates, and may run in any context.
 #include "vsprintf.h"
+#include <orvex/bug.h>
 #include <orvex/config.h>
 #include <orvex/ctype.h>
 #include <orvex/err.h>
@@ -20,7 +21,7 @@ namespace {
 
 // One-time warnings. The latch is set before printing, since the message itself goes through
 // this formatter. A race may print a warning twice, which is harmless.
-bool warned_unsupported, warned_width, warned_precision, warned_size;
+bool warned_unsupported, warned_width, warned_precision;
 
 inline bool warn_latch(bool &latch)
 {
@@ -635,11 +636,9 @@ template <typename Source> int format(char *buf, size_t size, const char *fmt, S
 	char *str, *end;
 	struct printf_spec fspec = {};
 
-	if (unlikely(size > INT_MAX)) {
-		if (warn_latch(warned_size))
-			pr_warn("WARNING: %s: buffer size %zu above INT_MAX\n", "vsnprintf", size);
+	// A size this large is a caller's arithmetic gone wrong: say so once, with a trace.
+	if (WARN_ON_ONCE(size > INT_MAX))
 		return 0;
-	}
 
 	str = buf;
 	// A buffer reaching past the top of the address space ends there.

@@ -22,6 +22,7 @@
 #include <orvex/printk.h>
 #include <orvex/rcupdate.h>
 #include <orvex/random.h>
+#include <orvex/preempt.h>
 #include <orvex/rtc.h>
 #include <orvex/siphash.h>
 #include <orvex/sprintf.h>
@@ -32,7 +33,6 @@
 #include <uapi/in.h>
 
 extern "C" {
-int preempt_count(void);
 bool capable(int cap);
 }
 
@@ -40,7 +40,6 @@ namespace {
 
 constexpr int CAP_SYSLOG = 34;
 // Hard interrupt, softirq being served, NMI.
-constexpr int PK_CONTEXT_MASK = 0xff0100;
 
 constexpr struct printf_spec str_spec = {
 	.type = 0, .field_width = -1, .flags = FMT_FLAG_LEFT, .base = 10, .precision = 10,
@@ -889,7 +888,7 @@ char *restricted_pointer(char *buf, char *end, const void *ptr, struct printf_sp
 		return default_pointer(buf, end, ptr, spec);
 	case 1:
 		// The credentials of an interrupted task must not decide.
-		if (preempt_count() & PK_CONTEXT_MASK) {
+		if (in_hardirq() || in_serving_softirq() || in_nmi()) {
 			if (spec.field_width == -1)
 				spec.field_width = 2 * sizeof(ptr);
 			return error_string(buf, end, "pK-error", spec);

@@ -17,12 +17,12 @@
 #include <orvex/panic.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
+#include <orvex/vmalloc.h>
 
 __BEGIN_DECLS
 void stack_depot_early_init(void);
 void kmem_cache_init(void);
 void pgtable_cache_init(void);
-void vmalloc_init(void);
 void pti_init(void);
 void mm_cache_init(void);
 void execmem_init(void);
@@ -517,7 +517,8 @@ void zone_init_internals(struct zone *zone, enum zone_type idx, int, unsigned lo
 	zone_pcp_init(zone);
 }
 
-void zone_init_free_lists(struct zone *zone)
+// Before the zone is in use: no lock needed.
+void zone_init_free_lists(struct zone *zone) __no_lock_analysis
 {
 	for (unsigned int order = 0; order < NR_PAGE_ORDERS; order++) {
 		for (int t = 0; t < MIGRATE_TYPES; t++)
@@ -659,10 +660,15 @@ void init_currently_empty_zone(struct zone *zone, unsigned long zone_start_pfn,
 void pgdat_init_internals(struct pglist_data *pgdat)
 {
 	spin_lock_init(&pgdat->node_size_lock);
+	mutex_init(&pgdat->kswapd_lock);
 	spin_lock_init(&pgdat->deferred_split_queue.split_queue_lock);
 	INIT_LIST_HEAD(&pgdat->deferred_split_queue.split_queue);
 	pgdat->deferred_split_queue.split_queue_len = 0;
-	// The reclaim, compaction and throttling wait queues come with the wait-queue code.
+	init_waitqueue_head(&pgdat->kcompactd_wait);
+	init_waitqueue_head(&pgdat->kswapd_wait);
+	init_waitqueue_head(&pgdat->pfmemalloc_wait);
+	for (auto &wq : pgdat->reclaim_wait)
+		init_waitqueue_head(&wq);
 	lruvec_init(&pgdat->__lruvec);
 	pgdat->__lruvec.pgdat = pgdat;
 }
@@ -827,6 +833,8 @@ void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
 	unsigned long log2qty, size;
 	gfp_t gfp_flags;
 	void *table;
+	bool virt = false;
+	bool huge = false;
 
 	if (!numentries) {
 		numentries = nr_kernel_pages;
@@ -865,12 +873,17 @@ void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
 				table = memblock_alloc(size, SMP_CACHE_BYTES);
 			else
 				table = memblock_alloc_raw(size, SMP_CACHE_BYTES);
+		} else if (get_order(size) > MAX_PAGE_ORDER) {
+			// Tables too large for one order-10 block are virtually contiguous.
+			table = vmalloc_huge_noprof(size, gfp_flags);
+			virt = true;
+			if (table) {
+				struct vm_struct *area = find_vm_area(table);
+				huge = area && area->page_order > 0;
+			}
 		} else {
-			// Tables too large for one order-10 block need vmalloc, which is not
-			// built yet: they fall back to smaller sizes.
-			table = get_order(size) <= MAX_PAGE_ORDER
-					? alloc_pages_exact_noprof(size, gfp_flags | __GFP_NOWARN)
-					: nullptr;
+			table = alloc_pages_exact_noprof(size, gfp_flags | __GFP_NOWARN);
+			virt = false;
 		}
 	} while (!table && size > PAGE_SIZE && --log2qty);
 
@@ -878,7 +891,8 @@ void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
 		panic("Failed to allocate %s hash table\n", tablename);
 
 	pr_info("%s hash table entries: %ld (order: %d, %lu bytes, %s)\n", tablename,
-		1L << log2qty, (int)get_order(size), size, "linear");
+		1L << log2qty, (int)get_order(size), size,
+		virt ? (huge ? "vmalloc hugepage" : "vmalloc") : "linear");
 
 	if (_hash_shift)
 		*_hash_shift = (unsigned int)log2qty;

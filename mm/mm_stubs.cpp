@@ -2,9 +2,6 @@
 // built. Each does nothing.
 #include <orvex/types.h>
 
-struct pglist_data;
-struct mm_struct;
-typedef struct nodemask nodemask_t;
 
 extern "C" {
 
@@ -21,21 +18,11 @@ void init_mm_internals(void) {}
 void page_alloc_init_cpuhp(void) {}
 // The "vm" sysctl tables need the sysctl core.
 void page_alloc_sysctl_init(void) {}
-// The memory report of allocation failures (the memory statistics files are not built).
-void __show_mem(unsigned int, nodemask_t *, int) {}
 
-// Memory-core start-up steps of subsystems not built yet: the stack depot, vmalloc,
-// the address-space cache and executable memory.
+// Memory-core start-up steps of subsystems not built yet: the stack depot and the
+// address-space cache.
 void stack_depot_early_init(void) {}
-void vmalloc_init(void) {}
-
-// Committed memory is not accounted yet: every request fits.
-int __vm_enough_memory(struct mm_struct *, long, int) { return 0; }
-
-// No vmalloc area keeps lazily freed aliases yet.
-void vm_unmap_aliases(void) {}
 void mm_cache_init(void) {}
-void execmem_init(void) {}
 // The buffer-head cache of the filesystem services.
 void buffer_init(void) {}
 

@@ -10,9 +10,12 @@
 // The first chunk is built at boot from boot memory: each unit holds a copy of the static
 // per-CPU section, then the reserved region (its own chunk, for module static data), then the
 // dynamic region that serves alloc_percpu. Chunks beyond the first are backed by virtual
-// areas and come with vmalloc; until then the dynamic region is all there is.
+// areas whose pages are populated on demand (percpu_vm.cpp); the balance work keeps one
+// spare free chunk, reclaims mostly empty ones and a small reserve of populated pages for
+// atomic requests.
 #define pr_fmt(fmt) "percpu: " fmt
 
+#include "internal.h"
 #include "percpu_internal.h"
 
 #include <orvex/bitmap.h>
@@ -30,9 +33,18 @@
 #include <orvex/printk.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/vmalloc.h>
+#include <orvex/mm.h>
+#include <orvex/sprintf.h>
+#include <orvex/sched.h>
 #include <asm/head64.h>
 #include <asm/page.h>
 #include <asm/stacktrace.h>
+#include <asm/tlbflush.h>
+
+// Makes the kernel tables reach a last-level table at addr (the architecture's, from boot
+// memory).
+extern "C" void pcpu_populate_pte(unsigned long addr);
 
 template <typename T> static constexpr T pcpu_roundup(T x, T y) { return (x + y - 1) / y * y; }
 
@@ -51,7 +63,6 @@ constexpr unsigned long PCPU_VMALLOC_TOTAL = 32UL << 40;
 constexpr phys_addr_t PCPU_MIN_ADDR = 16UL << 20;
 
 static DEFINE_MUTEX(pcpu_alloc_mutex);
-static bool pcpu_atomic_alloc_failed;
 // Failure reports left before they are switched off.
 static int pcpu_warn_limit = 10;
 
@@ -245,6 +256,14 @@ static void pcpu_next_fit_region(const struct pcpu_chunk *chunk, int alloc_bits,
 	     (rs) = (int)find_next_zero_bit((map), (size), (re) + 1),                         \
 	    (re) = (int)find_next_bit((map), (size), (rs) + 1))
 
+// Runs of set bits [rs, re) of a map of size bits, from start on.
+#define pcpu_for_each_set_range(rs, re, map, start, size)                                    \
+	for ((rs) = (int)find_next_bit((map), (size), (start)),                              \
+	    (re) = (int)find_next_zero_bit((map), (size), (rs) + 1);                             \
+	     (rs) < (int)(size);                                                              \
+	     (rs) = (int)find_next_bit((map), (size), (re) + 1),                              \
+	    (re) = (int)find_next_zero_bit((map), (size), (rs) + 1))
+
 // A free area found while searching: record it in the hints of its block when it lies in
 // one, extended back to just after the block's last allocated bit before it.
 static void pcpu_block_update_scan(struct pcpu_chunk *chunk, int bit_off, int bits)
@@ -319,14 +338,14 @@ static bool pcpu_addr_in_chunk(const struct pcpu_chunk *chunk, void *addr)
 }
 
 // The chunk an allocation's address belongs to. Chunks made at run time are found through
-// the page descriptors of their virtual areas, which exist only with vmalloc.
+// the page descriptors of the executing processor's copy.
 static struct pcpu_chunk *pcpu_chunk_addr_search(void *addr)
 {
 	if (pcpu_addr_in_chunk(pcpu_first_chunk, addr))
 		return pcpu_first_chunk;
 	if (pcpu_addr_in_chunk(pcpu_reserved_chunk, addr))
 		return pcpu_reserved_chunk;
-	return nullptr;
+	return pcpu_get_page_chunk((char *)addr + pcpu_unit_offsets[smp_processor_id()]);
 }
 
 static bool pcpu_should_reclaim_chunk(const struct pcpu_chunk *chunk)
@@ -338,15 +357,14 @@ static bool pcpu_should_reclaim_chunk(const struct pcpu_chunk *chunk)
 		chunk->nr_empty_pop_pages >= chunk->nr_pages / 4);
 }
 
-// Background balancing (surplus free chunks, reclaim of mostly empty ones, the populated
-// reserve for atomic requests) works on chunks made at run time, which come with vmalloc
-// and the workqueues; with only the first and reserved chunks there is nothing to balance.
-static void pcpu_schedule_balance_work(void) {}
-
-// Chunks beyond the first need virtual areas (one per group) from vmalloc: none can be made
-// yet, so a request that does not fit the first chunk fails.
-static struct pcpu_chunk *pcpu_create_chunk(gfp_t) { return nullptr; }
-static int pcpu_populate_chunk(struct pcpu_chunk *, int, int, gfp_t) { return -ENOMEM; }
+// Callers may hold pcpu_lock, so the work is only marked here: the workqueue stand-in would
+// run it at once, in the caller's locked context. It runs when pcpu_balance_workfn is
+// called (the tests do) until worker threads exist.
+static void pcpu_schedule_balance_work(void)
+{
+	if (pcpu_async_enabled)
+		WRITE_ONCE(pcpu_balance_pending, true);
+}
 
 static void pcpu_stats_area_alloc(struct pcpu_chunk *chunk, size_t size)
 {
@@ -366,13 +384,11 @@ static void pcpu_stats_area_dealloc(struct pcpu_chunk *chunk)
 	chunk->nr_alloc--;
 }
 
-static void pcpu_stats_chunk_alloc(void)
+void pcpu_stats_chunk_alloc(void)
 {
-	unsigned long flags;
-	spin_lock_irqsave(&pcpu_lock, flags);
+	spin_irqsave_guard guard(&pcpu_lock);
 	pcpu_stats.nr_chunks++;
 	pcpu_stats.nr_max_chunks = max(pcpu_stats.nr_max_chunks, pcpu_stats.nr_chunks);
-	spin_unlock_irqrestore(&pcpu_lock, flags);
 }
 
 static void *pcpu_boot_alloc(size_t size, const char *func)
@@ -381,6 +397,21 @@ static void *pcpu_boot_alloc(size_t size, const char *func)
 	if (!p)
 		panic("%s: Failed to allocate %zu bytes\n", func, size);
 	return p;
+}
+
+// Bytes of a chunk's maps, from its page count: the allocation map (a bit per allocation
+// unit), the boundary map (one bit more, for the end of the last area) and a metadata block
+// per page.
+struct pcpu_map_sizes {
+	size_t alloc_map, bound_map, md_blocks;
+};
+
+static struct pcpu_map_sizes pcpu_chunk_map_sizes(const struct pcpu_chunk *chunk)
+{
+	int region_bits = pcpu_chunk_map_bits(chunk);
+	return { BITS_TO_LONGS(region_bits) * sizeof(unsigned long),
+		 BITS_TO_LONGS(region_bits + 1) * sizeof(unsigned long),
+		 chunk->nr_pages * sizeof(struct pcpu_block_md) };
 }
 
 // A chunk descriptor for a region that is already mapped: the reserved or the dynamic region
@@ -402,12 +433,10 @@ static struct pcpu_chunk *pcpu_alloc_first_chunk(unsigned long tmp_addr, int map
 	chunk->nr_pages = nr_pages;
 
 	int region_bits = pcpu_chunk_map_bits(chunk);
-	chunk->alloc_map = (unsigned long *)pcpu_boot_alloc(
-		BITS_TO_LONGS(region_bits) * sizeof(unsigned long), __func__);
-	chunk->bound_map = (unsigned long *)pcpu_boot_alloc(
-		BITS_TO_LONGS(region_bits + 1) * sizeof(unsigned long), __func__);
-	chunk->md_blocks = (struct pcpu_block_md *)pcpu_boot_alloc(
-		nr_pages * sizeof(struct pcpu_block_md), __func__);
+	const struct pcpu_map_sizes sizes = pcpu_chunk_map_sizes(chunk);
+	chunk->alloc_map = (unsigned long *)pcpu_boot_alloc(sizes.alloc_map, __func__);
+	chunk->bound_map = (unsigned long *)pcpu_boot_alloc(sizes.bound_map, __func__);
+	chunk->md_blocks = (struct pcpu_block_md *)pcpu_boot_alloc(sizes.md_blocks, __func__);
 	chunk->obj_exts = nullptr;
 	pcpu_init_md_blocks(chunk);
 
@@ -463,6 +492,10 @@ static void pcpu_fc_free(void *ptr, size_t size)
 extern "C" {
 
 DEFINE_SPINLOCK(pcpu_lock);
+
+bool pcpu_async_enabled;
+bool pcpu_balance_pending;
+bool pcpu_atomic_alloc_failed;
 
 int pcpu_unit_pages;
 int pcpu_unit_size;
@@ -879,8 +912,7 @@ void *pcpu_mem_zalloc(size_t size, gfp_t gfp)
 		return nullptr;
 	if (size <= PAGE_SIZE)
 		return __kmalloc_noprof(size, gfp | __GFP_ZERO);
-	// Larger maps are virtually contiguous, which needs vmalloc.
-	return nullptr;
+	return __vmalloc_noprof(size, gfp | __GFP_ZERO);
 }
 
 struct pcpu_chunk *pcpu_alloc_chunk(gfp_t gfp)
@@ -891,14 +923,11 @@ struct pcpu_chunk *pcpu_alloc_chunk(gfp_t gfp)
 
 	INIT_LIST_HEAD(&chunk->list);
 	chunk->nr_pages = pcpu_unit_pages;
-	int region_bits = pcpu_chunk_map_bits(chunk);
+	const struct pcpu_map_sizes sizes = pcpu_chunk_map_sizes(chunk);
 
-	chunk->alloc_map = (unsigned long *)pcpu_mem_zalloc(
-		BITS_TO_LONGS(region_bits) * sizeof(unsigned long), gfp);
-	chunk->bound_map = (unsigned long *)pcpu_mem_zalloc(
-		BITS_TO_LONGS(region_bits + 1) * sizeof(unsigned long), gfp);
-	chunk->md_blocks = (struct pcpu_block_md *)pcpu_mem_zalloc(
-		chunk->nr_pages * sizeof(struct pcpu_block_md), gfp);
+	chunk->alloc_map = (unsigned long *)pcpu_mem_zalloc(sizes.alloc_map, gfp);
+	chunk->bound_map = (unsigned long *)pcpu_mem_zalloc(sizes.bound_map, gfp);
+	chunk->md_blocks = (struct pcpu_block_md *)pcpu_mem_zalloc(sizes.md_blocks, gfp);
 	if (!chunk->alloc_map || !chunk->bound_map || !chunk->md_blocks) {
 		pcpu_free_chunk(chunk);
 		return nullptr;
@@ -923,7 +952,8 @@ void pcpu_free_chunk(struct pcpu_chunk *chunk)
 // ---------------------------------------------------------------------------------------
 // The front end
 
-void *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_t gfp)
+// Takes pcpu_alloc_mutex only for requests that may sleep: beyond the lock analysis.
+void *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_t gfp) __no_lock_analysis
 {
 	gfp_t pcpu_gfp = gfp & (GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN);
 	bool is_atomic = !gfpflags_allow_blocking(gfp);
@@ -1083,27 +1113,211 @@ void free_percpu(void *ptr)
 		return;
 	int off = (int)((unsigned long)addr - (unsigned long)chunk->base_addr);
 	bool need_balance = false;
-	unsigned long flags;
 
-	spin_lock_irqsave(&pcpu_lock, flags);
-	pcpu_free_area(chunk, off);
+	{
+		spin_irqsave_guard guard(&pcpu_lock);
+		pcpu_free_area(chunk, off);
 
-	if (!chunk->isolated && chunk->free_bytes == pcpu_unit_size) {
-		struct pcpu_chunk *pos;
-		list_for_each_entry(pos, &pcpu_chunk_lists[pcpu_free_slot], list) {
-			if (pos != chunk) {
-				need_balance = true;
-				break;
+		if (!chunk->isolated && chunk->free_bytes == pcpu_unit_size) {
+			struct pcpu_chunk *pos;
+			list_for_each_entry(pos, &pcpu_chunk_lists[pcpu_free_slot], list) {
+				if (pos != chunk) {
+					need_balance = true;
+					break;
+				}
 			}
+		} else if (pcpu_should_reclaim_chunk(chunk)) {
+			pcpu_isolate_chunk(chunk);
+			need_balance = true;
 		}
-	} else if (pcpu_should_reclaim_chunk(chunk)) {
-		pcpu_isolate_chunk(chunk);
-		need_balance = true;
 	}
-	spin_unlock_irqrestore(&pcpu_lock, flags);
 
 	if (need_balance)
 		pcpu_schedule_balance_work();
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Balancing
+
+// Keeps the first chunk of the free slot; the others go (all of them, or only those without
+// populated empty pages).
+__no_lock_analysis static void pcpu_balance_free(bool empty_only)
+{
+	LIST_HEAD(to_free);
+	struct list_head *free_head = &pcpu_chunk_lists[pcpu_free_slot];
+	struct pcpu_chunk *chunk, *next;
+
+	list_for_each_entry_safe(chunk, next, free_head, list) {
+		WARN_ON(chunk->immutable);
+		if (chunk == list_first_entry(free_head, struct pcpu_chunk, list))
+			continue;
+		if (!empty_only || chunk->nr_empty_pop_pages == 0)
+			list_move(&chunk->list, &to_free);
+	}
+	if (list_empty(&to_free))
+		return;
+
+	spin_unlock_irq(&pcpu_lock);
+	list_for_each_entry_safe(chunk, next, &to_free, list) {
+		int rs, re;
+		pcpu_for_each_set_range(rs, re, chunk->populated, 0, chunk->nr_pages) {
+			pcpu_depopulate_chunk(chunk, rs, re);
+			spin_lock_irq(&pcpu_lock);
+			pcpu_chunk_depopulated(chunk, rs, re);
+			spin_unlock_irq(&pcpu_lock);
+		}
+		pcpu_destroy_chunk(chunk);
+	}
+	spin_lock_irq(&pcpu_lock);
+}
+
+// Fills the reserve of populated empty pages, from the fullest slots first.
+__no_lock_analysis static void pcpu_balance_populated(void)
+{
+	const gfp_t gfp = GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN;
+	struct pcpu_chunk *chunk;
+	int slot, nr_to_pop;
+
+retry_pop:
+	if (pcpu_atomic_alloc_failed) {
+		nr_to_pop = PCPU_EMPTY_POP_PAGES_HIGH;
+		pcpu_atomic_alloc_failed = false;
+	} else {
+		nr_to_pop = clamp(PCPU_EMPTY_POP_PAGES_HIGH - pcpu_nr_empty_pop_pages, 0,
+				  PCPU_EMPTY_POP_PAGES_HIGH);
+	}
+
+	for (slot = pcpu_size_to_slot(PAGE_SIZE); slot <= pcpu_free_slot; slot++) {
+		unsigned int nr_unpop = 0;
+		int rs, re;
+
+		if (!nr_to_pop)
+			break;
+
+		list_for_each_entry(chunk, &pcpu_chunk_lists[slot], list) {
+			nr_unpop = (unsigned int)(chunk->nr_pages - chunk->nr_populated);
+			if (nr_unpop)
+				break;
+		}
+		if (!nr_unpop)
+			continue;
+
+		pcpu_for_each_clear_range(rs, re, chunk->populated, 0, chunk->nr_pages) {
+			int nr = min(re - rs, nr_to_pop);
+
+			spin_unlock_irq(&pcpu_lock);
+			int ret = pcpu_populate_chunk(chunk, rs, rs + nr, gfp);
+			spin_lock_irq(&pcpu_lock);
+			if (!ret) {
+				nr_to_pop -= nr;
+				pcpu_chunk_populated(chunk, rs, rs + nr);
+			} else {
+				nr_to_pop = 0;
+			}
+			if (!nr_to_pop)
+				break;
+		}
+	}
+
+	if (nr_to_pop) {
+		// No chunk has pages left to populate: make one.
+		spin_unlock_irq(&pcpu_lock);
+		chunk = pcpu_create_chunk(gfp);
+		spin_lock_irq(&pcpu_lock);
+		if (chunk) {
+			pcpu_chunk_relocate(chunk, -1);
+			goto retry_pop;
+		}
+	}
+}
+
+// Depopulates the empty pages of isolated chunks from their end while the reserve allows.
+__no_lock_analysis static void pcpu_reclaim_populated(void)
+{
+	struct pcpu_chunk *chunk;
+	struct pcpu_block_md *block;
+	int freed_page_start, freed_page_end;
+	int i, end;
+	bool reintegrate;
+
+	while ((chunk = list_first_entry_or_null(&pcpu_chunk_lists[pcpu_to_depopulate_slot],
+						 struct pcpu_chunk, list))) {
+		WARN_ON(chunk->immutable);
+
+		freed_page_start = chunk->nr_pages;
+		freed_page_end = 0;
+		reintegrate = false;
+		for (i = chunk->nr_pages - 1, end = -1; i >= 0; i--) {
+			if (chunk->nr_empty_pop_pages == 0)
+				break;
+			// Atomic requests need a reserve: keep this chunk's pages.
+			if (pcpu_nr_empty_pop_pages < PCPU_EMPTY_POP_PAGES_HIGH) {
+				reintegrate = true;
+				break;
+			}
+
+			block = chunk->md_blocks + i;
+			if (block->contig_hint == PCPU_BITMAP_BLOCK_BITS &&
+			    test_bit((unsigned long)i, chunk->populated)) {
+				if (end == -1)
+					end = i;
+				if (i > 0)
+					continue;
+				i--;
+			}
+
+			if (end == -1)
+				continue;
+
+			spin_unlock_irq(&pcpu_lock);
+			pcpu_depopulate_chunk(chunk, i + 1, end + 1);
+			spin_lock_irq(&pcpu_lock);
+
+			pcpu_chunk_depopulated(chunk, i + 1, end + 1);
+			freed_page_start = min(freed_page_start, i + 1);
+			freed_page_end = max(freed_page_end, end + 1);
+			end = -1;
+		}
+
+		if (freed_page_start < freed_page_end) {
+			spin_unlock_irq(&pcpu_lock);
+			pcpu_post_unmap_tlb_flush(chunk, freed_page_start, freed_page_end);
+			spin_lock_irq(&pcpu_lock);
+		}
+
+		if (reintegrate || chunk->free_bytes == pcpu_unit_size)
+			pcpu_reintegrate_chunk(chunk);
+		else
+			list_move_tail(&chunk->list, &pcpu_chunk_lists[pcpu_sidelined_slot]);
+	}
+}
+
+void pcpu_balance_workfn(struct work_struct *)
+{
+	struct task_struct *tsk = get_current();
+	unsigned int old_flags = tsk->flags;
+
+	// Callers of the allocator may hold locks of I/O paths: no allocation here starts I/O.
+	tsk->flags |= PF_MEMALLOC_NOIO;
+	WRITE_ONCE(pcpu_balance_pending, false);
+	mutex_lock(&pcpu_alloc_mutex);
+	spin_lock_irq(&pcpu_lock);
+
+	pcpu_balance_free(false);
+	pcpu_reclaim_populated();
+	pcpu_balance_populated();
+	pcpu_balance_free(true);
+
+	spin_unlock_irq(&pcpu_lock);
+	mutex_unlock(&pcpu_alloc_mutex);
+	tsk->flags = (tsk->flags & ~PF_MEMALLOC_NOIO) | (old_flags & PF_MEMALLOC_NOIO);
+}
+
+int percpu_enable_async(void)
+{
+	pcpu_async_enabled = true;
+	return 0;
 }
 
 bool __is_kernel_percpu_address(unsigned long addr, unsigned long *can_addr)
@@ -1128,8 +1342,8 @@ bool is_kernel_percpu_address(unsigned long addr)
 	return __is_kernel_percpu_address(addr, nullptr);
 }
 
-// The first chunk is embedded in the direct map; addresses elsewhere belong to chunks in
-// vmalloc space, which do not exist yet.
+// The first chunk is embedded in the direct map or, built page by page, mapped in vmalloc
+// space; chunks made at run time are always in vmalloc space.
 phys_addr_t per_cpu_ptr_to_phys(void *addr)
 {
 	unsigned long a = (unsigned long)addr;
@@ -1142,12 +1356,14 @@ phys_addr_t per_cpu_ptr_to_phys(void *addr)
 		unsigned int cpu;
 		for_each_possible_cpu(cpu) {
 			unsigned long start = (unsigned long)pcpu_base_addr + pcpu_unit_offsets[cpu];
-			if (a >= start && a < start + (unsigned long)pcpu_unit_size)
-				return __pa(a);
+			if (a >= start && a < start + (unsigned long)pcpu_unit_size) {
+				if (!is_vmalloc_addr(addr))
+					return __pa(a);
+				return page_to_phys(vmalloc_to_page(addr)) + (a & ~PAGE_MASK);
+			}
 		}
 	}
-	WARN_ON_ONCE(1);
-	return 0;
+	return page_to_phys(vmalloc_to_page(addr)) + (a & ~PAGE_MASK);
 }
 
 unsigned long pcpu_nr_pages(void)
@@ -1555,11 +1771,87 @@ out_free:
 	return rc;
 }
 
-// Building the first chunk page by page needs an early vmalloc area and its page tables,
-// which come with vmalloc: until then the method is not available.
-int pcpu_page_first_chunk(size_t, pcpu_fc_cpu_to_node_fn_t *)
+// The first chunk built page by page: every unit's pages come from boot memory and are
+// mapped into an early vmalloc area, for machines where embedded groups would lie too far
+// apart (or when the boot parameter asks for it).
+int pcpu_page_first_chunk(size_t reserved_size, pcpu_fc_cpu_to_node_fn_t *)
 {
-	return -EINVAL;
+	static struct vm_struct vm;
+	char psize_str[16];
+	int unit_pages, i, j, rc = 0;
+	size_t pages_size;
+	struct page **pages;
+	unsigned int cpu;
+
+	snprintf(psize_str, sizeof(psize_str), "%luK", PAGE_SIZE >> 10);
+
+	struct pcpu_alloc_info *ai = pcpu_build_alloc_info(reserved_size, 0, PAGE_SIZE, nullptr);
+	if (IS_ERR(ai))
+		return (int)PTR_ERR(ai);
+	BUG_ON(ai->nr_groups != 1);
+	int upa = (int)(ai->alloc_size / ai->unit_size);
+	int nr_g0_units = pcpu_roundup((int)num_possible_cpus(), upa);
+	if (WARN_ON(ai->groups[0].nr_units != nr_g0_units)) {
+		pcpu_free_alloc_info(ai);
+		return -EINVAL;
+	}
+
+	unit_pages = (int)(ai->unit_size >> PAGE_SHIFT);
+
+	pages_size = PFN_ALIGN((size_t)unit_pages * num_possible_cpus() * sizeof(pages[0]));
+	pages = (struct page **)memblock_alloc(pages_size, SMP_CACHE_BYTES);
+	if (!pages)
+		panic("%s: Failed to allocate %zu bytes\n", __func__, pages_size);
+
+	j = 0;
+	for (unsigned int unit = 0; unit < num_possible_cpus(); unit++) {
+		cpu = ai->groups[0].cpu_map[unit];
+		for (i = 0; i < unit_pages; i++) {
+			void *ptr = pcpu_fc_alloc(PAGE_SIZE, PAGE_SIZE);
+			if (!ptr) {
+				pr_warn("failed to allocate %s page for cpu%u\n", psize_str, cpu);
+				goto enomem;
+			}
+			pages[j++] = virt_to_page(ptr);
+		}
+	}
+
+	vm.flags = VM_VMALLOC;
+	vm.size = num_possible_cpus() * ai->unit_size;
+	vm_area_register_early(&vm, PAGE_SIZE);
+
+	for (unsigned int unit = 0; unit < num_possible_cpus(); unit++) {
+		unsigned long unit_addr = (unsigned long)vm.addr + unit * ai->unit_size;
+
+		// The tables down to the last level exist before the mapping, which then needs
+		// no allocation.
+		for (i = 0; i < unit_pages; i++)
+			pcpu_populate_pte(unit_addr + ((unsigned long)i << PAGE_SHIFT));
+
+		rc = vmap_pages_range_noflush(unit_addr,
+					      unit_addr + ((unsigned long)unit_pages << PAGE_SHIFT),
+					      PAGE_KERNEL, &pages[unit * unit_pages], PAGE_SHIFT);
+		if (rc < 0)
+			panic("failed to map percpu area, err=%d\n", rc);
+		flush_tlb_kernel_range(unit_addr, unit_addr + ai->unit_size);
+
+		memcpy((void *)unit_addr, __per_cpu_load, ai->static_size);
+	}
+
+	pr_info("%d %s pages/cpu s%zu r%zu d%zu\n", unit_pages, psize_str, ai->static_size,
+		ai->reserved_size, ai->dyn_size);
+
+	pcpu_setup_first_chunk(ai, vm.addr);
+	goto out_free_ar;
+
+enomem:
+	while (--j >= 0)
+		pcpu_fc_free(page_address(pages[j]), PAGE_SIZE);
+	rc = -ENOMEM;
+out_free_ar:
+	memblock_free(pages, pages_size);
+	pcpu_free_alloc_info(ai);
+	return rc;
 }
 
 int percpu_alloc_setup(char *str)
@@ -1578,3 +1870,4 @@ int percpu_alloc_setup(char *str)
 } // extern "C"
 
 early_param("percpu_alloc", percpu_alloc_setup);
+subsys_initcall(percpu_enable_async);

@@ -62,6 +62,8 @@ struct percpu_stats {
 	size_t max_alloc_size;
 };
 
+struct work_struct;
+
 __BEGIN_DECLS
 
 extern spinlock_t pcpu_lock;
@@ -110,6 +112,25 @@ void pcpu_chunk_depopulated(struct pcpu_chunk *chunk, int page_start, int page_e
 struct pcpu_chunk *pcpu_alloc_chunk(gfp_t gfp);
 void pcpu_free_chunk(struct pcpu_chunk *chunk);
 void *pcpu_mem_zalloc(size_t size, gfp_t gfp);
+void pcpu_stats_chunk_alloc(void);
+
+// The page back end of chunks made at run time.
+int pcpu_populate_chunk(struct pcpu_chunk *chunk, int page_start, int page_end, gfp_t gfp);
+void pcpu_depopulate_chunk(struct pcpu_chunk *chunk, int page_start, int page_end);
+void pcpu_post_unmap_tlb_flush(struct pcpu_chunk *chunk, int page_start, int page_end);
+struct pcpu_chunk *pcpu_create_chunk(gfp_t gfp);
+void pcpu_destroy_chunk(struct pcpu_chunk *chunk);
+struct pcpu_chunk *pcpu_get_page_chunk(void *addr);
+
+// The balance work: the surplus of free chunks, reclaim of mostly empty ones and the
+// reserve of populated pages for atomic requests. Requests for it are recorded in
+// pcpu_balance_pending (set while asynchronous work is enabled); pcpu_balance_workfn
+// runs it.
+extern bool pcpu_async_enabled;
+extern bool pcpu_balance_pending;
+extern bool pcpu_atomic_alloc_failed;
+void pcpu_balance_workfn(struct work_struct *work);
+int percpu_enable_async(void);
 
 // Layout of the first chunk: the unit sizes for the static section's size, the units per
 // allocation for the groups' processor counts (0 when no choice is acceptable), and the

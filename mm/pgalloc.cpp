@@ -16,15 +16,16 @@ int __pud_alloc(struct mm_struct *mm, p4d_t *p4d, unsigned long address)
 	if (!new_pud)
 		return -ENOMEM;
 
-	spin_lock(&mm->page_table_lock);
-	if (!p4d_present(*p4d)) {
-		mm_inc_nr_puds(mm);
-		// The zeroed table is visible before the entry that links it.
-		smp_wmb();
-		p4d_populate(mm, p4d, new_pud);
-		new_pud = nullptr;
+	{
+		spin_guard guard(&mm->page_table_lock);
+		if (!p4d_present(*p4d)) {
+			mm_inc_nr_puds(mm);
+			// The zeroed table is visible before the entry that links it.
+			smp_wmb();
+			p4d_populate(mm, p4d, new_pud);
+			new_pud = nullptr;
+		}
 	}
-	spin_unlock(&mm->page_table_lock);
 	if (new_pud)
 		pud_free(mm, new_pud);
 	return 0;
@@ -36,14 +37,15 @@ int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address)
 	if (!new_pmd)
 		return -ENOMEM;
 
-	spin_lock(&mm->page_table_lock);
-	if (!pud_present(*pud)) {
-		mm_inc_nr_pmds(mm);
-		smp_wmb();
-		pud_populate(mm, pud, new_pmd);
-		new_pmd = nullptr;
+	{
+		spin_guard guard(&mm->page_table_lock);
+		if (!pud_present(*pud)) {
+			mm_inc_nr_pmds(mm);
+			smp_wmb();
+			pud_populate(mm, pud, new_pmd);
+			new_pmd = nullptr;
+		}
 	}
-	spin_unlock(&mm->page_table_lock);
 	if (new_pmd)
 		pmd_free(mm, new_pmd);
 	return 0;
@@ -51,16 +53,13 @@ int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address)
 
 void pmd_install(struct mm_struct *mm, pmd_t *pmd, struct page **pte)
 {
-	spinlock_t *ptl = pmd_lockptr(mm, pmd);
-
-	spin_lock(ptl);
+	spin_guard guard(pmd_lockptr(mm, pmd));
 	if (likely(pmd_none(*pmd))) {
 		mm_inc_nr_ptes(mm);
 		smp_wmb();
 		pmd_populate(mm, pmd, *pte);
 		*pte = nullptr;
 	}
-	spin_unlock(ptl);
 }
 
 int __pte_alloc(struct mm_struct *mm, pmd_t *pmd)
@@ -80,13 +79,14 @@ int __pte_alloc_kernel(pmd_t *pmd)
 	if (!new_pte)
 		return -ENOMEM;
 
-	spin_lock(&init_mm.page_table_lock);
-	if (likely(pmd_none(*pmd))) {
-		smp_wmb();
-		pmd_populate_kernel(&init_mm, pmd, new_pte);
-		new_pte = nullptr;
+	{
+		spin_guard guard(&init_mm.page_table_lock);
+		if (likely(pmd_none(*pmd))) {
+			smp_wmb();
+			pmd_populate_kernel(&init_mm, pmd, new_pte);
+			new_pte = nullptr;
+		}
 	}
-	spin_unlock(&init_mm.page_table_lock);
 	if (new_pte)
 		pte_free_kernel(&init_mm, new_pte);
 	return 0;
@@ -131,7 +131,9 @@ pte_t *__pte_offset_map(pmd_t *pmd, unsigned long addr, pmd_t *pmdvalp)
 	return pmd_page_vaddr(pmdval) + pte_index(addr);
 }
 
+// Returns with *ptlp held, which the lock analysis cannot follow through the pointer.
 pte_t *__pte_offset_map_lock(struct mm_struct *mm, pmd_t *pmd, unsigned long addr, spinlock_t **ptlp)
+	__no_lock_analysis
 {
 	for (;;) {
 		pmd_t pmdval;
@@ -163,8 +165,10 @@ pte_t *__get_locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **p
 
 namespace {
 
+// Takes the table lock only for user page tables, through __pte_offset_map_lock's pointer:
+// beyond the lock analysis.
 int apply_to_pte_range(struct mm_struct *mm, pmd_t *pmd, unsigned long addr, unsigned long end,
-		       pte_fn_t fn, void *data, bool create, pgtbl_mod_mask *mask)
+		       pte_fn_t fn, void *data, bool create, pgtbl_mod_mask *mask) __no_lock_analysis
 {
 	spinlock_t *ptl = nullptr;
 	pte_t *pte, *mapped;

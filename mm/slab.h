@@ -90,13 +90,19 @@ static_assert(sizeof(struct kmem_cache_cpu) == 32);
 
 struct kmem_cache_node {
 	spinlock_t list_lock;
-	unsigned long nr_partial;
-	struct list_head partial;
+	unsigned long nr_partial __guarded_by(list_lock);
+	struct list_head partial __guarded_by(list_lock);
 	atomic_long_t nr_slabs;
 	atomic_long_t total_objects;
-	struct list_head full;
+	struct list_head full __guarded_by(list_lock);
 };
 static_assert(sizeof(struct kmem_cache_node) == 64);
+
+// The partial-list length read without the lock: a hint, possibly stale at once.
+static inline unsigned long node_nr_partial_hint(const struct kmem_cache_node *n) __no_lock_analysis
+{
+	return READ_ONCE(n->nr_partial);
+}
 
 // The cache's sysfs object; its type comes with sysfs.
 struct slab_kobj {
@@ -132,6 +138,18 @@ struct kmem_cache {
 static_assert(__builtin_offsetof(struct kmem_cache, node) + sizeof(void *) == 200);
 
 // The slab descriptor: the head page's descriptor read through another view.
+// A slab's counters word: objects in use, objects in the slab, frozen on a CPU. One layout
+// for the word in a slab and for a copy being composed (struct slab_counters).
+#define SLAB_COUNTERS_WORD                                                                   \
+	union {                                                                              \
+		unsigned long counters;                                                      \
+		struct {                                                                     \
+			unsigned inuse : 16;                                                 \
+			unsigned objects : 15;                                               \
+			unsigned frozen : 1;                                                 \
+		};                                                                           \
+	}
+
 struct slab {
 	unsigned long __page_flags;
 	struct kmem_cache *slab_cache;
@@ -147,14 +165,7 @@ struct slab {
 			union {
 				struct {
 					void *freelist;
-					union {
-						unsigned long counters;
-						struct {
-							unsigned inuse : 16;
-							unsigned objects : 15;
-							unsigned frozen : 1;
-						};
-					};
+					SLAB_COUNTERS_WORD;
 				};
 				struct freelist_tid freelist_counters;
 			};
@@ -260,10 +271,11 @@ void __slab_free(struct kmem_cache *s, struct slab *slab, void *head, void *tail
 		 unsigned long addr);
 void put_cpu_partial(struct kmem_cache *s, struct slab *slab, int drain);
 void __put_partials(struct kmem_cache *s, struct slab *partial_slab);
-void __add_partial(struct kmem_cache_node *n, struct slab *slab, int tail);
-void remove_partial(struct kmem_cache_node *n, struct slab *slab);
+void __add_partial(struct kmem_cache_node *n, struct slab *slab, int tail)
+	__requires_lock(n->list_lock);
+void remove_partial(struct kmem_cache_node *n, struct slab *slab) __requires_lock(n->list_lock);
 void slab_out_of_memory(struct kmem_cache *s, gfp_t gfpflags, int nid);
-unsigned long count_partial_free_approx(struct kmem_cache_node *n);
+unsigned long count_partial_free_approx(struct kmem_cache_node *n) __requires_lock(n->list_lock);
 gfp_t kmalloc_fix_flags(gfp_t flags);
 
 // Caches.

@@ -136,14 +136,7 @@ static bool slab_update_freelist(struct kmem_cache *s, struct slab *slab, void *
 
 // A copy of the counters word, for composing the new value.
 struct slab_counters {
-	union {
-		unsigned long counters;
-		struct {
-			unsigned inuse : 16;
-			unsigned objects : 15;
-			unsigned frozen : 1;
-		};
-	};
+	SLAB_COUNTERS_WORD;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -184,11 +177,13 @@ static void dec_slabs_node(struct kmem_cache *s, int node, int objects)
 }
 
 static void add_partial(struct kmem_cache_node *n, struct slab *slab, int tail)
+	__requires_lock(n->list_lock)
 {
 	__add_partial(n, slab, tail);
 }
 
-static void init_kmem_cache_node(struct kmem_cache_node *n)
+// Before anyone else sees the node: no lock needed.
+static void init_kmem_cache_node(struct kmem_cache_node *n) __no_lock_analysis
 {
 	n->nr_partial = 0;
 	spin_lock_init(&n->list_lock);
@@ -299,7 +294,8 @@ static void unaccount_slab(struct slab *slab, int order, struct kmem_cache *s)
 
 // The first object of the node cache's first slab becomes the node cache's own node
 // structure: nothing else can allocate it yet.
-static void early_kmem_cache_node_alloc(int node)
+// The first node structure, before anyone else can see it: no lock needed.
+static void early_kmem_cache_node_alloc(int node) __no_lock_analysis
 {
 	BUG_ON(kmem_cache_node->size < sizeof(struct kmem_cache_node));
 
@@ -710,21 +706,21 @@ static unsigned int obj_to_index(const struct kmem_cache *s, const struct slab *
 static void list_slab_objects(struct kmem_cache *s, struct slab *slab)
 {
 	char *addr = (char *)slab_address(slab);
-	unsigned long flags;
 
 	slab_bug(s, "Objects remaining on __kmem_cache_shutdown()");
 
-	spin_lock_irqsave(&object_map_lock, flags);
-	bitmap_zero(object_map, slab->objects);
-	for (void *p = slab->freelist; p; p = get_freepointer(s, p))
-		__set_bit(obj_to_index(s, slab, p), object_map);
-	for (unsigned int i = 0; i < slab->objects; i++) {
-		if (test_bit(i, object_map))
-			continue;
-		char *p = (char *)fixup_red_left(s, addr + i * s->size);
-		printk(KERN_ERR "Object 0x%p @offset=%tu\n", p, (ptrdiff_t)(p - addr));
+	{
+		spin_irqsave_guard guard(&object_map_lock);
+		bitmap_zero(object_map, slab->objects);
+		for (void *p = slab->freelist; p; p = get_freepointer(s, p))
+			__set_bit(obj_to_index(s, slab, p), object_map);
+		for (unsigned int i = 0; i < slab->objects; i++) {
+			if (test_bit(i, object_map))
+				continue;
+			char *p = (char *)fixup_red_left(s, addr + i * s->size);
+			printk(KERN_ERR "Object 0x%p @offset=%tu\n", p, (ptrdiff_t)(p - addr));
+		}
 	}
-	spin_unlock_irqrestore(&object_map_lock, flags);
 
 	pr_err("Slab 0x%p objects=%u used=%u fp=0x%p flags=%pGp\n", slab, slab->objects,
 	       slab->inuse, slab->freelist, &slab->__page_flags);
@@ -736,18 +732,18 @@ static void free_partial(struct kmem_cache *s, struct kmem_cache_node *n)
 {
 	LIST_HEAD(discard);
 	struct slab *slab, *h;
-	unsigned long flags;
 
-	spin_lock_irqsave(&n->list_lock, flags);
-	list_for_each_entry_safe(slab, h, &n->partial, slab_list) {
-		if (!slab->inuse) {
-			remove_partial(n, slab);
-			list_add(&slab->slab_list, &discard);
-		} else {
-			list_slab_objects(s, slab);
+	{
+		spin_irqsave_guard guard(&n->list_lock);
+		list_for_each_entry_safe(slab, h, &n->partial, slab_list) {
+			if (!slab->inuse) {
+				remove_partial(n, slab);
+				list_add(&slab->slab_list, &discard);
+			} else {
+				list_slab_objects(s, slab);
+			}
 		}
 	}
-	spin_unlock_irqrestore(&n->list_lock, flags);
 
 	list_for_each_entry_safe(slab, h, &discard, slab_list) {
 		dec_slabs_node(s, slab_nid(slab), slab->objects);
@@ -1074,13 +1070,12 @@ struct slab *get_partial(struct kmem_cache *s, int node, struct partial_context 
 	struct kmem_cache_node *n = get_node(s, node < 0 ? 0 : node);
 	struct slab *slab, *slab2, *partial = nullptr;
 	unsigned int partial_slabs = 0;
-	unsigned long flags;
 
 	// Read without the lock: a racing change only costs a needless lock or a new slab.
-	if (!n || !READ_ONCE(n->nr_partial))
+	if (!n || !node_nr_partial_hint(n))
 		return nullptr;
 
-	spin_lock_irqsave(&n->list_lock, flags);
+	spin_irqsave_guard guard(&n->list_lock);
 	list_for_each_entry_safe(slab, slab2, &n->partial, slab_list) {
 		if (!pfmemalloc_match(slab, pc->flags))
 			continue;
@@ -1096,7 +1091,6 @@ struct slab *get_partial(struct kmem_cache *s, int node, struct partial_context 
 		    partial_slabs > s->cpu_partial_slabs / 2)
 			break;
 	}
-	spin_unlock_irqrestore(&n->list_lock, flags);
 	return partial;
 }
 
@@ -1127,7 +1121,8 @@ void put_cpu_partial(struct kmem_cache *s, struct slab *slab, int drain)
 		__put_partials(s, slab_to_put);
 }
 
-void __put_partials(struct kmem_cache *s, struct slab *partial_slab)
+// Holds the lock of the node last seen across slabs: beyond the lock analysis.
+void __put_partials(struct kmem_cache *s, struct slab *partial_slab) __no_lock_analysis
 {
 	struct kmem_cache_node *n = nullptr, *n2;
 	struct slab *slab, *slab_to_discard = nullptr;
@@ -1168,7 +1163,6 @@ void deactivate_slab(struct kmem_cache *s, struct slab *slab, void *freelist)
 	int free_delta = 0;
 	void *nextfree, *freelist_iter, *freelist_tail = nullptr;
 	int tail = DEACTIVATE_TO_HEAD;
-	unsigned long flags = 0;
 	struct slab_counters old, nw;
 	void *old_freelist, *new_freelist;
 
@@ -1199,12 +1193,11 @@ void deactivate_slab(struct kmem_cache *s, struct slab *slab, void *freelist)
 	} while (!slab_update_freelist(s, slab, old_freelist, old.counters, new_freelist,
 				       nw.counters));
 
-	if (!nw.inuse && n->nr_partial >= s->min_partial) {
+	if (!nw.inuse && node_nr_partial_hint(n) >= s->min_partial) {
 		discard_slab(s, slab);
 	} else if (new_freelist) {
-		spin_lock_irqsave(&n->list_lock, flags);
+		spin_irqsave_guard guard(&n->list_lock);
 		add_partial(n, slab, tail);
-		spin_unlock_irqrestore(&n->list_lock, flags);
 	}
 }
 
@@ -1345,8 +1338,10 @@ retry_load_slab:
 	goto load_freelist;
 }
 
+// The node lock is taken inside the retry loop and dropped on several paths after it:
+// beyond the lock analysis.
 void __slab_free(struct kmem_cache *s, struct slab *slab, void *head, void *tail, int cnt,
-		 unsigned long)
+		 unsigned long) __no_lock_analysis
 {
 	void *prior;
 	bool was_frozen, on_node_partial = false;
@@ -1442,10 +1437,11 @@ void slab_out_of_memory(struct kmem_cache *s, gfp_t gfpflags, int nid)
 			s->name);
 
 	for_each_kmem_cache_node(s, node, n) {
-		unsigned long flags;
-		spin_lock_irqsave(&n->list_lock, flags);
-		unsigned long nr_free = count_partial_free_approx(n);
-		spin_unlock_irqrestore(&n->list_lock, flags);
+		unsigned long nr_free;
+		{
+			spin_irqsave_guard guard(&n->list_lock);
+			nr_free = count_partial_free_approx(n);
+		}
 		pr_warn("  node %d: slabs: %ld, objs: %ld, free: %ld\n", node,
 			atomic_long_read(&n->nr_slabs), atomic_long_read(&n->total_objects),
 			(long)nr_free);
@@ -1740,7 +1736,7 @@ bool __kmem_cache_empty(struct kmem_cache *s)
 	struct kmem_cache_node *n;
 
 	for_each_kmem_cache_node(s, node, n)
-		if (n->nr_partial || atomic_long_read(&n->nr_slabs))
+		if (node_nr_partial_hint(n) || atomic_long_read(&n->nr_slabs))
 			return false;
 	return true;
 }
@@ -1753,7 +1749,7 @@ int __kmem_cache_shutdown(struct kmem_cache *s)
 	flush_all_cpus_locked(s);
 	for_each_kmem_cache_node(s, node, n) {
 		free_partial(s, n);
-		if (n->nr_partial || atomic_long_read(&n->nr_slabs))
+		if (node_nr_partial_hint(n) || atomic_long_read(&n->nr_slabs))
 			return 1;
 	}
 	return 0;
@@ -1767,31 +1763,31 @@ int __kmem_cache_do_shrink(struct kmem_cache *s)
 	struct slab *slab, *t;
 	struct list_head discard;
 	struct list_head promote[SHRINK_PROMOTE_MAX];
-	unsigned long flags;
 
 	for_each_kmem_cache_node(s, node, n) {
 		INIT_LIST_HEAD(&discard);
 		for (int i = 0; i < SHRINK_PROMOTE_MAX; i++)
 			INIT_LIST_HEAD(promote + i);
 
-		spin_lock_irqsave(&n->list_lock, flags);
-		// Empty slabs go; slabs with few free objects move to the head, fullest first,
-		// so that they are used first and the emptier ones can drain.
-		list_for_each_entry_safe(slab, t, &n->partial, slab_list) {
-			int free = (int)(slab->objects - READ_ONCE(slab->inuse));
+		{
+			spin_irqsave_guard guard(&n->list_lock);
+			// Empty slabs go; slabs with few free objects move to the head, fullest first,
+			// so that they are used first and the emptier ones can drain.
+			list_for_each_entry_safe(slab, t, &n->partial, slab_list) {
+				int free = (int)(slab->objects - READ_ONCE(slab->inuse));
 
-			if (free == (int)slab->objects) {
-				list_move(&slab->slab_list, &discard);
-				__clear_bit(PG_workingset, &slab->__page_flags);
-				n->nr_partial--;
-				dec_slabs_node(s, node, slab->objects);
-			} else if (free <= SHRINK_PROMOTE_MAX) {
-				list_move(&slab->slab_list, promote + free - 1);
+				if (free == (int)slab->objects) {
+					list_move(&slab->slab_list, &discard);
+					__clear_bit(PG_workingset, &slab->__page_flags);
+					n->nr_partial--;
+					dec_slabs_node(s, node, slab->objects);
+				} else if (free <= SHRINK_PROMOTE_MAX) {
+					list_move(&slab->slab_list, promote + free - 1);
+				}
 			}
+			for (int i = SHRINK_PROMOTE_MAX - 1; i >= 0; i--)
+				list_splice(promote + i, &n->partial);
 		}
-		for (int i = SHRINK_PROMOTE_MAX - 1; i >= 0; i--)
-			list_splice(promote + i, &n->partial);
-		spin_unlock_irqrestore(&n->list_lock, flags);
 
 		list_for_each_entry_safe(slab, t, &discard, slab_list)
 			free_slab(s, slab);

@@ -213,11 +213,14 @@ void sparse_init_nid(int nid, unsigned long pnum_begin, unsigned long pnum_end,
 	return;
 
 failed:
-	// The sections that got no memory map are not used.
+	// The sections that got no memory map are not used: they leave the memory model, and
+	// their memory leaves memblock, so that neither the zones nor the memory-map set-up
+	// nor the release of boot memory reaches a page descriptor that does not exist.
 	for (; pnum < pnum_end; pnum = next_present_section_nr(pnum)) {
 		if (!present_section_nr(pnum))
 			continue;
 		__nr_to_section(pnum)->section_mem_map = 0;
+		memblock_remove(PFN_PHYS(section_nr_to_pfn(pnum)), PFN_PHYS(PAGES_PER_SECTION));
 	}
 }
 

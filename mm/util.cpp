@@ -1,15 +1,23 @@
 // Small allocation utilities on top of kmalloc: copies of kernel memory and strings (with a
 // shortcut for constant strings in the read-only data), and the kvmalloc family, which tries
 // kmalloc first and may fall back to virtually contiguous memory.
-//
-// The fallback to virtually contiguous memory comes with vmalloc; until then kvmalloc is
-// kmalloc, and every kvmalloc address is a kmalloc address.
+#include <orvex/atomic.h>
 #include <orvex/bug.h>
+#include <orvex/cpumask.h>
+#include <orvex/errno.h>
+#include <orvex/percpu.h>
+#include <orvex/printk.h>
+#include <orvex/random.h>
+#include <orvex/ratelimit.h>
+#include <orvex/sched.h>
 #include <orvex/compiler.h>
 #include <orvex/config.h>
 #include <orvex/kernel.h>
+#include <orvex/mm.h>
+#include <orvex/panic.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/vmalloc.h>
 #include <asm/head64.h>
 
 // The caller of the duplicating routine, recorded as the allocation site.
@@ -119,13 +127,18 @@ void *__kvmalloc_node_noprof(size_t size, gfp_t flags, int node)
 		WARN_ON_ONCE(!(flags & __GFP_NOWARN));
 		return nullptr;
 	}
-	// The virtually contiguous fallback needs vmalloc.
-	return nullptr;
+	// kvmalloc memory may be mapped with 2 MiB pages.
+	return __vmalloc_node_range_noprof(size, 1, vmalloc_start(), vmalloc_end(), flags,
+					   PAGE_KERNEL, VM_HUGE_OK, node,
+					   __builtin_return_address(0));
 }
 
 void kvfree(const void *addr)
 {
-	kfree(addr);
+	if (is_vmalloc_addr(addr))
+		vfree(addr);
+	else
+		kfree(addr);
 }
 
 void kvfree_sensitive(const void *addr, size_t len)
@@ -138,6 +151,9 @@ void kvfree_sensitive(const void *addr, size_t len)
 
 void *kvrealloc_noprof(const void *p, size_t size, gfp_t flags)
 {
+	if (is_vmalloc_addr(p))
+		return vrealloc_noprof(p, size, flags);
+
 	gfp_t kflags = flags;
 	if (size > PAGE_SIZE) {
 		kflags |= __GFP_NOWARN;
@@ -158,6 +174,141 @@ void *kvrealloc_noprof(const void *p, size_t size, gfp_t flags)
 		kfree(p);
 	}
 	return n;
+}
+
+} // extern "C"
+
+// ---------------------------------------------------------------------------------------
+// Commit accounting: whether a new private writable mapping may be promised.
+
+
+struct work_struct;
+
+// Commit policies.
+constexpr int OVERCOMMIT_HEURISTIC = 0;
+constexpr int OVERCOMMIT_UNLIMITED = 1;
+// OVERCOMMIT_STRICT (2) is every other value.
+
+extern "C" {
+
+int sysctl_overcommit_memory = OVERCOMMIT_HEURISTIC;
+int sysctl_overcommit_ratio = 50;
+unsigned long sysctl_overcommit_kbytes;
+unsigned long sysctl_admin_reserve_kbytes = 1UL << 13;
+unsigned long sysctl_user_reserve_kbytes = 1UL << 17;
+extern int vm_committed_as_batch;
+extern long total_swap_pages;
+unsigned long hugetlb_total_pages(void);
+
+// Committed pages: a shared total and per-processor deltas folded in at the batch size.
+static atomic_long_t vm_committed_as_count;
+static DEFINE_PER_CPU(long, vm_committed_as_delta);
+
+static void vm_committed_as_add(long amount)
+{
+	long *delta = &per_cpu(vm_committed_as_delta, smp_processor_id());
+	long count = *delta + amount;
+	if (count >= vm_committed_as_batch || count <= -vm_committed_as_batch) {
+		atomic_long_add(count, &vm_committed_as_count);
+		count = 0;
+	}
+	*delta = count;
+}
+
+// The shared value alone: an approximation that may lag by the deltas.
+static long vm_committed_as_read_positive(void)
+{
+	long v = atomic_long_read(&vm_committed_as_count);
+	return v < 0 ? 0 : v;
+}
+
+// Gives back pages a successful __vm_enough_memory accounted.
+void vm_unacct_memory(long pages)
+{
+	vm_committed_as_add(-pages);
+}
+
+unsigned long vm_commit_limit(void)
+{
+	unsigned long allowed;
+
+	if (sysctl_overcommit_kbytes)
+		allowed = sysctl_overcommit_kbytes >> (PAGE_SHIFT - 10);
+	else
+		allowed = (totalram_pages() - hugetlb_total_pages()) *
+			  (unsigned long)sysctl_overcommit_ratio / 100;
+	return allowed + (unsigned long)total_swap_pages;
+}
+
+unsigned long vm_memory_committed(void)
+{
+	long v = atomic_long_read(&vm_committed_as_count);
+	unsigned int cpu;
+	for_each_online_cpu(cpu)
+		v += per_cpu(vm_committed_as_delta, cpu);
+	return v < 0 ? 0 : (unsigned long)v;
+}
+
+// Folds this processor's delta into the total (run on every processor when the strict
+// policy is chosen).
+void sync_overcommit_as(struct work_struct *)
+{
+	long *delta = &per_cpu(vm_committed_as_delta, smp_processor_id());
+	atomic_long_add(*delta, &vm_committed_as_count);
+	*delta = 0;
+}
+
+int __vm_enough_memory(struct mm_struct *, long pages, int cap_sys_admin)
+{
+	vm_committed_as_add(pages);
+
+	if (sysctl_overcommit_memory == OVERCOMMIT_UNLIMITED)
+		return 0;
+
+	if (sysctl_overcommit_memory == OVERCOMMIT_HEURISTIC) {
+		if ((unsigned long)pages > totalram_pages() + (unsigned long)total_swap_pages)
+			goto error;
+		return 0;
+	}
+
+	{
+		long allowed = (long)vm_commit_limit();
+		if (!cap_sys_admin)
+			allowed -= (long)(sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10));
+		// The user reserve scales with the size of the caller's address space, which
+		// is counted once the address-space code is built: until then it is 0.
+		if (vm_committed_as_read_positive() < allowed)
+			return 0;
+	}
+error:
+	{
+		static DEFINE_RATELIMIT_STATE(rs, 5 * HZ, 10);
+		struct task_struct *tsk = get_current();
+		if (__ratelimit(&rs))
+			pr_warn("%s: pid: %d, comm: %s, bytes: %lu not enough memory for the allocation\n",
+				__func__, tsk->pid, tsk->comm, (unsigned long)pages << PAGE_SHIFT);
+	}
+	vm_committed_as_add(-pages);
+	return -ENOMEM;
+}
+
+} // extern "C"
+
+extern "C" {
+
+// A random page-aligned address in [start, start + range).
+unsigned long randomize_page(unsigned long start, unsigned long range)
+{
+	if (start & ~PAGE_MASK) {
+		range -= PAGE_ALIGN(start) - start;
+		start = PAGE_ALIGN(start);
+	}
+	if (start > ULONG_MAX - range)
+		range = ULONG_MAX - start;
+	range >>= PAGE_SHIFT;
+	if (range == 0)
+		return start;
+	return start + ((get_random_long() % range) << PAGE_SHIFT);
 }
 
 } // extern "C"

@@ -124,6 +124,20 @@ def filler_archive(size):
     return make
 
 
+def random_archive(size):
+    """An initial archive of `size` random bytes: no archive format at all."""
+    def make(work):
+        path = work / "random.img"
+        with open(path, "wb") as f:
+            left = size
+            while left:
+                chunk = os.urandom(min(left, 1 << 20))
+                f.write(chunk)
+                left -= len(chunk)
+        return path
+    return make
+
+
 def long_words(total):
     words, n = [], 0
     while sum(len(w) + 1 for w in words) < total:
@@ -203,6 +217,8 @@ CHECKS = [
         qemu=("-machine", "pc", "-cpu", "qemu64", "-m", "128M"),
         append=EARLY_SERIAL + " panic=-1",
         expect=BANNER,
+        # The exception table was sorted when the image was built.
+        forbid=CRASHES + (r"Sorting __ex_table",),
         exit=0,
     ),
     BootCheck(
@@ -379,6 +395,17 @@ CHECKS += [
         forbid=(r"PANIC: early exception",),
         exit=0,
     ),
+    # A frame whose canary was overwritten: the check on its return panics.
+    BootCheck(
+        name="boot:stack-protector-smash",
+        qemu=TRAP_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("stackprotector_trigger", "ktest_stackprotector=smash panic=-1"),
+        expect=(r"ktest_stackprotector: overwriting a frame's canary",
+                r"Kernel panic - not syncing: stack-protector: Kernel stack is corrupted in: \S+"),
+        forbid=CRASHES + (r"returned past an overwritten canary",),
+        exit=0,
+    ),
     BootCheck(
         name="boot:trap-double-fault",
         qemu=TRAP_QEMU,
@@ -388,6 +415,26 @@ CHECKS += [
                 r"Oops: double fault: 0000 \[#1\]", r"Kernel panic - not syncing: "),
         forbid=(r"PANIC: early exception",),
         exit=0,
+    ),
+    # A filesystem's get_tree that reports success without a root is a fatal error.
+    BootCheck(
+        name="boot:trap-fs-get-tree-no-root",
+        qemu=TRAP_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("fs_traps", "ktest_trap=fs_get_tree_no_root panic=-1"),
+        expect=(r"Filesystem ktestfs get_tree\(\) didn't set fc->root, returned 0",
+                r"kernel BUG at \S*fs/fs_context\.cpp:\d+!", *OOPS_END),
+        forbid=(r"PANIC: early exception", r"ktest: FAIL"),
+        exit=0,
+    ),
+    # The superblock suite again with four processors.
+    BootCheck(
+        name="boot:super-smp4",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("super"),
+        expect=(r"ktest: ok super\.shared_by_key", r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
     ),
     # A general-protection fault names the non-canonical address the instruction used.
     BootCheck(
@@ -432,6 +479,32 @@ CHECKS += [
         verify=cea_verify(debug_store),
         timeout=60,
     ) for cpu, debug_store in (("max", False), ("qemu64", False), ("Skylake-Client", True))],
+    # The boot thread is the boot processor's idle task: the end of the boot, where no init
+    # program is found, is reported from it.
+    *[BootCheck(
+        name=f"boot:sched-idle-task-{machine}",
+        qemu=("-machine", machine, "-cpu", "max", "-m", "512M", "-smp", "2"),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(r"Kernel panic - not syncing: No working init found\.",
+                r"CPU: 0 UID: 0 PID: 0 Comm: swapper/0 "),
+        exit=0,
+    ) for machine in ("q35", "pc")],
+    # Scheduling with the preemption count raised: reported, tainted, repaired, and the boot
+    # goes on to its summary.
+    BootCheck(
+        name="boot:sched-atomic",
+        qemu=TRAP_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("traps_late", "ktest_trap=sched_atomic"),
+        expect=(r"BUG: scheduling while atomic: swapper/0/0/0x00000001",
+                r"Call Trace:", r"ktest: ok traps_late\.trigger",
+                r"ktest: summary \d+ passed, 0 failed"),
+        # That report is the only one.
+        forbid=(r"Oops", r"BUG:(?! scheduling while atomic: swapper/0/0/0x00000001\b)",
+                r"general protection fault", r"PANIC: early exception"),
+        exit=1,
+        timeout=60,
+    ),
     # An NMI from outside while the kernel waits: the unknown-NMI report, one count on the
     # processor that took it, then it goes on.
     BootCheck(
@@ -639,6 +712,22 @@ CHECKS += [
         expect=(r"\.text \.data \.bss are not marked as E820_TYPE_RAM!",
                 r"Allocated new RAMDISK: ", r"Move RAMDISK from \[mem 0x"),
         exit=0,
+    ),
+    # An archive that leaves too little memory for the page descriptors: the sections whose
+    # memory map could not be backed leave the memory model instead of being written to,
+    # and the boot ends in a plain panic about the memory it lacks, not in a fault. (Here
+    # under 2 MiB stay free beside the kernel, less than one section's 2 MiB memory map.)
+    BootCheck(
+        name="boot:sparse-backing-failed",
+        qemu=("-machine", "pc", "-cpu", "max", "-m", "256M"),
+        append=EARLY_SERIAL + " panic=-1",
+        initrd=random_archive(250 << 20),
+        expect=(r"sparse_init_nid: node\[0\] memory map backing failed\. "
+                r"Some memory will not be available\.",
+                r"Kernel panic - not syncing: "),
+        forbid=CRASHES + (r"unable to handle page fault",),
+        exit=None,
+        timeout=60,
     ),
     BootCheck(
         name="boot:e820-invalid-user-map",
@@ -1067,9 +1156,7 @@ CHECKS += [
         image="orvex-test.img",
         append=ktest_append("traps_boot", "ktest_trap=idle_nmi"),
         # The line comes out just before the halt: later samples see the processor halted.
-        monitor=((r"ktest_trap: idling until an NMI", "info registers"),
-                 (r"ktest_trap: idling until an NMI", "info registers"),
-                 (r"ktest_trap: idling until an NMI", "info registers"),
+        monitor=(*[(r"ktest_trap: idling until an NMI", "info registers")] * 6,
                  (r"ktest_trap: idling until an NMI", "nmi")),
         expect=(r"Uhhuh\. NMI received for unknown reason [0-9a-f]{2} on CPU 0\.",
                 r"ktest: ok traps_boot\.trigger", r"ktest: summary \d+ passed, 0 failed"),
@@ -1210,6 +1297,188 @@ CHECKS += [
         else ["the notice box is not printed exactly once"],
         exit=0,
     ),
+]
+
+
+# The tick counters as clock sources: refined-jiffies from the architecture set-up at the PIT
+# rate, jiffies at the core initcalls, the switch once selection runs; the override options.
+CLOCK_LINES = (
+    r"clocksource: refined-jiffies: mask: 0xffffffff max_cycles: 0xffffffff, "
+    r"max_idle_ns: 7645519600211568 ns",
+    r"clocksource: jiffies: mask: 0xffffffff max_cycles: 0xffffffff, "
+    r"max_idle_ns: 7645041785100000 ns",
+    r"clocksource: Switched to clocksource refined-jiffies",
+)
+
+
+def lines_in_order(patterns):
+    def verify(work, log):
+        at = 0
+        for p in patterns:
+            m = re.compile(p).search(log, at)
+            if not m:
+                return [f"{p!r} missing or out of order"]
+            at = m.end()
+        return []
+    return verify
+
+
+CHECKS += [
+    *[BootCheck(
+        name=f"boot:clocksource-jiffies-{machine}",
+        qemu=("-machine", machine, "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=CLOCK_LINES,
+        verify=lines_in_order(CLOCK_LINES),
+        exit=0,
+    ) for machine in ("q35", "pc")],
+    BootCheck(
+        name="boot:clocksource-override",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1 clocksource=jiffies",
+        expect=CLOCK_LINES[:2],
+        forbid=CRASHES + (r"Switched to clocksource",),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:clocksource-clock-pmtmr",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1 clock=pmtmr",
+        expect=(r"clocksource: clock=pmtmr is deprecated - use clocksource=acpi_pm",
+                CLOCK_LINES[2]),
+        exit=0,
+    ),
+]
+
+
+# Virtually contiguous memory and per-CPU chunks in vmalloc space.
+def usable_pages(log):
+    """Whole pages of the firmware's usable ranges, page 0 left out."""
+    total = 0
+    for start, end in re.findall(r"BIOS-e820: \[mem 0x([0-9a-f]+)-0x([0-9a-f]+)\] usable", log):
+        first = max((int(start, 16) + 4095) // 4096, 1)
+        last = (int(end, 16) + 1) // 4096
+        total += max(last - first, 0)
+    return total
+
+
+def report_ram_matches_e820(work, log):
+    m = re.search(r"(\d+) pages RAM", log)
+    if not m:
+        return ["no memory report"]
+    want = usable_pages(log)
+    return [] if int(m.group(1)) == want else [f"{m.group(1)} pages RAM, E820 says {want}"]
+
+
+def percpu_chunk_in_tlb(work, log):
+    """QEMU's page-table dump shows the first chunk's 4 KiB pages at the vmalloc base."""
+    path = work / "monitor.log"
+    text = path.read_text() if path.exists() else ""
+    pages = re.findall(r"^ffffc900000[0-9a-f]{5}: [0-9a-f]+ ", text, re.M)
+    return [] if len(pages) >= 2 else ["no 4 KiB pages at the vmalloc base in the monitor's dump"]
+
+
+VMALLOC_QEMU = ("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M")
+CHECKS += [
+    mmu_check("boot:vmalloc-nohuge", VMALLOC_QEMU, "vmalloc", (), extra="nohugevmalloc"),
+    BootCheck(
+        name="boot:vmalloc-report-e820",
+        qemu=(*VMALLOC_QEMU, *DEBUG_EXIT), image="orvex-test.img",
+        append=ktest_append("vmalloc"),
+        expect=(r"vmalloc error: size \d+, exceeds total pages", r"Mem-Info:",
+                r"DMA32: .* = \d+kB", r"\d+ pages RAM",
+                r"ktest: summary \d+ passed, 0 failed"),
+        verify=report_ram_matches_e820, exit=1,
+    ),
+    BootCheck(
+        name="boot:percpu-page-first-chunk",
+        qemu=(*VMALLOC_QEMU, *DEBUG_EXIT), image="orvex-test.img",
+        append=ktest_append("percpu*,vmalloc", "percpu_alloc=page"),
+        expect=(r"percpu: \d+ 4K pages/cpu s\d+ r8192 d\d+",
+                r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES + (r"percpu: Embedded",),
+        exit=1,
+    ),
+    # The production image ends in its panic and stays there while the monitor dumps the
+    # page tables.
+    BootCheck(
+        name="boot:percpu-page-tlb",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "128M"),
+        append=EARLY_SERIAL + " percpu_alloc=page",
+        monitor=((r"Kernel panic - not syncing", "info tlb"),),
+        expect=(r"percpu: \d+ 4K pages/cpu s\d+ r8192 d\d+", r"Kernel panic - not syncing"),
+        verify=percpu_chunk_in_tlb,
+    ),
+]
+
+
+# The resource trees after boot, on both machines; "reserve=" with a fifth pair that must be
+# ignored.
+RESERVE_PAIRS = "reserve=0x3f8,8,0x2f8,8,0x3e8,8,0x2e8,8,0x278,3"
+CHECKS += [
+    BootCheck(
+        name=f"boot:resource-tree-{machine}",
+        qemu=("-machine", machine, "-cpu", "max", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("resource_boot", RESERVE_PAIRS),
+        expect=(r"ktest: summary \d+ passed, 0 failed",),
+        exit=1,
+    ) for machine in ("pc", "q35")
+]
+
+# PAT and MTRRs as QEMU's firmware leaves them: fixed write-back, uncachable and
+# write-protect runs, one uncachable range over the PCI hole, default write-back.
+PAT_FULL = r"x86/PAT: Configuration \[0-7\]: WB  WC  UC- UC  WB  WP  UC- WT  \r?$"
+MTRR_MAP = (r"MTRR map: 4 entries \(3 fixed \+ 1 variable; max 19\), "
+            r"built from 8 variable MTRRs")
+CHECKS += [
+    *[BootCheck(
+        name=f"boot:pat-mtrr-{machine}-{cpu}",
+        qemu=("-machine", machine, "-cpu", cpu, "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(PAT_FULL, MTRR_MAP),
+        forbid=CRASHES + (r"MTRRs disabled", r"inconsistent"),
+        exit=0,
+    ) for machine in ("pc", "q35") for cpu in ("max", "qemu64")],
+    BootCheck(
+        name="boot:mtrr-debug",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1 mtrr=debug",
+        expect=(r"MTRR default type: write-back\r?$", r"  00000-9FFFF write-back\r?$",
+                r"  A0000-BFFFF uncachable\r?$", r"  C0000-FFFFF write-protect\r?$",
+                r"  0 base 00000C0000000 mask 000FFC0000000 uncachable\r?$",
+                r"  3: 00000000c0000000-00000000ffffffff uncachable\r?$"),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:nopat",
+        qemu=("-machine", "pc", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1 nopat",
+        expect=(r"x86/PAT: PAT support disabled via boot option\.\r?$",
+                r"x86/PAT: Configuration \[0-7\]: WB  WT  UC- UC  WB  WT  UC- UC  \r?$", MTRR_MAP),
+        forbid=CRASHES + (PAT_FULL,),
+        exit=0,
+    ),
+    *[BootCheck(
+        name=f"boot:memtype-mtrr-suites-{cpu}",
+        qemu=("-machine", "q35", "-cpu", cpu, "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("memtype,mtrr,resource,resource_boot", extra),
+        expect=(r"ktest: summary \d+ passed, 0 failed",),
+        exit=1,
+    ) for cpu, extra in (("qemu64", ""), ("max", "nopat"))],
+]
+
+# Cache leaves: QEMU's legacy AMD leaves (max, qemu64) and CPUID 4 of an Intel model.
+CHECKS += [
+    BootCheck(
+        name=f"boot:cacheinfo-{cpu}",
+        qemu=("-machine", "q35", "-cpu", cpu, "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("cacheinfo,mtrr"),
+        expect=(r"ktest: summary \d+ passed, 0 failed",),
+        exit=1,
+    ) for cpu in ("max", "qemu64", "Skylake-Client")
 ]
 
 

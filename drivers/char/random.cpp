@@ -23,12 +23,9 @@
 #include <orvex/utsname.h>
 #include <asm/cpufeature.h>
 #include <asm/irqflags.h>
+#include <orvex/ktime.h>
+#include <orvex/preempt.h>
 #include <asm/percpu.h>
-
-extern "C" {
-s64 ktime_get_real(void);
-int preempt_count(void);
-}
 
 namespace {
 
@@ -77,7 +74,6 @@ inline unsigned long random_get_entropy(void) { return random_arch.cycles(); }
 // The initial jiffies value: -300 seconds of 250 Hz ticks as a 32-bit number.
 constexpr unsigned long INITIAL_JIFFIES = 4294892296UL;
 // The hard-interrupt nesting count in the preemption count.
-constexpr int HARDIRQ_MASK = 0xf << 16;
 
 DEFINE_PER_CPU(struct crng, crngs) = { {}, ~0UL };
 DEFINE_PER_CPU(batch_u8, batched_entropy_u8) = { {}, 0, ~0U };
@@ -540,9 +536,9 @@ void add_timer_randomness(struct timer_rand_state *state, unsigned int num)
 	long delta, delta2, delta3;
 	unsigned int bits;
 	// In hard-interrupt context the event feeds this processor's fast pool, not the pool lock.
-	bool in_hardirq = preempt_count() & HARDIRQ_MASK;
+	bool hardirq = in_hardirq();
 
-	if (in_hardirq) {
+	if (hardirq) {
 		fast_mix(this_cpu_ptr(&irq_randomness)->pool, entropy, num);
 	} else {
 		raw_spin_irqsave_guard guard(&input_pool.lock);
@@ -575,7 +571,7 @@ void add_timer_randomness(struct timer_rand_state *state, unsigned int num)
 		bits = 11;
 
 	// From an interrupt the estimate only speeds the next flush, which does the crediting.
-	if (in_hardirq)
+	if (hardirq)
 		this_cpu_ptr(&irq_randomness)->count += (bits ? bits * 64 : 1) - 1;
 	else if (bits)
 		_credit_init_bits(bits);

@@ -17,6 +17,28 @@
 #define __must_check [[nodiscard]]
 #define __visible __attribute__((__externally_visible__))
 
+// Lock annotations, checked by the clang build with -Wthread-safety; g++ sees none.
+#ifdef __clang__
+#define __lock_attr(x) __attribute__((x))
+#else
+#define __lock_attr(x)
+#endif
+#define __lock_capability(name) __lock_attr(capability(name))
+#define __scoped_lock __lock_attr(scoped_lockable)
+#define __guarded_by(lock) __lock_attr(guarded_by(lock))
+#define __pt_guarded_by(lock) __lock_attr(pt_guarded_by(lock))
+#define __requires_lock(lock...) __lock_attr(requires_capability(lock))
+#define __requires_shared_lock(lock...) __lock_attr(requires_shared_capability(lock))
+#define __acquires_lock(lock...) __lock_attr(acquire_capability(lock))
+#define __acquires_shared_lock(lock...) __lock_attr(acquire_shared_capability(lock))
+#define __releases_lock(lock...) __lock_attr(release_capability(lock))
+#define __releases_shared_lock(lock...) __lock_attr(release_shared_capability(lock))
+#define __releases_generic_lock(lock...) __lock_attr(release_generic_capability(lock))
+#define __try_acquires_lock(ret, lock...) __lock_attr(try_acquire_capability(ret, lock))
+#define __try_acquires_shared_lock(ret, lock...) __lock_attr(try_acquire_shared_capability(ret, lock))
+#define __asserts_lock(lock...) __lock_attr(assert_capability(lock))
+#define __no_lock_analysis __lock_attr(no_thread_safety_analysis)
+
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
 

@@ -9,8 +9,11 @@ struct qstr {
 	const unsigned char *name;
 };
 
+struct super_block;
+
 struct dentry {
 	unsigned int d_flags;
 	struct dentry *d_parent; // the root is its own parent
 	struct qstr d_name;
+	struct super_block *d_sb;
 };

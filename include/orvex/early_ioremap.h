@@ -14,6 +14,17 @@ void *early_memremap(resource_size_t phys_addr, unsigned long size);
 void *early_memremap_ro(resource_size_t phys_addr, unsigned long size);
 // The caller's page protection, unchanged.
 void *early_memremap_prot(resource_size_t phys_addr, unsigned long size, unsigned long prot_val);
+// With or without the memory-encryption bit; the _wp forms are NULL without a WP slot.
+void *early_memremap_encrypted(resource_size_t phys_addr, unsigned long size);
+void *early_memremap_decrypted(resource_size_t phys_addr, unsigned long size);
+void *early_memremap_encrypted_wp(resource_size_t phys_addr, unsigned long size);
+void *early_memremap_decrypted_wp(resource_size_t phys_addr, unsigned long size);
+// The flags of the generic remapping service that force one form.
+constexpr unsigned long MEMREMAP_ENC = 8;
+constexpr unsigned long MEMREMAP_DEC = 16;
+// Whether RAM may be reached through the direct map rather than a decrypted mapping.
+bool arch_memremap_can_ram_remap(resource_size_t phys_addr, size_t size, unsigned long flags);
+bool phys_mem_access_encrypted(resource_size_t phys_addr, size_t size);
 void early_iounmap(void *addr, unsigned long size);
 void early_memunmap(void *addr, unsigned long size);
 

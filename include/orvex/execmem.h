@@ -1,4 +1,5 @@
-// The executable-memory allocator's view of the address ranges an architecture offers.
+// Memory for code the kernel loads or generates at run time, from address windows that
+// the architecture chooses per kind of allocation.
 #pragma once
 #include <orvex/types.h>
 #include <asm/pgtable_types.h>
@@ -32,5 +33,11 @@ struct execmem_info {
 };
 
 __BEGIN_DECLS
+extern struct execmem_info *execmem_info;
+void execmem_init(void);
+void *execmem_alloc(enum execmem_type type, size_t size);
+void execmem_free(void *ptr);
 struct execmem_info *execmem_arch_setup(void);
+// Validates and completes a table and publishes it (start-up, and the tests' own tables).
+struct execmem_info *execmem_publish(struct execmem_info *info);
 __END_DECLS

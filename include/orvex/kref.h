@@ -41,7 +41,7 @@ static __always_inline int kref_put(struct kref *kref, void (*release)(struct kr
 
 // The same, calling release with the mutex held (release unlocks it).
 static __always_inline int kref_put_mutex(struct kref *kref, void (*release)(struct kref *kref),
-					  struct mutex *lock)
+					  struct mutex *lock) __no_lock_analysis
 {
 	if (refcount_dec_and_mutex_lock(&kref->refcount, lock)) {
 		release(kref);
@@ -52,7 +52,7 @@ static __always_inline int kref_put_mutex(struct kref *kref, void (*release)(str
 
 // The same, calling release with the spinlock held (release unlocks it).
 static __always_inline int kref_put_lock(struct kref *kref, void (*release)(struct kref *kref),
-					 spinlock_t *lock)
+					 spinlock_t *lock) __no_lock_analysis
 {
 	if (refcount_dec_and_lock(&kref->refcount, lock)) {
 		release(kref);

@@ -27,7 +27,7 @@ int lockref_put_not_zero(struct lockref *lockref);
 // lock was busy, the count not positive or the retries ran out.
 int lockref_put_return(struct lockref *lockref);
 // count - 1 if count > 1, returning 1; otherwise 0 with the lock held and the count unchanged.
-int lockref_put_or_lock(struct lockref *lockref);
+int lockref_put_or_lock(struct lockref *lockref) __try_acquires_lock(0, lockref->lock);
 // The caller holds the lock.
 void lockref_mark_dead(struct lockref *lockref);
 __END_DECLS

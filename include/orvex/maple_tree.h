@@ -227,14 +227,27 @@ static inline unsigned int mt_height(const struct maple_tree *mt)
 }
 static inline bool mtree_empty(const struct maple_tree *mt) { return mt->ma_root == nullptr; }
 
-static inline void mtree_lock(struct maple_tree *mt) { spin_lock(&mt->ma_lock); }
-static inline void mtree_unlock(struct maple_tree *mt) { spin_unlock(&mt->ma_lock); }
+// Lock wrappers, outside the lock analysis: callers often lock and unlock under conditions.
+static inline void mtree_lock(struct maple_tree *mt) __no_lock_analysis
+{
+	spin_lock(&mt->ma_lock);
+}
+static inline void mtree_unlock(struct maple_tree *mt) __no_lock_analysis
+{
+	spin_unlock(&mt->ma_lock);
+}
 
 // ---------------------------------------------------------------------------------------
 // Cursor helpers
 
-static inline void mas_lock(struct ma_state *mas) { spin_lock(&mas->tree->ma_lock); }
-static inline void mas_unlock(struct ma_state *mas) { spin_unlock(&mas->tree->ma_lock); }
+static inline void mas_lock(struct ma_state *mas) __no_lock_analysis
+{
+	spin_lock(&mas->tree->ma_lock);
+}
+static inline void mas_unlock(struct ma_state *mas) __no_lock_analysis
+{
+	spin_unlock(&mas->tree->ma_lock);
+}
 
 static inline void mas_reset(struct ma_state *mas)
 {

@@ -13,6 +13,8 @@
 #include <orvex/spinlock.h>
 #include <orvex/types.h>
 #include <orvex/percpu.h>
+#include <orvex/mutex.h>
+#include <orvex/wait.h>
 
 // ---------------------------------------------------------------------------------------
 // Geometry
@@ -216,7 +218,7 @@ struct zone {
 	// Written only at set-up and memory hot-plug, which serialise among themselves.
 	spinlock_t span_seqlock;
 	int initialized;
-	struct free_area free_area[NR_PAGE_ORDERS];
+	struct free_area free_area[NR_PAGE_ORDERS] __guarded_by(lock);
 	struct list_head unaccepted_pages;
 	unsigned long flags; // enum zone_flags bits
 	spinlock_t lock;
@@ -281,11 +283,16 @@ typedef struct pglist_data {
 	int node_id;
 	spinlock_t node_size_lock;
 	// Reclaim and compaction daemons.
+	wait_queue_head_t kswapd_wait;
+	wait_queue_head_t pfmemalloc_wait;
+	wait_queue_head_t reclaim_wait[4]; // reclaim throttling, one per reason
+	struct mutex kswapd_lock;
 	int kswapd_order;
 	enum zone_type kswapd_highest_zoneidx;
 	int kswapd_failures;
 	int kcompactd_max_order;
 	enum zone_type kcompactd_highest_zoneidx;
+	wait_queue_head_t kcompactd_wait;
 	struct deferred_split deferred_split_queue;
 	unsigned long totalreserve_pages;
 	struct lruvec __lruvec;

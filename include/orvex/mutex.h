@@ -6,6 +6,7 @@
 // acquisition). An uncontended lock or unlock is one compare-exchange on that word.
 #pragma once
 #include <orvex/types.h>
+#include <orvex/compiler.h>
 #include <orvex/atomic.h>
 #include <orvex/list.h>
 #include <orvex/rwlock_types.h>
@@ -14,7 +15,7 @@
 struct task_struct;
 struct ww_acquire_ctx;
 
-struct mutex {
+struct __lock_capability("mutex") mutex {
 	atomic_long_t owner;
 	raw_spinlock_t wait_lock; // protects wait_list and the flag changes made under it
 	struct optimistic_spin_queue osq;
@@ -40,20 +41,20 @@ constexpr unsigned long MUTEX_FLAGS = 0x07;
 
 __BEGIN_DECLS
 void __mutex_init(struct mutex *lock, const char *name, void *key);
-void mutex_lock(struct mutex *lock);
+void mutex_lock(struct mutex *lock) __acquires_lock(lock);
 // 0, or -EINTR when a signal ends the wait.
-int mutex_lock_interruptible(struct mutex *lock);
+int mutex_lock_interruptible(struct mutex *lock) __try_acquires_lock(0, lock);
 // 0, or -EINTR when a fatal signal ends the wait.
-int mutex_lock_killable(struct mutex *lock);
+int mutex_lock_killable(struct mutex *lock) __try_acquires_lock(0, lock);
 // As mutex_lock, the sleep counted as I/O wait.
-void mutex_lock_io(struct mutex *lock);
+void mutex_lock_io(struct mutex *lock) __acquires_lock(lock);
 // 1 when taken, 0 when not.
-int mutex_trylock(struct mutex *lock);
-void mutex_unlock(struct mutex *lock);
+int mutex_trylock(struct mutex *lock) __try_acquires_lock(1, lock);
+void mutex_unlock(struct mutex *lock) __releases_lock(lock);
 bool mutex_is_locked(struct mutex *lock);
 // Decrements cnt; 1 with the lock held when it reached 0, else 0 without touching the lock
 // while cnt stays above 0.
-int atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock);
+int atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock) __try_acquires_lock(1, lock);
 __END_DECLS
 
 #define mutex_init(lock) __mutex_init((lock), #lock, nullptr)
@@ -68,10 +69,14 @@ static inline struct task_struct *__mutex_owner(struct mutex *lock)
 bool lockdep_is_held(const struct mutex *lock);
 
 // The mutex held for one scope.
-class mutex_guard {
+class __scoped_lock mutex_guard {
 public:
-	explicit mutex_guard(struct mutex *lock) : lock_(lock) { mutex_lock(lock_); }
-	~mutex_guard() { mutex_unlock(lock_); }
+	explicit mutex_guard(struct mutex *lock) __acquires_lock(lock) __no_lock_analysis
+		: lock_(lock)
+	{
+		mutex_lock(lock_);
+	}
+	~mutex_guard() __releases_lock() __no_lock_analysis { mutex_unlock(lock_); }
 	mutex_guard(const mutex_guard &) = delete;
 	mutex_guard &operator=(const mutex_guard &) = delete;
 

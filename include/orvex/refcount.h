@@ -41,16 +41,19 @@ bool refcount_dec_if_one(refcount_t *r);
 // a count of 0, after a warning.
 bool refcount_dec_not_one(refcount_t *r);
 // Decrement; true, with the mutex held, when the count reached 0.
-bool refcount_dec_and_mutex_lock(refcount_t *r, struct mutex *lock);
+bool refcount_dec_and_mutex_lock(refcount_t *r, struct mutex *lock) __try_acquires_lock(true, lock);
 
 // Decrement a plain atomic count; 1 with the lock held when it reached 0, else 0. The lock
 // is only taken for the last reference.
-int _atomic_dec_and_raw_lock(atomic_t *atomic, raw_spinlock_t *lock);
-int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock);
-int _atomic_dec_and_lock_irqsave(atomic_t *atomic, spinlock_t *lock, unsigned long *flags);
-bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock);
-bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock, unsigned long *flags);
-int _atomic_dec_and_raw_lock_irqsave(atomic_t *atomic, raw_spinlock_t *lock, unsigned long *flags);
+int _atomic_dec_and_raw_lock(atomic_t *atomic, raw_spinlock_t *lock) __try_acquires_lock(1, lock);
+int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock) __try_acquires_lock(1, lock);
+int _atomic_dec_and_lock_irqsave(atomic_t *atomic, spinlock_t *lock, unsigned long *flags)
+	__try_acquires_lock(1, lock);
+bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock) __try_acquires_lock(true, lock);
+bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock, unsigned long *flags)
+	__try_acquires_lock(true, lock);
+int _atomic_dec_and_raw_lock_irqsave(atomic_t *atomic, raw_spinlock_t *lock, unsigned long *flags)
+	__try_acquires_lock(1, lock);
 __END_DECLS
 
 #define atomic_dec_and_raw_lock(atomic, lock) _atomic_dec_and_raw_lock((atomic), (lock))

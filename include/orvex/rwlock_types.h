@@ -22,7 +22,7 @@ constexpr u32 _QR_BIAS = 1U << _QR_SHIFT; // one reader
 
 #define __ARCH_RW_LOCK_UNLOCKED { { ATOMIC_INIT(0) }, __ARCH_SPIN_LOCK_UNLOCKED }
 
-typedef struct rwlock {
+typedef struct __lock_capability("rwlock") rwlock {
 	arch_rwlock_t raw_lock;
 } rwlock_t;
 

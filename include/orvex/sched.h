@@ -4,7 +4,7 @@
 
 // Offsets the assembly uses, checked below.
 #define TASK_STACK_CANARY_OFFSET 40
-#define TASK_THREAD_SP_OFFSET 216
+#define TASK_THREAD_SP_OFFSET 408
 
 #ifndef __ASSEMBLY__
 #include <orvex/types.h>
@@ -12,6 +12,9 @@
 #include <asm/desc.h>
 #include <asm/thread_info.h>
 #include <asm/fpu/types.h>
+#include <orvex/cpumask.h>
+#include <orvex/llist.h>
+#include <orvex/spinlock_types.h>
 
 struct mm_struct;
 struct perf_event;
@@ -19,6 +22,8 @@ struct io_bitmap;
 struct rcu_head;
 struct audit_context;
 struct rseq;
+struct sched_class;
+struct blk_plug;
 
 // Task flags (task_struct.flags).
 constexpr unsigned int PF_IDLE = 0x00000002; // the task is a processor's idle task
@@ -29,6 +34,48 @@ constexpr unsigned int TASK_INTERRUPTIBLE = 0x0001;
 constexpr unsigned int TASK_UNINTERRUPTIBLE = 0x0002;
 constexpr unsigned int TASK_WAKEKILL = 0x0100;
 constexpr unsigned int TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
+constexpr unsigned int __TASK_STOPPED = 0x0004;
+constexpr unsigned int __TASK_TRACED = 0x0008;
+constexpr unsigned int TASK_PARKED = 0x0040;
+constexpr unsigned int TASK_DEAD = 0x0080;
+constexpr unsigned int TASK_WAKING = 0x0200;
+constexpr unsigned int TASK_NOLOAD = 0x0400;
+constexpr unsigned int TASK_NEW = 0x0800;
+constexpr unsigned int TASK_RTLOCK_WAIT = 0x1000;
+constexpr unsigned int TASK_FROZEN = 0x8000;
+constexpr unsigned int TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
+constexpr unsigned int TASK_IDLE = TASK_UNINTERRUPTIBLE | TASK_NOLOAD;
+// States a wake-up of the normal kind never ends.
+constexpr unsigned int TASK_SPECIAL_STATES =
+	__TASK_STOPPED | __TASK_TRACED | TASK_PARKED | TASK_DEAD | TASK_FROZEN;
+
+// Scheduling policies.
+constexpr unsigned int SCHED_NORMAL = 0;
+constexpr unsigned int SCHED_FIFO = 1;
+constexpr unsigned int SCHED_RR = 2;
+constexpr unsigned int SCHED_BATCH = 3;
+constexpr unsigned int SCHED_IDLE = 5;
+constexpr unsigned int SCHED_DEADLINE = 6;
+
+// Priorities: 0-99 real-time (lower is stronger), 100-139 the nice range, negative deadline.
+constexpr int MAX_RT_PRIO = 100;
+constexpr int MAX_PRIO = 140;
+constexpr int DEFAULT_PRIO = 120;
+
+// Run-queue waiting statistics of a task.
+struct sched_info {
+	unsigned long pcount; // times it ran
+	u64 run_delay;	      // ns spent queued and waiting
+	u64 last_arrival;     // when it last started running
+	u64 last_queued;      // when it was queued, 0 while not waiting
+};
+
+// The part of the fair entity that the scheduler core touches.
+struct sched_entity {
+	u64 exec_start;		 // task clock when it last became current
+	unsigned char on_rq;
+	unsigned char sched_delayed; // its dequeue is deferred: still queued while asleep
+};
 
 // A link on a wake queue: tasks to wake once a lock's internal spin lock is released.
 struct wake_q_node {
@@ -47,6 +94,9 @@ struct syscall_user_dispatch {
 // Task flags.
 constexpr unsigned int PF_USER_WORKER = 0x00004000; // a user thread that runs a kernel function
 constexpr unsigned int PF_KTHREAD = 0x00200000;
+constexpr unsigned int PF_NOFREEZE = 0x00008000;
+constexpr unsigned int PF_NO_SETAFFINITY = 0x04000000;
+constexpr unsigned int PF_BLOCK_TS = 0x20000000;
 
 // The architecture's per-thread machine state.
 struct thread_struct {
@@ -94,6 +144,32 @@ struct task_struct {
 	struct rcu_head *task_works;         // queued task work, run before the return to user mode
 	struct audit_context *audit_context; // NULL when the task's system calls are not audited
 	struct rseq *rseq;		     // registered restartable sequences, or NULL
+	// Scheduling state, owned by the scheduler.
+	raw_spinlock_t pi_lock;	    // serialises wake-ups of the task; before any run-queue lock
+	unsigned int saved_state;   // a sleeping state kept while blocked on an inner lock
+	int on_cpu;		    // current on some processor, or being switched out
+	int on_rq;		    // 0 not queued, 1 queued, 2 moving between run queues
+	int wake_cpu;		    // processor the next wake-up prefers
+	struct llist_node wake_entry; // on a processor's remote wake list
+	int prio;		    // effective priority
+	int static_prio;	    // from nice: 120 + nice
+	int normal_prio;	    // without priority inheritance
+	unsigned int rt_priority;   // 1-99 for real-time policies
+	unsigned int policy;
+	const struct sched_class *sched_class;
+	struct sched_entity se;
+	int nr_cpus_allowed;
+	const struct cpumask *cpus_ptr; // the effective allowed mask, normally &cpus_mask
+	struct cpumask cpus_mask;
+	unsigned short migration_disabled;
+	unsigned short migration_flags;
+	struct sched_info sched_info;
+	unsigned long nvcsw;  // voluntary switches
+	unsigned long nivcsw; // involuntary switches
+	unsigned int sched_contributes_to_load : 1;
+	unsigned int sched_remote_wakeup : 1;
+	unsigned int in_iowait : 1;
+	struct blk_plug *plug;
 	// Last: its FPU buffer ends the task.
 	struct thread_struct thread;
 };
@@ -165,7 +241,6 @@ long schedule_timeout(long timeout);
 int wake_up_process(struct task_struct *p);
 bool need_resched(void);
 int __cond_resched(void);
-bool idle_cpu(int cpu);
 // The task runs on a processor now.
 bool task_on_cpu(struct task_struct *p);
 // The task has a real-time or deadline priority.
@@ -175,7 +250,37 @@ int io_schedule_prepare(void);
 void io_schedule_finish(int token);
 // SIGKILL is pending for the task.
 bool __fatal_signal_pending(struct task_struct *p);
+// Wakes p when its state has a bit of state; 1 when it matched.
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
+int wake_up_state(struct task_struct *p, unsigned int state);
+void schedule_idle(void);
+void io_schedule(void);
+long io_schedule_timeout(long timeout);
+[[noreturn]] void do_task_dead(void);
+void preempt_schedule_irq(void);
+int __cond_resched_lock(spinlock_t *lock);
+void init_idle(struct task_struct *idle, int cpu);
+int idle_cpu(int cpu);
+int available_idle_cpu(int cpu);
+struct task_struct *idle_task(int cpu);
+int task_curr(const struct task_struct *p);
+bool single_task_running(void);
+unsigned int nr_running(void);
+unsigned long long nr_context_switches(void);
+unsigned long long nr_context_switches_cpu(int cpu);
+unsigned int nr_iowait(void);
+unsigned int nr_iowait_cpu(int cpu);
+void resched_cpu(int cpu);
+void kick_process(struct task_struct *p);
+void wake_up_if_idle(int cpu);
+unsigned long wait_task_inactive(struct task_struct *p, unsigned int match_state);
+int in_sched_functions(unsigned long addr);
 __END_DECLS
+
+static inline unsigned int task_cpu(const struct task_struct *p)
+{
+	return __atomic_load_n(&p->thread_info.cpu, __ATOMIC_RELAXED);
+}
 
 static inline struct thread_info *current_thread_info(void) { return &get_current()->thread_info; }
 static inline bool is_idle_task(const struct task_struct *p) { return p->flags & PF_IDLE; }

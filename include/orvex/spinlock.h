@@ -13,31 +13,32 @@
 constexpr unsigned int SOFTIRQ_LOCK_OFFSET = 0x200;
 
 __BEGIN_DECLS
-void _raw_spin_lock(raw_spinlock_t *lock);
-void _raw_spin_lock_bh(raw_spinlock_t *lock);
-void _raw_spin_lock_irq(raw_spinlock_t *lock);
-unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *lock);
-int _raw_spin_trylock(raw_spinlock_t *lock);
-int _raw_spin_trylock_bh(raw_spinlock_t *lock);
-void _raw_spin_unlock_bh(raw_spinlock_t *lock);
-void _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags);
+void _raw_spin_lock(raw_spinlock_t *lock) __acquires_lock(lock);
+void _raw_spin_lock_bh(raw_spinlock_t *lock) __acquires_lock(lock);
+void _raw_spin_lock_irq(raw_spinlock_t *lock) __acquires_lock(lock);
+unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *lock) __acquires_lock(lock);
+int _raw_spin_trylock(raw_spinlock_t *lock) __try_acquires_lock(1, lock);
+int _raw_spin_trylock_bh(raw_spinlock_t *lock) __try_acquires_lock(1, lock);
+void _raw_spin_unlock_bh(raw_spinlock_t *lock) __releases_lock(lock);
+void _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags) __releases_lock(lock);
 
-void _raw_read_lock(rwlock_t *lock);
-void _raw_read_lock_bh(rwlock_t *lock);
-void _raw_read_lock_irq(rwlock_t *lock);
-unsigned long _raw_read_lock_irqsave(rwlock_t *lock);
-int _raw_read_trylock(rwlock_t *lock);
-void _raw_read_unlock_bh(rwlock_t *lock);
-void _raw_read_unlock_irqrestore(rwlock_t *lock, unsigned long flags);
+void _raw_read_lock(rwlock_t *lock) __acquires_shared_lock(lock);
+void _raw_read_lock_bh(rwlock_t *lock) __acquires_shared_lock(lock);
+void _raw_read_lock_irq(rwlock_t *lock) __acquires_shared_lock(lock);
+unsigned long _raw_read_lock_irqsave(rwlock_t *lock) __acquires_shared_lock(lock);
+int _raw_read_trylock(rwlock_t *lock) __try_acquires_shared_lock(1, lock);
+void _raw_read_unlock_bh(rwlock_t *lock) __releases_shared_lock(lock);
+void _raw_read_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
+	__releases_shared_lock(lock);
 
-void _raw_write_lock(rwlock_t *lock);
-void _raw_write_lock_nested(rwlock_t *lock, int subclass);
-void _raw_write_lock_bh(rwlock_t *lock);
-void _raw_write_lock_irq(rwlock_t *lock);
-unsigned long _raw_write_lock_irqsave(rwlock_t *lock);
-int _raw_write_trylock(rwlock_t *lock);
-void _raw_write_unlock_bh(rwlock_t *lock);
-void _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags);
+void _raw_write_lock(rwlock_t *lock) __acquires_lock(lock);
+void _raw_write_lock_nested(rwlock_t *lock, int subclass) __acquires_lock(lock);
+void _raw_write_lock_bh(rwlock_t *lock) __acquires_lock(lock);
+void _raw_write_lock_irq(rwlock_t *lock) __acquires_lock(lock);
+unsigned long _raw_write_lock_irqsave(rwlock_t *lock) __acquires_lock(lock);
+int _raw_write_trylock(rwlock_t *lock) __try_acquires_lock(1, lock);
+void _raw_write_unlock_bh(rwlock_t *lock) __releases_lock(lock);
+void _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags) __releases_lock(lock);
 
 // Slow paths, called only by the fast paths above.
 void queued_spin_lock_slowpath(struct qspinlock *lock, u32 val);
@@ -127,12 +128,14 @@ static inline bool raw_spin_is_contended(raw_spinlock_t *lock)
 	return queued_spin_is_contended(&lock->raw_lock);
 }
 
-static __always_inline void raw_spin_unlock(raw_spinlock_t *lock)
+static __always_inline void raw_spin_unlock(raw_spinlock_t *lock) __releases_lock(lock)
+	__no_lock_analysis
 {
 	queued_spin_unlock(&lock->raw_lock);
 }
 
-static __always_inline void raw_spin_unlock_irq(raw_spinlock_t *lock)
+static __always_inline void raw_spin_unlock_irq(raw_spinlock_t *lock) __releases_lock(lock)
+	__no_lock_analysis
 {
 	queued_spin_unlock(&lock->raw_lock);
 	local_irq_enable();
@@ -151,11 +154,16 @@ static __always_inline void raw_spin_unlock_irq(raw_spinlock_t *lock)
 
 // Saves the interrupt state and disables interrupts; restores it when the lock was not
 // taken.
-#define raw_spin_trylock_irqsave(lock, flags)                                            \
-	({                                                                               \
-		local_irq_save(flags);                                                   \
-		_raw_spin_trylock(lock) ? 1 : ({ local_irq_restore(flags); 0; });        \
-	})
+static __always_inline int __raw_spin_trylock_irqsave(raw_spinlock_t *lock, unsigned long *flags)
+	__try_acquires_lock(1, lock) __no_lock_analysis
+{
+	local_irq_save(*flags);
+	if (_raw_spin_trylock(lock))
+		return 1;
+	local_irq_restore(*flags);
+	return 0;
+}
+#define raw_spin_trylock_irqsave(lock, flags) __raw_spin_trylock_irqsave(lock, &(flags))
 
 #define raw_spin_trylock_irq(lock)                                                       \
 	({                                                                               \
@@ -176,18 +184,52 @@ static __always_inline raw_spinlock_t *spinlock_check(spinlock_t *lock)
 	return &lock->rlock;
 }
 
-static __always_inline void spin_lock(spinlock_t *lock) { _raw_spin_lock(&lock->rlock); }
-static __always_inline void spin_lock_bh(spinlock_t *lock) { _raw_spin_lock_bh(&lock->rlock); }
-static __always_inline void spin_lock_irq(spinlock_t *lock) { _raw_spin_lock_irq(&lock->rlock); }
-static __always_inline int spin_trylock(spinlock_t *lock) { return _raw_spin_trylock(&lock->rlock); }
-static __always_inline int spin_trylock_bh(spinlock_t *lock)
+// A spinlock_t is a capability of its own: its bodies take and drop the inner raw lock.
+static __always_inline void spin_lock(spinlock_t *lock) __acquires_lock(lock) __no_lock_analysis
+{
+	_raw_spin_lock(&lock->rlock);
+}
+static __always_inline void spin_lock_bh(spinlock_t *lock) __acquires_lock(lock)
+	__no_lock_analysis
+{
+	_raw_spin_lock_bh(&lock->rlock);
+}
+static __always_inline void spin_lock_irq(spinlock_t *lock) __acquires_lock(lock)
+	__no_lock_analysis
+{
+	_raw_spin_lock_irq(&lock->rlock);
+}
+static __always_inline unsigned long __spin_lock_irqsave(spinlock_t *lock) __acquires_lock(lock)
+	__no_lock_analysis
+{
+	return _raw_spin_lock_irqsave(&lock->rlock);
+}
+static __always_inline int spin_trylock(spinlock_t *lock) __try_acquires_lock(1, lock)
+	__no_lock_analysis
+{
+	return _raw_spin_trylock(&lock->rlock);
+}
+static __always_inline int spin_trylock_bh(spinlock_t *lock) __try_acquires_lock(1, lock)
+	__no_lock_analysis
 {
 	return _raw_spin_trylock_bh(&lock->rlock);
 }
-static __always_inline void spin_unlock(spinlock_t *lock) { raw_spin_unlock(&lock->rlock); }
-static __always_inline void spin_unlock_bh(spinlock_t *lock) { _raw_spin_unlock_bh(&lock->rlock); }
-static __always_inline void spin_unlock_irq(spinlock_t *lock) { raw_spin_unlock_irq(&lock->rlock); }
+static __always_inline void spin_unlock(spinlock_t *lock) __releases_lock(lock) __no_lock_analysis
+{
+	raw_spin_unlock(&lock->rlock);
+}
+static __always_inline void spin_unlock_bh(spinlock_t *lock) __releases_lock(lock)
+	__no_lock_analysis
+{
+	_raw_spin_unlock_bh(&lock->rlock);
+}
+static __always_inline void spin_unlock_irq(spinlock_t *lock) __releases_lock(lock)
+	__no_lock_analysis
+{
+	raw_spin_unlock_irq(&lock->rlock);
+}
 static __always_inline void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
+	__releases_lock(lock) __no_lock_analysis
 {
 	_raw_spin_unlock_irqrestore(&lock->rlock, flags);
 }
@@ -198,7 +240,7 @@ static __always_inline bool spin_is_contended(spinlock_t *lock)
 }
 
 #define spin_lock_nested(lock, subclass) spin_lock(lock)
-#define spin_lock_irqsave(lock, flags) ((flags) = _raw_spin_lock_irqsave(spinlock_check(lock)))
+#define spin_lock_irqsave(lock, flags) ((flags) = __spin_lock_irqsave(lock))
 #define spin_lock_irqsave_nested(lock, flags, subclass) spin_lock_irqsave(lock, flags)
 #define spin_trylock_irqsave(lock, flags) raw_spin_trylock_irqsave(spinlock_check(lock), flags)
 #define spin_trylock_irq(lock) raw_spin_trylock_irq(spinlock_check(lock))
@@ -211,10 +253,14 @@ static __always_inline bool spin_is_contended(spinlock_t *lock)
 
 #ifdef __cplusplus
 // Scope guards: hold the lock until the end of the scope.
-template <typename Lock, void (*LockFn)(Lock *), void (*UnlockFn)(Lock *)> class lock_guard_t {
+template <typename Lock, void (*LockFn)(Lock *), void (*UnlockFn)(Lock *)>
+class __scoped_lock lock_guard_t {
 public:
-	explicit lock_guard_t(Lock *lock) : lock_(lock) { LockFn(lock_); }
-	~lock_guard_t() { UnlockFn(lock_); }
+	explicit lock_guard_t(Lock *lock) __acquires_lock(lock) __no_lock_analysis : lock_(lock)
+	{
+		LockFn(lock_);
+	}
+	~lock_guard_t() __releases_lock() __no_lock_analysis { UnlockFn(lock_); }
 	lock_guard_t(const lock_guard_t &) = delete;
 	lock_guard_t &operator=(const lock_guard_t &) = delete;
 
@@ -223,10 +269,14 @@ private:
 };
 
 template <typename Lock, unsigned long (*LockFn)(Lock *), void (*UnlockFn)(Lock *, unsigned long)>
-class lock_irqsave_guard_t {
+class __scoped_lock lock_irqsave_guard_t {
 public:
-	explicit lock_irqsave_guard_t(Lock *lock) : lock_(lock) { flags_ = LockFn(lock_); }
-	~lock_irqsave_guard_t() { UnlockFn(lock_, flags_); }
+	explicit lock_irqsave_guard_t(Lock *lock) __acquires_lock(lock) __no_lock_analysis
+		: lock_(lock)
+	{
+		flags_ = LockFn(lock_);
+	}
+	~lock_irqsave_guard_t() __releases_lock() __no_lock_analysis { UnlockFn(lock_, flags_); }
 	lock_irqsave_guard_t(const lock_irqsave_guard_t &) = delete;
 	lock_irqsave_guard_t &operator=(const lock_irqsave_guard_t &) = delete;
 
@@ -235,16 +285,16 @@ private:
 	unsigned long flags_;
 };
 
-static inline void __raw_spin_unlock_fn(raw_spinlock_t *l) { raw_spin_unlock(l); }
-static inline void __spin_lock_fn(spinlock_t *l) { spin_lock(l); }
-static inline void __spin_unlock_fn(spinlock_t *l) { spin_unlock(l); }
-static inline unsigned long __spin_lock_irqsave_fn(spinlock_t *l)
+static inline void __raw_spin_unlock_fn(raw_spinlock_t *l) __releases_lock(l) { raw_spin_unlock(l); }
+static inline void __spin_lock_fn(spinlock_t *l) __acquires_lock(l) { spin_lock(l); }
+static inline void __spin_unlock_fn(spinlock_t *l) __releases_lock(l) { spin_unlock(l); }
+static inline unsigned long __spin_lock_irqsave_fn(spinlock_t *l) __acquires_lock(l)
 {
-	return _raw_spin_lock_irqsave(&l->rlock);
+	return __spin_lock_irqsave(l);
 }
-static inline void __spin_unlock_irqrestore_fn(spinlock_t *l, unsigned long f)
+static inline void __spin_unlock_irqrestore_fn(spinlock_t *l, unsigned long f) __releases_lock(l)
 {
-	_raw_spin_unlock_irqrestore(&l->rlock, f);
+	spin_unlock_irqrestore(l, f);
 }
 
 using raw_spin_guard = lock_guard_t<raw_spinlock_t, _raw_spin_lock, __raw_spin_unlock_fn>;

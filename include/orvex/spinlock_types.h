@@ -45,7 +45,7 @@ constexpr u32 _Q_LOCKED_PENDING_MASK = _Q_LOCKED_MASK | _Q_PENDING_MASK;
 
 #define __ARCH_SPIN_LOCK_UNLOCKED { { ATOMIC_INIT(0) } }
 
-typedef struct raw_spinlock {
+typedef struct __lock_capability("spinlock") raw_spinlock {
 	union {
 		arch_spinlock_t raw_lock;
 		// The lock byte of raw_lock, for lock-free readers that only ask whether
@@ -60,7 +60,7 @@ static_assert(sizeof(raw_spinlock_t) == 4);
 
 // The ordinary spin lock: a raw spin lock (the kernel is not preemptible, so the two behave
 // alike).
-typedef struct spinlock {
+typedef struct __lock_capability("spinlock") spinlock {
 	struct raw_spinlock rlock;
 } spinlock_t;
 

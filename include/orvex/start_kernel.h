@@ -2,6 +2,7 @@
 #pragma once
 #include <orvex/types.h>
 #include <orvex/init.h>
+#include <orvex/completion.h>
 
 // What the system is doing; other subsystems test it to know whether they may sleep, free
 // init data or print boot-only messages. Values 4 to 7 belong to shutdown.
@@ -16,11 +17,6 @@ enum system_states {
 	SYSTEM_SUSPEND = 7,
 };
 
-// Temporary: a completion counts completions that have not been waited for yet. It moves to
-// the scheduler's header, with wait queues behind it, when the scheduler is built.
-struct completion {
-	unsigned int done;
-};
 
 __BEGIN_DECLS
 

@@ -261,7 +261,7 @@ static inline void xas_set_lru(struct xa_state *xas, struct list_lru *lru) { xas
 #define xas_lock_irqsave(xas, flags) xa_lock_irqsave((xas)->xa, flags)
 #define xas_unlock_irqrestore(xas, flags) xa_unlock_irqrestore((xas)->xa, flags)
 
-static inline void xa_lock_type(struct xarray *xa, unsigned int type)
+static inline void xa_lock_type(struct xarray *xa, unsigned int type) __no_lock_analysis
 {
 	if (type == XA_LOCK_IRQ)
 		xa_lock_irq(xa);
@@ -270,7 +270,7 @@ static inline void xa_lock_type(struct xarray *xa, unsigned int type)
 	else
 		xa_lock(xa);
 }
-static inline void xa_unlock_type(struct xarray *xa, unsigned int type)
+static inline void xa_unlock_type(struct xarray *xa, unsigned int type) __no_lock_analysis
 {
 	if (type == XA_LOCK_IRQ)
 		xa_unlock_irq(xa);

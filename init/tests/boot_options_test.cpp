@@ -179,7 +179,7 @@ KTEST(boot_options, dispatch_to_init_vectors)
 		{ "quiet loglevel=5 rodata=off ktbo_dual=1", {}, { "HOME=/", "TERM=orvex" }, nullptr },
 		{ "kfoo=\"a b\" kfoo=\"c d\"", {}, { "HOME=/", "TERM=orvex", "kfoo=c d" }, nullptr },
 		{ "\"kq=a b\" kr=\"\"", {}, { "HOME=/", "TERM=orvex", "kq=a b", "kr=" }, nullptr },
-		{ "BOOT_IMAGE=/vmlinuz kexec_jump=1 kexecx w", { "w" }, { "HOME=/", "TERM=orvex" },
+		{ "BOOT_IMAGE=/boot/orvex.img kexec_jump=1 kexecx w", { "w" }, { "HOME=/", "TERM=orvex" },
 		  nullptr },
 		{ "-- a=1 b", { "a=1", "b" }, { "HOME=/", "TERM=orvex" }, nullptr },
 		{ "ktbo.num=7 ktbo.other=1", {}, { "HOME=/", "TERM=orvex" }, nullptr },

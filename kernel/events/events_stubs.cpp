@@ -3,12 +3,16 @@
 #include <orvex/types.h>
 
 struct pt_regs;
+struct task_struct;
 
 extern "C" {
 
 void perf_event_init(void) {}
 // No software event is counted.
 void perf_sw_event(unsigned int, u64, struct pt_regs *, u64) {}
+// No event counts context switches.
+void perf_event_task_sched_out(struct task_struct *, struct task_struct *) {}
+void perf_event_task_sched_in(struct task_struct *, struct task_struct *) {}
 
 // No hardware breakpoint is installed: no processor's DR7 copy enables one.
 DEFINE_PER_CPU(unsigned long, cpu_dr7);

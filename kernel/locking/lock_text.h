@@ -3,4 +3,4 @@
 #pragma once
 #include <orvex/compiler.h>
 
-#define __lockfunc __section(".spinlock.text") noinline
+#define __lockfunc __section(".spinlock.text") noinline __no_lock_analysis

@@ -422,7 +422,7 @@ bool mutex_is_locked(struct mutex *lock)
 	return __mutex_owner(lock) != nullptr;
 }
 
-int mutex_trylock(struct mutex *lock)
+int mutex_trylock(struct mutex *lock) __no_lock_analysis
 {
 	return __mutex_trylock(lock);
 }
@@ -442,27 +442,27 @@ int __mutex_lock_killable_slowpath(struct mutex *lock)
 	return __mutex_lock_common(lock, TASK_KILLABLE, nullptr, false);
 }
 
-void mutex_lock(struct mutex *lock)
+void mutex_lock(struct mutex *lock) __no_lock_analysis
 {
 	if (!__mutex_trylock_fast(lock))
 		__mutex_lock_slowpath(lock);
 }
 
-int mutex_lock_interruptible(struct mutex *lock)
+int mutex_lock_interruptible(struct mutex *lock) __no_lock_analysis
 {
 	if (__mutex_trylock_fast(lock))
 		return 0;
 	return __mutex_lock_interruptible_slowpath(lock);
 }
 
-int mutex_lock_killable(struct mutex *lock)
+int mutex_lock_killable(struct mutex *lock) __no_lock_analysis
 {
 	if (__mutex_trylock_fast(lock))
 		return 0;
 	return __mutex_lock_killable_slowpath(lock);
 }
 
-void mutex_lock_io(struct mutex *lock)
+void mutex_lock_io(struct mutex *lock) __no_lock_analysis
 {
 	int token = io_schedule_prepare();
 	mutex_lock(lock);
@@ -508,14 +508,14 @@ void __mutex_unlock_slowpath(struct mutex *lock, unsigned long)
 	wake_up_q(&wake_q);
 }
 
-void mutex_unlock(struct mutex *lock)
+void mutex_unlock(struct mutex *lock) __no_lock_analysis
 {
 	if (__mutex_unlock_fast(lock))
 		return;
 	__mutex_unlock_slowpath(lock, (unsigned long)__builtin_return_address(0));
 }
 
-int atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock)
+int atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock) __no_lock_analysis
 {
 	// Above 1 the count drops without the lock.
 	if (atomic_add_unless(cnt, -1, 1))
@@ -571,7 +571,7 @@ int ww_mutex_trylock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
 	return 0;
 }
 
-void ww_mutex_unlock(struct ww_mutex *lock)
+void ww_mutex_unlock(struct ww_mutex *lock) __no_lock_analysis
 {
 	if (lock->ctx) {
 		if (lock->ctx->acquired > 0)

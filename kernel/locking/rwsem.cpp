@@ -102,7 +102,7 @@ bool rwsem_del_waiter(struct rw_semaphore *sem, struct rwsem_waiter *waiter)
 // An interrupted waiter leaves; when it was first, the ones behind it get their chance.
 // Releases wait_lock.
 void rwsem_del_wake_waiter(struct rw_semaphore *sem, struct rwsem_waiter *waiter,
-			   struct wake_q_head *wake_q)
+			   struct wake_q_head *wake_q) __no_lock_analysis
 {
 	bool first = rwsem_first_waiter(sem) == waiter;
 
@@ -236,7 +236,7 @@ bool rwsem_optimistic_spin(struct rw_semaphore *sem)
 	return taken;
 }
 
-int rwsem_down_read_slowpath(struct rw_semaphore *sem, long count, unsigned int state)
+int rwsem_down_read_slowpath(struct rw_semaphore *sem, long count, unsigned int state) __no_lock_analysis
 {
 	long adjustment = -RWSEM_READER_BIAS;
 	long rcnt = count >> RWSEM_READER_SHIFT;
@@ -307,7 +307,7 @@ out_nolock:
 	return -EINTR;
 }
 
-int rwsem_down_write_slowpath(struct rw_semaphore *sem, unsigned int state)
+int rwsem_down_write_slowpath(struct rw_semaphore *sem, unsigned int state) __no_lock_analysis
 {
 	struct rwsem_waiter waiter;
 	DEFINE_WAKE_Q(wake_q);

@@ -3,6 +3,8 @@
 #include <orvex/errno.h>
 #include <orvex/types.h>
 
+struct module;
+
 extern "C" {
 
 void flush_module_init_free_work(void) {}

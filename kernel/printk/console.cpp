@@ -37,12 +37,13 @@ int keep_bootcon;
 bool console_suspend_enabled = true;
 module_param_named(console_suspend, console_suspend_enabled, bool, 0644);
 
-void console_list_lock(void)
+// The lock wrappers themselves: the lock stays held between the two calls.
+void console_list_lock(void) __no_lock_analysis
 {
 	mutex_lock(&console_mutex);
 }
 
-void console_list_unlock(void)
+void console_list_unlock(void) __no_lock_analysis
 {
 	mutex_unlock(&console_mutex);
 }

@@ -147,9 +147,8 @@ void console_lock_spinning_enable(void)
 	// No hand-over during a panic.
 	if (panic_in_progress())
 		return;
-	raw_spin_lock(&console_owner_lock);
+	raw_spin_guard guard(&console_owner_lock);
 	console_owner = get_current();
-	raw_spin_unlock(&console_owner_lock);
 }
 
 // Ends the record; when a context spins for the lock, hands the lock and the list walk
@@ -160,10 +159,11 @@ int console_lock_spinning_disable_and_check(int cookie)
 
 	if (panic_in_progress())
 		return 0;
-	raw_spin_lock(&console_owner_lock);
-	waiter = READ_ONCE(console_waiter);
-	console_owner = nullptr;
-	raw_spin_unlock(&console_owner_lock);
+	{
+		raw_spin_guard guard(&console_owner_lock);
+		waiter = READ_ONCE(console_waiter);
+		console_owner = nullptr;
+	}
 	if (!waiter)
 		return 0;
 
@@ -188,14 +188,15 @@ int console_trylock_spinning(void)
 		return 0;
 
 	printk_safe_enter_irqsave(flags);
-	raw_spin_lock(&console_owner_lock);
-	owner = READ_ONCE(console_owner);
-	waiter = READ_ONCE(console_waiter);
-	if (!waiter && owner && owner != get_current()) {
-		WRITE_ONCE(console_waiter, true);
-		spin = true;
+	{
+		raw_spin_guard guard(&console_owner_lock);
+		owner = READ_ONCE(console_owner);
+		waiter = READ_ONCE(console_waiter);
+		if (!waiter && owner && owner != get_current()) {
+			WRITE_ONCE(console_waiter, true);
+			spin = true;
+		}
 	}
-	raw_spin_unlock(&console_owner_lock);
 
 	if (!spin) {
 		printk_safe_exit_irqrestore(flags);

@@ -95,8 +95,8 @@ extern char *log_buf;
 extern u32 log_buf_len;
 extern bool printk_time;
 extern int console_msg_format;
-extern u64 syslog_seq;
 extern struct mutex syslog_lock;
+extern u64 syslog_seq __guarded_by(syslog_lock);
 
 extern bool have_legacy_console;
 extern bool have_nbcon_console;

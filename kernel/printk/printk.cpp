@@ -22,6 +22,7 @@
 #include <orvex/sched_clock.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/wait.h>
 #include <asm/irqflags.h>
 #include <asm/special_insns.h>
 
@@ -43,11 +44,13 @@ constexpr int PRINTK_PENDING_OUTPUT = 0x02;
 constexpr char trunc_msg[] = "<truncated>";
 constexpr u16 TRUNC_MSG_LEN = sizeof(trunc_msg) - 1;
 
-// Log readers that sleep (the kmsg device, syslog) arrive with the wait queues: until then
-// nobody can be waiting on the log.
+// Log readers that sleep (the kmsg device, syslog) wait here for new records.
+DECLARE_WAIT_QUEUE_HEAD(log_wait);
+
 inline bool log_wait_has_sleeper()
 {
-	return false;
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	return waitqueue_active(&log_wait);
 }
 
 inline u64 roundup_pow_of_two_u64(u64 n)
@@ -135,7 +138,7 @@ bool __printk_percpu_data_ready;
 
 // Position of the syslog reader, where consoles that replay the log start.
 DEFINE_MUTEX(syslog_lock);
-u64 syslog_seq;
+u64 syslog_seq __guarded_by(syslog_lock);
 
 // Recursion counters of normal and NMI context, global until the per-CPU areas exist.
 u8 printk_count_early;
@@ -706,7 +709,8 @@ void wake_up_klogd_work_func(struct irq_work *)
 		if (console_trylock())
 			console_unlock();
 	}
-	// Sleeping log readers would be woken here (PRINTK_PENDING_WAKEUP); none exist yet.
+	if (pending & PRINTK_PENDING_WAKEUP)
+		wake_up_interruptible(&log_wait);
 }
 
 // Rate limits.

@@ -1,7 +1,6 @@
 // Stubs standing in for what the log needs from subsystems not built yet, and for its own
 // dumpers: the terminal line discipline, the console sysfs attributes, processor hot-plug
-// (never freezing), the scheduler (nothing else to run) and the kmsg dumpers (none can
-// register yet, so a dump reaches nobody).
+// (never freezing) and the kmsg dumpers (none can register yet, so a dump reaches nobody).
 #include "kernel/printk/internal.h"
 
 extern "C" {
@@ -10,11 +9,6 @@ bool cpuhp_tasks_frozen;
 
 void n_tty_init(void) {}
 void console_sysfs_notify(void) {}
-
-int __cond_resched(void)
-{
-	return 0;
-}
 
 void kmsg_dump_desc(int, const char *) {}
 

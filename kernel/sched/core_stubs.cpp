@@ -1,17 +1,17 @@
-// Stubs standing in until the scheduler is built: there is one task, no run queue to print,
-// no idle loop and no scheduler functions to skip, and nothing to migrate.
+// Stubs standing in until the scheduler's debug output, affinity calls, accounting and load
+// average are built: there is no run-queue state to print, nothing to migrate or to count.
 #include <orvex/cpumask.h>
+#include <orvex/sched.h>
 #include <orvex/types.h>
-
-struct task_struct;
 
 extern "C" {
 
 void show_state_filter(unsigned int) {}
-int in_sched_functions(unsigned long) { return 0; }
-bool cpu_in_idle(unsigned long) { return false; }
 int set_cpus_allowed_ptr(struct task_struct *, const struct cpumask *) { return 0; }
-// A new task's first half of the switch: no run-queue lock to release yet.
-void schedule_tail(struct task_struct *) {}
+
+// No accounting and no load average yet: the tick's scheduler work has nothing to do.
+void account_process_tick(struct task_struct *, int) {}
+void sched_tick(void) {}
+void calc_global_load(void) {}
 
 } // extern "C"

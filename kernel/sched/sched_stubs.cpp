@@ -1,45 +1,14 @@
-// Stubs standing in until the scheduler is built. There is one flow of execution, on the
-// boot stack: the first schedule runs the thread that user_mode_thread recorded (see the
-// task stubs), the idle loop only halts, and a completion can be waited for only when it
-// has already been completed.
-#include <orvex/panic.h>
-#include <orvex/start_kernel.h>
+// Stubs standing in until the scheduler's isolation, clock set-up and placement are built:
+// no processor is isolated, the clock needs no set-up, and the first task's boot placement
+// is left as it is.
 #include <orvex/types.h>
 
 struct task_struct;
 
-void run_deferred_boot_thread();
-
 extern "C" {
 
-void sched_init(void) {}
-// The idle loop does not poll.
-int cpu_idle_force_poll;
 void housekeeping_init(void) {}
 void sched_clock_init(void) {}
-void sched_init_smp(void) {}
 void set_task_boot_affinity(struct task_struct *) {}
-
-void schedule_preempt_disabled(void) { run_deferred_boot_thread(); }
-
-[[noreturn]] void cpu_startup_entry(int)
-{
-	for (;;)
-		__asm__ __volatile__("hlt" : : : "memory");
-}
-
-void complete(struct completion *x)
-{
-	if (x->done != UINT_MAX)
-		x->done++;
-}
-
-void wait_for_completion(struct completion *x)
-{
-	if (!x->done)
-		panic("%s: nothing can complete it before the scheduler exists", __func__);
-	if (x->done != UINT_MAX)
-		x->done--;
-}
 
 } // extern "C"

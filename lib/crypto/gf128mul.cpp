@@ -3,16 +3,11 @@
 #include <orvex/byteorder.h>
 #include <orvex/crypto/gf128mul.h>
 #include <orvex/kernel.h>
+#include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/table_init.h>
 
-// Temporary: the general heap's interface, until it has a header of its own.
-extern "C" void *__kmalloc_noprof(size_t size, gfp_t flags);
-extern "C" void kfree(const void *ptr);
-
 namespace {
-
-constexpr gfp_t GFP_KERNEL_ZEROED = 0xdc0;
 
 struct u16_table {
 	u16 v[256];
@@ -48,19 +43,6 @@ constexpr u16_table table_be = make_table_be();
 constexpr u16_table table_le = make_table_le();
 static_assert(table_be.v[1] == 0x0087 && table_be.v[0x80] == 0x4380);
 static_assert(table_le.v[0x80] == 0xe100 && table_le.v[1] == 0x01c2);
-
-void *zalloc(size_t size)
-{
-	return __kmalloc_noprof(size, GFP_KERNEL_ZEROED);
-}
-
-void free_wiped(void *p, size_t size)
-{
-	if (!p)
-		return;
-	memzero_explicit(p, size);
-	kfree(p);
-}
 
 // r = x * x in the "lle" ordering: a right shift, 0xe1 into byte 0 for the bit shifted out.
 __always_inline void x_lle(be128 *r, const be128 *x)
@@ -203,7 +185,7 @@ void gf128mul_bbe(be128 *r, const be128 *b)
 
 struct gf128mul_4k *gf128mul_init_4k_lle(const be128 *g)
 {
-	struct gf128mul_4k *t = (struct gf128mul_4k *)zalloc(sizeof(*t));
+	struct gf128mul_4k *t = (struct gf128mul_4k *)kzalloc(sizeof(*t), GFP_KERNEL);
 
 	if (!t)
 		return NULL;
@@ -216,7 +198,7 @@ struct gf128mul_4k *gf128mul_init_4k_lle(const be128 *g)
 
 struct gf128mul_4k *gf128mul_init_4k_bbe(const be128 *g)
 {
-	struct gf128mul_4k *t = (struct gf128mul_4k *)zalloc(sizeof(*t));
+	struct gf128mul_4k *t = (struct gf128mul_4k *)kzalloc(sizeof(*t), GFP_KERNEL);
 
 	if (!t)
 		return NULL;
@@ -253,24 +235,24 @@ void gf128mul_4k_bbe(be128 *a, const struct gf128mul_4k *t)
 
 void gf128mul_free_4k(struct gf128mul_4k *t)
 {
-	free_wiped(t, sizeof(*t));
+	kfree_sensitive(t);
 }
 
 void gf128mul_free_64k(struct gf128mul_64k *t)
 {
 	for (int i = 0; i < 16; i++)
-		free_wiped(t->t[i], sizeof(*t->t[i]));
-	free_wiped(t, sizeof(*t));
+		kfree_sensitive(t->t[i]);
+	kfree_sensitive(t);
 }
 
 struct gf128mul_64k *gf128mul_init_64k_bbe(const be128 *g)
 {
-	struct gf128mul_64k *t = (struct gf128mul_64k *)zalloc(sizeof(*t));
+	struct gf128mul_64k *t = (struct gf128mul_64k *)kzalloc(sizeof(*t), GFP_KERNEL);
 
 	if (!t)
 		return NULL;
 	for (int i = 0; i < 16; i++) {
-		t->t[i] = (struct gf128mul_4k *)zalloc(sizeof(*t->t[i]));
+		t->t[i] = (struct gf128mul_4k *)kzalloc(sizeof(*t->t[i]), GFP_KERNEL);
 		if (!t->t[i]) {
 			gf128mul_free_64k(t);
 			return NULL;

@@ -17,13 +17,6 @@ KBENCH_SUITE(maple_tree_bench, KTEST_LATE);
 namespace
 {
 
-inline u64 tsc(void)
-{
-	u32 lo, hi;
-	__asm__ __volatile__("lfence; rdtsc" : "=a"(lo), "=d"(hi) : : "memory");
-	return (u64)hi << 32 | lo;
-}
-
 void *val(unsigned long n) { return (void *)((n + 1) << 3); }
 
 struct bnode {
@@ -102,14 +95,14 @@ void bench_load(struct ktest *t, unsigned long n, const char *maple_name, const 
 	}
 
 	unsigned long hits = 0;
-	u64 start = tsc();
+	u64 start = ktest_cycles();
 	for (unsigned int k = 0; k < LOOKUPS; k++)
 		hits += mtree_load(&mt, 4 * (rng.below(n)) + 1) != nullptr;
-	u64 maple = tsc() - start;
-	start = tsc();
+	u64 maple = ktest_cycles() - start;
+	start = ktest_cycles();
 	for (unsigned int k = 0; k < LOOKUPS; k++)
 		hits += rb_lookup(&root, 4 * (rng.below(n)) + 1) != nullptr;
-	u64 rb = tsc() - start;
+	u64 rb = ktest_cycles() - start;
 
 	KTEST_EXPECT_EQ(t, hits, 2ul * LOOKUPS);
 	ktest_bench_report(t, maple_name, maple / LOOKUPS, "ns/op");
@@ -147,15 +140,15 @@ KTEST(maple_tree_bench, append)
 {
 	constexpr unsigned long N = 100000;
 	DEFINE_MTREE(mt);
-	u64 start = tsc();
+	u64 start = ktest_cycles();
 	KTEST_ASSERT_TRUE(t, build(&mt, N));
-	u64 bulk = tsc() - start;
+	u64 bulk = ktest_cycles() - start;
 	mtree_destroy(&mt);
 
-	start = tsc();
+	start = ktest_cycles();
 	for (unsigned long i = 0; i < N; i++)
 		mtree_store_range(&mt, 4 * i, 4 * i + 2, val(i), GFP_KERNEL);
-	u64 plain = tsc() - start;
+	u64 plain = ktest_cycles() - start;
 	KTEST_EXPECT_TRUE(t, mtree_load(&mt, 4 * (N - 1)) == val(N - 1));
 	mtree_destroy(&mt);
 	ktest_bench_report(t, "append_expected_entries", bulk / N, "ns/op");
@@ -168,7 +161,7 @@ KTEST(maple_tree_bench, store_erase_mix)
 	DEFINE_MTREE(mt);
 	test_prng rng(0x5e);
 	KTEST_ASSERT_TRUE(t, build(&mt, N));
-	u64 start = tsc();
+	u64 start = ktest_cycles();
 	for (unsigned long k = 0; k < OPS; k++) {
 		unsigned long i = rng.below(N);
 		if (k & 1)
@@ -176,7 +169,7 @@ KTEST(maple_tree_bench, store_erase_mix)
 		else
 			mtree_store_range(&mt, 4 * i, 4 * i + rng.below(6), val(k), GFP_KERNEL);
 	}
-	u64 mix = tsc() - start;
+	u64 mix = ktest_cycles() - start;
 	mtree_destroy(&mt);
 	ktest_bench_report(t, "store_erase_mix_10k", mix / OPS, "ns/op");
 }
@@ -194,12 +187,12 @@ KTEST(maple_tree_bench, empty_area)
 		at += 4 + 1 + rng.below(64);
 	}
 	unsigned long found = 0;
-	u64 start = tsc();
+	u64 start = ktest_cycles();
 	for (unsigned long k = 0; k < SEARCHES; k++) {
 		MA_STATE(mas, &mt, 0, 0);
 		found += !mas_empty_area(&mas, rng.below(at), ULONG_MAX - 1, 1 + rng.below(64));
 	}
-	u64 spent = tsc() - start;
+	u64 spent = ktest_cycles() - start;
 	KTEST_EXPECT_EQ(t, found, SEARCHES);
 	mtree_destroy(&mt);
 	ktest_bench_report(t, "empty_area_fragmented_10k", spent / SEARCHES, "ns/op");
@@ -212,13 +205,13 @@ KTEST(maple_tree_bench, dup)
 	DEFINE_MTREE(copy);
 	KTEST_ASSERT_TRUE(t, build(&mt, N));
 	unsigned long nodes = count_nodes(maple_impl::mte_safe_root(mt.ma_root), ULONG_MAX);
-	u64 start = tsc();
+	u64 start = ktest_cycles();
 	mtree_lock(&copy);
 	mtree_lock(&mt);
 	int ret = __mt_dup(&mt, &copy, GFP_NOWAIT);
 	mtree_unlock(&mt);
 	mtree_unlock(&copy);
-	u64 spent = tsc() - start;
+	u64 spent = ktest_cycles() - start;
 	KTEST_EXPECT_EQ(t, ret, 0);
 	mtree_destroy(&copy);
 	mtree_destroy(&mt);
@@ -230,12 +223,12 @@ KTEST(maple_tree_bench, slab_floor)
 	constexpr unsigned long N = 100000;
 	struct kmem_cache *s = kmem_cache_create("maple_bench_node", 256, 256, 0, nullptr);
 	KTEST_ASSERT_TRUE(t, s != nullptr);
-	u64 start = tsc();
+	u64 start = ktest_cycles();
 	for (unsigned long i = 0; i < N; i++) {
 		void *p = kmem_cache_alloc(s, GFP_KERNEL);
 		kmem_cache_free(s, p);
 	}
-	u64 spent = tsc() - start;
+	u64 spent = ktest_cycles() - start;
 	kmem_cache_destroy(s);
 	ktest_bench_report(t, "kmem_cache_256_alloc_free", spent / N, "ns/op");
 }

@@ -12,6 +12,12 @@
 #include <testing/ktest/ktest.h>
 #include "lib/tests/log_watch.h"
 
+// The cases take and check locks inside the expectation macros and leave them held on
+// purpose: the lock analysis cannot follow them.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 KTEST_SUITE(refcount, KTEST_BOOT);
 
 namespace

@@ -1,6 +1,8 @@
 // Tests of the byte-string and memory-search primitives.
 #include "testing/ktest/ktest.h"
+#include "lib/tests/log_watch.h"
 #include <orvex/errno.h>
+#include <orvex/panic.h>
 #include <orvex/kernel.h>
 #include <orvex/string.h>
 
@@ -71,10 +73,14 @@ KTEST(string, strscpy_edges)
 	for (int i = 8; i < 16; i++)
 		KTEST_EXPECT_EQ(t, (unsigned char)buf[i], 0x5a);
 
-	// Sizes above INT_MAX are refused (with a one-time warning).
+	// Sizes above INT_MAX are refused with a one-time warning (a trace and the taint).
+	log_watch w;
 	fill(buf, 0x5a, sizeof(buf));
 	KTEST_EXPECT_EQ(t, sized_strscpy(buf, "abc", (size_t)INT_MAX + 1), -E2BIG);
 	KTEST_EXPECT_EQ(t, (unsigned char)buf[0], 0x5a);
+	KTEST_EXPECT_EQ(t, sized_strscpy(buf, "abc", ~(size_t)0), -E2BIG);
+	KTEST_EXPECT_EQ(t, w.count("at ../lib/string.cpp"), 1);
+	KTEST_EXPECT_TRUE(t, tainted_mask & (1UL << TAINT_WARN));
 
 	// The array form takes the array's size.
 	char small[4];

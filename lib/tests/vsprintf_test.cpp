@@ -1,7 +1,9 @@
 // Tests of the formatted output engine and of vsscanf.
 #include "testing/ktest/ktest.h"
 #include "lib/vsprintf.h"
+#include "lib/tests/log_watch.h"
 #include <orvex/err.h>
+#include <orvex/panic.h>
 #include <orvex/errno.h>
 #include <orvex/kernel.h>
 #include <orvex/sprintf.h>
@@ -409,9 +411,14 @@ KTEST(vsprintf, bounds)
 	KTEST_EXPECT_EQ(t, fmt_out(1, "%d", 12345), 5);
 	KTEST_EXPECT_MEMEQ(t, out, "\0Q", 2);
 
-	// A size above INT_MAX is refused (with a one-time warning) and nothing is written.
+	// A size above INT_MAX is refused with a one-time warning (a trace and the warning
+	// taint), and nothing is written.
+	log_watch w;
 	KTEST_EXPECT_EQ(t, fmt_out(0x80000000UL, "abc"), 0);
 	KTEST_EXPECT_EQ(t, out[0], 'Q');
+	KTEST_EXPECT_EQ(t, fmt_out(~0UL, "abc"), 0);
+	KTEST_EXPECT_EQ(t, w.count("at ../lib/vsprintf.cpp"), 1);
+	KTEST_EXPECT_TRUE(t, tainted_mask & (1UL << TAINT_WARN));
 	KTEST_EXPECT_EQ(t, fmt_out(0x7fffffffUL, "abc"), 3);
 	KTEST_EXPECT_STREQ(t, out, "abc");
 

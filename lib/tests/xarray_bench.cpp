@@ -14,13 +14,6 @@ KBENCH_SUITE(xarray_bench, KTEST_EARLY);
 
 namespace {
 
-inline u64 tsc(void)
-{
-	u32 lo, hi;
-	__asm__ __volatile__("lfence; rdtsc" : "=a"(lo), "=d"(hi) : : "memory");
-	return (u64)hi << 32 | lo;
-}
-
 constexpr unsigned long N = 1000000;
 // Visits every index below N once, in an order unrelated to the index order.
 constexpr unsigned long SCATTER = 7919;
@@ -33,14 +26,14 @@ void load_figures(struct ktest *t, unsigned long stride, const char *store_name,
 	unsigned long found = 0;
 
 	xa_init(&xa);
-	u64 start = tsc();
+	u64 start = ktest_cycles();
 	for (unsigned long i = 0; i < N; i++)
 		if (xa_is_err(xa_store(&xa, i * stride, xa_mk_value(i), GFP_KERNEL)))
 			break;
-	u64 stored = tsc();
+	u64 stored = ktest_cycles();
 	for (unsigned long i = 0, j = 0; i < N; i++, j = (j + SCATTER) % N)
 		found += xa_load(&xa, j * stride) == xa_mk_value(j);
-	u64 loaded = tsc();
+	u64 loaded = ktest_cycles();
 
 	KTEST_EXPECT_EQ(t, found, N);
 	if (store_name)
@@ -75,13 +68,13 @@ KTEST(xarray_bench, ida_alloc_free)
 	for (unsigned int i = 0; i < HELD; i++)
 		ok &= ida_alloc(&ida, GFP_KERNEL) == (int)i;
 	// Free one in the middle and take it back: the search starts from the lowest free ID.
-	u64 start = tsc();
+	u64 start = ktest_cycles();
 	for (unsigned int i = 0; i < PAIRS; i++) {
 		unsigned int id = (i * SCATTER) % HELD;
 		ida_free(&ida, id);
 		ok &= ida_alloc(&ida, GFP_KERNEL) == (int)id;
 	}
-	u64 end = tsc();
+	u64 end = ktest_cycles();
 	KTEST_EXPECT_TRUE(t, ok);
 	ktest_bench_report(t, "ida_alloc_free_pair", (end - start) / PAIRS, "ns/op");
 	ida_destroy(&ida);
@@ -99,21 +92,21 @@ KTEST(xarray_bench, percpu_counting)
 	KTEST_ASSERT_EQ(t, percpu_ref_init(&ref, nullptr, PERCPU_REF_ALLOW_REINIT, GFP_KERNEL), 0);
 	KTEST_ASSERT_EQ(t, percpu_counter_init(&counter, 0, GFP_KERNEL), 0);
 
-	u64 t0 = tsc();
+	u64 t0 = ktest_cycles();
 	for (unsigned long i = 0; i < OPS; i++) {
 		percpu_ref_get(&ref);
 		percpu_ref_put(&ref);
 	}
-	u64 t1 = tsc();
+	u64 t1 = ktest_cycles();
 	for (unsigned long i = 0; i < OPS; i++)
 		percpu_counter_add(&counter, 1);
-	u64 t2 = tsc();
+	u64 t2 = ktest_cycles();
 	for (unsigned long i = 0; i < OPS; i++)
 		this_cpu_add(*bare, 1UL);
-	u64 t3 = tsc();
+	u64 t3 = ktest_cycles();
 	for (unsigned long i = 0; i < OPS; i++)
 		atomic_long_inc(&shared);
-	u64 t4 = tsc();
+	u64 t4 = ktest_cycles();
 
 	KTEST_EXPECT_EQ(t, percpu_counter_sum(&counter), (s64)OPS);
 	KTEST_EXPECT_EQ(t, atomic_long_read(&shared), (long)OPS);

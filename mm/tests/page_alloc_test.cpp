@@ -6,6 +6,12 @@
 #include "lib/tests/test_prng.h"
 #include <testing/ktest/ktest.h>
 
+// The cases read a zone's free lists directly, while nothing else changes them, to check them:
+// without the lock the analysis asks for.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 KTEST_SUITE(page_alloc, KTEST_EARLY);
 
 namespace {
@@ -832,6 +838,9 @@ KTEST(page_alloc, failure_returns_null_with_one_report)
 	// Two failures within ten seconds give one report.
 	KTEST_EXPECT_EQ(t, log.count("page allocation failure: order:"), 1);
 	KTEST_EXPECT_EQ(t, log.count(": page allocation failure: order:0, mode:0x"), 1);
+	// The flags by name, through the pointer format's table: during start-up GFP_KERNEL
+	// keeps only its waking of the reclaim thread, which reads as GFP_NOWAIT.
+	KTEST_EXPECT_EQ(t, log.count("mode:0x800(GFP_NOWAIT), nodemask="), 1);
 }
 
 // ---------------------------------------------------------------------------------------

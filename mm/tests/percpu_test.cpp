@@ -17,6 +17,8 @@
 #include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/vmalloc.h>
+#include <orvex/mm.h>
 
 #include "../percpu_internal.h"
 
@@ -276,9 +278,12 @@ KTEST(percpu, first_chunk_layout)
 
 	KTEST_EXPECT_EQ(t, ai->static_size, static_size);
 	KTEST_EXPECT_EQ(t, ai->reserved_size, PERCPU_MODULE_RESERVE);
+	// Built page by page, the chunk asks for no more than the smallest dynamic region.
+	bool by_page = pcpu_chosen_fc == PCPU_FC_PAGE;
+	size_t dyn_request = by_page ? PERCPU_DYNAMIC_EARLY_SIZE : PERCPU_DYNAMIC_RESERVE;
 	KTEST_EXPECT_EQ(t, ai->static_size + ai->reserved_size + ai->dyn_size,
-			PFN_ALIGN(static_size + PERCPU_MODULE_RESERVE + PERCPU_DYNAMIC_RESERVE));
-	KTEST_EXPECT_EQ(t, ai->atom_size, MB2);
+			PFN_ALIGN(static_size + PERCPU_MODULE_RESERVE + dyn_request));
+	KTEST_EXPECT_EQ(t, ai->atom_size, by_page ? PAGE_SIZE : MB2);
 	KTEST_EXPECT_EQ(t, (size_t)pcpu_unit_size, ai->unit_size);
 	size_t units = 0;
 	for (int g = 0; g < pcpu_nr_groups; g++)
@@ -386,9 +391,12 @@ KTEST(percpu, refused_requests)
 	KTEST_EXPECT_EQ(t, (unsigned long)q - (unsigned long)p, 4UL);
 	free_percpu(q);
 	free_percpu(p);
-	// More than the first chunk's dynamic region cannot be had without new chunks.
-	KTEST_EXPECT_TRUE(t, !pcpu_alloc_noprof(32768, 4096, false, GFP_KERNEL | __GFP_NOWARN));
+	// More than the first chunk's dynamic region: an atomic request cannot populate a new
+	// chunk's pages, a sleeping one makes a chunk and populates what it touches.
 	KTEST_EXPECT_TRUE(t, !pcpu_alloc_noprof(32768, 4096, false, GFP_NOWAIT | __GFP_NOWARN));
+	void *big = pcpu_alloc_noprof(32768, 4096, false, GFP_KERNEL | __GFP_NOWARN);
+	KTEST_EXPECT_TRUE(t, big != nullptr);
+	free_percpu(big);
 	free_percpu(nullptr);
 }
 
@@ -419,7 +427,12 @@ KTEST(percpu, static_addresses)
 		unsigned long can = 0;
 		KTEST_EXPECT_TRUE(t, __is_kernel_percpu_address((unsigned long)copy, &can));
 		KTEST_EXPECT_EQ(t, can, (unsigned long)per_cpu_ptr(&percpu_test_counter, 0));
-		KTEST_EXPECT_EQ(t, per_cpu_ptr_to_phys(copy), __pa(copy));
+		// A first chunk built page by page lies in vmalloc space.
+		phys_addr_t phys = is_vmalloc_addr(copy)
+					   ? page_to_phys(vmalloc_to_page(copy)) +
+						     ((unsigned long)copy & ~PAGE_MASK)
+					   : __pa(copy);
+		KTEST_EXPECT_EQ(t, per_cpu_ptr_to_phys(copy), phys);
 	}
 	// The load-time image and dynamic areas are not the static section of any processor.
 	KTEST_EXPECT_FALSE(t, is_kernel_percpu_address((unsigned long)__per_cpu_load));

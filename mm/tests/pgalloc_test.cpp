@@ -38,13 +38,11 @@ KTEST(pgalloc, existing_entries_only)
 {
 	struct visits v = {};
 
-	// Only the pre-allocated upper table of the vmalloc area exists yet: nothing to visit,
-	// nothing created below it.
-	unsigned long va = 0xffffc90000000000UL;
-	KTEST_EXPECT_EQ(t, apply_to_existing_page_range(&init_mm, va, 1UL << 30, visit, &v), 0);
+	// No table at all in the unused hole between the direct map and the vmalloc area:
+	// nothing to visit, nothing created.
+	KTEST_EXPECT_EQ(t, apply_to_existing_page_range(&init_mm, 0xffffc88000000000UL, 1UL << 30, visit, &v), 0);
 	KTEST_EXPECT_EQ(t, v.calls, 0U);
-	pgd_t *pgd = pgd_offset_k(va);
-	KTEST_EXPECT_TRUE(t, pgd_none(*pgd) || pud_none(*pud_offset(p4d_offset(pgd, va), va)));
+	KTEST_EXPECT_TRUE(t, pgd_none(*pgd_offset_k(0xffffc88000000000UL)));
 
 	// Empty entries are skipped; a present one is visited.
 	KTEST_EXPECT_EQ(t, apply_to_existing_page_range(&init_mm, slots_start(), slots_size(), visit, &v), 0);

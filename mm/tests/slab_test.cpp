@@ -15,6 +15,12 @@
 
 #include "../slab.h"
 
+// The cases read a cache's node lists directly, while nothing else changes them, to check them:
+// without the lock the analysis asks for.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 KTEST_SUITE(slab_layout, KTEST_EARLY);
 KTEST_SUITE(slab, KTEST_EARLY);
 

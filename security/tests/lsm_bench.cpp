@@ -14,19 +14,12 @@ constexpr unsigned int CALLS = 200000;
 
 noinline void empty_function(void) { barrier(); }
 
-inline u64 rdtsc_ordered()
-{
-	u32 lo, hi;
-	asm volatile("lfence; rdtsc" : "=a"(lo), "=d"(hi) : : "memory");
-	return ((u64)hi << 32) | lo;
-}
-
 template <typename F> unsigned long long cycles_per_call(F call)
 {
-	u64 start = rdtsc_ordered();
+	u64 start = ktest_cycles();
 	for (unsigned int i = 0; i < CALLS; i++)
 		call();
-	return (rdtsc_ordered() - start) / CALLS;
+	return (ktest_cycles() - start) / CALLS;
 }
 
 } // namespace

@@ -407,6 +407,28 @@ class MainTest(unittest.TestCase):
         self.assertEqual(json.loads((self.tmp / "bench.json").read_text()),
                          {"speed.loop": {"value": 42, "unit": "cycles"}})
 
+    def test_clang_image_suites(self):
+        # A clang++ build beside the main one: its test image runs the same suites, under
+        # names of their own; --no-clang leaves it out.
+        boot_checks.CHECKS = []
+        clang = runner.clang_build_dir()
+        clang.mkdir()
+        self.addCleanup(subprocess.run, ["rm", "-rf", str(clang)])
+        (clang / "orvex-test.img").write_text("clang image")
+        status, out = self.main("--only", "al*")
+        self.assertEqual((status, out.splitlines()[-1]), (0, "tests: 2 passed, 0 failed"))
+        self.assertIn("PASS clang:ktest-boot-1", out)
+        specs, calls = self.ktest_specs()
+        kernels = sorted(c[c.index("-kernel") + 1] for c in calls)
+        self.assertEqual(kernels, sorted([str(self.tmp / "t.img")] * 2 +
+                                         [str(clang / "orvex-test.img")] * 2))
+
+        self.calls.unlink()
+        status, out = self.main("--only", "al*", "--no-clang")
+        self.assertEqual((status, out.splitlines()[-1]), (0, "tests: 1 passed, 0 failed"))
+        self.assertNotIn("clang", "".join(c[c.index("-kernel") + 1]
+                                          for c in self.ktest_specs()[1]))
+
     def test_no_bench_suites(self):
         boot_checks.CHECKS = []
         os.environ["FAKE_NO_BENCH"] = "1"

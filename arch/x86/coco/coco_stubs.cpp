@@ -21,12 +21,11 @@ bool tdx_early_handle_ve(struct pt_regs *) { return false; }
 void load_ucode_bsp(void) {}
 
 // Not a confidential guest: no attribute holds and the NMI hooks do nothing.
-enum cc_vendor cc_vendor = CC_VENDOR_NONE;
-bool cc_platform_has(enum cc_attr) { return false; }
-u64 cc_mkenc(u64 val) { return val | sme_me_mask; }
-u64 cc_mkdec(u64 val) { return val & ~sme_me_mask; }
 void __sev_es_nmi_complete(void) {}
 void __sev_es_ist_enter(struct pt_regs *) {}
 void __sev_es_ist_exit(void) {}
 // Not a TDX guest: its idle routine is never chosen.
 extern "C" void tdx_halt(void) {}
+
+// No SEV guest: there is no status to show.
+extern "C" void sev_show_status(void) {}

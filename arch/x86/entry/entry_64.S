@@ -14,9 +14,13 @@
 #include <asm/extable.h>
 #include <asm/irq_vectors.h>
 #include <asm/cpu_entry_area.h>
+#include <asm/entry_cpu_caps.h>
 
 #define MSR_GS_BASE 0xc0000101
 #define X86_EFLAGS_DF 0x400
+#define X86_CR4_FSGSBASE_BIT 16
+/* The limit of the per-CPU segment: the CPU number in its low 12 bits. */
+#define CPUNODE_CPU_MASK 0xfff
 
 	.section .entry.text, "ax"
 	.code64
@@ -73,6 +77,24 @@
 	leaq	1(%rsp), %rbp
 .endm
 
+/*
+ * With SMAP, the AC flag of the interrupted context would let the handler touch user
+ * memory: clear it first thing on every entry. The entry code is not patched at boot, so
+ * the capability is tested at run time (the flags were saved by the processor already).
+ */
+.macro ASM_CLAC
+	testb	$BOOT_CPU_CAP_MASK(X86_FEATURE_SMAP), BOOT_CPU_CAP_BYTE(X86_FEATURE_SMAP)(%rip)
+	jz	.Lclac_done_\@
+	clac
+.Lclac_done_\@:
+.endm
+
+/* Jump to label when the boot processor has the capability or bug bit. */
+.macro IF_BOOT_CPU_CAP bit, label
+	testb	$BOOT_CPU_CAP_MASK(\bit), BOOT_CPU_CAP_BYTE(\bit)(%rip)
+	jnz	\label
+.endm
+
 .macro SYM_FUNC name
 	.globl \name
 	.type \name, @function
@@ -89,6 +111,7 @@
  */
 .macro IDTENTRY name, handler, has_error_code=0, vector_arg=0
 SYM_FUNC \name
+	ASM_CLAC
 	cld
 	.if \has_error_code == 0
 	pushq	$-1
@@ -149,6 +172,7 @@ IDTENTRY asm_sysvec_irq_work, sysvec_irq_work
  * emulate a CALL by pushing a return address onto the interrupted stack.
  */
 SYM_FUNC asm_exc_int3
+	ASM_CLAC
 	cld
 	pushq	$-1
 	testb	$3, PT_CS - PT_ORIG_RAX(%rsp)
@@ -170,6 +194,7 @@ SYM_END asm_exc_int3
  * stack, so that the debug stack is free again for the handler's own debug exceptions.
  */
 SYM_FUNC asm_exc_debug
+	ASM_CLAC
 	cld
 	pushq	$-1
 	testb	$3, PT_CS - PT_ORIG_RAX(%rsp)
@@ -190,6 +215,7 @@ SYM_END asm_exc_debug
 
 /* Double fault, on its own stack: always the paranoid pair. */
 SYM_FUNC asm_exc_double_fault
+	ASM_CLAC
 	cld
 	call	paranoid_entry
 	ENCODE_FRAME_POINTER
@@ -199,6 +225,39 @@ SYM_FUNC asm_exc_double_fault
 	call	exc_double_fault
 	jmp	paranoid_exit
 SYM_END asm_exc_double_fault
+
+/*
+ * VMM communication (error code: the exit code), on its own stack. From kernel mode the
+ * paranoid pair runs on the exception stack, and the handler on the stack chosen by
+ * vc_switch_off_ist, so that a second such exception inside the handler finds its
+ * interrupt stack free; from user mode the frame moves to the task stack as usual.
+ */
+SYM_FUNC asm_exc_vmm_communication
+	ASM_CLAC
+	cld
+	testb	$3, PT_CS - PT_ORIG_RAX(%rsp)
+	jnz	.Lvc_user
+	call	paranoid_entry
+	ENCODE_FRAME_POINTER
+	movq	%rsp, %rdi
+	call	vc_switch_off_ist
+	movq	%rax, %rsp
+	ENCODE_FRAME_POINTER
+	movq	%rsp, %rdi
+	movq	PT_ORIG_RAX(%rsp), %rsi
+	movq	$-1, PT_ORIG_RAX(%rsp)
+	call	kernel_exc_vmm_communication
+	jmp	paranoid_exit
+.Lvc_user:
+	call	error_entry
+	movq	%rax, %rsp
+	ENCODE_FRAME_POINTER
+	movq	%rsp, %rdi
+	movq	PT_ORIG_RAX(%rsp), %rsi
+	movq	$-1, PT_ORIG_RAX(%rsp)
+	call	user_exc_vmm_communication
+	jmp	error_return
+SYM_END asm_exc_vmm_communication
 
 /*
  * error_entry: the hardware frame and orig_ax are on the stack. Complete the frame and
@@ -260,12 +319,38 @@ SYM_END error_return
 
 /*
  * paranoid_entry: may run at any instruction, even between an entry's SWAPGS and its stack
- * switch, so it trusts only the live GS base: a negative value is a kernel address (the
- * kernel GS is active already). %ebx = 1 when no SWAPGS was done, 0 when one was;
- * paranoid_exit and the NMI exit consume it.
+ * switch, so it decides about GS from the live machine state, never from the frame.
+ *
+ * With the FSGSBASE instructions enabled (CR4.FSGSBASE), user code can put any value into
+ * the GS base, a kernel-looking negative one included: the GS base found at entry is kept
+ * in %rbx and this CPU's per-CPU base is written in its place, the CPU number coming from
+ * the limit of the per-CPU segment. %r14 = 1 says so.
+ *
+ * Without them only the kernel writes the GS base: a negative value is a kernel address
+ * (the kernel GS is active already). %ebx = 1 when no SWAPGS was done, 0 when one was;
+ * %r14 = 0.
+ *
+ * paranoid_exit and the NMI exit consume %rbx and %r14 (both callee-saved).
  */
 SYM_FUNC paranoid_entry
 	PUSH_AND_CLEAR_REGS_CALLED
+	movq	%cr4, %rax
+	btl	$X86_CR4_FSGSBASE_BIT, %eax
+	jnc	.Lparanoid_entry_msr
+
+	movl	$1, %r14d
+	rdgsbase %rbx
+	movl	$__CPUNODE_SEG, %ecx
+	xorl	%eax, %eax			/* CPU 0 while the segment is not set up */
+	lsl	%ecx, %eax
+	andl	$CPUNODE_CPU_MASK, %eax
+	movq	__per_cpu_offset(, %rax, 8), %rax
+	wrgsbase %rax
+	lfence
+	ret
+
+.Lparanoid_entry_msr:
+	xorl	%r14d, %r14d
 	movl	$MSR_GS_BASE, %ecx
 	rdmsr
 	testl	%edx, %edx
@@ -279,11 +364,22 @@ SYM_FUNC paranoid_entry
 	ret
 SYM_END paranoid_entry
 
+/* Give back the GS state that paranoid_entry found (%rbx, %r14). */
+.macro PARANOID_RESTORE_GS
+	testl	%r14d, %r14d
+	jz	.Lrestore_gs_msr_\@
+	wrgsbase %rbx
+	jmp	.Lrestore_gs_done_\@
+.Lrestore_gs_msr_\@:
+	testl	%ebx, %ebx
+	jnz	.Lrestore_gs_done_\@
+	swapgs
+.Lrestore_gs_done_\@:
+.endm
+
 /* Paranoid frames always leave through the kernel-mode IRET, even to user mode. */
 SYM_FUNC paranoid_exit
-	testl	%ebx, %ebx
-	jnz	restore_regs_and_return_to_kernel
-	swapgs
+	PARANOID_RESTORE_GS
 	jmp	restore_regs_and_return_to_kernel
 SYM_END paranoid_exit
 
@@ -316,16 +412,29 @@ SYM_FUNC asm_load_gs_index
 	swapgs
 .Lgs_change:
 	movl	%edi, %gs
+	/* Some processors let a later GS access see the wrong base without this fence. */
+	IF_BOOT_CPU_CAP X86_BUG_SWAPGS_FENCE, .Lgs_fence
 2:	swapgs
 	ret
+.Lgs_fence:
+	mfence
+	jmp	2b
 
 .Lbad_gs:
 	swapgs
-	movl	$__USER_DS, %eax
-	movl	%eax, %gs
+	/*
+	 * Processors that keep the old base when the null selector is loaded get a valid
+	 * selector first, whose base is 0.
+	 */
+	IF_BOOT_CPU_CAP X86_BUG_NULL_SEG, .Lbad_gs_null_seg
+.Lbad_gs_load_null:
 	xorl	%eax, %eax
 	movl	%eax, %gs
 	jmp	2b
+.Lbad_gs_null_seg:
+	movl	$__USER_DS, %eax
+	movl	%eax, %gs
+	jmp	.Lbad_gs_load_null
 	_ASM_EXTABLE(.Lgs_change, .Lbad_gs)
 SYM_END asm_load_gs_index
 
@@ -368,6 +477,7 @@ SYM_END rewind_stack_and_make_dead
 #define NMI_HW_SS		40
 
 SYM_FUNC asm_exc_nmi
+	ASM_CLAC
 	cld
 	pushq	%rdx
 	testb	$3, NMI_HW_CS(%rsp)
@@ -483,10 +593,8 @@ end_repeat_nmi:
 	movq	%rsp, %rdi
 	call	exc_nmi
 
-	testl	%ebx, %ebx
-	jnz	1f
-	swapgs
-1:	POP_REGS
+	PARANOID_RESTORE_GS
+	POP_REGS
 	addq	$6 * 8, %rsp			/* orig_ax and the outermost frame */
 
 	/*

@@ -25,6 +25,10 @@ __switch_to_asm:
 	movq	%rsp, TASK_THREAD_SP_OFFSET(%rdi)
 	movq	TASK_THREAD_SP_OFFSET(%rsi), %rsp
 
+	/* Stack-protected code of next compares against next's canary. */
+	movq	TASK_STACK_CANARY_OFFSET(%rsi), %rbx
+	movq	%rbx, %gs:percpu_stack_canary
+
 	popq	%r15
 	popq	%r14
 	popq	%r13

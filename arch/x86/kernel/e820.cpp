@@ -567,49 +567,23 @@ extern "C" {
 
 void __init e820__reserve_setup_data(void)
 {
-	u64 pa_data = boot_params.hdr.setup_data;
-	if (!pa_data)
+	if (!boot_params.hdr.setup_data)
 		return;
 
-	for (unsigned int count = 0; pa_data; count++) {
-		if (count >= SETUP_DATA_MAX_NODES) {
-			setup_data_too_long();
-			break;
-		}
-		struct setup_data *data = nullptr;
-		if (setup_data_in_ram(pa_data, sizeof(*data)))
-			data = (struct setup_data *)early_memremap(pa_data, sizeof(*data));
-		if (!data || !setup_data_in_ram(pa_data, sizeof(*data) + (u64)data->len)) {
-			if (data)
-				early_memunmap(data, sizeof(*data));
-			pr_warn("e820: failed to memremap setup_data entry\n");
-			return;
-		}
-
-		unsigned long len = sizeof(*data);
-		u64 pa_next = data->next;
-		e820__range_update(pa_data, sizeof(*data) + data->len, E820_TYPE_RAM,
-				   E820_TYPE_RESERVED_KERN);
-
-		if (data->type == (u32)SETUP_INDIRECT) {
-			len += data->len;
-			early_memunmap(data, sizeof(*data));
-			data = (struct setup_data *)early_memremap(pa_data, len);
-			if (!data || len < sizeof(*data) + sizeof(struct setup_indirect)) {
-				if (data)
-					early_memunmap(data, len);
-				pr_warn("e820: failed to memremap indirect setup_data\n");
-				return;
-			}
-			auto *indirect = (struct setup_indirect *)data->data;
-			if (indirect->type != (u32)SETUP_INDIRECT)
-				e820__range_update(indirect->addr, indirect->len, E820_TYPE_RAM,
-						   E820_TYPE_RESERVED_KERN);
-		}
-
-		pa_data = pa_next;
-		early_memunmap(data, len);
-	}
+	// Returns false, ending the walk, when an indirect node cannot be read.
+	auto reserve = [](const struct setup_data_node *node, void *) {
+		e820__range_update(node->pa, node->node_len, E820_TYPE_RAM, E820_TYPE_RESERVED_KERN);
+		if (node->type != (u32)SETUP_INDIRECT)
+			return true;
+		struct setup_indirect indirect;
+		if (!setup_data_read_indirect("e820", node, &indirect))
+			return false;
+		if (indirect.type != (u32)SETUP_INDIRECT)
+			e820__range_update(indirect.addr, indirect.len, E820_TYPE_RAM,
+					   E820_TYPE_RESERVED_KERN);
+		return true;
+	};
+	setup_data_walk("e820", reserve, nullptr);
 
 	e820__update_table(e820_table);
 	pr_info("extended physical RAM map:\n");
@@ -800,4 +774,52 @@ void setup_data_too_long(void)
 {
 	pr_warn("setup: setup_data list longer than %u nodes; the rest is ignored\n",
 		SETUP_DATA_MAX_NODES);
+}
+
+void setup_data_walk(const char *tag, bool (*visit)(const struct setup_data_node *node, void *arg),
+		     void *arg)
+{
+	u64 pa_data = boot_params.hdr.setup_data;
+
+	for (unsigned int count = 0; pa_data; count++) {
+		if (count >= SETUP_DATA_MAX_NODES) {
+			setup_data_too_long();
+			return;
+		}
+		struct setup_data *data = nullptr;
+		if (setup_data_in_ram(pa_data, sizeof(*data)))
+			data = (struct setup_data *)early_memremap(pa_data, sizeof(*data));
+		if (!data) {
+			pr_warn("%s: failed to memremap setup_data entry\n", tag);
+			return;
+		}
+		u64 node_len = sizeof(*data) + (u64)data->len;
+		struct setup_data_node node = { pa_data, data->type, (u32)node_len };
+		u64 pa_next = data->next;
+		early_memunmap(data, sizeof(*data));
+
+		// The whole node must be RAM, and its size must fit the mapping calls.
+		if (!setup_data_in_ram(pa_data, node_len) || node_len != node.node_len) {
+			pr_warn("%s: failed to memremap setup_data entry\n", tag);
+			return;
+		}
+		if (!visit(&node, arg))
+			return;
+		pa_data = pa_next;
+	}
+}
+
+bool setup_data_read_indirect(const char *tag, const struct setup_data_node *node,
+			      struct setup_indirect *out)
+{
+	void *data = nullptr;
+	if (node->node_len >= sizeof(struct setup_data) + sizeof(*out))
+		data = early_memremap(node->pa, node->node_len);
+	if (!data) {
+		pr_warn("%s: failed to memremap indirect setup_data\n", tag);
+		return false;
+	}
+	memcpy(out, ((struct setup_data *)data)->data, sizeof(*out));
+	early_memunmap(data, node->node_len);
+	return true;
 }

@@ -426,4 +426,9 @@ gdt_page:
 	.globl current_task
 current_task:
 	.quad init_task
-	.fill 7, 8, 0
+	.fill 4, 8, 0
+	/* Offset 40, where stack-protected code reads its canary (%gs:40). */
+	.globl percpu_stack_canary
+percpu_stack_canary:
+	.quad 0
+	.fill 2, 8, 0

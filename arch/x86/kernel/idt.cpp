@@ -44,6 +44,7 @@ constexpr struct idt_data gate(unsigned vector, void (*addr)(void), unsigned dpl
 constexpr unsigned IST_DF = IST_INDEX_DF + 1;
 constexpr unsigned IST_NMI = IST_INDEX_NMI + 1;
 constexpr unsigned IST_DB = IST_INDEX_DB + 1;
+constexpr unsigned IST_VC = IST_INDEX_VC + 1;
 
 // Breakpoints and single-stepping during early set-up. Vector 3 is reachable from user mode.
 constexpr struct idt_data early_idts[] __initconst = {
@@ -75,6 +76,7 @@ constexpr struct idt_data def_idts[] __initconst = {
 	gate(X86_TRAP_XF, asm_exc_simd_coprocessor_error),
 	gate(X86_TRAP_DF, asm_exc_double_fault, DPL0, IST_DF),
 	gate(X86_TRAP_DB, asm_exc_debug, DPL0, IST_DB),
+	gate(X86_TRAP_VC, asm_exc_vmm_communication, DPL0, IST_VC),
 	gate(X86_TRAP_OF, asm_exc_overflow, DPL3),
 };
 

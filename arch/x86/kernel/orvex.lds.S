@@ -45,6 +45,13 @@ SECTIONS
 		__lock_text_start = .;
 		*(.spinlock.text)
 		__lock_text_end = .;
+		/* The scheduler's sleeping functions and the idle entry, for the same walkers. */
+		__sched_text_start = .;
+		*(.sched.text)
+		__sched_text_end = .;
+		__cpuidle_text_start = .;
+		*(.cpuidle.text)
+		__cpuidle_text_end = .;
 		_etext = .;
 	} :text
 

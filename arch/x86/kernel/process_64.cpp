@@ -240,7 +240,7 @@ long put_user_u64(unsigned long addr, u64 value)
 
 extern "C" {
 
-struct task_struct *get_current(void) { return this_cpu_read(pcpu_hot.current_task); }
+struct task_struct *get_current(void) { return this_cpu_read(current_task); }
 
 void current_save_fsgs(void)
 {
@@ -336,7 +336,7 @@ struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *
 		load_seg_legacy(prev->gsindex, prev->gsbase, next->gsindex, next->gsbase, GS);
 	}
 
-	this_cpu_write(pcpu_hot.current_task, next_p);
+	this_cpu_write(current_task, next_p);
 	this_cpu_write(pcpu_hot.top_of_stack, (unsigned long)next_p->stack + THREAD_SIZE);
 	switch_fpu_finish(next_p);
 

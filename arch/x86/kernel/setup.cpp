@@ -214,44 +214,19 @@ void __init early_reserve_initrd(void)
 // Every setup_data node (and the payload an indirect node names) stays reserved.
 void __init memblock_x86_reserve_range_setup_data(void)
 {
-	u64 pa_data = boot_params.hdr.setup_data;
-	for (unsigned int count = 0; pa_data; count++) {
-		if (count >= SETUP_DATA_MAX_NODES) {
-			setup_data_too_long();
-			return;
-		}
-		struct setup_data *data = nullptr;
-		if (setup_data_in_ram(pa_data, sizeof(*data)))
-			data = (struct setup_data *)early_memremap(pa_data, sizeof(*data));
-		if (!data || !setup_data_in_ram(pa_data, sizeof(*data) + (u64)data->len)) {
-			if (data)
-				early_memunmap(data, sizeof(*data));
-			pr_warn("setup: failed to memremap setup_data entry\n");
-			return;
-		}
-
-		unsigned long len = sizeof(*data);
-		u64 pa_next = data->next;
-		memblock_reserve(pa_data, sizeof(*data) + data->len);
-
-		if (data->type == (u32)SETUP_INDIRECT) {
-			len += data->len;
-			early_memunmap(data, sizeof(*data));
-			data = (struct setup_data *)early_memremap(pa_data, len);
-			if (!data || len < sizeof(*data) + sizeof(struct setup_indirect)) {
-				if (data)
-					early_memunmap(data, len);
-				pr_warn("setup: failed to memremap indirect setup_data\n");
-				return;
-			}
-			auto *indirect = (struct setup_indirect *)data->data;
-			if (indirect->type != (u32)SETUP_INDIRECT)
-				memblock_reserve(indirect->addr, indirect->len);
-		}
-
-		pa_data = pa_next;
-		early_memunmap(data, len);
-	}
+	// Returns false, ending the walk, when an indirect node cannot be read.
+	auto reserve = [](const struct setup_data_node *node, void *) {
+		memblock_reserve(node->pa, node->node_len);
+		if (node->type != (u32)SETUP_INDIRECT)
+			return true;
+		struct setup_indirect indirect;
+		if (!setup_data_read_indirect("setup", node, &indirect))
+			return false;
+		if (indirect.type != (u32)SETUP_INDIRECT)
+			memblock_reserve(indirect.addr, indirect.len);
+		return true;
+	};
+	setup_data_walk("setup", reserve, nullptr);
 }
 
 // Pages that Sandy Bridge integrated graphics cannot use; the firmware does not always say.
@@ -351,43 +326,19 @@ void __init early_reserve_memory(void)
 
 void __init parse_setup_data(void)
 {
-	u64 pa_data = boot_params.hdr.setup_data;
-	for (unsigned int count = 0; pa_data; count++) {
-		if (count >= SETUP_DATA_MAX_NODES) {
-			setup_data_too_long();
-			return;
-		}
-		struct setup_data *data = nullptr;
-		if (setup_data_in_ram(pa_data, sizeof(*data)))
-			data = (struct setup_data *)early_memremap(pa_data, sizeof(*data));
-		if (!data) {
-			pr_warn("setup: failed to memremap setup_data entry\n");
-			return;
-		}
-		u64 node_len = (u64)data->len + sizeof(struct setup_data);
-		u32 data_len = (u32)node_len;
-		u32 data_type = data->type;
-		u64 pa_next = data->next;
-		early_memunmap(data, sizeof(*data));
-
-		// The whole node must be RAM, and its size must fit the mapping calls.
-		if (!setup_data_in_ram(pa_data, node_len) || node_len != data_len) {
-			pr_warn("setup: failed to memremap setup_data entry\n");
-			return;
-		}
-
-		switch (data_type) {
+	auto parse = [](const struct setup_data_node *node, void *) {
+		switch (node->type) {
 		case SETUP_E820_EXT:
-			e820__memory_setup_extended(pa_data, data_len);
+			e820__memory_setup_extended(node->pa, node->node_len);
 			break;
 		case SETUP_EFI:
-			parse_efi_setup(pa_data, data_len);
+			parse_efi_setup(node->pa, node->node_len);
 			break;
 		case SETUP_IMA:
-			add_early_ima_buffer(pa_data);
+			add_early_ima_buffer(node->pa);
 			break;
 		case SETUP_RNG_SEED: {
-			data = (struct setup_data *)early_memremap(pa_data, data_len);
+			auto *data = (struct setup_data *)early_memremap(node->pa, node->node_len);
 			if (!data) {
 				pr_warn("setup: failed to memremap setup_data entry\n");
 				break;
@@ -397,14 +348,15 @@ void __init parse_setup_data(void)
 			memset(data->data, 0, data->len);
 			asm volatile("" : : "r"(data->data) : "memory");
 			data->len = 0;
-			early_memunmap(data, data_len);
+			early_memunmap(data, node->node_len);
 			break;
 		}
 		default:
 			break;
 		}
-		pa_data = pa_next;
-	}
+		return true;
+	};
+	setup_data_walk("setup", parse, nullptr);
 }
 
 void __init apply_root_flags(void)

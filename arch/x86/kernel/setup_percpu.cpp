@@ -4,6 +4,7 @@
 #define pr_fmt(fmt) "setup_percpu: " fmt
 
 #include <orvex/cpumask.h>
+#include <orvex/memblock.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
 #include <orvex/panic.h>
@@ -11,6 +12,7 @@
 #include <orvex/printk.h>
 #include <asm/cpu_init.h>
 #include <asm/head64.h>
+#include <asm/pgtable.h>
 
 // Until the areas exist every processor runs on the load-time image, whose own copy of this
 // offset is the image's address.
@@ -27,6 +29,31 @@ constexpr size_t PERCPU_ATOM_SIZE = 2UL << 20;
 constexpr unsigned int NR_NODE_IDS = 1;
 
 } // namespace
+
+// A zeroed page-table page from boot memory (the page allocator does not run yet).
+static void *pcpu_table_alloc(void)
+{
+	void *p = memblock_alloc(PAGE_SIZE, PAGE_SIZE);
+	if (!p)
+		panic("%s: Failed to allocate %lu bytes\n", __func__, PAGE_SIZE);
+	return p;
+}
+
+// Builds the kernel tables down to the last level at addr, so that the per-CPU pages can be
+// mapped there before any allocator could give a table.
+extern "C" void __init pcpu_populate_pte(unsigned long addr)
+{
+	pgd_t *pgd = pgd_offset_k(addr);
+	p4d_t *p4d = p4d_offset(pgd, addr);
+	if (p4d_none(*p4d))
+		set_p4d(p4d, __p4d(__pa(pcpu_table_alloc()) | _PAGE_TABLE_ENC()));
+	pud_t *pud = pud_offset(p4d, addr);
+	if (pud_none(*pud))
+		set_pud(pud, __pud(__pa(pcpu_table_alloc()) | _PAGE_TABLE_ENC()));
+	pmd_t *pmd = pmd_offset(pud, addr);
+	if (pmd_none(*pmd))
+		set_pmd(pmd, __pmd(__pa(pcpu_table_alloc()) | _PAGE_TABLE_ENC()));
+}
 
 extern "C" void __init setup_per_cpu_areas(void)
 {

@@ -1,5 +1,5 @@
 // Stubs standing in for the steps of architecture set-up whose subsystems are not built yet:
-// the processor records, EFI, the I/O resource tree, the VGA console, the random-number
+// the processor records, EFI, the VGA console, the random-number
 // generator. Each does nothing (or answers for the
 // state the kernel is in without them); the owning subsystem replaces it.
 #include <orvex/memblock.h>
@@ -12,14 +12,6 @@ void setup_boot_cpu_phys_bits(void) {}
 // EFI boot detection sets the EFI core's flags; no EFI boot is supported yet.
 void detect_efi_boot(void) {}
 void parse_efi_setup(u64, u32) {}
-// The I/O resource tree: its end, the kernel's own resources, the standard port ranges and
-// the E820 resource entries.
-void set_iomem_resource_end(void) {}
-void fill_kernel_resources(void) {}
-void insert_kernel_resources(void) {}
-void reserve_standard_io_resources(void) {}
-void e820__reserve_resources(void) {}
-void e820__reserve_resources_late(void) {}
 // The VGA console registers the text screen.
 void register_vga_screen(void) {}
 

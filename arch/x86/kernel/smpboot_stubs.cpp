@@ -14,6 +14,8 @@ struct smp_ops smp_ops;
 u32 cpuid_to_apicid[NR_CPUS];
 
 void smp_prepare_boot_cpu(void) {}
+// No other processor runs, so none is interrupted to reschedule.
+void smp_send_reschedule(int) {}
 // The boot processor's description, as the preparation step prints it on a machine with
 // local APICs; the topology, APIC mode and timer set-up come with the bring-up code.
 void smp_prepare_cpus(unsigned int)

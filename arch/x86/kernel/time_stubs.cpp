@@ -1,5 +1,6 @@
 // Stubs standing in until the x86 time-stamp counter and timer set-up are built: no clock is
 // calibrated and no late time hook is installed.
+#include <orvex/ktime.h>
 #include <orvex/types.h>
 
 extern "C" {
@@ -11,3 +12,16 @@ void mark_tsc_unstable(const char *) {}
 bool tsc_verify_tsc_adjust(bool) { return false; }
 
 } // extern "C"
+
+struct clocksource;
+
+// No clock source offers reading from user space yet: nothing to check at registration.
+extern "C" void clocksource_arch_init(struct clocksource *) {}
+
+// No battery-backed clock is read yet: the persistent time is 0, which timekeeping takes
+// as "no persistent clock".
+extern "C" void read_persistent_clock64(struct timespec64 *ts)
+{
+	ts->tv_sec = 0;
+	ts->tv_nsec = 0;
+}

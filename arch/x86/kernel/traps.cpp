@@ -4,7 +4,9 @@
 // the die chain first, so that a listener can claim it.
 #define pr_fmt(fmt) "traps: " fmt
 #include <asm/cpu_entry_area.h>
+#include <asm/cpu_init.h>
 #include <asm/desc.h>
+#include <asm/entry_cpu_caps.h>
 #include <asm/extable.h>
 #include <asm/idtentry.h>
 #include <asm/irqflags.h>
@@ -13,6 +15,7 @@
 #include <asm/special_insns.h>
 #include <asm/stacktrace.h>
 #include <asm/traps.h>
+#include <asm/fpu/api.h>
 #include <orvex/bug.h>
 #include <orvex/init.h>
 #include <orvex/notifier.h>
@@ -484,8 +487,12 @@ void exc_device_not_available(struct pt_regs *regs)
 	irqentry_state_t state = irqentry_enter(regs);
 	unsigned long cr0 = native_read_cr0();
 
-	// An extended-feature-disable fault can only come from features that the FPU code
-	// armed; it arms none, so every #NM is one of the two cases below.
+	// A first use of a dynamically enabled component is retried once the FPU code has
+	// enabled it.
+	if (handle_xfd_event(regs)) {
+		irqentry_exit(regs, state);
+		return;
+	}
 	if (WARN(cr0 & X86_CR0_TS, "CR0.TS was set")) {
 		cr0 &= ~X86_CR0_TS;
 		asm volatile("mov %0, %%cr0" ::"r"(cr0) : "memory");
@@ -630,6 +637,62 @@ struct pt_regs *sync_regs(struct pt_regs *eregs)
 	if (regs != eregs)
 		*regs = *eregs;
 	return regs;
+}
+
+// Labels of the system-call paths that run on a stack the kernel cannot trust (the user's,
+// or none yet). Weak: until those paths exist, each window is empty.
+extern "C" {
+extern const char entry_SYSCALL_64_safe_stack[] __attribute__((weak));
+extern const char entry_SYSRETQ_unsafe_stack[] __attribute__((weak));
+extern const char entry_SYSRETQ_end[] __attribute__((weak));
+extern const char entry_SYSCALL_compat_safe_stack[] __attribute__((weak));
+extern const char entry_SYSRETL_compat_unsafe_stack[] __attribute__((weak));
+extern const char entry_SYSRETL_compat_end[] __attribute__((weak));
+}
+
+namespace {
+
+bool vc_from_unsafe_stack(unsigned long ip)
+{
+	const struct {
+		unsigned long begin, end;
+	} windows[] = {
+		{ (unsigned long)entry_SYSCALL_64, (unsigned long)entry_SYSCALL_64_safe_stack },
+		{ (unsigned long)entry_SYSRETQ_unsafe_stack, (unsigned long)entry_SYSRETQ_end },
+		{ (unsigned long)entry_SYSCALL_compat, (unsigned long)entry_SYSCALL_compat_safe_stack },
+		{ (unsigned long)entry_SYSRETL_compat_unsafe_stack,
+		  (unsigned long)entry_SYSRETL_compat_end },
+	};
+	for (const auto &w : windows)
+		if (ip >= w.begin && ip < w.end)
+			return true;
+	return false;
+}
+
+} // namespace
+
+// A VMM-communication exception in kernel mode leaves its interrupt stack for the stack it
+// interrupted, so that another one raised by the handler can use the interrupt stack again.
+// The system-call paths that have no kernel stack yet get the task's stack; an interrupted
+// stack that is unknown, the entry stack or not the processor's own goes to the second
+// VMM-communication stack.
+struct pt_regs *vc_switch_off_ist(struct pt_regs *regs)
+{
+	unsigned long sp;
+	struct stack_info info;
+
+	if (vc_from_unsafe_stack(regs->ip)) {
+		sp = gs_read(pcpu_hot.top_of_stack);
+	} else {
+		sp = regs->sp;
+		if (!get_stack_info_noinstr((unsigned long *)sp, get_current(), &info) ||
+		    info.type == STACK_TYPE_ENTRY || info.type > STACK_TYPE_EXCEPTION_LAST)
+			sp = cea_estack_top(smp_processor_id(), ESTACK_VC2);
+	}
+	sp = (sp & ~7UL) - sizeof(*regs);
+	struct pt_regs *new_regs = (struct pt_regs *)sp;
+	*new_regs = *regs;
+	return new_regs;
 }
 
 // The return to user mode faulted on its IRET: rebuild the frame as if the fault had been

@@ -3,6 +3,7 @@
 // no scheduler, no signals, no FPU state management and no interrupt routing yet, so each
 // stand-in does the least that keeps the handlers' paths sound.
 #include <asm/idtentry.h>
+#include <asm/stacktrace.h>
 #include <asm/traps.h>
 #include <orvex/panic.h>
 #include <orvex/printk.h>
@@ -29,6 +30,17 @@ void handle_bus_lock(struct pt_regs *) {}
 
 // Not an encrypted-state or TDX guest.
 void sev_es_init_vc_handling(void) {}
+// No hypervisor communication block exists to serve a VMM-communication exception: it is
+// reported as the fatal error it is here.
+void kernel_exc_vmm_communication(struct pt_regs *regs, unsigned long error_code)
+{
+	die("VMM communication exception", regs, (long)error_code);
+	panic("Unexpected VMM communication exception, exit code 0x%lx", error_code);
+}
+void user_exc_vmm_communication(struct pt_regs *regs, unsigned long error_code)
+{
+	kernel_exc_vmm_communication(regs, error_code);
+}
 void tdx_get_ve_info(struct ve_info *ve) { *ve = {}; }
 bool tdx_handle_virt_exception(struct pt_regs *, struct ve_info *) { return false; }
 

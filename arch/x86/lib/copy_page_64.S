@@ -16,7 +16,7 @@
 	.globl copy_page
 	.type copy_page, @function
 copy_page:
-	ALTERNATIVE "jmp copy_page_regs", "", X86_FEATURE_REP_GOOD
+	ALTERNATIVE ".byte 0xeb, copy_page_regs - 1f; 1:", "", X86_FEATURE_REP_GOOD
 	movl $4096 / 8, %ecx
 	rep movsq
 	ret

@@ -18,8 +18,8 @@
 
 	.text
 
-// The entry: with fast short REP MOVSB the leading jump is patched out at boot and the
-// whole length goes to REP MOVSB.
+// The entry: a 2-byte jump to the register form, patched out at boot with fast short REP
+// MOVSB, so that the whole length goes to REP MOVSB.
 	.p2align 4
 	.globl __memcpy
 	.type __memcpy, @function
@@ -27,7 +27,7 @@
 	.type memcpy, @function
 __memcpy:
 memcpy:
-	ALTERNATIVE "jmp memcpy_orig", "", X86_FEATURE_FSRM
+	ALTERNATIVE ".byte 0xeb, memcpy_orig - 1f; 1:", "", X86_FEATURE_FSRM
 	movq %rdi, %rax
 	movq %rdx, %rcx
 	rep movsb

@@ -8,8 +8,8 @@
 
 	.text
 
-// The entry: with fast short REP STOSB the leading jump is patched out at boot and the
-// whole length goes to REP STOSB.
+// The entry: a 2-byte jump to the register form, patched out at boot with fast short REP
+// STOSB, so that the whole length goes to REP STOSB.
 	.p2align 4
 	.globl __memset
 	.type __memset, @function
@@ -17,7 +17,7 @@
 	.type memset, @function
 __memset:
 memset:
-	ALTERNATIVE "jmp memset_orig", "", X86_FEATURE_FSRS
+	ALTERNATIVE ".byte 0xeb, memset_orig - 1f; 1:", "", X86_FEATURE_FSRS
 	movq %rdi, %r9
 	movb %sil, %al
 	movq %rdx, %rcx

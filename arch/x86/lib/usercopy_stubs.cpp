@@ -12,4 +12,9 @@ long strncpy_from_user(char *, const char *, long) { return -EFAULT; }
 unsigned long copy_from_user(void *, const void *, unsigned long n) { return n; }
 unsigned long copy_to_user(void *, const void *, unsigned long n) { return n; }
 
+unsigned long __copy_to_user_inatomic(void *, const void *, unsigned long n) { return n; }
+
+// A fault on the first byte: 0.
+long strnlen_user(const char *, long) { return 0; }
+
 } // extern "C"

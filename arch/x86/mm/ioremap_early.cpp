@@ -79,11 +79,4 @@ void __early_set_fixmap(enum fixed_addresses idx, phys_addr_t phys, pgprotval_t 
 	flush_tlb_one_kernel(addr);
 }
 
-// Without memory encryption (sme_me_mask is 0 on every machine this kernel supports so far)
-// the protection is used as it is.
-pgprotval_t early_memremap_pgprot_adjust(resource_size_t, unsigned long, pgprotval_t prot)
-{
-	return prot;
-}
-
 } // extern "C"

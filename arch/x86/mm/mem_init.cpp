@@ -8,6 +8,7 @@
 #include <asm/pgtable.h>
 #include <orvex/bug.h>
 #include <orvex/execmem.h>
+#include <orvex/vmalloc.h>
 #include <orvex/init.h>
 #include <orvex/memblock.h>
 #include <orvex/mm.h>
@@ -30,6 +31,7 @@ int force_personality32;
 
 struct mm_struct *poking_mm;
 unsigned long poking_addr;
+void register_page_bootmem_info_node(struct pglist_data *pgdat);
 
 void zone_sizes_init(void)
 {
@@ -85,8 +87,9 @@ void mem_init(void)
 	// No IOMMU or bounce buffer reserves early memory yet.
 	memblock_free_all();
 	after_bootmem = 1;
-	// The hypervisor's after-boot-memory hook is empty here, and the hot-remove
-	// registration of the boot memory map comes with memory hot-plug.
+	// The hypervisor's after-boot-memory hook is empty here. The pages of the boot memory
+	// map are tagged for a later hot-remove.
+	register_page_bootmem_info_node(NODE_DATA(0));
 	preallocate_vmalloc_pages();
 }
 
@@ -152,8 +155,8 @@ struct execmem_info *execmem_arch_setup(void)
 
 	execmem_info = {};
 	struct execmem_range &r = execmem_info.ranges[EXECMEM_DEFAULT];
-	r.start = 0xffffffffc0000000UL + offset;
-	r.end = 0xffffffffff000000UL;
+	r.start = MODULES_VADDR + offset;
+	r.end = MODULES_END;
 	r.pgprot = PAGE_KERNEL;
 	r.alignment = PAGE_SIZE;
 	r.flags = EXECMEM_KASAN_SHADOW;

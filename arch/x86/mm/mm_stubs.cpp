@@ -1,12 +1,9 @@
-// Stubs standing in until the rest of x86 memory management is built: memory encryption,
-// which does nothing.
+// The kernel's own address-space record, until the memory core defines it.
 #include <orvex/mm_struct.h>
 #include <orvex/types.h>
 #include <asm/pgtable.h>
 
 extern "C" {
-
-void mem_encrypt_setup_arch(void) {}
 
 // The kernel's own address space, until the memory core defines it: the kernel page table,
 // context id 1.

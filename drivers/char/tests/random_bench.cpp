@@ -13,22 +13,14 @@ namespace {
 constexpr int ROUNDS = 2000;
 u8 sink_buf[4096] __aligned(64);
 
-inline u64 tsc(void)
-{
-	u32 lo, hi;
-
-	__asm__ __volatile__("lfence; rdtsc" : "=a"(lo), "=d"(hi) : : "memory");
-	return (u64)hi << 32 | lo;
-}
-
 // Nanoseconds per call of fn, averaged over ROUNDS calls.
 template <typename F> void per_call(struct ktest *t, const char *name, F fn)
 {
-	u64 start = tsc();
+	u64 start = ktest_cycles();
 
 	for (int i = 0; i < ROUNDS; i++)
 		fn();
-	ktest_bench_report(t, name, (tsc() - start) / ROUNDS, "ns/call");
+	ktest_bench_report(t, name, (ktest_cycles() - start) / ROUNDS, "ns/call");
 }
 
 } // namespace

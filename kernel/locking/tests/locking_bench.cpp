@@ -14,19 +14,12 @@ namespace {
 
 constexpr int PAIRS = 10000;
 
-inline u64 rdtsc_ordered()
-{
-	u32 lo, hi;
-	asm volatile("lfence; rdtsc" : "=a"(lo), "=d"(hi) : : "memory");
-	return ((u64)hi << 32) | lo;
-}
-
 template <typename Fn> u64 per_pair(Fn fn)
 {
-	u64 start = rdtsc_ordered();
+	u64 start = ktest_cycles();
 	for (int i = 0; i < PAIRS; i++)
 		fn();
-	return (rdtsc_ordered() - start) / PAIRS;
+	return (ktest_cycles() - start) / PAIRS;
 }
 
 DEFINE_MUTEX(bench_mutex);

@@ -13,6 +13,12 @@
 #include <orvex/sched.h>
 #include <orvex/ww_mutex.h>
 
+// The cases take, hand over and check mutexes by hand and inside the expectation macros: the
+// lock analysis cannot follow them.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 KTEST_SUITE(mutex, KTEST_EARLY);
 
 namespace {
@@ -337,6 +343,13 @@ int count_of_text(const char *buf, const char *text)
 	return n;
 }
 
+// One assertion site reached several times: a loop around the assertion itself may be
+// unrolled by the compiler, which copies the site.
+noinline void assert_held_site(struct mutex *lock)
+{
+	lockdep_assert_held(lock);
+}
+
 } // namespace
 
 KTEST(mutex, lockdep_assert_held_warns_once)
@@ -349,7 +362,7 @@ KTEST(mutex, lockdep_assert_held_warns_once)
 	init_rwsem(&sem);
 	capture_start(&cap);
 	for (int i = 0; i < 3; i++)
-		lockdep_assert_held(&m); // free: one warning for the site, not three
+		assert_held_site(&m); // free: one warning for the site, not three
 	mutex_lock(&m);
 	lockdep_assert_held(&m); // held by the current task: silent
 	mutex_unlock(&m);

@@ -29,6 +29,7 @@ void queue_fake(struct rw_semaphore *sem, int i, enum rwsem_waiter_type type)
 	struct rwsem_waiter *w = &fake_waiters[i];
 
 	w->task = &fake_tasks[i];
+	w->task->prio = DEFAULT_PRIO; // an ordinary task, not a real-time one
 	w->type = type;
 	w->timeout = jiffies + 1000; // not expired
 	w->handoff_set = false;

@@ -6,6 +6,12 @@
 #include <orvex/spinlock.h>
 #include <testing/ktest/ktest.h>
 
+// The cases drive lock words by hand (half-taken locks, forced values, slow paths called
+// directly): the lock analysis cannot follow them.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 KTEST_SUITE(spinlock, KTEST_BOOT);
 
 namespace {

@@ -8,6 +8,7 @@
 #include <orvex/errno.h>
 #include <orvex/init.h>
 #include <orvex/kernel.h>
+#include <orvex/mutex.h>
 #include <orvex/sprintf.h>
 
 KTEST_SUITE(console, KTEST_BOOT);
@@ -554,10 +555,14 @@ KTEST(console, real_console_replaces_boot_console)
 	saved.restore();
 	int pref = preferred_console;
 	preferred_console = -1;
+	mutex_lock(&syslog_lock);
 	u64 syslog_saved = syslog_seq;
 	syslog_seq = prb_next_seq(prb);
+	mutex_unlock(&syslog_lock);
 	register_console(&early_serial_console);
+	mutex_lock(&syslog_lock);
 	syslog_seq = syslog_saved;
+	mutex_unlock(&syslog_lock);
 	preferred_console = pref;
 
 	KTEST_EXPECT_TRUE(t, boot_gone);

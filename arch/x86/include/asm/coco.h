@@ -2,29 +2,11 @@
 #pragma once
 #include <orvex/types.h>
 #include <asm/ptrace.h>
+#include <orvex/cc_platform.h>
 
 struct boot_params;
 
-// Confidential-computing platform: whose technology protects this guest, and what it offers.
-enum cc_vendor : int {
-	CC_VENDOR_NONE,
-	CC_VENDOR_AMD,
-	CC_VENDOR_INTEL,
-};
-enum cc_attr : int {
-	CC_ATTR_MEM_ENCRYPT,
-	CC_ATTR_HOST_MEM_ENCRYPT,
-	CC_ATTR_GUEST_MEM_ENCRYPT,
-	CC_ATTR_GUEST_STATE_ENCRYPT,
-	CC_ATTR_GUEST_UNROLL_STRING_IO,
-	CC_ATTR_GUEST_SEV_SNP,
-	CC_ATTR_HOST_SEV_SNP,
-};
-
 __BEGIN_DECLS
-bool cc_platform_has(enum cc_attr attr);
-u64 cc_mkenc(u64 val);
-u64 cc_mkdec(u64 val);
 extern u64 sme_me_mask;
 extern u64 sev_status;
 extern u64 sev_check_data;
@@ -42,9 +24,8 @@ bool tdx_early_handle_ve(struct pt_regs *regs);
 void load_ucode_bsp(void);
 void cr4_init_shadow(void);
 
+// The platform's confidential-computing vendor (see cc_get_vendor).
 extern enum cc_vendor cc_vendor;
-void cc_set_vendor(enum cc_vendor vendor);
-void cc_platform_clear(enum cc_attr attr);
 // The NMI hooks of an encrypted-state guest.
 void __sev_es_nmi_complete(void);
 void __sev_es_ist_enter(struct pt_regs *regs);

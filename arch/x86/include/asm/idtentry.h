@@ -29,6 +29,7 @@ void asm_exc_coprocessor_error(void);
 void asm_exc_alignment_check(void);
 void asm_exc_simd_coprocessor_error(void);
 void asm_exc_virtualization_exception(void);
+void asm_exc_vmm_communication(void);
 void asm_common_interrupt(void);
 void asm_spurious_interrupt(void);
 void asm_sysvec_error_interrupt(void);
@@ -69,6 +70,9 @@ void exc_coprocessor_error(struct pt_regs *regs);
 void exc_alignment_check(struct pt_regs *regs, unsigned long error_code);
 void exc_simd_coprocessor_error(struct pt_regs *regs);
 void exc_virtualization_exception(struct pt_regs *regs);
+// error_code: the exit code of the intercepted event.
+void kernel_exc_vmm_communication(struct pt_regs *regs, unsigned long error_code);
+void user_exc_vmm_communication(struct pt_regs *regs, unsigned long error_code);
 // The low byte of error_code is the vector.
 void common_interrupt(struct pt_regs *regs, unsigned long error_code);
 void spurious_interrupt(struct pt_regs *regs, unsigned long error_code);

@@ -1,7 +1,6 @@
 // Per-processor data that the entry code and the hottest paths reach through the GS segment:
 // the top of the current task's kernel stack, the preempt count, the pending softirqs,
-// whether the interrupt stack is in use, and the task running on this processor. The offsets
-// are shared with the assembly.
+// and whether the interrupt stack is in use. The offsets are shared with the assembly.
 #pragma once
 
 #define PCPU_HOT_TOP_OF_STACK 0
@@ -19,16 +18,18 @@ struct pcpu_hot {
 	int preempt_count;	    // see orvex/preempt.h
 	u16 softirq_pending;	    // bit n: softirq vector n must run
 	bool hardirq_stack_inuse;   // this processor runs on its interrupt stack
-	struct task_struct *current_task;
 };
 static_assert(__builtin_offsetof(struct pcpu_hot, top_of_stack) == PCPU_HOT_TOP_OF_STACK);
 static_assert(__builtin_offsetof(struct pcpu_hot, preempt_count) == PCPU_HOT_PREEMPT_COUNT);
 static_assert(__builtin_offsetof(struct pcpu_hot, softirq_pending) == PCPU_HOT_SOFTIRQ_PENDING);
 static_assert(__builtin_offsetof(struct pcpu_hot, hardirq_stack_inuse) ==
 	      PCPU_HOT_HARDIRQ_STACK_INUSE);
-static_assert(sizeof(struct pcpu_hot) == 24);
+static_assert(sizeof(struct pcpu_hot) == 16);
 
 __BEGIN_DECLS
 extern struct pcpu_hot pcpu_hot;
+// The task running on this processor (a per-CPU variable at the start of the per-CPU area,
+// which the secondary processors' entry reads too).
+extern struct task_struct *current_task;
 __END_DECLS
 #endif

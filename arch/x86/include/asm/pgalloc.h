@@ -109,7 +109,9 @@ static inline bool pte_alloc(struct mm_struct *mm, pmd_t *pmd)
 }
 static inline pte_t *pte_offset_map(pmd_t *pmd, unsigned long addr) { return __pte_offset_map(pmd, addr, nullptr); }
 static inline void pte_unmap(pte_t *) {}
-static inline void pte_unmap_unlock(pte_t *pte, spinlock_t *ptl)
+// Drops a lock that __pte_offset_map_lock handed back through a pointer, which the lock
+// analysis cannot follow.
+static inline void pte_unmap_unlock(pte_t *pte, spinlock_t *ptl) __no_lock_analysis
 {
 	spin_unlock(ptl);
 	pte_unmap(pte);

@@ -100,6 +100,8 @@ extern int show_unhandled_signals;
 void trap_init(void);
 
 struct pt_regs *sync_regs(struct pt_regs *eregs);
+// The frame of a kernel-mode VMM-communication exception, copied off its interrupt stack.
+struct pt_regs *vc_switch_off_ist(struct pt_regs *regs);
 struct pt_regs *fixup_bad_iret(struct pt_regs *bad_regs);
 [[noreturn]] void handle_stack_overflow(struct pt_regs *regs, unsigned long fault_address,
 					struct stack_info *info);

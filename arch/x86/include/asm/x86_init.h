@@ -34,6 +34,8 @@ struct x86_platform_ops {
 	struct x86_legacy_features legacy;
 	struct x86_guest guest;
 	void (*set_legacy_features)(void);
+	// Ranges [start, end) whose cache mode is never tracked.
+	bool (*is_untracked_pat_range)(u64 start, u64 end);
 };
 
 __BEGIN_DECLS

@@ -2,6 +2,7 @@
 // scattered and dependent features, and the hooks of the set-up steps that identification
 // calls.
 #pragma once
+#include <orvex/cc_platform.h>
 #include <orvex/types.h>
 #include <asm/cpufeature.h>
 #include <asm/processor.h>

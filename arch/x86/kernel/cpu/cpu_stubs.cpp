@@ -1,11 +1,8 @@
-// Stubs standing in until caches and MTRRs and the stack-protector canary are built.
+// Stubs standing in until the MTRR trimming is built.
 // Each does nothing or reports that nothing was found.
 #include <orvex/types.h>
 
 extern "C" {
-
-void cache_bp_init(void) {}
-void boot_init_stack_canary(void) {}
 
 // No memory was trimmed: there is no MTRR code to find uncached ranges.
 int mtrr_trim_uncached_memory(unsigned long) { return 0; }

@@ -30,8 +30,6 @@ void cpu_smt_set_num_threads(unsigned int, unsigned int) {}
 // Run-time constants are not patched yet.
 void runtime_const_set_user_ptr_max(unsigned long) {}
 
-// Memory encryption.
-void mem_encrypt_init(void) {}
 
 // The ELF auxiliary hardware-capability word 2 and the delay calibration.
 u32 elf_hwcap2;

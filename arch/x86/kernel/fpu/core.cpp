@@ -7,6 +7,7 @@
 #include <asm/msr.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
+#include <asm/irqflags.h>
 #include <asm/extable.h>
 #include <asm/head64.h>
 #include <asm/processor.h>
@@ -602,7 +603,10 @@ bool handle_xfd_event(struct pt_regs *regs)
 	// A kernel use of a disabled component is a bug: the kernel never enables them.
 	if (WARN_ON(!user_mode(regs)))
 		return false;
-	switch (xfd_enable_feature(xfd_err)) {
+	local_irq_enable();
+	int ret = xfd_enable_feature(xfd_err);
+	local_irq_disable();
+	switch (ret) {
 	case -EPERM:
 		force_sig_fault(SIGILL, ILL_ILLOPC, (void *)regs->ip);
 		break;

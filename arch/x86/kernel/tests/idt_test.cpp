@@ -53,6 +53,7 @@ KTEST(idt, gates_after_trap_setup)
 		{ 14, asm_exc_page_fault, 0, 0 },
 		{ 17, asm_exc_alignment_check, 0, 0 },
 		{ 20, asm_exc_virtualization_exception, 0, 0 },
+		{ 29, asm_exc_vmm_communication, 0, 5 },
 	};
 	for (const auto &g : gates) {
 		const struct gate_struct *e = &idt_table[g.vector];

@@ -8,6 +8,7 @@
 #include <asm/cpufeatures.h>
 #include <asm/fpu/api.h>
 #include <asm/percpu.h>
+#include <asm/stackprotector.h>
 #include <orvex/string.h>
 #include <testing/ktest/ktest.h>
 
@@ -25,6 +26,7 @@ struct first_run {
 	int runs;
 	bool current_ok;
 	unsigned long top_seen;
+	unsigned long canary_seen;
 };
 
 int record_and_return(void *arg)
@@ -35,6 +37,7 @@ int record_and_return(void *arg)
 	fr->runs++;
 	fr->current_ok = get_current() == fr->self;
 	fr->top_seen = this_cpu_read(pcpu_hot.top_of_stack);
+	fr->canary_seen = this_cpu_read(percpu_stack_canary);
 	for (;;)
 		test_switch_to(fr->boot);
 }
@@ -209,6 +212,9 @@ KTEST(task_switch, new_task_runs_its_function_with_its_argument)
 	KTEST_EXPECT_TRUE(t, fr.arg_seen == &fr);
 	KTEST_EXPECT_TRUE(t, fr.current_ok);
 	KTEST_EXPECT_EQ(t, fr.top_seen, tt.stack + THREAD_SIZE);
+	// Each task's stack-protected code compares against its own canary.
+	KTEST_EXPECT_EQ(t, fr.canary_seen, tt.task->stack_canary);
+	KTEST_EXPECT_EQ(t, this_cpu_read(percpu_stack_canary), fr.boot->stack_canary);
 	// Back on the boot task, with its own stack top and its own identity.
 	KTEST_EXPECT_TRUE(t, get_current() == fr.boot);
 	KTEST_EXPECT_EQ(t, this_cpu_read(pcpu_hot.top_of_stack),

@@ -1,13 +1,16 @@
 // Test tasks for the switch tests: a task record and a kernel stack that copy_thread prepares,
-// owned by the test (there is no scheduler to own them), and the switch to and from them.
+// owned by the test rather than by a run queue, and the switch to and from them.
 #pragma once
 
 #include <asm/irqflags.h>
+#include <asm/stackprotector.h>
 #include <asm/switch_to.h>
+#include <orvex/random.h>
 #include <orvex/gfp.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include "kernel/sched/sched.h"
 
 struct test_task {
 	struct task_struct *task;
@@ -23,7 +26,11 @@ struct test_task {
 			return false;
 		}
 		task->stack = (void *)stack;
+		task->cpus_ptr = &task->cpus_mask;
+		task->prio = task->static_prio = task->normal_prio = DEFAULT_PRIO;
+		raw_spin_lock_init(&task->pi_lock);
 		task->flags = kthread ? PF_KTHREAD : 0;
+		task->stack_canary = stack_canary_value(get_random_u64());
 		strscpy(task->comm, name, sizeof(task->comm));
 		struct kernel_clone_args args = {};
 		args.fn = fn;
@@ -41,14 +48,22 @@ struct test_task {
 	}
 };
 
-// Switches from the running task to next and returns when something switches back.
+// Switches from the running task to next, outside the run queue but inside the same
+// bracket as the scheduler's switch (the run-queue lock held across it, next marked as on
+// the processor and made current, the previous task released by finish_task_switch), and
+// returns when something switches back.
 static inline void test_switch_to(struct task_struct *next)
 {
 	unsigned long flags;
 	struct task_struct *last;
+	struct rq *rq = this_rq();
 
 	local_irq_save(flags);
+	raw_spin_rq_lock(rq);
+	__set_task_cpu(next, (unsigned int)smp_processor_id());
+	WRITE_ONCE(next->on_cpu, 1);
+	WRITE_ONCE(rq->curr, next);
 	switch_to(get_current(), next, last);
-	(void)last;
+	finish_task_switch(last);
 	local_irq_restore(flags);
 }

@@ -550,6 +550,8 @@ KTEST(traps, fixup_kinds)
 
 KTEST(traps, exception_table_sorted_and_searchable)
 {
+	// Sorted by the build: the boot had nothing to sort.
+	KTEST_EXPECT_EQ(t, main_extable_sort_needed, 0);
 	for (const struct exception_table_entry *e = __start___ex_table + 1; e < __stop___ex_table; e++)
 		KTEST_ASSERT_TRUE(t, ex_insn_addr(e - 1) < ex_insn_addr(e));
 	for (const struct exception_table_entry *e = __start___ex_table; e < __stop___ex_table; e++)

@@ -325,7 +325,8 @@ KTEST(unwind, stack_info)
 KTEST(unwind, print_and_snprint)
 {
 	static const unsigned long entries[] = { 0xffffffff81001234UL, 0xffffffff81005678UL };
-	char line[2][64], both[128], buf[128];
+	// Room for the longest mangled names the fixed addresses may land in.
+	char line[2][192], both[384], buf[384];
 	int len[2];
 
 	// Each entry: indentation plus one blanks, the address, a line end.

@@ -353,7 +353,7 @@ int __split_large_page(struct cpa_data *cpa, pte_t *kpte, unsigned long address,
 	return 0;
 }
 
-int split_large_page(struct cpa_data *cpa, pte_t *kpte, unsigned long address)
+int split_large_page(struct cpa_data *cpa, pte_t *kpte, unsigned long address) __no_lock_analysis
 {
 	spin_unlock(&cpa_lock);
 	struct page *base = alloc_pages(GFP_KERNEL, 0);

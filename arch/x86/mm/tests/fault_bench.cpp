@@ -12,13 +12,6 @@ KBENCH_SUITE(x86_fault_bench, KTEST_EARLY);
 
 namespace {
 
-inline u64 rdtsc_ordered()
-{
-	u32 lo, hi;
-	asm volatile("lfence; rdtsc" : "=a"(lo), "=d"(hi) : : "memory");
-	return ((u64)hi << 32) | lo;
-}
-
 constexpr int ROUNDS = 500;
 
 // A read with a fix-up: -EFAULT in the error register when it faults.
@@ -41,15 +34,15 @@ KTEST(x86_fault_bench, nofault_read)
 	// Never mapped: a hole of the vmalloc area.
 	unsigned long hole = 0xffffc8ffff000000UL;
 
-	u64 start = rdtsc_ordered();
+	u64 start = ktest_cycles();
 	for (int i = 0; i < ROUNDS; i++)
 		read_nofault(hole);
-	ktest_bench_report(t, "read_faulting", (rdtsc_ordered() - start) / ROUNDS, "cycles");
+	ktest_bench_report(t, "read_faulting", (ktest_cycles() - start) / ROUNDS, "cycles");
 
-	start = rdtsc_ordered();
+	start = ktest_cycles();
 	for (int i = 0; i < ROUNDS; i++)
 		read_nofault((unsigned long)&word);
-	ktest_bench_report(t, "read_mapped", (rdtsc_ordered() - start) / ROUNDS, "cycles");
+	ktest_bench_report(t, "read_mapped", (ktest_cycles() - start) / ROUNDS, "cycles");
 }
 
 KTEST(x86_fault_bench, protection_change)
@@ -61,16 +54,16 @@ KTEST(x86_fault_bench, protection_change)
 	set_memory_ro(addr, 1);
 	set_memory_rw(addr, 1);
 
-	u64 start = rdtsc_ordered();
+	u64 start = ktest_cycles();
 	for (int i = 0; i < ROUNDS; i++) {
 		set_memory_ro(addr, 1);
 		set_memory_rw(addr, 1);
 	}
-	ktest_bench_report(t, "ro_rw_pair_4k", (rdtsc_ordered() - start) / ROUNDS, "cycles");
+	ktest_bench_report(t, "ro_rw_pair_4k", (ktest_cycles() - start) / ROUNDS, "cycles");
 
-	start = rdtsc_ordered();
+	start = ktest_cycles();
 	for (int i = 0; i < ROUNDS; i++)
 		flush_tlb_one_kernel(addr);
-	ktest_bench_report(t, "flush_tlb_one_kernel", (rdtsc_ordered() - start) / ROUNDS, "cycles");
+	ktest_bench_report(t, "flush_tlb_one_kernel", (ktest_cycles() - start) / ROUNDS, "cycles");
 	__free_page(page);
 }

@@ -14,13 +14,6 @@ using namespace cpu_fake;
 
 namespace {
 
-inline u64 rdtsc_ordered()
-{
-	u32 lo, hi;
-	asm volatile("lfence; rdtsc" : "=a"(lo), "=d"(hi) : : "memory");
-	return ((u64)hi << 32) | lo;
-}
-
 constexpr unsigned int N = 50;
 
 } // namespace
@@ -30,13 +23,13 @@ KTEST(cpu_ident_bench, cpuid_floor)
 	static const u32 leaves[] = { 0, 1, 6, 7, 0xd, 0x80000000, 0x80000001, 0x80000007,
 				      0x80000008, 0x80000002, 0x80000003, 0x80000004 };
 	u32 a, b, c, d, sum = 0;
-	u64 start = rdtsc_ordered();
+	u64 start = ktest_cycles();
 	for (unsigned int i = 0; i < N; i++)
 		for (u32 l : leaves) {
 			cpuid(l, &a, &b, &c, &d);
 			sum += a;
 		}
-	u64 cycles = rdtsc_ordered() - start;
+	u64 cycles = ktest_cycles() - start;
 	KTEST_EXPECT_NE(t, sum, 0U);
 	ktest_bench_report(t, "cpuid_floor", cycles / N, "cycles/pass");
 }
@@ -49,10 +42,10 @@ KTEST(cpu_ident_bench, identify_running)
 	ident_cpuid_reader = fake.saved_reader_for_bench();
 	ident_hw = fake.saved_hw_for_bench();
 	struct cpuinfo_x86 rec = {};
-	u64 start = rdtsc_ordered();
+	u64 start = ktest_cycles();
 	for (unsigned int i = 0; i < N; i++)
 		identify_cpu(&rec);
-	u64 cycles = rdtsc_ordered() - start;
+	u64 cycles = ktest_cycles() - start;
 	KTEST_EXPECT_EQ(t, rec.x86_vendor, boot_cpu_data.x86_vendor);
 	ktest_bench_report(t, "identify_running", cycles / N, "cycles/identification");
 }
@@ -79,10 +72,10 @@ KTEST(cpu_ident_bench, identify_canned_zen4)
 	fake_cpu fake(leaves, ARRAY_SIZE(leaves), msrs, ARRAY_SIZE(msrs));
 	fake.identify_as_boot();
 	struct cpuinfo_x86 rec = {};
-	u64 start = rdtsc_ordered();
+	u64 start = ktest_cycles();
 	for (unsigned int i = 0; i < N; i++)
 		identify_cpu(&rec);
-	u64 cycles = rdtsc_ordered() - start;
+	u64 cycles = ktest_cycles() - start;
 	KTEST_EXPECT_TRUE(t, boot_cpu_has(X86_FEATURE_ZEN4));
 	ktest_bench_report(t, "identify_canned_zen4", cycles / N, "cycles/identification");
 }

@@ -1,0 +1,254 @@
+// A tiny filesystem for the tests of the filesystem core: "ktestfs" builds a new instance per
+// mount (or one per key) with a root dentry of its own and a parameter table of one row per
+// value type; "ktestlegacy" has only a legacy mount operation. Counters show what is alive.
+#pragma once
+#include <orvex/fs_context.h>
+#include <orvex/fs_parser.h>
+#include <orvex/err.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+
+namespace ktestfs {
+
+enum opt {
+	Opt_acl, Opt_size, Opt_mode, Opt_umask, Opt_order, Opt_label, Opt_uid, Opt_gid,
+	Opt_offset, Opt_limit, Opt_sync, Opt_fd, Opt_old, Opt_key,
+};
+
+inline const struct constant_table order_names[] = {
+	{ "first", 1 }, { "last", 2 }, { "middle", 3 }, { nullptr, 0 },
+};
+
+inline const struct fs_parameter_spec params[] = {
+	fsparam_flag_no("acl", Opt_acl),
+	fsparam_u32("size", Opt_size),
+	__fsparam(fs_param_is_u32, "mode", Opt_mode, fs_param_can_be_empty, (const void *)8),
+	fsparam_u32oct("umask", Opt_umask),
+	fsparam_enum("order", Opt_order, order_names),
+	fsparam_string("label", Opt_label),
+	fsparam_uid("uid", Opt_uid),
+	fsparam_gid("gid", Opt_gid),
+	fsparam_s32("offset", Opt_offset),
+	fsparam_u64("limit", Opt_limit),
+	fsparam_bool("sync_all", Opt_sync),
+	fsparam_fd("fd", Opt_fd),
+	__fsparam(nullptr, "old", Opt_old, fs_param_deprecated, nullptr),
+	fsparam_u32("key", Opt_key),
+	fsparam_end,
+};
+
+// What a context collected: the tokens in the order they came, and the last results.
+struct ctx {
+	int order[16];
+	int n;
+	struct fs_parse_result last;
+	unsigned int key; // nonzero: one instance per key
+	int get_tree_ret;  // returned by get_tree without building a tree when nonzero
+	bool no_root;      // get_tree returns 0 without setting the root
+	int reconf_ret;
+};
+
+struct state {
+	int contexts;   // live contexts (private state allocated and not freed)
+	int supers;     // filled and not yet killed
+	int fills;      // fill_super calls
+	int fill_ret;   // the next fill's result
+	int kills;
+	int legacy_mounts;
+};
+inline struct state st;
+
+inline int fill_super(struct super_block *sb, struct fs_context *)
+{
+	st.fills++;
+	if (st.fill_ret)
+		return st.fill_ret;
+	struct dentry *root = static_cast<struct dentry *>(kzalloc(sizeof(*root), GFP_KERNEL));
+	if (!root)
+		return -ENOMEM;
+	root->d_sb = sb;
+	root->d_parent = root;
+	sb->s_root = root;
+	st.supers++;
+	return 0;
+}
+
+inline void kill_sb(struct super_block *sb)
+{
+	struct dentry *root = sb->s_root;
+
+	st.kills++;
+	kill_anon_super(sb);
+	if (root) {
+		st.supers--;
+		kfree(root);
+	}
+}
+
+inline int parse_param(struct fs_context *fc, struct fs_parameter *param)
+{
+	struct ctx *c = static_cast<struct ctx *>(fc->fs_private);
+	struct fs_parse_result result;
+	int opt = fs_parse(fc, params, param, &result);
+
+	if (opt < 0)
+		return opt;
+	if (c->n < 16)
+		c->order[c->n++] = opt;
+	c->last = result;
+	if (opt == Opt_key)
+		c->key = result.uint_32;
+	return 0;
+}
+
+inline int get_tree(struct fs_context *fc)
+{
+	struct ctx *c = static_cast<struct ctx *>(fc->fs_private);
+
+	if (c->no_root)
+		return 0;
+	if (c->get_tree_ret)
+		return c->get_tree_ret;
+	if (c->key)
+		return get_tree_keyed(fc, fill_super, (void *)(unsigned long)c->key);
+	return get_tree_nodev(fc, fill_super);
+}
+
+inline int reconfigure(struct fs_context *fc)
+{
+	return static_cast<struct ctx *>(fc->fs_private)->reconf_ret;
+}
+
+inline void free_ctx(struct fs_context *fc)
+{
+	if (fc->fs_private)
+		st.contexts--;
+	kfree(fc->fs_private);
+}
+
+inline int dup_ctx(struct fs_context *fc, struct fs_context *src)
+{
+	fc->fs_private = kmemdup(src->fs_private, sizeof(struct ctx), GFP_KERNEL);
+	if (!fc->fs_private)
+		return -ENOMEM;
+	st.contexts++;
+	return 0;
+}
+
+inline const struct fs_context_operations ops = {
+	.free = free_ctx,
+	.dup = dup_ctx,
+	.parse_param = parse_param,
+	.parse_monolithic = nullptr,
+	.get_tree = get_tree,
+	.reconfigure = reconfigure,
+};
+
+inline int init_fs_context(struct fs_context *fc)
+{
+	fc->fs_private = kzalloc(sizeof(struct ctx), GFP_KERNEL);
+	if (!fc->fs_private)
+		return -ENOMEM;
+	st.contexts++;
+	fc->ops = &ops;
+	return 0;
+}
+
+inline struct file_system_type type = {
+	.name = "ktestfs",
+	.fs_flags = 0,
+	.init_fs_context = init_fs_context,
+	.parameters = params,
+	.mount = nullptr,
+	.kill_sb = kill_sb,
+	.owner = nullptr,
+	.next = nullptr,
+	.fs_supers = {},
+};
+
+inline int legacy_fill(struct super_block *sb, void *, int)
+{
+	return fill_super(sb, nullptr);
+}
+
+inline struct dentry *legacy_mount(struct file_system_type *t, int flags, const char *, void *data)
+{
+	st.legacy_mounts++;
+	return mount_nodev(t, flags, data, legacy_fill);
+}
+
+inline struct file_system_type legacy_type = {
+	.name = "ktestlegacy",
+	.fs_flags = 0,
+	.init_fs_context = nullptr,
+	.parameters = nullptr,
+	.mount = legacy_mount,
+	.kill_sb = kill_sb,
+	.owner = nullptr,
+	.next = nullptr,
+	.fs_supers = {},
+};
+
+// Both types registered for the span of one case.
+struct registered {
+	registered()
+	{
+		ok = register_filesystem(&type) == 0 && register_filesystem(&legacy_type) == 0;
+	}
+	~registered()
+	{
+		unregister_filesystem(&legacy_type);
+		unregister_filesystem(&type);
+	}
+	bool ok;
+};
+
+inline struct ctx *ctx_of(struct fs_context *fc) { return static_cast<struct ctx *>(fc->fs_private); }
+
+// Superblocks of a type still on its list.
+inline int count_instances(struct file_system_type *t)
+{
+	int n = 0;
+	struct super_block *sb;
+
+	hlist_for_each_entry(sb, &t->fs_supers, s_instances)
+		n++;
+	return n;
+}
+
+// A new mount of ktestfs with an option string: the context, its tree built, or an error.
+inline struct fs_context *mount(const char *options, int *err)
+{
+	struct fs_context *fc = fs_context_for_mount(&type, 0);
+	char buf[256];
+
+	if (IS_ERR(fc)) {
+		*err = (int)PTR_ERR(fc);
+		return nullptr;
+	}
+	strscpy(buf, options ? options : "");
+	*err = generic_parse_monolithic(fc, buf);
+	if (!*err)
+		*err = vfs_get_tree(fc);
+	if (*err) {
+		put_fs_context(fc);
+		return nullptr;
+	}
+	// The mount code releases the superblock's lock once the tree is built.
+	up_write(&fc->root->d_sb->s_umount);
+	return fc;
+}
+
+// A message log attached to a context, as the user-space interface attaches one.
+inline struct fc_log *attach_log(struct fs_context *fc)
+{
+	struct fc_log *log = static_cast<struct fc_log *>(kzalloc(sizeof(*log), GFP_KERNEL));
+
+	if (log) {
+		atomic_set(&log->usage, 1);
+		fc->log.log = log;
+	}
+	return log;
+}
+
+} // namespace ktestfs

@@ -1,0 +1,70 @@
+// The five scheduling classes, strongest first, in one array: a class is stronger than
+// another exactly when its table lies at a lower address. The deadline, real-time and fair
+// slots are filled by their classes; until then those classes have no task to offer.
+#include "kernel/sched/sched.h"
+
+extern "C" {
+void enqueue_task_stop(struct rq *rq, struct task_struct *p, int flags);
+bool dequeue_task_stop(struct rq *rq, struct task_struct *p, int flags);
+void yield_task_stop(struct rq *rq);
+void wakeup_preempt_stop(struct rq *rq, struct task_struct *p, int flags);
+int balance_stop(struct rq *rq, struct task_struct *prev, struct rq_flags *rf);
+struct task_struct *pick_task_stop(struct rq *rq);
+void put_prev_task_stop(struct rq *rq, struct task_struct *prev, struct task_struct *next);
+void set_next_task_stop(struct rq *rq, struct task_struct *stop, bool first);
+int select_task_rq_stop(struct task_struct *p, int cpu, int flags);
+void task_tick_stop(struct rq *rq, struct task_struct *curr, int queued);
+void switched_to_stop(struct rq *rq, struct task_struct *p);
+void prio_changed_stop(struct rq *rq, struct task_struct *p, int oldprio);
+void update_curr_stop(struct rq *rq);
+
+bool dequeue_task_idle(struct rq *rq, struct task_struct *p, int flags);
+void wakeup_preempt_idle(struct rq *rq, struct task_struct *p, int flags);
+int balance_idle(struct rq *rq, struct task_struct *prev, struct rq_flags *rf);
+void put_prev_task_idle(struct rq *rq, struct task_struct *prev, struct task_struct *next);
+void set_next_task_idle(struct rq *rq, struct task_struct *next, bool first);
+int select_task_rq_idle(struct task_struct *p, int cpu, int flags);
+void task_tick_idle(struct rq *rq, struct task_struct *curr, int queued);
+void switched_to_idle(struct rq *rq, struct task_struct *p);
+void prio_changed_idle(struct rq *rq, struct task_struct *p, int oldprio);
+void update_curr_idle(struct rq *rq);
+
+constinit const struct sched_class sched_classes[5] = {
+	// stop
+	{
+		.enqueue_task = enqueue_task_stop,
+		.dequeue_task = dequeue_task_stop,
+		.yield_task = yield_task_stop,
+		.wakeup_preempt = wakeup_preempt_stop,
+		.balance = balance_stop,
+		.pick_task = pick_task_stop,
+		.put_prev_task = put_prev_task_stop,
+		.set_next_task = set_next_task_stop,
+		.select_task_rq = select_task_rq_stop,
+		.set_cpus_allowed = set_cpus_allowed_common,
+		.task_tick = task_tick_stop,
+		.switched_to = switched_to_stop,
+		.prio_changed = prio_changed_stop,
+		.update_curr = update_curr_stop,
+	},
+	{}, // deadline
+	{}, // real-time
+	{}, // fair
+	// idle
+	{
+		.dequeue_task = dequeue_task_idle,
+		.wakeup_preempt = wakeup_preempt_idle,
+		.balance = balance_idle,
+		.pick_task = pick_task_idle,
+		.put_prev_task = put_prev_task_idle,
+		.set_next_task = set_next_task_idle,
+		.select_task_rq = select_task_rq_idle,
+		.set_cpus_allowed = set_cpus_allowed_common,
+		.task_tick = task_tick_idle,
+		.switched_to = switched_to_idle,
+		.prio_changed = prio_changed_idle,
+		.update_curr = update_curr_idle,
+	},
+};
+
+} // extern "C"

@@ -1,0 +1,387 @@
+// The scheduler's own view: the per-processor run queue, the class operation table and the
+// locking and queueing helpers shared by the core and the classes.
+#pragma once
+#include <orvex/atomic.h>
+#include <orvex/cpumask.h>
+#include <orvex/kernel.h>
+#include <orvex/panic.h>
+#include <orvex/list.h>
+#include <orvex/llist.h>
+#include <orvex/percpu.h>
+#include <orvex/sched.h>
+#include <orvex/spinlock.h>
+#include <asm/irqflags.h>
+#include <asm/percpu.h>
+
+struct rq;
+struct rq_flags;
+
+// A change of a task's allowed processors.
+struct affinity_context {
+	const struct cpumask *new_mask;
+	struct cpumask *user_mask;
+	unsigned int flags;
+};
+constexpr unsigned int SCA_MIGRATE_DISABLE = 0x02;
+constexpr unsigned int SCA_MIGRATE_ENABLE = 0x04;
+constexpr unsigned int SCA_USER = 0x08;
+struct load_weight;
+
+// Queue flags of enqueue_task/dequeue_task.
+constexpr int DEQUEUE_SLEEP = 0x001;
+constexpr int DEQUEUE_SAVE = 0x002;
+constexpr int DEQUEUE_MOVE = 0x004;
+constexpr int DEQUEUE_NOCLOCK = 0x008;
+constexpr int DEQUEUE_SPECIAL = 0x010;
+constexpr int DEQUEUE_DELAYED = 0x200;
+constexpr int ENQUEUE_WAKEUP = 0x001;
+constexpr int ENQUEUE_RESTORE = 0x002;
+constexpr int ENQUEUE_MOVE = 0x004;
+constexpr int ENQUEUE_NOCLOCK = 0x008;
+constexpr int ENQUEUE_MIGRATED = 0x040;
+constexpr int ENQUEUE_INITIAL = 0x080;
+constexpr int ENQUEUE_DELAYED = 0x200;
+constexpr int ENQUEUE_RQ_SELECTED = 0x400;
+
+// Wake flags.
+constexpr int WF_EXEC = 0x02;
+constexpr int WF_FORK = 0x04;
+constexpr int WF_TTWU = 0x08;
+constexpr int WF_SYNC = 0x10;
+constexpr int WF_MIGRATED = 0x20;
+constexpr int WF_CURRENT_CPU = 0x40;
+constexpr int WF_RQ_SELECTED = 0x80;
+
+// Run-queue clock update state.
+constexpr unsigned int RQCF_REQ_SKIP = 0x1;
+constexpr unsigned int RQCF_ACT_SKIP = 0x2;
+constexpr unsigned int RQCF_UPDATED = 0x4;
+
+// on_rq values.
+constexpr int TASK_ON_RQ_QUEUED = 1;
+constexpr int TASK_ON_RQ_MIGRATING = 2;
+
+// Modes of __schedule.
+constexpr int SM_IDLE = -1;
+constexpr int SM_NONE = 0;
+constexpr int SM_PREEMPT = 1;
+
+// Scheduler features: bit n is the feature named by sched_feat_names[n].
+enum {
+	__SCHED_FEAT_PLACE_LAG,
+	__SCHED_FEAT_PLACE_DEADLINE_INITIAL,
+	__SCHED_FEAT_PLACE_REL_DEADLINE,
+	__SCHED_FEAT_RUN_TO_PARITY,
+	__SCHED_FEAT_PREEMPT_SHORT,
+	__SCHED_FEAT_NEXT_BUDDY,
+	__SCHED_FEAT_PICK_BUDDY,
+	__SCHED_FEAT_CACHE_HOT_BUDDY,
+	__SCHED_FEAT_DELAY_DEQUEUE,
+	__SCHED_FEAT_DELAY_ZERO,
+	__SCHED_FEAT_WAKEUP_PREEMPTION,
+	__SCHED_FEAT_HRTICK,
+	__SCHED_FEAT_HRTICK_DL,
+	__SCHED_FEAT_DOUBLE_TICK,
+	__SCHED_FEAT_NONTASK_CAPACITY,
+	__SCHED_FEAT_TTWU_QUEUE,
+	__SCHED_FEAT_SIS_UTIL,
+	__SCHED_FEAT_WARN_DOUBLE_CLOCK,
+	__SCHED_FEAT_RT_PUSH_IPI,
+	__SCHED_FEAT_RT_RUNTIME_SHARE,
+	__SCHED_FEAT_LB_MIN,
+	__SCHED_FEAT_ATTACH_AGE_LOAD,
+	__SCHED_FEAT_WA_IDLE,
+	__SCHED_FEAT_WA_WEIGHT,
+	__SCHED_FEAT_WA_BIAS,
+	__SCHED_FEAT_UTIL_EST,
+	__SCHED_FEAT_LATENCY_WARN,
+	__SCHED_FEAT_NI_RANDOM,
+	__SCHED_FEAT_NR,
+};
+
+__BEGIN_DECLS
+extern unsigned int sysctl_sched_features;
+extern const char *const sched_feat_names[__SCHED_FEAT_NR];
+__END_DECLS
+#define sched_feat(x) ((__atomic_load_n(&sysctl_sched_features, __ATOMIC_RELAXED) >> __SCHED_FEAT_##x) & 1)
+
+// Work queued under the run-queue lock, run before the lock is dropped after a switch.
+struct balance_callback {
+	struct balance_callback *next;
+	void (*func)(struct rq *rq);
+};
+
+// The class operation table; any slot may be empty.
+struct sched_class {
+	void (*enqueue_task)(struct rq *rq, struct task_struct *p, int flags);
+	bool (*dequeue_task)(struct rq *rq, struct task_struct *p, int flags);
+	void (*yield_task)(struct rq *rq);
+	bool (*yield_to_task)(struct rq *rq, struct task_struct *p);
+	void (*wakeup_preempt)(struct rq *rq, struct task_struct *p, int flags);
+	int (*balance)(struct rq *rq, struct task_struct *prev, struct rq_flags *rf);
+	struct task_struct *(*pick_task)(struct rq *rq);
+	struct task_struct *(*pick_next_task)(struct rq *rq, struct task_struct *prev);
+	void (*put_prev_task)(struct rq *rq, struct task_struct *p, struct task_struct *next);
+	void (*set_next_task)(struct rq *rq, struct task_struct *p, bool first);
+	int (*select_task_rq)(struct task_struct *p, int task_cpu, int flags);
+	void (*migrate_task_rq)(struct task_struct *p, int new_cpu);
+	void (*task_woken)(struct rq *this_rq, struct task_struct *task);
+	void (*set_cpus_allowed)(struct task_struct *p, struct affinity_context *ctx);
+	void (*rq_online)(struct rq *rq);
+	void (*rq_offline)(struct rq *rq);
+	struct rq *(*find_lock_rq)(struct task_struct *p, struct rq *rq);
+	void (*task_tick)(struct rq *rq, struct task_struct *p, int queued);
+	void (*task_fork)(struct task_struct *p);
+	void (*task_dead)(struct task_struct *p);
+	void (*switching_to)(struct rq *this_rq, struct task_struct *task);
+	void (*switched_from)(struct rq *this_rq, struct task_struct *task);
+	void (*switched_to)(struct rq *this_rq, struct task_struct *task);
+	void (*reweight_task)(struct rq *this_rq, struct task_struct *task,
+			      const struct load_weight *lw);
+	void (*prio_changed)(struct rq *this_rq, struct task_struct *task, int oldprio);
+	unsigned int (*get_rr_interval)(struct rq *rq, struct task_struct *task);
+	void (*update_curr)(struct rq *rq);
+	void (*task_change_group)(struct task_struct *p);
+};
+static_assert(sizeof(struct sched_class) == 28 * sizeof(void *));
+
+// The five classes, strongest first, next to each other in one array.
+__BEGIN_DECLS
+extern const struct sched_class sched_classes[5];
+__END_DECLS
+#define stop_sched_class (sched_classes[0])
+#define dl_sched_class (sched_classes[1])
+#define rt_sched_class (sched_classes[2])
+#define fair_sched_class (sched_classes[3])
+#define idle_sched_class (sched_classes[4])
+#define __sched_class_highest (&sched_classes[0])
+#define __sched_class_lowest (&sched_classes[5])
+#define sched_class_above(a, b) ((a) < (b))
+#define for_class_range(class, _from, _to) for (class = (_from); class < (_to); class++)
+#define for_each_class(class) for_class_range(class, __sched_class_highest, __sched_class_lowest)
+#define for_active_class_range(class, _from, _to) for_class_range(class, _from, _to)
+
+// Per-class sub-queues: only what the core reads until the classes are built.
+struct cfs_rq {
+	unsigned int nr_queued;
+	unsigned int h_nr_queued; // fair tasks queued here and below
+};
+struct rt_rq {
+	unsigned int rt_nr_running;
+};
+struct dl_rq {
+	unsigned int dl_nr_running;
+};
+
+struct rq_flags {
+	unsigned long flags;
+	unsigned int clock_update_flags;
+};
+
+struct rq {
+	raw_spinlock_t __lock;
+	unsigned int nr_running;
+	unsigned int ttwu_pending;
+	u64 nr_switches;
+	struct cfs_rq cfs;
+	struct rt_rq rt;
+	struct dl_rq dl;
+	unsigned long nr_uninterruptible;
+	struct task_struct *curr;
+	struct task_struct *idle;
+	struct task_struct *stop;
+	struct mm_struct *prev_mm;
+	unsigned int clock_update_flags;
+	u64 clock;
+	u64 clock_task;
+	atomic_t nr_iowait;
+	u64 last_seen_need_resched_ns;
+	struct balance_callback *balance_callback;
+	int cpu;
+	int online;
+	u64 idle_stamp;
+	u64 avg_idle;
+	u64 max_idle_balance_cost;
+	unsigned long calc_load_update;
+	long calc_load_active;
+	struct sched_info rq_sched_info;
+	u64 rq_cpu_time;
+	unsigned int sched_count;
+	unsigned int sched_goidle;
+	unsigned int ttwu_count;
+	unsigned int ttwu_local;
+	void *idle_state;
+	unsigned int nr_pinned;
+	// Remote wake-ups handed to this processor, drained by sched_ttwu_pending.
+	struct llist_head wake_list;
+};
+
+__BEGIN_DECLS
+extern struct rq runqueues; // per-CPU
+extern struct balance_callback balance_push_callback;
+extern int scheduler_running;
+extern int sched_schedstats;
+__END_DECLS
+
+#define cpu_rq(cpu) (per_cpu_ptr(&runqueues, (unsigned int)(cpu)))
+#define this_rq() (this_cpu_ptr(&runqueues))
+#define task_rq(p) cpu_rq(task_cpu(p))
+#define cpu_curr(cpu) (cpu_rq(cpu)->curr)
+
+static inline int cpu_of(const struct rq *rq) { return rq->cpu; }
+static inline bool task_on_rq_queued(const struct task_struct *p)
+{
+	return __atomic_load_n(&p->on_rq, __ATOMIC_RELAXED) == TASK_ON_RQ_QUEUED;
+}
+static inline bool task_on_rq_migrating(const struct task_struct *p)
+{
+	return __atomic_load_n(&p->on_rq, __ATOMIC_RELAXED) == TASK_ON_RQ_MIGRATING;
+}
+static inline bool task_current(const struct rq *rq, const struct task_struct *p)
+{
+	return rq->curr == p;
+}
+static inline bool task_on_cpu(const struct rq *, const struct task_struct *p)
+{
+	return __atomic_load_n(&p->on_cpu, __ATOMIC_RELAXED);
+}
+static inline void __set_task_cpu(struct task_struct *p, unsigned int cpu)
+{
+	__atomic_store_n(&p->thread_info.cpu, cpu, __ATOMIC_RELAXED);
+}
+
+// The two run queues of a pair in the order they must be locked: lower processor first.
+static inline bool rq_order_less(const struct rq *a, const struct rq *b)
+{
+	return a->cpu < b->cpu;
+}
+
+static inline void add_nr_running(struct rq *rq, unsigned int count)
+{
+	WRITE_ONCE(rq->nr_running, rq->nr_running + count);
+}
+static inline void sub_nr_running(struct rq *rq, unsigned int count)
+{
+	WRITE_ONCE(rq->nr_running, rq->nr_running - count);
+}
+
+static inline void rq_pin_lock(struct rq *rq, struct rq_flags *rf)
+{
+	rq->clock_update_flags &= (RQCF_REQ_SKIP | RQCF_ACT_SKIP);
+	rf->clock_update_flags = 0;
+	WARN_ONCE(rq->balance_callback && rq->balance_callback != &balance_push_callback,
+		  "rq->balance_callback && rq->balance_callback != &balance_push_callback");
+}
+static inline void rq_unpin_lock(struct rq *rq, struct rq_flags *rf)
+{
+	if (rq->clock_update_flags > RQCF_ACT_SKIP)
+		rf->clock_update_flags = RQCF_UPDATED;
+}
+static inline void rq_repin_lock(struct rq *rq, struct rq_flags *rf)
+{
+	rq->clock_update_flags |= rf->clock_update_flags;
+}
+static inline void assert_clock_updated(struct rq *rq)
+{
+	WARN_ONCE(rq->clock_update_flags < RQCF_ACT_SKIP, "rq->clock_update_flags < RQCF_ACT_SKIP");
+}
+
+__BEGIN_DECLS
+void raw_spin_rq_lock_nested(struct rq *rq, int subclass);
+bool raw_spin_rq_trylock(struct rq *rq);
+void raw_spin_rq_unlock(struct rq *rq);
+struct rq *__task_rq_lock(struct task_struct *p, struct rq_flags *rf);
+struct rq *task_rq_lock(struct task_struct *p, struct rq_flags *rf);
+void double_rq_lock(struct rq *rq1, struct rq *rq2);
+void double_rq_unlock(struct rq *rq1, struct rq *rq2);
+void update_rq_clock(struct rq *rq);
+void enqueue_task(struct rq *rq, struct task_struct *p, int flags);
+bool dequeue_task(struct rq *rq, struct task_struct *p, int flags);
+void activate_task(struct rq *rq, struct task_struct *p, int flags);
+void deactivate_task(struct rq *rq, struct task_struct *p, int flags);
+void resched_curr(struct rq *rq);
+bool call_function_single_prep_ipi(int cpu);
+const struct sched_class *__setscheduler_class(int policy, int prio);
+void check_class_changing(struct rq *rq, struct task_struct *p,
+			  const struct sched_class *prev_class);
+void check_class_changed(struct rq *rq, struct task_struct *p,
+			 const struct sched_class *prev_class, int oldprio);
+void wakeup_preempt(struct rq *rq, struct task_struct *p, int flags);
+void sched_ttwu_pending(void *arg);
+struct balance_callback *splice_balance_callbacks(struct rq *rq);
+void balance_callbacks(struct rq *rq, struct balance_callback *head);
+int try_to_block_task(struct rq *rq, struct task_struct *p, unsigned int *task_state);
+void __schedule_bug(struct task_struct *prev);
+void __schedule(int sched_mode);
+void prepare_task_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next);
+struct rq *finish_task_switch(struct task_struct *prev);
+struct rq *context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next,
+			  struct rq_flags *rf);
+void set_cpus_allowed_common(struct task_struct *p, struct affinity_context *ctx);
+void update_curr_common(struct rq *rq);
+struct task_struct *pick_task_idle(struct rq *rq);
+struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev, struct rq_flags *rf);
+void put_prev_set_next_task(struct rq *rq, struct task_struct *prev, struct task_struct *next);
+void __blk_flush_plug(struct blk_plug *plug, bool from_schedule);
+void init_cfs_rq(struct cfs_rq *cfs_rq);
+void init_rt_rq(struct rt_rq *rt_rq);
+void init_dl_rq(struct dl_rq *dl_rq);
+void init_sched_fair_class(void);
+void init_sched_rt_class(void);
+void init_sched_dl_class(void);
+struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev,
+					struct rq_flags *rf);
+void perf_event_task_sched_out(struct task_struct *prev, struct task_struct *next);
+void perf_event_task_sched_in(struct task_struct *prev, struct task_struct *task);
+void wait_bit_init(void);
+void default_idle_call(void);
+void do_idle(void);
+bool cpu_in_idle(unsigned long pc);
+bool cpus_share_cache(int this_cpu, int that_cpu);
+bool cpus_share_resources(int this_cpu, int that_cpu);
+int get_nohz_timer_target(void);
+void sync_core_before_usermode(void);
+int task_call_func(struct task_struct *p, int (*func)(struct task_struct *, void *), void *arg);
+void wake_up_nohz_cpu(int cpu);
+// Services of other subsystems.
+void smp_send_reschedule(int cpu);
+void __smp_call_single_queue(int cpu, struct llist_node *node);
+void flush_smp_call_function_queue(void);
+void rcu_all_qs(void);
+void set_task_cpu(struct task_struct *p, unsigned int new_cpu);
+int select_task_rq(struct task_struct *p, int cpu, int *wake_flags);
+__END_DECLS
+
+static inline void raw_spin_rq_lock(struct rq *rq) { raw_spin_rq_lock_nested(rq, 0); }
+
+static inline void rq_lock(struct rq *rq, struct rq_flags *rf)
+{
+	raw_spin_rq_lock(rq);
+	rq_pin_lock(rq, rf);
+}
+static inline void rq_unlock(struct rq *rq, struct rq_flags *rf)
+{
+	rq_unpin_lock(rq, rf);
+	raw_spin_rq_unlock(rq);
+}
+static inline void rq_lock_irqsave(struct rq *rq, struct rq_flags *rf)
+{
+	local_irq_save(rf->flags);
+	rq_lock(rq, rf);
+}
+static inline void rq_unlock_irqrestore(struct rq *rq, struct rq_flags *rf)
+{
+	rq_unlock(rq, rf);
+	local_irq_restore(rf->flags);
+}
+static inline void __task_rq_unlock(struct rq *rq, struct rq_flags *rf)
+{
+	rq_unpin_lock(rq, rf);
+	raw_spin_rq_unlock(rq);
+}
+__no_lock_analysis static inline void task_rq_unlock(struct rq *rq, struct task_struct *p, struct rq_flags *rf)
+{
+	rq_unpin_lock(rq, rf);
+	raw_spin_rq_unlock(rq);
+	raw_spin_unlock_irqrestore(&p->pi_lock, rf->flags);
+}
