@@ -1,6 +1,7 @@
 // Writing into kernel text on a running system: every write goes through a private writable
 // alias in poking_mm, and instructions that other processors may be executing are replaced
 // with the breakpoint protocol.
+#include <asm/head64.h>
 #include <asm/insn.h>
 #include <asm/pgalloc.h>
 #include <asm/pgtable.h>
@@ -42,7 +43,9 @@ typedef void text_poke_f(void *dst, const void *src, size_t len);
 struct page *text_page(const void *addr)
 {
 	unsigned long a = (unsigned long)addr;
-	if (a >= __START_KERNEL_map) {
+	// Module text lies above the image in the same region: only the image's own range
+	// goes through the direct map.
+	if ((const char *)addr >= _text && (const char *)addr < _end) {
 		struct page *p = virt_to_page(addr);
 		WARN_ON(!PageReserved(p));
 		return p;

@@ -7,6 +7,7 @@
 #include <asm/processor-flags.h>
 #include <asm/ptrace.h>
 #include <asm/text_patching.h>
+#include <orvex/execmem.h>
 #include <orvex/mutex.h>
 #include <orvex/string.h>
 
@@ -276,4 +277,27 @@ KTEST(text_poke, handler_jcc_matches_the_processor)
 			}
 		}
 	}
+}
+
+KTEST(text_poke, chunked_writes_into_module_text)
+{
+	// Three pages of executable memory, as a module's text would get: fills and copies run
+	// in pieces of at most two pages each.
+	constexpr size_t size = 3 * 4096;
+	u8 *text = (u8 *)execmem_alloc(EXECMEM_MODULE_TEXT, size);
+	KTEST_ASSERT_TRUE(t, text != nullptr);
+	KTEST_EXPECT_TRUE(t, text_poke_set(text, 0xcc, size) == text);
+	bool all = true;
+	for (size_t i = 0; i < size; i++)
+		all &= text[i] == 0xcc;
+	KTEST_EXPECT_TRUE(t, all);
+
+	static u8 src[2 * 4096 + 100];
+	for (size_t i = 0; i < sizeof(src); i++)
+		src[i] = (u8)(i * 13 + 7);
+	KTEST_EXPECT_TRUE(t, text_poke_copy(text + 1000, src, sizeof(src)) == text + 1000);
+	KTEST_EXPECT_MEMEQ(t, text + 1000, src, sizeof(src));
+	KTEST_EXPECT_EQ(t, text[999], 0xcc);
+	KTEST_EXPECT_EQ(t, text[1000 + sizeof(src)], 0xcc);
+	execmem_free(text);
 }
