@@ -23,10 +23,4 @@ void on_each_cpu(void (*func)(void *info), void *info, int)
 		asm volatile("sti" ::: "memory");
 }
 
-// Only this processor is online: the call runs here, at once.
-void on_each_cpu(void (*func)(void *info), void *info, int)
-{
-	func(info);
-}
-
 } // extern "C"

@@ -28,7 +28,6 @@ void __show_mem(unsigned int, nodemask_t *, int) {}
 // the address-space cache and executable memory.
 void stack_depot_early_init(void) {}
 void vmalloc_init(void) {}
-void pti_init(void) {}
 
 // Committed memory is not accounted yet: every request fits.
 int __vm_enough_memory(struct mm_struct *, long, int) { return 0; }

@@ -240,9 +240,6 @@ long put_user_u64(unsigned long addr, u64 value)
 
 extern "C" {
 
-// Personality bits every 32-bit program gets.
-unsigned int force_personality32;
-
 struct task_struct *get_current(void) { return this_cpu_read(pcpu_hot.current_task); }
 
 void current_save_fsgs(void)

@@ -15,8 +15,6 @@ void force_sig(int) {}
 int force_sig_fault(int, int, void *) { return 0; }
 bool unhandled_signal(struct task_struct *, int) { return true; }
 void send_sigtrap(struct pt_regs *, int, int) {}
-bool signal_pending(struct task_struct *) { return false; }
-bool fatal_signal_pending(struct task_struct *) { return false; }
 
 // Only the boot task exists, and it cannot end.
 void make_task_dead(int)

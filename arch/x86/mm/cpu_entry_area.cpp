@@ -17,6 +17,7 @@
 #include <orvex/init.h>
 #include <orvex/percpu.h>
 #include <orvex/preempt.h>
+#include <orvex/random.h>
 #include <orvex/sched.h>
 
 extern "C" char gdt_page[];
@@ -29,10 +30,6 @@ DEFINE_PER_CPU_GS(struct cea_exception_stacks *, cea_exception_stacks);
 DEFINE_PER_CPU_GS(unsigned int, _cea_offset);
 DEFINE_PER_CPU_GS(struct pcpu_hot, pcpu_hot) = { (unsigned long)init_stack + THREAD_SIZE,
 						  (int)PREEMPT_ENABLED, 0, false, &init_task };
-
-extern "C" {
-u32 get_random_u32_below(u32 ceil);
-}
 
 namespace {
 

@@ -136,8 +136,6 @@ bool fixup_iopl_exception(struct pt_regs *regs);
 void force_sig(int sig);
 int force_sig_fault(int sig, int code, void *addr);
 bool unhandled_signal(struct task_struct *tsk, int sig);
-bool signal_pending(struct task_struct *tsk);
-bool fatal_signal_pending(struct task_struct *tsk);
 [[noreturn]] void make_task_dead(int signr);
 void send_sigtrap(struct pt_regs *regs, int error_code, int si_code);
 
