@@ -8,6 +8,13 @@
 extern "C" {
 
 void cpu_hotplug_disable(void) {}
+// No secondary processor is brought up: no idle threads or hot-plug threads are needed.
+void idle_threads_init(void) {}
+void cpuhp_threads_init(void) {}
+void bringup_nonboot_cpus(unsigned int) {}
+// Nothing can come or go, so the hot-plug read lock guards nothing.
+void cpus_read_lock(void) {}
+void cpus_read_unlock(void) {}
 int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke,
 			int (*startup)(unsigned int cpu), int (*teardown)(unsigned int cpu),
 			bool multi_instance)

@@ -13,5 +13,6 @@ void rcu_end_inkernel_boot(void) {}
 // No grace period waits for a quiescent state.
 void rcu_softirq_qs(void) {}
 void rcu_preempt_deferred_qs(struct task_struct *) {}
+void rcu_momentary_eqs(void) {}
 
 } // extern "C"

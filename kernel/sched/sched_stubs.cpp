@@ -19,6 +19,13 @@ void housekeeping_init(void) {}
 void sched_clock_init(void) {}
 void sched_init_smp(void) {}
 void set_task_boot_affinity(struct task_struct *) {}
+// No idle processor polls its need-reschedule flag: a call IPI is always wanted.
+bool call_function_single_prep_ipi(int) { return true; }
+// No remote wake-up is ever queued on the call queue.
+void sched_ttwu_pending(void *) {}
+void wake_up_if_idle(int) {}
+// No stopper task runs: nothing to register.
+void sched_set_stop_task(int, struct task_struct *) {}
 
 void schedule_preempt_disabled(void) { run_deferred_boot_thread(); }
 

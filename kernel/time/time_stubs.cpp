@@ -14,6 +14,8 @@ int register_refined_jiffies(long) { return 0; }
 // No tick is stopped in idle, so none has to catch up or be re-evaluated.
 void tick_irq_enter(void) {}
 void tick_nohz_irq_exit(void) {}
+// The tick is never stopped.
+bool tick_nohz_tick_stopped(void) { return false; }
 
 // No clock-event device: the tick cannot be switched to broadcast mode.
 void tick_broadcast_control(int) {}
