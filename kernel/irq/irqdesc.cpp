@@ -147,12 +147,14 @@ struct irq_desc *irq_to_desc(unsigned int irq)
 
 unsigned int irq_get_next_irq(unsigned int offset)
 {
-	unsigned long index = offset;
 	if (offset >= (unsigned int)nr_irqs)
 		return nr_irqs;
-	if (!mt_find(&sparse_irqs, &index, nr_irqs - 1))
-		return nr_irqs;
-	return index;
+	MA_STATE(mas, &sparse_irqs, offset, offset);
+	rcu_read_lock();
+	void *entry = mas_find(&mas, nr_irqs - 1);
+	unsigned long index = mas.index;
+	rcu_read_unlock();
+	return entry ? index : nr_irqs;
 }
 
 void irq_lock_sparse(void) { mutex_lock(&sparse_irq_lock); }

@@ -22,10 +22,9 @@
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
-namespace {
+extern "C" bool force_irqthreads_key;
 
-// Switched on by "threadirqs": handlers that may be threaded run in threads.
-bool force_irqthreads_key;
+namespace {
 
 DEFINE_RAW_SPINLOCK(mask_lock);
 struct cpumask setup_affinity_mask;
@@ -402,6 +401,9 @@ early_param("threadirqs", setup_forced_irqthreads);
 } // namespace
 
 extern "C" {
+
+// Switched on by "threadirqs": handlers that may be threaded run in threads.
+bool force_irqthreads_key;
 
 bool force_irqthreads(void) { return force_irqthreads_key; }
 
