@@ -74,6 +74,9 @@ bool irq_work_queue(struct irq_work *work)
 
 bool irq_work_queue_on(struct irq_work *work, int cpu)
 {
+	// A CPU number that was never possible has no lists to queue on.
+	if (WARN_ON_ONCE(cpu < 0 || (unsigned int)cpu >= nr_cpu_ids || !cpu_possible(cpu)))
+		return false;
 	WARN_ON_ONCE(!cpu_online(cpu));
 	if (!irq_work_claim(work))
 		return false;

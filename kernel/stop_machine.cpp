@@ -45,6 +45,9 @@ DEFINE_MUTEX(stop_cpus_mutex);
 bool stop_cpus_in_progress;
 bool stop_machine_initialized;
 
+// CPU numbers beyond the possible CPUs have no stopper (and no per-CPU area).
+bool stopper_exists(unsigned int cpu) { return cpu < nr_cpu_ids && cpu_possible(cpu); }
+
 void cpu_stop_init_done(struct cpu_stop_done *done, unsigned int nr_todo)
 {
 	atomic_set(&done->nr_todo, nr_todo);
@@ -95,6 +98,8 @@ void ack_state(struct multi_stop_data *msdata)
 int cpu_stop_queue_two_works(int cpu1, struct cpu_stop_work *work1, int cpu2,
 			     struct cpu_stop_work *work2)
 {
+	if (!stopper_exists(cpu1) || !stopper_exists(cpu2))
+		return -ENOENT;
 	struct cpu_stopper *stopper1 = per_cpu_ptr(&cpu_stopper, cpu1);
 	struct cpu_stopper *stopper2 = per_cpu_ptr(&cpu_stopper, cpu2);
 	int err;
@@ -195,6 +200,11 @@ extern "C" {
 
 bool cpu_stop_queue_work(unsigned int cpu, struct cpu_stop_work *work)
 {
+	if (!stopper_exists(cpu)) {
+		if (work->done)
+			cpu_stop_signal_done(work->done);
+		return false;
+	}
 	struct cpu_stopper *stopper = per_cpu_ptr(&cpu_stopper, cpu);
 	bool enabled;
 	{
