@@ -72,16 +72,6 @@ void wake_stopper(struct cpu_stopper *stopper)
 		wake_up_process(stopper->thread);
 }
 
-unsigned int cpu_of(const struct cpu_stopper *stopper)
-{
-	unsigned int cpu;
-	for_each_possible_cpu(cpu) {
-		if (per_cpu_ptr(&cpu_stopper, cpu) == stopper)
-			return cpu;
-	}
-	return 0;
-}
-
 void set_state(struct multi_stop_data *msdata, enum multi_stop_state newstate)
 {
 	atomic_set(&msdata->thread_ack, msdata->num_threads);

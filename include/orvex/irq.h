@@ -24,33 +24,31 @@ constexpr unsigned int NR_IRQS = 8448;
 constexpr unsigned int IRQ_NOTCONNECTED = 0x80000000U;
 
 // Trigger types (bits 0-3 of the settings word) and the other settings.
-enum {
-	IRQ_TYPE_NONE = 0,
-	IRQ_TYPE_EDGE_RISING = 0x1,
-	IRQ_TYPE_EDGE_FALLING = 0x2,
-	IRQ_TYPE_EDGE_BOTH = 0x3,
-	IRQ_TYPE_LEVEL_HIGH = 0x4,
-	IRQ_TYPE_LEVEL_LOW = 0x8,
-	IRQ_TYPE_LEVEL_MASK = 0xc,
-	IRQ_TYPE_SENSE_MASK = 0xf,
-	IRQ_TYPE_DEFAULT = 0xf,
-	IRQ_TYPE_PROBE = 0x10,
+constexpr unsigned int IRQ_TYPE_NONE = 0;
+constexpr unsigned int IRQ_TYPE_EDGE_RISING = 0x1;
+constexpr unsigned int IRQ_TYPE_EDGE_FALLING = 0x2;
+constexpr unsigned int IRQ_TYPE_EDGE_BOTH = 0x3;
+constexpr unsigned int IRQ_TYPE_LEVEL_HIGH = 0x4;
+constexpr unsigned int IRQ_TYPE_LEVEL_LOW = 0x8;
+constexpr unsigned int IRQ_TYPE_LEVEL_MASK = 0xc;
+constexpr unsigned int IRQ_TYPE_SENSE_MASK = 0xf;
+constexpr unsigned int IRQ_TYPE_DEFAULT = 0xf;
+constexpr unsigned int IRQ_TYPE_PROBE = 0x10;
 
-	IRQ_LEVEL = 0x100,
-	IRQ_PER_CPU = 0x200,
-	IRQ_NOPROBE = 0x400,
-	IRQ_NOREQUEST = 0x800,
-	IRQ_NOAUTOEN = 0x1000,
-	IRQ_NO_BALANCING = 0x2000,
-	IRQ_MOVE_PCNTXT = 0x4000,
-	IRQ_NESTED_THREAD = 0x8000,
-	IRQ_NOTHREAD = 0x10000,
-	IRQ_PER_CPU_DEVID = 0x20000,
-	IRQ_IS_POLLED = 0x40000,
-	IRQ_DISABLE_UNLAZY = 0x80000,
-	IRQ_HIDDEN = 0x100000,
-	IRQ_NO_DEBUG = 0x200000,
-};
+constexpr unsigned int IRQ_LEVEL = 0x100;
+constexpr unsigned int IRQ_PER_CPU = 0x200;
+constexpr unsigned int IRQ_NOPROBE = 0x400;
+constexpr unsigned int IRQ_NOREQUEST = 0x800;
+constexpr unsigned int IRQ_NOAUTOEN = 0x1000;
+constexpr unsigned int IRQ_NO_BALANCING = 0x2000;
+constexpr unsigned int IRQ_MOVE_PCNTXT = 0x4000;
+constexpr unsigned int IRQ_NESTED_THREAD = 0x8000;
+constexpr unsigned int IRQ_NOTHREAD = 0x10000;
+constexpr unsigned int IRQ_PER_CPU_DEVID = 0x20000;
+constexpr unsigned int IRQ_IS_POLLED = 0x40000;
+constexpr unsigned int IRQ_DISABLE_UNLAZY = 0x80000;
+constexpr unsigned int IRQ_HIDDEN = 0x100000;
+constexpr unsigned int IRQ_NO_DEBUG = 0x200000;
 constexpr unsigned int _IRQF_MODIFY_MASK = 0x1fff0f;
 
 // State bits of the common data.
@@ -239,24 +237,22 @@ struct irq_affinity_desc {
 };
 
 // Request flags of an action (bits 0-3 are a trigger type).
-enum {
-	IRQ_REQ_SHARED = 0x80,
-	IRQ_REQ_PROBE_SHARED = 0x100,
-	IRQ_REQ_TIMER_BIT = 0x200,
-	IRQ_REQ_PERCPU = 0x400,
-	IRQ_REQ_NOBALANCING = 0x800,
-	IRQ_REQ_IRQPOLL = 0x1000,
-	IRQ_REQ_ONESHOT = 0x2000,
-	IRQ_REQ_NO_SUSPEND = 0x4000,
-	IRQ_REQ_FORCE_RESUME = 0x8000,
-	IRQ_REQ_NO_THREAD = 0x10000,
-	IRQ_REQ_EARLY_RESUME = 0x20000,
-	IRQ_REQ_COND_SUSPEND = 0x40000,
-	IRQ_REQ_NO_AUTOEN = 0x80000,
-	IRQ_REQ_NO_DEBUG = 0x100000,
-	IRQ_REQ_COND_ONESHOT = 0x200000,
-	IRQ_REQ_TIMER = 0x14200,
-};
+constexpr unsigned int IRQ_REQ_SHARED = 0x80;
+constexpr unsigned int IRQ_REQ_PROBE_SHARED = 0x100;
+constexpr unsigned int IRQ_REQ_TIMER_BIT = 0x200;
+constexpr unsigned int IRQ_REQ_PERCPU = 0x400;
+constexpr unsigned int IRQ_REQ_NOBALANCING = 0x800;
+constexpr unsigned int IRQ_REQ_IRQPOLL = 0x1000;
+constexpr unsigned int IRQ_REQ_ONESHOT = 0x2000;
+constexpr unsigned int IRQ_REQ_NO_SUSPEND = 0x4000;
+constexpr unsigned int IRQ_REQ_FORCE_RESUME = 0x8000;
+constexpr unsigned int IRQ_REQ_NO_THREAD = 0x10000;
+constexpr unsigned int IRQ_REQ_EARLY_RESUME = 0x20000;
+constexpr unsigned int IRQ_REQ_COND_SUSPEND = 0x40000;
+constexpr unsigned int IRQ_REQ_NO_AUTOEN = 0x80000;
+constexpr unsigned int IRQ_REQ_NO_DEBUG = 0x100000;
+constexpr unsigned int IRQ_REQ_COND_ONESHOT = 0x200000;
+constexpr unsigned int IRQ_REQ_TIMER = 0x14200;
 
 // Thread flag bit numbers.
 enum {
