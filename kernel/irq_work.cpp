@@ -10,6 +10,7 @@
 #include <orvex/percpu.h>
 #include <orvex/preempt.h>
 #include <orvex/smp.h>
+#include <testing/ktest/ktest.h>
 
 extern "C" {
 // Services of the platform and of the tickless layer.
@@ -82,7 +83,9 @@ bool irq_work_queue_on(struct irq_work *work, int cpu)
 		return false;
 	preempt_disable();
 	if (cpu != smp_processor_id()) {
-		WARN_ON_ONCE(in_nmi());
+		// Remote queueing is not NMI-safe; the test image stops at such a caller.
+		if (WARN_ON_ONCE(in_nmi()) && ktest_image)
+			panic("irq_work queued on another CPU from NMI");
 		__smp_call_single_queue(cpu, &work->node.llist);
 	} else {
 		__irq_work_queue_local(work);

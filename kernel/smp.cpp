@@ -18,6 +18,7 @@
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
 #include <orvex/smp.h>
+#include <testing/ktest/ktest.h>
 
 extern "C" {
 // Services of the platform, the scheduler and CPU hot-plug.
@@ -55,6 +56,18 @@ constexpr unsigned int NOT_TASK_MASK = 0xff0100;
 inline unsigned int csd_flags(const call_single_data_t *csd)
 {
 	return __atomic_load_n(&csd->node.u_flags, __ATOMIC_ACQUIRE);
+}
+
+// A caller that may wait for another CPU while that CPU waits for it with interrupts off: a
+// one-time warning, and the call goes on. The test image stops there instead, so that the
+// tests find such callers.
+void warn_deadlock_risk(bool cond, const char *what)
+{
+	if (!cond)
+		return;
+	WARN_ONCE(1, "%s\n", what);
+	if (ktest_image)
+		panic("cross-CPU call that can deadlock: %s", what);
 }
 
 void csd_lock_wait(call_single_data_t *csd)
@@ -163,7 +176,7 @@ void smp_call_function_many_cond(const struct cpumask *mask, smp_call_func_t fun
 	bool run_remote = false;
 	unsigned int cpu;
 
-	WARN_ON_ONCE(__preempt_count() & NOT_TASK_MASK);
+	warn_deadlock_risk(__preempt_count() & NOT_TASK_MASK, "smp: multi-CPU call from interrupt context");
 
 	unsigned int first = cpumask_first_and(mask, cpu_online_mask);
 	if ((int)first == this_cpu)
@@ -270,8 +283,9 @@ int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait
 	call_single_data_t csd_stack = CSD_INIT(nullptr, nullptr);
 	call_single_data_t *csd = &csd_stack;
 
-	WARN_ON_ONCE(cpu_online(smp_processor_id()) && irqs_disabled() && !oops_in_progress);
-	WARN_ON_ONCE(__preempt_count() & NOT_TASK_MASK);
+	warn_deadlock_risk(cpu_online(smp_processor_id()) && irqs_disabled() && !oops_in_progress,
+			   "smp: call with interrupts disabled");
+	warn_deadlock_risk(__preempt_count() & NOT_TASK_MASK, "smp: call from interrupt context");
 
 	if (wait) {
 		csd->node.u_flags = CSD_FLAG_LOCK | CSD_TYPE_SYNC;

@@ -172,6 +172,12 @@ void irq_domain_deactivate_irq(struct irq_data *irq_data);
 int irq_domain_push_irq(struct irq_domain *domain, int virq, void *arg);
 int irq_domain_pop_irq(struct irq_domain *domain, int virq);
 
+int irq_domain_xlate_onecell(struct irq_domain *d, struct device_node *ctrlr, const u32 *intspec,
+			     unsigned int intsize, unsigned long *out_hwirq, unsigned int *out_type);
+int irq_domain_xlate_twocell(struct irq_domain *d, struct device_node *ctrlr, const u32 *intspec,
+			     unsigned int intsize, unsigned long *out_hwirq, unsigned int *out_type);
+int irq_domain_xlate_onetwocell(struct irq_domain *d, struct device_node *ctrlr, const u32 *intspec,
+				unsigned int intsize, unsigned long *out_hwirq, unsigned int *out_type);
 int irq_domain_translate_onecell(struct irq_domain *d, struct irq_fwspec *fwspec,
 				 unsigned long *out_hwirq, unsigned int *out_type);
 int irq_domain_translate_twocell(struct irq_domain *d, struct irq_fwspec *fwspec,

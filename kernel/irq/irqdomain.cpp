@@ -575,6 +575,39 @@ unsigned int irq_create_mapping_affinity(struct irq_domain *domain, unsigned lon
 	return v;
 }
 
+int irq_domain_xlate_onecell(struct irq_domain *, struct device_node *, const u32 *intspec,
+			     unsigned int intsize, unsigned long *out_hwirq, unsigned int *out_type)
+{
+	if (WARN_ON(intsize < 1))
+		return -EINVAL;
+	*out_hwirq = intspec[0];
+	*out_type = IRQ_TYPE_NONE;
+	return 0;
+}
+
+int irq_domain_xlate_twocell(struct irq_domain *d, struct device_node *, const u32 *intspec,
+			     unsigned int intsize, unsigned long *out_hwirq, unsigned int *out_type)
+{
+	// No device-tree node exists here: the specifier carries the cells alone.
+	struct irq_fwspec fwspec = {};
+	if (intsize > IRQ_DOMAIN_IRQ_SPEC_PARAMS)
+		intsize = IRQ_DOMAIN_IRQ_SPEC_PARAMS;
+	fwspec.param_count = intsize;
+	for (unsigned int i = 0; i < intsize; i++)
+		fwspec.param[i] = intspec[i];
+	return irq_domain_translate_twocell(d, &fwspec, out_hwirq, out_type);
+}
+
+int irq_domain_xlate_onetwocell(struct irq_domain *, struct device_node *, const u32 *intspec,
+				unsigned int intsize, unsigned long *out_hwirq, unsigned int *out_type)
+{
+	if (WARN_ON(intsize < 1))
+		return -EINVAL;
+	*out_hwirq = intspec[0];
+	*out_type = intsize > 1 ? intspec[1] & IRQ_TYPE_SENSE_MASK : IRQ_TYPE_NONE;
+	return 0;
+}
+
 int irq_domain_translate_onecell(struct irq_domain *, struct irq_fwspec *fwspec,
 				 unsigned long *out_hwirq, unsigned int *out_type)
 {
@@ -615,6 +648,9 @@ unsigned int irq_create_fwspec_mapping(struct irq_fwspec *fwspec)
 	}
 	if (domain->ops && domain->ops->translate) {
 		if (domain->ops->translate(domain, fwspec, &hwirq, &type))
+			return 0;
+	} else if (domain->ops && domain->ops->xlate) {
+		if (domain->ops->xlate(domain, nullptr, fwspec->param, fwspec->param_count, &hwirq, &type))
 			return 0;
 	} else {
 		hwirq = fwspec->param[0];

@@ -248,3 +248,78 @@ KTEST(irq_chip, trigger_setting)
 	KTEST_EXPECT_EQ(t, irq_set_percpu_devid(f.irq), 0);
 	KTEST_EXPECT_EQ(t, irq_set_irq_type(f.irq, IRQ_TYPE_LEVEL_HIGH), -EINVAL);
 }
+
+namespace {
+
+int parent_retriggers;
+int parent_retrigger(struct irq_data *)
+{
+	parent_retriggers++;
+	return 1;
+}
+void parent_compose(struct irq_data *, struct msi_msg *) { fake_log.add('c'); }
+
+// A parent chip with only a few operations.
+struct irq_chip sparse_parent = {
+	.name = "sparse",
+	.irq_mask = fake_mask,
+	.irq_unmask = fake_unmask,
+	.irq_retrigger = parent_retrigger,
+	.irq_compose_msi_msg = parent_compose,
+};
+
+struct irq_chip skip_wake_parent = {
+	.name = "skip-wake",
+	.irq_mask = fake_mask,
+	.irq_unmask = fake_unmask,
+	.flags = IRQCHIP_SKIP_SET_WAKE,
+};
+
+} // namespace
+
+KTEST(irq_chip, hierarchy_helpers)
+{
+	struct irq_common_data common = {};
+	struct irq_data parent = {}, child = {};
+	parent.common = child.common = &common;
+	parent.chip = &sparse_parent;
+	child.chip = &fake_chip;
+	child.parent_data = &parent;
+	fake_log.reset();
+
+	// Enable and disable fall back to unmask and mask on the parent.
+	irq_chip_enable_parent(&child);
+	irq_chip_disable_parent(&child);
+	KTEST_EXPECT_STREQ(t, fake_log.ops, "um");
+	static const struct {
+		const char *name;
+		int ret;
+		int expect;
+	} rows[] = {
+		{ "affinity", irq_chip_set_affinity_parent(&child, cpu_online_mask, false), -ENOSYS },
+		{ "type", irq_chip_set_type_parent(&child, IRQ_TYPE_LEVEL_HIGH), -ENOSYS },
+		{ "vcpu", irq_chip_set_vcpu_affinity_parent(&child, nullptr), -ENOSYS },
+		{ "wake", irq_chip_set_wake_parent(&child, 1), -ENOSYS },
+		{ "resources", irq_chip_request_resources_parent(&child), 0 },
+	};
+	for (const auto &r : rows) {
+		if (r.ret != r.expect)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %d, expected %d", r.name, r.ret, r.expect);
+	}
+	bool state = true;
+	KTEST_EXPECT_EQ(t, irq_chip_get_parent_state(&child, IRQCHIP_STATE_PENDING, &state), 0);
+	KTEST_EXPECT_TRUE(t, state); // untouched: nobody answered
+	KTEST_EXPECT_EQ(t, irq_chip_get_parent_state(&parent, IRQCHIP_STATE_PENDING, &state), 0);
+
+	// Retrigger walks up from the parent; composing starts at the level itself.
+	parent_retriggers = 0;
+	KTEST_EXPECT_EQ(t, irq_chip_retrigger_hierarchy(&child), 1);
+	KTEST_EXPECT_EQ(t, parent_retriggers, 1);
+	KTEST_EXPECT_EQ(t, irq_chip_retrigger_hierarchy(&parent), 0);
+	fake_log.reset();
+	KTEST_EXPECT_EQ(t, irq_chip_compose_msi_msg(&child, nullptr), 0);
+	KTEST_EXPECT_STREQ(t, fake_log.ops, "c");
+	parent.chip = &skip_wake_parent;
+	KTEST_EXPECT_EQ(t, irq_chip_set_wake_parent(&child, 1), 0);
+	KTEST_EXPECT_EQ(t, irq_chip_compose_msi_msg(&child, nullptr), -ENOSYS);
+}

@@ -314,3 +314,33 @@ KTEST(irq_domain, push_and_pop_outer_level)
 	irq_domain_remove(outer);
 	irq_domain_remove(inner);
 }
+
+KTEST(irq_domain, translation_helpers)
+{
+	typedef int (*xlate_fn)(struct irq_domain *, struct device_node *, const u32 *, unsigned int,
+				unsigned long *, unsigned int *);
+	static const u32 cells[] = { 21, 0x1f4 }; // the type keeps its low four bits
+	static const struct {
+		const char *name;
+		xlate_fn fn;
+		unsigned int count;
+		int ret;
+		unsigned long hwirq;
+		unsigned int type;
+	} rows[] = {
+		{ "onecell", irq_domain_xlate_onecell, 1, 0, 21, IRQ_TYPE_NONE },
+		{ "onecell short", irq_domain_xlate_onecell, 0, -EINVAL, 99, 99 },
+		{ "twocell", irq_domain_xlate_twocell, 2, 0, 21, IRQ_TYPE_LEVEL_HIGH },
+		{ "twocell short", irq_domain_xlate_twocell, 1, -EINVAL, 99, 99 },
+		{ "onetwocell one", irq_domain_xlate_onetwocell, 1, 0, 21, IRQ_TYPE_NONE },
+		{ "onetwocell two", irq_domain_xlate_onetwocell, 2, 0, 21, IRQ_TYPE_LEVEL_HIGH },
+		{ "onetwocell short", irq_domain_xlate_onetwocell, 0, -EINVAL, 99, 99 },
+	};
+	for (const auto &r : rows) {
+		unsigned long hwirq = 99; // untouched on failure
+		unsigned int type = 99;
+		int ret = r.fn(nullptr, nullptr, cells, r.count, &hwirq, &type);
+		if (ret != r.ret || hwirq != r.hwirq || type != r.type)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %d hwirq %lu type %u", r.name, ret, hwirq, type);
+	}
+}
