@@ -83,12 +83,6 @@ struct irq_desc *alloc_desc(unsigned int irq, int node, unsigned int flags,
 	return desc;
 }
 
-void free_desc_memory(struct irq_desc *desc)
-{
-	free_percpu(desc->kstat_irqs);
-	kfree(desc);
-}
-
 void irq_insert_desc(unsigned int irq, struct irq_desc *desc)
 {
 	MA_STATE(mas, &sparse_irqs, irq, irq);
@@ -124,11 +118,9 @@ int alloc_descs(unsigned int start, unsigned int cnt, int node,
 		}
 		struct irq_desc *desc = alloc_desc(start + i, node, flags, mask, owner);
 		if (!desc) {
-			while (i--) {
-				struct irq_desc *d = irq_to_desc(start + i);
+			// Lock-free readers may have seen them: erased, kept like freed ones.
+			while (i--)
 				delete_irq_desc(start + i);
-				free_desc_memory(d);
-			}
 			return -ENOMEM;
 		}
 		irq_insert_desc(start + i, desc);

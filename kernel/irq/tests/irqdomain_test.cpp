@@ -344,3 +344,37 @@ KTEST(irq_domain, translation_helpers)
 			ktest_fail(t, __FILE__, __LINE__, "%s: %d hwirq %lu type %u", r.name, ret, hwirq, type);
 	}
 }
+
+KTEST(irq_domain, legacy_and_simple_with_first_irq)
+{
+	map_result = 0;
+	int base = irq_alloc_descs(-1, 1, 4, 0);
+	KTEST_ASSERT_TRUE(t, base > 0);
+	irq_set_status_flags(base, IRQ_NOREQUEST);
+	// Legacy: hwirqs 2..5 at virqs base..base+3, associated at once.
+	struct irq_domain *d = irq_domain_create_legacy(nullptr, 4, base, 2, &flat_ops, nullptr);
+	KTEST_ASSERT_TRUE(t, d != nullptr);
+	KTEST_EXPECT_EQ(t, d->hwirq_max, 6UL);
+	KTEST_EXPECT_EQ(t, d->mapcount, 4U);
+	unsigned int virq = 0;
+	KTEST_EXPECT_TRUE(t, __irq_resolve_mapping(d, 3, &virq) == irq_to_desc(base + 1));
+	KTEST_EXPECT_EQ(t, virq, (unsigned int)base + 1);
+	KTEST_EXPECT_TRUE(t, __irq_resolve_mapping(d, 1, nullptr) == nullptr);
+	// Associating a line makes it requestable.
+	KTEST_EXPECT_FALSE(t, irq_settings(irq_to_desc(base)) & IRQ_NOREQUEST);
+	for (int i = 0; i < 4; i++)
+		irq_dispose_mapping(base + i);
+	irq_domain_remove(d);
+
+	// Simple with a first number: its descriptors are allocated there and associated.
+	int first = irq_alloc_descs(-1, 1, 3, 0);
+	KTEST_ASSERT_TRUE(t, first > 0);
+	irq_free_descs(first, 3);
+	d = irq_domain_create_simple(nullptr, 3, first, &flat_ops, nullptr);
+	KTEST_ASSERT_TRUE(t, d != nullptr);
+	KTEST_EXPECT_EQ(t, d->mapcount, 3U);
+	KTEST_EXPECT_TRUE(t, __irq_resolve_mapping(d, 2, nullptr) == irq_to_desc(first + 2));
+	for (int i = 0; i < 3; i++)
+		irq_dispose_mapping(first + i);
+	irq_domain_remove(d);
+}
