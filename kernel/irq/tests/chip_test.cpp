@@ -323,3 +323,38 @@ KTEST(irq_chip, hierarchy_helpers)
 	KTEST_EXPECT_EQ(t, irq_chip_set_wake_parent(&child, 1), 0);
 	KTEST_EXPECT_EQ(t, irq_chip_compose_msi_msg(&child, nullptr), -ENOSYS);
 }
+
+KTEST(irq_chip, status_changes_mirror_into_the_state)
+{
+	fake_irq f(handle_level_irq);
+	KTEST_ASSERT_TRUE(t, f.desc != nullptr);
+	static const struct {
+		unsigned long clr, set;
+		unsigned int settings; // settings bits expected afterwards (of the ones below)
+		unsigned int state;    // state bits expected afterwards (of the ones below)
+	} rows[] = {
+		{ 0, IRQ_LEVEL | IRQ_NO_BALANCING, IRQ_LEVEL | IRQ_NO_BALANCING, IRQD_LEVEL | IRQD_NO_BALANCING },
+		{ IRQ_NO_BALANCING, IRQ_PER_CPU | IRQ_MOVE_PCNTXT, IRQ_LEVEL | IRQ_PER_CPU | IRQ_MOVE_PCNTXT,
+		  IRQD_LEVEL | IRQD_PER_CPU | IRQD_MOVE_PCNTXT },
+		// Outside the modifiable set: ignored.
+		{ 0, IRQ_NO_DEBUG, IRQ_LEVEL | IRQ_PER_CPU | IRQ_MOVE_PCNTXT, IRQD_LEVEL | IRQD_PER_CPU | IRQD_MOVE_PCNTXT },
+		// A trigger in the settings becomes the state's trigger.
+		{ IRQ_LEVEL | IRQ_PER_CPU | IRQ_MOVE_PCNTXT, IRQ_TYPE_EDGE_BOTH, IRQ_TYPE_EDGE_BOTH, IRQ_TYPE_EDGE_BOTH },
+		// Cleared from the settings, the state keeps the trigger it had.
+		{ IRQ_TYPE_SENSE_MASK, 0, 0, IRQ_TYPE_EDGE_BOTH },
+	};
+	const unsigned int settings_mask = IRQ_LEVEL | IRQ_NO_BALANCING | IRQ_PER_CPU | IRQ_MOVE_PCNTXT |
+					   IRQ_NO_DEBUG | IRQ_TYPE_SENSE_MASK;
+	const unsigned int state_mask = IRQD_LEVEL | IRQD_NO_BALANCING | IRQD_PER_CPU | IRQD_MOVE_PCNTXT |
+					IRQD_TRIGGER_MASK;
+	int i = 0;
+	for (const auto &r : rows) {
+		irq_modify_status(f.irq, r.clr, r.set);
+		unsigned int settings = irq_settings(f.desc) & settings_mask;
+		unsigned int state = irqd_state(f.desc) & state_mask;
+		if (settings != r.settings || state != r.state)
+			ktest_fail(t, __FILE__, __LINE__, "row %d: settings %#x state %#x, expected %#x %#x", i,
+				   settings, state, r.settings, r.state);
+		i++;
+	}
+}
