@@ -62,7 +62,10 @@ KTEST(smp_call, call_to_self_runs_at_once)
 		KTEST_EXPECT_TRUE(t, irqs_were_off);
 		KTEST_EXPECT_FALSE(t, irqs_disabled());
 	}
+	// Nothing was queued for an interrupt: a flush of the call queue finds nothing.
 	calls = 0;
+	flush_smp_call_function_queue();
+	KTEST_EXPECT_EQ(t, calls, 0);
 	KTEST_EXPECT_EQ(t, smp_call_function_any(cpu_online_mask, record_call, nullptr, 1), 0);
 	on_each_cpu(record_call, nullptr, 1);
 	KTEST_EXPECT_EQ(t, calls, 2);
