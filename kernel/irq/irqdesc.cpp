@@ -10,6 +10,7 @@
 #include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/gfp.h>
+#include <orvex/init.h>
 #include <orvex/kernel_stat.h>
 #include <orvex/maple_tree.h>
 #include <orvex/percpu.h>
@@ -148,6 +149,10 @@ unsigned int irq_get_next_irq(unsigned int offset)
 	rcu_read_unlock();
 	return entry ? index : nr_irqs;
 }
+
+// /sys/kernel/irq comes with sysfs: until then no descriptor has a directory.
+int irq_sysfs_init(void) { return 0; }
+postcore_initcall(irq_sysfs_init);
 
 void irq_lock_sparse(void) { mutex_lock(&sparse_irq_lock); }
 void irq_unlock_sparse(void) { mutex_unlock(&sparse_irq_lock); }
