@@ -4,6 +4,7 @@
 // ever follows.
 #include <orvex/cpuhotplug.h>
 #include <orvex/cpumask.h>
+#include <orvex/rwsem.h>
 
 extern "C" {
 
@@ -12,9 +13,10 @@ void cpu_hotplug_disable(void) {}
 void idle_threads_init(void) {}
 void cpuhp_threads_init(void) {}
 void bringup_nonboot_cpus(unsigned int) {}
-// Nothing can come or go, so the hot-plug read lock guards nothing.
-void cpus_read_lock(void) {}
-void cpus_read_unlock(void) {}
+// The hot-plug lock as a plain read-write semaphore until the hot-plug core owns it.
+DECLARE_RWSEM(cpu_hotplug_lock);
+void cpus_read_lock(void) { down_read(&cpu_hotplug_lock); }
+void cpus_read_unlock(void) { up_read(&cpu_hotplug_lock); }
 int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke,
 			int (*startup)(unsigned int cpu), int (*teardown)(unsigned int cpu),
 			bool multi_instance)

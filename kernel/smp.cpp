@@ -58,15 +58,15 @@ inline unsigned int csd_flags(const call_single_data_t *csd)
 	return __atomic_load_n(&csd->node.u_flags, __ATOMIC_ACQUIRE);
 }
 
-// A caller that may wait for another CPU while that CPU waits for it with interrupts off: a
-// one-time warning, and the call goes on. The test image stops there instead, so that the
-// tests find such callers.
-void warn_deadlock_risk(bool cond, const char *what)
+// A caller in a context that cannot take the call interrupt: a one-time warning, and the
+// call goes on. When it also waits, another CPU waiting for it the same way never gets
+// through: the test image stops there instead, so that the tests find such callers.
+void warn_deadlock_risk(bool cond, bool wait, const char *what)
 {
 	if (!cond)
 		return;
 	WARN_ONCE(1, "%s\n", what);
-	if (ktest_image)
+	if (wait && ktest_image)
 		panic("cross-CPU call that can deadlock: %s", what);
 }
 
@@ -176,7 +176,7 @@ void smp_call_function_many_cond(const struct cpumask *mask, smp_call_func_t fun
 	bool run_remote = false;
 	unsigned int cpu;
 
-	warn_deadlock_risk(__preempt_count() & NOT_TASK_MASK, "smp: multi-CPU call from interrupt context");
+	warn_deadlock_risk(__preempt_count() & NOT_TASK_MASK, wait, "smp: multi-CPU call from interrupt context");
 
 	unsigned int first = cpumask_first_and(mask, cpu_online_mask);
 	if ((int)first == this_cpu)
@@ -283,9 +283,9 @@ int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait
 	call_single_data_t csd_stack = CSD_INIT(nullptr, nullptr);
 	call_single_data_t *csd = &csd_stack;
 
-	warn_deadlock_risk(cpu_online(smp_processor_id()) && irqs_disabled() && !oops_in_progress,
+	warn_deadlock_risk(cpu_online(smp_processor_id()) && irqs_disabled() && !oops_in_progress, wait,
 			   "smp: call with interrupts disabled");
-	warn_deadlock_risk(__preempt_count() & NOT_TASK_MASK, "smp: call from interrupt context");
+	warn_deadlock_risk(__preempt_count() & NOT_TASK_MASK, wait, "smp: call from interrupt context");
 
 	if (wait) {
 		csd->node.u_flags = CSD_FLAG_LOCK | CSD_TYPE_SYNC;

@@ -178,3 +178,17 @@ KTEST(smp_call, cpu_count_options)
 	setup_max_cpus = saved_max;
 	nr_cpu_ids = saved_ids;
 }
+
+KTEST(smp_call, call_without_waiting_from_irqs_off_proceeds)
+{
+	// Not waiting cannot deadlock: a one-time warning, and the call runs.
+	int warns = warn_count;
+	calls = 0;
+	unsigned long flags;
+	local_irq_save(flags);
+	int ret = smp_call_function_single(0, record_call, nullptr, 0);
+	local_irq_restore(flags);
+	KTEST_EXPECT_EQ(t, ret, 0);
+	KTEST_EXPECT_EQ(t, calls, 1);
+	KTEST_EXPECT_EQ(t, warn_count, warns + 1);
+}
