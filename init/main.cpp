@@ -16,6 +16,7 @@
 #include <orvex/sched.h>
 #include <orvex/string.h>
 #include <asm/irqflags.h>
+#include <orvex/irq.h>
 #include <asm/setup.h>
 #include <testing/ktest/ktest.h>
 
@@ -80,8 +81,6 @@ void srcu_init(void);
 void rcu_scheduler_starting(void);
 void rcu_init_tasks_generic(void);
 void rcu_end_inkernel_boot(void);
-int early_irq_init(void);
-void init_irq_proc(void);
 void softirq_init(void);
 void call_function_init(void);
 void smp_init(void);

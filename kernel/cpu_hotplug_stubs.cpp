@@ -4,6 +4,7 @@
 // ever follows.
 #include <orvex/cpuhotplug.h>
 #include <orvex/cpumask.h>
+#include <orvex/rwsem.h>
 
 extern "C" {
 
@@ -13,6 +14,14 @@ void cpuhp_online_idle(enum cpuhp_state) {}
 // No processor is taken down, so none reports its idle task dead.
 void cpuhp_report_idle_dead(void) {}
 
+// No secondary processor is brought up: no idle threads or hot-plug threads are needed.
+void idle_threads_init(void) {}
+void cpuhp_threads_init(void) {}
+void bringup_nonboot_cpus(unsigned int) {}
+// The hot-plug lock as a plain read-write semaphore until the hot-plug core owns it.
+DECLARE_RWSEM(cpu_hotplug_lock);
+void cpus_read_lock(void) { down_read(&cpu_hotplug_lock); }
+void cpus_read_unlock(void) { up_read(&cpu_hotplug_lock); }
 int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke,
 			int (*startup)(unsigned int cpu), int (*teardown)(unsigned int cpu),
 			bool multi_instance)

@@ -1,13 +1,37 @@
-// Stub standing in until kernel threads are built: no thread can be created, so creation
-// fails as out of memory and callers take their failure path.
+// Stub standing in until kernel threads are built: a thread is created as a named task record
+// that is never scheduled, so its function never runs; stopping it frees the record. Callers
+// that drive a thread's body themselves (the tests) can do so through their own entry points.
 #include <orvex/err.h>
 #include <orvex/errno.h>
-#include <orvex/types.h>
+#include <orvex/gfp.h>
+#include <orvex/kthread.h>
+#include <orvex/sched.h>
+#include <orvex/slab.h>
+#include <orvex/sprintf.h>
+#include <stdarg.h>
 
-struct task_struct;
+extern "C" {
 
-extern "C" struct task_struct *kthread_create_on_node(int (*)(void *), void *, int, const char[],
-						      ...)
+struct task_struct *kthread_create_on_node(int (*)(void *), void *, int, const char namefmt[], ...)
 {
-	return (struct task_struct *)ERR_PTR(-ENOMEM);
+	auto *task = static_cast<struct task_struct *>(kzalloc(sizeof(struct task_struct), GFP_KERNEL));
+	if (!task)
+		return static_cast<struct task_struct *>(ERR_PTR(-ENOMEM));
+	va_list args;
+	va_start(args, namefmt);
+	vsnprintf(task->comm, sizeof(task->comm), namefmt, args);
+	va_end(args);
+	task->flags = PF_KTHREAD;
+	return task;
 }
+
+int kthread_stop_put(struct task_struct *k)
+{
+	kfree(k);
+	return 0;
+}
+
+// Only the boot task runs, and nobody asks it to stop.
+bool kthread_should_stop(void) { return false; }
+
+} // extern "C"

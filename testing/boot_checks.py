@@ -1482,6 +1482,38 @@ CHECKS += [
 ]
 
 
+# The interrupt descriptors' start-up line, and the secondary-CPU bring-up lines. Until the
+# secondary processors run, every row reports the boot CPU alone.
+def once(pattern):
+    def verify(work, log):
+        n = len(re.findall(pattern, log))
+        return [] if n == 1 else [f"/{pattern}/ appears {n} times, not once"]
+    return verify
+
+
+SMP_QEMU = ("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M")
+CHECKS += [
+    BootCheck(
+        name="boot:irq-smp-log",
+        qemu=SMP_QEMU,
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(r"NR_IRQS: 8448, nr_irqs: \d+, preallocated irqs: \d+",
+                r"smp: Bringing up secondary CPUs \.\.\.", r"smp: Brought up 1 node, 1 CPU(?!s)"),
+        verify=once(r"NR_IRQS: "),
+        exit=0,
+    ),
+] + [
+    BootCheck(
+        name=f"boot:smp-limit-{option.split('=')[0]}",
+        qemu=SMP_QEMU,
+        append=EARLY_SERIAL + " panic=-1 " + option,
+        expect=(r"smp: Bringing up secondary CPUs \.\.\.", r"smp: Brought up 1 node, 1 CPU(?!s)"),
+        exit=0,
+    )
+    for option in ("nosmp", "maxcpus=0", "nr_cpus=2")
+]
+
+
 # Code patching seen from outside: the patch sites are found in the test image with the
 # symbol table and the alternative records, and QEMU's monitor reads what is there.
 ORVEX_TEST_ELF = Path(__file__).resolve().parent.parent / "build" / "orvex-test.elf"

@@ -4,6 +4,7 @@
 
 struct kernel_stat {
 	unsigned int softirqs[NR_SOFTIRQS]; // calls of each softirq vector's handler
+	unsigned long irqs_sum;		    // hard interrupts counted through descriptors
 };
 
 __BEGIN_DECLS

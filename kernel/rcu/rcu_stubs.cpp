@@ -16,5 +16,6 @@ void rcu_preempt_deferred_qs(struct task_struct *) {}
 // No grace period runs yet: the tick has nothing to report.
 void rcu_sched_clock_irq(int) {}
 void rcu_all_qs(void) {}
+void rcu_momentary_eqs(void) {}
 
 } // extern "C"

@@ -10,5 +10,7 @@ bool tick_nohz_active;
 // on interrupt exit.
 void tick_irq_enter(void) {}
 void tick_nohz_irq_exit(void) {}
+// The tick never stops.
+bool tick_nohz_tick_stopped(void) { return false; }
 
 } // extern "C"

@@ -152,6 +152,8 @@ void ktest_bench_report(struct ktest *t, const char *name, unsigned long long va
 	pr_notice("bench: %s.%s %llu %s\n", t->tcase->suite->name, name, value, unit);
 }
 
+extern const bool ktest_image = true;
+
 bool ktest_selected(const char *suite)
 {
 	for (const struct ktest_case *c = __start_ktest_cases; c < __stop_ktest_cases; c++)

@@ -3,3 +3,4 @@
 
 void ktest_run_stage(enum ktest_stage) {}
 bool ktest_selected(const char *) { return false; }
+extern const bool ktest_image = false;

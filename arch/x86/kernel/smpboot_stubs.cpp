@@ -16,6 +16,9 @@ u32 cpuid_to_apicid[NR_CPUS];
 void smp_prepare_boot_cpu(void) {}
 // No other processor runs, so none is interrupted to reschedule.
 void smp_send_reschedule(int) {}
+// No secondary processor support to turn off, nothing to finish after bring-up.
+void arch_disable_smp_support(void) {}
+void smp_cpus_done(unsigned int) {}
 // The boot processor's description, as the preparation step prints it on a machine with
 // local APICs; the topology, APIC mode and timer set-up come with the bring-up code.
 void smp_prepare_cpus(unsigned int)

@@ -27,7 +27,7 @@ extern unsigned long vmalloc_base;
 
 // Personality bits forced on 32-bit programs; read-implies-exec unless "noexec32=on".
 constexpr int READ_IMPLIES_EXEC = 0x0400000;
-int force_personality32;
+unsigned int force_personality32;
 
 struct mm_struct *poking_mm;
 unsigned long poking_addr;
