@@ -262,7 +262,7 @@ void find_zone_movable_pfns_for_nodes(void)
 		for_each_mem_region(r) {
 			if (memblock_is_mirror(r))
 				continue;
-			unsigned long usable = PFN_DOWN(r->base);
+			unsigned long usable = PFN_UP(r->base);
 			if (usable < 0x100000) {
 				mem_below_4gb_not_mirrored = true;
 				continue;

@@ -1,6 +1,7 @@
 // The buddy allocator: counts restored by every order, merging and splitting, migrate-type
 // fallback and page-block claiming on a zone the test prepares, per-CPU lists, the exact,
 // bulk and fragment allocations, a random stress and the failure report.
+#include "mm/page_alloc_internal.h"
 #include "mm/tests/page_alloc_fixture.h"
 #include "lib/tests/log_watch.h"
 #include "lib/tests/test_prng.h"
@@ -305,6 +306,34 @@ KTEST(page_alloc, list_end_of_freed_block)
 	tz.give(1, 768, 8, FPIF_TO_TAIL); // merges with its buddy, then with 1:0 into order 10
 	KTEST_EXPECT_TRUE(t, tz.first(10, MIGRATE_MOVABLE) == tz.page(1, 0));
 	KTEST_EXPECT_TRUE(t, tz.first(9, MIGRATE_MOVABLE) == tz.page(0, 512));
+	tz.fini();
+}
+
+// A bulk return starts with the list it is given, then goes round the others.
+KTEST(page_alloc, pcp_bulk_return_starts_at_given_list)
+{
+	test_zone tz;
+	KTEST_ASSERT_TRUE(t, tz.init(1));
+	tz.set_types(0, MIGRATE_MOVABLE, MIGRATE_MOVABLE);
+	const int lists[] = { order_to_pindex(MIGRATE_UNMOVABLE, 0),
+			      order_to_pindex(MIGRATE_MOVABLE, 0),
+			      order_to_pindex(MIGRATE_RECLAIMABLE, 0) };
+	for (int i = 0; i < 3; i++) {
+		struct page *p = tz.page(0, (unsigned long)i);
+		test_zone::clean(p);
+		list_add(&p->pcp_list, &tz.pcp.lists[lists[i]]);
+		tz.pcp.count++;
+	}
+	// Each call takes one page: from the given list, then from the next one with pages.
+	const struct {
+		int pindex, emptied;
+	} steps[] = { { lists[1], lists[1] }, { lists[1], lists[2] }, { lists[2], lists[0] } };
+	for (const auto &st : steps) {
+		free_pcppages_bulk(&tz.zone, 1, &tz.pcp, st.pindex);
+		KTEST_EXPECT_TRUE(t, list_empty(&tz.pcp.lists[st.emptied]));
+	}
+	KTEST_EXPECT_EQ(t, tz.pcp.count, 0);
+	KTEST_EXPECT_EQ(t, tz.nr_free_pages(), 3L);
 	tz.fini();
 }
 
