@@ -164,7 +164,7 @@ bool free_pages_prepare(struct page *page, unsigned int order)
 			if (compound)
 				bad += free_tail_page_prepare(page, page + i);
 			if (check) {
-				if (free_page_is_bad(page + i)) {
+				if (free_page_is_bad_report(page + i)) {
 					bad++;
 					continue;
 				}
@@ -175,7 +175,7 @@ bool free_pages_prepare(struct page *page, unsigned int order)
 	if ((unsigned long)page->mapping & PAGE_MAPPING_FLAGS)
 		page->mapping = nullptr;
 	if (check) {
-		if (free_page_is_bad(page))
+		if (free_page_is_bad_report(page))
 			bad++;
 		if (bad)
 			return false;
@@ -264,7 +264,7 @@ unsigned long free_reserved_area(void *start, void *end, int poison, const char 
 			memset(pos, poison, PAGE_SIZE);
 		free_reserved_page(virt_to_page(pos));
 	}
-	if (pages && s)
+	if (s)
 		pr_info("Freeing %s memory: %ldK\n", s, (long)(pages << (PAGE_SHIFT - 10)));
 	return pages;
 }
