@@ -210,6 +210,18 @@ static_assert(sizeof(struct track) == 32);
 
 enum track_item { TRACK_ALLOC = 0, TRACK_FREE = 1 };
 
+// What is known of a slab address (kmem_dump_obj).
+struct kmem_obj_info {
+	void *kp_ptr;
+	struct slab *kp_slab;
+	void *kp_objp;
+	unsigned long kp_data_offset;
+	struct kmem_cache *kp_slab_cache;
+	void *kp_ret;
+	void *kp_stack[16];
+	void *kp_free_stack[16];
+};
+
 // Partial-search context.
 struct partial_context {
 	gfp_t flags;
@@ -332,6 +344,7 @@ void object_err(struct kmem_cache *s, struct slab *slab, void *object, const cha
 void slab_fix(struct kmem_cache *s, const char *fmt, ...) __printf(2, 3);
 void print_trailer(struct kmem_cache *s, struct slab *slab, void *p);
 void print_tracking(struct kmem_cache *s, void *object);
+void __kmem_obj_info(struct kmem_obj_info *kpp, void *object, struct slab *slab);
 
 // Caches.
 struct kmem_cache *find_mergeable(unsigned int size, unsigned int align, slab_flags_t flags,

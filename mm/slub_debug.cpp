@@ -18,6 +18,7 @@
 #include <orvex/sched.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <asm/page.h>
 #include <asm/stacktrace.h>
 
 extern "C" {
@@ -697,6 +698,81 @@ struct kmem_cache *cache_from_obj(struct kmem_cache *s, void *x)
 		 "cache_from_obj", s->name, cachep->name))
 		print_tracking(cachep, x);
 	return cachep;
+}
+
+// ---------------------------------------------------------------------------------------
+// Describing an address
+
+// What is known of a slab address. The callers' stacks are not stored, so the stacks stay
+// empty.
+void __kmem_obj_info(struct kmem_obj_info *kpp, void *object, struct slab *slab)
+{
+	struct kmem_cache *s = slab->slab_cache;
+	char *base = (char *)slab_address(slab);
+	char *objp = (char *)object;
+
+	kpp->kp_ptr = object;
+	kpp->kp_slab = slab;
+	kpp->kp_slab_cache = s;
+	if (!s)
+		return;
+	if (s->flags & SLAB_RED_ZONE) {
+		objp -= s->red_left_pad;
+		kpp->kp_data_offset = s->red_left_pad;
+	}
+	unsigned int index = obj_to_index(s, slab, objp < base ? base : objp);
+	objp = base + index * s->size;
+	kpp->kp_objp = objp;
+	if (WARN_ON_ONCE(objp < base || objp >= base + slab->objects * s->size ||
+			 (unsigned int)(objp - base) % s->size) ||
+	    !(s->flags & SLAB_STORE_USER))
+		return;
+	const struct track *tr = get_track(s, fixup_red_left(s, objp), TRACK_ALLOC);
+	kpp->kp_ret = (void *)tr->addr;
+}
+
+bool kmem_dump_obj(void *object)
+{
+	if ((unsigned long)object < PAGE_SIZE || !virt_addr_valid(object))
+		return false;
+	struct slab *slab = virt_to_slab(object);
+	if (!slab)
+		return false;
+
+	struct kmem_obj_info kp = {};
+	__kmem_obj_info(&kp, object, slab);
+	if (kp.kp_slab_cache)
+		pr_cont(" slab%s %s", "", kp.kp_slab_cache->name);
+	else
+		pr_cont(" slab%s", "");
+	unsigned long ptroffs = 0;
+	if (kp.kp_objp) {
+		pr_cont(" start %px", kp.kp_objp);
+		ptroffs = (unsigned long)((char *)kp.kp_ptr - (char *)kp.kp_objp - kp.kp_data_offset);
+	}
+	if (kp.kp_data_offset)
+		pr_cont(" data offset %lu", kp.kp_data_offset);
+	if (kp.kp_objp)
+		pr_cont(" pointer offset %lu", ptroffs);
+	if (kp.kp_slab_cache && kp.kp_slab_cache->object_size)
+		pr_cont(" size %u", kp.kp_slab_cache->object_size);
+	if (kp.kp_ret)
+		pr_cont(" allocated at %pS\n", kp.kp_ret);
+	else
+		pr_cont("\n");
+	for (void *ret : kp.kp_stack) {
+		if (!ret)
+			break;
+		pr_info("    %pS\n", ret);
+	}
+	if (kp.kp_free_stack[0])
+		pr_cont(" Free path:\n");
+	for (void *ret : kp.kp_free_stack) {
+		if (!ret)
+			break;
+		pr_info("    %pS\n", ret);
+	}
+	return true;
 }
 
 // ---------------------------------------------------------------------------------------
