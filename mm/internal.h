@@ -105,6 +105,10 @@ void change_pageblock_range(struct page *pageblock_page, int start_order, int mi
 struct page *__pageblock_pfn_to_page(unsigned long start_pfn, unsigned long end_pfn,
 				     struct zone *zone);
 void __build_all_zonelists(void *data);
+void build_all_zonelists_init(void);
+// The committed-memory counter's batch, sized from the memory per processor.
+extern int vm_committed_as_batch;
+void mm_compute_batch(int overcommit_policy);
 void build_zonelists(pg_data_t *pgdat);
 
 // Freeing (page_alloc.cpp).
