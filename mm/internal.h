@@ -228,6 +228,15 @@ enum compact_result try_to_compact_pages(gfp_t gfp_mask, unsigned int order,
 					 unsigned int alloc_flags, const struct alloc_context *ac,
 					 enum compact_priority prio, struct page **capture);
 bool compaction_zonelist_suitable(struct alloc_context *ac, int order, int alloc_flags);
+// What the out-of-memory killer is told of a failing request.
+struct oom_control {
+	struct zonelist *zonelist;
+	nodemask_t *nodemask;
+	struct mem_cgroup *memcg; // the group over its limit; none for a system-wide shortage
+	gfp_t gfp_mask;
+	int order;
+};
+// True when it acted (a victim was chosen or is already exiting).
 bool out_of_memory(struct oom_control *oc);
 extern struct mutex oom_lock;
 bool memcg_kmem_online(void);

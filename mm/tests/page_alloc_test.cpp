@@ -495,6 +495,60 @@ KTEST(page_alloc, highatomic_reserve_needs_one_percent)
 // ---------------------------------------------------------------------------------------
 // Watermark checks
 
+// The slow path on a zone of 1024 free pages whose watermarks no ordinary request meets:
+// nothing reclaims and no out-of-memory victim is found, so only what may dig below the
+// watermarks gets a page.
+KTEST(page_alloc, slow_path_edge_table)
+{
+	static const struct {
+		gfp_t gfp;
+		unsigned int order;
+		unsigned long min, boost;
+		bool page;
+	} cases[] = {
+		// No reclaim possible: the request fails at once.
+		{ GFP_NOWAIT, 0, 2000, 0, false },
+		// Reclaim that frees nothing: no second round.
+		{ GFP_KERNEL | __GFP_NORETRY, 0, 2000, 0, false },
+		// Retries without progress end in failure.
+		{ GFP_KERNEL, 0, 2000, 0, false },
+		// A request that must not fail digs below the watermarks, up to order 1.
+		{ GFP_KERNEL | __GFP_NOFAIL, 0, 2000, 0, true },
+		{ GFP_KERNEL | __GFP_NOFAIL, 1, 2000, 0, true },
+		// A boost does not fail atomic order-0 requests that meet the bare minimum...
+		{ GFP_ATOMIC, 0, 1500, 1500, true },
+		// ...but counts for higher orders.
+		{ GFP_ATOMIC, 1, 1500, 1500, false },
+		{ GFP_ATOMIC, 0, 1500, 0, true },
+	};
+	for (const auto &c : cases) {
+		test_zone tz;
+		KTEST_ASSERT_TRUE(t, tz.init(1));
+		tz.set_types(0, MIGRATE_UNMOVABLE, MIGRATE_UNMOVABLE);
+		tz.give(0, 0, 10);
+		tz.zone._watermark[WMARK_MIN] = c.min;
+		tz.zone._watermark[WMARK_LOW] = c.min * 5 / 4;
+		tz.zone._watermark[WMARK_HIGH] = c.min * 3 / 2;
+		tz.zone.watermark_boost = c.boost;
+
+		struct zonelist zl = {};
+		zl._zonerefs[0] = { &tz.zone, ZONE_NORMAL };
+		struct alloc_context ac = {};
+		ac.zonelist = &zl;
+		ac.preferred_zoneref = zl._zonerefs;
+		ac.highest_zoneidx = ZONE_NORMAL;
+		ac.migratetype = MIGRATE_UNMOVABLE;
+		struct page *page = __alloc_pages_slowpath(c.gfp | __GFP_NOWARN, c.order, &ac);
+		KTEST_EXPECT_EQ(t, page != nullptr, c.page);
+		if ((page != nullptr) != c.page)
+			ktest_fail(t, __FILE__, __LINE__, "gfp %#x order %u", c.gfp, c.order);
+		if (page)
+			tz.give(0, page_to_pfn(page) - tz.pfn(0, 0), c.order);
+		free_pcppages_bulk(&tz.zone, tz.pcp.count, &tz.pcp, 0);
+		tz.fini();
+	}
+}
+
 KTEST(page_alloc, watermark_check_table)
 {
 	test_zone tz;
