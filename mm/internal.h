@@ -105,6 +105,13 @@ void change_pageblock_range(struct page *pageblock_page, int start_order, int mi
 struct page *__pageblock_pfn_to_page(unsigned long start_pfn, unsigned long end_pfn,
 				     struct zone *zone);
 void __build_all_zonelists(void *data);
+// Unaccepted memory: parking a top-order block that the host has not handed over (true when
+// parked), whether blocks wait rather than being accepted at once, and the platform's two
+// operations on physical ranges.
+bool __free_unaccepted(struct page *page);
+extern bool lazy_accept;
+bool range_contains_unaccepted_memory(phys_addr_t start, unsigned long size);
+void accept_memory(phys_addr_t start, unsigned long size);
 void build_all_zonelists_init(void);
 // The committed-memory counter's batch, sized from the memory per processor.
 extern int vm_committed_as_batch;

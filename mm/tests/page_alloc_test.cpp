@@ -309,6 +309,43 @@ KTEST(page_alloc, list_end_of_freed_block)
 	tz.fini();
 }
 
+// A top-order block the host has not handed over waits on the zone's list, counted free and
+// unaccepted; with lazy acceptance off it is not parked.
+KTEST(page_alloc, unaccepted_block_parks)
+{
+	struct page *head = alloc_pages(GFP_KERNEL, MAX_PAGE_ORDER);
+	KTEST_ASSERT_TRUE(t, head != nullptr);
+	struct zone *zone = page_zone(head);
+	long free0 = (long)zone_page_state_snapshot(zone, NR_FREE_PAGES);
+	long unaccepted0 = (long)zone_page_state_snapshot(zone, NR_UNACCEPTED);
+	set_page_count(head, 0);
+
+	bool saved = lazy_accept;
+	lazy_accept = false;
+	KTEST_EXPECT_FALSE(t, __free_unaccepted(head));
+	KTEST_EXPECT_FALSE(t, PageUnaccepted(head));
+	lazy_accept = true;
+	KTEST_EXPECT_TRUE(t, __free_unaccepted(head));
+	lazy_accept = saved;
+	KTEST_EXPECT_TRUE(t, PageUnaccepted(head));
+	KTEST_EXPECT_TRUE(t, list_last_entry(&zone->unaccepted_pages, struct page, lru) == head);
+	KTEST_EXPECT_EQ(t, (long)zone_page_state_snapshot(zone, NR_FREE_PAGES),
+			free0 + (long)MAX_ORDER_NR_PAGES);
+	KTEST_EXPECT_EQ(t, (long)zone_page_state_snapshot(zone, NR_UNACCEPTED),
+			unaccepted0 + (long)MAX_ORDER_NR_PAGES);
+
+	// Taken back out by hand (acceptance is not built) and returned.
+	{
+		spin_irqsave_guard guard(&zone->lock);
+		list_del(&head->lru);
+		__mod_zone_page_state(zone, NR_FREE_PAGES, -(long)MAX_ORDER_NR_PAGES);
+		__mod_zone_page_state(zone, NR_UNACCEPTED, -(long)MAX_ORDER_NR_PAGES);
+	}
+	head->page_type = PAGE_TYPE_NONE;
+	set_page_count(head, 1);
+	__free_pages(head, MAX_PAGE_ORDER);
+}
+
 // A bulk return starts with the list it is given, then goes round the others.
 KTEST(page_alloc, pcp_bulk_return_starts_at_given_list)
 {
