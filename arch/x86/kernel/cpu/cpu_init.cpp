@@ -314,6 +314,8 @@ void cpu_init(void)
 	}
 
 	asm volatile("movl %0, %%fs" ::"r"(0) : "memory");
+	// No thread-local descriptors of an earlier user are carried into the GDT on switch-in.
+	memset(cur->thread.tls_array, 0, sizeof(cur->thread.tls_array));
 	syscall_init();
 	wrmsrq(MSR_FS_BASE, 0);
 	wrmsrq(MSR_KERNEL_GS_BASE, 0);
