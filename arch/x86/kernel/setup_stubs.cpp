@@ -32,9 +32,7 @@ unsigned long phys_initrd_size;
 // Memory hot-plug's limit on added memory ("mem=" lowers it).
 u64 max_mem_size = ~0ULL;
 
-// Defaults of the platform operation tables; they do nothing by definition and move to the
-// tables' own file when those exist.
-void x86_init_noop(void) {}
+// The wall-clock set-up default of the platform operations: nothing to do on PCs.
 void x86_wallclock_init(void) {}
 
 } // extern "C"
