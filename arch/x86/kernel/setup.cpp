@@ -5,6 +5,7 @@
 #include <orvex/init.h>
 #include <orvex/kernel.h>
 #include <orvex/memblock.h>
+#include <orvex/notifier.h>
 #include <orvex/panic.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
@@ -16,6 +17,7 @@
 #include <asm/fixmap.h>
 #include <asm/head64.h>
 #include <asm/pci-direct.h>
+#include <asm/processor.h>
 #include <asm/setup.h>
 #include <asm/setup_data.h>
 #include <orvex/random.h>
@@ -30,7 +32,6 @@
 __BEGIN_DECLS
 // Steps of this set-up that wait for the processor records, EFI, the resource tree and the
 // VGA console (stubs in setup_stubs.cpp).
-void setup_boot_cpu_phys_bits(void);
 void detect_efi_boot(void);
 void set_iomem_resource_end(void);
 void fill_kernel_resources(void);
@@ -103,7 +104,6 @@ __END_DECLS
 
 // Temporary: the constants below come from the headers of their subsystems once those exist.
 constexpr int EFI_BOOT = 0;
-constexpr unsigned int X86_FEATURE_APIC = 9;
 constexpr unsigned long PIT_TICK_RATE = 1193182;
 
 // The architecture's working copy of the command line, returned to start_kernel.
@@ -439,6 +439,50 @@ void __init reserve_initrd(void)
 }
 
 } // extern "C"
+
+namespace {
+
+// The boot processor's physical-address width until its identification refines it.
+void __init setup_boot_cpu_phys_bits()
+{
+	boot_cpu_data.x86_phys_bits = 46;
+}
+
+// The image runs at its link address; only its physical placement may vary.
+constexpr unsigned long KERNEL_LINK_ADDRESS = 0xffffffff81000000UL;
+constexpr unsigned long KERNEL_WINDOW_START = 0xffffffff80000000UL;
+constexpr unsigned long KERNEL_WINDOW_END = 0xffffffffbfffffffUL;
+
+int dump_kernel_offset_cb(struct notifier_block *, unsigned long, void *)
+{
+	return dump_kernel_offset();
+}
+
+constinit struct notifier_block kernel_offset_notifier = {
+	.notifier_call = dump_kernel_offset_cb,
+	.next = nullptr,
+	.priority = 0,
+};
+
+} // namespace
+
+// Said on a panic, so that addresses in the report can be matched with the image.
+extern "C" int dump_kernel_offset(void)
+{
+	if (boot_params.hdr.loadflags & KASLR_FLAG)
+		pr_emerg("Kernel Offset: 0x%lx from 0x%lx (relocation range: 0x%lx-0x%lx)\n", 0UL,
+			 KERNEL_LINK_ADDRESS, KERNEL_WINDOW_START, KERNEL_WINDOW_END);
+	else
+		pr_emerg("Kernel Offset: disabled\n");
+	return 0;
+}
+
+extern "C" int __init register_kernel_offset_dumper(void)
+{
+	atomic_notifier_chain_register(&panic_notifier_list, &kernel_offset_notifier);
+	return 0;
+}
+device_initcall(register_kernel_offset_dumper);
 
 extern "C" void __init setup_arch(char **cmdline_p)
 {

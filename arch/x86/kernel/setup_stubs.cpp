@@ -7,8 +7,6 @@
 
 extern "C" {
 
-// The processor's physical-address width lives in the processor records.
-void setup_boot_cpu_phys_bits(void) {}
 // EFI boot detection sets the EFI core's flags; no EFI boot is supported yet.
 void detect_efi_boot(void) {}
 void parse_efi_setup(u64, u32) {}
