@@ -385,8 +385,8 @@ void native_flush_tlb_global(void)
 	unsigned long flags;
 	local_irq_save(flags);
 	unsigned long cr4 = gs_read(cpu_tlbstate.cr4);
-	native_write_cr4_pinned(cr4 ^ X86_CR4_PGE);
-	native_write_cr4_pinned(cr4);
+	native_write_cr4(cr4 ^ X86_CR4_PGE);
+	native_write_cr4(cr4);
 	local_irq_restore(flags);
 }
 

@@ -117,9 +117,8 @@ void cr4_init_shadow(void);
 void cr4_init(void);
 void cr4_setup_pinning(void);
 void native_write_cr0(unsigned long val);
-// The CR4 write that keeps the pinned bits (the plain register write is native_write_cr4
-// of special_insns.h).
-void native_write_cr4_pinned(unsigned long val);
+// The one CR4 writer: once pinning is on, the pinned bits are forced back and reported.
+void native_write_cr4(unsigned long val);
 
 // Flushing.
 void __flush_tlb_all(void);
