@@ -6,9 +6,11 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/kstrtox.h>
+#include <orvex/mutex.h>
 #include <orvex/panic.h>
 #include <orvex/printk.h>
 #include <orvex/sprintf.h>
+#include <orvex/spinlock.h>
 #include <orvex/string.h>
 #include <orvex/string_helpers.h>
 #include <orvex/string_helpers.h>
@@ -26,14 +28,13 @@ static constexpr gfp_t PARAMS_GFP_KERNEL = 0xcc0;
 
 namespace {
 
-// Stub until the mutex code exists. Start-up runs on one processor, so the parameter lock
-// only counts its holders, which lets the array operations check that it is held. Module
-// parameter locks join the global one until modules exist.
-int param_lock_held;
+// The parameter lock of built-in code. Loadable modules, which would each have their own,
+// are not built: every parameter has no module and takes this one.
+DEFINE_MUTEX(param_lock);
 
 bool param_lock_is_held(struct module *)
 {
-	return param_lock_held > 0;
+	return mutex_is_locked(&param_lock);
 }
 
 // Stub until the security layer exists: module parameters are never locked down.
@@ -42,9 +43,10 @@ bool params_locked_down()
 	return false;
 }
 
-// Stub until the taint code exists: the unsafe-parameter taint (number 6, "user") is not
-// recorded yet.
-void params_taint_user() {}
+void params_taint_user()
+{
+	add_taint(TAINT_USER, LOCKDEP_STILL_OK);
+}
 
 bool param_check_unsafe(const struct kernel_param *kp)
 {
@@ -162,14 +164,15 @@ char *parse_args(const char *doing, char *args, const struct kernel_param *param
 	return err;
 }
 
-void kernel_param_lock(struct module *)
+// Taken and dropped by different calls: beyond the lock analysis.
+void kernel_param_lock(struct module *) __no_lock_analysis
 {
-	param_lock_held++;
+	mutex_lock(&param_lock);
 }
 
-void kernel_param_unlock(struct module *)
+void kernel_param_unlock(struct module *) __no_lock_analysis
 {
-	param_lock_held--;
+	mutex_unlock(&param_lock);
 }
 
 void destroy_params(const struct kernel_param *params, unsigned num)
@@ -219,10 +222,8 @@ struct kmalloced_param {
 
 struct kmalloced_param *kmalloced_params;
 
-// Stub until the spinlock code exists: start-up runs on one processor with interrupts off,
-// so the guard of kmalloced_params has nothing to exclude yet.
-void kmalloced_params_lock() {}
-void kmalloced_params_unlock() {}
+// Guards kmalloced_params, held only to insert or remove a node.
+DEFINE_SPINLOCK(kmalloced_params_lock);
 
 char *kmalloc_parameter(size_t size)
 {
@@ -230,10 +231,9 @@ char *kmalloc_parameter(size_t size)
 							      PARAMS_GFP_KERNEL);
 	if (!p)
 		return nullptr;
-	kmalloced_params_lock();
+	spin_guard guard(&kmalloced_params_lock);
 	p->next = kmalloced_params;
 	kmalloced_params = p;
-	kmalloced_params_unlock();
 	return p->val;
 }
 
@@ -242,15 +242,16 @@ void maybe_kfree_parameter(void *param)
 {
 	struct kmalloced_param *found = nullptr;
 
-	kmalloced_params_lock();
-	for (struct kmalloced_param **pp = &kmalloced_params; *pp; pp = &(*pp)->next) {
-		if ((*pp)->val == param) {
-			found = *pp;
-			*pp = found->next;
-			break;
+	{
+		spin_guard guard(&kmalloced_params_lock);
+		for (struct kmalloced_param **pp = &kmalloced_params; *pp; pp = &(*pp)->next) {
+			if ((*pp)->val == param) {
+				found = *pp;
+				*pp = found->next;
+				break;
+			}
 		}
 	}
-	kmalloced_params_unlock();
 	if (found)
 		kfree(found);
 }

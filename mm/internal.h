@@ -105,6 +105,17 @@ void change_pageblock_range(struct page *pageblock_page, int start_order, int mi
 struct page *__pageblock_pfn_to_page(unsigned long start_pfn, unsigned long end_pfn,
 				     struct zone *zone);
 void __build_all_zonelists(void *data);
+// Unaccepted memory: parking a top-order block that the host has not handed over (true when
+// parked), whether blocks wait rather than being accepted at once, and the platform's two
+// operations on physical ranges.
+bool __free_unaccepted(struct page *page);
+extern bool lazy_accept;
+bool range_contains_unaccepted_memory(phys_addr_t start, unsigned long size);
+void accept_memory(phys_addr_t start, unsigned long size);
+void build_all_zonelists_init(void);
+// The committed-memory counter's batch, sized from the memory per processor.
+extern int vm_committed_as_batch;
+void mm_compute_batch(int overcommit_policy);
 void build_zonelists(pg_data_t *pgdat);
 
 // Freeing (page_alloc.cpp).
@@ -224,6 +235,15 @@ enum compact_result try_to_compact_pages(gfp_t gfp_mask, unsigned int order,
 					 unsigned int alloc_flags, const struct alloc_context *ac,
 					 enum compact_priority prio, struct page **capture);
 bool compaction_zonelist_suitable(struct alloc_context *ac, int order, int alloc_flags);
+// What the out-of-memory killer is told of a failing request.
+struct oom_control {
+	struct zonelist *zonelist;
+	nodemask_t *nodemask;
+	struct mem_cgroup *memcg; // the group over its limit; none for a system-wide shortage
+	gfp_t gfp_mask;
+	int order;
+};
+// True when it acted (a victim was chosen or is already exiting).
 bool out_of_memory(struct oom_control *oc);
 extern struct mutex oom_lock;
 bool memcg_kmem_online(void);

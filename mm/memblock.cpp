@@ -8,6 +8,7 @@
 #include <orvex/kernel.h>
 #include <orvex/panic.h>
 #include <orvex/printk.h>
+#include <orvex/ratelimit.h>
 #include <orvex/string.h>
 #include <asm/head64.h>
 
@@ -188,6 +189,15 @@ extern "C" phys_addr_t memblock_find_in_range_node(phys_addr_t size, phys_addr_t
 
 namespace {
 
+// Mirrored memory ran out: the request is served from ordinary memory, said a few times.
+void warn_no_mirror(phys_addr_t size)
+{
+	static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+	if (__ratelimit(&rs))
+		pr_warn("Could not allocate 0x%016llx bytes of mirrored memory\n",
+			(unsigned long long)size);
+}
+
 phys_addr_t memblock_find_in_range(phys_addr_t start, phys_addr_t end, phys_addr_t size,
 				   phys_addr_t align)
 {
@@ -198,8 +208,7 @@ phys_addr_t memblock_find_in_range(phys_addr_t start, phys_addr_t end, phys_addr
 		if (ret || !(flags & MEMBLOCK_MIRROR))
 			return ret;
 		flags = (enum memblock_flags)(flags & ~MEMBLOCK_MIRROR);
-		pr_warn("Could not allocate 0x%016llx bytes of mirrored memory\n",
-			(unsigned long long)size);
+		warn_no_mirror(size);
 	}
 }
 
@@ -722,8 +731,7 @@ phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align, phys_a
 		if (!(flags & MEMBLOCK_MIRROR))
 			return 0;
 		flags = (enum memblock_flags)(flags & ~MEMBLOCK_MIRROR);
-		pr_warn("Could not allocate 0x%016llx bytes of mirrored memory\n",
-			(unsigned long long)size);
+		warn_no_mirror(size);
 	}
 }
 

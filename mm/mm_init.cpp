@@ -14,6 +14,9 @@
 #include <orvex/kstrtox.h>
 #include <orvex/math.h>
 #include <orvex/memblock.h>
+#include <orvex/memory_hotplug.h>
+#include <orvex/mm_struct.h>
+#include <orvex/notifier.h>
 #include <orvex/panic.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
@@ -262,7 +265,7 @@ void find_zone_movable_pfns_for_nodes(void)
 		for_each_mem_region(r) {
 			if (memblock_is_mirror(r))
 				continue;
-			unsigned long usable = PFN_DOWN(r->base);
+			unsigned long usable = PFN_UP(r->base);
 			if (usable < 0x100000) {
 				mem_below_4gb_not_mirrored = true;
 				continue;
@@ -914,5 +917,48 @@ void mm_compute_batch(int overcommit_policy)
 		memsized_batch = min((unsigned long long)ram_pages / 4, (unsigned long long)S32_MAX);
 	vm_committed_as_batch = (int)max((long long)memsized_batch, (long long)batch);
 }
+
+void setup_initial_init_mm(void *start_code, void *end_code, void *end_data, void *brk)
+{
+	init_mm.start_code = (unsigned long)start_code;
+	init_mm.end_code = (unsigned long)end_code;
+	init_mm.end_data = (unsigned long)end_data;
+	init_mm.brk = (unsigned long)brk;
+}
+
+} // extern "C"
+
+namespace {
+
+// The overcommit policy's sysctl comes with the mapping code; until then the default,
+// heuristic overcommit, is in force.
+constexpr int OVERCOMMIT_GUESS = 0;
+
+// Memory coming or going changes the memory per processor that the batch is sized from.
+int mm_compute_batch_notifier(struct notifier_block *, unsigned long action, void *)
+{
+	if (action == MEM_ONLINE || action == MEM_OFFLINE)
+		mm_compute_batch(OVERCOMMIT_GUESS);
+	return NOTIFY_OK;
+}
+
+constinit struct notifier_block compute_batch_nb = {
+	.notifier_call = mm_compute_batch_notifier,
+	.next = nullptr,
+	.priority = 10,
+};
+
+} // namespace
+
+extern "C" int __init mm_compute_batch_init(void)
+{
+	mm_compute_batch(OVERCOMMIT_GUESS);
+	register_memory_notifier(&compute_batch_nb);
+	return 0;
+}
+
+device_initcall(mm_compute_batch_init);
+
+extern "C" {
 
 } // extern "C"

@@ -7,7 +7,6 @@ extern "C" {
 
 void *high_memory;
 
-void setup_initial_init_mm(void *, void *, void *, void *) {}
 bool movable_node_is_enabled(void) { return false; }
 void anon_vma_init(void) {}
 void pagecache_init(void) {}

@@ -1073,18 +1073,22 @@ extern "C" {
 // ---------------------------------------------------------------------------------------
 // Zonelists and the boot per-CPU state
 
+// Boot: one processor, nothing allocates concurrently. The boot task may use every node
+// from the start (there is one).
+void build_all_zonelists_init(void)
+{
+	__build_all_zonelists(nullptr);
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		per_cpu_pages_init(per_cpu_ptr(&boot_pageset, cpu), per_cpu_ptr(&boot_zonestats, cpu));
+}
+
 void build_all_zonelists(pg_data_t *)
 {
-	if (system_state == SYSTEM_BOOTING) {
-		// Boot: one processor, nothing allocates concurrently.
+	if (system_state == SYSTEM_BOOTING)
+		build_all_zonelists_init();
+	else
 		__build_all_zonelists(nullptr);
-		unsigned int cpu;
-		for_each_possible_cpu(cpu)
-			per_cpu_pages_init(per_cpu_ptr(&boot_pageset, cpu),
-					   per_cpu_ptr(&boot_zonestats, cpu));
-	} else {
-		__build_all_zonelists(nullptr);
-	}
 
 	unsigned long vm_total_pages = nr_free_zone_pages(ZONE_MOVABLE);
 	// Too little memory to keep five types apart in whole page blocks.

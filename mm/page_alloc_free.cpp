@@ -164,7 +164,7 @@ bool free_pages_prepare(struct page *page, unsigned int order)
 			if (compound)
 				bad += free_tail_page_prepare(page, page + i);
 			if (check) {
-				if (free_page_is_bad(page + i)) {
+				if (free_page_is_bad_report(page + i)) {
 					bad++;
 					continue;
 				}
@@ -175,7 +175,7 @@ bool free_pages_prepare(struct page *page, unsigned int order)
 	if ((unsigned long)page->mapping & PAGE_MAPPING_FLAGS)
 		page->mapping = nullptr;
 	if (check) {
-		if (free_page_is_bad(page))
+		if (free_page_is_bad_report(page))
 			bad++;
 		if (bad)
 			return false;
@@ -235,8 +235,34 @@ void __free_pages_core(struct page *page, unsigned int order, enum meminit_conte
 		__atomic_fetch_add(&page_zone(page)->managed_pages.counter, (long)nr_pages,
 				   __ATOMIC_RELAXED);
 	}
-	// No memory awaits acceptance from the host on this platform.
+	// Memory the host has not handed over yet: a whole top-order block waits on the zone's
+	// list until allocations need it; anything else is accepted now.
+	phys_addr_t start = page_to_phys(page);
+	if (range_contains_unaccepted_memory(start, PAGE_SIZE << order)) {
+		if (order == MAX_PAGE_ORDER && __free_unaccepted(page))
+			return;
+		accept_memory(start, PAGE_SIZE << order);
+	}
 	__free_pages_ok(page, order, FPIF_TO_TAIL);
+}
+
+// Blocks the host has not handed over wait until allocations need them.
+bool lazy_accept = true;
+
+bool __free_unaccepted(struct page *page)
+{
+	struct zone *zone = page_zone(page);
+
+	if (!lazy_accept)
+		return false;
+	{
+		spin_irqsave_guard guard(&zone->lock);
+		list_add_tail(&page->lru, &zone->unaccepted_pages);
+		__mod_zone_page_state(zone, NR_FREE_PAGES, (long)MAX_ORDER_NR_PAGES);
+		__mod_zone_page_state(zone, NR_UNACCEPTED, (long)MAX_ORDER_NR_PAGES);
+		__SetPageUnaccepted(page);
+	}
+	return true;
 }
 
 void adjust_managed_page_count(struct page *page, long count)
@@ -264,7 +290,7 @@ unsigned long free_reserved_area(void *start, void *end, int poison, const char 
 			memset(pos, poison, PAGE_SIZE);
 		free_reserved_page(virt_to_page(pos));
 	}
-	if (pages && s)
+	if (s)
 		pr_info("Freeing %s memory: %ldK\n", s, (long)(pages << (PAGE_SHIFT - 10)));
 	return pages;
 }

@@ -239,7 +239,8 @@ __always_inline bool page_expected_state(struct page *page, unsigned long check_
 	return true;
 }
 
-inline bool free_page_is_bad(struct page *page)
+// The free-time page check: true, after the report, when the page is not fit to be freed.
+inline bool free_page_is_bad_report(struct page *page)
 {
 	if (likely(page_expected_state(page, PAGE_FLAGS_CHECK_AT_FREE)))
 		return false;

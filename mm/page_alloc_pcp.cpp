@@ -58,12 +58,14 @@ void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp,
 {
 	count = min(pcp->count, count);
 	spin_irqsave_guard guard(&zone->lock);
+	// The list at pindex first, then round-robin over the others, skipping empty ones.
+	bool first = true;
 	while (count > 0) {
 		struct list_head *list;
-		// Round-robin over the lists, skipping the empty ones.
 		do {
-			if (++pindex > NR_PCP_LISTS - 1)
+			if (!first && ++pindex > NR_PCP_LISTS - 1)
 				pindex = 0;
+			first = false;
 			list = &pcp->lists[pindex];
 		} while (list_empty(list));
 

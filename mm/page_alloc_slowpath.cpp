@@ -96,6 +96,13 @@ struct page *__alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order,
 				   unsigned long *did_some_progress)
 {
 	struct page *page;
+	struct oom_control oc = {
+		.zonelist = ac->zonelist,
+		.nodemask = ac->nodemask,
+		.memcg = nullptr,
+		.gfp_mask = gfp_mask,
+		.order = (int)order,
+	};
 
 	*did_some_progress = 0;
 	if (!mutex_trylock(&oom_lock)) {
@@ -119,7 +126,7 @@ struct page *__alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order,
 	if (ac->highest_zoneidx < ZONE_NORMAL)
 		goto out;
 
-	if (out_of_memory(nullptr) || (gfp_mask & __GFP_NOFAIL)) {
+	if (out_of_memory(&oc) || (gfp_mask & __GFP_NOFAIL)) {
 		*did_some_progress = 1;
 		if (gfp_mask & __GFP_NOFAIL) {
 			WARN_ONCE(!(gfp_mask & __GFP_NOWARN),

@@ -33,6 +33,16 @@ constexpr gfp_t GFP_SLAB_BUG_MASK = 0xfe000006u;
 // The reclaim and placement bits a slab page request keeps.
 constexpr gfp_t GFP_SLAB_PASS_MASK = 0x3bece0u;
 
+// A slab holds at most this many objects (15-bit objects).
+constexpr unsigned int MAX_OBJS_PER_PAGE = 32767;
+
+// Debug byte patterns.
+constexpr u8 POISON_INUSE = 0x5a;      // new slabs before objects are set up; padding
+constexpr u8 POISON_FREE = 0x6b;       // the bytes of a free object
+constexpr u8 POISON_END = 0xa5;	       // the last byte of a poisoned free object
+constexpr u8 SLUB_RED_INACTIVE = 0xbb; // red zones of a free object
+constexpr u8 SLUB_RED_ACTIVE = 0xcc;   // red zones of an allocated object
+
 // The slab page type (type byte 0xf5 of page_type).
 constexpr unsigned int PGTY_SLAB_BYTE = 0xf5;
 constexpr unsigned int SLAB_PAGE_TYPE = PGTY_SLAB_BYTE << 24;
@@ -200,6 +210,18 @@ static_assert(sizeof(struct track) == 32);
 
 enum track_item { TRACK_ALLOC = 0, TRACK_FREE = 1 };
 
+// What is known of a slab address (kmem_dump_obj).
+struct kmem_obj_info {
+	void *kp_ptr;
+	struct slab *kp_slab;
+	void *kp_objp;
+	unsigned long kp_data_offset;
+	struct kmem_cache *kp_slab_cache;
+	void *kp_ret;
+	void *kp_stack[16];
+	void *kp_free_stack[16];
+};
+
 // Partial-search context.
 struct partial_context {
 	gfp_t flags;
@@ -277,6 +299,52 @@ void remove_partial(struct kmem_cache_node *n, struct slab *slab) __requires_loc
 void slab_out_of_memory(struct kmem_cache *s, gfp_t gfpflags, int nid);
 unsigned long count_partial_free_approx(struct kmem_cache_node *n) __requires_lock(n->list_lock);
 gfp_t kmalloc_fix_flags(gfp_t flags);
+
+// Debug caches: options, patterns, checks and reports.
+extern slab_flags_t slub_debug;
+extern char *slub_debug_string;
+extern int disable_higher_order_debug;
+int setup_slub_debug(char *str);
+const char *parse_slub_debug_flags(const char *str, slab_flags_t *flags, const char **slabs,
+				   bool init);
+void init_object(struct kmem_cache *s, void *object, u8 val);
+void init_tracking(struct kmem_cache *s, void *object);
+u32 set_track_prepare(gfp_t gfp_flags);
+void set_track_update(struct kmem_cache *s, void *object, enum track_item alloc,
+		      unsigned long addr, u32 handle);
+void set_track(struct kmem_cache *s, void *object, enum track_item alloc, unsigned long addr,
+	       gfp_t flags);
+// 1 when intact; 0 after reporting and repairing.
+int check_object(struct kmem_cache *s, struct slab *slab, void *object, u8 val);
+int check_bytes_and_report(struct kmem_cache *s, struct slab *slab, u8 *object, const char *what,
+			   u8 *start, unsigned int value, unsigned int bytes, bool print_object);
+int check_slab(struct kmem_cache *s, struct slab *slab);
+int on_freelist(struct kmem_cache *s, struct slab *slab, void *search);
+int slab_pad_check(struct kmem_cache *s, struct slab *slab);
+bool alloc_debug_processing(struct kmem_cache *s, struct slab *slab, void *object,
+			    int orig_size);
+bool free_debug_processing(struct kmem_cache *s, struct slab *slab, void *head, void *tail,
+			   int *bulk_cnt, unsigned long addr, u32 handle);
+void free_to_partial_list(struct kmem_cache *s, struct slab *slab, void *head, void *tail,
+			  int bulk_cnt, unsigned long addr);
+void *alloc_single_from_partial(struct kmem_cache *s, struct kmem_cache_node *n,
+				struct slab *slab, unsigned int orig_size)
+	__requires_lock(n->list_lock);
+void *alloc_single_from_new_slab(struct kmem_cache *s, struct slab *slab, unsigned int orig_size);
+void free_slab_debug_checks(struct kmem_cache *s, struct slab *slab);
+// True when a next pointer of a chain being counted is invalid: the chain is cut before the
+// object holding it, which is reported.
+bool freelist_corrupted(struct kmem_cache *s, struct slab *slab, void **freelist, void *nextfree);
+struct kmem_cache *cache_from_obj(struct kmem_cache *s, void *x);
+void skip_orig_size_check(struct kmem_cache *s, const void *object);
+void slab_bug(struct kmem_cache *s, const char *fmt, ...) __printf(2, 3);
+void __slab_bug(struct kmem_cache *s, const char *fmt, va_list args) __printf(2, 0);
+void slab_err(struct kmem_cache *s, struct slab *slab, const char *fmt, ...) __printf(3, 4);
+void object_err(struct kmem_cache *s, struct slab *slab, void *object, const char *reason);
+void slab_fix(struct kmem_cache *s, const char *fmt, ...) __printf(2, 3);
+void print_trailer(struct kmem_cache *s, struct slab *slab, void *p);
+void print_tracking(struct kmem_cache *s, void *object);
+void __kmem_obj_info(struct kmem_obj_info *kpp, void *object, struct slab *slab);
 
 // Caches.
 struct kmem_cache *find_mergeable(unsigned int size, unsigned int align, slab_flags_t flags,
@@ -404,6 +472,40 @@ static __always_inline struct kmem_cache *kmalloc_slab(size_t size, gfp_t flags)
 	unsigned int index = size <= 192 ? kmalloc_size_index[(size - 1) / 8]
 					 : (unsigned int)fls_long(size - 1);
 	return kmalloc_caches[kmalloc_type(flags)][index];
+}
+
+// Whether the cache records what kmalloc callers asked for, and where.
+static __always_inline bool slub_debug_orig_size(const struct kmem_cache *s)
+{
+	return kmem_cache_debug_flags(s, SLAB_STORE_USER) && (s->flags & SLAB_KMALLOC);
+}
+static __always_inline unsigned int *orig_size_ptr(const struct kmem_cache *s, void *object)
+{
+	return (unsigned int *)((char *)object + get_info_end(s) + 2 * sizeof(struct track));
+}
+
+// The index of an object in its slab.
+static __always_inline unsigned int obj_to_index(const struct kmem_cache *s,
+						 const struct slab *slab, const void *obj)
+{
+	return reciprocal_divide((u32)((const char *)obj - (const char *)slab_address(slab)),
+				 s->reciprocal_size);
+}
+
+static __always_inline void inc_slabs_node(struct kmem_cache *s, int node, int objects)
+{
+	struct kmem_cache_node *n = get_node(s, node);
+	if (likely(n)) {
+		atomic_long_inc(&n->nr_slabs);
+		atomic_long_add(objects, &n->total_objects);
+	}
+}
+
+static __always_inline void dec_slabs_node(struct kmem_cache *s, int node, int objects)
+{
+	struct kmem_cache_node *n = get_node(s, node);
+	atomic_long_dec(&n->nr_slabs);
+	atomic_long_sub(objects, &n->total_objects);
 }
 
 #define for_each_kmem_cache_node(s, node_, n)                                                 \

@@ -173,6 +173,11 @@ struct kmem_cache *__kmem_cache_create_args(const char *name, unsigned int objec
 	const char *cache_name;
 	int err = 0;
 
+	// A cache asking for checks switches debugging on before its layout is computed. The
+	// callers' stacks are not stored (no stack depot), so tracking needs nothing more.
+	if ((flags & SLAB_DEBUG_FLAGS) && !slub_debug_on())
+		__atomic_store_n(&slub_debug_enabled, 1, __ATOMIC_RELAXED);
+
 	mutex_lock(&slab_mutex);
 
 	if (flags & ~SLAB_FLAGS_PERMITTED) {

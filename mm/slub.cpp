@@ -9,10 +9,11 @@
 // A slab's own (freelist, counters) pair is changed by a locked 16-byte compare-and-exchange
 // where the processor has one, else under a bit lock in the page flags with interrupts off.
 //
-// Debugging caches (red zones, poisoning, tracking, consistency checks) take a path of their
-// own under the node lock; debugging is off here, so those flags do not change the layout or
-// the paths. Charging objects to memory control groups comes with the control groups.
+// Debug caches (red zones, poisoning, tracking, consistency checks; slub_debug.cpp) keep no
+// per-CPU slabs: their objects are taken and returned under the node lock with the checks.
+// Charging objects to memory control groups comes with the control groups.
 #include "slab.h"
+#include "lib/vsprintf.h"
 
 #include <orvex/bitmap.h>
 #include <orvex/bug.h>
@@ -50,10 +51,6 @@ int slub_debug_enabled;
 DEFINE_PER_CPU(struct slub_flush_work, slub_flush);
 
 extern "C" {
-
-constexpr unsigned int MAX_OBJS_PER_PAGE = 32767;
-// Fill byte of a new slab of a poisoning cache.
-constexpr int POISON_INUSE = 0x5a;
 
 static struct kmem_cache boot_kmem_cache_node_static;
 static struct kmem_cache boot_kmem_cache_static;
@@ -160,22 +157,6 @@ static bool pfmemalloc_match(const struct slab *slab, gfp_t gfpflags)
 // ---------------------------------------------------------------------------------------
 // Node counters and lists
 
-static void inc_slabs_node(struct kmem_cache *s, int node, int objects)
-{
-	struct kmem_cache_node *n = get_node(s, node);
-	if (likely(n)) {
-		atomic_long_inc(&n->nr_slabs);
-		atomic_long_add(objects, &n->total_objects);
-	}
-}
-
-static void dec_slabs_node(struct kmem_cache *s, int node, int objects)
-{
-	struct kmem_cache_node *n = get_node(s, node);
-	atomic_long_dec(&n->nr_slabs);
-	atomic_long_sub(objects, &n->total_objects);
-}
-
 static void add_partial(struct kmem_cache_node *n, struct slab *slab, int tail)
 	__requires_lock(n->list_lock)
 {
@@ -226,14 +207,21 @@ static void maybe_wipe_obj_freeptr(struct kmem_cache *s, void *obj)
 
 static gfp_t slab_pre_alloc_hook(gfp_t flags) { return flags & gfp_allowed_mask; }
 
-static void slab_post_alloc_hook(struct kmem_cache *s, size_t size, void **p, bool init)
+// Zeroing clears the object; in a kmalloc debug cache with red zones or tracking only the
+// bytes asked for, since the rest is red zone.
+static void slab_post_alloc_hook(struct kmem_cache *s, size_t size, void **p, bool init,
+				 unsigned int orig_size)
 {
 	if (!init)
 		return;
+	unsigned int zero_size = s->object_size;
+	if (kmem_cache_debug_flags(s, SLAB_STORE_USER | SLAB_RED_ZONE) && (s->flags & SLAB_KMALLOC))
+		zero_size = orig_size;
 	for (size_t i = 0; i < size; i++)
 		if (p[i])
-			memset(p[i], 0, s->object_size);
+			memset(p[i], 0, zero_size);
 }
+
 
 // The init-on-free wipe: the object's bytes and whatever follows the free pointer up to the
 // next slot's left red zone.
@@ -242,17 +230,28 @@ static void slab_free_hook(struct kmem_cache *s, void *x, bool init)
 	if (unlikely(init)) {
 		unsigned int inuse = get_info_end(s);
 		unsigned int rsize = kmem_cache_debug_flags(s, SLAB_RED_ZONE) ? s->red_left_pad : 0;
+		bool orig = slub_debug_orig_size(s);
+		unsigned int orig_size = orig ? *orig_size_ptr(s, x) : s->object_size;
 
-		memset(x, 0, s->object_size);
+		memset(x, 0, orig_size);
 		memset((char *)x + inuse, 0, s->size - inuse - rsize);
+		// The metadata wipe took the recorded size with it.
+		if (orig)
+			*orig_size_ptr(s, x) = orig_size;
 	}
 }
 
 // ---------------------------------------------------------------------------------------
 // Slabs
 
-static void setup_object(struct kmem_cache *s, void *object)
+// A new slot: with debug metadata its patterns are laid as for a free object and its
+// tracking zeroed, then the constructor runs.
+static void setup_slab_object(struct kmem_cache *s, void *object)
 {
+	if (kmem_cache_debug_flags(s, SLAB_STORE_USER | SLAB_RED_ZONE | __OBJECT_POISON)) {
+		init_object(s, object, SLUB_RED_INACTIVE);
+		init_tracking(s, object);
+	}
 	if (unlikely(s->ctor))
 		s->ctor(object);
 }
@@ -306,6 +305,10 @@ static void early_kmem_cache_node_alloc(int node) __no_lock_analysis
 	BUG_ON(!n);
 	slab->freelist = get_freepointer(kmem_cache_node, n);
 	slab->inuse = 1;
+	if (kmem_cache_debug(kmem_cache_node)) {
+		init_object(kmem_cache_node, n, SLUB_RED_ACTIVE);
+		init_tracking(kmem_cache_node, n);
+	}
 	kmem_cache_node->node[node] = n;
 	init_kmem_cache_node(n);
 	inc_slabs_node(kmem_cache_node, node, slab->objects);
@@ -501,7 +504,8 @@ static void *slab_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int node, uns
 	gfpflags = slab_pre_alloc_hook(gfpflags);
 	void *object = __slab_alloc_node(s, gfpflags, node, addr, orig_size);
 	maybe_wipe_obj_freeptr(s, object);
-	slab_post_alloc_hook(s, 1, &object, slab_want_init_on_alloc(gfpflags, s));
+	slab_post_alloc_hook(s, 1, &object, slab_want_init_on_alloc(gfpflags, s),
+			     (unsigned int)orig_size);
 	return object;
 }
 
@@ -581,16 +585,14 @@ static void *___kmalloc_large_node(size_t size, gfp_t flags, int node)
 }
 
 // A block that is not a compound page of order above 0 was never handed out by the large
-// path: it is reported and left alone, since dropping a reference on a page someone else
-// owns would free memory still in use.
+// path: that is reported; the block's reference is dropped all the same, which frees it
+// only when it was the last.
 static void free_large_kmalloc(struct folio *folio, void *object)
 {
 	unsigned int order = folio_order(folio);
 
-	if (WARN_ON_ONCE(order == 0)) {
+	if (WARN_ON_ONCE(order == 0))
 		pr_warn_once("object pointer: 0x%p\n", object);
-		return;
-	}
 
 	unsigned long irqflags;
 	local_irq_save(irqflags);
@@ -639,7 +641,11 @@ static int build_detached_freelist(struct kmem_cache *s, size_t size, void **p,
 		df->s = df->slab->slab_cache;
 	} else {
 		df->slab = folio_slab(folio);
-		df->s = s;
+		df->s = cache_from_obj(s, object);
+		if (unlikely(!df->s)) {
+			df->slab = nullptr;
+			return (int)size;
+		}
 	}
 
 	df->tail = object;
@@ -683,23 +689,9 @@ static void __kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p)
 // ---------------------------------------------------------------------------------------
 // Shutdown and shrinking
 
-// Report titles: a rule, the cache and the taint state, a rule.
-static void slab_bug(struct kmem_cache *s, const char *title)
-{
-	pr_err("=============================================================================\n");
-	pr_err("BUG %s (%s): %s\n", s ? s->name : "<unknown>", print_tainted(), title);
-	pr_err("-----------------------------------------------------------------------------\n\n");
-}
-
 // The free objects of a slab, marked in a shared map while a report lists the others.
 static DEFINE_SPINLOCK(object_map_lock);
 static unsigned long object_map[BITS_TO_LONGS(MAX_OBJS_PER_PAGE)];
-
-static unsigned int obj_to_index(const struct kmem_cache *s, const struct slab *slab, const void *obj)
-{
-	return reciprocal_divide((u32)((const char *)obj - (const char *)slab_address(slab)),
-				 s->reciprocal_size);
-}
 
 // A slab that still holds objects when its cache is shut down: each allocated object is
 // listed, the slab summarised, the system tainted and a warning given.
@@ -707,7 +699,7 @@ static void list_slab_objects(struct kmem_cache *s, struct slab *slab)
 {
 	char *addr = (char *)slab_address(slab);
 
-	slab_bug(s, "Objects remaining on __kmem_cache_shutdown()");
+	slab_bug(s, "%s", "Objects remaining on __kmem_cache_shutdown()");
 
 	{
 		spin_irqsave_guard guard(&object_map_lock);
@@ -864,12 +856,6 @@ bool calculate_sizes(struct kmem_cache_args *args, struct kmem_cache *s)
 	return oo_objects(s->oo) != 0;
 }
 
-// The boot debug settings for a cache name; without them the flags stay as asked.
-slab_flags_t kmem_cache_flags(slab_flags_t flags, const char *)
-{
-	return flags;
-}
-
 int init_kmem_cache_nodes(struct kmem_cache *s)
 {
 	for (int node = 0; node < MAX_NUMNODES; node++) {
@@ -913,6 +899,13 @@ int do_kmem_cache_create(struct kmem_cache *s, const char *name, unsigned int si
 
 	if (!calculate_sizes(args, s))
 		goto out;
+	if (disable_higher_order_debug && get_order(s->size) > get_order(s->object_size)) {
+		// Metadata that would raise the slab order is dropped.
+		s->flags &= ~DEBUG_METADATA_FLAGS;
+		s->offset = 0;
+		if (!calculate_sizes(args, s))
+			goto out;
+	}
 
 	if (system_has_freelist_aba() && !kmem_cache_debug_flags(s, SLAB_NO_CMPXCHG))
 		s->flags |= __CMPXCHG_DOUBLE;
@@ -977,14 +970,12 @@ struct slab *allocate_slab(struct kmem_cache *s, gfp_t flags, int node)
 	start = (char *)fixup_red_left(s, start);
 
 	char *p = start;
-	for (unsigned int idx = 0; idx < slab->objects - 1U; idx++) {
-		char *next = p + s->size;
-		setup_object(s, p);
+	for (unsigned int idx = 0; idx < slab->objects; idx++) {
+		char *next = idx + 1 < slab->objects ? p + s->size : nullptr;
+		setup_slab_object(s, p);
 		set_freepointer(s, p, next);
 		p = next;
 	}
-	setup_object(s, p);
-	set_freepointer(s, p, nullptr);
 	slab->freelist = start;
 	return slab;
 }
@@ -1011,6 +1002,7 @@ void rcu_free_slab(void *head)
 // reader can hold one of its objects, so it is freed at once.
 void free_slab(struct kmem_cache *s, struct slab *slab)
 {
+	free_slab_debug_checks(s, slab);
 	if (unlikely(s->flags & SLAB_TYPESAFE_BY_RCU))
 		rcu_free_slab(&slab->callback_head);
 	else
@@ -1079,6 +1071,16 @@ struct slab *get_partial(struct kmem_cache *s, int node, struct partial_context 
 	list_for_each_entry_safe(slab, slab2, &n->partial, slab_list) {
 		if (!pfmemalloc_match(slab, pc->flags))
 			continue;
+
+		if (kmem_cache_debug(s)) {
+			// One checked object; a slab failing the checks left the list.
+			void *object = alloc_single_from_partial(s, n, slab, pc->orig_size);
+			if (object) {
+				pc->object = object;
+				return slab;
+			}
+			continue;
+		}
 
 		remove_partial(n, slab);
 		if (!partial) {
@@ -1172,6 +1174,9 @@ void deactivate_slab(struct kmem_cache *s, struct slab *slab, void *freelist)
 
 	for (freelist_iter = freelist; freelist_iter; freelist_iter = nextfree) {
 		nextfree = get_freepointer(s, freelist_iter);
+		// A corrupt link: the objects from the one holding it on are lost, not followed.
+		if (freelist_corrupted(s, slab, &freelist_iter, nextfree))
+			break;
 		free_delta++;
 		freelist_tail = freelist_iter;
 	}
@@ -1201,7 +1206,7 @@ void deactivate_slab(struct kmem_cache *s, struct slab *slab, void *freelist)
 	}
 }
 
-void *___slab_alloc(struct kmem_cache *s, gfp_t gfpflags, int node, unsigned long,
+void *___slab_alloc(struct kmem_cache *s, gfp_t gfpflags, int node, unsigned long addr,
 		    struct kmem_cache_cpu *c, unsigned int orig_size)
 {
 	bool try_thisnode = true;
@@ -1293,6 +1298,13 @@ new_objects:
 
 	slab = get_partial(s, node, &pc);
 	if (slab) {
+		if (kmem_cache_debug(s)) {
+			freelist = pc.object;
+			if (s->flags & SLAB_STORE_USER)
+				set_track(s, freelist, TRACK_ALLOC, addr,
+					  gfpflags & ~__GFP_DIRECT_RECLAIM);
+			return freelist;
+		}
 		freelist = freeze_slab(s, slab);
 		goto retry_load_slab;
 	}
@@ -1306,6 +1318,15 @@ new_objects:
 		}
 		slab_out_of_memory(s, gfpflags, node);
 		return nullptr;
+	}
+
+	if (kmem_cache_debug(s)) {
+		freelist = alloc_single_from_new_slab(s, slab, orig_size);
+		if (unlikely(!freelist))
+			goto new_objects;
+		if (s->flags & SLAB_STORE_USER)
+			set_track(s, freelist, TRACK_ALLOC, addr, gfpflags & ~__GFP_DIRECT_RECLAIM);
+		return freelist;
 	}
 
 	freelist = slab->freelist;
@@ -1341,7 +1362,7 @@ retry_load_slab:
 // The node lock is taken inside the retry loop and dropped on several paths after it:
 // beyond the lock analysis.
 void __slab_free(struct kmem_cache *s, struct slab *slab, void *head, void *tail, int cnt,
-		 unsigned long) __no_lock_analysis
+		 unsigned long addr) __no_lock_analysis
 {
 	void *prior;
 	bool was_frozen, on_node_partial = false;
@@ -1349,6 +1370,11 @@ void __slab_free(struct kmem_cache *s, struct slab *slab, void *head, void *tail
 	unsigned long counters;
 	struct kmem_cache_node *n = nullptr;
 	unsigned long flags = 0;
+
+	if (kmem_cache_debug(s)) {
+		free_to_partial_list(s, slab, head, tail, cnt, addr);
+		return;
+	}
 
 	do {
 		if (unlikely(n)) {
@@ -1479,6 +1505,9 @@ void kmem_cache_free(struct kmem_cache *s, void *x)
 {
 	if (unlikely(!s))
 		return;
+	s = cache_from_obj(s, x);
+	if (!s)
+		return;
 	struct slab *slab = virt_to_slab(x);
 	if (WARN_ONCE(!slab, "%s: Object is not a Slab page!\n", "virt_to_cache"))
 		return;
@@ -1551,7 +1580,11 @@ size_t __ksize(const void *object)
 			return 0;
 		return size;
 	}
-	return slab_ksize(folio_slab(folio)->slab_cache);
+	struct kmem_cache *s = folio_slab(folio)->slab_cache;
+	// The caller may use the whole object from now on: the debug checks stop guarding the
+	// bytes past what was asked for.
+	skip_orig_size_check(s, object);
+	return slab_ksize(s);
 }
 
 size_t ksize(const void *objp)
@@ -1667,7 +1700,7 @@ int kmem_cache_alloc_bulk_noprof(struct kmem_cache *s, gfp_t flags, size_t size,
 	int i = __kmem_cache_alloc_bulk(s, flags, size, p);
 	if (unlikely(i == 0))
 		return 0;
-	slab_post_alloc_hook(s, size, p, slab_want_init_on_alloc(flags, s));
+	slab_post_alloc_hook(s, size, p, slab_want_init_on_alloc(flags, s), s->object_size);
 	return i;
 }
 
@@ -1849,6 +1882,10 @@ static struct kmem_cache *bootstrap(struct kmem_cache *static_cache)
 
 void kmem_cache_init(void)
 {
+	// Debug reports show the real addresses of what they find.
+	if (slub_debug_on())
+		no_hash_pointers = true;
+
 	kmem_cache_node = &boot_kmem_cache_node_static;
 	kmem_cache = &boot_kmem_cache_static;
 	slab_nodes.bits[0] = 1;

@@ -1639,3 +1639,43 @@ CHECKS += [
         timeout=60,
     ) for suffix, extra, prefix in (("", "", 0x3E), ("-noreplace", "noreplace-smp", 0xF0))],
 ]
+
+
+# Memory checks whose reports would end any in-kernel test run.
+def bad_page_reported(work, log):
+    freed = re.search(r"ktest_bad_page: freeing pfn:([0-9a-f]+) with a mapping", log)
+    if not freed:
+        return ["the case did not free its page"]
+    pfn = freed.group(1)
+    if not re.search(rf"BUG: Bad page state in process \S+  pfn:{pfn}\s", log):
+        return [f"no bad-page report for pfn {pfn}"]
+    return []
+
+
+MEM_QEMU = ("-machine", "q35", "-cpu", "max", "-m", "256M", *DEBUG_EXIT)
+NOT_CRASHES = (r"Oops", r"general protection fault", r"PANIC: early exception", r"Kernel panic")
+CHECKS += [
+    BootCheck(
+        name="boot:bad-page-freed",
+        qemu=MEM_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("bad_page_boot", "ktest_bad_page"),
+        expect=(r"page dumped because: non-NULL mapping",
+                r"ktest: ok bad_page_boot\.freed_with_mapping",
+                r"ktest: summary 1 passed, 0 failed"),
+        forbid=NOT_CRASHES,
+        verify=bad_page_reported,
+        exit=1,
+    ),
+    # Every cache checked from the first one on: the boot and a test run find nothing beyond
+    # the damage the debug cases do to their own caches; reports show real addresses.
+    BootCheck(
+        name="boot:slab-debug-all-caches",
+        qemu=MEM_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("slab_debug", "slab_debug"),
+        expect=(r"ktest: summary \d+ passed, 0 failed", r"Object 0x[0-9a-f]{16} @offset="),
+        forbid=CRASHES + (r"BUG (?!slab_debug_)\S+ \(", r"FIX (?!slab_debug_)\S+: "),
+        exit=1,
+    ),
+]

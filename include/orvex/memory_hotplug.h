@@ -6,6 +6,17 @@
 
 struct vmem_altmap;
 struct dev_pagemap;
+struct notifier_block;
+
+// Events of the memory notifier chain.
+enum {
+	MEM_ONLINE = 1,
+	MEM_GOING_OFFLINE = 2,
+	MEM_OFFLINE = 4,
+	MEM_GOING_ONLINE = 8,
+	MEM_CANCEL_ONLINE = 16,
+	MEM_CANCEL_OFFLINE = 32,
+};
 
 struct mhp_params {
 	struct vmem_altmap *altmap;
@@ -22,5 +33,7 @@ int add_pages(int nid, unsigned long start_pfn, unsigned long nr_pages, struct m
 void arch_remove_memory(u64 start, u64 size, struct vmem_altmap *altmap);
 void vmemmap_free(unsigned long start, unsigned long end, struct vmem_altmap *altmap);
 unsigned long memory_block_size_bytes(void);
+// Callers told of memory going on- and offline, highest priority first.
+int register_memory_notifier(struct notifier_block *nb);
 int set_memory_block_size_order(unsigned int order);
 __END_DECLS

@@ -238,6 +238,18 @@ int vmemmap_populate_hugepages(unsigned long start, unsigned long end, int node,
 // Counters.
 unsigned long nr_free_buffer_pages(void);
 unsigned long nr_free_zone_pages(int offset);
+
+// Folios as a whole (folio_util.cpp).
+struct anon_vma;
+struct address_space;
+void folio_copy(struct folio *dst, struct folio *src);
+// 0, or -EHWPOISON at the first uncorrectable memory error.
+int folio_mc_copy(struct folio *dst, struct folio *src);
+int memcmp_pages(struct page *page1, struct page *page2);
+struct address_space *folio_mapping(struct folio *folio);
+struct anon_vma *folio_anon_vma(const struct folio *folio);
+// Says what an address is, continuing the current log line.
+void mem_dump_obj(void *object);
 __END_DECLS
 
 constexpr int HASH_EARLY = 0x1;

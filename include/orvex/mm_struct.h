@@ -19,10 +19,13 @@ struct mm_struct {
 	// Processors that may hold TLB entries for this address space; init_mm never has
 	// bits set.
 	struct cpumask cpu_bitmap;
+	// Bounds of the program's image; for init_mm, the kernel's.
+	unsigned long start_code, end_code, end_data, brk;
 };
 
 __BEGIN_DECLS
 extern struct mm_struct init_mm;
+void setup_initial_init_mm(void *start_code, void *end_code, void *end_data, void *brk);
 __END_DECLS
 
 static inline struct cpumask *mm_cpumask(struct mm_struct *mm) { return &mm->cpu_bitmap; }

@@ -208,6 +208,11 @@ static __always_inline bool PageUnaccepted(const struct page *page)
 	return page_has_type(page, PGTY_unaccepted);
 }
 
+static __always_inline void __SetPageUnaccepted(struct page *page)
+{
+	page->page_type = PGTY_unaccepted << 24;
+}
+
 // The reserve mark of a page just handed out: 2 in the first list word when the page came
 // from below the watermarks.
 constexpr unsigned long PAGE_PFMEMALLOC_MARK = 2;

@@ -121,6 +121,9 @@ void *kmem_cache_alloc_noprof(struct kmem_cache *s, gfp_t flags);
 void *kmem_cache_alloc_lru_noprof(struct kmem_cache *s, struct list_lru *lru, gfp_t flags);
 void *kmem_cache_alloc_node_noprof(struct kmem_cache *s, gfp_t flags, int node);
 void kmem_cache_free(struct kmem_cache *s, void *x);
+// Prints what is known of a slab address, continuing the current log line; false when the
+// address is not in a slab.
+bool kmem_dump_obj(void *object);
 // size objects into p, or 0 with nothing allocated.
 int kmem_cache_alloc_bulk_noprof(struct kmem_cache *s, gfp_t flags, size_t size, void **p);
 // s may be NULL: each object's cache is then found from its slab.

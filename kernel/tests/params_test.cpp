@@ -4,6 +4,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/kernel.h>
+#include <orvex/panic.h>
 #include <orvex/string.h>
 #include <testing/ktest/ktest.h>
 
@@ -137,6 +138,28 @@ KTEST(params, parse_args_sets_and_matches_names)
 
 	line_buf empty("   ");
 	KTEST_EXPECT_TRUE(t, parse(&tt, empty.text, nullptr) == nullptr);
+}
+
+// Setting a parameter marked unsafe works, and taints the kernel; an ordinary one does not.
+KTEST(params, unsafe_parameter_taints)
+{
+	const struct {
+		u8 flags;
+		bool tainted;
+	} cases[] = { { 0, false }, { KERNEL_PARAM_FL_UNSAFE, true } };
+	for (const auto &c : cases) {
+		unsigned long saved = tainted_mask;
+		tainted_mask &= ~(1UL << TAINT_USER);
+		test_table tt;
+		test_vars v;
+		make_table(&tt, &v);
+		tt.p[0].flags = c.flags;
+		line_buf line("num=5");
+		KTEST_EXPECT_TRUE(t, parse(&tt, line.text, nullptr) == nullptr);
+		KTEST_EXPECT_EQ(t, v.num, 5);
+		KTEST_EXPECT_EQ(t, !!test_taint(TAINT_USER), c.tainted);
+		tainted_mask = saved;
+	}
 }
 
 KTEST(params, parse_args_stops_at_double_dash)

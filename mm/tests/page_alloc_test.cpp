@@ -1,6 +1,7 @@
 // The buddy allocator: counts restored by every order, merging and splitting, migrate-type
 // fallback and page-block claiming on a zone the test prepares, per-CPU lists, the exact,
 // bulk and fragment allocations, a random stress and the failure report.
+#include "mm/page_alloc_internal.h"
 #include "mm/tests/page_alloc_fixture.h"
 #include "lib/tests/log_watch.h"
 #include "lib/tests/test_prng.h"
@@ -308,6 +309,71 @@ KTEST(page_alloc, list_end_of_freed_block)
 	tz.fini();
 }
 
+// A top-order block the host has not handed over waits on the zone's list, counted free and
+// unaccepted; with lazy acceptance off it is not parked.
+KTEST(page_alloc, unaccepted_block_parks)
+{
+	struct page *head = alloc_pages(GFP_KERNEL, MAX_PAGE_ORDER);
+	KTEST_ASSERT_TRUE(t, head != nullptr);
+	struct zone *zone = page_zone(head);
+	long free0 = (long)zone_page_state_snapshot(zone, NR_FREE_PAGES);
+	long unaccepted0 = (long)zone_page_state_snapshot(zone, NR_UNACCEPTED);
+	set_page_count(head, 0);
+
+	bool saved = lazy_accept;
+	lazy_accept = false;
+	KTEST_EXPECT_FALSE(t, __free_unaccepted(head));
+	KTEST_EXPECT_FALSE(t, PageUnaccepted(head));
+	lazy_accept = true;
+	KTEST_EXPECT_TRUE(t, __free_unaccepted(head));
+	lazy_accept = saved;
+	KTEST_EXPECT_TRUE(t, PageUnaccepted(head));
+	KTEST_EXPECT_TRUE(t, list_last_entry(&zone->unaccepted_pages, struct page, lru) == head);
+	KTEST_EXPECT_EQ(t, (long)zone_page_state_snapshot(zone, NR_FREE_PAGES),
+			free0 + (long)MAX_ORDER_NR_PAGES);
+	KTEST_EXPECT_EQ(t, (long)zone_page_state_snapshot(zone, NR_UNACCEPTED),
+			unaccepted0 + (long)MAX_ORDER_NR_PAGES);
+
+	// Taken back out by hand (acceptance is not built) and returned.
+	{
+		spin_irqsave_guard guard(&zone->lock);
+		list_del(&head->lru);
+		__mod_zone_page_state(zone, NR_FREE_PAGES, -(long)MAX_ORDER_NR_PAGES);
+		__mod_zone_page_state(zone, NR_UNACCEPTED, -(long)MAX_ORDER_NR_PAGES);
+	}
+	head->page_type = PAGE_TYPE_NONE;
+	set_page_count(head, 1);
+	__free_pages(head, MAX_PAGE_ORDER);
+}
+
+// A bulk return starts with the list it is given, then goes round the others.
+KTEST(page_alloc, pcp_bulk_return_starts_at_given_list)
+{
+	test_zone tz;
+	KTEST_ASSERT_TRUE(t, tz.init(1));
+	tz.set_types(0, MIGRATE_MOVABLE, MIGRATE_MOVABLE);
+	const int lists[] = { order_to_pindex(MIGRATE_UNMOVABLE, 0),
+			      order_to_pindex(MIGRATE_MOVABLE, 0),
+			      order_to_pindex(MIGRATE_RECLAIMABLE, 0) };
+	for (int i = 0; i < 3; i++) {
+		struct page *p = tz.page(0, (unsigned long)i);
+		test_zone::clean(p);
+		list_add(&p->pcp_list, &tz.pcp.lists[lists[i]]);
+		tz.pcp.count++;
+	}
+	// Each call takes one page: from the given list, then from the next one with pages.
+	const struct {
+		int pindex, emptied;
+	} steps[] = { { lists[1], lists[1] }, { lists[1], lists[2] }, { lists[2], lists[0] } };
+	for (const auto &st : steps) {
+		free_pcppages_bulk(&tz.zone, 1, &tz.pcp, st.pindex);
+		KTEST_EXPECT_TRUE(t, list_empty(&tz.pcp.lists[st.emptied]));
+	}
+	KTEST_EXPECT_EQ(t, tz.pcp.count, 0);
+	KTEST_EXPECT_EQ(t, tz.nr_free_pages(), 3L);
+	tz.fini();
+}
+
 // ---------------------------------------------------------------------------------------
 // Fallback between migrate types
 
@@ -465,6 +531,60 @@ KTEST(page_alloc, highatomic_reserve_needs_one_percent)
 
 // ---------------------------------------------------------------------------------------
 // Watermark checks
+
+// The slow path on a zone of 1024 free pages whose watermarks no ordinary request meets:
+// nothing reclaims and no out-of-memory victim is found, so only what may dig below the
+// watermarks gets a page.
+KTEST(page_alloc, slow_path_edge_table)
+{
+	static const struct {
+		gfp_t gfp;
+		unsigned int order;
+		unsigned long min, boost;
+		bool page;
+	} cases[] = {
+		// No reclaim possible: the request fails at once.
+		{ GFP_NOWAIT, 0, 2000, 0, false },
+		// Reclaim that frees nothing: no second round.
+		{ GFP_KERNEL | __GFP_NORETRY, 0, 2000, 0, false },
+		// Retries without progress end in failure.
+		{ GFP_KERNEL, 0, 2000, 0, false },
+		// A request that must not fail digs below the watermarks, up to order 1.
+		{ GFP_KERNEL | __GFP_NOFAIL, 0, 2000, 0, true },
+		{ GFP_KERNEL | __GFP_NOFAIL, 1, 2000, 0, true },
+		// A boost does not fail atomic order-0 requests that meet the bare minimum...
+		{ GFP_ATOMIC, 0, 1500, 1500, true },
+		// ...but counts for higher orders.
+		{ GFP_ATOMIC, 1, 1500, 1500, false },
+		{ GFP_ATOMIC, 0, 1500, 0, true },
+	};
+	for (const auto &c : cases) {
+		test_zone tz;
+		KTEST_ASSERT_TRUE(t, tz.init(1));
+		tz.set_types(0, MIGRATE_UNMOVABLE, MIGRATE_UNMOVABLE);
+		tz.give(0, 0, 10);
+		tz.zone._watermark[WMARK_MIN] = c.min;
+		tz.zone._watermark[WMARK_LOW] = c.min * 5 / 4;
+		tz.zone._watermark[WMARK_HIGH] = c.min * 3 / 2;
+		tz.zone.watermark_boost = c.boost;
+
+		struct zonelist zl = {};
+		zl._zonerefs[0] = { &tz.zone, ZONE_NORMAL };
+		struct alloc_context ac = {};
+		ac.zonelist = &zl;
+		ac.preferred_zoneref = zl._zonerefs;
+		ac.highest_zoneidx = ZONE_NORMAL;
+		ac.migratetype = MIGRATE_UNMOVABLE;
+		struct page *page = __alloc_pages_slowpath(c.gfp | __GFP_NOWARN, c.order, &ac);
+		KTEST_EXPECT_EQ(t, page != nullptr, c.page);
+		if ((page != nullptr) != c.page)
+			ktest_fail(t, __FILE__, __LINE__, "gfp %#x order %u", c.gfp, c.order);
+		if (page)
+			tz.give(0, page_to_pfn(page) - tz.pfn(0, 0), c.order);
+		free_pcppages_bulk(&tz.zone, tz.pcp.count, &tz.pcp, 0);
+		tz.fini();
+	}
+}
 
 KTEST(page_alloc, watermark_check_table)
 {

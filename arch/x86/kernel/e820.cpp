@@ -2,6 +2,7 @@
 // "mem" and "memmap" parameters, sanitised into a sorted list of non-overlapping entries,
 // queried by the rest of the system and handed to the boot memory allocator.
 #include <asm/bootparam.h>
+#include <asm/x86_init.h>
 #include <asm/e820.h>
 #include <asm/setup_data.h>
 #include <orvex/cmdline.h>
@@ -629,9 +630,8 @@ const char *__init e820__memory_setup_default(void)
 
 void __init e820__memory_setup(void)
 {
-	// The memory_setup slot of the platform operations; its default until platforms
-	// override it.
-	const char *who = e820__memory_setup_default();
+	// A platform may fill the map its own way.
+	const char *who = x86_init.resources.memory_setup();
 
 	memcpy(e820_table_kexec, e820_table, sizeof(*e820_table_kexec));
 	memcpy(e820_table_firmware, e820_table, sizeof(*e820_table_firmware));

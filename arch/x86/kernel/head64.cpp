@@ -7,6 +7,7 @@
 #include <asm/desc.h>
 #include <asm/segment.h>
 #include <asm/special_insns.h>
+#include <asm/tlbflush.h>
 #include <asm/processor-flags.h>
 #include <asm/setup.h>
 #include <orvex/config.h>
@@ -80,8 +81,10 @@ unsigned long __head sev_verify_cbit(unsigned long cr3)
 
 	// Store a random value, look at it through the new tables: with the encryption bit
 	// misplaced it reads back differently.
+	// This check runs identity-mapped, before anything is pinned, and calls nothing that
+	// lives outside its section: it writes the register itself.
 	unsigned long cr4 = native_read_cr4();
-	native_write_cr4(cr4 & ~X86_CR4_PGE);
+	asm volatile("mov %0, %%cr4" ::"r"(cr4 & ~X86_CR4_PGE) : "memory");
 	u64 r;
 	bool ok;
 	do {
@@ -92,7 +95,7 @@ unsigned long __head sev_verify_cbit(unsigned long cr3)
 	native_write_cr3(cr3);
 	u64 seen = RIP_REL_REF(sev_check_data);
 	native_write_cr3(old);
-	native_write_cr4(cr4);
+	asm volatile("mov %0, %%cr4" ::"r"(cr4) : "memory");
 	if (seen != r) {
 		asm volatile("movq $0xfffffffffffff000, %%rsp\n1: hlt\n jmp 1b" ::: "memory");
 		unreachable();

@@ -8,6 +8,7 @@
 #include <asm/idtentry.h>
 #include <asm/io.h>
 #include <asm/nmi.h>
+#include <asm/x86_init.h>
 #include <asm/percpu_stubs.h>
 #include <asm/special_insns.h>
 #include <asm/stacktrace.h>
@@ -101,10 +102,10 @@ struct nmiaction *action_of(struct nmi_list_node *n)
 	return (struct nmiaction *)((char *)n - __builtin_offsetof(struct nmiaction, list));
 }
 
-// Raw port read: the platform's NMI-reason operation on PCs.
+// The platform's NMI-reason operation (the system control port on PCs).
 unsigned char get_nmi_reason()
 {
-	return inb(NMI_REASON_PORT);
+	return x86_platform.get_nmi_reason();
 }
 
 DEFINE_RATELIMIT_STATE(nmi_duration_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);

@@ -9,6 +9,8 @@
 #include <asm/io.h>
 #include <asm/irqflags.h>
 #include <asm/nmi.h>
+#include <asm/smp.h>
+#include <asm/x86_init.h>
 #include <asm/special_insns.h>
 #include <orvex/bug.h>
 #include <orvex/cpumask.h>
@@ -218,7 +220,11 @@ int crash_nmi_callback(unsigned int, struct pt_regs *regs)
 
 	__atomic_fetch_sub(&waiting_for_crash_ipi, 1, __ATOMIC_SEQ_CST);
 
-	// No platform has a stop operation of its own yet: halt for good.
+	// The platform's way of parking a processor, when it has one; else halt for good.
+	if (smp_ops.stop_this_cpu) {
+		smp_ops.stop_this_cpu();
+		BUG();
+	}
 	native_halt();
 	for (;;)
 		cpu_relax();
@@ -265,7 +271,7 @@ void native_machine_shutdown(void)
 	lapic_shutdown();
 	restore_boot_irq_mode();
 	hpet_disable();
-	// The platform's IOMMU shutdown operation joins here when an IOMMU driver exists.
+	x86_platform.iommu_shutdown();
 }
 
 void native_machine_restart(char *cmd)

@@ -5,6 +5,7 @@
 #include <orvex/init.h>
 #include <orvex/kernel.h>
 #include <orvex/memblock.h>
+#include <orvex/notifier.h>
 #include <orvex/panic.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
@@ -16,6 +17,7 @@
 #include <asm/fixmap.h>
 #include <asm/head64.h>
 #include <asm/pci-direct.h>
+#include <asm/processor.h>
 #include <asm/setup.h>
 #include <asm/setup_data.h>
 #include <orvex/random.h>
@@ -30,17 +32,13 @@
 __BEGIN_DECLS
 // Steps of this set-up that wait for the processor records, EFI, the resource tree and the
 // VGA console (stubs in setup_stubs.cpp).
-void setup_boot_cpu_phys_bits(void);
 void detect_efi_boot(void);
 void set_iomem_resource_end(void);
 void fill_kernel_resources(void);
 void insert_kernel_resources(void);
-void reserve_standard_io_resources(void);
 void register_vga_screen(void);
 void parse_efi_setup(u64 phys_addr, u32 data_len);
 bool pfn_range_is_mapped(unsigned long start_pfn, unsigned long end_pfn);
-void x86_init_noop(void);
-void x86_wallclock_init(void);
 // Data of the root mount and the initial archive, set up here from the boot parameters.
 extern dev_t ROOT_DEV;
 extern int root_mountflags;
@@ -69,7 +67,6 @@ void mem_encrypt_setup_arch(void);
 void init_mem_mapping(void);
 unsigned long get_max_mapped(void);
 void initmem_init(void);
-void paging_init(void);
 // Boot memory and the memory model.
 void setup_initial_init_mm(void *start_code, void *end_code, void *end_data, void *brk);
 bool movable_node_is_enabled(void);
@@ -82,21 +79,16 @@ void efi_find_mirror(void);
 void efi_esrt_init(void);
 void efi_reserve_boot_services(void);
 void efi_apply_memmap_quirks(void);
-void dmi_setup(void);
 int acpi_mps_check(void);
 void acpi_boot_table_init(void);
 int early_acpi_boot_init(void);
 int acpi_boot_init(void);
-void mpparse_find_mptable(void);
 void e820__memblock_alloc_reserved_mpc_new(void);
-void mpparse_parse_early_smp_config(void);
-void mpparse_parse_smp_config(void);
 // Platform quirks, BIOS areas and legacy settings.
 void vsmp_init(void);
 void early_platform_quirks(void);
 void early_quirks(void);
 void io_delay_init(void);
-void reserve_real_mode(void);
 // Local APIC and IO-APIC.
 void apic_setup_apic_calls(void);
 void check_x2apic(void);
@@ -107,13 +99,11 @@ void tsc_early_init(void);
 int register_refined_jiffies(long clock_tick_rate);
 void setup_log_buf(int early);
 void map_vsyscall(void);
-void default_banner(void);
 void therm_lvt_init(void);
 __END_DECLS
 
 // Temporary: the constants below come from the headers of their subsystems once those exist.
 constexpr int EFI_BOOT = 0;
-constexpr unsigned int X86_FEATURE_APIC = 9;
 constexpr unsigned long PIT_TICK_RATE = 1193182;
 
 // The architecture's working copy of the command line, returned to start_kernel.
@@ -450,6 +440,50 @@ void __init reserve_initrd(void)
 
 } // extern "C"
 
+namespace {
+
+// The boot processor's physical-address width until its identification refines it.
+void __init setup_boot_cpu_phys_bits()
+{
+	boot_cpu_data.x86_phys_bits = 46;
+}
+
+// The image runs at its link address; only its physical placement may vary.
+constexpr unsigned long KERNEL_LINK_ADDRESS = 0xffffffff81000000UL;
+constexpr unsigned long KERNEL_WINDOW_START = 0xffffffff80000000UL;
+constexpr unsigned long KERNEL_WINDOW_END = 0xffffffffbfffffffUL;
+
+int dump_kernel_offset_cb(struct notifier_block *, unsigned long, void *)
+{
+	return dump_kernel_offset();
+}
+
+constinit struct notifier_block kernel_offset_notifier = {
+	.notifier_call = dump_kernel_offset_cb,
+	.next = nullptr,
+	.priority = 0,
+};
+
+} // namespace
+
+// Said on a panic, so that addresses in the report can be matched with the image.
+extern "C" int dump_kernel_offset(void)
+{
+	if (boot_params.hdr.loadflags & KASLR_FLAG)
+		pr_emerg("Kernel Offset: 0x%lx from 0x%lx (relocation range: 0x%lx-0x%lx)\n", 0UL,
+			 KERNEL_LINK_ADDRESS, KERNEL_WINDOW_START, KERNEL_WINDOW_END);
+	else
+		pr_emerg("Kernel Offset: disabled\n");
+	return 0;
+}
+
+extern "C" int __init register_kernel_offset_dumper(void)
+{
+	atomic_notifier_chain_register(&panic_notifier_list, &kernel_offset_notifier);
+	return 0;
+}
+device_initcall(register_kernel_offset_dumper);
+
 extern "C" void __init setup_arch(char **cmdline_p)
 {
 	pr_info("Command line: %s\n", boot_command_line);
@@ -466,7 +500,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
 	copy_boot_params_settings();
 	detect_efi_boot();
-	x86_init_noop(); // x86_init.oem.arch_setup
+	x86_init.oem.arch_setup();
 	early_reserve_memory();
 	set_iomem_resource_end();
 
@@ -502,10 +536,10 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	if (efi_enabled(EFI_BOOT))
 		efi_init();
 
-	dmi_setup(); // x86_init.resources.dmi_setup
+	x86_init.resources.dmi_setup();
 	init_hypervisor_platform();
 	tsc_early_init();
-	probe_roms(); // x86_init.resources.probe_roms
+	x86_init.resources.probe_roms();
 
 	insert_kernel_resources();
 	e820_add_kernel_range();
@@ -526,7 +560,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
 		max_low_pfn = max_pfn;
 	high_memory = __va(max_pfn << PAGE_SHIFT);
 
-	mpparse_find_mptable(); // x86_init.mpparse.find_mptable
+	x86_init.mpparse.find_mptable();
 
 	early_alloc_pgt_buf();
 	reserve_brk();
@@ -541,7 +575,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	efi_reserve_boot_services();
 	e820__memblock_alloc_reserved_mpc_new();
 	setup_bios_corruption_check();
-	reserve_real_mode(); // x86_platform.realmode_reserve
+	x86_platform.realmode_reserve();
 
 	init_mem_mapping();
 	cpu_init_replace_early_idt();
@@ -560,31 +594,31 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	early_platform_quirks();
 	io_delay_init();
 	early_acpi_boot_init();
-	mpparse_parse_early_smp_config(); // x86_init.mpparse.early_parse_smp_cfg
+	x86_init.mpparse.early_parse_smp_cfg();
 
 	initmem_init();
-	paging_init(); // x86_init.paging.pagetable_init
+	x86_init.paging.pagetable_init();
 	map_vsyscall();
 	early_quirks();
 	topology_apply_cmdline_limits_early();
 
 	acpi_boot_init();
-	mpparse_parse_smp_config(); // x86_init.mpparse.parse_smp_cfg
+	x86_init.mpparse.parse_smp_cfg();
 	init_apic_mappings();
 	topology_init_possible_cpus();
 	io_apic_init_mappings();
 
-	x86_init_noop(); // x86_init.hyper.guest_late_init
+	x86_init.hyper.guest_late_init();
 
 	e820__reserve_resources();
 	e820__register_nosave_regions(max_pfn);
-	reserve_standard_io_resources(); // x86_init.resources.reserve_resources
+	x86_init.resources.reserve_resources();
 	e820__setup_pci_gap();
 
 	register_vga_screen();
 
-	default_banner(); // x86_init.oem.banner
-	x86_wallclock_init(); // x86_init.timers.wallclock_init
+	x86_init.oem.banner();
+	x86_init.timers.wallclock_init();
 	therm_lvt_init();
 	register_refined_jiffies(PIT_TICK_RATE);
 

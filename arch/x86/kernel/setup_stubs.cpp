@@ -7,8 +7,6 @@
 
 extern "C" {
 
-// The processor's physical-address width lives in the processor records.
-void setup_boot_cpu_phys_bits(void) {}
 // EFI boot detection sets the EFI core's flags; no EFI boot is supported yet.
 void detect_efi_boot(void) {}
 void parse_efi_setup(u64, u32) {}
@@ -24,9 +22,7 @@ unsigned long phys_initrd_size;
 // Memory hot-plug's limit on added memory ("mem=" lowers it).
 u64 max_mem_size = ~0ULL;
 
-// Defaults of the platform operation tables; they do nothing by definition and move to the
-// tables' own file when those exist.
-void x86_init_noop(void) {}
+// The wall-clock set-up default of the platform operations: nothing to do on PCs.
 void x86_wallclock_init(void) {}
 
 } // extern "C"

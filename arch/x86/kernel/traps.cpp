@@ -10,6 +10,7 @@
 #include <asm/extable.h>
 #include <asm/idtentry.h>
 #include <asm/irqflags.h>
+#include <asm/msr.h>
 #include <asm/percpu_stubs.h>
 #include <asm/processor-flags.h>
 #include <asm/special_insns.h>
@@ -204,13 +205,34 @@ int get_si_code(unsigned long condition)
 	return TRAP_BRKPT;
 }
 
-void exc_debug_kernel(struct pt_regs *regs, unsigned long dr6)
+} // namespace
+
+// Debug control; bit 1 makes single steps trap on branches only.
+constexpr u32 MSR_IA32_DEBUGCTLMSR = 0x1d9;
+constexpr u64 DEBUGCTLMSR_BTF = 1ULL << 1;
+
+// A single step inside the 32-bit fast system-call entry: user space set the trap flag
+// before the call.
+static bool is_sysenter_singlestep(const struct pt_regs *regs)
+{
+	unsigned long start = (unsigned long)entry_SYSENTER_compat;
+	unsigned long end = (unsigned long)__end_entry_SYSENTER_compat;
+	return regs->ip >= start && regs->ip < end;
+}
+
+extern "C" void exc_debug_kernel(struct pt_regs *regs, unsigned long dr6)
 {
 	unsigned long dr7 = local_db_save();
 	irqentry_state_t irq_state = irqentry_nmi_enter(regs);
 
 	// Debug exceptions from user mode take the other path.
 	WARN_ON_ONCE(user_mode(regs));
+	// The processor clears branch trapping on every debug exception: a task that steps by
+	// branches gets it back.
+	if (test_tsk_thread_flag(current_task_struct(), TIF_BLOCKSTEP))
+		wrmsrq(MSR_IA32_DEBUGCTLMSR, rdmsrq(MSR_IA32_DEBUGCTLMSR) | DEBUGCTLMSR_BTF);
+	if ((dr6 & DR_STEP) && is_sysenter_singlestep(regs))
+		dr6 &= ~DR_STEP;
 	if (dr6 && !notify_debug(regs, &dr6)) {
 		// Nobody wanted the single step: stop stepping.
 		if (WARN_ON_ONCE(dr6 & DR_STEP))
@@ -220,13 +242,15 @@ void exc_debug_kernel(struct pt_regs *regs, unsigned long dr6)
 	local_db_restore(dr7);
 }
 
-void exc_debug_user(struct pt_regs *regs, unsigned long dr6)
+extern "C" void exc_debug_user(struct pt_regs *regs, unsigned long dr6)
 {
 	struct task_struct *tsk = current_task_struct();
 
 	WARN_ON_ONCE(!user_mode(regs));
 	irqentry_enter_from_user_mode(regs);
 	tsk->thread.virtual_dr6 = dr6 & DR_STEP;
+	// The processor cleared branch trapping: the flag that asked for it goes too.
+	clear_tsk_thread_flag(tsk, TIF_BLOCKSTEP);
 	// ICEBP sets no status bit at all.
 	bool icebp = !dr6;
 	if (!notify_debug(regs, &dr6)) {
@@ -240,6 +264,8 @@ void exc_debug_user(struct pt_regs *regs, unsigned long dr6)
 	}
 	irqentry_exit_to_user_mode(regs);
 }
+
+namespace {
 
 void math_error(struct pt_regs *regs, int trapnr)
 {

@@ -1,9 +1,96 @@
-// Default platform operations; platform detection replaces them slot by slot.
+// The platform operation tables with their native defaults, and the no-op helpers that fill
+// the empty slots. A platform detector overrides slots before the step that uses them.
+#include <asm/io.h>
+#include <asm/nmi.h>
 #include <asm/memtype.h>
 #include <asm/x86_init.h>
+#include <orvex/init.h>
 
-struct x86_platform_ops x86_platform = {
+extern "C" {
+
+// Defaults that live with their own subsystems.
+void probe_roms(void);
+void reserve_standard_io_resources(void);
+const char *e820__memory_setup_default(void);
+void dmi_setup(void);
+void mpparse_find_mptable(void);
+void mpparse_parse_early_smp_config(void);
+void mpparse_parse_smp_config(void);
+void default_banner(void);
+void paging_init(void);
+void x86_wallclock_init(void);
+void reserve_real_mode(void);
+
+void x86_init_noop(void) {}
+void x86_init_uint_noop(unsigned int) {}
+bool bool_x86_init_noop(void) { return false; }
+void x86_op_int_noop(int) {}
+int iommu_init_noop(void) { return 0; }
+void iommu_shutdown_noop(void) {}
+void default_nmi_init(void) {}
+bool is_private_mmio_noop(u64) { return false; }
+
+unsigned char default_get_nmi_reason(void)
+{
+	return inb(NMI_REASON_PORT);
+}
+
+struct x86_init_ops x86_init __initdata = {
+	.resources = {
+		.probe_roms = probe_roms,
+		.reserve_resources = reserve_standard_io_resources,
+		.memory_setup = e820__memory_setup_default,
+		.dmi_setup = dmi_setup,
+	},
+	.mpparse = {
+		.setup_ioapic_ids = x86_init_noop,
+		.find_mptable = mpparse_find_mptable,
+		.early_parse_smp_cfg = mpparse_parse_early_smp_config,
+		.parse_smp_cfg = mpparse_parse_smp_config,
+	},
+	.oem = {
+		.arch_setup = x86_init_noop,
+		.banner = default_banner,
+	},
+	.paging = {
+		.pagetable_init = paging_init,
+	},
+	.timers = {
+		.wallclock_init = x86_wallclock_init,
+	},
+	.iommu = {
+		.iommu_init = iommu_init_noop,
+	},
+	.hyper = {
+		.init_platform = x86_init_noop,
+		.guest_late_init = x86_init_noop,
+		.x2apic_available = bool_x86_init_noop,
+		.msi_ext_dest_id = bool_x86_init_noop,
+		.init_mem_mapping = x86_init_noop,
+		.init_after_bootmem = x86_init_noop,
+	},
+};
+
+struct x86_cpuinit_ops x86_cpuinit = {
+	.early_percpu_clock_init = x86_init_noop,
+	.fixup_cpu_id = nullptr,
+	.parallel_bringup = true,
+};
+
+struct x86_platform_ops x86_platform __ro_after_init = {
+	.iommu_shutdown = iommu_shutdown_noop,
+	.is_untracked_pat_range = is_ISA_range,
+	.nmi_init = default_nmi_init,
+	.get_nmi_reason = default_get_nmi_reason,
+	.apic_post_init = nullptr,
 	.legacy = {},
 	.set_legacy_features = nullptr,
-	.is_untracked_pat_range = is_ISA_range,
+	.realmode_reserve = reserve_real_mode,
+	.hyper = {
+		.pin_vcpu = x86_op_int_noop,
+		.is_private_mmio = is_private_mmio_noop,
+	},
+	.guest = {},
 };
+
+} // extern "C"

@@ -1,5 +1,6 @@
 // Page-table entries: the cache-mode translation tables, the protection map of user
 // mappings, the accessed/dirty helpers and the huge kernel-mapping helpers.
+#include <asm/coco.h>
 #include <asm/cpufeature.h>
 #include <asm/page.h>
 #include <asm/pgalloc.h>
@@ -8,6 +9,7 @@
 #include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
+#include <orvex/mm_fault.h>
 #include <orvex/vmstat.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
@@ -174,6 +176,42 @@ pmd_t pmdp_invalidate_ad(struct vm_area_struct *, unsigned long, pmd_t *pmdp)
 						__ATOMIC_SEQ_CST))
 			return __pmd(old);
 	}
+}
+
+// A huge entry's Accessed bit cleared: translations of the whole 2 MiB go, so that the next
+// access sets it again. HugeTLB mappings are not built: every VMA strides by pages.
+int pmdp_clear_flush_young(struct vm_area_struct *vma, unsigned long address, pmd_t *pmdp)
+{
+	WARN_ON_ONCE(address & ~PMD_MASK);
+	int young = pmdp_test_and_clear_young(vma, address, pmdp);
+	if (young)
+		flush_tlb_mm_range(vma->vm_mm, address, address + PMD_SIZE, PAGE_SHIFT, true);
+	return young;
+}
+
+// A 1 GiB entry made invalid, and its translations flushed, so that no processor keeps
+// using or updating it.
+pud_t pudp_invalidate(struct vm_area_struct *vma, unsigned long address, pud_t *pudp)
+{
+	WARN_ON_ONCE(address & ~PUD_MASK);
+	pudval_t old = READ_ONCE(pudp->pud);
+	for (;;) {
+		pudval_t inv = old & ~(_PAGE_PRESENT | _PAGE_PROTNONE);
+		inv = flip_protnone_guard(old, inv, pud_pfn_mask(__pud(old)));
+		if (__atomic_compare_exchange_n(&pudp->pud, &old, inv, false, __ATOMIC_SEQ_CST,
+						__ATOMIC_SEQ_CST))
+			break;
+	}
+	flush_tlb_mm_range(vma->vm_mm, address, address + PUD_SIZE, PAGE_SHIFT, true);
+	return __pud(old);
+}
+
+// A guest whose memory is encrypted maps user pages encrypted: each protection gets the
+// encryption bit, before the map turns read-only.
+void __init add_encrypt_protection_map(void)
+{
+	for (pgprot_t &prot : protection_map)
+		prot = __pgprot(cc_mkenc(pgprot_val(prot)));
 }
 
 // No memory-type-range registers are programmed by this kernel yet: every range has one

@@ -4,6 +4,7 @@
 // behind, lazy borrowing of the loaded address space by kernel threads, and the ranged,
 // kernel and full flushes.
 #include <asm/cpufeature.h>
+#include <asm/hardirq.h>
 #include <asm/irqflags.h>
 #include <asm/mmu_context.h>
 #include <asm/page.h>
@@ -131,14 +132,23 @@ void choose_new_asid(struct tlb_state *ts, struct mm_struct *next, u64 next_tlb_
 	*need_flush = true;
 }
 
+// The last user address space that ran, with the task's requests for an indirect-branch
+// barrier (bit 0) and an L1D flush (bit 1) folded into its low bits.
+static_assert(TIF_SPEC_L1D_FLUSH == TIF_SPEC_IB + 1);
+unsigned long mm_mangle_tif_spec_bits(struct task_struct *next)
+{
+	unsigned long spec_bits = (read_task_thread_flags(next) >> TIF_SPEC_IB) & LAST_USER_MM_SPEC_MASK;
+	return (unsigned long)next->mm | spec_bits;
+}
+
 // The speculation barriers between address spaces belong to the mitigation selection, which
 // is not built (none is selected); what is tracked here is the last user address space that
-// ran, which those barriers compare against.
+// ran and what it asked for, which those barriers compare against.
 void cond_mitigation(struct tlb_state *ts, struct task_struct *next)
 {
 	if (!next || !next->mm)
 		return;
-	ts->last_user_mm_spec = (unsigned long)next->mm;
+	ts->last_user_mm_spec = mm_mangle_tif_spec_bits(next);
 }
 
 // User-mode RDPMC follows the address space's permitting events (the performance-event
@@ -375,8 +385,8 @@ void native_flush_tlb_global(void)
 	unsigned long flags;
 	local_irq_save(flags);
 	unsigned long cr4 = gs_read(cpu_tlbstate.cr4);
-	native_write_cr4_pinned(cr4 ^ X86_CR4_PGE);
-	native_write_cr4_pinned(cr4);
+	native_write_cr4(cr4 ^ X86_CR4_PGE);
+	native_write_cr4(cr4);
 	local_irq_restore(flags);
 }
 
@@ -456,6 +466,7 @@ void flush_tlb_func(void *info)
 	u64 local_tlb_gen = ts->ctxs[loaded_mm_asid].tlb_gen;
 
 	if ((unsigned int)smp_processor_id() != f->initiating_cpu) {
+		this_cpu_inc(irq_stat.irq_tlb_count);
 		if (f->mm && f->mm != loaded_mm)
 			return;
 	}

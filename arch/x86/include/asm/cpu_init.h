@@ -25,6 +25,8 @@ void cpu_init(void);
 void entry_SYSCALL_64(void);
 void entry_SYSCALL_compat(void);
 void entry_SYSENTER_compat(void);
+// The end of the 32-bit fast system-call entry's text.
+extern char __end_entry_SYSENTER_compat[];
 void entry_SYSCALL32_ignore(void);
 // Whether 32-bit system calls are served.
 extern bool __ia32_enabled;

@@ -381,6 +381,9 @@ int pmdp_test_and_clear_young(struct vm_area_struct *vma, unsigned long addr, pm
 int pudp_test_and_clear_young(struct vm_area_struct *vma, unsigned long addr, pud_t *pudp);
 int ptep_clear_flush_young(struct vm_area_struct *vma, unsigned long address, pte_t *ptep);
 pmd_t pmdp_invalidate_ad(struct vm_area_struct *vma, unsigned long address, pmd_t *pmdp);
+int pmdp_clear_flush_young(struct vm_area_struct *vma, unsigned long address, pmd_t *pmdp);
+pud_t pudp_invalidate(struct vm_area_struct *vma, unsigned long address, pud_t *pudp);
+void add_encrypt_protection_map(void);
 
 // Huge kernel mappings (the vmalloc and ioremap areas).
 int pud_set_huge(pud_t *pud, phys_addr_t addr, pgprot_t prot);

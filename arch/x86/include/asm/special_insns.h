@@ -24,10 +24,6 @@ static __always_inline unsigned long native_read_cr4(void)
 	asm volatile("mov %%cr4, %0" : "=r"(v));
 	return v;
 }
-static __always_inline void native_write_cr4(unsigned long v)
-{
-	asm volatile("mov %0, %%cr4" ::"r"(v) : "memory");
-}
 static __always_inline unsigned long native_read_cr0(void)
 {
 	unsigned long v;

@@ -8,6 +8,7 @@
 #define TIF_PATCH_PENDING 13   // part of the exit-to-user mask; nothing sets it
 #define TIF_SSBD 5	       // speculative store bypass disabled for the task
 #define TIF_SPEC_IB 9	       // indirect-branch speculation restricted for the task
+#define TIF_SPEC_L1D_FLUSH 10  // the L1D cache is flushed when the task leaves the processor
 #define TIF_USER_RETURN_NOTIFY 11
 #define TIF_FPU_RELOAD 14	       // FPU registers must be reloaded before user mode
 #define TIF_NOCPUID 15	       // CPUID faults in user mode

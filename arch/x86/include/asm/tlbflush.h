@@ -42,12 +42,17 @@ struct tlb_context {
 	u64 tlb_gen; // flush generation this processor has caught up to for it
 };
 
+// Flag bits in the low bits of last_user_mm_spec.
+constexpr unsigned long LAST_USER_MM_IBPB = 0x1UL;
+constexpr unsigned long LAST_USER_MM_L1D_FLUSH = 0x2UL;
+constexpr unsigned long LAST_USER_MM_SPEC_MASK = LAST_USER_MM_IBPB | LAST_USER_MM_L1D_FLUSH;
+
 // Accessed only by its own processor, with interrupts off.
 struct tlb_state {
 	struct mm_struct *loaded_mm; // whose table is in CR3; LOADED_MM_SWITCHING during a switch
 	// The last user address space that ran here, with the task's indirect-branch-barrier
 	// request in bit 0 and its L1D-flush request in bit 1.
-	unsigned long last_user_mm_spec;
+	unsigned long last_user_mm_spec; // address space | LAST_USER_MM_* bits
 	u16 loaded_mm_asid;
 	u16 next_asid;
 	bool invalidate_other;          // kernel flush must also reach ASIDs not loaded
@@ -112,9 +117,8 @@ void cr4_init_shadow(void);
 void cr4_init(void);
 void cr4_setup_pinning(void);
 void native_write_cr0(unsigned long val);
-// The CR4 write that keeps the pinned bits (the plain register write is native_write_cr4
-// of special_insns.h).
-void native_write_cr4_pinned(unsigned long val);
+// The one CR4 writer: once pinning is on, the pinned bits are forced back and reported.
+void native_write_cr4(unsigned long val);
 
 // Flushing.
 void __flush_tlb_all(void);

@@ -103,6 +103,9 @@ struct pt_regs *sync_regs(struct pt_regs *eregs);
 // The frame of a kernel-mode VMM-communication exception, copied off its interrupt stack.
 struct pt_regs *vc_switch_off_ist(struct pt_regs *regs);
 struct pt_regs *fixup_bad_iret(struct pt_regs *bad_regs);
+// Debug exceptions from kernel and from user mode; dr6 has a bit set for each condition.
+void exc_debug_kernel(struct pt_regs *regs, unsigned long dr6);
+void exc_debug_user(struct pt_regs *regs, unsigned long dr6);
 [[noreturn]] void handle_stack_overflow(struct pt_regs *regs, unsigned long fault_address,
 					struct stack_info *info);
 int decode_bug(unsigned long addr, s32 *imm, int *len);

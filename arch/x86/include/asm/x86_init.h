@@ -1,4 +1,6 @@
-// Platform operation tables. Fields are added as the code that fills or reads them lands.
+// Platform operation tables: plain structures of function pointers, filled with the native
+// defaults, through which a platform detector replaces single start-up steps before they
+// run. Slots whose default belongs to a subsystem not built yet join with that subsystem.
 #pragma once
 #include <orvex/types.h>
 
@@ -30,14 +32,100 @@ struct x86_guest {
 	bool (*enc_cache_flush_required)(void);
 };
 
+// Start-up steps (x86_init, used only during start-up).
+struct x86_init_resources {
+	void (*probe_roms)(void);
+	void (*reserve_resources)(void);
+	const char *(*memory_setup)(void); // fills the memory map; names its source
+	void (*dmi_setup)(void);
+};
+
+struct x86_init_mpparse {
+	void (*setup_ioapic_ids)(void);
+	void (*find_mptable)(void);
+	void (*early_parse_smp_cfg)(void);
+	void (*parse_smp_cfg)(void);
+};
+
+struct x86_init_oem {
+	void (*arch_setup)(void);
+	void (*banner)(void);
+};
+
+struct x86_init_paging {
+	void (*pagetable_init)(void);
+};
+
+struct x86_init_timers {
+	void (*wallclock_init)(void);
+};
+
+struct x86_init_iommu {
+	int (*iommu_init)(void);
+};
+
+struct x86_hyper_init {
+	void (*init_platform)(void);
+	void (*guest_late_init)(void);
+	bool (*x2apic_available)(void);
+	bool (*msi_ext_dest_id)(void);
+	void (*init_mem_mapping)(void);
+	void (*init_after_bootmem)(void);
+};
+
+struct x86_init_ops {
+	struct x86_init_resources resources;
+	struct x86_init_mpparse mpparse;
+	struct x86_init_oem oem;
+	struct x86_init_paging paging;
+	struct x86_init_timers timers;
+	struct x86_init_iommu iommu;
+	struct x86_hyper_init hyper;
+};
+
+struct cpuinfo_x86;
+
+// Per-processor hooks.
+struct x86_cpuinit_ops {
+	void (*early_percpu_clock_init)(void);
+	void (*fixup_cpu_id)(struct cpuinfo_x86 *c, int node);
+	bool parallel_bringup;
+};
+
+struct x86_hyper_runtime {
+	void (*pin_vcpu)(int cpu);
+	bool (*is_private_mmio)(u64 addr);
+};
+
+// Run-time platform operations (x86_platform, read-only after start-up).
 struct x86_platform_ops {
-	struct x86_legacy_features legacy;
-	struct x86_guest guest;
-	void (*set_legacy_features)(void);
-	// Ranges [start, end) whose cache mode is never tracked.
+	void (*iommu_shutdown)(void);
 	bool (*is_untracked_pat_range)(u64 start, u64 end);
+	void (*nmi_init)(void);
+	unsigned char (*get_nmi_reason)(void);
+	void (*apic_post_init)(void);
+	struct x86_legacy_features legacy;
+	void (*set_legacy_features)(void);
+	void (*realmode_reserve)(void);
+	struct x86_hyper_runtime hyper;
+	struct x86_guest guest;
 };
 
 __BEGIN_DECLS
+extern struct x86_init_ops x86_init;
+extern struct x86_cpuinit_ops x86_cpuinit;
 extern struct x86_platform_ops x86_platform;
+
+// Defaults of empty slots.
+void x86_init_noop(void);
+void x86_init_uint_noop(unsigned int unused);
+bool bool_x86_init_noop(void);
+void x86_op_int_noop(int cpu);
+int iommu_init_noop(void);
+void iommu_shutdown_noop(void);
+// True for the legacy ISA hole [0xa0000, 0x100000).
+void default_nmi_init(void);
+// The system control port's NMI reason bits.
+unsigned char default_get_nmi_reason(void);
+bool is_private_mmio_noop(u64 addr);
 __END_DECLS

@@ -107,7 +107,7 @@ void native_write_cr0(unsigned long val)
 	WARN_ONCE(bit_missing, "CR0 WP bit went missing!?\n");
 }
 
-void native_write_cr4_pinned(unsigned long val)
+void native_write_cr4(unsigned long val)
 {
 	unsigned long bits_changed = 0;
 
@@ -131,7 +131,7 @@ void cr4_update_irqsoff(unsigned long set, unsigned long clear)
 
 	if (newval != cr4) {
 		gs_write(cpu_tlbstate.cr4, newval);
-		native_write_cr4_pinned(newval);
+		native_write_cr4(newval);
 		// The shadow holds the value last written: with the pinned bits put back when
 		// the request dropped some.
 		if (READ_ONCE(cr_pinning))
@@ -148,7 +148,7 @@ void cr4_toggle_bits_irqsoff(unsigned long mask)
 {
 	unsigned long cr4 = gs_read(cpu_tlbstate.cr4);
 	gs_write(cpu_tlbstate.cr4, cr4 ^ mask);
-	native_write_cr4_pinned(cr4 ^ mask);
+	native_write_cr4(cr4 ^ mask);
 }
 
 void cr4_set_bits(unsigned long mask)
@@ -178,7 +178,7 @@ void cr4_init(void)
 		cr4 |= X86_CR4_PCIDE;
 	if (READ_ONCE(cr_pinning))
 		cr4 = (cr4 & ~X86_CR4_PINNED_MASK) | cr4_pinned_bits;
-	native_write_cr4_pinned(cr4);
+	native_write_cr4(cr4);
 	gs_write(cpu_tlbstate.cr4, cr4);
 }
 
@@ -314,6 +314,8 @@ void cpu_init(void)
 	}
 
 	asm volatile("movl %0, %%fs" ::"r"(0) : "memory");
+	// No thread-local descriptors of an earlier user are carried into the GDT on switch-in.
+	memset(cur->thread.tls_array, 0, sizeof(cur->thread.tls_array));
 	syscall_init();
 	wrmsrq(MSR_FS_BASE, 0);
 	wrmsrq(MSR_KERNEL_GS_BASE, 0);

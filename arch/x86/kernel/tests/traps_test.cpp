@@ -5,6 +5,7 @@
 #include "testing/ktest/ktest.h"
 #include "kernel/tests/console_capture.h"
 #include <asm/cpu_entry_area.h>
+#include <asm/cpu_init.h>
 #include <asm/desc.h>
 #include <asm/extable.h>
 #include <asm/idtentry.h>
@@ -199,6 +200,34 @@ KTEST(traps, each_trap_reaches_its_handler)
 	}
 	// The trap flag is off again and the interrupt flag untouched.
 	KTEST_EXPECT_FALSE(t, native_save_fl() & TF);
+	unregister_die_notifier(&probe_nb);
+}
+
+// A kernel single step inside the 32-bit fast system-call entry was set up by user space
+// before the call: it is dropped, not offered to the die chain. Elsewhere it is offered.
+KTEST(traps, kernel_step_in_sysenter_entry_dropped)
+{
+	const struct {
+		unsigned long ip;
+		int events;
+	} cases[] = {
+		{ (unsigned long)entry_SYSENTER_compat, 0 },
+		{ (unsigned long)trigger_single_step, 1 },
+	};
+	KTEST_ASSERT_EQ(t, register_die_notifier(&probe_nb), 0);
+	for (const auto &c : cases) {
+		struct pt_regs regs = {};
+		regs.ip = c.ip;
+		regs.cs = __KERNEL_CS;
+		regs.flags = TF | 0x2;
+		seen = {};
+		probe_armed = true;
+		exc_debug_kernel(&regs, DR_STEP);
+		probe_armed = false;
+		KTEST_EXPECT_EQ(t, seen.count, c.events);
+		// The probe stops the step it sees; a dropped one keeps the trap flag.
+		KTEST_EXPECT_EQ(t, !!(regs.flags & TF), c.events == 0);
+	}
 	unregister_die_notifier(&probe_nb);
 }
 

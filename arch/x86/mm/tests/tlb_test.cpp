@@ -3,6 +3,7 @@
 // (against recording MMU operations, with PCID presented to the switch code, since the
 // emulated processor has none and no fake address space may really be loaded).
 #include "testing/ktest/ktest.h"
+#include <asm/hardirq.h>
 #include <asm/cpufeature.h>
 #include <asm/fixmap.h>
 #include <asm/irqflags.h>
@@ -319,6 +320,58 @@ KTEST(x86_tlb, lazy)
 	KTEST_EXPECT_FALSE(t, shared->is_lazy);
 	leave_mm();
 	KTEST_EXPECT_TRUE(t, r.state()->loaded_mm == &init_mm);
+}
+
+// A switch to a user task records its address space with what it asked of the speculation
+// controls in the low bits; a kernel thread changes nothing.
+KTEST(x86_tlb, last_user_mm_spec_bits)
+{
+	recording r(true);
+	const struct {
+		unsigned long tif;
+		unsigned long bits;
+	} cases[] = {
+		{ 0, 0 },
+		{ 1UL << TIF_SPEC_IB, LAST_USER_MM_IBPB },
+		{ 1UL << TIF_SPEC_L1D_FLUSH, LAST_USER_MM_L1D_FLUSH },
+		{ (1UL << TIF_SPEC_IB) | (1UL << TIF_SPEC_L1D_FLUSH) | (1UL << TIF_NOTSC),
+		  LAST_USER_MM_IBPB | LAST_USER_MM_L1D_FLUSH },
+	};
+	for (const auto &c : cases) {
+		struct mm_struct *a = new_mm(0);
+		static struct task_struct task;
+		task = {};
+		task.mm = a;
+		task.thread_info.flags = c.tif;
+		switch_mm_irqs_off(nullptr, a, &task);
+		KTEST_EXPECT_EQ(t, r.state()->last_user_mm_spec, (unsigned long)a | c.bits);
+		// A kernel thread borrowing the address space leaves the record alone.
+		static struct task_struct kthread;
+		kthread = {};
+		switch_mm_irqs_off(nullptr, &init_mm, &kthread);
+		KTEST_EXPECT_EQ(t, r.state()->last_user_mm_spec, (unsigned long)a | c.bits);
+	}
+}
+
+// A flush request from another processor is counted as a TLB interrupt here; one of this
+// processor's own is not.
+KTEST(x86_tlb, remote_flush_counted)
+{
+	recording r(false);
+	struct mm_struct *a = new_mm(0);
+	unsigned int me = (unsigned int)smp_processor_id();
+	const struct {
+		unsigned int initiating_cpu;
+		unsigned int counted;
+	} cases[] = { { me + 1, 1 }, { me, 0 } };
+	for (const auto &c : cases) {
+		struct flush_tlb_info info = {};
+		info.mm = a; // not loaded here: nothing to flush
+		info.initiating_cpu = c.initiating_cpu;
+		unsigned int before = this_cpu_read(irq_stat.irq_tlb_count);
+		flush_tlb_func(&info);
+		KTEST_EXPECT_EQ(t, this_cpu_read(irq_stat.irq_tlb_count) - before, c.counted);
+	}
 }
 
 // Flush requests reach a processor that may hold entries of the address space.

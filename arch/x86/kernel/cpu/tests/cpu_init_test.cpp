@@ -42,7 +42,7 @@ KTEST(cpu_regs, pinned_smep)
 
 	unsigned long flags;
 	local_irq_save(flags);
-	native_write_cr4_pinned(native_read_cr4() & ~X86_CR4_SMEP);
+	native_write_cr4(native_read_cr4() & ~X86_CR4_SMEP);
 	local_irq_restore(flags);
 	cr4_clear_bits(X86_CR4_SMEP);
 	KTEST_EXPECT_TRUE(t, native_read_cr4() & X86_CR4_SMEP);
