@@ -1,11 +1,10 @@
-// Stubs standing in until the fair, real-time and deadline classes are built: their
-// sub-queues hold no task, so every pick of theirs finds none, and their start-up set-up has
+// Stubs standing in until the fair class's operations and the real-time and deadline classes
+// are built: their sub-queues hold no task, so every pick of theirs finds none, and their start-up set-up has
 // nothing to prepare. No ordinary task can be queued yet.
 #include "kernel/sched/sched.h"
 
 extern "C" {
 
-void init_cfs_rq(struct cfs_rq *cfs_rq) { *cfs_rq = {}; }
 void init_rt_rq(struct rt_rq *rt_rq) { *rt_rq = {}; }
 void init_dl_rq(struct dl_rq *dl_rq) { *dl_rq = {}; }
 void init_sched_fair_class(void) {}

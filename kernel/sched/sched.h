@@ -163,8 +163,29 @@ __END_DECLS
 
 // Per-class sub-queues: only what the core reads until the classes are built.
 struct cfs_rq {
-	unsigned int nr_queued;
-	unsigned int h_nr_queued; // fair tasks queued here and below
+	struct load_weight load;     // the queued entities' weights, the running one included
+	unsigned int nr_running;     // entities queued on this queue itself
+	unsigned int h_nr_queued;    // fair tasks queued here and below, delayed ones included
+	unsigned int h_nr_runnable;  // of those, the ones not delayed
+	unsigned int idle_nr_running;
+	unsigned int idle_h_nr_running;
+	unsigned int h_nr_delayed;
+	s64 avg_vruntime;	     // sum of (vruntime - zero_vruntime) * w' over the tree
+	u64 avg_load;		     // sum of w' over the tree
+	u64 zero_vruntime;	     // reference point of the sum, kept at V
+	struct rb_root_cached tasks_timeline;
+	struct sched_entity *curr;
+	struct sched_entity *next;
+	struct sched_avg avg;
+	struct {
+		raw_spinlock_t lock;
+		int nr;
+		unsigned long load_avg;
+		unsigned long util_avg;
+		unsigned long runnable_avg;
+	} removed;
+	struct rq *rq;
+	int idle;
 };
 struct rt_rq {
 	unsigned int rt_nr_running;
