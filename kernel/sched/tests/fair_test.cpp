@@ -20,7 +20,7 @@ struct test_q {
 };
 
 // One test queue for the suite: the cases run one after another.
-constinit test_q tq;
+test_q tq;
 
 struct cfs_rq *fresh_q()
 {
