@@ -935,6 +935,7 @@ void sched_init(void)
 		rq->calc_load_update = jiffies + LOAD_FREQ;
 		init_cfs_rq(&rq->cfs);
 		rq->cfs.rq = rq;
+		INIT_LIST_HEAD(&rq->cfs_tasks);
 		init_rt_rq(&rq->rt);
 		init_dl_rq(&rq->dl);
 		// No processor runs ordinary tasks before it is activated.

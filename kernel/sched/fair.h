@@ -13,6 +13,9 @@ constexpr u64 WMULT_CONST = 0xFFFFFFFFULL;
 constexpr unsigned int WMULT_SHIFT = 32;
 constexpr u64 TICK_NSEC_FAIR = 4000000; // one tick at 250 Hz
 constexpr u64 PELT_MIN_DIVIDER = 46718;
+constexpr unsigned int SCHED_TUNABLESCALING_NONE = 0;
+constexpr unsigned int SCHED_TUNABLESCALING_LOG = 1;
+constexpr unsigned int SCHED_TUNABLESCALING_LINEAR = 2;
 
 static inline unsigned long scale_load(unsigned long w) { return w << SCHED_FIXEDPOINT_SHIFT; }
 static inline unsigned long scale_load_down(unsigned long w) { return w >> SCHED_FIXEDPOINT_SHIFT; }
@@ -50,4 +53,32 @@ void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags);
 void reweight_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, unsigned long weight);
 void reweight_task_fair(struct rq *rq, struct task_struct *p, const struct load_weight *lw);
 void update_curr(struct cfs_rq *cfs_rq);
+
+extern unsigned int sysctl_sched_tunable_scaling;
+void set_next_buddy(struct sched_entity *se);
+void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags);
+void requeue_delayed_entity(struct sched_entity *se);
+void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags);
+bool dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags);
+int dequeue_entities(struct rq *rq, struct sched_entity *se, int flags);
+bool dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags);
+void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev);
+void put_prev_task_fair(struct rq *rq, struct task_struct *prev, struct task_struct *next);
+void set_next_task_fair(struct rq *rq, struct task_struct *p, bool first);
+struct task_struct *pick_task_fair(struct rq *rq);
+struct task_struct *__pick_next_task_fair(struct rq *rq, struct task_struct *prev);
+int balance_fair(struct rq *rq, struct task_struct *prev, struct rq_flags *rf);
+void check_preempt_wakeup_fair(struct rq *rq, struct task_struct *p, int wake_flags);
+void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued);
+void yield_task_fair(struct rq *rq);
+bool yield_to_task_fair(struct rq *rq, struct task_struct *p);
+void prio_changed_fair(struct rq *rq, struct task_struct *p, int oldprio);
+unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *p);
+void update_curr_fair(struct rq *rq);
+int select_task_rq_fair(struct task_struct *p, int cpu, int wake_flags);
+void switched_to_fair(struct rq *rq, struct task_struct *p);
+unsigned int sched_scaling_factor(unsigned int cpus, unsigned int mode);
+void sched_init_granularity(void);
+int sched_update_scaling(void);
 __END_DECLS

@@ -235,6 +235,8 @@ struct rq {
 	unsigned int nr_pinned;
 	// Remote wake-ups handed to this processor, drained by sched_ttwu_pending.
 	struct llist_head wake_list;
+	struct list_head cfs_tasks; // queued fair tasks, the most recently run first
+	unsigned long next_balance; // jiffies of the next load balance
 };
 
 __BEGIN_DECLS
