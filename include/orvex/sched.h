@@ -4,7 +4,7 @@
 
 // Offsets the assembly uses, checked below.
 #define TASK_STACK_CANARY_OFFSET 40
-#define TASK_THREAD_SP_OFFSET 664
+#define TASK_THREAD_SP_OFFSET 728
 
 #ifndef __ASSEMBLY__
 #include <orvex/types.h>
@@ -125,6 +125,20 @@ struct wake_q_node {
 	struct wake_q_node *next;
 };
 
+// The last user/system split reported for a task, kept so that neither part goes down.
+struct prev_cputime {
+	u64 utime;
+	u64 stime;
+	raw_spinlock_t lock;
+};
+
+// A run-time sample: system and user time from ticks, and the precise total.
+struct task_cputime {
+	u64 stime;
+	u64 utime;
+	unsigned long long sum_exec_runtime;
+};
+
 // Syscall user dispatch: system calls from outside [offset, offset + len) turn into SIGSYS
 // while the selector byte (a user address, or 0) reads "block".
 struct syscall_user_dispatch {
@@ -213,6 +227,10 @@ struct task_struct {
 	unsigned int sched_remote_wakeup : 1;
 	unsigned int in_iowait : 1;
 	struct blk_plug *plug;
+	u64 utime; // ns charged by ticks in user mode
+	u64 stime; // ns charged by ticks in the kernel
+	u64 gtime; // ns of guest time
+	struct prev_cputime prev_cputime;
 	// Last: its FPU buffer ends the task.
 	struct thread_struct thread;
 };

@@ -236,6 +236,14 @@ struct rq {
 	// Remote wake-ups handed to this processor, drained by sched_ttwu_pending.
 	struct llist_head wake_list;
 	struct list_head cfs_tasks; // queued fair tasks, the most recently run first
+	u64 clock_pelt;		    // task time scaled by capacity and frequency
+	u64 clock_idle;
+	u64 clock_pelt_idle;
+	u64 lost_idle_time;
+	u64 prev_steal_time_rq; // the steal clock at the last update
+	u64 prev_steal_time;	// the steal clock at the last tick's accounting
+	int ticks_without_resched;
+	unsigned char idle_balance;
 	unsigned long next_balance; // jiffies of the next load balance
 };
 
@@ -318,6 +326,9 @@ struct rq *task_rq_lock(struct task_struct *p, struct rq_flags *rf);
 void double_rq_lock(struct rq *rq1, struct rq *rq2);
 void double_rq_unlock(struct rq *rq1, struct rq *rq2);
 void update_rq_clock(struct rq *rq);
+// The hypervisor's steal clock of a processor; none without a hypervisor that offers one.
+typedef u64 (*steal_clock_fn)(int cpu);
+extern steal_clock_fn sched_steal_clock;
 void enqueue_task(struct rq *rq, struct task_struct *p, int flags);
 bool dequeue_task(struct rq *rq, struct task_struct *p, int flags);
 void activate_task(struct rq *rq, struct task_struct *p, int flags);
