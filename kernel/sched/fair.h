@@ -56,6 +56,7 @@ void update_curr(struct cfs_rq *cfs_rq);
 
 extern unsigned int sysctl_sched_tunable_scaling;
 void set_next_buddy(struct sched_entity *se);
+void update_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags);
 void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags);
 void requeue_delayed_entity(struct sched_entity *se);
 void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags);

@@ -3,6 +3,7 @@
 // base-slice scaling. Only the root task group exists, so every task entity sits on its
 // processor's root queue; the walks below still follow the parent links.
 #include "kernel/sched/fair.h"
+#include "kernel/sched/pelt.h"
 #include <orvex/bug.h>
 #include <orvex/jiffies.h>
 
@@ -28,6 +29,56 @@ static bool se_is_idle(struct sched_entity *se)
 }
 
 #define for_each_sched_entity(se) for (; se; se = se->parent)
+
+// Load-tracking update flags.
+constexpr int UPDATE_TG = 0x1;
+constexpr int SKIP_AGE_LOAD = 0x2;
+constexpr int DO_ATTACH = 0x4;
+constexpr int DO_DETACH = 0x8;
+
+static u64 cfs_rq_clock_pelt(struct cfs_rq *cfs_rq)
+{
+	struct rq *rq = cfs_rq->rq;
+	return rq ? rq->clock_pelt - rq->lost_idle_time : 0;
+}
+
+// Folds the load of entities that left from elsewhere into the queue's averages.
+static void update_cfs_rq_load_avg(u64 now, struct cfs_rq *cfs_rq)
+{
+	if (cfs_rq->removed.nr) {
+		unsigned long flags;
+		raw_spin_lock_irqsave(&cfs_rq->removed.lock, flags);
+		struct sched_avg removed = {};
+		removed.load_avg = cfs_rq->removed.load_avg;
+		removed.util_avg = cfs_rq->removed.util_avg;
+		removed.runnable_avg = cfs_rq->removed.runnable_avg;
+		cfs_rq->removed.load_avg = cfs_rq->removed.util_avg = cfs_rq->removed.runnable_avg = 0;
+		cfs_rq->removed.nr = 0;
+		raw_spin_unlock_irqrestore(&cfs_rq->removed.lock, flags);
+		struct sched_entity gone = {};
+		gone.load.weight = NICE_0_LOAD;
+		gone.avg = removed;
+		gone.avg.load_sum = removed.load_avg * PELT_DIVIDER_MIN / weight_down(NICE_0_LOAD);
+		gone.avg.util_sum = (u32)(removed.util_avg * PELT_DIVIDER_MIN);
+		gone.avg.runnable_sum = removed.runnable_avg * PELT_DIVIDER_MIN;
+		detach_entity_load_avg(cfs_rq, &gone);
+	}
+	__update_load_avg_cfs_rq(now, cfs_rq);
+}
+
+void update_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
+{
+	u64 now = cfs_rq_clock_pelt(cfs_rq);
+	if (se->avg.last_update_time && !(flags & SKIP_AGE_LOAD))
+		__update_load_avg_se(now, cfs_rq, se);
+	update_cfs_rq_load_avg(now, cfs_rq);
+	if (!se->avg.last_update_time && (flags & DO_ATTACH)) {
+		attach_entity_load_avg(cfs_rq, se);
+	} else if (flags & DO_DETACH) {
+		detach_entity_load_avg(cfs_rq, se);
+		se->avg.last_update_time = 0;
+	}
+}
 
 static void clear_buddies(struct cfs_rq *, struct sched_entity *se)
 {
@@ -56,6 +107,7 @@ void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 	if (curr)
 		place_entity(cfs_rq, se, flags);
 	update_curr(cfs_rq);
+	update_load_avg(cfs_rq, se, UPDATE_TG | DO_ATTACH);
 	if (!curr)
 		place_entity(cfs_rq, se, flags);
 
@@ -115,6 +167,7 @@ void requeue_delayed_entity(struct sched_entity *se)
 			cfs_rq->nr_running++;
 		}
 	}
+	update_load_avg(cfs_rq, se, 0);
 	se->sched_delayed = 0;
 	set_delayed_counts(se, 1);
 }
@@ -124,6 +177,9 @@ void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 	struct sched_entity *se = &p->se;
 	if (!se->cfs_rq)
 		se->cfs_rq = &rq->cfs;
+	if (sched_feat(UTIL_EST) &&
+	    !(se->sched_delayed && (task_on_rq_migrating(p) || (flags & ENQUEUE_RESTORE))))
+		rq->cfs.avg.util_est += p->se.avg.util_est & ~UTIL_AVG_UNCHANGED;
 	if (flags & ENQUEUE_DELAYED) {
 		requeue_delayed_entity(se);
 		return;
@@ -173,12 +229,17 @@ bool dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 		WARN_ONCE(delay && se->sched_delayed, "delay && se->sched_delayed");
 		// A sleeper that is owed nothing stays queued until its lag is used up.
 		if (sched_feat(DELAY_DEQUEUE) && delay && !entity_eligible(cfs_rq, se)) {
+			update_load_avg(cfs_rq, se, 0);
 			se->sched_delayed = 1;
 			set_delayed_counts(se, -1);
 			return false;
 		}
 	}
 
+	int action = UPDATE_TG;
+	if (entity_is_task(se) && task_on_rq_migrating(task_of(se)))
+		action |= DO_DETACH;
+	update_load_avg(cfs_rq, se, action);
 	update_entity_lag(cfs_rq, se);
 	if (sched_feat(PLACE_REL_DEADLINE) && !(flags & DEQUEUE_SLEEP)) {
 		se->deadline -= se->vruntime;
@@ -266,6 +327,14 @@ int dequeue_entities(struct rq *rq, struct sched_entity *se, int flags)
 
 bool dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
+	if (sched_feat(UTIL_EST) &&
+	    !(p->se.sched_delayed && (task_on_rq_migrating(p) || (flags & DEQUEUE_SAVE)))) {
+		unsigned int est = p->se.avg.util_est & ~UTIL_AVG_UNCHANGED;
+		unsigned int *root = &rq->cfs.avg.util_est;
+		*root = *root > est ? *root - est : 0;
+		if (flags & DEQUEUE_SLEEP)
+			util_est_update(p, SCHED_CAPACITY_SCALE);
+	}
 	return dequeue_entities(rq, &p->se, flags) >= 0;
 }
 
@@ -274,6 +343,7 @@ void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	clear_buddies(cfs_rq, se);
 	if (se->on_rq) {
 		__dequeue_entity(cfs_rq, se);
+		update_load_avg(cfs_rq, se, UPDATE_TG);
 		// The slice is protected until its deadline.
 		se->vlag = (s64)se->deadline;
 	}
@@ -288,6 +358,7 @@ void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
 	if (prev->on_rq) {
 		update_curr(cfs_rq);
 		__enqueue_entity(cfs_rq, prev);
+		update_load_avg(cfs_rq, prev, 0);
 	}
 	WARN_ONCE(cfs_rq->curr != prev, "cfs_rq->curr != prev");
 	cfs_rq->curr = nullptr;
@@ -410,8 +481,10 @@ void check_preempt_wakeup_fair(struct rq *rq, struct task_struct *p, int wake_fl
 void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
 {
 	struct sched_entity *se = &curr->se;
-	for_each_sched_entity(se)
+	for_each_sched_entity(se) {
 		update_curr(cfs_rq_of(se));
+		update_load_avg(cfs_rq_of(se), se, UPDATE_TG);
+	}
 	if (queued)
 		resched_curr(rq);
 }
