@@ -10,8 +10,8 @@ extern "C" {
 
 constinit unsigned long avenrun[3];
 constinit unsigned long calc_load_update;
-constinit atomic_long_t calc_load_tasks;
-constinit atomic_long_t calc_load_nohz[2];
+atomic_long_t calc_load_tasks; // zero-initialised
+atomic_long_t calc_load_nohz[2];
 constinit unsigned int calc_load_idx;
 
 static inline bool time_reached(unsigned long now, unsigned long t) { return (long)(now - t) >= 0; }
