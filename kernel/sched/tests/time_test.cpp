@@ -5,6 +5,7 @@
 #include "kernel/sched/clock.h"
 #include "kernel/sched/cputime.h"
 #include "kernel/sched/loadavg.h"
+#include "kernel/sched/stats.h"
 #include <asm/irqflags.h>
 #include <orvex/preempt.h>
 #include <orvex/slab.h>
@@ -321,4 +322,62 @@ KTEST(sched_time, global_load_windows_catch_up_and_negative_fold)
 	calc_load_update = saved_update;
 	atomic_long_set(&calc_load_tasks, saved_tasks);
 	local_irq_restore(flags);
+}
+
+KTEST(sched_time, schedstats_wait_across_migration_and_sleepers)
+{
+	static struct rq rq;
+	memset(&rq, 0, sizeof(rq));
+	rq.clock_update_flags = RQCF_UPDATED;
+	struct task_struct *p = (struct task_struct *)kzalloc(sizeof(*p), GFP_KERNEL);
+	KTEST_ASSERT_TRUE(t, p != nullptr);
+	struct sched_statistics st = {};
+
+	// 3 ms on one queue, a migration, 2 ms on the next: one wait of 5 ms.
+	rq.clock = 100000000;
+	__update_stats_wait_start(&rq, p, &st);
+	rq.clock += 3000000;
+	p->on_rq = TASK_ON_RQ_MIGRATING;
+	__update_stats_wait_end(&rq, p, &st);
+	KTEST_EXPECT_EQ(t, st.wait_count, 0ULL);
+	rq.clock = 700000000; // the new queue's clock
+	p->on_rq = TASK_ON_RQ_QUEUED;
+	__update_stats_wait_start(&rq, p, &st);
+	rq.clock += 2000000;
+	__update_stats_wait_end(&rq, p, &st);
+	KTEST_EXPECT_EQ(t, st.wait_count, 1ULL);
+	KTEST_EXPECT_EQ(t, st.wait_sum, 5000000ULL);
+	KTEST_EXPECT_EQ(t, st.wait_max, 5000000ULL);
+	KTEST_EXPECT_EQ(t, st.wait_start, 0ULL);
+
+	// A group entity carries nothing: its wait starts now.
+	struct sched_statistics gs = {};
+	gs.wait_start = 1234;
+	__update_stats_wait_start(&rq, nullptr, &gs);
+	KTEST_EXPECT_EQ(t, gs.wait_start, rq.clock);
+
+	static const struct {
+		u64 sleep_start, block_start;
+		bool iowait;
+		s64 sleep_sum, block_sum;
+		u64 iowait_sum;
+	} rows[] = {
+	    {rq.clock - 4000000, 0, false, 4000000, 0, 0}, // a plain sleeper
+	    {rq.clock + 1000, 0, false, 0, 0, 0},	   // another CPU's clock ahead: 0
+	    {0, rq.clock - 3000000, true, 3000000, 3000000, 3000000},
+	    {0, rq.clock - 3000000, false, 3000000, 3000000, 0},
+	};
+	for (const auto &r : rows) {
+		struct sched_statistics s = {};
+		s.sleep_start = r.sleep_start;
+		s.block_start = r.block_start;
+		p->in_iowait = r.iowait;
+		__update_stats_enqueue_sleeper(&rq, p, &s);
+		KTEST_EXPECT_EQ(t, s.sleep_start, 0ULL);
+		KTEST_EXPECT_EQ(t, s.block_start, 0ULL);
+		KTEST_EXPECT_EQ(t, s.sum_sleep_runtime, r.sleep_sum);
+		KTEST_EXPECT_EQ(t, s.sum_block_runtime, r.block_sum);
+		KTEST_EXPECT_EQ(t, s.iowait_sum, r.iowait_sum);
+	}
+	kfree(p);
 }
