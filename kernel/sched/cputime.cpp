@@ -150,3 +150,30 @@ void cputime_adjust(struct task_cputime *curr, struct prev_cputime *prev, u64 *u
 }
 
 } // extern "C"
+
+extern "C" {
+
+// The task's total run time including the part its class has not charged yet.
+__no_lock_analysis u64 task_sched_runtime(struct task_struct *p)
+{
+	if (!task_on_cpu(task_rq(p), p) || !task_on_rq_queued(p))
+		return p->se.sum_exec_runtime;
+	struct rq_flags rf;
+	struct rq *rq = task_rq_lock(p, &rf);
+	if (task_current(rq, p) && task_on_rq_queued(p)) {
+		update_rq_clock(rq);
+		if (p->sched_class->update_curr)
+			p->sched_class->update_curr(rq);
+	}
+	u64 ns = p->se.sum_exec_runtime;
+	task_rq_unlock(rq, p, &rf);
+	return ns;
+}
+
+void task_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st)
+{
+	struct task_cputime cputime = {p->stime, p->utime, p->se.sum_exec_runtime};
+	cputime_adjust(&cputime, &p->prev_cputime, ut, st);
+}
+
+} // extern "C"

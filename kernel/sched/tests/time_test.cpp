@@ -217,6 +217,21 @@ KTEST(sched_time, cputime_adjust_splits_and_never_decreases)
 		KTEST_EXPECT_EQ(t, ut, r.ut);
 		KTEST_EXPECT_EQ(t, st, r.st);
 	}
+	// A task's own split reads its ticks and its run time; a task off the processor needs
+	// no lock for its run time.
+	struct task_struct *p = (struct task_struct *)kzalloc(sizeof(*p), GFP_KERNEL);
+	KTEST_ASSERT_TRUE(t, p != nullptr);
+	raw_spin_lock_init(&p->prev_cputime.lock);
+	p->stime = 1000000;
+	p->utime = 3000000;
+	p->se.sum_exec_runtime = 8000000;
+	KTEST_EXPECT_EQ(t, task_sched_runtime(p), 8000000ULL);
+	u64 tut, tst;
+	task_cputime_adjusted(p, &tut, &tst);
+	KTEST_EXPECT_EQ(t, tst, 2000000ULL);
+	KTEST_EXPECT_EQ(t, tut, 6000000ULL);
+	kfree(p);
+
 	// A large product does not overflow.
 	struct prev_cputime big = {};
 	raw_spin_lock_init(&big.lock);
