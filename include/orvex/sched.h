@@ -4,7 +4,7 @@
 
 // Offsets the assembly uses, checked below.
 #define TASK_STACK_CANARY_OFFSET 40
-#define TASK_THREAD_SP_OFFSET 408
+#define TASK_THREAD_SP_OFFSET 728
 
 #ifndef __ASSEMBLY__
 #include <orvex/types.h>
@@ -15,6 +15,8 @@
 #include <orvex/cpumask.h>
 #include <orvex/llist.h>
 #include <orvex/spinlock_types.h>
+#include <orvex/list.h>
+#include <orvex/rbtree.h>
 
 struct mm_struct;
 struct perf_event;
@@ -70,16 +72,71 @@ struct sched_info {
 	u64 last_queued;      // when it was queued, 0 while not waiting
 };
 
-// The part of the fair entity that the scheduler core touches.
+// A load weight scaled up by 2^10 and its cached 2^32 / weight (0: not yet computed).
+struct load_weight {
+	unsigned long weight;
+	u32 inv_weight;
+};
+
+// Load-tracking averages of an entity or a queue.
+struct sched_avg {
+	u64 last_update_time;
+	u64 load_sum;
+	u64 runnable_sum;
+	u32 util_sum;
+	u32 period_contrib;
+	unsigned long load_avg;
+	unsigned long runnable_avg;
+	unsigned long util_avg;
+	unsigned int util_est;
+};
+
+struct cfs_rq;
+
+// A fair-class entity: a task, or a task group on one processor.
 struct sched_entity {
-	u64 exec_start;		 // task clock when it last became current
+	struct load_weight load;
+	struct rb_node run_node;
+	u64 deadline;	  // virtual deadline (relative to vruntime while rel_deadline is set)
+	u64 min_vruntime; // smallest vruntime in this node's subtree
+	u64 min_slice;	  // smallest slice in this node's subtree
+	struct list_head group_node;
 	unsigned char on_rq;
 	unsigned char sched_delayed; // its dequeue is deferred: still queued while asleep
+	unsigned char rel_deadline;
+	unsigned char custom_slice;
+	u64 exec_start; // task clock when it last became current
+	u64 sum_exec_runtime;
+	u64 prev_sum_exec_runtime;
+	u64 vruntime;
+	s64 vlag; // saved lag while off the queue; equals deadline while the slice is protected
+	u64 slice;
+	u64 nr_migrations;
+	int depth;
+	struct sched_entity *parent;
+	struct cfs_rq *cfs_rq; // the queue it is queued on
+	struct cfs_rq *my_q;   // the queue a group entity owns; none for a task
+	unsigned long runnable_weight;
+	struct sched_avg avg;
 };
 
 // A link on a wake queue: tasks to wake once a lock's internal spin lock is released.
 struct wake_q_node {
 	struct wake_q_node *next;
+};
+
+// The last user/system split reported for a task, kept so that neither part goes down.
+struct prev_cputime {
+	u64 utime;
+	u64 stime;
+	raw_spinlock_t lock;
+};
+
+// A run-time sample: system and user time from ticks, and the precise total.
+struct task_cputime {
+	u64 stime;
+	u64 utime;
+	unsigned long long sum_exec_runtime;
 };
 
 // Syscall user dispatch: system calls from outside [offset, offset + len) turn into SIGSYS
@@ -169,7 +226,12 @@ struct task_struct {
 	unsigned int sched_contributes_to_load : 1;
 	unsigned int sched_remote_wakeup : 1;
 	unsigned int in_iowait : 1;
+	unsigned int sched_reset_on_fork : 1; // a child starts with the default policy and nice
 	struct blk_plug *plug;
+	u64 utime; // ns charged by ticks in user mode
+	u64 stime; // ns charged by ticks in the kernel
+	u64 gtime; // ns of guest time
+	struct prev_cputime prev_cputime;
 	// Last: its FPU buffer ends the task.
 	struct thread_struct thread;
 };

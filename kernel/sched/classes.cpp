@@ -1,6 +1,7 @@
 // The five scheduling classes, strongest first, in one array: a class is stronger than
 // another exactly when its table lies at a lower address. The deadline, real-time and fair
-// slots are filled by their classes; until then those classes have no task to offer.
+// slots are filled by their classes; until then the deadline and real-time classes have no task
+// to offer.
 #include "kernel/sched/sched.h"
 
 extern "C" {
@@ -29,6 +30,24 @@ void switched_to_idle(struct rq *rq, struct task_struct *p);
 void prio_changed_idle(struct rq *rq, struct task_struct *p, int oldprio);
 void update_curr_idle(struct rq *rq);
 
+void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags);
+bool dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags);
+void yield_task_fair(struct rq *rq);
+bool yield_to_task_fair(struct rq *rq, struct task_struct *p);
+void check_preempt_wakeup_fair(struct rq *rq, struct task_struct *p, int wake_flags);
+int balance_fair(struct rq *rq, struct task_struct *prev, struct rq_flags *rf);
+struct task_struct *pick_task_fair(struct rq *rq);
+struct task_struct *__pick_next_task_fair(struct rq *rq, struct task_struct *prev);
+void put_prev_task_fair(struct rq *rq, struct task_struct *prev, struct task_struct *next);
+void set_next_task_fair(struct rq *rq, struct task_struct *p, bool first);
+int select_task_rq_fair(struct task_struct *p, int cpu, int wake_flags);
+void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued);
+void switched_to_fair(struct rq *rq, struct task_struct *p);
+void reweight_task_fair(struct rq *rq, struct task_struct *p, const struct load_weight *lw);
+void prio_changed_fair(struct rq *rq, struct task_struct *p, int oldprio);
+unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *p);
+void update_curr_fair(struct rq *rq);
+
 constinit const struct sched_class sched_classes[5] = {
 	// stop
 	{
@@ -49,7 +68,27 @@ constinit const struct sched_class sched_classes[5] = {
 	},
 	{}, // deadline
 	{}, // real-time
-	{}, // fair
+	// fair
+	{
+		.enqueue_task = enqueue_task_fair,
+		.dequeue_task = dequeue_task_fair,
+		.yield_task = yield_task_fair,
+		.yield_to_task = yield_to_task_fair,
+		.wakeup_preempt = check_preempt_wakeup_fair,
+		.balance = balance_fair,
+		.pick_task = pick_task_fair,
+		.pick_next_task = __pick_next_task_fair,
+		.put_prev_task = put_prev_task_fair,
+		.set_next_task = set_next_task_fair,
+		.select_task_rq = select_task_rq_fair,
+		.set_cpus_allowed = set_cpus_allowed_common,
+		.task_tick = task_tick_fair,
+		.switched_to = switched_to_fair,
+		.reweight_task = reweight_task_fair,
+		.prio_changed = prio_changed_fair,
+		.get_rr_interval = get_rr_interval_fair,
+		.update_curr = update_curr_fair,
+	},
 	// idle
 	{
 		.dequeue_task = dequeue_task_idle,

@@ -3,6 +3,8 @@
 // rescheduling points, and start-up. Wake-ups are in wakeup.cpp.
 #define pr_fmt(fmt) "sched: " fmt
 #include "kernel/sched/sched.h"
+#include "kernel/sched/clock.h"
+#include "kernel/sched/loadavg.h"
 #include <asm/cpufeature.h>
 #include <asm/pcpu_hot.h>
 #include <asm/processor.h>
@@ -372,17 +374,39 @@ void balance_callbacks(struct rq *rq, struct balance_callback *head)
 	raw_spin_unlock_irqrestore(&rq->__lock, flags);
 }
 
-// The run-queue clock follows the scheduler clock; a requested skip leaves it.
+constinit steal_clock_fn sched_steal_clock = nullptr;
+
+// The run-queue clocks follow the processor's scheduler clock; a requested skip leaves
+// them. Time the hypervisor stole is left out of the task clock.
 void update_rq_clock(struct rq *rq)
 {
 	if (rq->clock_update_flags & RQCF_ACT_SKIP)
 		return;
-	s64 delta = (s64)(local_clock() - rq->clock);
-	if (delta > 0) {
-		rq->clock += (u64)delta;
-		rq->clock_task += (u64)delta;
-	}
+	if (sched_feat(WARN_DOUBLE_CLOCK))
+		WARN_ONCE(rq->clock_update_flags & RQCF_UPDATED,
+			  "rq->clock_update_flags & RQCF_UPDATED");
 	rq->clock_update_flags |= RQCF_UPDATED;
+	s64 delta = (s64)(sched_clock_cpu(cpu_of(rq)) - rq->clock);
+	if (delta < 0)
+		return;
+	rq->clock += (u64)delta;
+	u64 steal_clock = sched_steal_clock ? sched_steal_clock(cpu_of(rq)) : 0;
+	if (sched_steal_clock) {
+		u64 steal = steal_clock - rq->prev_steal_time_rq;
+		if ((s64)steal > delta)
+			steal = (u64)delta;
+		rq->prev_steal_time_rq = steal_clock;
+		delta -= (s64)steal;
+	}
+	rq->clock_task += (u64)delta;
+	// Every processor has the full capacity and one frequency: load-tracking time is task time.
+	if (rq->curr == rq->idle) {
+		rq->clock_pelt = rq->clock_task;
+		rq->clock_idle = rq->clock;
+		rq->clock_pelt_idle = rq->clock_pelt - rq->lost_idle_time;
+	} else {
+		rq->clock_pelt += (u64)delta;
+	}
 }
 
 // Queue primitives.
@@ -933,7 +957,10 @@ void sched_init(void)
 		rq->nr_running = 0;
 		rq->calc_load_active = 0;
 		rq->calc_load_update = jiffies + LOAD_FREQ;
+		calc_load_update = rq->calc_load_update;
 		init_cfs_rq(&rq->cfs);
+		rq->cfs.rq = rq;
+		INIT_LIST_HEAD(&rq->cfs_tasks);
 		init_rt_rq(&rq->rt);
 		init_dl_rq(&rq->dl);
 		// No processor runs ordinary tasks before it is activated.

@@ -163,8 +163,29 @@ __END_DECLS
 
 // Per-class sub-queues: only what the core reads until the classes are built.
 struct cfs_rq {
-	unsigned int nr_queued;
-	unsigned int h_nr_queued; // fair tasks queued here and below
+	struct load_weight load;     // the queued entities' weights, the running one included
+	unsigned int nr_running;     // entities queued on this queue itself
+	unsigned int h_nr_queued;    // fair tasks queued here and below, delayed ones included
+	unsigned int h_nr_runnable;  // of those, the ones not delayed
+	unsigned int idle_nr_running;
+	unsigned int idle_h_nr_running;
+	unsigned int h_nr_delayed;
+	s64 avg_vruntime;	     // sum of (vruntime - zero_vruntime) * w' over the tree
+	u64 avg_load;		     // sum of w' over the tree
+	u64 zero_vruntime;	     // reference point of the sum, kept at V
+	struct rb_root_cached tasks_timeline;
+	struct sched_entity *curr;
+	struct sched_entity *next;
+	struct sched_avg avg;
+	struct {
+		raw_spinlock_t lock;
+		int nr;
+		unsigned long load_avg;
+		unsigned long util_avg;
+		unsigned long runnable_avg;
+	} removed;
+	struct rq *rq;
+	int idle;
 };
 struct rt_rq {
 	unsigned int rt_nr_running;
@@ -214,6 +235,16 @@ struct rq {
 	unsigned int nr_pinned;
 	// Remote wake-ups handed to this processor, drained by sched_ttwu_pending.
 	struct llist_head wake_list;
+	struct list_head cfs_tasks; // queued fair tasks, the most recently run first
+	u64 clock_pelt;		    // task time scaled by capacity and frequency
+	u64 clock_idle;
+	u64 clock_pelt_idle;
+	u64 lost_idle_time;
+	u64 prev_steal_time_rq; // the steal clock at the last update
+	u64 prev_steal_time;	// the steal clock at the last tick's accounting
+	int ticks_without_resched;
+	unsigned char idle_balance;
+	unsigned long next_balance; // jiffies of the next load balance
 };
 
 __BEGIN_DECLS
@@ -295,6 +326,9 @@ struct rq *task_rq_lock(struct task_struct *p, struct rq_flags *rf);
 void double_rq_lock(struct rq *rq1, struct rq *rq2);
 void double_rq_unlock(struct rq *rq1, struct rq *rq2);
 void update_rq_clock(struct rq *rq);
+// The hypervisor's steal clock of a processor; none without a hypervisor that offers one.
+typedef u64 (*steal_clock_fn)(int cpu);
+extern steal_clock_fn sched_steal_clock;
 void enqueue_task(struct rq *rq, struct task_struct *p, int flags);
 bool dequeue_task(struct rq *rq, struct task_struct *p, int flags);
 void activate_task(struct rq *rq, struct task_struct *p, int flags);

@@ -1,6 +1,5 @@
-// Stubs standing in until the scheduler's isolation, clock set-up and placement are built:
-// no processor is isolated, the clock needs no set-up, and the first task's boot placement
-// is left as it is.
+// Stubs standing in until the scheduler's isolation and placement are built: no processor
+// is isolated, and the first task's boot placement is left as it is.
 #include <orvex/types.h>
 
 struct task_struct;
@@ -8,7 +7,6 @@ struct task_struct;
 extern "C" {
 
 void housekeeping_init(void) {}
-void sched_clock_init(void) {}
 void set_task_boot_affinity(struct task_struct *) {}
 // No stopper task runs: nothing to register.
 void sched_set_stop_task(int, struct task_struct *) {}

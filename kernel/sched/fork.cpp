@@ -1,0 +1,60 @@
+// The scheduler's part of process creation: the new task's scheduling state while it is
+// built, closing or abandoning the fork, and its first wake-up.
+#include "kernel/sched/fair.h"
+#include "kernel/sched/fork.h"
+#include "kernel/sched/pelt.h"
+#include <orvex/bug.h>
+#include <orvex/errno.h>
+#include <orvex/string.h>
+
+extern "C" {
+
+static void __sched_fork(struct task_struct *p)
+{
+	p->on_rq = 0;
+	p->se.on_rq = 0;
+	p->se.exec_start = 0;
+	p->se.sum_exec_runtime = 0;
+	p->se.prev_sum_exec_runtime = 0;
+	p->se.nr_migrations = 0;
+	p->se.vruntime = 0;
+	p->se.vlag = 0;
+	INIT_LIST_HEAD(&p->se.group_node);
+	RB_CLEAR_NODE(&p->se.run_node);
+	WARN_ONCE(p->se.sched_delayed, "p->se.sched_delayed");
+	p->se.cfs_rq = nullptr;
+}
+
+int sched_fork(unsigned long, struct task_struct *p)
+{
+	__sched_fork(p);
+	p->__state = TASK_NEW;
+	// The child's record is a copy of the parent's: a priority boost is not inherited.
+	p->prio = p->normal_prio;
+	if (p->sched_reset_on_fork) {
+		if (p->policy == SCHED_DEADLINE || p->policy == SCHED_FIFO || p->policy == SCHED_RR) {
+			p->policy = SCHED_NORMAL;
+			p->static_prio = DEFAULT_PRIO;
+			p->rt_priority = 0;
+		} else if (p->static_prio < DEFAULT_PRIO) {
+			p->static_prio = DEFAULT_PRIO;
+		}
+		p->prio = p->normal_prio = p->static_prio;
+		set_load_weight(p, false);
+		p->se.custom_slice = 0;
+		p->se.slice = sysctl_sched_base_slice;
+		p->sched_reset_on_fork = 0;
+	}
+	if (p->prio < 0)
+		return -EAGAIN; // a deadline task cannot fork without resetting
+	p->sched_class = p->prio < MAX_RT_PRIO ? &rt_sched_class : &fair_sched_class;
+	init_entity_runnable_average(&p->se);
+	memset(&p->sched_info, 0, sizeof(p->sched_info));
+	p->on_cpu = 0;
+	return 0;
+}
+
+void sched_post_fork(struct task_struct *) {}
+void sched_cancel_fork(struct task_struct *) {}
+
+} // extern "C"

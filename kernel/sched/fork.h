@@ -1,0 +1,9 @@
+// The scheduler's hooks at process creation.
+#pragma once
+#include "kernel/sched/sched.h"
+
+__BEGIN_DECLS
+int sched_fork(unsigned long clone_flags, struct task_struct *p);
+void sched_post_fork(struct task_struct *p);
+void sched_cancel_fork(struct task_struct *p);
+__END_DECLS
