@@ -30,7 +30,8 @@
 constexpr unsigned int D_HASH_SHIFT = 14;
 constexpr int DEAD_COUNT = -128;
 
-static constinit struct hlist_head dentry_hashtable[1UL << D_HASH_SHIFT];
+// Allocated at start-up, before the first dentry.
+static constinit struct hlist_head *dentry_hashtable = nullptr;
 static constinit struct hlist_head in_lookup_list = { nullptr };
 static constinit DEFINE_SPINLOCK(dcache_lock);
 static constinit struct kmem_cache *dentry_cache = nullptr;
@@ -78,6 +79,9 @@ static void write_seqcount_end(struct dentry *d)
 
 void dcache_cache_init(void)
 {
+	dentry_hashtable = static_cast<struct hlist_head *>(
+		kzalloc(sizeof(struct hlist_head) << D_HASH_SHIFT, GFP_KERNEL));
+	BUG_ON(!dentry_hashtable);
 	dentry_cache = kmem_cache_create("dentry", sizeof(struct dentry), 8,
 					 SLAB_PANIC | SLAB_RECLAIM_ACCOUNT | SLAB_ACCOUNT, nullptr);
 }

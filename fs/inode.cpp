@@ -26,7 +26,8 @@ constexpr unsigned int I_HASH_SHIFT = 12;
 constexpr unsigned long I_HASH_MASK = (1UL << I_HASH_SHIFT) - 1;
 constexpr u64 GOLDEN_RATIO = 0x61C8864680B583EBull;
 
-static constinit struct hlist_head inode_hashtable[1UL << I_HASH_SHIFT];
+// Allocated at start-up, before the first inode.
+static constinit struct hlist_head *inode_hashtable = nullptr;
 static constinit DEFINE_SPINLOCK(inode_hash_lock);
 static constinit struct kmem_cache *inode_cachep = nullptr;
 
@@ -106,6 +107,9 @@ static void init_once(void *p) { inode_init_once(static_cast<struct inode *>(p))
 
 void inode_cache_init(void)
 {
+	inode_hashtable = static_cast<struct hlist_head *>(
+		kzalloc(sizeof(struct hlist_head) << I_HASH_SHIFT, GFP_KERNEL));
+	BUG_ON(!inode_hashtable);
 	inode_cachep = kmem_cache_create("inode_cache", sizeof(struct inode), 0,
 					 SLAB_PANIC | SLAB_RECLAIM_ACCOUNT | SLAB_ACCOUNT, init_once);
 }

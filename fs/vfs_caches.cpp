@@ -14,7 +14,7 @@
 
 extern "C" {
 
-// The inode and dentry hash tables are static, sized at build time.
+// The inode and dentry hash tables are allocated with their caches.
 void vfs_caches_init_early(void) {}
 
 void vfs_caches_init(void)
