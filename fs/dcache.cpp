@@ -28,7 +28,6 @@
 #define pr_fmt(fmt) fmt
 
 constexpr unsigned int D_HASH_SHIFT = 14;
-constexpr int DEAD_COUNT = -128;
 
 // Allocated at start-up, before the first dentry.
 static constinit struct hlist_head *dentry_hashtable = nullptr;
@@ -52,7 +51,8 @@ struct external_name {
 	unsigned char name[];
 };
 
-static constinit const struct qstr slash_name = QSTR_INIT("/", 1);
+static const unsigned char slash_str[] = "/";
+static constinit const struct qstr slash_name = { { { 0, 1 } }, slash_str };
 
 static struct hlist_head *d_hash(unsigned int hash)
 {

@@ -80,11 +80,6 @@ static unsigned long hash(struct super_block *sb, unsigned long hashval)
 
 static unsigned long *state_word(struct inode *inode) { return &inode->i_state; }
 
-static inline unsigned long inode_state_read(const struct inode *inode)
-{
-	return __atomic_load_n(&inode->i_state, __ATOMIC_ACQUIRE);
-}
-
 static inline void inode_state_store(struct inode *inode, unsigned long state)
 {
 	__atomic_store_n(&inode->i_state, state, __ATOMIC_RELEASE);
@@ -453,7 +448,7 @@ again:
 
 struct inode *inode_insert5(struct inode *inode, unsigned long hashval,
 			    int (*test)(struct inode *, void *), int (*set)(struct inode *, void *),
-			    void *data)
+			    void *data) __no_lock_analysis
 {
 	struct hlist_head *head = inode_hashtable + hash(inode->i_sb, hashval);
 	struct inode *old;
@@ -502,7 +497,7 @@ struct inode *iget5_locked(struct super_block *sb, unsigned long hashval,
 	return inode;
 }
 
-int insert_inode_locked(struct inode *inode)
+int insert_inode_locked(struct inode *inode) __no_lock_analysis
 {
 	struct super_block *sb = inode->i_sb;
 	unsigned long ino = inode->i_ino;
