@@ -39,3 +39,63 @@ bool d_is_block(const struct dentry *dentry);
 // The holder operations through which the block layer tells a superblock about its device.
 extern const struct blk_holder_ops fs_holder_ops;
 }
+
+// Names and their hash (fs/namei_names.cpp).
+extern struct kmem_cache *names_cachep;
+void names_cache_init(void);
+struct filename *__getname_copy(const char *filename, int flags,
+				long (*copy)(char *dst, const char *src, long count));
+// Scan one path component: its hash and length into *last, the end ('/' or NUL) returned,
+// and its bytes in *lastword when it fits in the first word (0 otherwise).
+const char *hash_name(const void *salt, const char *name, struct qstr *last, u64 *lastword);
+constexpr u64 DOT_WORD = 0x2e;
+constexpr u64 DOTDOT_WORD = 0x2e2e;
+
+// Inodes and dentries (fs/inode.cpp, fs/dcache.cpp, fs/inode_time.cpp).
+void inode_cache_init(void);
+void dcache_cache_init(void);
+long get_nr_inodes(void);
+long get_nr_inodes_unused(void);
+long dcache_nr_dentry(void);
+void fill_dentry_stat(struct dentry_stat_t *st);
+extern "C" void free_inode_nonrcu(struct inode *inode);
+extern "C" void dput_to_list(struct dentry *dentry, struct list_head *list);
+
+// Mount flags read by the access-time rule, and request and attribute flags of the write
+// path, until mounts, requests and attribute changes are built.
+constexpr int MNT_NOATIME_FLAG = 0x8;
+constexpr int MNT_NODIRATIME_FLAG = 0x10;
+constexpr int MNT_RELATIME_FLAG = 0x20;
+constexpr int IOCB_NOWAIT_FLAG = 0x8;
+constexpr int ATTR_KILL_SUID_FLAG = 0x800;
+constexpr int ATTR_KILL_SGID_FLAG = 0x1000;
+extern bool (*vfs_capable_wrt_inode)(struct mnt_idmap *idmap, const struct inode *inode, int cap);
+bool relatime_need_update(struct inode *inode, struct timespec64 now);
+bool atime_needs_update_mnt(int mnt_flags, struct mnt_idmap *idmap, struct inode *inode);
+int file_remove_privs_idmap(struct mnt_idmap *idmap, struct dentry *dentry, int flags);
+
+// Hash-chain links that lockless readers may walk: a new node is published whole at the
+// head, and a removed node keeps its forward link for readers standing on it.
+static inline void hlist_add_head_rcu(struct hlist_node *n, struct hlist_head *h)
+{
+	struct hlist_node *first = h->first;
+
+	n->next = first;
+	n->pprev = &h->first;
+	if (first)
+		first->pprev = &n->next;
+	__atomic_store_n(&h->first, n, __ATOMIC_RELEASE);
+}
+
+static inline void hlist_del_init_rcu(struct hlist_node *n)
+{
+	if (hlist_unhashed(n))
+		return;
+	struct hlist_node *next = n->next;
+	struct hlist_node **pprev = n->pprev;
+
+	__atomic_store_n(pprev, next, __ATOMIC_RELEASE);
+	if (next)
+		next->pprev = pprev;
+	n->pprev = nullptr;
+}

@@ -427,6 +427,27 @@ CHECKS += [
         forbid=(r"PANIC: early exception", r"ktest: FAIL"),
         exit=0,
     ),
+    # A dentry kept open across unmount: reported once, by itself, and unmount completes.
+    BootCheck(
+        name="boot:dcache-busy-umount",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("fs_traps", "ktest_trap=dcache_busy_umount"),
+        expect=(r"BUG: Dentry [0-9a-f]+\{i=3e,n=open\}  still in use \(1\) \[unmount of ktestfs ktestfs\]",
+                r"VFS: Busy inodes after unmount of ktestfs \(ktestfs\)",
+                r"ktest: summary \d+ passed, 0 failed"),
+        forbid=(r"Oops", r"BUG:(?! Dentry [0-9a-f]+\{i=3e,n=open\})", r"n=idle", r"n=dir\}"),
+        exit=1,
+    ),
+    # The inode and dentry suites with four processors.
+    BootCheck(
+        name="boot:vfs-objects-smp4",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("names,inode,dcache,inode_time,vfs_stat"),
+        expect=(r"ktest: ok dcache\.churn_returns_to_baseline", r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
     # The superblock suite again with four processors.
     BootCheck(
         name="boot:super-smp4",

@@ -63,11 +63,18 @@ inline int fill_super(struct super_block *sb, struct fs_context *)
 	st.fills++;
 	if (st.fill_ret)
 		return st.fill_ret;
-	struct dentry *root = static_cast<struct dentry *>(kzalloc(sizeof(*root), GFP_KERNEL));
+	sb->s_time_gran = 1;
+	sb->s_time_min = -(1LL << 62);
+	sb->s_time_max = 1LL << 62;
+	struct inode *inode = iget_locked(sb, 1);
+	if (!inode)
+		return -ENOMEM;
+	inode->i_mode = S_IFDIR | 0755;
+	set_nlink(inode, 2);
+	unlock_new_inode(inode);
+	struct dentry *root = d_make_root(inode);
 	if (!root)
 		return -ENOMEM;
-	root->d_sb = sb;
-	root->d_parent = root;
 	sb->s_root = root;
 	st.supers++;
 	return 0;
@@ -75,14 +82,12 @@ inline int fill_super(struct super_block *sb, struct fs_context *)
 
 inline void kill_sb(struct super_block *sb)
 {
-	struct dentry *root = sb->s_root;
+	bool had_root = sb->s_root;
 
 	st.kills++;
 	kill_anon_super(sb);
-	if (root) {
+	if (had_root)
 		st.supers--;
-		kfree(root);
-	}
 }
 
 inline int parse_param(struct fs_context *fc, struct fs_parameter *param)

@@ -63,21 +63,19 @@ int dev_get_tree(struct fs_context *fc)
 		}
 		sb->s_flags |= SB_ACTIVE;
 	}
-	fc->root = sb->s_root;
+	fc->root = dget(sb->s_root);
 	return 0;
 }
 
 void dev_kill_sb(struct super_block *sb)
 {
-	struct dentry *root = sb->s_root;
+	bool had_root = sb->s_root;
 
 	st.kills++;
 	sb->s_bdev = nullptr;
 	kill_block_super(sb);
-	if (root) {
+	if (had_root)
 		st.supers--;
-		kfree(root);
-	}
 }
 
 const struct fs_context_operations dev_ops = {
@@ -250,7 +248,7 @@ KTEST(super, states_and_references)
 	KTEST_EXPECT_FALSE(t, super_trylock_shared(sb));
 	down_write(&sb->s_umount);
 	sb->s_flags |= SB_ACTIVE;
-	fc->root = sb->s_root;
+	fc->root = dget(sb->s_root);
 
 	// Born: usable.
 	KTEST_EXPECT_EQ(t, vfs_get_tree(fc), -EBUSY); // a root is already set
@@ -395,7 +393,7 @@ KTEST(super, shrinker_count_and_scan)
 	KTEST_EXPECT_EQ(t, s->count_objects(s, &sc), 0u);
 	KTEST_ASSERT_EQ(t, fill_super(sb, fc), 0);
 	sb->s_flags |= SB_ACTIVE;
-	fc->root = sb->s_root;
+	fc->root = dget(sb->s_root);
 	super_wake(sb, SB_BORN);
 
 	struct {

@@ -12,6 +12,8 @@
 #include <orvex/uidgid_types.h>
 #include <orvex/rcupdate.h>
 #include <orvex/list_lru.h>
+#include <orvex/ktime.h>
+#include <orvex/gfp.h>
 
 struct vfsmount;
 struct module;
@@ -49,9 +51,321 @@ struct filename {
 	const char iname[];
 };
 
+constexpr unsigned int LOOKUP_ALLOW_EMPTY = 0x4000;
+constexpr int AT_EMPTY_PATH = 0x1000;
+constexpr unsigned int EMBEDDED_NAME_MAX = 4096 - 32;
+static_assert(EMBEDDED_NAME_MAX == 4064);
+
 __BEGIN_DECLS
 struct filename *getname(const char *filename);
+struct filename *getname_flags(const char *filename, int flags);
+struct filename *getname_uflags(const char *filename, int uflags);
+struct filename *getname_kernel(const char *filename);
 void putname(struct filename *name);
+__END_DECLS
+
+// ---- Inodes ----
+
+struct address_space;
+struct file_operations;
+struct posix_acl;
+struct delayed_call;
+struct iattr;
+struct kstat;
+struct mnt_idmap;
+struct kiocb;
+
+// i_opflags.
+constexpr unsigned short IOP_FASTPERM = 0x1;
+constexpr unsigned short IOP_LOOKUP = 0x2;
+constexpr unsigned short IOP_NOFOLLOW = 0x4;
+constexpr unsigned short IOP_XATTR = 0x8;
+constexpr unsigned short IOP_DEFAULT_READLINK = 0x10;
+
+// i_state.
+constexpr unsigned int I_NEW = 0x1;
+constexpr unsigned int I_SYNC = 0x2;
+constexpr unsigned int I_LRU_ISOLATING = 0x4;
+constexpr unsigned int I_DIRTY_SYNC = 0x8;
+constexpr unsigned int I_DIRTY_DATASYNC = 0x10;
+constexpr unsigned int I_DIRTY_PAGES = 0x20;
+constexpr unsigned int I_WILL_FREE = 0x40;
+constexpr unsigned int I_FREEING = 0x80;
+constexpr unsigned int I_CLEAR = 0x100;
+constexpr unsigned int I_REFERENCED = 0x200;
+constexpr unsigned int I_LINKABLE = 0x400;
+constexpr unsigned int I_DIRTY_TIME = 0x800;
+constexpr unsigned int I_WB_SWITCH = 0x1000;
+constexpr unsigned int I_CREATING = 0x4000;
+constexpr unsigned int I_DONTCACHE = 0x8000;
+constexpr unsigned int I_SYNC_QUEUED = 0x10000;
+constexpr unsigned int I_DIRTY_INODE = I_DIRTY_SYNC | I_DIRTY_DATASYNC;
+constexpr unsigned int I_DIRTY = I_DIRTY_INODE | I_DIRTY_PAGES;
+constexpr unsigned int I_DIRTY_ALL = I_DIRTY | I_DIRTY_TIME;
+static_assert(I_DIRTY_ALL == 0x838);
+constexpr int __I_NEW = 0;
+
+// i_flags.
+constexpr unsigned int S_SYNC = 0x1;
+constexpr unsigned int S_NOATIME = 0x2;
+constexpr unsigned int S_APPEND = 0x4;
+constexpr unsigned int S_IMMUTABLE = 0x8;
+constexpr unsigned int S_DEAD = 0x10;
+constexpr unsigned int S_DIRSYNC = 0x40;
+constexpr unsigned int S_NOCMTIME = 0x80;
+constexpr unsigned int S_SWAPFILE = 0x100;
+constexpr unsigned int S_PRIVATE = 0x200;
+constexpr unsigned int S_AUTOMOUNT = 0x800;
+constexpr unsigned int S_NOSEC = 0x1000;
+constexpr unsigned int S_DAX = 0x2000;
+constexpr unsigned int S_KERNEL_FILE = 0x20000;
+
+// Which times update_time is asked to change.
+constexpr int S_ATIME = 1;
+constexpr int S_MTIME = 2;
+constexpr int S_CTIME = 4;
+constexpr int S_VERSION = 8;
+
+// File types and mode bits.
+constexpr umode_t S_IFMT = 0170000;
+constexpr umode_t S_IFSOCK = 0140000;
+constexpr umode_t S_IFLNK = 0120000;
+constexpr umode_t S_IFREG = 0100000;
+constexpr umode_t S_IFBLK = 0060000;
+constexpr umode_t S_IFDIR = 0040000;
+constexpr umode_t S_IFCHR = 0020000;
+constexpr umode_t S_IFIFO = 0010000;
+constexpr umode_t S_ISUID = 04000;
+constexpr umode_t S_ISGID = 02000;
+constexpr umode_t S_ISVTX = 01000;
+constexpr umode_t S_IXGRP = 00010;
+static inline bool S_ISDIR(umode_t m) { return (m & S_IFMT) == S_IFDIR; }
+static inline bool S_ISREG(umode_t m) { return (m & S_IFMT) == S_IFREG; }
+static inline bool S_ISCHR(umode_t m) { return (m & S_IFMT) == S_IFCHR; }
+static inline bool S_ISBLK(umode_t m) { return (m & S_IFMT) == S_IFBLK; }
+static inline bool S_ISFIFO(umode_t m) { return (m & S_IFMT) == S_IFIFO; }
+static inline bool S_ISSOCK(umode_t m) { return (m & S_IFMT) == S_IFSOCK; }
+static inline bool S_ISLNK(umode_t m) { return (m & S_IFMT) == S_IFLNK; }
+
+struct inode_operations {
+	struct dentry *(*lookup)(struct inode *dir, struct dentry *dentry, unsigned int flags);
+	const char *(*get_link)(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
+	int (*permission)(struct mnt_idmap *idmap, struct inode *inode, int mask);
+	struct posix_acl *(*get_inode_acl)(struct inode *inode, int type, bool rcu);
+	int (*readlink)(struct dentry *dentry, char *buf, int len);
+	int (*create)(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry,
+		      umode_t mode, bool excl);
+	int (*link)(struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry);
+	int (*unlink)(struct inode *dir, struct dentry *dentry);
+	int (*symlink)(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry,
+		       const char *target);
+	int (*mkdir)(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode);
+	int (*rmdir)(struct inode *dir, struct dentry *dentry);
+	int (*mknod)(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry,
+		     umode_t mode, dev_t dev);
+	int (*rename)(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry *old_dentry,
+		      struct inode *new_dir, struct dentry *new_dentry, unsigned int flags);
+	int (*setattr)(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr);
+	int (*getattr)(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat,
+		       u32 request_mask, unsigned int query_flags);
+	ssize_t (*listxattr)(struct dentry *dentry, char *list, size_t size);
+	int (*fiemap)(struct inode *inode, void *fieinfo, u64 start, u64 len);
+	int (*update_time)(struct inode *inode, int flags);
+	int (*atomic_open)(struct inode *dir, struct dentry *dentry, struct file *file,
+			   unsigned int open_flag, umode_t create_mode);
+	int (*tmpfile)(struct mnt_idmap *idmap, struct inode *dir, struct file *file, umode_t mode);
+	struct posix_acl *(*get_acl)(struct mnt_idmap *idmap, struct dentry *dentry, int type);
+	int (*set_acl)(struct mnt_idmap *idmap, struct dentry *dentry, struct posix_acl *acl, int type);
+	int (*fileattr_set)(struct mnt_idmap *idmap, struct dentry *dentry, void *fa);
+	int (*fileattr_get)(struct dentry *dentry, void *fa);
+	void *(*get_offset_ctx)(struct inode *inode);
+};
+
+#define ACL_NOT_CACHED ((struct posix_acl *)(~0UL))
+
+struct inode {
+	umode_t i_mode;
+	unsigned short i_opflags;
+	kuid_t i_uid;
+	kgid_t i_gid;
+	unsigned int i_flags;
+	struct posix_acl *i_acl;
+	struct posix_acl *i_default_acl;
+	const struct inode_operations *i_op;
+	struct super_block *i_sb;
+	struct address_space *i_mapping;
+	void *i_security;
+	unsigned long i_ino;
+	union {
+		const unsigned int i_nlink;
+		unsigned int __i_nlink;
+	};
+	dev_t i_rdev;
+	loff_t i_size;
+	s64 i_atime_sec;
+	s64 i_mtime_sec;
+	s64 i_ctime_sec;
+	u32 i_atime_nsec;
+	u32 i_mtime_nsec;
+	u32 i_ctime_nsec;
+	u32 i_generation;
+	spinlock_t i_lock;
+	unsigned short i_bytes;
+	u8 i_blkbits;
+	u8 i_write_hint;
+	u64 i_blocks;
+	unsigned long i_state; // a word, so that the bit waits can key on it
+	struct rw_semaphore i_rwsem;
+	unsigned long dirtied_when;
+	unsigned long dirtied_time_when;
+	struct hlist_node i_hash;
+	struct list_head i_io_list;
+	void *i_wb;
+	int i_wb_frn_winner;
+	u16 i_wb_frn_avg_time;
+	u16 i_wb_frn_history;
+	struct list_head i_lru;
+	struct list_head i_sb_list;
+	struct list_head i_wb_list;
+	union {
+		struct hlist_head i_dentry;
+		struct rcu_head i_rcu;
+	};
+	atomic64_t i_version;
+	atomic64_t i_sequence;
+	atomic_t i_count;
+	atomic_t i_dio_count;
+	atomic_t i_writecount;
+	atomic_t i_readcount;
+	union {
+		const struct file_operations *i_fop;
+		void (*free_inode)(struct inode *);
+	};
+	void *i_flctx;
+	struct list_head i_devices;
+	union {
+		void *i_pipe;
+		void *i_cdev;
+		char *i_link;
+		unsigned int i_dir_seq;
+	};
+	u32 i_fsnotify_mask;
+	void *i_fsnotify_marks;
+	void *i_private;
+};
+
+struct inodes_stat_t {
+	long nr_inodes;
+	long nr_unused;
+	long dummy[5];
+};
+
+static inline struct timespec64 inode_get_atime(const struct inode *i)
+{
+	return { i->i_atime_sec, (long)i->i_atime_nsec };
+}
+static inline struct timespec64 inode_get_mtime(const struct inode *i)
+{
+	return { i->i_mtime_sec, (long)i->i_mtime_nsec };
+}
+static inline struct timespec64 inode_get_ctime(const struct inode *i)
+{
+	return { i->i_ctime_sec, (long)i->i_ctime_nsec };
+}
+static inline struct timespec64 inode_set_atime_to_ts(struct inode *i, struct timespec64 ts)
+{
+	i->i_atime_sec = ts.tv_sec;
+	i->i_atime_nsec = (u32)ts.tv_nsec;
+	return ts;
+}
+static inline struct timespec64 inode_set_mtime_to_ts(struct inode *i, struct timespec64 ts)
+{
+	i->i_mtime_sec = ts.tv_sec;
+	i->i_mtime_nsec = (u32)ts.tv_nsec;
+	return ts;
+}
+static inline struct timespec64 inode_set_ctime_to_ts(struct inode *i, struct timespec64 ts)
+{
+	i->i_ctime_sec = ts.tv_sec;
+	i->i_ctime_nsec = (u32)ts.tv_nsec;
+	return ts;
+}
+static inline bool inode_unhashed(const struct inode *i) { return hlist_unhashed(&i->i_hash); }
+
+__BEGIN_DECLS
+extern struct inodes_stat_t inodes_stat;
+extern const struct inode_operations empty_iops;
+extern const struct file_operations no_open_fops;
+
+int inode_init_always_gfp(struct super_block *sb, struct inode *inode, gfp_t gfp);
+void inode_init_once(struct inode *inode);
+struct inode *new_inode(struct super_block *sb);
+struct inode *new_inode_pseudo(struct super_block *sb);
+void inode_sb_list_add(struct inode *inode);
+struct inode *iget_locked(struct super_block *sb, unsigned long ino);
+struct inode *iget5_locked(struct super_block *sb, unsigned long hashval,
+			   int (*test)(struct inode *, void *), int (*set)(struct inode *, void *),
+			   void *data);
+struct inode *inode_insert5(struct inode *inode, unsigned long hashval,
+			    int (*test)(struct inode *, void *), int (*set)(struct inode *, void *),
+			    void *data);
+struct inode *ilookup(struct super_block *sb, unsigned long ino);
+struct inode *ilookup5_nowait(struct super_block *sb, unsigned long hashval,
+			      int (*test)(struct inode *, void *), void *data);
+struct inode *ilookup5(struct super_block *sb, unsigned long hashval,
+		       int (*test)(struct inode *, void *), void *data);
+struct inode *find_inode_nowait(struct super_block *sb, unsigned long hashval,
+				int (*match)(struct inode *, unsigned long, void *), void *data);
+int insert_inode_locked(struct inode *inode);
+int insert_inode_locked4(struct inode *inode, unsigned long hashval,
+			 int (*test)(struct inode *, void *), void *data);
+void __insert_inode_hash(struct inode *inode, unsigned long hashval);
+void __remove_inode_hash(struct inode *inode);
+static inline void insert_inode_hash(struct inode *inode) { __insert_inode_hash(inode, inode->i_ino); }
+static inline void remove_inode_hash(struct inode *inode)
+{
+	if (!inode_unhashed(inode))
+		__remove_inode_hash(inode);
+}
+void unlock_new_inode(struct inode *inode);
+void discard_new_inode(struct inode *inode);
+struct inode *igrab(struct inode *inode);
+void ihold(struct inode *inode);
+void iput(struct inode *inode);
+unsigned long iunique(struct super_block *sb, unsigned long max_reserved);
+unsigned int get_next_ino(void);
+void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev);
+void set_nlink(struct inode *inode, unsigned int nlink);
+void clear_nlink(struct inode *inode);
+void drop_nlink(struct inode *inode);
+void inc_nlink(struct inode *inode);
+void inode_set_flags(struct inode *inode, unsigned int flags, unsigned int mask);
+bool inode_needs_sync(struct inode *inode);
+int generic_delete_inode(struct inode *inode);
+void inode_add_lru(struct inode *inode);
+void clear_inode(struct inode *inode);
+void evict_inodes(struct super_block *sb);
+void invalidate_inodes(struct super_block *sb);
+long prune_icache_sb(struct super_block *sb, struct shrink_control *sc);
+long get_nr_dirty_inodes(void);
+int proc_nr_inodes(char *buf, size_t len, bool all);
+int drop_caches_sysctl_handler(int value, bool write);
+extern int sysctl_drop_caches;
+
+struct timespec64 timestamp_truncate(struct timespec64 t, struct inode *inode);
+struct timespec64 current_time(struct inode *inode);
+struct timespec64 inode_set_ctime_current(struct inode *inode);
+int inode_update_timestamps(struct inode *inode, int flags);
+int generic_update_time(struct inode *inode, int flags);
+int inode_update_time(struct inode *inode, int flags);
+void inode_init_owner(struct mnt_idmap *idmap, struct inode *inode, const struct inode *dir,
+		      umode_t mode);
+umode_t mode_strip_sgid(struct mnt_idmap *idmap, const struct inode *dir, umode_t mode);
+bool in_group_or_capable(struct mnt_idmap *idmap, const struct inode *inode, kgid_t gid);
+bool inode_owner_or_capable(struct mnt_idmap *idmap, const struct inode *inode);
+int file_remove_privs_flags(struct file *file, int flags);
+int file_remove_privs(struct file *file);
+int dentry_needs_remove_privs(struct mnt_idmap *idmap, struct dentry *dentry);
 __END_DECLS
 
 // ---- Filesystem types ----

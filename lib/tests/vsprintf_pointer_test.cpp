@@ -379,10 +379,10 @@ KTEST(vsprintf, symbols)
 KTEST(vsprintf, dentries_files_and_disks)
 {
 	static struct dentry root, etc, sub, leaf;
-	root = { 0, &root, { 0, 1, (const unsigned char *)"/" } };
-	etc = { 0, &root, { 0, 3, (const unsigned char *)"etc" } };
-	sub = { 0, &etc, { 0, 3, (const unsigned char *)"ssh" } };
-	leaf = { 0, &sub, { 0, 6, (const unsigned char *)"config" } };
+	root = { 0, &root, { { { 0, 1 } }, (const unsigned char *)"/" } };
+	etc = { 0, &root, { { { 0, 3 } }, (const unsigned char *)"etc" } };
+	sub = { 0, &etc, { { { 0, 3 } }, (const unsigned char *)"ssh" } };
+	leaf = { 0, &sub, { { { 0, 6 } }, (const unsigned char *)"config" } };
 	static const struct {
 		const char *fmt;
 		const struct dentry *d;
@@ -398,7 +398,7 @@ KTEST(vsprintf, dentries_files_and_disks)
 	for (const auto &row : rows)
 		EXPECT_P(row.want, row.fmt, row.d);
 	static struct dentry broken;
-	broken = { 0, (struct dentry *)nullptr, { 0, 1, (const unsigned char *)"x" } };
+	broken = { 0, (struct dentry *)nullptr, { { { 0, 1 } }, (const unsigned char *)"x" } };
 	EXPECT_P("(null)", "%pd2", &broken);
 
 	struct file f = { 0, { nullptr, &leaf } };

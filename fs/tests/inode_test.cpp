@@ -1,0 +1,223 @@
+// Inodes: the hash protocol (one inode per number, the new-inode wait, discarded creations,
+// insertion collisions), the number generators, and the lifetime rules of the last iput,
+// the LRU, the shrinker and unmount.
+#include "../../testing/ktest/ktest.h"
+#include "../../kernel/tests/console_capture.h"
+#include "vfs_fixture.h"
+#include <orvex/cpumask.h>
+#include <orvex/errno.h>
+#include <orvex/rcupdate.h>
+#include <orvex/spinlock.h>
+
+KTEST_SUITE(inode, KTEST_LATE);
+
+extern "C" {
+extern spinlock_t sb_lock;
+}
+
+namespace {
+
+using namespace vfs_fixture;
+
+console_capture cap;
+
+} // namespace
+
+KTEST(inode, one_inode_per_number)
+{
+	mounted m;
+	KTEST_ASSERT_TRUE(t, m.sb != nullptr);
+	struct inode *a = iget_locked(m.sb, 100);
+	KTEST_ASSERT_TRUE(t, a != nullptr);
+	KTEST_EXPECT_EQ(t, a->i_state, I_NEW);
+	KTEST_EXPECT_EQ(t, a->i_ino, 100u);
+	KTEST_EXPECT_EQ(t, a->i_nlink, 1u);
+	KTEST_EXPECT_TRUE(t, a->i_op == &empty_iops);
+	a->i_mode = S_IFREG | 0600;
+	// Found while new: a lookup that must not wait sees it; the creator finishes.
+	KTEST_EXPECT_TRUE(t, ilookup5_nowait(m.sb, 100, [](struct inode *i, void *) { return i->i_ino == 100 ? 1 : 0; }, nullptr) == a);
+	iput(a);
+	unlock_new_inode(a);
+	struct inode *b = iget_locked(m.sb, 100);
+	KTEST_EXPECT_TRUE(t, a == b);
+	KTEST_EXPECT_EQ(t, atomic_read(&a->i_count), 2);
+	KTEST_EXPECT_EQ(t, b->i_state, 0u);
+	KTEST_EXPECT_TRUE(t, ilookup(m.sb, 100) == a);
+	KTEST_EXPECT_TRUE(t, ilookup(m.sb, 101) == nullptr);
+	iput(a);
+	iput(a);
+	iput(b);
+}
+
+KTEST(inode, discarded_creation_is_retried_afresh)
+{
+	mounted m;
+	KTEST_ASSERT_TRUE(t, m.sb != nullptr);
+	struct inode *a = iget_locked(m.sb, 200);
+	KTEST_ASSERT_TRUE(t, a != nullptr);
+	remove_inode_hash(a); // the creator's error path unhashes it
+	discard_new_inode(a);
+	struct inode *b = iget_locked(m.sb, 200);
+	KTEST_ASSERT_TRUE(t, b != nullptr);
+	KTEST_EXPECT_EQ(t, b->i_state, I_NEW);
+	KTEST_EXPECT_EQ(t, atomic_read(&b->i_count), 1);
+	unlock_new_inode(b);
+	iput(b);
+}
+
+KTEST(inode, insert_locked_collisions)
+{
+	mounted m;
+	KTEST_ASSERT_TRUE(t, m.sb != nullptr);
+	struct inode *live = file_inode_nr(m.sb, 300);
+	struct inode *n = new_inode(m.sb);
+	KTEST_ASSERT_TRUE(t, live && n);
+	n->i_ino = 300;
+	KTEST_EXPECT_EQ(t, insert_inode_locked(n), -EBUSY);
+	n->i_ino = 301;
+	KTEST_EXPECT_EQ(t, insert_inode_locked(n), 0);
+	KTEST_EXPECT_EQ(t, n->i_state, I_NEW | I_CREATING);
+	// While it is being created, lookups of its number find nothing.
+	KTEST_EXPECT_TRUE(t, iget_locked(m.sb, 301) == nullptr);
+	struct inode *again = new_inode(m.sb);
+	again->i_ino = 301;
+	KTEST_EXPECT_EQ(t, insert_inode_locked(again), -EBUSY);
+	iput(again);
+	unlock_new_inode(n);
+	KTEST_EXPECT_TRUE(t, iget_locked(m.sb, 301) == n);
+	iput(n);
+	iput(n);
+	iput(live);
+}
+
+KTEST(inode, numbers)
+{
+	mounted m;
+	KTEST_ASSERT_TRUE(t, m.sb != nullptr);
+	unsigned long first = iunique(m.sb, 10);
+	KTEST_EXPECT_GT(t, first, 10u);
+	KTEST_EXPECT_EQ(t, iunique(m.sb, 10), first + 1);
+	// Numbers held by hashed inodes of the superblock are skipped.
+	struct inode *used = file_inode_nr(m.sb, first + 2);
+	KTEST_EXPECT_EQ(t, iunique(m.sb, 10), first + 3);
+	iput(used);
+
+	// Never 0, and never the same number twice on this or another processor's batch.
+	unsigned int prev = get_next_ino();
+	KTEST_EXPECT_NE(t, prev, 0u);
+	for (int i = 0; i < 3000; i++) {
+		unsigned int n = get_next_ino();
+		KTEST_EXPECT_NE(t, n, 0u);
+		KTEST_EXPECT_NE(t, n, prev);
+		prev = n;
+	}
+}
+
+KTEST(inode, link_counts)
+{
+	mounted m;
+	KTEST_ASSERT_TRUE(t, m.sb != nullptr);
+	struct inode *i = file_inode_nr(m.sb, 400);
+	long base = atomic_long_read(&m.sb->s_remove_count);
+	drop_nlink(i);
+	KTEST_EXPECT_EQ(t, i->i_nlink, 0u);
+	KTEST_EXPECT_EQ(t, atomic_long_read(&m.sb->s_remove_count), base + 1);
+	set_nlink(i, 3);
+	KTEST_EXPECT_EQ(t, atomic_long_read(&m.sb->s_remove_count), base);
+	clear_nlink(i);
+	KTEST_EXPECT_EQ(t, atomic_long_read(&m.sb->s_remove_count), base + 1);
+	iput(i); // link-less: evicted, and no longer pending removal
+	KTEST_EXPECT_EQ(t, atomic_long_read(&m.sb->s_remove_count), base);
+}
+
+KTEST(inode, last_iput_keeps_linked_and_evicts_unlinked)
+{
+	mounted m;
+	KTEST_ASSERT_TRUE(t, m.sb != nullptr);
+	struct inode *a = file_inode_nr(m.sb, 500);
+	long cached = get_nr_inodes_unused();
+	iput(a);
+	KTEST_EXPECT_EQ(t, get_nr_inodes_unused(), cached + 1);
+	KTEST_EXPECT_EQ(t, list_lru_count(&m.sb->s_inode_lru), 1u);
+	struct inode *b = iget_locked(m.sb, 500);
+	KTEST_EXPECT_TRUE(t, a == b);
+	KTEST_EXPECT_EQ(t, b->i_state, 0u);
+
+	// A link-less inode goes at once.
+	long inodes = get_nr_inodes();
+	struct inode *c = file_inode_nr(m.sb, 501);
+	KTEST_EXPECT_EQ(t, get_nr_inodes(), inodes + 1);
+	clear_nlink(c);
+	iput(c);
+	KTEST_EXPECT_EQ(t, get_nr_inodes(), inodes);
+	struct inode *d = iget_locked(m.sb, 501);
+	KTEST_EXPECT_EQ(t, d->i_state, I_NEW); // a fresh one
+	d->i_mode = S_IFREG;
+	unlock_new_inode(d);
+	iput(d);
+
+	// Lazily-dirty timestamps become metadata dirt and the inode stays off the LRU.
+	b->i_state |= I_DIRTY_TIME;
+	iput(b);
+	KTEST_EXPECT_EQ(t, b->i_state & (I_DIRTY_TIME | I_DIRTY_SYNC), I_DIRTY_SYNC);
+	b->i_state &= ~I_DIRTY_SYNC;
+}
+
+KTEST(inode, shrinker_spares_referenced_once)
+{
+	mounted m;
+	KTEST_ASSERT_TRUE(t, m.sb != nullptr);
+	struct inode *a = file_inode_nr(m.sb, 600);
+	iput(a);
+	a = iget_locked(m.sb, 600); // used again while on the LRU
+	iput(a);		       // marks it referenced
+	KTEST_EXPECT_TRUE(t, a->i_state & I_REFERENCED);
+	struct shrink_control sc = { GFP_KERNEL, 0, 100, 0, nullptr };
+	KTEST_EXPECT_EQ(t, prune_icache_sb(m.sb, &sc), 0);
+	KTEST_EXPECT_FALSE(t, a->i_state & I_REFERENCED);
+	KTEST_EXPECT_EQ(t, list_lru_count(&m.sb->s_inode_lru), 1u);
+	// An inode taken back from the LRU leaves it on the next pass without being freed.
+	struct inode *b = iget_locked(m.sb, 600);
+	KTEST_EXPECT_TRUE(t, a == b);
+	sc.nr_to_scan = 100;
+	prune_icache_sb(m.sb, &sc);
+	KTEST_EXPECT_EQ(t, list_lru_count(&m.sb->s_inode_lru), 0u);
+	KTEST_EXPECT_EQ(t, b->i_state, 0u);
+	iput(b);
+	sc.nr_to_scan = 100;
+	KTEST_EXPECT_EQ(t, prune_icache_sb(m.sb, &sc), 1);
+	struct inode *c = iget_locked(m.sb, 600);
+	KTEST_EXPECT_EQ(t, c->i_state, I_NEW);
+	c->i_mode = S_IFREG;
+	unlock_new_inode(c);
+	iput(c);
+}
+
+KTEST(inode, unmount_evicts_and_reports_busy)
+{
+	long inodes = get_nr_inodes();
+	{
+		mounted m;
+		KTEST_ASSERT_TRUE(t, m.sb != nullptr);
+		for (unsigned long i = 0; i < 20; i++)
+			iput(file_inode_nr(m.sb, 700 + i));
+		m.unmount();
+	}
+	KTEST_EXPECT_EQ(t, get_nr_inodes(), inodes);
+
+	mounted m;
+	KTEST_ASSERT_TRUE(t, m.sb != nullptr);
+	struct super_block *sb = m.sb;
+	struct inode *kept = file_inode_nr(sb, 800);
+	{
+		spin_guard guard(&sb_lock);
+		sb->s_count++; // keep the superblock's memory for the late iput
+	}
+	capture_start(&cap);
+	m.unmount();
+	capture_stop();
+	KTEST_EXPECT_TRUE(t, capture_has(&cap, "VFS: Busy inodes after unmount of ktestfs (ktestfs)"));
+	iput(kept);
+	put_super(sb);
+	KTEST_EXPECT_EQ(t, get_nr_inodes(), inodes);
+}
