@@ -38,6 +38,27 @@ struct x86_platform_ops {
 	bool (*is_untracked_pat_range)(u64 start, u64 end);
 };
 
+struct irq_domain;
+
+// The interrupt set-up steps of the boot.
+struct x86_init_irqs {
+	void (*pre_vector_init)(void);
+	void (*intr_init)(void);
+	void (*intr_mode_select)(void);
+	void (*intr_mode_init)(void);
+	struct irq_domain *(*create_pci_msi_domain)(void);
+};
+
+struct x86_init_ops {
+	struct x86_init_irqs irqs;
+};
+
 __BEGIN_DECLS
 extern struct x86_platform_ops x86_platform;
+extern struct x86_init_ops x86_init;
+void init_ISA_irqs(void);
+void native_init_IRQ(void);
+void apic_intr_mode_select(void);
+void apic_intr_mode_init(void);
+struct irq_domain *native_create_pci_msi_domain(void);
 __END_DECLS

@@ -14,5 +14,12 @@ void check_x2apic(void) {}
 void init_apic_mappings(void) {}
 void disable_local_APIC(void) {}
 void io_apic_init_mappings(void) {}
+// No APIC page is mapped: nothing to acknowledge, nothing pending, interrupts stay with the
+// legacy controller.
+void apic_eoi(void) {}
+u32 apic_read(u32) { return 0; }
+void init_bsp_APIC(void) {}
+void apic_intr_mode_select(void) {}
+void apic_intr_mode_init(void) {}
 
 } // extern "C"
