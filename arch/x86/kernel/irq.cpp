@@ -127,7 +127,7 @@ void common_interrupt(struct pt_regs *regs, unsigned long error_code)
 
 // A system vector: the entry state, the stack choice and the hard-interrupt bookkeeping
 // around its body.
-static void sysvec_run(struct pt_regs *regs, void (*body)(struct pt_regs *))
+void sysvec_run(struct pt_regs *regs, void (*body)(struct pt_regs *))
 {
 	struct sysvec_args {
 		struct pt_regs *regs;

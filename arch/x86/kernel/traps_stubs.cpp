@@ -55,9 +55,6 @@ enum kernel_gp_hint get_kernel_gp_address(struct pt_regs *, unsigned long *) { r
 bool fixup_iopl_exception(struct pt_regs *) { return false; }
 
 // No local APIC is set up to acknowledge these vectors yet.
-void spurious_interrupt(struct pt_regs *, unsigned long) {}
-void sysvec_error_interrupt(struct pt_regs *) {}
-void sysvec_spurious_apic_interrupt(struct pt_regs *) {}
 void sysvec_apic_timer_interrupt(struct pt_regs *) {}
 void sysvec_reschedule_ipi(struct pt_regs *) {}
 void sysvec_reboot(struct pt_regs *) {}

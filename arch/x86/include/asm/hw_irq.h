@@ -1,6 +1,7 @@
 // The per-CPU vector table: what each processor vector delivers to, and the counters and
 // hooks of the interrupt entry.
 #pragma once
+#include <asm/apic.h>
 #include <asm/irq_vectors.h>
 #include <orvex/atomic.h>
 #include <orvex/spinlock.h>
@@ -54,10 +55,10 @@ void init_ISA_irqs(void);
 // mode or the stack is already in use.
 void run_on_irqstack_cond(void (*fn)(void *), void *arg, struct pt_regs *regs);
 
-// Provided by the local APIC and the legacy controller.
-void apic_eoi(void);
-u32 apic_read(u32 reg);
-void init_bsp_APIC(void);
+// Runs a system vector's body inside the entry state, on the interrupt stack when it may.
+void sysvec_run(struct pt_regs *regs, void (*body)(struct pt_regs *));
+
+// Provided by vector allocation, the legacy controller and thermal handling.
 void lapic_assign_system_vectors(void);
 int nr_legacy_irqs(void);
 void legacy_pic_init(int auto_eoi);
