@@ -29,6 +29,10 @@ extern vector_irq_t vector_irq; // per CPU
 extern struct pt_regs *__irq_regs; // per CPU
 // Serialises vector_irq updates against the entry's slow path and the allocator.
 extern raw_spinlock_t vector_lock;
+extern struct irq_matrix *vector_matrix;
+void lock_vector_lock(void);
+void unlock_vector_lock(void);
+void lapic_assign_legacy_vector(unsigned int irq, bool replace);
 extern atomic_t irq_err_count;
 extern atomic_t irq_mis_count;
 extern void (*x86_platform_ipi_callback)(void);

@@ -5,7 +5,6 @@ extern "C" {
 
 // No descriptor is preallocated and nr_irqs keeps its build limit.
 int arch_probe_nr_irqs(void) { return 0; }
-int arch_early_irq_init(void) { return 0; }
 // No IO-APIC: dynamic numbers may start where the caller asks.
 unsigned int arch_dynirq_lower_bound(unsigned int from) { return from; }
 
