@@ -14,6 +14,7 @@
 #include <orvex/errno.h>
 #include <orvex/hardirq.h>
 #include <orvex/init.h>
+#include <orvex/ioport.h>
 #include <orvex/panic.h>
 #include <orvex/printk.h>
 #include <orvex/sprintf.h>
@@ -373,6 +374,29 @@ void spurious_interrupt(struct pt_regs *regs, unsigned long error_code)
 	irq_exit_rcu();
 	irqentry_exit(regs, state);
 }
+
+// The register page in the I/O-memory tree, once it is mapped.
+static struct resource lapic_resource = {
+	.start = 0,
+	.end = 0,
+	.name = "Local APIC",
+	.flags = IORESOURCE_MEM,
+	.desc = 0,
+	.parent = nullptr,
+	.sibling = nullptr,
+	.child = nullptr,
+};
+
+int __init lapic_insert_resource(void)
+{
+	if (!apic_mmio_base)
+		return -1;
+	lapic_resource.start = mp_lapic_addr;
+	lapic_resource.end = mp_lapic_addr + PAGE_SIZE - 1;
+	insert_resource(&iomem_resource, &lapic_resource);
+	return 0;
+}
+late_initcall(lapic_insert_resource);
 
 static int __init apic_set_verbosity(char *arg)
 {

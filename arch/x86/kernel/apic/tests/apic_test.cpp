@@ -9,6 +9,7 @@
 #include <asm/percpu.h>
 #include <asm/percpu_stubs.h>
 #include <asm/stacktrace.h>
+#include <orvex/ioport.h>
 #include <orvex/irq.h>
 #include <orvex/preempt.h>
 #include <orvex/sprintf.h>
@@ -169,4 +170,14 @@ KTEST(apic, registers_after_setup)
 	KTEST_EXPECT_STREQ(t, text, " : Send illegal vector : Received illegal vector");
 	apic_error_text(0, text, sizeof(text));
 	KTEST_EXPECT_STREQ(t, text, "");
+}
+
+KTEST(apic, register_page_in_the_resource_tree)
+{
+	struct resource *r = lookup_resource(&iomem_resource, APIC_DEFAULT_PHYS_BASE);
+
+	KTEST_ASSERT_TRUE(t, r != nullptr);
+	KTEST_EXPECT_STREQ(t, r->name, "Local APIC");
+	KTEST_EXPECT_EQ(t, r->end, APIC_DEFAULT_PHYS_BASE + PAGE_SIZE - 1);
+	KTEST_EXPECT_TRUE(t, r->flags & IORESOURCE_MEM);
 }
