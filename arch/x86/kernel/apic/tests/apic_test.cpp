@@ -181,3 +181,36 @@ KTEST(apic, register_page_in_the_resource_tree)
 	KTEST_EXPECT_EQ(t, r->end, APIC_DEFAULT_PHYS_BASE + PAGE_SIZE - 1);
 	KTEST_EXPECT_TRUE(t, r->flags & IORESOURCE_MEM);
 }
+
+// A request that cannot be delivered while interrupts are off stays in the IRR through all
+// drain rounds of the set-up: one warning, and the set-up still completes.
+KTEST(apic, setup_with_a_stale_request)
+{
+	static console_capture cap;
+	constexpr unsigned int vector = 0x53;
+	unsigned long flags;
+
+	local_irq_save(flags);
+	apic_send_self_ipi(vector);
+	apic_wait_icr_idle();
+	KTEST_EXPECT_TRUE(t, apic_read(APIC_IRR + (vector / 32) * 0x10) & (1u << (vector % 32)));
+	capture_begin(&cap);
+	setup_local_APIC();
+	lapic_setup_esr();
+	capture_stop();
+	// Delivered, unclaimed and ended once interrupts are on.
+	local_irq_enable();
+	for (int i = 0; i < 1000 && (apic_read(APIC_IRR + (vector / 32) * 0x10) & (1u << (vector % 32))); i++)
+		cpu_relax();
+	local_irq_restore(flags);
+
+	KTEST_EXPECT_EQ(t, count_of(&cap, "APIC: Stale IRR: "), 1u);
+	char line[256];
+	KTEST_EXPECT_TRUE(t, capture_find_line(&cap, "APIC: Stale IRR: ", line, sizeof(line)));
+	KTEST_EXPECT_TRUE(t, strstr(line, "ISR: ") != nullptr);
+	KTEST_EXPECT_EQ(t, apic_read(APIC_SPIV) & 0x1ff, 0x1ffu);
+	KTEST_EXPECT_EQ(t, apic_read(APIC_TASKPRI) & 0xff, 0x10u);
+	KTEST_EXPECT_EQ(t, apic_read(APIC_LVT0), APIC_DM_EXTINT);
+	KTEST_EXPECT_EQ(t, apic_read(APIC_LVTERR), (u32)ERROR_APIC_VECTOR);
+	KTEST_EXPECT_TRUE(t, isr_empty());
+}
