@@ -1700,3 +1700,51 @@ CHECKS += [
         exit=1,
     ),
 ]
+
+
+# The local APIC after the interrupt-mode set-up, as QEMU's monitor shows CPU 0's registers
+# while the production image sits in its final panic.
+def lapic_registers(extnmi_masked):
+    def verify(work, log):
+        path = work / "monitor.log"
+        text = path.read_text() if path.exists() else ""
+        want = [r"SPIV\s+0x000001ff", r"TPR\s+0x10\b", r"LVTERR\s+0x000000fe",
+                r"LVT0\s+0x00000700", r"LVT1\s+0x0001040" if extnmi_masked else r"LVT1\s+0x00000400"]
+        cpu0 = text.split("CPU#1")[0]
+        missing = [w for w in want if not re.search(w, cpu0)]
+        return [f"info lapic lacks {w}" for w in missing]
+    return verify
+
+
+APIC_QEMU = ("-smp", "2", "-cpu", "max", "-m", "512M")
+CHECKS += [
+    BootCheck(
+        name=f"boot:lapic-virtual-wire-{machine}{'-extnmi-none' if extnmi else ''}",
+        qemu=("-machine", machine, *APIC_QEMU),
+        append=EARLY_SERIAL + (" apic_extnmi=none" if extnmi else ""),
+        monitor=((r"Kernel panic - not syncing", "info lapic"),),
+        expect=(r"APIC: ACPI MADT or MP tables are not detected",
+                r"APIC: Switch to virtual wire mode setup with no configuration",
+                r"Kernel panic - not syncing"),
+        verify=lapic_registers(extnmi),
+    ) for machine in ("pc", "q35") for extnmi in (False, True) if machine == "q35" or not extnmi
+] + [
+    BootCheck(
+        name="boot:lapic-nolapic",
+        qemu=("-machine", "q35", *APIC_QEMU),
+        append=EARLY_SERIAL + " nolapic",
+        expect=(r"APIC disabled via kernel command line", r"APIC: Keep in PIC mode\(8259\)",
+                r"Kernel panic - not syncing"),
+    ),
+    BootCheck(
+        name="boot:lapic-bad-values",
+        qemu=("-machine", "q35", *APIC_QEMU),
+        append=EARLY_SERIAL + " apic=foo apic_extnmi=x",
+        monitor=((r"Kernel panic - not syncing", "info lapic"),),
+        expect=(r"APIC Verbosity level foo not recognised use apic=verbose or apic=debug",
+                r"Unknown external NMI delivery mode `x' ignored",
+                r"APIC: Switch to virtual wire mode setup with no configuration",
+                r"Kernel panic - not syncing"),
+        verify=lapic_registers(False),
+    ),
+]

@@ -51,22 +51,11 @@ unsigned long convert_ip_to_linear(struct task_struct *, struct pt_regs *regs) {
 // No task asks for I/O privilege emulation yet.
 bool fixup_iopl_exception(struct pt_regs *) { return false; }
 
-// Interrupts are not routed yet: no vector has a descriptor, and no local APIC is set up
-// to acknowledge one.
-void common_interrupt(struct pt_regs *, unsigned long error_code)
-{
-	pr_emerg("No irq handler for %d.%u\n", smp_processor_id(), (unsigned int)(u8)error_code);
-}
-void spurious_interrupt(struct pt_regs *, unsigned long) {}
-void sysvec_error_interrupt(struct pt_regs *) {}
-void sysvec_spurious_apic_interrupt(struct pt_regs *) {}
+// No local APIC is set up to acknowledge these vectors yet.
 void sysvec_apic_timer_interrupt(struct pt_regs *) {}
-void sysvec_x86_platform_ipi(struct pt_regs *) {}
 void sysvec_reschedule_ipi(struct pt_regs *) {}
 void sysvec_reboot(struct pt_regs *) {}
 void sysvec_call_function_single(struct pt_regs *) {}
 void sysvec_call_function(struct pt_regs *) {}
-void sysvec_thermal(struct pt_regs *) {}
-void sysvec_irq_work(struct pt_regs *) {}
 
 } // extern "C"

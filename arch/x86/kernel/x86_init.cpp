@@ -36,6 +36,13 @@ unsigned char default_get_nmi_reason(void)
 }
 
 struct x86_init_ops x86_init __initdata = {
+	.irqs = {
+		.pre_vector_init = init_ISA_irqs,
+		.intr_init = native_init_IRQ,
+		.intr_mode_select = apic_intr_mode_select,
+		.intr_mode_init = apic_intr_mode_init,
+		.create_pci_msi_domain = native_create_pci_msi_domain,
+	},
 	.resources = {
 		.probe_roms = probe_roms,
 		.reserve_resources = reserve_standard_io_resources,

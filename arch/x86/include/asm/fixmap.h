@@ -15,6 +15,7 @@ constexpr unsigned int FIX_BTMAPS_SLOTS = 8;
 constexpr unsigned int TOTAL_FIX_BTMAPS = NR_FIX_BTMAPS * FIX_BTMAPS_SLOTS;
 
 enum fixed_addresses : unsigned int {
+	FIX_APIC_BASE = 514, // the local APIC's register page, uncached
 	FIX_BTMAP_END = 1024,
 	FIX_BTMAP_BEGIN = FIX_BTMAP_END + TOTAL_FIX_BTMAPS - 1,
 	__end_of_fixed_addresses,
@@ -42,6 +43,8 @@ constexpr pgprotval_t FIXMAP_PAGE_CLEAR = 0;
 constexpr pgprotval_t __PAGE_KERNEL = 0x8000000000000163UL;
 constexpr pgprotval_t __PAGE_KERNEL_RO = 0x8000000000000161UL;
 constexpr pgprotval_t __PAGE_KERNEL_IO = __PAGE_KERNEL;
+// Page-level cache disable and write-through: uncached with the default attribute table.
+constexpr pgprotval_t _PAGE_CACHE_UC_BITS = 0x18;
 
 __BEGIN_DECLS
 // Sets (or, with empty flags, clears) the entry of one boot-time slot page.

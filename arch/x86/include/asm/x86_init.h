@@ -73,7 +73,19 @@ struct x86_hyper_init {
 	void (*init_after_bootmem)(void);
 };
 
+struct irq_domain;
+
+// The interrupt set-up steps of the boot.
+struct x86_init_irqs {
+	void (*pre_vector_init)(void);
+	void (*intr_init)(void);
+	void (*intr_mode_select)(void);
+	void (*intr_mode_init)(void);
+	struct irq_domain *(*create_pci_msi_domain)(void);
+};
+
 struct x86_init_ops {
+	struct x86_init_irqs irqs;
 	struct x86_init_resources resources;
 	struct x86_init_mpparse mpparse;
 	struct x86_init_oem oem;
@@ -111,6 +123,7 @@ struct x86_platform_ops {
 	struct x86_guest guest;
 };
 
+
 __BEGIN_DECLS
 extern struct x86_init_ops x86_init;
 extern struct x86_cpuinit_ops x86_cpuinit;
@@ -123,9 +136,13 @@ bool bool_x86_init_noop(void);
 void x86_op_int_noop(int cpu);
 int iommu_init_noop(void);
 void iommu_shutdown_noop(void);
-// True for the legacy ISA hole [0xa0000, 0x100000).
 void default_nmi_init(void);
 // The system control port's NMI reason bits.
 unsigned char default_get_nmi_reason(void);
 bool is_private_mmio_noop(u64 addr);
+void init_ISA_irqs(void);
+void native_init_IRQ(void);
+void apic_intr_mode_select(void);
+void apic_intr_mode_init(void);
+struct irq_domain *native_create_pci_msi_domain(void);
 __END_DECLS

@@ -9,5 +9,7 @@ int acpi_mps_check(void) { return 0; }
 void acpi_boot_table_init(void) {}
 int early_acpi_boot_init(void) { return -ENODEV; }
 int acpi_boot_init(void) { return -ENODEV; }
+// No IO-APIC is named by a firmware table.
+bool acpi_ioapic;
 
 } // extern "C"

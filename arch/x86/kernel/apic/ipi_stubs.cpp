@@ -8,7 +8,6 @@ extern "C" {
 
 void clear_IO_APIC(void) {}
 void restore_boot_irq_mode(void) {}
-void lapic_shutdown(void) {}
 void apic_send_IPI_allbutself(unsigned int) {}
 void nmi_raise_cpu_backtrace(struct cpumask *) {}
 // No other processor runs to take a call interrupt.

@@ -5,6 +5,7 @@
 #include "testing/ktest/ktest.h"
 #include "arch/x86/mm/mm_internal.h"
 #include "arch/x86/mm/tests/log_records.h"
+#include <asm/desc.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/set_memory.h>
@@ -60,6 +61,9 @@ unsigned long check_range(struct ktest *t, const char *what, unsigned long start
 {
 	unsigned long bad = 0;
 	for (unsigned long a = start & PAGE_MASK; a < end; a += PAGE_SIZE) {
+		// The descriptor table's page turns read-only once the interrupt gates are in.
+		if (a == ((unsigned long)idt_table & PAGE_MASK))
+			continue;
 		struct access acc = access_of(a);
 		if (!acc.present || acc.writable != writable || acc.exec != exec) {
 			if (!bad)
