@@ -34,6 +34,9 @@ struct x86_platform_ops {
 	struct x86_legacy_features legacy;
 	struct x86_guest guest;
 	void (*set_legacy_features)(void);
+	// Processor and TSC frequencies in kHz, 0 when unknown.
+	unsigned long (*calibrate_cpu)(void);
+	unsigned long (*calibrate_tsc)(void);
 	// Ranges [start, end) whose cache mode is never tracked.
 	bool (*is_untracked_pat_range)(u64 start, u64 end);
 };
