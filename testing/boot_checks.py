@@ -1287,14 +1287,18 @@ CHECKS += [
 ]
 
 
-# The tick counters as clock sources: refined-jiffies from the architecture set-up at the PIT
-# rate, jiffies at the core initcalls, the switch once selection runs; the override options.
+# The clock sources: refined-jiffies from the architecture set-up at the PIT rate, the HPET
+# (QEMU's 10,000,000 fs period) and the early TSC from the late time set-up, jiffies at the
+# core initcalls, the switch to the early TSC once selection runs; the override options.
 CLOCK_LINES = (
     r"clocksource: refined-jiffies: mask: 0xffffffff max_cycles: 0xffffffff, "
     r"max_idle_ns: 7645519600211568 ns",
+    r"clocksource: hpet: mask: 0xffffffff max_cycles: 0xffffffff, "
+    r"max_idle_ns: 19112604467 ns",
+    r"tsc: Detected \d+\.\d{3} MHz processor",
     r"clocksource: jiffies: mask: 0xffffffff max_cycles: 0xffffffff, "
     r"max_idle_ns: 7645041785100000 ns",
-    r"clocksource: Switched to clocksource refined-jiffies",
+    r"clocksource: Switched to clocksource tsc-early",
 )
 
 
@@ -1323,7 +1327,7 @@ CHECKS += [
         name="boot:clocksource-override",
         qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
         append=EARLY_SERIAL + " panic=-1 clocksource=jiffies",
-        expect=CLOCK_LINES[:2],
+        expect=CLOCK_LINES[:4],
         forbid=CRASHES + (r"Switched to clocksource",),
         exit=0,
     ),
@@ -1332,7 +1336,7 @@ CHECKS += [
         qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
         append=EARLY_SERIAL + " panic=-1 clock=pmtmr",
         expect=(r"clocksource: clock=pmtmr is deprecated - use clocksource=acpi_pm",
-                CLOCK_LINES[2]),
+                CLOCK_LINES[4]),
         exit=0,
     ),
 ]
