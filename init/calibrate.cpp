@@ -31,6 +31,7 @@ bool printed;
 
 constexpr int DELAYTRIALS = 5;
 constexpr int LPS_PREC = 8;
+constexpr unsigned long TICK_WAIT_POLLS = 1UL << 26;
 
 u64 ticks(void) { return __atomic_load_n(&jiffies_64, __ATOMIC_RELAXED); }
 
@@ -149,9 +150,11 @@ unsigned long calibrate_delay_converge(void)
 	lpj = (1 << 12);
 
 	// Wait for the start of a tick, then grow the delay in bands until one tick passes.
+	// Without a running tick nothing can be measured: 0, and the caller keeps its value.
 	ticks_now = ticks();
-	while (ticks_now == ticks())
-		;
+	for (unsigned long polls = 0; ticks_now == ticks(); polls++)
+		if (polls == TICK_WAIT_POLLS)
+			return 0;
 	ticks_now = ticks();
 	do {
 		if (++trial_in_band == (1 << band)) {
@@ -216,6 +219,11 @@ void calibrate_delay(void)
 		if (!printed)
 			pr_info("Calibrating delay loop... ");
 		lpj = calibrate_delay_converge();
+		if (!lpj) {
+			lpj = loops_per_jiffy;
+			if (!printed)
+				pr_cont("no tick running, keeping the preset value.. ");
+		}
 	}
 	*this_cpu_ptr(&cpu_loops_per_jiffy) = lpj;
 	if (!printed)

@@ -1503,3 +1503,48 @@ CHECKS += [
     )
     for option in ("nosmp", "maxcpus=0", "nr_cpus=2")
 ]
+
+
+# The TSC under -icount runs at 1 GHz of guest time: the detected frequency is within 0.1 %
+# of it, and the delay calibration takes the timer frequency or the "lpj=" preset.
+def tsc_near_1ghz(work, log):
+    m = re.search(r"tsc: Detected (\d+)\.(\d{3}) MHz processor", log)
+    if not m:
+        return ["no detected frequency"]
+    khz = int(m.group(1)) * 1000 + int(m.group(2))
+    return [] if abs(khz - 1000000) <= 1000 else [f"detected {khz} kHz, not 1 GHz"]
+
+
+ICOUNT_QEMU = ("-machine", "q35", "-cpu", "max", "-m", "512M", "-icount", "shift=0,sleep=off")
+
+CHECKS += [
+    BootCheck(
+        name="boot:tsc-icount-timer-frequency",
+        qemu=ICOUNT_QEMU,
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(r"Calibrating delay loop \(skipped\), value calculated using timer frequency\.\. "
+                r"\d+\.\d{2} BogoMIPS \(lpj=\d+\)",
+                r"clocksource: Switched to clocksource tsc-early"),
+        verify=tsc_near_1ghz,
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:tsc-icount-lpj-preset",
+        qemu=ICOUNT_QEMU,
+        append=EARLY_SERIAL + " panic=-1 lpj=4000000",
+        expect=(r"Calibrating delay loop \(skipped\) preset value\.\. 2000\.00 BogoMIPS "
+                r"\(lpj=4000000\)",),
+        verify=tsc_near_1ghz,
+        exit=0,
+    ),
+    *[BootCheck(
+        name=f"boot:hpet-absent-{name}",
+        qemu=("-machine", machine, "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1" + extra,
+        expect=(r"tsc: Marking TSC unstable due to could not calculate TSC khz",
+                r"Calibrating delay loop\.\.\. no tick running"),
+        forbid=CRASHES + (r"clocksource: hpet:",),
+        exit=0,
+    ) for name, machine, extra in (("machine-off", "q35,hpet=off", ""),
+                                   ("nohpet", "q35", " nohpet"))],
+]
