@@ -352,3 +352,16 @@ KTEST(x86_time, cmdline_last_value_wins)
 	KTEST_EXPECT_EQ(t, cmdline_find_option("a=1 a=22", "a", small, sizeof(small)), 2);
 	KTEST_EXPECT_STREQ(t, small, "2");
 }
+
+KTEST(x86_time, tsc_parameter_order)
+{
+	// "nowatchdog" first: a later "watchdog" is refused with an alert and the TSC does not
+	// become a watchdog. (Both stay in force afterwards; the clock sources are registered.)
+	log_watch log;
+	char now[] = "nowatchdog", wd[] = "watchdog", other[] = "bogus";
+	KTEST_EXPECT_EQ(t, tsc_setup(now), 1);
+	KTEST_EXPECT_EQ(t, tsc_setup(wd), 1);
+	KTEST_EXPECT_EQ(t, tsc_setup(other), 1);
+	KTEST_EXPECT_EQ(t, log.count("tsc=watchdog overridden by earlier tsc=nowatchdog"), 1);
+	KTEST_EXPECT_FALSE(t, tsc_clocksource_watchdog_disabled());
+}
