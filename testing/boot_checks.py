@@ -737,12 +737,12 @@ CHECKS += [
     # An archive that leaves too little memory for the page descriptors: the sections whose
     # memory map could not be backed leave the memory model instead of being written to,
     # and the boot ends in a plain panic about the memory it lacks, not in a fault. (Here
-    # under 2 MiB stay free beside the kernel, less than one section's 2 MiB memory map.)
+    # less than one section's 2 MiB memory map stays free beside the kernel and the archive.)
     BootCheck(
         name="boot:sparse-backing-failed",
         qemu=("-machine", "pc", "-cpu", "max", "-m", "256M"),
         append=EARLY_SERIAL + " panic=-1",
-        initrd=random_archive(250 << 20),
+        initrd=random_archive(248 << 20),
         expect=(r"sparse_init_nid: node\[0\] memory map backing failed\. "
                 r"Some memory will not be available\.",
                 r"Kernel panic - not syncing: "),
@@ -1321,14 +1321,18 @@ CHECKS += [
 ]
 
 
-# The tick counters as clock sources: refined-jiffies from the architecture set-up at the PIT
-# rate, jiffies at the core initcalls, the switch once selection runs; the override options.
+# The clock sources: refined-jiffies from the architecture set-up at the PIT rate, the HPET
+# (QEMU's 10,000,000 fs period) and the early TSC from the late time set-up, jiffies at the
+# core initcalls, the switch to the early TSC once selection runs; the override options.
 CLOCK_LINES = (
     r"clocksource: refined-jiffies: mask: 0xffffffff max_cycles: 0xffffffff, "
     r"max_idle_ns: 7645519600211568 ns",
+    r"clocksource: hpet: mask: 0xffffffff max_cycles: 0xffffffff, "
+    r"max_idle_ns: 19112604467 ns",
+    r"tsc: Detected \d+\.\d{3} MHz processor",
     r"clocksource: jiffies: mask: 0xffffffff max_cycles: 0xffffffff, "
     r"max_idle_ns: 7645041785100000 ns",
-    r"clocksource: Switched to clocksource refined-jiffies",
+    r"clocksource: Switched to clocksource tsc-early",
 )
 
 
@@ -1357,7 +1361,7 @@ CHECKS += [
         name="boot:clocksource-override",
         qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
         append=EARLY_SERIAL + " panic=-1 clocksource=jiffies",
-        expect=CLOCK_LINES[:2],
+        expect=CLOCK_LINES[:4],
         forbid=CRASHES + (r"Switched to clocksource",),
         exit=0,
     ),
@@ -1366,7 +1370,7 @@ CHECKS += [
         qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
         append=EARLY_SERIAL + " panic=-1 clock=pmtmr",
         expect=(r"clocksource: clock=pmtmr is deprecated - use clocksource=acpi_pm",
-                CLOCK_LINES[2]),
+                CLOCK_LINES[4]),
         exit=0,
     ),
 ]
@@ -1747,4 +1751,53 @@ CHECKS += [
                 r"Kernel panic - not syncing"),
         verify=lapic_registers(False),
     ),
+]
+
+
+# The TSC under -icount runs at 1 GHz of guest time: the detected frequency is within 0.1 %
+# of it, and the delay calibration takes the timer frequency or the "lpj=" preset.
+def tsc_near_1ghz(work, log):
+    m = re.search(r"tsc: Detected (\d+)\.(\d{3}) MHz processor", log)
+    if not m:
+        return ["no detected frequency"]
+    khz = int(m.group(1)) * 1000 + int(m.group(2))
+    return [] if abs(khz - 1000000) <= 1000 else [f"detected {khz} kHz, not 1 GHz"]
+
+
+ICOUNT_QEMU = ("-machine", "q35", "-cpu", "max", "-m", "512M", "-icount", "shift=0,sleep=off")
+
+CHECKS += [
+    BootCheck(
+        name="boot:tsc-icount-timer-frequency",
+        qemu=ICOUNT_QEMU,
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(r"Calibrating delay loop \(skipped\), value calculated using timer frequency\.\. "
+                r"\d+\.\d{2} BogoMIPS \(lpj=\d+\)",
+                r"clocksource: Switched to clocksource tsc-early"),
+        verify=tsc_near_1ghz,
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:tsc-icount-lpj-preset",
+        qemu=ICOUNT_QEMU,
+        append=EARLY_SERIAL + " panic=-1 lpj=4000000",
+        expect=(r"Calibrating delay loop \(skipped\) preset value\.\. 2000\.00 BogoMIPS "
+                r"\(lpj=4000000\)",),
+        verify=tsc_near_1ghz,
+        exit=0,
+    ),
+    *[BootCheck(
+        name=f"boot:hpet-absent-{name}",
+        qemu=("-machine", machine, "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1" + extra,
+        # Only the PIT is left as a reference: under software emulation its quick calibration
+        # may or may not succeed, and without it the TSC is given up. Either way the delay
+        # loop is calibrated without a hang and the boot reaches its usual end.
+        expect=(r"tsc: (Detected \d+\.\d{3} MHz processor|Marking TSC unstable due to could "
+                r"not calculate TSC khz)", r"Calibrating delay loop",
+                r"Kernel panic - not syncing: No working init found"),
+        forbid=CRASHES + (r"clocksource: hpet:",),
+        exit=0,
+    ) for name, machine, extra in (("machine-off", "q35,hpet=off", ""),
+                                   ("nohpet", "q35", " nohpet"))],
 ]

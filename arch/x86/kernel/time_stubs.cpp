@@ -1,26 +1,9 @@
-// Stubs standing in until the x86 time-stamp counter and timer set-up are built: no clock is
-// calibrated, and the late time hook only selects and sets up the interrupt delivery mode.
-#include <asm/x86_init.h>
+// Stubs standing in until the battery-backed clock and the TSC synchronisation checks are
+// built.
 #include <orvex/ktime.h>
 #include <orvex/types.h>
 
-extern "C" {
-
-extern void (*late_time_init)(void);
-
-static void x86_late_time_init(void)
-{
-	x86_init.irqs.intr_mode_select();
-	x86_init.irqs.intr_mode_init();
-}
-
-void tsc_early_init(void) {}
-void time_init(void) { late_time_init = x86_late_time_init; }
-// The TSC is not used as a clock yet: nothing to mark or to verify.
-void mark_tsc_unstable(const char *) {}
-bool tsc_verify_tsc_adjust(bool) { return false; }
-
-} // extern "C"
+extern "C" bool tsc_verify_tsc_adjust(bool) { return false; }
 
 struct clocksource;
 

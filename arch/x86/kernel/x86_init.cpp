@@ -3,6 +3,7 @@
 #include <asm/io.h>
 #include <asm/nmi.h>
 #include <asm/memtype.h>
+#include <asm/tsc.h>
 #include <asm/x86_init.h>
 #include <orvex/init.h>
 
@@ -92,6 +93,8 @@ struct x86_platform_ops x86_platform __ro_after_init = {
 	.apic_post_init = nullptr,
 	.legacy = {},
 	.set_legacy_features = nullptr,
+	.calibrate_cpu = native_calibrate_cpu_early,
+	.calibrate_tsc = native_calibrate_tsc,
 	.realmode_reserve = reserve_real_mode,
 	.hyper = {
 		.pin_vcpu = x86_op_int_noop,

@@ -4,6 +4,7 @@
 // programming in the past, the growing minimum delta of a device that always misses, and
 // state switches a device cannot do.
 #include "testing/ktest/ktest.h"
+#include "kernel/time/tests/hw_clocks_aside.h"
 #include <orvex/clockchips.h>
 #include <orvex/console.h>
 #include <orvex/cpumask.h>
@@ -184,6 +185,7 @@ KTEST(clockevents, oneshot_device_emulates_period)
 
 KTEST(clockevents, stop_and_restart_oneshot_tick)
 {
+	hw_clocks_aside aside;
 	static struct fake_ced f;
 	fake_init(&f, "stoppable", CE_FEAT_ONESHOT, 100);
 	clockevents_switch_state(&f.dev, CLOCK_EVT_STATE_ONESHOT);

@@ -2,6 +2,7 @@
 // by override (deferred while the tick runs one-shot, cleared once the override is found
 // unstable), unbinding the only candidate, and the watchdog's skew judgement.
 #include "testing/ktest/ktest.h"
+#include "kernel/time/tests/hw_clocks_aside.h"
 #include <orvex/clockchips.h>
 #include <orvex/clocksource.h>
 #include <orvex/errno.h>
@@ -47,6 +48,7 @@ void set_oneshot(bool on)
 
 KTEST(clocksource, conversion_factors)
 {
+	hw_clocks_aside aside;
 	static const struct {
 		int bits;
 		u32 scale, freq;
@@ -107,6 +109,7 @@ KTEST(clocksource, safe_conversion)
 
 KTEST(clocksource, equal_rating_keeps_older)
 {
+	hw_clocks_aside aside;
 	static struct fake_cs a, b;
 	fake_init(&a, "cs-older", 64, 50, 0);
 	fake_init(&b, "cs-newer", 64, 50, 0);
@@ -125,6 +128,7 @@ KTEST(clocksource, equal_rating_keeps_older)
 
 KTEST(clocksource, override_in_oneshot_mode)
 {
+	hw_clocks_aside aside;
 	static struct fake_cs hres, plain;
 	static console_capture cap;
 	struct clocksource *before = curr_clocksource;
@@ -176,6 +180,7 @@ KTEST(clocksource, override_in_oneshot_mode)
 
 KTEST(clocksource, watchdog_skew)
 {
+	hw_clocks_aside aside;
 	static const struct {
 		s64 skew_ns; // how far the watched counter runs ahead of the watchdog
 		bool unstable;
@@ -221,6 +226,7 @@ KTEST(clocksource, watchdog_skew)
 
 KTEST(clocksource, resume_only_resamples)
 {
+	hw_clocks_aside aside;
 	static struct fake_cs wd, cs;
 	struct clocksource *before = curr_clocksource;
 

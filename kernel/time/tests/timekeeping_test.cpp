@@ -3,6 +3,7 @@
 // fast copies), setting the time on the live timekeeper, and the unit and calendar
 // conversions (the date rows were generated on the host with Python's calendar module).
 #include "testing/ktest/ktest.h"
+#include "kernel/time/tests/hw_clocks_aside.h"
 #include <orvex/clocksource.h>
 #include <orvex/errno.h>
 #include <orvex/jiffies.h>
@@ -160,6 +161,7 @@ KTEST(timekeeping, fast_reader_inside_write_section)
 
 KTEST(timekeeping, settimeofday_limits)
 {
+	hw_clocks_aside aside;
 	struct timespec64 now;
 
 	// The offset of real time from monotonic time, put back at the end.
@@ -359,6 +361,7 @@ u64 xts_read(struct clocksource *)
 
 KTEST(timekeeping, cross_timestamps)
 {
+	hw_clocks_aside aside;
 	// A counter derived from a base clock: counter = 100 + base cycles * 2.
 	static struct clocksource_base art = { CSID_X86_ART, 0, 100, 2, 1 };
 	static struct clocksource cs;
@@ -426,6 +429,7 @@ KTEST(timekeeping, cross_timestamps)
 
 KTEST(timekeeping, time_zone_and_offsets)
 {
+	hw_clocks_aside aside;
 	struct timezone saved = sys_tz;
 	struct timespec64 before, after;
 
@@ -459,6 +463,7 @@ KTEST(timekeeping, time_zone_and_offsets)
 
 KTEST(timekeeping, suspend_with_nonstop_counter)
 {
+	hw_clocks_aside aside;
 	static struct clocksource cs;
 	struct clocksource *before = curr_clocksource;
 

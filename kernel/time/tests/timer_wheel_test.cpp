@@ -1,6 +1,7 @@
 // The timer wheel, driven tick by tick: the suite moves the tick counter itself and runs
 // this processor's global base as the timer softirq would, so every expiry is an exact jiffy.
 #include "testing/ktest/ktest.h"
+#include "kernel/time/tests/hw_clocks_aside.h"
 #include <orvex/errno.h>
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
@@ -286,6 +287,7 @@ KTEST(timer_wheel, schedule_timeout_edges)
 
 KTEST(timer_wheel, bases_and_next_event)
 {
+	hw_clocks_aside aside;
 	static struct probe global, pinned, deferrable;
 	probe_init(&global);
 	probe_init(&pinned);

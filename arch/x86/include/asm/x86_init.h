@@ -118,6 +118,9 @@ struct x86_platform_ops {
 	void (*apic_post_init)(void);
 	struct x86_legacy_features legacy;
 	void (*set_legacy_features)(void);
+	// Processor and TSC frequencies in kHz, 0 when unknown.
+	unsigned long (*calibrate_cpu)(void);
+	unsigned long (*calibrate_tsc)(void);
 	void (*realmode_reserve)(void);
 	struct x86_hyper_runtime hyper;
 	struct x86_guest guest;
