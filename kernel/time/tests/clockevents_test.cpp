@@ -253,6 +253,8 @@ KTEST(clockevents, programming_in_the_past)
 
 KTEST(clockevents, failing_device_grows_min_delta)
 {
+	// Time must stand still: the count of programmings depends on the expiry being ahead.
+	hw_clocks_aside aside;
 	static struct fake_ced f;
 	static console_capture cap;
 	fake_init(&f, "misses", CE_FEAT_ONESHOT, 1);
