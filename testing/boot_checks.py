@@ -1324,12 +1324,12 @@ CHECKS += [
 # The clock sources: refined-jiffies from the architecture set-up at the PIT rate, the HPET
 # (QEMU's 10,000,000 fs period) and the early TSC from the late time set-up, jiffies at the
 # core initcalls, the switch to the early TSC once selection runs; the override options.
+TSC_DETECTED = r"tsc: Detected \d+\.\d{3} MHz processor"
 CLOCK_LINES = (
     r"clocksource: refined-jiffies: mask: 0xffffffff max_cycles: 0xffffffff, "
     r"max_idle_ns: 7645519600211568 ns",
     r"clocksource: hpet: mask: 0xffffffff max_cycles: 0xffffffff, "
     r"max_idle_ns: 19112604467 ns",
-    r"tsc: Detected \d+\.\d{3} MHz processor",
     r"clocksource: jiffies: mask: 0xffffffff max_cycles: 0xffffffff, "
     r"max_idle_ns: 7645041785100000 ns",
     r"clocksource: Switched to clocksource tsc-early",
@@ -1353,7 +1353,9 @@ CHECKS += [
         name=f"boot:clocksource-jiffies-{machine}",
         qemu=("-machine", machine, "-cpu", "max", "-m", "512M"),
         append=EARLY_SERIAL + " panic=-1",
-        expect=CLOCK_LINES,
+        # The processor's frequency is found early (quick PIT calibration) or once the HPET
+        # is up, whichever works on the machine: anywhere in the log.
+        expect=CLOCK_LINES + (TSC_DETECTED,),
         verify=lines_in_order(CLOCK_LINES),
         exit=0,
     ) for machine in ("q35", "pc")],
@@ -1361,7 +1363,7 @@ CHECKS += [
         name="boot:clocksource-override",
         qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
         append=EARLY_SERIAL + " panic=-1 clocksource=jiffies",
-        expect=CLOCK_LINES[:4],
+        expect=CLOCK_LINES[:3] + (TSC_DETECTED,),
         forbid=CRASHES + (r"Switched to clocksource",),
         exit=0,
     ),
@@ -1370,7 +1372,7 @@ CHECKS += [
         qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
         append=EARLY_SERIAL + " panic=-1 clock=pmtmr",
         expect=(r"clocksource: clock=pmtmr is deprecated - use clocksource=acpi_pm",
-                CLOCK_LINES[4]),
+                CLOCK_LINES[3]),
         exit=0,
     ),
 ]
