@@ -1,5 +1,6 @@
 // Exception-table fix-ups: a kernel instruction with an entry faults, its handler repairs
 // the frame, and execution continues at the entry's fix-up address instead of oopsing.
+#include <asm/cpufeature.h>
 #include <asm/extable.h>
 #include <asm/head64.h>
 #include <asm/insn.h>
@@ -74,9 +75,10 @@ int ex_handler_uaccess(const struct exception_table_entry *e, struct pt_regs *re
 
 int ex_handler_clear_fs(const struct exception_table_entry *e, struct pt_regs *regs)
 {
-	// Some processors keep the old base when a null selector is loaded: load the user
-	// data selector first.
-	asm volatile("movl %0, %%fs" ::"r"(__USER_DS));
+	// Processors with the null-segment erratum keep the old base when a null selector is
+	// loaded: load the user data selector first on those.
+	if (boot_cpu_has_bug(X86_BUG_NULL_SEG))
+		asm volatile("movl %0, %%fs" ::"r"(__USER_DS));
 	asm volatile("movl %0, %%fs" ::"r"(0));
 	return ex_handler_default(e, regs);
 }

@@ -479,6 +479,7 @@ asm(".pushsection .text, \"ax\"\n" EX_SITE(default_clear, EX_TYPE_DEFAULT | EX_F
 					EX_SITE(ucopy_dx, EX_TYPE_UCOPY_LEN | EX_DATA_REG(EX_REG_DX) | EX_DATA_IMM(8))
 					    EX_SITE(sgx, EX_TYPE_FAULT_SGX)
 						EX_SITE(uaccess, EX_TYPE_UACCESS)
+							EX_SITE(clear_fs, EX_TYPE_CLEAR_FS)
 	    // A word load through %rsi into %rdx, as the zero-padding fix-up expects.
 	    "ex_site_zeropad: movq 0(%rsi), %rdx\n"
 	    "ex_fix_zeropad: nop\n" _ASM_EXTABLE_TYPE(ex_site_zeropad, ex_fix_zeropad, EX_TYPE_ZEROPAD)
@@ -498,6 +499,7 @@ EX_DECL(ucopy_dx);
 EX_DECL(sgx);
 EX_DECL(uaccess);
 EX_DECL(zeropad);
+EX_DECL(clear_fs);
 
 namespace {
 
@@ -511,6 +513,25 @@ struct pt_regs pattern_regs()
 }
 
 } // namespace
+
+// A faulting FS load is repaired with the null selector (through the user data selector
+// first on processors that keep the old base otherwise), registers untouched.
+KTEST(traps, clear_fs_fixup_loads_the_null_selector)
+{
+	const struct pt_regs p = pattern_regs();
+	struct pt_regs r = p;
+	unsigned short fs;
+
+	r.ip = (unsigned long)ex_site_clear_fs;
+	asm volatile("movl %0, %%fs" ::"r"(0x2b));
+	KTEST_EXPECT_EQ(t, ex_get_fixup_type(r.ip), EX_TYPE_CLEAR_FS);
+	KTEST_EXPECT_EQ(t, fixup_exception(&r, X86_TRAP_GP, 0, 0), 1);
+	asm volatile("movw %%fs, %0" : "=r"(fs));
+	KTEST_EXPECT_EQ(t, fs, 0);
+	KTEST_EXPECT_EQ(t, r.ip, (unsigned long)ex_fix_clear_fs);
+	KTEST_EXPECT_EQ(t, r.ax, p.ax);
+	KTEST_EXPECT_EQ(t, r.sp, p.sp);
+}
 
 KTEST(traps, fixup_kinds)
 {
