@@ -31,8 +31,6 @@
 
 namespace {
 
-constexpr u32 MSR_IA32_DEBUGCTLMSR = 0x1d9;
-constexpr u64 DEBUGCTLMSR_BTF = 1ULL << 1;
 constexpr u32 MSR_MISC_FEATURES_ENABLES = 0x140;
 constexpr u64 MSR_MISC_FEATURES_ENABLES_CPUID_FAULT = 1ULL << 0;
 constexpr u32 MSR_AMD64_VIRT_SPEC_CTRL = 0xc001011f;

@@ -208,8 +208,6 @@ int get_si_code(unsigned long condition)
 } // namespace
 
 // Debug control; bit 1 makes single steps trap on branches only.
-constexpr u32 MSR_IA32_DEBUGCTLMSR = 0x1d9;
-constexpr u64 DEBUGCTLMSR_BTF = 1ULL << 1;
 
 // A single step inside the 32-bit fast system-call entry: user space set the trap flag
 // before the call.

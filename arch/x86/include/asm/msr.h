@@ -6,6 +6,10 @@
 #include <asm/special_insns.h>
 
 #define MSR_FS_BASE 0xc0000100
+// Debug control: branch-trap stepping and bus-lock detection.
+#define MSR_IA32_DEBUGCTLMSR 0x000001d9
+#define DEBUGCTLMSR_BTF (1ULL << 1)
+#define DEBUGCTLMSR_BUS_LOCK_DETECT (1ULL << 2)
 #define MSR_IA32_ARCH_CAPABILITIES 0x0000010a
 #define MSR_PPIN_CTL 0x0000004e
 #define MSR_PPIN 0x0000004f
