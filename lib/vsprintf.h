@@ -1,4 +1,4 @@
-// Formatter internals shared by the conversion routines: the field specification, the
+// Formatter internals shared by the conversion routines: the field description, the
 // format decoder and the converters.
 //
 // Output convention of every converter: it receives the output position buf and the limit
@@ -43,7 +43,7 @@ enum : unsigned int {
 	FMT_FLAG_ALTFORM = 0x40,   // "0x"/"0X" prefix for base 16, "0" for base 8
 };
 
-// One field specification, passed by value from the decoder to every converter.
+// One field description, passed by value from the decoder to every converter.
 struct printf_spec {
 	unsigned int type : 8;	   // a format_type
 	signed int field_width : 24; // minimum output width; -1 = none

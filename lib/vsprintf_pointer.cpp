@@ -66,7 +66,7 @@ inline void emit(char *&buf, char *end, char c)
 	++buf;
 }
 
-char *symbol_string(char *buf, char *end, void *ptr, struct printf_spec spec, const char *fmt)
+char *symbol_string(char *buf, char *end, void *ptr, struct printf_spec fspec, const char *fmt)
 {
 	char sym[KSYM_SYMBOL_LEN];
 	unsigned long value = (unsigned long)ptr;
@@ -81,10 +81,10 @@ char *symbol_string(char *buf, char *end, void *ptr, struct printf_spec spec, co
 		sprint_symbol_no_offset(sym, value);
 	else
 		sprint_symbol(sym, value);
-	return string_nocheck(buf, end, sym, spec);
+	return string_nocheck(buf, end, sym, fspec);
 }
 
-char *resource_string(char *buf, char *end, const struct resource *res, struct printf_spec spec,
+char *resource_string(char *buf, char *end, const struct resource *res, struct printf_spec fspec,
 		      const char *fmt)
 {
 	// "[mem " and two 64-bit bounds, then the decorations or the raw flags word.
@@ -93,7 +93,7 @@ char *resource_string(char *buf, char *end, const struct resource *res, struct p
 	bool decode = fmt[0] == 'R';
 	const struct printf_spec *specp;
 
-	if (check_pointer(&buf, end, res, spec))
+	if (check_pointer(&buf, end, res, fspec))
 		return buf;
 
 	*p++ = '[';
@@ -142,17 +142,17 @@ char *resource_string(char *buf, char *end, const struct resource *res, struct p
 	}
 	emit(p, pend, ']');
 	*(p < pend ? p : pend) = '\0';
-	return string_nocheck(buf, end, sym, spec);
+	return string_nocheck(buf, end, sym, fspec);
 }
 
-char *hex_string(char *buf, char *end, const u8 *addr, struct printf_spec spec, const char *fmt)
+char *hex_string(char *buf, char *end, const u8 *addr, struct printf_spec fspec, const char *fmt)
 {
 	int len;
 	char separator;
 
-	if (spec.field_width == 0)
+	if (fspec.field_width == 0)
 		return buf;
-	if (check_pointer(&buf, end, addr, spec))
+	if (check_pointer(&buf, end, addr, fspec))
 		return buf;
 
 	switch (fmt[1]) {
@@ -169,7 +169,7 @@ char *hex_string(char *buf, char *end, const u8 *addr, struct printf_spec spec, 
 		separator = ' ';
 		break;
 	}
-	len = spec.field_width > 0 ? spec.field_width : 1;
+	len = fspec.field_width > 0 ? fspec.field_width : 1;
 	if (len > 64)
 		len = 64;
 	for (int i = 0; i < len; ++i) {
@@ -181,19 +181,19 @@ char *hex_string(char *buf, char *end, const u8 *addr, struct printf_spec spec, 
 	return buf;
 }
 
-char *bitmap_string(char *buf, char *end, const unsigned long *bitmap, struct printf_spec spec)
+char *bitmap_string(char *buf, char *end, const unsigned long *bitmap, struct printf_spec fspec)
 {
 	constexpr int CHUNKSZ = 32;
-	int nr_bits = spec.field_width > 0 ? spec.field_width : 0;
+	int nr_bits = fspec.field_width > 0 ? fspec.field_width : 0;
 	int chunksz = nr_bits % CHUNKSZ ? nr_bits % CHUNKSZ : CHUNKSZ;
 	bool first = true;
 
-	if (check_pointer(&buf, end, bitmap, spec))
+	if (check_pointer(&buf, end, bitmap, fspec))
 		return buf;
 
-	spec.flags = FMT_FLAG_LOWERCASE | FMT_FLAG_ZEROPAD;
-	spec.base = 16;
-	spec.precision = -1;
+	fspec.flags = FMT_FLAG_LOWERCASE | FMT_FLAG_ZEROPAD;
+	fspec.base = 16;
+	fspec.precision = -1;
 	for (int i = (nr_bits + CHUNKSZ - 1) / CHUNKSZ * CHUNKSZ - CHUNKSZ; i >= 0; i -= CHUNKSZ) {
 		unsigned long long chunkmask = (1ULL << chunksz) - 1;
 		unsigned long val = (bitmap[i / BITS_PER_LONG] >> (i % BITS_PER_LONG)) & chunkmask;
@@ -201,20 +201,20 @@ char *bitmap_string(char *buf, char *end, const unsigned long *bitmap, struct pr
 		if (!first)
 			emit(buf, end, ',');
 		first = false;
-		spec.field_width = (chunksz + 3) / 4;
-		buf = number(buf, end, val, spec);
+		fspec.field_width = (chunksz + 3) / 4;
+		buf = number(buf, end, val, fspec);
 		chunksz = CHUNKSZ;
 	}
 	return buf;
 }
 
 char *bitmap_list_string(char *buf, char *end, const unsigned long *bitmap,
-			 struct printf_spec spec)
+			 struct printf_spec fspec)
 {
-	unsigned long nr_bits = spec.field_width > 0 ? spec.field_width : 0;
+	unsigned long nr_bits = fspec.field_width > 0 ? fspec.field_width : 0;
 	bool first = true;
 
-	if (check_pointer(&buf, end, bitmap, spec))
+	if (check_pointer(&buf, end, bitmap, fspec))
 		return buf;
 
 	for (unsigned long rbot = find_first_bit(bitmap, nr_bits); rbot < nr_bits;) {
@@ -233,7 +233,7 @@ char *bitmap_list_string(char *buf, char *end, const unsigned long *bitmap,
 	return buf;
 }
 
-char *mac_address_string(char *buf, char *end, const u8 *addr, struct printf_spec spec,
+char *mac_address_string(char *buf, char *end, const u8 *addr, struct printf_spec fspec,
 			 const char *fmt)
 {
 	char mac[3 * 6];
@@ -241,7 +241,7 @@ char *mac_address_string(char *buf, char *end, const u8 *addr, struct printf_spe
 	char separator = fmt[1] == 'F' ? '-' : ':';
 	bool reversed = fmt[1] == 'R';
 
-	if (check_pointer(&buf, end, addr, spec))
+	if (check_pointer(&buf, end, addr, fspec))
 		return buf;
 
 	for (int i = 0; i < 6; i++) {
@@ -250,7 +250,7 @@ char *mac_address_string(char *buf, char *end, const u8 *addr, struct printf_spe
 			*p++ = separator;
 	}
 	*p = '\0';
-	return string_nocheck(buf, end, mac, spec);
+	return string_nocheck(buf, end, mac, fspec);
 }
 
 // Dotted IPv4 of the four bytes at addr; fmt is the letter pair ("I4", "i4") and an optional
@@ -365,7 +365,7 @@ char *ip6_compressed_string(char *p, const u8 *addr)
 	return p;
 }
 
-char *ip6_addr_string(char *buf, char *end, const u8 *addr, struct printf_spec spec,
+char *ip6_addr_string(char *buf, char *end, const u8 *addr, struct printf_spec fspec,
 		      const char *fmt)
 {
 	char ip6_addr[46];
@@ -374,20 +374,20 @@ char *ip6_addr_string(char *buf, char *end, const u8 *addr, struct printf_spec s
 		ip6_compressed_string(ip6_addr, addr);
 	else
 		ip6_string(ip6_addr, addr, fmt);
-	return string_nocheck(buf, end, ip6_addr, spec);
+	return string_nocheck(buf, end, ip6_addr, fspec);
 }
 
-char *ip4_addr_string(char *buf, char *end, const u8 *addr, struct printf_spec spec,
+char *ip4_addr_string(char *buf, char *end, const u8 *addr, struct printf_spec fspec,
 		      const char *fmt)
 {
 	char ip4_addr[23];
 
 	ip4_string(ip4_addr, addr, fmt);
-	return string_nocheck(buf, end, ip4_addr, spec);
+	return string_nocheck(buf, end, ip4_addr, fspec);
 }
 
 char *ip6_addr_string_sa(char *buf, char *end, const struct sockaddr_in6 *sa,
-			 struct printf_spec spec, const char *fmt)
+			 struct printf_spec fspec, const char *fmt)
 {
 	bool have_p = false, have_s = false, have_f = false, have_c = false;
 	char ip6_addr[78];
@@ -420,22 +420,22 @@ char *ip6_addr_string_sa(char *buf, char *end, const struct sockaddr_in6 *sa,
 		*p++ = ']';
 	if (have_p) {
 		*p++ = ':';
-		p = number(p, pend, be16_to_cpu(sa->sin6_port), spec);
+		p = number(p, pend, be16_to_cpu(sa->sin6_port), fspec);
 	}
 	if (have_f) {
 		*p++ = '/';
-		p = number(p, pend, be32_to_cpu(sa->sin6_flowinfo) & 0x0fffffff, spec);
+		p = number(p, pend, be32_to_cpu(sa->sin6_flowinfo) & 0x0fffffff, fspec);
 	}
 	if (have_s) {
 		*p++ = '%';
-		p = number(p, pend, sa->sin6_scope_id, spec);
+		p = number(p, pend, sa->sin6_scope_id, fspec);
 	}
 	*(p < pend ? p : pend - 1) = '\0';
-	return string_nocheck(buf, end, ip6_addr, spec);
+	return string_nocheck(buf, end, ip6_addr, fspec);
 }
 
 char *ip4_addr_string_sa(char *buf, char *end, const struct sockaddr_in *sa,
-			 struct printf_spec spec, const char *fmt)
+			 struct printf_spec fspec, const char *fmt)
 {
 	bool have_p = false;
 	char ip4_addr[23];
@@ -458,49 +458,49 @@ char *ip4_addr_string_sa(char *buf, char *end, const struct sockaddr_in *sa,
 	p = ip4_string(p, (const u8 *)&sa->sin_addr.s_addr, fmt4);
 	if (have_p) {
 		*p++ = ':';
-		p = number(p, pend, be16_to_cpu(sa->sin_port), spec);
+		p = number(p, pend, be16_to_cpu(sa->sin_port), fspec);
 	}
 	*(p < pend ? p : pend - 1) = '\0';
-	return string_nocheck(buf, end, ip4_addr, spec);
+	return string_nocheck(buf, end, ip4_addr, fspec);
 }
 
-char *ip_addr_string(char *buf, char *end, const void *ptr, struct printf_spec spec,
+char *ip_addr_string(char *buf, char *end, const void *ptr, struct printf_spec fspec,
 		     const char *fmt)
 {
-	if (check_pointer(&buf, end, ptr, spec))
+	if (check_pointer(&buf, end, ptr, fspec))
 		return buf;
 
 	switch (fmt[1]) {
 	case '6':
-		return ip6_addr_string(buf, end, (const u8 *)ptr, spec, fmt);
+		return ip6_addr_string(buf, end, (const u8 *)ptr, fspec, fmt);
 	case '4':
-		return ip4_addr_string(buf, end, (const u8 *)ptr, spec, fmt);
+		return ip4_addr_string(buf, end, (const u8 *)ptr, fspec, fmt);
 	case 'S': {
 		const struct sockaddr_in *sa = (const struct sockaddr_in *)ptr;
 
 		switch (sa->sin_family) {
 		case AF_INET:
-			return ip4_addr_string_sa(buf, end, sa, spec, fmt);
+			return ip4_addr_string_sa(buf, end, sa, fspec, fmt);
 		case AF_INET6:
-			return ip6_addr_string_sa(buf, end, (const struct sockaddr_in6 *)ptr, spec,
+			return ip6_addr_string_sa(buf, end, (const struct sockaddr_in6 *)ptr, fspec,
 						  fmt);
 		default:
-			return error_string(buf, end, "(einval)", spec);
+			return error_string(buf, end, "(einval)", fspec);
 		}
 	}
 	}
-	return error_string(buf, end, fmt[0] == 'i' ? "(%pi?)" : "(%pI?)", spec);
+	return error_string(buf, end, fmt[0] == 'i' ? "(%pi?)" : "(%pI?)", fspec);
 }
 
-char *escaped_string(char *buf, char *end, const u8 *addr, struct printf_spec spec,
+char *escaped_string(char *buf, char *end, const u8 *addr, struct printf_spec fspec,
 		     const char *fmt)
 {
 	unsigned int flags = 0;
 	int len;
 
-	if (spec.field_width == 0)
+	if (fspec.field_width == 0)
 		return buf;
-	if (check_pointer(&buf, end, addr, spec))
+	if (check_pointer(&buf, end, addr, fspec))
 		return buf;
 
 	for (fmt++; isalpha(*fmt); fmt++) {
@@ -530,20 +530,20 @@ char *escaped_string(char *buf, char *end, const u8 *addr, struct printf_spec sp
 	}
 	if (!flags)
 		flags = ESCAPE_ANY_KEEP_PRINTABLE;
-	len = spec.field_width < 0 ? 1 : spec.field_width;
+	len = fspec.field_width < 0 ? 1 : fspec.field_width;
 	buf += string_escape_mem((const char *)addr, len, buf, buf < end ? end - buf : 0, flags,
 				 nullptr);
 	return buf;
 }
 
-char *uuid_string(char *buf, char *end, const u8 *addr, struct printf_spec spec, const char *fmt)
+char *uuid_string(char *buf, char *end, const u8 *addr, struct printf_spec fspec, const char *fmt)
 {
 	char uuid[UUID_STRING_LEN + 1];
 	char *p = uuid;
 	const u8 *index = uuid_index;
 	bool uc = false;
 
-	if (check_pointer(&buf, end, addr, spec))
+	if (check_pointer(&buf, end, addr, fspec))
 		return buf;
 
 	switch (fmt[1]) {
@@ -563,14 +563,14 @@ char *uuid_string(char *buf, char *end, const u8 *addr, struct printf_spec spec,
 			*p++ = '-';
 	}
 	*p = '\0';
-	return string_nocheck(buf, end, uuid, spec);
+	return string_nocheck(buf, end, uuid, fspec);
 }
 
-char *va_format_string(char *buf, char *end, struct va_format *va_fmt, struct printf_spec spec)
+char *va_format_string(char *buf, char *end, struct va_format *va_fmt, struct printf_spec fspec)
 {
 	va_list va;
 
-	if (check_pointer(&buf, end, va_fmt, spec))
+	if (check_pointer(&buf, end, va_fmt, fspec))
 		return buf;
 	va_copy(va, *va_fmt->va);
 	buf += vsnprintf(buf, buf < end ? end - buf : 0, va_fmt->fmt, va);
@@ -578,17 +578,17 @@ char *va_format_string(char *buf, char *end, struct va_format *va_fmt, struct pr
 	return buf;
 }
 
-char *netdev_bits(char *buf, char *end, const void *addr, struct printf_spec spec,
+char *netdev_bits(char *buf, char *end, const void *addr, struct printf_spec fspec,
 		  const char *fmt)
 {
 	if (fmt[1] != 'F')
-		return error_string(buf, end, "(%pN?)", spec);
-	if (check_pointer(&buf, end, addr, spec))
+		return error_string(buf, end, "(%pN?)", fspec);
+	if (check_pointer(&buf, end, addr, fspec))
 		return buf;
 	return special_hex_number(buf, end, get_unaligned<u64>(addr), sizeof(u64));
 }
 
-char *fourcc_string(char *buf, char *end, const u32 *fourcc, struct printf_spec spec,
+char *fourcc_string(char *buf, char *end, const u32 *fourcc, struct printf_spec fspec,
 		    const char *fmt)
 {
 	char output[sizeof("0123 little-endian (0x01234567)")];
@@ -596,8 +596,8 @@ char *fourcc_string(char *buf, char *end, const u32 *fourcc, struct printf_spec 
 	u32 orig, val;
 
 	if (fmt[1] != 'c' || fmt[2] != 'c')
-		return error_string(buf, end, "(%p4?)", spec);
-	if (check_pointer(&buf, end, fourcc, spec))
+		return error_string(buf, end, "(%p4?)", fspec);
+	if (check_pointer(&buf, end, fourcc, fspec))
 		return buf;
 
 	orig = get_unaligned<u32>(fourcc);
@@ -614,18 +614,18 @@ char *fourcc_string(char *buf, char *end, const u32 *fourcc, struct printf_spec 
 	p = special_hex_number(p, output + sizeof(output) - 2, orig, sizeof(u32));
 	*p++ = ')';
 	*p = '\0';
-	return string(buf, end, output, spec);
+	return string(buf, end, output, fspec);
 }
 
-char *address_val(char *buf, char *end, const void *addr, struct printf_spec spec)
+char *address_val(char *buf, char *end, const void *addr, struct printf_spec fspec)
 {
-	if (check_pointer(&buf, end, addr, spec))
+	if (check_pointer(&buf, end, addr, fspec))
 		return buf;
 	return special_hex_number(buf, end, get_unaligned<u64>(addr), sizeof(u64));
 }
 
 // The last 1 to 4 components of a dentry's path, from the top down, joined by "/".
-char *dentry_name(char *buf, char *end, const struct dentry *d, struct printf_spec spec,
+char *dentry_name(char *buf, char *end, const struct dentry *d, struct printf_spec fspec,
 		  const char *fmt)
 {
 	const char *array[4], *s;
@@ -645,7 +645,7 @@ char *dentry_name(char *buf, char *end, const struct dentry *d, struct printf_sp
 
 	rcu_read_lock();
 	for (i = 0; i < depth; i++, d = p) {
-		if (check_pointer(&buf, end, d, spec)) {
+		if (check_pointer(&buf, end, d, fspec)) {
 			rcu_read_unlock();
 			return buf;
 		}
@@ -660,7 +660,7 @@ char *dentry_name(char *buf, char *end, const struct dentry *d, struct printf_sp
 		}
 	}
 	s = array[--i];
-	for (n = 0; n != spec.precision; n++, buf++) {
+	for (n = 0; n != fspec.precision; n++, buf++) {
 		char c = *s++;
 
 		if (!c) {
@@ -673,29 +673,29 @@ char *dentry_name(char *buf, char *end, const struct dentry *d, struct printf_sp
 			*buf = c;
 	}
 	rcu_read_unlock();
-	return widen_string(buf, n, end, spec);
+	return widen_string(buf, n, end, fspec);
 }
 
-char *file_dentry_name(char *buf, char *end, const struct file *f, struct printf_spec spec,
+char *file_dentry_name(char *buf, char *end, const struct file *f, struct printf_spec fspec,
 		       const char *fmt)
 {
-	if (check_pointer(&buf, end, f, spec))
+	if (check_pointer(&buf, end, f, fspec))
 		return buf;
-	return dentry_name(buf, end, f->f_path.dentry, spec, fmt);
+	return dentry_name(buf, end, f->f_path.dentry, fspec, fmt);
 }
 
-char *bdev_name(char *buf, char *end, const struct block_device *bdev, struct printf_spec spec)
+char *bdev_name(char *buf, char *end, const struct block_device *bdev, struct printf_spec fspec)
 {
 	const struct gendisk *hd;
 
-	if (check_pointer(&buf, end, bdev, spec))
+	if (check_pointer(&buf, end, bdev, fspec))
 		return buf;
 	hd = bdev->bd_disk;
-	buf = string(buf, end, hd->disk_name, spec);
+	buf = string(buf, end, hd->disk_name, fspec);
 	if (bdev_partno(bdev)) {
 		if (isdigit(hd->disk_name[strlen(hd->disk_name) - 1]))
 			emit(buf, end, 'p');
-		buf = number(buf, end, bdev_partno(bdev), spec);
+		buf = number(buf, end, bdev_partno(bdev), fspec);
 	}
 	return buf;
 }
@@ -766,22 +766,22 @@ char *rtc_str(char *buf, char *end, const struct rtc_time *tm, const char *fmt)
 	return buf;
 }
 
-char *time_and_date(char *buf, char *end, void *ptr, struct printf_spec spec, const char *fmt)
+char *time_and_date(char *buf, char *end, void *ptr, struct printf_spec fspec, const char *fmt)
 {
 	struct rtc_time tm;
 
 	switch (fmt[1]) {
 	case 'R':
-		if (check_pointer(&buf, end, ptr, spec))
+		if (check_pointer(&buf, end, ptr, fspec))
 			return buf;
 		return rtc_str(buf, end, (const struct rtc_time *)ptr, fmt);
 	case 'T':
-		if (check_pointer(&buf, end, ptr, spec))
+		if (check_pointer(&buf, end, ptr, fspec))
 			return buf;
 		time64_to_rtc(*(const s64 *)ptr, &tm);
 		return rtc_str(buf, end, &tm, fmt);
 	default:
-		return error_string(buf, end, "(%pt?)", spec);
+		return error_string(buf, end, "(%pt?)", fspec);
 	}
 }
 
@@ -837,10 +837,10 @@ char *format_page_flags(char *buf, char *end, unsigned long flags)
 	return buf;
 }
 
-char *flags_string(char *buf, char *end, void *flags_ptr, struct printf_spec spec,
+char *flags_string(char *buf, char *end, void *flags_ptr, struct printf_spec fspec,
 		   const char *fmt)
 {
-	if (check_pointer(&buf, end, flags_ptr, spec))
+	if (check_pointer(&buf, end, flags_ptr, fspec))
 		return buf;
 
 	switch (fmt[1]) {
@@ -851,21 +851,21 @@ char *flags_string(char *buf, char *end, void *flags_ptr, struct printf_spec spe
 	case 'g':
 		return format_flags(buf, end, *(const u32 *)flags_ptr, gfpflag_names);
 	default:
-		return error_string(buf, end, "(%pG?)", spec);
+		return error_string(buf, end, "(%pG?)", fspec);
 	}
 }
 
-char *err_ptr(char *buf, char *end, void *ptr, struct printf_spec spec)
+char *err_ptr(char *buf, char *end, void *ptr, struct printf_spec fspec)
 {
 	int err = (int)PTR_ERR(ptr);
 	const char *sym = errname(err);
 
 	if (sym)
-		return string_nocheck(buf, end, sym, spec);
+		return string_nocheck(buf, end, sym, fspec);
 	// No name: the number itself, signed, in the caller's width.
-	spec.flags |= FMT_FLAG_SIGNED;
-	spec.base = 10;
-	return number(buf, end, err, spec);
+	fspec.flags |= FMT_FLAG_SIGNED;
+	fspec.base = 10;
+	return number(buf, end, err, fspec);
 }
 
 // Hashed pointers.
@@ -881,17 +881,17 @@ int fill_ptr_key(struct notifier_block *, unsigned long, void *)
 
 constinit struct notifier_block fill_ptr_key_nb = { fill_ptr_key, nullptr, 0 };
 
-char *restricted_pointer(char *buf, char *end, const void *ptr, struct printf_spec spec)
+char *restricted_pointer(char *buf, char *end, const void *ptr, struct printf_spec fspec)
 {
 	switch (kptr_restrict) {
 	case 0:
-		return default_pointer(buf, end, ptr, spec);
+		return default_pointer(buf, end, ptr, fspec);
 	case 1:
 		// The credentials of an interrupted task must not decide.
 		if (in_hardirq() || in_serving_softirq() || in_nmi()) {
-			if (spec.field_width == -1)
-				spec.field_width = 2 * sizeof(ptr);
-			return error_string(buf, end, "pK-error", spec);
+			if (fspec.field_width == -1)
+				fspec.field_width = 2 * sizeof(ptr);
+			return error_string(buf, end, "pK-error", fspec);
 		}
 		if (!capable(CAP_SYSLOG))
 			ptr = nullptr;
@@ -900,7 +900,7 @@ char *restricted_pointer(char *buf, char *end, const void *ptr, struct printf_sp
 		ptr = nullptr;
 		break;
 	}
-	return pointer_string(buf, end, ptr, spec);
+	return pointer_string(buf, end, ptr, fspec);
 }
 
 } // namespace
@@ -918,100 +918,100 @@ int ptr_to_hashval(const void *ptr, unsigned long *hashval_out)
 	return 0;
 }
 
-char *default_pointer(char *buf, char *end, const void *ptr, struct printf_spec spec)
+char *default_pointer(char *buf, char *end, const void *ptr, struct printf_spec fspec)
 {
 	unsigned long hashval;
 
 	if (no_hash_pointers)
-		return pointer_string(buf, end, ptr, spec);
+		return pointer_string(buf, end, ptr, fspec);
 	// NULL and encoded errors are not addresses.
 	if (!ptr || IS_ERR(ptr))
-		return pointer_string(buf, end, ptr, spec);
+		return pointer_string(buf, end, ptr, fspec);
 	if (debug_boot_weak_hash) {
 		hashval = ((u64)(unsigned long)ptr * 0x61c8864680b583ebULL) >> 32;
-		return pointer_string(buf, end, (const void *)hashval, spec);
+		return pointer_string(buf, end, (const void *)hashval, fspec);
 	}
 	if (ptr_to_hashval(ptr, &hashval)) {
-		spec.field_width = 2 * sizeof(ptr);
-		return error_string(buf, end, "(____ptrval____)", spec);
+		fspec.field_width = 2 * sizeof(ptr);
+		return error_string(buf, end, "(____ptrval____)", fspec);
 	}
-	return pointer_string(buf, end, (const void *)hashval, spec);
+	return pointer_string(buf, end, (const void *)hashval, fspec);
 }
 
-char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_spec spec)
+char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_spec fspec)
 {
 	switch (*fmt) {
 	case 'S':
 	case 's':
 	case 'B':
-		return symbol_string(buf, end, ptr, spec, fmt);
+		return symbol_string(buf, end, ptr, fspec, fmt);
 	case 'R':
 	case 'r':
-		return resource_string(buf, end, (const struct resource *)ptr, spec, fmt);
+		return resource_string(buf, end, (const struct resource *)ptr, fspec, fmt);
 	case 'h':
-		return hex_string(buf, end, (const u8 *)ptr, spec, fmt);
+		return hex_string(buf, end, (const u8 *)ptr, fspec, fmt);
 	case 'b':
 		if (fmt[1] == 'l')
-			return bitmap_list_string(buf, end, (const unsigned long *)ptr, spec);
-		return bitmap_string(buf, end, (const unsigned long *)ptr, spec);
+			return bitmap_list_string(buf, end, (const unsigned long *)ptr, fspec);
+		return bitmap_string(buf, end, (const unsigned long *)ptr, fspec);
 	case 'M':
 	case 'm':
-		return mac_address_string(buf, end, (const u8 *)ptr, spec, fmt);
+		return mac_address_string(buf, end, (const u8 *)ptr, fspec, fmt);
 	case 'I':
 	case 'i':
-		return ip_addr_string(buf, end, ptr, spec, fmt);
+		return ip_addr_string(buf, end, ptr, fspec, fmt);
 	case 'E':
-		return escaped_string(buf, end, (const u8 *)ptr, spec, fmt);
+		return escaped_string(buf, end, (const u8 *)ptr, fspec, fmt);
 	case 'U':
-		return uuid_string(buf, end, (const u8 *)ptr, spec, fmt);
+		return uuid_string(buf, end, (const u8 *)ptr, fspec, fmt);
 	case 'V':
-		return va_format_string(buf, end, (struct va_format *)ptr, spec);
+		return va_format_string(buf, end, (struct va_format *)ptr, fspec);
 	case 'K':
-		return restricted_pointer(buf, end, ptr, spec);
+		return restricted_pointer(buf, end, ptr, fspec);
 	case 'N':
-		return netdev_bits(buf, end, ptr, spec, fmt);
+		return netdev_bits(buf, end, ptr, fspec, fmt);
 	case '4':
-		return fourcc_string(buf, end, (const u32 *)ptr, spec, fmt);
+		return fourcc_string(buf, end, (const u32 *)ptr, fspec, fmt);
 	case 'a':
-		return address_val(buf, end, ptr, spec);
+		return address_val(buf, end, ptr, fspec);
 	case 'd':
-		return dentry_name(buf, end, (const struct dentry *)ptr, spec, fmt);
+		return dentry_name(buf, end, (const struct dentry *)ptr, fspec, fmt);
 	case 'D':
-		return file_dentry_name(buf, end, (const struct file *)ptr, spec, fmt);
+		return file_dentry_name(buf, end, (const struct file *)ptr, fspec, fmt);
 	case 'g':
-		return bdev_name(buf, end, (const struct block_device *)ptr, spec);
+		return bdev_name(buf, end, (const struct block_device *)ptr, fspec);
 	case 't':
-		return time_and_date(buf, end, ptr, spec, fmt);
+		return time_and_date(buf, end, ptr, fspec, fmt);
 	case 'G':
-		return flags_string(buf, end, ptr, spec, fmt);
+		return flags_string(buf, end, ptr, fspec, fmt);
 	case 'O':
 		// Firmware device trees are not supported.
-		return error_string(buf, end, fmt[1] == 'F' ? "(%pOF?)" : "(%pO?)", spec);
+		return error_string(buf, end, fmt[1] == 'F' ? "(%pOF?)" : "(%pO?)", fspec);
 	case 'f':
 		if (fmt[1] != 'w')
-			return error_string(buf, end, "(%pf?)", spec);
+			return error_string(buf, end, "(%pf?)", fspec);
 		break;
 	case 'x':
-		return pointer_string(buf, end, ptr, spec);
+		return pointer_string(buf, end, ptr, fspec);
 	case 'e':
 		if (!IS_ERR(ptr))
-			return default_pointer(buf, end, ptr, spec);
-		return err_ptr(buf, end, ptr, spec);
+			return default_pointer(buf, end, ptr, fspec);
+		return err_ptr(buf, end, ptr, fspec);
 	case 'k':
 		if (fmt[1] != 's')
-			return error_string(buf, end, "(einval)", spec);
-		return string(buf, end, (const char *)ptr, spec);
+			return error_string(buf, end, "(einval)", fspec);
+		return string(buf, end, (const char *)ptr, fspec);
 	case 'u':
 		// User strings are copied without faulting; until user copies exist, every
 		// user address counts as unreadable.
 		if (fmt[1] != 's')
-			return error_string(buf, end, "(einval)", spec);
-		return error_string(buf, end, "(efault)", spec);
+			return error_string(buf, end, "(einval)", fspec);
+		return error_string(buf, end, "(efault)", fspec);
 	case 'A':
 		WARN_ONCE(1, "Please remove %%pA from non-Rust code\n");
-		return error_string(buf, end, "(%pA?)", spec);
+		return error_string(buf, end, "(%pA?)", fspec);
 	}
-	return default_pointer(buf, end, ptr, spec);
+	return default_pointer(buf, end, ptr, fspec);
 }
 
 // The key is filled as soon as the generator is ready, at once if it already is.
