@@ -79,7 +79,7 @@ KTEST(string, strscpy_edges)
 	KTEST_EXPECT_EQ(t, sized_strscpy(buf, "abc", (size_t)INT_MAX + 1), -E2BIG);
 	KTEST_EXPECT_EQ(t, (unsigned char)buf[0], 0x5a);
 	KTEST_EXPECT_EQ(t, sized_strscpy(buf, "abc", ~(size_t)0), -E2BIG);
-	KTEST_EXPECT_EQ(t, w.count("at ../lib/string.cpp"), 1);
+	KTEST_EXPECT_EQ(t, w.count("at lib/string.cpp"), 1);
 	KTEST_EXPECT_TRUE(t, tainted_mask & (1UL << TAINT_WARN));
 
 	// The array form takes the array's size.

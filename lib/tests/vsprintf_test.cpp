@@ -417,7 +417,7 @@ KTEST(vsprintf, bounds)
 	KTEST_EXPECT_EQ(t, fmt_out(0x80000000UL, "abc"), 0);
 	KTEST_EXPECT_EQ(t, out[0], 'Q');
 	KTEST_EXPECT_EQ(t, fmt_out(~0UL, "abc"), 0);
-	KTEST_EXPECT_EQ(t, w.count("at ../lib/vsprintf.cpp"), 1);
+	KTEST_EXPECT_EQ(t, w.count("at lib/vsprintf.cpp"), 1);
 	KTEST_EXPECT_TRUE(t, tainted_mask & (1UL << TAINT_WARN));
 	KTEST_EXPECT_EQ(t, fmt_out(0x7fffffffUL, "abc"), 3);
 	KTEST_EXPECT_STREQ(t, out, "abc");

@@ -360,5 +360,5 @@ KTEST(fpu_xstate, fpu_usable_by_context)
 	KTEST_EXPECT_FALSE(t, irq_fpu_usable());
 	kernel_fpu_end();
 	KTEST_EXPECT_TRUE(t, irq_fpu_usable());
-	KTEST_EXPECT_EQ(t, w.count("at ../arch/x86/kernel/fpu/core.cpp"), 1);
+	KTEST_EXPECT_EQ(t, w.count("at arch/x86/kernel/fpu/core.cpp"), 1);
 }
