@@ -1,0 +1,18 @@
+// Helpers shared by the I/O iterator's copies and its page extraction.
+#pragma once
+#include <orvex/folio_queue.h>
+#include <orvex/mm.h>
+#include <orvex/uio.h>
+
+// The type byte of a hugetlb folio's page_type.
+constexpr unsigned int PGTY_hugetlb = 0xf4;
+
+static inline bool iter_folio_test_hugetlb(const struct folio *folio)
+{
+	return folio_test_large(folio) && page_has_type(&folio->page, PGTY_hugetlb);
+}
+
+static inline size_t iter_folio_size(const struct folio *folio)
+{
+	return PAGE_SIZE << folio_order(folio);
+}
