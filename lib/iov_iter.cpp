@@ -139,13 +139,8 @@ __always_inline size_t iterate_folioq(struct iov_iter *iter, size_t len, void *p
 		}
 		if (skip >= fsize) {
 			skip = 0;
-			slot++;
-			if (slot == folioq_nr_slots(folioq)) {
-				if (!folioq->next)
-					break;
-				folioq = folioq->next;
-				slot = 0;
-			}
+			if (!folioq_next_slot(&folioq, &slot))
+				break;
 		}
 		if (remain)
 			break;
@@ -329,40 +324,43 @@ size_t zero_to_iter(void *iter_to, size_t, size_t len, void *, void *)
 // ---------------------------------------------------------------------------------------
 // Cursor movement of the vector kinds
 
-void iov_iter_iovec_advance(struct iov_iter *i, size_t size)
+size_t seg_len(const struct iovec &seg) { return seg.iov_len; }
+size_t seg_len(const struct bio_vec &seg) { return seg.bv_len; }
+
+// Moves the cursor of a segment array forward by size bytes; seg is the iterator's pointer
+// to its current segment.
+template <typename Seg> void vector_advance(struct iov_iter *i, const Seg *&seg, size_t size)
 {
-	const struct iovec *iov, *end;
+	const Seg *p = seg, *end = seg + i->nr_segs;
 
 	if (!i->count)
 		return;
 	i->count -= size;
 	size += i->iov_offset;
-	for (iov = i->__iov, end = iov + i->nr_segs; iov < end; iov++) {
-		if (likely(size < iov->iov_len))
+	for (; p < end; p++) {
+		if (likely(size < seg_len(*p)))
 			break;
-		size -= iov->iov_len;
+		size -= seg_len(*p);
 	}
 	i->iov_offset = size;
-	i->nr_segs -= (unsigned long)(iov - i->__iov);
-	i->__iov = iov;
+	i->nr_segs -= (unsigned long)(p - seg);
+	seg = p;
 }
 
-void iov_iter_bvec_advance(struct iov_iter *i, size_t size)
+// Moves it back by unroll bytes, which lie before the current segment.
+template <typename Seg> void vector_revert(struct iov_iter *i, const Seg *&seg, size_t unroll)
 {
-	const struct bio_vec *bvec, *end;
-
-	if (!i->count)
-		return;
-	i->count -= size;
-	size += i->iov_offset;
-	for (bvec = i->bvec, end = bvec + i->nr_segs; bvec < end; bvec++) {
-		if (likely(size < bvec->bv_len))
-			break;
-		size -= bvec->bv_len;
+	const Seg *p = seg;
+	for (;;) {
+		size_t n = seg_len(*--p);
+		i->nr_segs++;
+		if (unroll <= n) {
+			seg = p;
+			i->iov_offset = n - unroll;
+			return;
+		}
+		unroll -= n;
 	}
-	i->iov_offset = size;
-	i->nr_segs -= (unsigned long)(bvec - i->bvec);
-	i->bvec = bvec;
 }
 
 void iov_iter_folioq_advance(struct iov_iter *i, size_t size)
@@ -385,11 +383,8 @@ void iov_iter_folioq_advance(struct iov_iter *i, size_t size)
 		if (likely(size < fsize))
 			break;
 		size -= fsize;
-		slot++;
-		if (slot >= folioq_nr_slots(folioq) && folioq->next) {
-			folioq = folioq->next;
-			slot = 0;
-		}
+		if (!folioq_next_slot(&folioq, &slot))
+			break;
 	} while (size);
 
 	i->iov_offset = size;
@@ -440,6 +435,19 @@ size_t fault_in_iter(const struct iov_iter *i, size_t size)
 	return count + size;
 }
 
+// An iterator over a segment array; a bad direction is reported and taken as given.
+void init_vector(struct iov_iter *i, enum iter_type type, unsigned int direction,
+		 const void *segs, unsigned long nr_segs, size_t count)
+{
+	WARN_ON(direction & ~(ITER_DEST | ITER_SOURCE));
+	*i = {};
+	i->iter_type = type;
+	i->data_source = direction != 0;
+	i->__iov = (const struct iovec *)segs;
+	i->count = count;
+	i->nr_segs = nr_segs;
+}
+
 // Copies bytes of a page range one page at a time with copy(kernel address, length), which
 // returns what it moved; stops at the first short pass.
 template <typename Copy>
@@ -474,37 +482,19 @@ extern "C" {
 void iov_iter_init(struct iov_iter *i, unsigned int direction, const struct iovec *iov,
 		   unsigned long nr_segs, size_t count)
 {
-	WARN_ON(direction & ~(ITER_DEST | ITER_SOURCE));
-	*i = {};
-	i->iter_type = ITER_IOVEC;
-	i->data_source = direction != 0;
-	i->__iov = iov;
-	i->count = count;
-	i->nr_segs = nr_segs;
+	init_vector(i, ITER_IOVEC, direction, iov, nr_segs, count);
 }
 
 void iov_iter_kvec(struct iov_iter *i, unsigned int direction, const struct kvec *kvec,
 		   unsigned long nr_segs, size_t count)
 {
-	WARN_ON(direction & ~(ITER_DEST | ITER_SOURCE));
-	*i = {};
-	i->iter_type = ITER_KVEC;
-	i->data_source = direction != 0;
-	i->kvec = kvec;
-	i->count = count;
-	i->nr_segs = nr_segs;
+	init_vector(i, ITER_KVEC, direction, kvec, nr_segs, count);
 }
 
 void iov_iter_bvec(struct iov_iter *i, unsigned int direction, const struct bio_vec *bvec,
 		   unsigned long nr_segs, size_t count)
 {
-	WARN_ON(direction & ~(ITER_DEST | ITER_SOURCE));
-	*i = {};
-	i->iter_type = ITER_BVEC;
-	i->data_source = direction != 0;
-	i->bvec = bvec;
-	i->count = count;
-	i->nr_segs = nr_segs;
+	init_vector(i, ITER_BVEC, direction, bvec, nr_segs, count);
 }
 
 void iov_iter_folio_queue(struct iov_iter *i, unsigned int direction,
@@ -552,9 +542,9 @@ void iov_iter_advance(struct iov_iter *i, size_t size)
 		i->iov_offset += size;
 		i->count -= size;
 	} else if (likely(iter_is_iovec(i) || iov_iter_is_kvec(i))) {
-		iov_iter_iovec_advance(i, size);
+		vector_advance(i, i->__iov, size);
 	} else if (iov_iter_is_bvec(i)) {
-		iov_iter_bvec_advance(i, size);
+		vector_advance(i, i->bvec, size);
 	} else if (iov_iter_is_folioq(i)) {
 		iov_iter_folioq_advance(i, size);
 	} else if (iov_iter_is_discard(i)) {
@@ -579,17 +569,7 @@ void iov_iter_revert(struct iov_iter *i, size_t unroll)
 	if (iov_iter_is_xarray(i) || iter_is_ubuf(i)) {
 		BUG(); // reverted past the start
 	} else if (iov_iter_is_bvec(i)) {
-		const struct bio_vec *bvec = i->bvec;
-		for (;;) {
-			size_t n = (--bvec)->bv_len;
-			i->nr_segs++;
-			if (unroll <= n) {
-				i->bvec = bvec;
-				i->iov_offset = n - unroll;
-				return;
-			}
-			unroll -= n;
-		}
+		vector_revert(i, i->bvec, unroll);
 	} else if (iov_iter_is_folioq(i)) {
 		const struct folio_queue *folioq = i->folioq;
 		unsigned int slot = i->folioq_slot;
@@ -611,17 +591,7 @@ void iov_iter_revert(struct iov_iter *i, size_t unroll)
 		i->folioq_slot = (u8)slot;
 		i->folioq = folioq;
 	} else { // iovec and kvec
-		const struct iovec *iov = i->__iov;
-		for (;;) {
-			size_t n = (--iov)->iov_len;
-			i->nr_segs++;
-			if (unroll <= n) {
-				i->__iov = iov;
-				i->iov_offset = n - unroll;
-				return;
-			}
-			unroll -= n;
-		}
+		vector_revert(i, i->__iov, unroll);
 	}
 }
 

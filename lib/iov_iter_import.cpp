@@ -123,13 +123,8 @@ ssize_t folioq_pages(struct iov_iter *iter, struct page ***pages, size_t maxsize
 			break;
 		if (iter->iov_offset >= fsize) {
 			iter->iov_offset = 0;
-			slot++;
-			if (slot == folioq_nr_slots(folioq)) {
-				if (!folioq->next)
-					break;
-				folioq = folioq->next;
-				slot = 0;
-			}
+			if (!folioq_next_slot(&folioq, &slot))
+				break;
 		}
 	}
 

@@ -179,6 +179,25 @@ KTEST(iov_iter_user, get_pages_failure_leaves_null)
 	KTEST_EXPECT_EQ(t, start, 8UL);
 	KTEST_EXPECT_EQ(t, it.count, 100UL);
 	KTEST_EXPECT_EQ(t, it.iov_offset, 0UL);
+
+	// A vector cursor at the very end of its entry: the lookup starts at the next non-empty
+	// entry, and extraction fails the same way.
+	struct iovec iov[3] = {
+		{ up.uaddr(0), 10 }, { up.uaddr(50), 0 }, { up.uaddr(up.hole_start() + 123), 50 },
+	};
+	iov_iter_init(&it, ITER_SOURCE, iov, 3, 60);
+	iov_iter_advance(&it, 10);
+	it.__iov = iov; // back on entry 0, at its end
+	it.iov_offset = 10;
+	it.nr_segs = 3;
+	pages = (struct page **)0x1;
+	KTEST_EXPECT_LT(t, iov_iter_get_pages_alloc2(&it, &pages, 100, &start), 0L);
+	KTEST_EXPECT_TRUE(t, pages == nullptr && start == 123 && it.count == 50);
+	struct page *one[2];
+	pages = one;
+	start = 0;
+	KTEST_EXPECT_LT(t, iov_iter_extract_pages(&it, &pages, 100, 2, 0, &start), 0L);
+	KTEST_EXPECT_TRUE(t, start == 123 && it.count == 50 && it.iov_offset == 10);
 }
 
 KTEST(iov_iter_user, import_ubuf_limits)
