@@ -620,8 +620,20 @@ size_t iov_iter_single_seg_count(const struct iov_iter *i)
 		if (iov_iter_is_bvec(i))
 			return min(i->count, (size_t)i->bvec->bv_len - i->iov_offset);
 	}
-	if (unlikely(iov_iter_is_folioq(i)))
-		return !i->count ? 0 : min(folioq_folio_size(i->folioq, i->folioq_slot), i->count);
+	if (unlikely(iov_iter_is_folioq(i))) {
+		const struct folio_queue *folioq = i->folioq;
+		unsigned int slot = i->folioq_slot;
+		if (!i->count)
+			return 0;
+		// Past the node's last slot the current folio is the next node's first.
+		if (slot == folioq_nr_slots(folioq)) {
+			if (!folioq->next)
+				return 0;
+			folioq = folioq->next;
+			slot = 0;
+		}
+		return min(folioq_folio_size(folioq, slot), i->count);
+	}
 	return i->count;
 }
 

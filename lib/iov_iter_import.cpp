@@ -90,6 +90,8 @@ ssize_t folioq_pages(struct iov_iter *iter, struct page ***pages, size_t maxsize
 	size_t extracted = 0;
 
 	if (slot >= folioq_nr_slots(folioq)) {
+		if (!folioq->next)
+			return 0;
 		folioq = folioq->next;
 		slot = 0;
 		if (WARN_ON(iter->iov_offset != 0))

@@ -329,6 +329,7 @@ KTEST(iov_iter, folio_queue_last_slot)
 
 	// Advancing from slot 31 moves to the next node first.
 	iov_iter_folio_queue(&it, ITER_DEST, &q[0], 31, 0, 50);
+	KTEST_EXPECT_EQ(t, iov_iter_single_seg_count(&it), 50UL);
 	iov_iter_advance(&it, 20);
 	KTEST_EXPECT_TRUE(t, it.folioq == &q[1] && it.folioq_slot == 0 && it.iov_offset == 20);
 
@@ -454,6 +455,14 @@ KTEST(iov_iter, xarray_kind)
 	struct page **ex = got;
 	KTEST_EXPECT_EQ(t, iov_iter_extract_pages(&it, &ex, PAGE_SIZE, 4, 0, &start), 0L);
 	KTEST_EXPECT_EQ(t, it.count, PAGE_SIZE);
+
+	// A value entry where a folio should be: a warning, and the copy stops before it.
+	xa_store(&xa, 14, xa_mk_value(3), GFP_KERNEL);
+	log_watch log;
+	iov_iter_xarray(&it, ITER_SOURCE, &xa, 13 * PAGE_SIZE, 2 * PAGE_SIZE);
+	KTEST_EXPECT_EQ(t, _copy_from_iter(dst, 2 * PAGE_SIZE, &it), PAGE_SIZE);
+	KTEST_EXPECT_TRUE(t, is_pattern(dst, PAGE_SIZE, 2 * PAGE_SIZE));
+	KTEST_EXPECT_EQ(t, log.count("lib/iov_iter.cpp"), 1);
 
 	xa_destroy(&xa);
 	__free_page(p0);
