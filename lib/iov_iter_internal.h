@@ -4,12 +4,10 @@
 #include <orvex/mm.h>
 #include <orvex/uio.h>
 
-// The type byte of a hugetlb folio's page_type.
-constexpr unsigned int PGTY_hugetlb = 0xf4;
-
+// A hugetlb folio: its head's page_type carries the type byte 0xf4.
 static inline bool iter_folio_test_hugetlb(const struct folio *folio)
 {
-	return folio_test_large(folio) && page_has_type(&folio->page, PGTY_hugetlb);
+	return folio_test_large(folio) && page_has_type(&folio->page, 0xf4);
 }
 
 static inline size_t iter_folio_size(const struct folio *folio)

@@ -464,6 +464,14 @@ KTEST(iov_iter, xarray_kind)
 	KTEST_EXPECT_TRUE(t, is_pattern(dst, PAGE_SIZE, 2 * PAGE_SIZE));
 	KTEST_EXPECT_EQ(t, log.count("lib/iov_iter.cpp"), 1);
 
+	// A hugetlb folio likewise.
+	unsigned int type = p1->page_type;
+	p1->page_type = 0xf4U << 24;
+	iov_iter_xarray(&it, ITER_SOURCE, &xa, 11 * PAGE_SIZE, 2 * PAGE_SIZE);
+	KTEST_EXPECT_EQ(t, _copy_from_iter(dst, 2 * PAGE_SIZE, &it), PAGE_SIZE);
+	p1->page_type = type;
+	KTEST_EXPECT_EQ(t, log.count("lib/iov_iter.cpp"), 2);
+
 	xa_destroy(&xa);
 	__free_page(p0);
 	__free_pages(p1, 1);
