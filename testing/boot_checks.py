@@ -1560,7 +1560,7 @@ def _image_bytes(elf, addr, n):
 
 
 def clear_page_sites(elf=None):
-    """Old-region addresses of the alternative records that pick clear_page_erms."""
+    """Old-region addresses of the alternative records that call clear_page_erms."""
     elf = elf or ORVEX_TEST_ELF
     sym = _image_symbols(elf)
     start, end = sym["__alt_instructions"], sym["__alt_instructions_end"]
@@ -1568,7 +1568,9 @@ def clear_page_sites(elf=None):
     sites = []
     for off in range(0, len(table), 14):
         instr_off, repl_off, cpuid, flags, ilen, rlen = struct.unpack_from("<iiHHBB", table, off)
-        if cpuid == X86_FEATURE_ERMS:
+        # Only the call sites: other routines pick string forms by "erms" too.
+        repl = start + off + 4 + repl_off
+        if cpuid == X86_FEATURE_ERMS and rlen == 5 and _image_bytes(elf, repl, 1)[0] == 0xE8:
             sites.append(start + off + instr_off)
     return sites
 
