@@ -1805,3 +1805,22 @@ CHECKS += [
     ) for name, machine, extra in (("machine-off", "q35,hpet=off", ""),
                                    ("nohpet", "q35", " nohpet"))],
 ]
+
+# User-memory access and the system-call entry under other processor models and settings:
+# without SMAP or the fast string forms (qemu64), without "erms", and with the page tables
+# isolated, where both exits run their last steps on the trampoline stack.
+CHECKS += [
+    *[BootCheck(
+        name=f"boot:usercopy-{label}",
+        qemu=("-machine", "q35", "-cpu", cpu, "-smp", "2", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("usercopy,syscall_entry,string_selection", extra),
+        expect=(r"ktest: ok usercopy\.copy_from_user_stops_at_the_hole",
+                r"ktest: ok syscall_entry\.calls_from_user_mode",
+                r"ktest: ok string_selection\.patched_forms",
+                r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ) for label, cpu, extra in (("qemu64", "qemu64", ""),
+                                ("max-noerms", "max", "clearcpuid=erms"),
+                                ("max-pti", "max", "pti=on"))],
+]
