@@ -5,7 +5,7 @@
 // notifier sees the task's trap and switches to the test's own task, leaving the test task
 // behind. The way back (SYSRET or IRET) is checked on frames run through do_syscall_64.
 #include "testing/ktest/ktest.h"
-#include "arch/x86/kernel/tests/task_fixture.h"
+#include "arch/x86/entry/tests/user_mode_fixture.h"
 #include "arch/x86/mm/tests/user_pages.h"
 #include <asm/msr.h>
 #include <asm/ptrace.h>
@@ -13,7 +13,6 @@
 #include <asm/stacktrace.h>
 #include <asm/syscall.h>
 #include <orvex/errno.h>
-#include <orvex/notifier.h>
 #include <orvex/string.h>
 
 KTEST_SUITE(syscall_entry, KTEST_LATE);
@@ -105,48 +104,15 @@ const frame_row frame_rows[] = {
 	{ 0x400000, 0x400000, 0x10202, 0x10202, __USER_CS, __USER_DS, false }, // RF
 };
 
-struct entry_run {
-	struct task_struct *boot;
-	struct task_struct *task;
-	// Results of do_syscall_64 on hand-made frames, run in the test task.
+// Results of do_syscall_64 on hand-made frames, run in the test task.
+struct frame_results {
 	bool sysret[sizeof(frame_rows) / sizeof(frame_rows[0])];
 	long ax_minus_one, ax_too_big, ax_getpid;
-	// The user registers at the final int3 and at the single-step trap.
-	struct pt_regs at_int3, at_step;
-	int steps;
-	bool done;
 };
 
-entry_run *run;
-
-int die_hook(struct notifier_block *, unsigned long val, void *data)
+void run_frames(user_run *u)
 {
-	struct die_args *args = (struct die_args *)data;
-	if (!run || get_current() != run->task || !user_mode(args->regs))
-		return NOTIFY_DONE;
-	if (val == DIE_DEBUG) {
-		run->at_step = *args->regs;
-		run->steps++;
-		args->regs->flags &= ~0x100UL;
-		return NOTIFY_STOP;
-	}
-	if (val != DIE_INT3)
-		return NOTIFY_DONE;
-	run->at_int3 = *args->regs;
-	run->done = true;
-	// The test task stays behind, never to run again.
-	for (;;)
-		test_switch_to(run->boot);
-}
-
-struct notifier_block die_nb = { die_hook, nullptr, 0 };
-
-int enter_user(void *arg)
-{
-	entry_run *r = (entry_run *)arg;
-	// The scheduler goes on seeing the test's task: ticks and wake-ups touch that one.
-	WRITE_ONCE(this_rq()->curr, r->boot);
-
+	frame_results *r = (frame_results *)u->arg;
 	for (size_t i = 0; i < sizeof(frame_rows) / sizeof(frame_rows[0]); i++) {
 		const frame_row &f = frame_rows[i];
 		struct pt_regs regs = {};
@@ -167,16 +133,6 @@ int enter_user(void *arg)
 	r->ax_too_big = (long)regs.ax;
 	do_syscall_64(&regs, 39);
 	r->ax_getpid = (long)regs.ax;
-
-	struct pt_regs *u = task_pt_regs(get_current());
-	memset(u, 0, sizeof(*u));
-	u->ip = USER_CODE;
-	u->cs = __USER_CS;
-	u->flags = 0x202;
-	u->sp = USER_STACK_TOP;
-	u->ss = __USER_DS;
-	u->orig_ax = (unsigned long)-1;
-	return 0;
 }
 
 const u64 call_rows[] = {
@@ -249,24 +205,21 @@ KTEST(syscall_entry, calls_from_user_mode)
 	for (size_t i = 0; i < nrows; i++)
 		data[1 + i] = call_rows[i];
 
-	static entry_run r;
+	static frame_results r;
 	memset(&r, 0, sizeof(r));
-	r.boot = get_current();
-	test_task tt = {};
-	bool made = tt.create(enter_user, &r, false, "syscall_entry");
-	if (!made) {
+	user_run run;
+	run.kernel_part = run_frames;
+	run.arg = &r;
+	run.ip = USER_CODE;
+	run.sp = USER_STACK_TOP;
+	run.tgid = TEST_TGID;
+	bool ran = run.go();
+	run.destroy();
+	if (!ran) {
 		up.destroy();
-		KTEST_ASSERT_TRUE(t, made);
+		KTEST_ASSERT_TRUE(t, ran);
 	}
-	tt.task->tgid = TEST_TGID;
-	r.task = tt.task;
-	run = &r;
-	register_die_notifier(&die_nb);
-	test_switch_to(tt.task);
-	unregister_die_notifier(&die_nb);
-	run = nullptr;
 
-	KTEST_EXPECT_TRUE(t, r.done);
 	for (size_t i = 0; i < sizeof(frame_rows) / sizeof(frame_rows[0]); i++)
 		if (r.sysret[i] != frame_rows[i].sysret)
 			ktest_fail(t, __FILE__, __LINE__, "frame ip %#lx cx %#lx flags %#lx cs %#lx ss %#lx: %s",
@@ -299,14 +252,13 @@ KTEST(syscall_entry, calls_from_user_mode)
 	// The single-stepped call came back by IRET, with the trap after the instruction that
 	// follows it; RSP and RDI are the program's.
 	unsigned long tf_ip = USER_CODE + (unsigned long)(syscall_entry_user_tf_ret - syscall_entry_user_prog);
-	KTEST_EXPECT_EQ(t, r.steps, 1);
-	KTEST_EXPECT_EQ(t, r.at_step.ip, tf_ip + 1);
-	KTEST_EXPECT_EQ(t, r.at_step.ax, (unsigned long)TEST_TGID);
-	KTEST_EXPECT_EQ(t, r.at_step.di, 0x5555555555555555UL);
-	KTEST_EXPECT_EQ(t, r.at_step.sp, (unsigned long)USER_STACK_TOP);
-	KTEST_EXPECT_EQ(t, r.at_int3.cs, (unsigned long)__USER_CS);
-	KTEST_EXPECT_EQ(t, r.at_int3.sp, (unsigned long)USER_STACK_TOP);
+	KTEST_EXPECT_EQ(t, run.steps, 1);
+	KTEST_EXPECT_EQ(t, run.at_step.ip, tf_ip + 1);
+	KTEST_EXPECT_EQ(t, run.at_step.ax, (unsigned long)TEST_TGID);
+	KTEST_EXPECT_EQ(t, run.at_step.di, 0x5555555555555555UL);
+	KTEST_EXPECT_EQ(t, run.at_step.sp, (unsigned long)USER_STACK_TOP);
+	KTEST_EXPECT_EQ(t, run.at_int3.cs, (unsigned long)__USER_CS);
+	KTEST_EXPECT_EQ(t, run.at_int3.sp, (unsigned long)USER_STACK_TOP);
 
-	tt.destroy();
 	up.destroy();
 }
