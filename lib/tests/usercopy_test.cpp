@@ -6,6 +6,7 @@
 // and page L, the last user page, which ends at USER_PTR_MAX.
 #include "testing/ktest/ktest.h"
 #include "arch/x86/mm/tests/user_pages.h"
+#include "arch/x86/lib/tests/user_copy_forms.h"
 #include <asm/uaccess_64.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
@@ -36,62 +37,6 @@ struct user_fixture {
 	}
 	~user_fixture() { up.destroy(); }
 	char *k(unsigned long uaddr) { return up.kernel_view(uaddr); }
-};
-
-// A copy form under test: destination, source, count; bytes not copied.
-typedef unsigned long (*copy_fn)(void *to, const void *from, unsigned long n);
-
-unsigned long call_copy_routine(void (*fn)(void), void *to, const void *from, unsigned long n)
-{
-	stac();
-	asm volatile("call *%[fn]"
-		     : "+c"(n), "+D"(to), "+S"(from)
-		     : [fn] "r"(fn)
-		     : "rax", "memory", "cc");
-	clac();
-	return n;
-}
-
-unsigned long copy_generic(void *to, const void *from, unsigned long n)
-{
-	stac();
-	n = copy_user_generic(to, from, n);
-	clac();
-	return n;
-}
-
-unsigned long copy_movsb(void *to, const void *from, unsigned long n)
-{
-	stac();
-	n = copy_user_movsb(to, from, n);
-	clac();
-	return n;
-}
-
-unsigned long copy_alt(void *to, const void *from, unsigned long n)
-{
-	return call_copy_routine(rep_movs_alternative, to, from, n);
-}
-
-unsigned long copy_alt_erms(void *to, const void *from, unsigned long n)
-{
-	return call_copy_routine(rep_movs_alternative_erms, to, from, n);
-}
-
-unsigned long copy_alt_words(void *to, const void *from, unsigned long n)
-{
-	return call_copy_routine(rep_movs_alternative_words, to, from, n);
-}
-
-const struct {
-	const char *name;
-	copy_fn fn;
-} copy_forms[] = {
-	{ "as patched", copy_generic },
-	{ "rep movsb", copy_movsb },
-	{ "rep_movs_alternative", copy_alt },
-	{ "rep_movs_alternative erms", copy_alt_erms },
-	{ "rep_movs_alternative words", copy_alt_words },
 };
 
 typedef unsigned long (*clear_fn)(void *to, unsigned long n);

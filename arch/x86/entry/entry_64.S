@@ -56,23 +56,6 @@
 	leaq	9(%rsp), %rbp
 .endm
 
-.macro CLEAR_REGS
-	xorl	%edi, %edi
-	xorl	%esi, %esi
-	xorl	%edx, %edx
-	xorl	%ecx, %ecx
-	xorl	%eax, %eax
-	xorl	%r8d, %r8d
-	xorl	%r9d, %r9d
-	xorl	%r10d, %r10d
-	xorl	%r11d, %r11d
-	xorl	%ebx, %ebx
-	xorl	%r12d, %r12d
-	xorl	%r13d, %r13d
-	xorl	%r14d, %r14d
-	xorl	%r15d, %r15d
-.endm
-
 /* The frame at %rsp, marked for the unwinder. */
 .macro ENCODE_FRAME_POINTER
 	leaq	1(%rsp), %rbp

@@ -42,40 +42,16 @@ entry_SYSCALL_64_safe_stack:
 	.globl entry_SYSCALL_64_after_hwframe
 entry_SYSCALL_64_after_hwframe:
 	pushq	%rax				/* orig_ax: the number */
-	pushq	%rdi
-	pushq	%rsi
-	pushq	%rdx
-	pushq	%rcx
-	pushq	$-ENOSYS			/* ax */
-	pushq	%r8
-	pushq	%r9
-	pushq	%r10
-	pushq	%r11
-	pushq	%rbx
-	pushq	%rbp
-	pushq	%r12
-	pushq	%r13
-	pushq	%r14
-	pushq	%r15
+	movq	$-ENOSYS, %rax
+	PUSH_REGS_AFTER_ERRCODE			/* ax holds -ENOSYS */
 
 	/* No user value stays in a register the kernel might use by mistake. */
-	xorl	%esi, %esi
-	xorl	%edx, %edx
-	xorl	%ecx, %ecx
-	xorl	%r8d, %r8d
-	xorl	%r9d, %r9d
-	xorl	%r10d, %r10d
-	xorl	%r11d, %r11d
-	xorl	%ebx, %ebx
+	CLEAR_REGS
 	xorl	%ebp, %ebp
-	xorl	%r12d, %r12d
-	xorl	%r13d, %r13d
-	xorl	%r14d, %r14d
-	xorl	%r15d, %r15d
 
 	movq	%rsp, %rdi
 	/* The number is a 32-bit int: the upper half of RAX does not count. */
-	movslq	%eax, %rsi
+	movslq	PT_ORIG_RAX(%rsp), %rsi
 
 	/* The predictor barrier and the branch-history clearing, where those were chosen. */
 	ALTERNATIVE "", "call entry_ibpb", X86_FEATURE_IBPB_ON_ENTRY

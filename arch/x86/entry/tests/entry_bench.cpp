@@ -6,6 +6,7 @@
 #include "testing/ktest/ktest.h"
 #include "arch/x86/entry/tests/user_mode_fixture.h"
 #include "arch/x86/mm/tests/user_pages.h"
+#include "arch/x86/lib/tests/user_copy_forms.h"
 #include <asm/irqflags.h>
 #include <asm/msr.h>
 #include <asm/uaccess_64.h>
@@ -70,34 +71,6 @@ unsigned long long calls_cycles(user_pages &up, u8 *code, s32 nr, bool bare)
 	return ran ? cycles / CALLS : 0;
 }
 
-typedef unsigned long (*copy_fn)(void *to, const void *from, unsigned long n);
-
-unsigned long form_routine(void (*fn)(void), void *to, const void *from, unsigned long n)
-{
-	stac();
-	asm volatile("call *%[fn]" : "+c"(n), "+D"(to), "+S"(from) : [fn] "r"(fn) : "rax", "memory", "cc");
-	clac();
-	return n;
-}
-
-unsigned long form_movsb(void *to, const void *from, unsigned long n)
-{
-	stac();
-	n = copy_user_movsb(to, from, n);
-	clac();
-	return n;
-}
-
-unsigned long form_erms(void *to, const void *from, unsigned long n)
-{
-	return form_routine(rep_movs_alternative_erms, to, from, n);
-}
-
-unsigned long form_words(void *to, const void *from, unsigned long n)
-{
-	return form_routine(rep_movs_alternative_words, to, from, n);
-}
-
 unsigned long form_from_user(void *to, const void *from, unsigned long n)
 {
 	return copy_from_user(to, from, n);
@@ -151,18 +124,19 @@ KTEST(entry_bench, user_copies)
 		up.destroy();
 		KTEST_ASSERT_TRUE(t, false);
 	}
-	const struct {
+	// The checked calls, every block-copy form reading user memory, and memcpy.
+	struct form {
 		const char *name;
 		copy_fn fn;
 		bool to_user;
-	} forms[] = {
+	};
+	form forms[3 + sizeof(copy_forms) / sizeof(copy_forms[0])] = {
 		{ "copy_from_user", form_from_user, false },
 		{ "copy_to_user", form_to_user, true },
-		{ "from_user_rep_movsb", form_movsb, false },
-		{ "from_user_rep_movs_alternative_erms", form_erms, false },
-		{ "from_user_rep_movs_alternative_words", form_words, false },
 		{ "memcpy", form_memcpy, false },
 	};
+	for (size_t i = 0; i < sizeof(copy_forms) / sizeof(copy_forms[0]); i++)
+		forms[3 + i] = { copy_forms[i].name, copy_forms[i].fn, false };
 	static const unsigned long sizes[] = { 64, 4096, 65536 };
 	for (const auto &f : forms) {
 		for (unsigned long size : sizes) {
@@ -174,8 +148,16 @@ KTEST(entry_bench, user_copies)
 			for (unsigned int i = 0; i < rounds; i++)
 				(void)f.fn(to, from, size);
 			u64 cycles = (ktest_cycles() - start) / rounds;
-			char name[64];
-			snprintf(name, sizeof(name), "%s_%lu", f.name, size);
+			// Bench names are single words: "rep_movs_alternative erms" is reported as
+			// from_user_rep_movs_alternative_erms_<size>.
+			char name[80];
+			if (f.fn == form_from_user || f.fn == form_to_user || f.fn == form_memcpy)
+				snprintf(name, sizeof(name), "%s_%lu", f.name, size);
+			else
+				snprintf(name, sizeof(name), "from_user_%s_%lu", f.name, size);
+			for (char *c = name; *c; c++)
+				if (*c == ' ')
+					*c = '_';
 			ktest_bench_report(t, name, cycles, "cycles");
 		}
 	}

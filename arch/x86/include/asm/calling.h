@@ -44,20 +44,7 @@
 .endm
 
 .macro POP_REGS
-	popq	%r15
-	popq	%r14
-	popq	%r13
-	popq	%r12
-	popq	%rbp
-	popq	%rbx
-	popq	%r11
-	popq	%r10
-	popq	%r9
-	popq	%r8
-	popq	%rax
-	popq	%rcx
-	popq	%rdx
-	popq	%rsi
+	POP_REGS_BUT_RDI
 	popq	%rdi
 .endm
 
@@ -110,6 +97,24 @@
 	orq	$PTI_USER_PGTABLE_MASK, \scratch_reg
 	movq	\scratch_reg, %cr3
 .Lend_ucr3_\@:
+.endm
+
+/* Zero every general register but RSP, so that no user value lingers in the kernel. */
+.macro CLEAR_REGS
+	xorl	%edi, %edi
+	xorl	%esi, %esi
+	xorl	%edx, %edx
+	xorl	%ecx, %ecx
+	xorl	%eax, %eax
+	xorl	%r8d, %r8d
+	xorl	%r9d, %r9d
+	xorl	%r10d, %r10d
+	xorl	%r11d, %r11d
+	xorl	%ebx, %ebx
+	xorl	%r12d, %r12d
+	xorl	%r13d, %r13d
+	xorl	%r14d, %r14d
+	xorl	%r15d, %r15d
 .endm
 
 #define TSS_SP0 4

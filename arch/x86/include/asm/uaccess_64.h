@@ -101,8 +101,8 @@ static __always_inline unsigned long copy_user_movsb(void *to, const void *from,
 	return len;
 }
 
-static __always_inline unsigned long raw_copy_from_user(void *to, const void *from,
-							unsigned long n)
+// The block copy with the window opened around it; either side may be user memory.
+static __always_inline unsigned long raw_copy_user(void *to, const void *from, unsigned long n)
 {
 	stac();
 	n = copy_user_generic(to, from, n);
@@ -110,13 +110,16 @@ static __always_inline unsigned long raw_copy_from_user(void *to, const void *fr
 	return n;
 }
 
+static __always_inline unsigned long raw_copy_from_user(void *to, const void *from,
+							unsigned long n)
+{
+	return raw_copy_user(to, from, n);
+}
+
 static __always_inline unsigned long raw_copy_to_user(void *to, const void *from,
 						      unsigned long n)
 {
-	stac();
-	n = copy_user_generic(to, from, n);
-	clac();
-	return n;
+	return raw_copy_user(to, from, n);
 }
 
 // Zeroing of user memory inside an open window: one REP STOSB with fast short REP STOSB,
@@ -140,58 +143,14 @@ static __always_inline unsigned long __clear_user(void *addr, unsigned long size
 	return size;
 }
 
-// Reads of one aligned or unaligned word or byte inside an open window: false on a fault.
-static __always_inline bool unsafe_load_u64(u64 *out, unsigned long addr)
+// A read of 1, 2, 4 or 8 bytes (aligned or not) inside an open window: false on a fault.
+template <typename T> static __always_inline bool unsafe_load(T *out, unsigned long addr)
 {
+	static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
 	int ok;
-	u64 v;
+	T v;
 	asm volatile("xorl %0, %0\n"
-		     "1: movq (%2), %1\n"
-		     "movl $1, %0\n"
-		     "2:\n" _ASM_EXTABLE_UA(1b, 2b)
-		     : "=&r"(ok), "=&r"(v)
-		     : "r"(addr)
-		     : "memory");
-	*out = v;
-	return ok;
-}
-
-static __always_inline bool unsafe_load_u32(u32 *out, unsigned long addr)
-{
-	int ok;
-	u32 v;
-	asm volatile("xorl %0, %0\n"
-		     "1: movl (%2), %1\n"
-		     "movl $1, %0\n"
-		     "2:\n" _ASM_EXTABLE_UA(1b, 2b)
-		     : "=&r"(ok), "=&r"(v)
-		     : "r"(addr)
-		     : "memory");
-	*out = v;
-	return ok;
-}
-
-static __always_inline bool unsafe_load_u16(u16 *out, unsigned long addr)
-{
-	int ok;
-	u16 v;
-	asm volatile("xorl %0, %0\n"
-		     "1: movw (%2), %1\n"
-		     "movl $1, %0\n"
-		     "2:\n" _ASM_EXTABLE_UA(1b, 2b)
-		     : "=&r"(ok), "=&r"(v)
-		     : "r"(addr)
-		     : "memory");
-	*out = v;
-	return ok;
-}
-
-static __always_inline bool unsafe_load_u8(u8 *out, unsigned long addr)
-{
-	int ok;
-	u8 v;
-	asm volatile("xorl %0, %0\n"
-		     "1: movb (%2), %1\n"
+		     "1: mov (%2), %1\n"
 		     "movl $1, %0\n"
 		     "2:\n" _ASM_EXTABLE_UA(1b, 2b)
 		     : "=&r"(ok), "=&q"(v)
@@ -201,6 +160,11 @@ static __always_inline bool unsafe_load_u8(u8 *out, unsigned long addr)
 	return ok;
 }
 
+static __always_inline bool unsafe_load_u64(u64 *out, unsigned long addr) { return unsafe_load(out, addr); }
+static __always_inline bool unsafe_load_u32(u32 *out, unsigned long addr) { return unsafe_load(out, addr); }
+static __always_inline bool unsafe_load_u16(u16 *out, unsigned long addr) { return unsafe_load(out, addr); }
+static __always_inline bool unsafe_load_u8(u8 *out, unsigned long addr) { return unsafe_load(out, addr); }
+
 // get_user(x, ptr): reads *ptr into x (whose size must match); 0, or -EFAULT with x = 0.
 // put_user(x, ptr): writes x to *ptr; 0 or -EFAULT. Kernel addresses always fail.
 template <typename T> static __always_inline int __get_user_sized(T *out, const volatile void *ptr)
@@ -208,14 +172,10 @@ template <typename T> static __always_inline int __get_user_sized(T *out, const 
 	static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
 	long err;
 	unsigned long val;
-	if constexpr (sizeof(T) == 1)
-		asm volatile("call __get_user_1" : "=a"(err), "=d"(val) : "0"(ptr) : "memory", "cc");
-	else if constexpr (sizeof(T) == 2)
-		asm volatile("call __get_user_2" : "=a"(err), "=d"(val) : "0"(ptr) : "memory", "cc");
-	else if constexpr (sizeof(T) == 4)
-		asm volatile("call __get_user_4" : "=a"(err), "=d"(val) : "0"(ptr) : "memory", "cc");
-	else
-		asm volatile("call __get_user_8" : "=a"(err), "=d"(val) : "0"(ptr) : "memory", "cc");
+	asm volatile("call __get_user_%c[size]"
+		     : "=a"(err), "=d"(val)
+		     : "0"(ptr), [size] "i"(sizeof(T))
+		     : "memory", "cc");
 	__builtin_memcpy((void *)out, &val, sizeof(T));
 	return (int)err;
 }
@@ -227,14 +187,10 @@ template <typename P, typename V> static __always_inline int __put_user_sized(P 
 	unsigned long val = 0;
 	__builtin_memcpy(&val, (const void *)&typed, sizeof(P));
 	long err;
-	if constexpr (sizeof(P) == 1)
-		asm volatile("call __put_user_1" : "=c"(err) : "0"(ptr), "a"(val) : "rbx", "memory", "cc");
-	else if constexpr (sizeof(P) == 2)
-		asm volatile("call __put_user_2" : "=c"(err) : "0"(ptr), "a"(val) : "rbx", "memory", "cc");
-	else if constexpr (sizeof(P) == 4)
-		asm volatile("call __put_user_4" : "=c"(err) : "0"(ptr), "a"(val) : "rbx", "memory", "cc");
-	else
-		asm volatile("call __put_user_8" : "=c"(err) : "0"(ptr), "a"(val) : "rbx", "memory", "cc");
+	asm volatile("call __put_user_%c[size]"
+		     : "=c"(err)
+		     : "0"(ptr), "a"(val), [size] "i"(sizeof(P))
+		     : "rbx", "memory", "cc");
 	return (int)err;
 }
 
