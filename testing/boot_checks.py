@@ -1560,7 +1560,7 @@ def _image_bytes(elf, addr, n):
 
 
 def clear_page_sites(elf=None):
-    """Old-region addresses of the alternative records that pick clear_page_erms."""
+    """Old-region addresses of the alternative records that call clear_page_erms."""
     elf = elf or ORVEX_TEST_ELF
     sym = _image_symbols(elf)
     start, end = sym["__alt_instructions"], sym["__alt_instructions_end"]
@@ -1568,7 +1568,9 @@ def clear_page_sites(elf=None):
     sites = []
     for off in range(0, len(table), 14):
         instr_off, repl_off, cpuid, flags, ilen, rlen = struct.unpack_from("<iiHHBB", table, off)
-        if cpuid == X86_FEATURE_ERMS:
+        # Only the call sites: other routines pick string forms by "erms" too.
+        repl = start + off + 4 + repl_off
+        if cpuid == X86_FEATURE_ERMS and rlen == 5 and _image_bytes(elf, repl, 1)[0] == 0xE8:
             sites.append(start + off + instr_off)
     return sites
 
@@ -1802,4 +1804,23 @@ CHECKS += [
         exit=0,
     ) for name, machine, extra in (("machine-off", "q35,hpet=off", ""),
                                    ("nohpet", "q35", " nohpet"))],
+]
+
+# User-memory access and the system-call entry under other processor models and settings:
+# without SMAP or the fast string forms (qemu64), without "erms", and with the page tables
+# isolated, where both exits run their last steps on the trampoline stack.
+CHECKS += [
+    *[BootCheck(
+        name=f"boot:usercopy-{label}",
+        qemu=("-machine", "q35", "-cpu", cpu, "-smp", "2", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("usercopy,syscall_entry,string_selection", extra),
+        expect=(r"ktest: ok usercopy\.copy_from_user_stops_at_the_hole",
+                r"ktest: ok syscall_entry\.calls_from_user_mode",
+                r"ktest: ok string_selection\.patched_forms",
+                r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ) for label, cpu, extra in (("qemu64", "qemu64", ""),
+                                ("max-noerms", "max", "clearcpuid=erms"),
+                                ("max-pti", "max", "pti=on"))],
 ]

@@ -401,7 +401,7 @@ struct file_system_type *get_filesystem(struct file_system_type *fs);
 void put_filesystem(struct file_system_type *fs);
 int list_bdev_fs_names(char *buf, size_t size);
 int filesystems_proc_show(struct seq_file *m, void *v);
-long __x64_sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
+long __do_sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
 __END_DECLS
 
 // ---- Superblocks ----
