@@ -8,7 +8,5 @@ extern "C" {
 
 void housekeeping_init(void) {}
 void set_task_boot_affinity(struct task_struct *) {}
-// No stopper task runs: nothing to register.
-void sched_set_stop_task(int, struct task_struct *) {}
 
 } // extern "C"
