@@ -418,6 +418,7 @@ extern int sysctl_sched_rt_runtime;
 void enqueue_task_rt(struct rq *rq, struct task_struct *p, int flags);
 bool dequeue_task_rt(struct rq *rq, struct task_struct *p, int flags);
 void requeue_task_rt(struct rq *rq, struct task_struct *p, int head);
+void yield_task_rt(struct rq *rq);
 struct task_struct *pick_task_rt(struct rq *rq);
 void put_prev_task_rt(struct rq *rq, struct task_struct *p, struct task_struct *next);
 void set_next_task_rt(struct rq *rq, struct task_struct *p, bool first);

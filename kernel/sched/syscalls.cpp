@@ -306,8 +306,16 @@ void set_user_nice(struct task_struct *p, long nice)
 	task_rq_unlock(rq, p, &rf);
 }
 
-int __sched_setscheduler(struct task_struct *p, const struct sched_attr *attr, bool user, bool pi)
+int __sched_setscheduler(struct task_struct *p, const struct sched_attr *uattr, bool user, bool pi)
 {
+	// A nice value outside the range counts as its nearest end, from any caller: it indexes
+	// the weight table.
+	struct sched_attr kattr = *uattr;
+	if (kattr.sched_nice < MIN_NICE)
+		kattr.sched_nice = MIN_NICE;
+	if (kattr.sched_nice > MAX_NICE)
+		kattr.sched_nice = MAX_NICE;
+	const struct sched_attr *attr = &kattr;
 	int oldpolicy = -1, policy = (int)attr->sched_policy;
 	int retval, oldprio, newprio, queued, running, reset_on_fork;
 	const struct sched_class *prev_class, *next_class;
