@@ -5,6 +5,10 @@
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
+// Internal to each test file: the atomic bit operations leave lock-prefix records that must
+// not point into a shared inline copy the linker may drop.
+namespace {
+
 struct rt_fixture {
 	struct rq rq;
 	struct root_domain rd;
@@ -94,3 +98,5 @@ struct rt_fixture {
 	bool resched_pending() { return test_tsk_thread_flag(rq.curr, TIF_NEED_RESCHED); }
 	void clear_resched() { clear_tsk_thread_flag(rq.curr, TIF_NEED_RESCHED); }
 };
+
+} // namespace
