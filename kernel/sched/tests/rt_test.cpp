@@ -1,8 +1,10 @@
 // The real-time queue on a run queue of the test's own: the pick by bitmap and FIFO order,
 // head requeues, the priority summary and the priority map it feeds, the accounting of the
 // real-time block in nr_running, positions kept across a save and restore, the overload
-// marks, the round-robin slice, the push chain's processor walk, and the tunables' handlers.
+// marks, the round-robin slice, the push chain's processor walk, and the tunables' handlers;
+// and two hand-made FIFO tasks on this processor's own run queue, woken by the boot task.
 #include "testing/ktest/ktest.h"
+#include "arch/x86/kernel/tests/task_fixture.h"
 #include "kernel/sched/tests/rt_fixture.h"
 #include "kernel/sched/policy.h"
 #include <orvex/ktime.h>
@@ -402,4 +404,125 @@ KTEST(sched_rt, tunable_handlers)
 	sysctl_sched_rt_runtime = saved_runtime;
 	sysctl_sched_rr_timeslice = saved_rr;
 	sched_rr_timeslice = saved_rr_j;
+}
+
+extern "C" long __do_sys_sched_yield(void);
+
+namespace {
+
+struct live_rt;
+
+struct live_partner {
+	struct test_task tt;
+	struct live_rt *l;
+	int id;
+	bool yield; // yield once before logging
+};
+
+struct live_rt {
+	struct live_partner p[2];
+	int order[16];
+	int n;
+	bool exit;
+};
+
+int live_fn(void *arg)
+{
+	struct live_partner *me = (struct live_partner *)arg;
+
+	for (;;) {
+		if (me->l->exit)
+			do_task_dead();
+		if (me->yield) {
+			me->yield = false;
+			__do_sys_sched_yield();
+		}
+		if (me->l->n < 16)
+			me->l->order[me->l->n++] = me->id;
+		set_current_state(TASK_INTERRUPTIBLE);
+		schedule();
+	}
+}
+
+bool live_start(struct live_rt *l)
+{
+	*l = {};
+	for (int i = 0; i < 2; i++) {
+		struct live_partner *pt = &l->p[i];
+		pt->l = l;
+		pt->id = i;
+		if (!pt->tt.create(live_fn, pt, true, "rt_live"))
+			return false;
+		struct task_struct *p = pt->tt.task;
+		INIT_LIST_HEAD(&p->rt.run_list);
+		plist_node_init(&p->pushable_tasks, MAX_PRIO);
+		p->sched_class = &fair_sched_class;
+		p->policy = SCHED_NORMAL;
+		p->nr_cpus_allowed = 1;
+		cpumask_set_cpu((unsigned int)smp_processor_id(), &p->cpus_mask);
+		__set_task_cpu(p, (unsigned int)smp_processor_id());
+		p->wake_cpu = smp_processor_id();
+		p->__state = TASK_INTERRUPTIBLE;
+		sched_set_fifo(p);
+	}
+	return true;
+}
+
+// The order the partners logged in since the last reset, as digits.
+int order_of(struct live_rt *l)
+{
+	int v = 0;
+	for (int i = 0; i < l->n; i++)
+		v = v * 10 + l->order[i] + 1;
+	l->n = 0;
+	return v;
+}
+
+} // namespace
+
+KTEST(sched_rt, woken_fifo_tasks_preempt_run_in_order_and_yield)
+{
+	static struct live_rt l;
+	KTEST_ASSERT_TRUE(t, live_start(&l));
+	struct task_struct *a = l.p[0].tt.task, *b = l.p[1].tt.task;
+	KTEST_EXPECT_TRUE(t, a->sched_class == &rt_sched_class);
+
+	// A FIFO wake-up over the boot task asks for a switch before wake_up_process returns;
+	// both then run in wake order, each once.
+	KTEST_EXPECT_EQ(t, wake_up_process(a), 1);
+	KTEST_EXPECT_TRUE(t, need_resched());
+	wake_up_process(b);
+	schedule();
+	KTEST_EXPECT_EQ(t, order_of(&l), 12);
+	wake_up_process(b);
+	wake_up_process(a);
+	schedule();
+	KTEST_EXPECT_EQ(t, order_of(&l), 21);
+
+	// A yield puts a behind its equal b.
+	l.p[0].yield = true;
+	wake_up_process(a);
+	wake_up_process(b);
+	schedule();
+	KTEST_EXPECT_EQ(t, order_of(&l), 21);
+	KTEST_EXPECT_EQ(t, this_rq()->rt.rt_nr_running, 0U);
+
+	// Back to the fair class at nice 0; it still runs when woken.
+	sched_set_normal(a, 0);
+	KTEST_EXPECT_TRUE(t, a->sched_class == &fair_sched_class);
+	KTEST_EXPECT_EQ(t, a->prio, DEFAULT_PRIO);
+	wake_up_process(a);
+	schedule();
+	KTEST_EXPECT_EQ(t, order_of(&l), 1);
+
+	l.exit = true;
+	wake_up_process(a);
+	wake_up_process(b);
+	schedule();
+	KTEST_EXPECT_EQ(t, a->__state, TASK_DEAD);
+	KTEST_EXPECT_EQ(t, b->__state, TASK_DEAD);
+	KTEST_EXPECT_EQ(t, a->on_cpu, 0);
+	KTEST_EXPECT_EQ(t, b->on_cpu, 0);
+	l.p[0].tt.destroy();
+	l.p[1].tt.destroy();
 }
