@@ -607,11 +607,6 @@ void normalize_task(struct task_struct *p)
 	__sched_setscheduler(p, &attr, false, false);
 }
 
-// Every user thread back to policy normal and nice 0 at worst. The task list comes with
-// process creation; until then no user thread exists, and the only tasks are kernel threads,
-// which keep their settings.
-void normalize_rt_tasks(void) {}
-
 int sched_nice_target(int nice, long increment)
 {
 	if (increment < -40)
@@ -704,6 +699,22 @@ struct task_struct *find_process_by_pid(int pid)
 	return pid ? find_task_by_vpid(pid) : get_current();
 }
 
+// The task a reading call looks at: -EINVAL for a negative pid, -ESRCH when there is none,
+// or the security hook's refusal.
+long find_task_to_read(int pid, struct task_struct **pp)
+{
+	if (pid < 0)
+		return -EINVAL;
+	struct task_struct *p = find_process_by_pid(pid);
+	if (!p)
+		return -ESRCH;
+	long retval = security_task_getscheduler(p);
+	if (retval)
+		return retval;
+	*pp = p;
+	return 0;
+}
+
 int do_sched_setscheduler(int pid, int policy, const struct sched_param *param)
 {
 	struct sched_param lparam;
@@ -727,6 +738,39 @@ int get_user_cpu_mask(const unsigned long *user_mask_ptr, unsigned int len, stru
 	else if (len > sizeof(struct cpumask))
 		len = sizeof(struct cpumask);
 	return copy_from_user(new_mask, user_mask_ptr, len) ? -EFAULT : 0;
+}
+
+// The real-time policies' bound, 0 for the others (and the reserved 7), -EINVAL otherwise.
+long priority_bound(int policy, long rt_bound)
+{
+	switch (policy) {
+	case SCHED_FIFO:
+	case SCHED_RR:
+		return rt_bound;
+	case SCHED_DEADLINE:
+	case SCHED_NORMAL:
+	case SCHED_BATCH:
+	case SCHED_IDLE:
+	case 7:
+		return 0;
+	}
+	return -EINVAL;
+}
+
+extern "C" long sched_rr_get_interval(int pid, struct timespec64 *t);
+
+// Writes the interval as a user time value of seconds and nanoseconds of type T each.
+template <typename T> long put_rr_interval(int pid, void *interval)
+{
+	struct timespec64 t;
+	long retval = sched_rr_get_interval(pid, &t);
+	if (retval)
+		return retval;
+	struct {
+		T tv_sec;
+		T tv_nsec;
+	} ut = { (T)t.tv_sec, (T)t.tv_nsec };
+	return copy_to_user(interval, &ut, sizeof(ut)) ? -EFAULT : 0;
 }
 
 long sched_setaffinity_task(int pid, const struct cpumask *in_mask)
@@ -788,12 +832,8 @@ long __do_sys_sched_setattr(int pid, struct sched_attr *uattr, unsigned int flag
 
 long __do_sys_sched_getscheduler(int pid)
 {
-	if (pid < 0)
-		return -EINVAL;
-	struct task_struct *p = find_process_by_pid(pid);
-	if (!p)
-		return -ESRCH;
-	long retval = security_task_getscheduler(p);
+	struct task_struct *p;
+	long retval = find_task_to_read(pid, &p);
 	if (retval)
 		return retval;
 	retval = p->policy;
@@ -806,12 +846,10 @@ long __do_sys_sched_getparam(int pid, struct sched_param *param)
 {
 	struct sched_param lp = { 0 };
 
-	if (!param || pid < 0)
+	if (!param)
 		return -EINVAL;
-	struct task_struct *p = find_process_by_pid(pid);
-	if (!p)
-		return -ESRCH;
-	long retval = security_task_getscheduler(p);
+	struct task_struct *p;
+	long retval = find_task_to_read(pid, &p);
 	if (retval)
 		return retval;
 	if (task_has_rt_policy(p))
@@ -824,12 +862,10 @@ long __do_sys_sched_getattr(int pid, struct sched_attr *uattr, unsigned int usiz
 {
 	struct sched_attr kattr = {};
 
-	if (!uattr || pid < 0 || usize > 4096 || usize < SCHED_ATTR_SIZE_VER0 || flags)
+	if (!uattr || usize > 4096 || usize < SCHED_ATTR_SIZE_VER0 || flags)
 		return -EINVAL;
-	struct task_struct *p = find_process_by_pid(pid);
-	if (!p)
-		return -ESRCH;
-	int retval = security_task_getscheduler(p);
+	struct task_struct *p;
+	long retval = find_task_to_read(pid, &p);
 	if (retval)
 		return retval;
 	kattr.sched_policy = p->policy;
@@ -857,10 +893,8 @@ long __do_sys_sched_getaffinity(int pid, unsigned int len, unsigned long *user_m
 
 	if ((len * 8) < nr_cpu_ids || (len & (sizeof(unsigned long) - 1)))
 		return -EINVAL;
-	struct task_struct *p = find_process_by_pid(pid);
-	if (!p)
-		return -ESRCH;
-	long retval = security_task_getscheduler(p);
+	struct task_struct *p;
+	long retval = find_task_to_read(pid, &p);
 	if (retval)
 		return retval;
 	raw_spin_lock_irqsave(&p->pi_lock, flags);
@@ -878,48 +912,15 @@ long __do_sys_sched_yield(void)
 	return 0;
 }
 
-long __do_sys_sched_get_priority_max(int policy)
-{
-	switch (policy) {
-	case SCHED_FIFO:
-	case SCHED_RR:
-		return MAX_RT_PRIO_USER;
-	case SCHED_DEADLINE:
-	case SCHED_NORMAL:
-	case SCHED_BATCH:
-	case SCHED_IDLE:
-	case 7: // reserved, but answered like the fair policies
-		return 0;
-	}
-	return -EINVAL;
-}
-
-long __do_sys_sched_get_priority_min(int policy)
-{
-	switch (policy) {
-	case SCHED_FIFO:
-	case SCHED_RR:
-		return 1;
-	case SCHED_DEADLINE:
-	case SCHED_NORMAL:
-	case SCHED_BATCH:
-	case SCHED_IDLE:
-	case 7:
-		return 0;
-	}
-	return -EINVAL;
-}
+long __do_sys_sched_get_priority_max(int policy) { return priority_bound(policy, MAX_RT_PRIO_USER); }
+long __do_sys_sched_get_priority_min(int policy) { return priority_bound(policy, 1); }
 
 long sched_rr_get_interval(int pid, struct timespec64 *t)
 {
 	struct rq_flags rf;
 
-	if (pid < 0)
-		return -EINVAL;
-	struct task_struct *p = find_process_by_pid(pid);
-	if (!p)
-		return -ESRCH;
-	long retval = security_task_getscheduler(p);
+	struct task_struct *p;
+	long retval = find_task_to_read(pid, &p);
 	if (retval)
 		return retval;
 	struct rq *rq = task_rq_lock(p, &rf);
@@ -933,28 +934,12 @@ long sched_rr_get_interval(int pid, struct timespec64 *t)
 
 long __do_sys_sched_rr_get_interval(int pid, void *interval)
 {
-	struct timespec64 t;
-	long retval = sched_rr_get_interval(pid, &t);
-	if (retval)
-		return retval;
-	struct {
-		s64 tv_sec;
-		s64 tv_nsec;
-	} ut = { t.tv_sec, t.tv_nsec };
-	return copy_to_user(interval, &ut, sizeof(ut)) ? -EFAULT : 0;
+	return put_rr_interval<s64>(pid, interval);
 }
 
 long __do_sys_sched_rr_get_interval_time32(int pid, void *interval)
 {
-	struct timespec64 t;
-	long retval = sched_rr_get_interval(pid, &t);
-	if (retval)
-		return retval;
-	struct {
-		s32 tv_sec;
-		s32 tv_nsec;
-	} ut = { (s32)t.tv_sec, (s32)t.tv_nsec };
-	return copy_to_user(interval, &ut, sizeof(ut)) ? -EFAULT : 0;
+	return put_rr_interval<s32>(pid, interval);
 }
 
 long __do_sys_nice(int increment)

@@ -383,6 +383,15 @@ KTEST(sched_policy, the_stopper_is_installed_as_the_strongest_real_time_task)
 	kfree(b);
 }
 
+KTEST(sched_policy, yield_to_needs_a_class_that_yields_to_a_task)
+{
+	struct task_struct *p = new_task();
+	KTEST_ASSERT_TRUE(t, p);
+	// The caller is this processor's idle task: its class cannot hand the processor on.
+	KTEST_EXPECT_EQ(t, yield_to(p, true), 0);
+	kfree(p);
+}
+
 KTEST(sched_policy, normalize_resets_real_time_and_negative_nice)
 {
 	struct task_struct *rt = new_task(), *fair = new_task(), *nice = new_task();

@@ -142,15 +142,7 @@ KTEST(rt_bench, wake_preempt)
 	rp = {};
 	KTEST_ASSERT_TRUE(t, rp.tt.create(rt_partner_fn, &rp, true, "rt_bench"));
 	struct task_struct *p = rp.tt.task;
-	INIT_LIST_HEAD(&p->rt.run_list);
-	plist_node_init(&p->pushable_tasks, MAX_PRIO);
-	p->sched_class = &fair_sched_class;
-	p->policy = SCHED_NORMAL;
-	p->nr_cpus_allowed = 1;
-	cpumask_set_cpu((unsigned int)smp_processor_id(), &p->cpus_mask);
-	__set_task_cpu(p, (unsigned int)smp_processor_id());
-	p->__state = TASK_INTERRUPTIBLE;
-	sched_set_fifo(p);
+	make_fifo_partner(p);
 	KTEST_ASSERT_TRUE(t, p->sched_class == &rt_sched_class);
 
 	// The first wake-up starts it; it sleeps at once.

@@ -4,6 +4,23 @@
 #include "kernel/sched/sched.h"
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include "kernel/sched/policy.h"
+
+// Prepares a hand-made task (task_fixture.h) to be queued on this processor: asleep, pinned
+// here, then given policy FIFO at priority 50.
+static inline void make_fifo_partner(struct task_struct *p)
+{
+	INIT_LIST_HEAD(&p->rt.run_list);
+	plist_node_init(&p->pushable_tasks, MAX_PRIO);
+	p->sched_class = &fair_sched_class;
+	p->policy = SCHED_NORMAL;
+	p->nr_cpus_allowed = 1;
+	cpumask_set_cpu((unsigned int)smp_processor_id(), &p->cpus_mask);
+	__set_task_cpu(p, (unsigned int)smp_processor_id());
+	p->wake_cpu = smp_processor_id();
+	p->__state = TASK_INTERRUPTIBLE;
+	sched_set_fifo(p);
+}
 
 // Internal to each test file: the atomic bit operations leave lock-prefix records that must
 // not point into a shared inline copy the linker may drop.

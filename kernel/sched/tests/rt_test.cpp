@@ -453,17 +453,7 @@ bool live_start(struct live_rt *l)
 		pt->id = i;
 		if (!pt->tt.create(live_fn, pt, true, "rt_live"))
 			return false;
-		struct task_struct *p = pt->tt.task;
-		INIT_LIST_HEAD(&p->rt.run_list);
-		plist_node_init(&p->pushable_tasks, MAX_PRIO);
-		p->sched_class = &fair_sched_class;
-		p->policy = SCHED_NORMAL;
-		p->nr_cpus_allowed = 1;
-		cpumask_set_cpu((unsigned int)smp_processor_id(), &p->cpus_mask);
-		__set_task_cpu(p, (unsigned int)smp_processor_id());
-		p->wake_cpu = smp_processor_id();
-		p->__state = TASK_INTERRUPTIBLE;
-		sched_set_fifo(p);
+		make_fifo_partner(pt->tt.task);
 	}
 	return true;
 }
