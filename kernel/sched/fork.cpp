@@ -29,6 +29,7 @@ static void __sched_fork(struct task_struct *p)
 	p->rt.on_rq = 0;
 	p->rt.on_list = 0;
 	plist_node_init(&p->pushable_tasks, MAX_PRIO);
+	p->pi_top_task = nullptr; // the parent's lock donors are not the child's
 }
 
 int sched_fork(unsigned long, struct task_struct *p)

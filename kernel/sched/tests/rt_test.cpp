@@ -505,6 +505,22 @@ KTEST(sched_rt, woken_fifo_tasks_preempt_run_in_order_and_yield)
 	schedule();
 	KTEST_EXPECT_EQ(t, order_of(&l), 1);
 
+	// A queued task changes class both ways and runs in its new one.
+	wake_up_process(a);
+	sched_set_fifo(a);
+	KTEST_EXPECT_TRUE(t, a->sched_class == &rt_sched_class);
+	KTEST_EXPECT_EQ(t, this_rq()->rt.rt_nr_running, 1U);
+	KTEST_EXPECT_EQ(t, this_rq()->rt.highest_prio.curr, 49);
+	schedule();
+	KTEST_EXPECT_EQ(t, order_of(&l), 1);
+	wake_up_process(a);
+	sched_set_normal(a, 0);
+	KTEST_EXPECT_TRUE(t, a->sched_class == &fair_sched_class);
+	KTEST_EXPECT_EQ(t, this_rq()->rt.rt_nr_running, 0U);
+	KTEST_EXPECT_EQ(t, this_rq()->rt.highest_prio.curr, MAX_RT_PRIO - 1);
+	schedule();
+	KTEST_EXPECT_EQ(t, order_of(&l), 1);
+
 	l.exit = true;
 	wake_up_process(a);
 	wake_up_process(b);
