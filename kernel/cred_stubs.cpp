@@ -13,6 +13,7 @@ struct cred init_cred = {
 };
 
 const struct cred *current_cred(void) { return &init_cred; }
+const struct cred *__task_cred(const struct task_struct *) { return &init_cred; }
 
 void __put_cred(struct cred *) {}
 

@@ -33,6 +33,14 @@ struct pid_namespace *task_active_pid_ns(struct task_struct *) { return &init_pi
 int reboot_pid_ns(struct pid_namespace *, int) { return 0; }
 
 struct pid *find_vpid(int) { return nullptr; }
+struct task_struct *find_task_by_vpid(int) { return nullptr; }
+
+// No resource limits are kept: every task has the default limits, none of the scheduler's
+// raised (nice and real-time priority 0, real-time CPU time unlimited).
+unsigned long task_rlimit(const struct task_struct *, unsigned int limit)
+{
+	return limit == 15 ? ~0UL : 0;
+}
 
 int kill_pid(struct pid *, int, int) { return -ESRCH; }
 

@@ -7,6 +7,7 @@
 #include <orvex/uidgid_types.h>
 
 struct user_namespace;
+struct task_struct;
 
 struct cred {
 	atomic_long_t usage;
@@ -19,6 +20,8 @@ __BEGIN_DECLS
 extern struct cred init_cred;
 // The current task's subjective credentials.
 const struct cred *current_cred(void);
+// A task's objective credentials.
+const struct cred *__task_cred(const struct task_struct *task);
 void __put_cred(struct cred *cred);
 // Whether the current task holds the capability in the initial, or the given, user namespace.
 bool capable(int cap);

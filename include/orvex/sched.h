@@ -4,7 +4,7 @@
 
 // Offsets the assembly uses, checked below.
 #define TASK_STACK_CANARY_OFFSET 40
-#define TASK_THREAD_SP_OFFSET 728
+#define TASK_THREAD_SP_OFFSET 792
 
 #ifndef __ASSEMBLY__
 #include <orvex/types.h>
@@ -16,6 +16,7 @@
 #include <orvex/llist.h>
 #include <orvex/spinlock_types.h>
 #include <orvex/list.h>
+#include <orvex/plist.h>
 #include <orvex/rbtree.h>
 
 struct mm_struct;
@@ -120,6 +121,17 @@ struct sched_entity {
 	struct sched_avg avg;
 };
 
+// A real-time entity: a task's place in its processor's real-time queue.
+struct sched_rt_entity {
+	struct list_head run_list;    // in the queue list of its priority
+	unsigned long timeout;	      // ticks run since the last wake-up
+	unsigned long watchdog_stamp; // jiffies of the last count
+	unsigned int time_slice;      // round-robin ticks left
+	unsigned short on_rq;	      // counted on the queue
+	unsigned short on_list;	      // linked in a priority list
+	struct sched_rt_entity *back;
+};
+
 // A link on a wake queue: tasks to wake once a lock's internal spin lock is released.
 struct wake_q_node {
 	struct wake_q_node *next;
@@ -215,6 +227,11 @@ struct task_struct {
 	unsigned int policy;
 	const struct sched_class *sched_class;
 	struct sched_entity se;
+	struct sched_rt_entity rt;
+	struct plist_node pushable_tasks; // on the real-time queue's pushable list, keyed by prio
+	struct task_struct *pi_top_task;  // the strongest waiter on a lock this task holds
+	u64 timer_slack_ns;
+	u64 default_timer_slack_ns;
 	int nr_cpus_allowed;
 	const struct cpumask *cpus_ptr; // the effective allowed mask, normally &cpus_mask
 	struct cpumask cpus_mask;

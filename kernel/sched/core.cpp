@@ -949,6 +949,7 @@ void sched_init(void)
 	       &dl_sched_class != &stop_sched_class + 1);
 
 	wait_bit_init();
+	init_defrootdomain();
 
 	for_each_cpu(cpu, cpu_possible_mask) {
 		struct rq *rq = cpu_rq(cpu);
@@ -967,6 +968,7 @@ void sched_init(void)
 		rq->balance_callback = &balance_push_callback;
 		rq->cpu = (int)cpu;
 		rq->online = 0;
+		rq->rd = &def_root_domain;
 		rq->idle_stamp = 0;
 		rq->avg_idle = 2 * sysctl_sched_migration_cost;
 		rq->max_idle_balance_cost = sysctl_sched_migration_cost;

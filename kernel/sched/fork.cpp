@@ -23,6 +23,13 @@ static void __sched_fork(struct task_struct *p)
 	RB_CLEAR_NODE(&p->se.run_node);
 	WARN_ONCE(p->se.sched_delayed, "p->se.sched_delayed");
 	p->se.cfs_rq = nullptr;
+	INIT_LIST_HEAD(&p->rt.run_list);
+	p->rt.timeout = 0;
+	p->rt.time_slice = (unsigned int)sched_rr_timeslice;
+	p->rt.on_rq = 0;
+	p->rt.on_list = 0;
+	plist_node_init(&p->pushable_tasks, MAX_PRIO);
+	p->pi_top_task = nullptr; // the parent's lock donors are not the child's
 }
 
 int sched_fork(unsigned long, struct task_struct *p)
