@@ -1727,7 +1727,7 @@ CHECKS += [
     BootCheck(
         name=f"boot:lapic-virtual-wire-{machine}{'-extnmi-none' if extnmi else ''}",
         qemu=("-machine", machine, *APIC_QEMU),
-        append=EARLY_SERIAL + (" apic_extnmi=none" if extnmi else ""),
+        append=EARLY_SERIAL + " acpi=off" + (" apic_extnmi=none" if extnmi else ""),
         monitor=((r"Kernel panic - not syncing", "info lapic"),),
         expect=(r"APIC: ACPI MADT or MP tables are not detected",
                 r"APIC: Switch to virtual wire mode setup with no configuration",
@@ -1745,7 +1745,7 @@ CHECKS += [
     BootCheck(
         name="boot:lapic-bad-values",
         qemu=("-machine", "q35", *APIC_QEMU),
-        append=EARLY_SERIAL + " apic=foo apic_extnmi=x",
+        append=EARLY_SERIAL + " acpi=off apic=foo apic_extnmi=x",
         monitor=((r"Kernel panic - not syncing", "info lapic"),),
         expect=(r"APIC Verbosity level foo not recognised use apic=verbose or apic=debug",
                 r"Unknown external NMI delivery mode `x' ignored",
