@@ -178,26 +178,28 @@ void acpi_table_print_madt_entry(struct acpi_subtable_header *header)
 	if (!header)
 		return;
 
+	// The fields each type's line reads, by type; 0 for types without a line of their own.
 	static const u8 min_length[] = {
-		[ACPI_MADT_TYPE_LOCAL_APIC] = sizeof(acpi_madt_local_apic),
-		[ACPI_MADT_TYPE_IO_APIC] = sizeof(acpi_madt_io_apic),
-		[ACPI_MADT_TYPE_INTERRUPT_OVERRIDE] = sizeof(acpi_madt_interrupt_override),
-		[ACPI_MADT_TYPE_NMI_SOURCE] = sizeof(acpi_madt_nmi_source),
-		[ACPI_MADT_TYPE_LOCAL_APIC_NMI] = sizeof(acpi_madt_local_apic_nmi),
-		[ACPI_MADT_TYPE_LOCAL_APIC_OVERRIDE] = sizeof(acpi_madt_local_apic_override),
-		[ACPI_MADT_TYPE_IO_SAPIC] = sizeof(acpi_madt_io_sapic),
-		[ACPI_MADT_TYPE_LOCAL_SAPIC] = 12, // processor, ids and flags; the uid is optional
-		[ACPI_MADT_TYPE_INTERRUPT_SOURCE] = sizeof(acpi_madt_interrupt_source),
-		[ACPI_MADT_TYPE_LOCAL_X2APIC] = sizeof(acpi_madt_local_x2apic),
-		[ACPI_MADT_TYPE_LOCAL_X2APIC_NMI] = sizeof(acpi_madt_local_x2apic_nmi),
-		[ACPI_MADT_TYPE_GENERIC_INTERRUPT] = 76, // through the MPIDR
-		[ACPI_MADT_TYPE_GENERIC_DISTRIBUTOR] = 20, // through the GSI base
-		[13] = 0, [14] = 0, [15] = 0,
-		[ACPI_MADT_TYPE_MULTIPROC_WAKEUP] = 16, // the reset vector only from version 1
-		[ACPI_MADT_TYPE_CORE_PIC] = sizeof(acpi_madt_core_pic),
-		[18] = 0, [19] = 0, [20] = 0, [21] = 0, [22] = 0, [23] = 0,
-		[ACPI_MADT_TYPE_RINTC] = 20,
+		sizeof(acpi_madt_local_apic),
+		sizeof(acpi_madt_io_apic),
+		sizeof(acpi_madt_interrupt_override),
+		sizeof(acpi_madt_nmi_source),
+		sizeof(acpi_madt_local_apic_nmi),
+		sizeof(acpi_madt_local_apic_override),
+		sizeof(acpi_madt_io_sapic),
+		12, // local SAPIC: processor, ids and flags; the uid is optional
+		sizeof(acpi_madt_interrupt_source),
+		sizeof(acpi_madt_local_x2apic),
+		sizeof(acpi_madt_local_x2apic_nmi),
+		76, // GIC CPU interface, through the MPIDR
+		20, // GIC distributor, through the GSI base
+		0, 0, 0,
+		16, // multiprocessor wake-up: the reset vector only from version 1
+		sizeof(acpi_madt_core_pic),
+		0, 0, 0, 0, 0, 0,
+		20, // RISC-V INTC, through the uid
 	};
+	static_assert(sizeof(min_length) == ACPI_MADT_TYPE_RINTC + 1);
 	if (header->type < sizeof(min_length) && header->length < min_length[header->type])
 		return;
 
