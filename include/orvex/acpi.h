@@ -54,6 +54,11 @@ int acpi_table_parse_madt(enum acpi_madt_type id, acpi_tbl_entry_handler handler
 			  unsigned int max_entries);
 int acpi_table_parse_cedt(int id, acpi_tbl_entry_handler_arg handler_arg, void *arg);
 void acpi_table_print_madt_entry(struct acpi_subtable_header *header);
+// The early options ("acpi_apic_instance=", "acpi_force_table_verification",
+// "acpi_force_32bit_fadt_addr").
+int acpi_parse_apic_instance(char *str);
+int acpi_force_table_verification_setup(char *str);
+int acpi_force_32bit_fadt_addr(char *str);
 
 // GSI registration and the ISA map (architecture code).
 int acpi_register_gsi(struct device *dev, u32 gsi, int trigger, int polarity);

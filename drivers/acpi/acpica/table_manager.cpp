@@ -6,6 +6,7 @@
 #define pr_fmt(fmt) "ACPI: " fmt
 
 #include <acpi/acpixf.h>
+#include <asm/fixmap.h>
 #include <asm/io.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
@@ -41,6 +42,9 @@ DEFINE_MUTEX(acpi_tables_mutex);
 acpi_table_handler table_handler;
 void *table_handler_context;
 
+// No firmware table comes near this; a larger length is a corrupt header.
+constexpr u32 ACPI_MAX_TABLE_LENGTH = 16u << 20;
+
 // How a mapping was made, so that it is undone the same way.
 constexpr u8 ACPI_TABLE_DIRECT_MAPPING = 1u << 7;
 
@@ -60,6 +64,9 @@ void *acpi_tb_map(acpi_physical_address phys, u32 length, u8 *how)
 	if (!phys || !length || phys + length < phys)
 		return nullptr;
 	if (!after_bootmem) {
+		// More than one temporary window holds is never asked of it.
+		if ((phys & ~PAGE_MASK) + length > (u64)NR_FIX_BTMAPS << PAGE_SHIFT)
+			return nullptr;
 		*how = ACPI_TABLE_EARLY_MAPPING;
 		return early_memremap(phys, length);
 	}
@@ -291,7 +298,7 @@ acpi_status install_table(acpi_physical_address phys)
 			*(const u32 *)hdr.signature, (unsigned long long)phys);
 		return AE_BAD_SIGNATURE;
 	}
-	if (hdr.length < sizeof(hdr)) {
+	if (hdr.length < sizeof(hdr) || hdr.length > ACPI_MAX_TABLE_LENGTH) {
 		pr_warn("[%4.4s] Invalid table length 0x%x at 0x%llx, ignored\n", hdr.signature,
 			hdr.length, (unsigned long long)phys);
 		return AE_INVALID_TABLE_LENGTH;
