@@ -32,6 +32,7 @@
 #include <orvex/mutex.h>
 #include <orvex/panic.h>
 #include <orvex/printk.h>
+#include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include "arch/x86/kernel/acpi/boot.h"
@@ -62,6 +63,8 @@ void (*__acpi_unregister_gsi)(u32 gsi);
 DEFINE_MUTEX(acpi_ioapic_lock);
 struct resource *hpet_res;
 int sbf_port = -1;
+// Where the MADT walk registers processors; the tests record them instead.
+void (*acpi_register_lapic)(u32 apic_id, u32 acpi_id, bool present) = topology_register_apic;
 
 } // extern "C"
 
@@ -257,7 +260,7 @@ int acpi_parse_lapic(union acpi_subtable_headers *header, const unsigned long en
 	acpi_table_print_madt_entry(&header->common);
 	if (p->id == 0xff || !processor_usable(p->lapic_flags))
 		return 0;
-	topology_register_apic(p->id, p->processor_id, p->lapic_flags & ACPI_MADT_ENABLED);
+	acpi_register_lapic(p->id, p->processor_id, p->lapic_flags & ACPI_MADT_ENABLED);
 	return 0;
 }
 
@@ -279,7 +282,7 @@ int acpi_parse_x2apic(union acpi_subtable_headers *header, const unsigned long e
 			pr_warn("x2apic entry ignored\n");
 		return 0;
 	}
-	topology_register_apic(id, p->uid, enabled);
+	acpi_register_lapic(id, p->uid, enabled);
 	return 0;
 }
 
@@ -289,7 +292,7 @@ int acpi_parse_sapic(union acpi_subtable_headers *header, const unsigned long en
 	if (!p)
 		return -EINVAL;
 	acpi_table_print_madt_entry(&header->common);
-	topology_register_apic(((u32)p->id << 8) | p->eid, p->processor_id,
+	acpi_register_lapic(((u32)p->id << 8) | p->eid, p->processor_id,
 			       p->lapic_flags & ACPI_MADT_ENABLED);
 	return 0;
 }
@@ -660,9 +663,14 @@ int acpi_parse_fadt(struct acpi_table_header *)
 	return 0;
 }
 
+} // namespace
+
+namespace {
 constexpr u64 HPET_BOGUS_ADDRESS = 0xfed0000000000000ULL;
 
-int acpi_parse_hpet(struct acpi_table_header *table)
+} // namespace
+
+extern "C" int acpi_parse_hpet(struct acpi_table_header *table)
 {
 	auto *hpet_tbl = (struct acpi_table_hpet *)table;
 
@@ -691,7 +699,9 @@ int acpi_parse_hpet(struct acpi_table_header *table)
 
 	constexpr size_t HPET_RESOURCE_NAME_SIZE = 9;
 	size_t size = sizeof(struct resource) + HPET_RESOURCE_NAME_SIZE;
-	hpet_res = (struct resource *)memblock_alloc(size, SMP_CACHE_BYTES);
+	// Boot memory while that is all there is; a hot-added table after boot takes the heap.
+	hpet_res = slab_is_available() ? (struct resource *)kzalloc(size, GFP_KERNEL)
+				       : (struct resource *)memblock_alloc(size, SMP_CACHE_BYTES);
 	if (!hpet_res)
 		panic("%s: Failed to allocate %zu bytes\n", __func__, size);
 	char *name = (char *)(hpet_res + 1);
@@ -703,7 +713,6 @@ int acpi_parse_hpet(struct acpi_table_header *table)
 	return 0;
 }
 
-} // namespace
 
 extern "C" {
 
@@ -898,7 +907,7 @@ int __acpi_acquire_global_lock(unsigned int *lock)
 		val = (old & ~3u) + 2 + ((old >> 1) & 1);
 	} while (!__atomic_compare_exchange_n(lock, &old, val, false, __ATOMIC_SEQ_CST,
 					      __ATOMIC_RELAXED));
-	return val < 3 ? -1 : 0;
+	return (old & 2) ? 0 : -1;
 }
 
 int __acpi_release_global_lock(unsigned int *lock)

@@ -30,6 +30,7 @@ extern void (*__acpi_unregister_gsi)(u32 gsi);
 extern struct mutex acpi_ioapic_lock;
 extern struct resource *hpet_res;
 extern int sbf_port;
+extern void (*acpi_register_lapic)(u32 apic_id, u32 acpi_id, bool present);
 extern u32 pmtmr_ioport;
 extern const struct dmi_system_id acpi_dmi_table[];
 extern const struct dmi_system_id acpi_dmi_table_late[];
@@ -49,6 +50,7 @@ int acpi_parse_lapic_nmi(union acpi_subtable_headers *header, const unsigned lon
 int acpi_parse_x2apic_nmi(union acpi_subtable_headers *header, const unsigned long end);
 int acpi_parse_ioapic(union acpi_subtable_headers *header, const unsigned long end);
 int acpi_parse_int_src_ovr(union acpi_subtable_headers *header, const unsigned long end);
+int acpi_parse_hpet(struct acpi_table_header *table);
 int acpi_parse_nmi_src(union acpi_subtable_headers *header, const unsigned long end);
 int mp_register_ioapic_irq(u8 bus_irq, u8 polarity, u8 trigger, u32 gsi);
 int ext_mp_register_ioapic_irq(u8 bus_irq, u8 polarity, u8 trigger, u32 gsi);
