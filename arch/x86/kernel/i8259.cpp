@@ -23,7 +23,6 @@ void native_out(u8 value, u16 port) { outb(value, port); }
 unsigned int spurious_irq_mask;
 // The ELCR bytes kept across suspend.
 u8 irq_trigger[2];
-bool pcat_compat;
 
 u8 pic_in(u16 port) { return i8259_ports->in(port); }
 void pic_out(u8 value, u16 port) { i8259_ports->out(value, port); }
@@ -103,6 +102,7 @@ extern "C" {
 
 DEFINE_RAW_SPINLOCK(i8259A_lock);
 unsigned int cached_irq_mask = 0xffff;
+bool pcat_compat;
 int i8259A_auto_eoi;
 const struct i8259_port_ops i8259_native_ports = { native_in, native_out };
 const struct i8259_port_ops *i8259_ports = &i8259_native_ports;

@@ -44,6 +44,8 @@ extern struct irq_chip i8259A_chip;
 extern raw_spinlock_t i8259A_lock;
 extern unsigned int cached_irq_mask;
 extern int i8259A_auto_eoi;
+// The firmware declared a PC-AT compatible pair: the probe is skipped.
+extern bool pcat_compat;
 extern const struct i8259_port_ops *i8259_ports;
 extern const struct i8259_port_ops i8259_native_ports;
 
