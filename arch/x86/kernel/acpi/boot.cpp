@@ -92,6 +92,31 @@ template <typename T> T *madt_entry(union acpi_subtable_headers *header, unsigne
 	return (T *)header;
 }
 
+// The same, and the entry logged: the first step of every handler but the counting pass.
+template <typename T> T *madt_entry_logged(union acpi_subtable_headers *header, unsigned long end)
+{
+	T *p = madt_entry<T>(header, end);
+	if (p)
+		acpi_table_print_madt_entry(&header->common);
+	return p;
+}
+
+// The local APIC NMI entries, of either width: only LINT1 carries an NMI here.
+template <typename T> int parse_nmi_entry(union acpi_subtable_headers *header, unsigned long end)
+{
+	T *p = madt_entry_logged<T>(header, end);
+	if (!p)
+		return -EINVAL;
+	if (p->lint != 1)
+		pr_warn("NMI not connected to LINT 1!\n");
+	return 0;
+}
+
+struct ioapic_domain_cfg dynamic_ioapic_cfg(void)
+{
+	return { .type = IOAPIC_DOMAIN_DYNAMIC, .ops = &mp_ioapic_irqdomain_ops, .dev = nullptr };
+}
+
 bool processor_usable(u32 lapic_flags)
 {
 	return (lapic_flags & ACPI_MADT_ENABLED) || !acpi_support_online_capable ||
@@ -234,10 +259,9 @@ int acpi_parse_madt(struct acpi_table_header *table)
 
 int acpi_parse_lapic_addr_ovr(union acpi_subtable_headers *header, const unsigned long end)
 {
-	auto *p = madt_entry<acpi_madt_local_apic_override>(header, end);
+	auto *p = madt_entry_logged<acpi_madt_local_apic_override>(header, end);
 	if (!p)
 		return -EINVAL;
-	acpi_table_print_madt_entry(&header->common);
 	acpi_lapic_addr = p->address;
 	return 0;
 }
@@ -254,10 +278,9 @@ int acpi_check_lapic(union acpi_subtable_headers *header, const unsigned long en
 
 int acpi_parse_lapic(union acpi_subtable_headers *header, const unsigned long end)
 {
-	auto *p = madt_entry<acpi_madt_local_apic>(header, end);
+	auto *p = madt_entry_logged<acpi_madt_local_apic>(header, end);
 	if (!p)
 		return -EINVAL;
-	acpi_table_print_madt_entry(&header->common);
 	if (p->id == 0xff || !processor_usable(p->lapic_flags))
 		return 0;
 	acpi_register_lapic(p->id, p->processor_id, p->lapic_flags & ACPI_MADT_ENABLED);
@@ -266,10 +289,9 @@ int acpi_parse_lapic(union acpi_subtable_headers *header, const unsigned long en
 
 int acpi_parse_x2apic(union acpi_subtable_headers *header, const unsigned long end)
 {
-	auto *p = madt_entry<acpi_madt_local_x2apic>(header, end);
+	auto *p = madt_entry_logged<acpi_madt_local_x2apic>(header, end);
 	if (!p)
 		return -EINVAL;
-	acpi_table_print_madt_entry(&header->common);
 	u32 id = p->local_apic_id;
 	bool enabled = p->lapic_flags & ACPI_MADT_ENABLED;
 	if (id == 0xffffffffu || !processor_usable(p->lapic_flags))
@@ -288,10 +310,9 @@ int acpi_parse_x2apic(union acpi_subtable_headers *header, const unsigned long e
 
 int acpi_parse_sapic(union acpi_subtable_headers *header, const unsigned long end)
 {
-	auto *p = madt_entry<acpi_madt_local_sapic>(header, end);
+	auto *p = madt_entry_logged<acpi_madt_local_sapic>(header, end);
 	if (!p)
 		return -EINVAL;
-	acpi_table_print_madt_entry(&header->common);
 	acpi_register_lapic(((u32)p->id << 8) | p->eid, p->processor_id,
 			       p->lapic_flags & ACPI_MADT_ENABLED);
 	return 0;
@@ -299,37 +320,20 @@ int acpi_parse_sapic(union acpi_subtable_headers *header, const unsigned long en
 
 int acpi_parse_lapic_nmi(union acpi_subtable_headers *header, const unsigned long end)
 {
-	auto *p = madt_entry<acpi_madt_local_apic_nmi>(header, end);
-	if (!p)
-		return -EINVAL;
-	acpi_table_print_madt_entry(&header->common);
-	if (p->lint != 1)
-		pr_warn("NMI not connected to LINT 1!\n");
-	return 0;
+	return parse_nmi_entry<acpi_madt_local_apic_nmi>(header, end);
 }
 
 int acpi_parse_x2apic_nmi(union acpi_subtable_headers *header, const unsigned long end)
 {
-	auto *p = madt_entry<acpi_madt_local_x2apic_nmi>(header, end);
-	if (!p)
-		return -EINVAL;
-	acpi_table_print_madt_entry(&header->common);
-	if (p->lint != 1)
-		pr_warn("NMI not connected to LINT 1!\n");
-	return 0;
+	return parse_nmi_entry<acpi_madt_local_x2apic_nmi>(header, end);
 }
 
 int acpi_parse_ioapic(union acpi_subtable_headers *header, const unsigned long end)
 {
-	auto *p = madt_entry<acpi_madt_io_apic>(header, end);
+	auto *p = madt_entry_logged<acpi_madt_io_apic>(header, end);
 	if (!p)
 		return -EINVAL;
-	acpi_table_print_madt_entry(&header->common);
-	struct ioapic_domain_cfg cfg = {
-		.type = IOAPIC_DOMAIN_DYNAMIC,
-		.ops = &mp_ioapic_irqdomain_ops,
-		.dev = nullptr,
-	};
+	struct ioapic_domain_cfg cfg = dynamic_ioapic_cfg();
 	if (p->global_irq_base < (u32)nr_legacy_irqs())
 		cfg.type = IOAPIC_DOMAIN_LEGACY;
 	mp_register_ioapic(p->id, p->address, p->global_irq_base, &cfg);
@@ -398,10 +402,9 @@ void acpi_sci_ioapic_setup(u8 bus_irq, u16 polarity, u16 trigger, u32 gsi)
 
 int acpi_parse_int_src_ovr(union acpi_subtable_headers *header, const unsigned long end)
 {
-	auto *p = madt_entry<acpi_madt_interrupt_override>(header, end);
+	auto *p = madt_entry_logged<acpi_madt_interrupt_override>(header, end);
 	if (!p)
 		return -EINVAL;
-	acpi_table_print_madt_entry(&header->common);
 
 	if (p->source_irq < NR_IRQS_LEGACY)
 		acpi_int_src_ovr[p->source_irq] = true;
@@ -427,10 +430,7 @@ int acpi_parse_int_src_ovr(union acpi_subtable_headers *header, const unsigned l
 
 int acpi_parse_nmi_src(union acpi_subtable_headers *header, const unsigned long end)
 {
-	if (!madt_entry<acpi_madt_nmi_source>(header, end))
-		return -EINVAL;
-	acpi_table_print_madt_entry(&header->common);
-	return 0;
+	return madt_entry_logged<acpi_madt_nmi_source>(header, end) ? 0 : -EINVAL;
 }
 
 // The identity records of the ISA IRQs that no override took.
@@ -859,11 +859,7 @@ int acpi_register_ioapic(acpi_handle handle, u64 phys_addr, u32 gsi_base)
 		pr_warn("failed to get IOAPIC ID.\n");
 		return -EINVAL;
 	}
-	struct ioapic_domain_cfg cfg = {
-		.type = IOAPIC_DOMAIN_DYNAMIC,
-		.ops = &mp_ioapic_irqdomain_ops,
-		.dev = nullptr,
-	};
+	struct ioapic_domain_cfg cfg = dynamic_ioapic_cfg();
 	mutex_guard guard(&acpi_ioapic_lock);
 	return mp_register_ioapic(id, (u32)phys_addr, gsi_base, &cfg);
 }
