@@ -101,7 +101,7 @@ public:
 		// Nothing the test took may stay mapped.
 		for (u32 i = 0; i < acpi_gbl_root_table_list.current_table_count; i++) {
 			struct acpi_table_desc *d = &acpi_gbl_root_table_list.tables[i];
-			while (d->pointer && d->validation_count)
+			for (u16 n = d->validation_count; d->pointer && n; n--)
 				acpi_put_table(d->pointer);
 		}
 		acpi_gbl_root_table_list = list;

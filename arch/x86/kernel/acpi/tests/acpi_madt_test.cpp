@@ -138,10 +138,9 @@ struct madt_builder {
 		madt->address = 0xfee00000;
 		madt->flags = ACPI_MADT_PCAT_COMPAT;
 	}
+	// Appends one subtable; the MADT must be the last thing laid out.
 	u8 *add(u8 type, u8 length)
 	{
-		u8 *p = (u8 *)img.alloc(0); // continues the table: the allocator is 16-aligned
-		(void)p;
 		u8 *e = (u8 *)madt + madt->header.length;
 		img.used = (size_t)(e + length - img.mem);
 		e[0] = type;
