@@ -554,3 +554,40 @@ KTEST(acpi_madt, gsi_in_pic_mode)
 	KTEST_EXPECT_TRUE(t, __acpi_map_table(0, 16) == nullptr);
 	KTEST_EXPECT_TRUE(t, __acpi_map_table(0x1000, 0) == nullptr);
 }
+
+KTEST(acpi_madt, missing_entries_keep_acpi)
+{
+	static const struct {
+		bool lapic, ioapic;
+		const char *line;
+		int expect_lapic;
+		bool expect_ioapic;
+	} cases[] = {
+		{ false, true, "ACPI: No LAPIC entries present", 0, false },
+		{ true, false, "ACPI: No IOAPIC entries present", 1, false },
+		{ true, true, "ACPI: Using ACPI (MADT) for SMP configuration information", 1, true },
+	};
+	for (const auto &c : cases) {
+		boot_state_guard g;
+		img.reset();
+		madt_builder m;
+		u64 fadt = make_fadt(3, 0, 9);
+		m.begin();
+		if (c.lapic)
+			m.lapic(0, 0, ACPI_MADT_ENABLED);
+		if (c.ioapic)
+			m.ioapic(0, 0xfec00000, 0);
+		u64 madt = m.end();
+		capture_start(&cap);
+		boot_over(g, fadt, madt);
+		capture_stop();
+		if (!capture_has(&cap, c.line) || acpi_disabled || acpi_lapic != c.expect_lapic ||
+		    acpi_ioapic != c.expect_ioapic)
+			ktest_fail(t, __FILE__, __LINE__, "lapic %d ioapic %d: disabled %d lapic %d ioapic %d",
+				   c.lapic, c.ioapic, acpi_disabled, acpi_lapic, acpi_ioapic);
+		if (c.lapic && !c.ioapic)
+			KTEST_EXPECT_TRUE(t, capture_has(&cap, "ACPI: Using ACPI for processor (LAPIC) configuration information"));
+		// Without the IO-APIC model, GSIs stay in the PIC model.
+		KTEST_EXPECT_EQ(t, acpi_irq_model == ACPI_IRQ_MODEL_IOAPIC, c.expect_ioapic);
+	}
+}
