@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr unsigned long HPET_DEFAULT_ADDRESS = 0xfed00000;
 constexpr unsigned long HPET_MMAP_SIZE = 1024;
 
 void __iomem *hpet_virt_address;
@@ -83,7 +82,9 @@ __setup("hpet=", hpet_setup);
 
 extern "C" {
 
-unsigned long hpet_address = HPET_DEFAULT_ADDRESS;
+// Named by the firmware's HPET table; 0 until then.
+unsigned long hpet_address;
+u8 hpet_blockid;
 bool boot_hpet_disable;
 bool hpet_force_user;
 bool hpet_verbose;

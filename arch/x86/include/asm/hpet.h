@@ -29,6 +29,7 @@
 
 __BEGIN_DECLS
 extern unsigned long hpet_address;
+extern u8 hpet_blockid;
 extern bool boot_hpet_disable;
 extern bool hpet_force_user;
 extern bool hpet_verbose;
