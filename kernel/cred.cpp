@@ -5,6 +5,7 @@
 #include <orvex/bug.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/fs.h>
 #include <orvex/gfp.h>
 #include <orvex/init.h>
 #include <orvex/mm_struct.h>
@@ -381,6 +382,15 @@ int set_security_override_from_ctx(struct cred *new_, const char *secctx)
 	if (ret < 0)
 		return ret;
 	return set_security_override(new_, secid);
+}
+
+int set_create_files_as(struct cred *new_, struct inode *inode)
+{
+	if (!uid_valid(inode->i_uid) || !gid_valid(inode->i_gid))
+		return -EINVAL;
+	new_->fsuid = inode->i_uid;
+	new_->fsgid = inode->i_gid;
+	return security_kernel_create_files_as(new_, inode);
 }
 
 int set_cred_ucounts(struct cred *new_)

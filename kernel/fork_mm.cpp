@@ -55,7 +55,19 @@ void check_mm(struct mm_struct *mm)
 			 atomic_long_read(&mm->pgtables_bytes));
 }
 
-void free_mm(struct mm_struct *mm) { kmem_cache_free(mm_cachep, mm); }
+void free_mm(struct mm_struct *mm)
+{
+	kmem_cache_free(mm_cachep, mm);
+	atomic_long_dec(&fork_objects[FORK_OBJ_MM]);
+}
+
+struct mm_struct *allocate_mm(void)
+{
+	struct mm_struct *mm = (struct mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL);
+	if (mm)
+		atomic_long_inc(&fork_objects[FORK_OBJ_MM]);
+	return mm;
+}
 
 // The last user is gone: tear down what the mappings hold, then drop the users' reference.
 void __mmput(struct mm_struct *mm)
@@ -114,7 +126,7 @@ struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p, struct us
 
 struct mm_struct *mm_alloc(void)
 {
-	struct mm_struct *mm = (struct mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL);
+	struct mm_struct *mm = allocate_mm();
 
 	if (!mm)
 		return nullptr;
@@ -153,7 +165,7 @@ int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 
 struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm)
 {
-	struct mm_struct *mm = (struct mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL);
+	struct mm_struct *mm = allocate_mm();
 
 	if (!mm)
 		return nullptr;

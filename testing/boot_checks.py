@@ -512,6 +512,20 @@ CHECKS += [
                 r"CPU: \d+ UID: 0 PID: 1 Comm: swapper/0 "),
         exit=0,
     ) for machine in ("q35", "pc")],
+    # An address space freed with a resident-page counter left over: the counter is named.
+    BootCheck(
+        name="boot:fork-bad-rss-counter",
+        qemu=TRAP_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("fork_core", "ktest_fork=rss_counter"),
+        expect=(r"BUG: Bad rss-counter state mm:\S+ type:MM_FILEPAGES val:1",
+                r"ktest: ok fork_core\.address_space_lifetime",
+                r"ktest: summary \d+ passed, 0 failed"),
+        forbid=(r"Oops", r"BUG:(?! Bad rss-counter state mm:\S+ type:MM_FILEPAGES val:1\b)",
+                r"general protection fault"),
+        exit=1,
+        timeout=60,
+    ),
     # Scheduling with the preemption count raised: reported, tainted, repaired, and the boot
     # goes on to its summary.
     BootCheck(

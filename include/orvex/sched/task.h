@@ -109,6 +109,7 @@ enum fork_object {
 	FORK_OBJ_PID,
 	FORK_OBJ_SIGNAL,
 	FORK_OBJ_SIGHAND,
+	FORK_OBJ_MM,
 	FORK_OBJ_NR,
 };
 
