@@ -3,6 +3,7 @@
 // failed at each of its steps.
 #include "testing/ktest/ktest.h"
 #include "kernel/tests/console_capture.h"
+#include "kernel/tests/fork_fail.h"
 #include <orvex/cred.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
@@ -598,8 +599,12 @@ KTEST(cred_core, task_cred_reference)
 
 namespace {
 
+} // namespace
+
 int fail_step;
 int fail_err;
+
+namespace {
 
 // "ktest_fork=rss_counter": also show the report of a resident-page counter left over.
 char fork_report[32];
@@ -721,6 +726,30 @@ KTEST(fork_core, process_one_and_kthreadd)
 	KTEST_EXPECT_TRUE(t, init_task.tasks.next == &me->tasks);
 	KTEST_EXPECT_EQ(t, nr_processes(), 2);
 	KTEST_EXPECT_GE(t, nr_threads, 3);
+	KTEST_EXPECT_TRUE(t, current_is_single_threaded());
+
+	// The boot task's descendants, depth first: the visitor sees both and descends into
+	// neither (they have no children).
+	struct visit {
+		struct task_struct *seen[4];
+		int n;
+	} v = {};
+	walk_process_tree(&init_task, [](struct task_struct *child, void *data) {
+		struct visit *w = (struct visit *)data;
+		if (w->n < 4)
+			w->seen[w->n] = child;
+		w->n++;
+		return 1;
+	}, &v);
+	KTEST_EXPECT_EQ(t, v.n, 2);
+	KTEST_EXPECT_TRUE(t, v.seen[0] == me && v.seen[1] == kthreadd_task);
+	// A negative answer stops at the first.
+	v.n = 0;
+	walk_process_tree(&init_task, [](struct task_struct *, void *data) {
+		((struct visit *)data)->n++;
+		return -1;
+	}, &v);
+	KTEST_EXPECT_EQ(t, v.n, 1);
 }
 
 KTEST(fork_core, refused_flags_touch_nothing)
@@ -866,6 +895,24 @@ KTEST(fork_core, address_space_lifetime)
 		KTEST_EXPECT_FALSE(t, capture_has(&cap, "MM_ANONPAGES"));
 		KTEST_EXPECT_EQ(t, objects(FORK_OBJ_MM), base);
 	}
+
+	// A copy for a fork: its own record, owned by the new task, with the parent's counts.
+	mm = mm_alloc();
+	KTEST_ASSERT_TRUE(t, mm != nullptr);
+	mm->total_vm = 40;
+	mm->flags = 0x3c1;
+	struct mm_struct *copy = dup_mm(kthreadd_task, mm);
+	KTEST_ASSERT_TRUE(t, copy != nullptr);
+	KTEST_EXPECT_TRUE(t, copy != mm && copy->pgd != mm->pgd);
+	KTEST_EXPECT_TRUE(t, copy->owner == kthreadd_task);
+	KTEST_EXPECT_EQ(t, copy->total_vm, 40UL);
+	KTEST_EXPECT_EQ(t, copy->hiwater_vm, 40UL);
+	KTEST_EXPECT_EQ(t, atomic_read(&copy->mm_users), 1);
+	KTEST_EXPECT_TRUE(t, copy->context.ctx_id != mm->context.ctx_id);
+	KTEST_EXPECT_EQ(t, objects(FORK_OBJ_MM), base + 2);
+	mmput(copy);
+	mmput(mm);
+	KTEST_EXPECT_EQ(t, objects(FORK_OBJ_MM), base);
 
 	// The only user gives up ownership when it leaves.
 	mm = mm_alloc();
