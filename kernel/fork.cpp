@@ -162,7 +162,7 @@ extern "C" {
 
 atomic_long_t fork_objects[FORK_OBJ_NR];
 DEFINE_RWLOCK(tasklist_lock);
-int nr_threads = 1;
+int nr_threads; // idle tasks are not counted
 int max_threads;
 unsigned long total_forks;
 struct kmem_cache *fs_cachep;

@@ -702,6 +702,7 @@ KTEST(fork_core, process_one_and_kthreadd)
 
 	KTEST_EXPECT_EQ(t, me->pid, 1);
 	KTEST_EXPECT_EQ(t, me->tgid, 1);
+	KTEST_EXPECT_STREQ(t, me->comm, "swapper/0");
 	KTEST_EXPECT_TRUE(t, me->real_parent == &init_task);
 	KTEST_EXPECT_TRUE(t, me->group_leader == me);
 	KTEST_EXPECT_TRUE(t, me->fs == init_task.fs);
@@ -725,7 +726,7 @@ KTEST(fork_core, process_one_and_kthreadd)
 				     kthreadd_task);
 	KTEST_EXPECT_TRUE(t, init_task.tasks.next == &me->tasks);
 	KTEST_EXPECT_EQ(t, nr_processes(), 2);
-	KTEST_EXPECT_GE(t, nr_threads, 3);
+	KTEST_EXPECT_GE(t, nr_threads, 2);
 	KTEST_EXPECT_TRUE(t, current_is_single_threaded());
 
 	// The boot task's descendants, depth first: the visitor sees both and descends into
