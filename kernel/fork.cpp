@@ -63,11 +63,7 @@ void exit_io_context(struct task_struct *task);
 int __pidfd_prepare(struct pid *pid, unsigned int flags, struct file **ret);
 void fput(struct file *file);
 void put_unused_fd(unsigned int fd);
-void fd_install(unsigned int fd, struct file *file);
 void arch_release_task_struct(struct task_struct *tsk);
-void taskstats_tgid_free(struct signal_struct *sig);
-void cgroup_enter_frozen(void);
-void cgroup_leave_frozen(bool always_leave);
 }
 
 namespace {

@@ -718,6 +718,11 @@ KTEST(fork_core, process_one_and_kthreadd)
 	KTEST_EXPECT_TRUE(t, kthreadd_task->fs == init_task.fs);
 	KTEST_EXPECT_TRUE(t, kthreadd_task->files == init_task.files);
 	KTEST_EXPECT_TRUE(t, kthreadd_task->real_parent == &init_task);
+	// It ran its function, which put it to sleep, off the run queue.
+	KTEST_EXPECT_EQ(t, READ_ONCE(kthreadd_task->__state), TASK_INTERRUPTIBLE);
+	KTEST_EXPECT_EQ(t, READ_ONCE(kthreadd_task->on_rq), 0);
+	KTEST_EXPECT_GE(t, kthreadd_task->nvcsw, 1UL);
+	KTEST_EXPECT_EQ(t, *end_of_stack(kthreadd_task), STACK_END_MAGIC);
 	KTEST_EXPECT_EQ(t, init_task.fs->users, 3);
 
 	// Both are children of the boot task, in creation order, and on the task list.
