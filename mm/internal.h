@@ -2,6 +2,7 @@
 // free-path flags, the allocation context, and the routines one file calls in another.
 #pragma once
 #include <orvex/mm.h>
+#include <orvex/sched.h>
 #include <orvex/vmstat.h>
 
 // Allocation flags (internal to the allocator).
@@ -29,8 +30,6 @@ constexpr fpi_t FPIF_SKIP_REPORT_NOTIFY = 0x1;
 constexpr fpi_t FPIF_TO_TAIL = 0x2;
 
 // Task flags the allocator reads.
-constexpr unsigned int PF_EXITING = 0x00000004;
-constexpr unsigned int PF_WQ_WORKER = 0x00000020;
 constexpr unsigned int PF_DUMPCORE = 0x00000200;
 constexpr unsigned int PF_MEMALLOC = 0x00000800;
 constexpr unsigned int PF_MEMALLOC_NOFS = 0x00040000;

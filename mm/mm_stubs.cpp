@@ -18,10 +18,8 @@ void page_alloc_init_cpuhp(void) {}
 // The "vm" sysctl tables need the sysctl core.
 void page_alloc_sysctl_init(void) {}
 
-// Memory-core start-up steps of subsystems not built yet: the stack depot and the
-// address-space cache.
+// Memory-core start-up step of a subsystem not built yet: the stack depot.
 void stack_depot_early_init(void) {}
-void mm_cache_init(void) {}
 // The buffer-head cache of the filesystem services.
 void buffer_init(void) {}
 

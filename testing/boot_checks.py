@@ -501,16 +501,32 @@ CHECKS += [
         verify=cea_verify(debug_store),
         timeout=60,
     ) for cpu, debug_store in (("max", False), ("qemu64", False), ("Skylake-Client", True))],
-    # The boot thread is the boot processor's idle task: the end of the boot, where no init
-    # program is found, is reported from it.
+    # The boot thread becomes the boot processor's idle task and creates process 1, which
+    # runs the rest of the start-up: the end of the boot, where no init program is found, is
+    # reported from process 1.
     *[BootCheck(
         name=f"boot:sched-idle-task-{machine}",
         qemu=("-machine", machine, "-cpu", "max", "-m", "512M", "-smp", "2"),
         append=EARLY_SERIAL + " panic=-1",
-        expect=(r"Kernel panic - not syncing: No working init found\.",
-                r"CPU: 0 UID: 0 PID: 0 Comm: swapper/0 "),
+        expect=(r"pid_max: default: 32768 minimum: 301",
+                r"Kernel panic - not syncing: No working init found\.",
+                r"CPU: \d+ UID: 0 PID: 1 Comm: swapper/0 "),
         exit=0,
     ) for machine in ("q35", "pc")],
+    # An address space freed with a resident-page counter left over: the counter is named.
+    BootCheck(
+        name="boot:fork-bad-rss-counter",
+        qemu=TRAP_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("fork_core", "ktest_fork=rss_counter"),
+        expect=(r"BUG: Bad rss-counter state mm:\S+ type:MM_FILEPAGES val:1",
+                r"ktest: ok fork_core\.address_space_lifetime",
+                r"ktest: summary \d+ passed, 0 failed"),
+        forbid=(r"Oops", r"BUG:(?! Bad rss-counter state mm:\S+ type:MM_FILEPAGES val:1\b)",
+                r"general protection fault"),
+        exit=1,
+        timeout=60,
+    ),
     # Scheduling with the preemption count raised: reported, tainted, repaired, and the boot
     # goes on to its summary.
     BootCheck(
@@ -518,11 +534,11 @@ CHECKS += [
         qemu=TRAP_QEMU,
         image="orvex-test.img",
         append=ktest_append("traps_late", "ktest_trap=sched_atomic"),
-        expect=(r"BUG: scheduling while atomic: swapper/0/0/0x00000001",
+        expect=(r"BUG: scheduling while atomic: swapper/0/1/0x00000001",
                 r"Call Trace:", r"ktest: ok traps_late\.trigger",
                 r"ktest: summary \d+ passed, 0 failed"),
         # That report is the only one.
-        forbid=(r"Oops", r"BUG:(?! scheduling while atomic: swapper/0/0/0x00000001\b)",
+        forbid=(r"Oops", r"BUG:(?! scheduling while atomic: swapper/0/1/0x00000001\b)",
                 r"general protection fault", r"PANIC: early exception"),
         exit=1,
         timeout=60,

@@ -22,8 +22,6 @@
 #include <orvex/jiffies.h>
 #include <orvex/string.h>
 
-void run_deferred_boot_thread();
-
 extern "C" {
 extern char __sched_text_start[], __sched_text_end[];
 void print_modules(void);
@@ -775,9 +773,6 @@ void __sched schedule_idle(void)
 void __sched schedule_preempt_disabled(void)
 {
 	schedule();
-	// Until tasks can be created, the first user thread recorded at start-up runs here, on
-	// the boot stack (the process-creation stubs hand it over once).
-	run_deferred_boot_thread();
 }
 
 void rt_mutex_pre_schedule(void) { sched_submit_work(get_current()); }

@@ -12,14 +12,13 @@
 #include <orvex/ktime.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
+#include <orvex/pid.h>
+#include <orvex/sched/signal.h>
 #include <orvex/security.h>
+#include <orvex/uaccess.h>
 #include <orvex/string.h>
 
 extern "C" {
-unsigned long copy_from_user(void *to, const void *from, unsigned long n);
-unsigned long copy_to_user(void *to, const void *from, unsigned long n);
-struct task_struct *find_task_by_vpid(int nr);
-unsigned long task_rlimit(const struct task_struct *p, unsigned int limit);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
 }
 
@@ -676,7 +675,7 @@ int sched_copy_attr(struct sched_attr *uattr, struct sched_attr *attr)
 
 err_size:
 	size = sizeof(*attr);
-	copy_to_user(&uattr->size, &size, sizeof(size));
+	(void)copy_to_user(&uattr->size, &size, sizeof(size));
 	return -E2BIG;
 }
 

@@ -383,12 +383,14 @@ KTEST(sched_policy, the_stopper_is_installed_as_the_strongest_real_time_task)
 	kfree(b);
 }
 
-KTEST(sched_policy, yield_to_needs_a_class_that_yields_to_a_task)
+KTEST(sched_policy, yield_to_with_nothing_else_runnable_is_refused)
 {
 	struct task_struct *p = new_task();
 	KTEST_ASSERT_TRUE(t, p);
-	// The caller is this processor's idle task: its class cannot hand the processor on.
-	KTEST_EXPECT_EQ(t, yield_to(p, true), 0);
+	// The caller is the only runnable task and the target shares its run queue: there is
+	// nobody to give the processor to.
+	KTEST_ASSERT_EQ(t, this_rq()->nr_running, 1U);
+	KTEST_EXPECT_EQ(t, yield_to(p, true), -ESRCH);
 	kfree(p);
 }
 

@@ -521,6 +521,8 @@ KTEST(sched_rt, woken_fifo_tasks_preempt_run_in_order_and_yield)
 	schedule();
 	KTEST_EXPECT_EQ(t, order_of(&l), 1);
 
+	// Both end as FIFO tasks, so that they run before the caller (a fair task itself).
+	sched_set_fifo(a);
 	l.exit = true;
 	wake_up_process(a);
 	wake_up_process(b);
