@@ -246,6 +246,7 @@ struct oom_control {
 // True when it acted (a victim was chosen or is already exiting).
 bool out_of_memory(struct oom_control *oc);
 extern struct mutex oom_lock;
+bool mem_cgroup_disabled(void);
 bool memcg_kmem_online(void);
 int __memcg_kmem_charge_page(struct page *page, gfp_t gfp, int order);
 void __memcg_kmem_uncharge_page(struct page *page, int order);
@@ -260,3 +261,8 @@ long schedule_timeout_uninterruptible(long timeout);
 bool tsk_is_oom_victim(struct task_struct *tsk);
 struct task_struct *get_current(void);
 __END_DECLS
+
+struct shrink_control;
+struct shrinker;
+// One shrinker call at a reclaim priority (12 down to 0): the objects freed.
+unsigned long do_shrink_slab(struct shrink_control *sc, struct shrinker *shrinker, int priority);
