@@ -1,6 +1,7 @@
 // What the page allocator's files share among themselves: the internal allocation and
 // free-path flags, the allocation context, and the routines one file calls in another.
 #pragma once
+#include <orvex/memcontrol.h>
 #include <orvex/mm.h>
 #include <orvex/vmstat.h>
 
@@ -246,7 +247,6 @@ struct oom_control {
 // True when it acted (a victim was chosen or is already exiting).
 bool out_of_memory(struct oom_control *oc);
 extern struct mutex oom_lock;
-bool mem_cgroup_disabled(void);
 bool memcg_kmem_online(void);
 int __memcg_kmem_charge_page(struct page *page, gfp_t gfp, int order);
 void __memcg_kmem_uncharge_page(struct page *page, int order);
@@ -256,6 +256,10 @@ bool node_dirty_ok(struct pglist_data *pgdat);
 void cpuset_print_current_mems_allowed(void);
 void __show_mem(unsigned int filter, nodemask_t *nodemask, int max_zone_idx);
 void lru_add_drain_cpu(int cpu);
+struct folio;
+// Working-set detection: an inactive folio's promotion, a refault through a shadow entry.
+void workingset_activation(struct folio *folio);
+void workingset_refault(struct folio *folio, void *shadow);
 void mlock_drain_remote(int cpu);
 long schedule_timeout_uninterruptible(long timeout);
 bool tsk_is_oom_victim(struct task_struct *tsk);
