@@ -39,9 +39,29 @@ struct dentry_operations;
 struct inode;
 struct filename;
 
+// The readahead window of an open file, in pages.
+struct file_ra_state {
+	unsigned long start;	 // first page of the current window
+	unsigned int size;	 // pages in the window
+	unsigned int async_size; // trailing pages: reaching the first starts the next window
+	unsigned int ra_pages;	 // the largest window
+	unsigned int mmap_miss;
+	loff_t prev_pos; // end of the last read, -1 for none
+};
+
+// f_mode bits read by the page cache.
+constexpr unsigned int FMODE_RANDOM = 0x1000;
+constexpr unsigned int FMODE_NOREUSE = 0x800000;
+
 struct file {
 	unsigned int f_flags;
 	struct path f_path;
+	unsigned int f_mode;
+	spinlock_t f_lock;
+	struct inode *f_inode;
+	struct address_space *f_mapping;
+	errseq_t f_wb_err;
+	struct file_ra_state f_ra;
 };
 
 // A name copied from user space or made from a kernel string.

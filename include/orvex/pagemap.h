@@ -62,6 +62,17 @@ static __always_inline bool folio_test_clear_lru(struct folio *folio)
 {
 	return test_and_clear_bit(PG_lru, &folio->flags);
 }
+// The readahead marker shares its bit with PG_reclaim; it means something only on a folio
+// not under writeback.
+static __always_inline bool folio_test_readahead(const struct folio *folio)
+{
+	return test_bit(PG_reclaim, &folio->flags);
+}
+static __always_inline void folio_set_readahead(struct folio *folio) { set_bit(PG_reclaim, &folio->flags); }
+static __always_inline bool folio_test_clear_readahead(struct folio *folio)
+{
+	return test_and_clear_bit(PG_reclaim, &folio->flags);
+}
 static __always_inline void __folio_clear_mlocked(struct folio *folio)
 {
 	__clear_bit(PG_mlocked, &folio->flags);
