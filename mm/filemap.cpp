@@ -9,6 +9,7 @@
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
 #include <orvex/swap.h>
+#include <orvex/writeback.h>
 #include <orvex/vmstat.h>
 #include <asm/stacktrace.h>
 #include "internal.h"
@@ -951,6 +952,197 @@ void folio_add_wait_queue(struct folio *folio, wait_queue_entry_t *waiter)
 	spin_irqsave_guard guard(&q->lock);
 	list_add_tail(&waiter->entry, &q->head);
 	folio_set_waiters(folio);
+}
+
+} // extern "C"
+
+// ---------------------------------------------------------------------------------------
+// Writing back ranges, waiting for them, and writeback errors
+
+extern "C" {
+
+int filemap_fdatawrite_wbc(struct address_space *mapping, struct writeback_control *wbc)
+{
+	// Only a device that writes back has dirty data to write, and writeback contexts to
+	// attach the request to.
+	if (!mapping_can_writeback(mapping) || !xa_marked(&mapping->i_pages, PAGECACHE_TAG_DIRTY))
+		return 0;
+	return do_writepages(mapping, wbc);
+}
+
+int __filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end, int sync_mode)
+{
+	struct writeback_control wbc = {};
+	wbc.nr_to_write = LONG_MAX;
+	wbc.range_start = start;
+	wbc.range_end = end;
+	wbc.sync_mode = (enum writeback_sync_modes)sync_mode;
+	return filemap_fdatawrite_wbc(mapping, &wbc);
+}
+
+int filemap_fdatawrite(struct address_space *mapping)
+{
+	return __filemap_fdatawrite_range(mapping, 0, LONG_MAX, WB_SYNC_ALL);
+}
+
+int filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end)
+{
+	return __filemap_fdatawrite_range(mapping, start, end, WB_SYNC_ALL);
+}
+
+int filemap_flush(struct address_space *mapping)
+{
+	return __filemap_fdatawrite_range(mapping, 0, LONG_MAX, WB_SYNC_NONE);
+}
+
+// Waits for the folios under writeback in the range now; writeback started later is not
+// waited for.
+void __filemap_fdatawait_range(struct address_space *mapping, loff_t start_byte, loff_t end_byte)
+{
+	unsigned long index = (unsigned long)start_byte >> PAGE_SHIFT;
+	unsigned long end = (unsigned long)end_byte >> PAGE_SHIFT;
+	struct folio_batch fbatch;
+
+	if (end_byte < start_byte)
+		return;
+	folio_batch_init(&fbatch);
+	while (index <= end) {
+		unsigned int nr = filemap_get_folios_tag(mapping, &index, end, PAGECACHE_TAG_WRITEBACK, &fbatch);
+		if (!nr)
+			break;
+		for (unsigned int i = 0; i < nr; i++)
+			folio_wait_writeback(fbatch.folios[i]);
+		folio_batch_release(&fbatch);
+		folio_batch_init(&fbatch);
+		cond_resched();
+		if (!index)
+			break;
+	}
+}
+
+int filemap_check_errors(struct address_space *mapping)
+{
+	int ret = 0;
+	// Tested first: the common case writes nothing.
+	if (test_bit(AS_ENOSPC, &mapping->flags) && test_and_clear_bit(AS_ENOSPC, &mapping->flags))
+		ret = -ENOSPC;
+	if (test_bit(AS_EIO, &mapping->flags) && test_and_clear_bit(AS_EIO, &mapping->flags))
+		ret = -EIO;
+	return ret;
+}
+
+} // extern "C"
+
+static int filemap_check_and_keep_errors(struct address_space *mapping)
+{
+	if (test_bit(AS_EIO, &mapping->flags))
+		return -EIO;
+	if (test_bit(AS_ENOSPC, &mapping->flags))
+		return -ENOSPC;
+	return 0;
+}
+
+extern "C" {
+
+int filemap_fdatawait_range(struct address_space *mapping, loff_t start_byte, loff_t end_byte)
+{
+	__filemap_fdatawait_range(mapping, start_byte, end_byte);
+	return filemap_check_errors(mapping);
+}
+
+int filemap_fdatawait_range_keep_errors(struct address_space *mapping, loff_t start_byte,
+					loff_t end_byte)
+{
+	__filemap_fdatawait_range(mapping, start_byte, end_byte);
+	return filemap_check_and_keep_errors(mapping);
+}
+
+int filemap_fdatawait_keep_errors(struct address_space *mapping)
+{
+	return filemap_fdatawait_range_keep_errors(mapping, 0, LONG_MAX);
+}
+
+int file_fdatawait_range(struct file *file, loff_t start_byte, loff_t end_byte)
+{
+	__filemap_fdatawait_range(file->f_mapping, start_byte, end_byte);
+	return file_check_and_advance_wb_err(file);
+}
+
+} // extern "C"
+
+// Writes the range back for data integrity and waits, unless starting it failed with -EIO.
+static int filemap_write_and_wait_pages(struct address_space *mapping, loff_t lstart, loff_t lend)
+{
+	int err = __filemap_fdatawrite_range(mapping, lstart, lend, WB_SYNC_ALL);
+	if (err != -EIO)
+		__filemap_fdatawait_range(mapping, lstart, lend);
+	return err;
+}
+
+extern "C" {
+
+int filemap_write_and_wait_range(struct address_space *mapping, loff_t lstart, loff_t lend)
+{
+	if (lend < lstart)
+		return 0;
+	int err = 0;
+	if (mapping->nrpages)
+		err = filemap_write_and_wait_pages(mapping, lstart, lend);
+	int err2 = filemap_check_errors(mapping);
+	return err ? err : err2;
+}
+
+int file_write_and_wait_range(struct file *file, loff_t lstart, loff_t lend)
+{
+	struct address_space *mapping = file->f_mapping;
+	if (lend < lstart)
+		return 0;
+	int err = 0;
+	if (mapping->nrpages)
+		err = filemap_write_and_wait_pages(mapping, lstart, lend);
+	int err2 = file_check_and_advance_wb_err(file);
+	return err ? err : err2;
+}
+
+bool filemap_range_has_writeback(struct address_space *mapping, loff_t start_byte, loff_t end_byte)
+{
+	if (end_byte < start_byte)
+		return false;
+	XA_STATE(xas, &mapping->i_pages, (unsigned long)start_byte >> PAGE_SHIFT);
+	unsigned long max = (unsigned long)end_byte >> PAGE_SHIFT;
+	void *entry;
+
+	rcu_read_guard rcu;
+	xas_for_each(&xas, entry, max) {
+		if (xas_retry(&xas, entry) || xa_is_value(entry))
+			continue;
+		auto *folio = static_cast<struct folio *>(entry);
+		if (folio_test_dirty(folio) || folio_test_locked(folio) || folio_test_writeback(folio))
+			return true;
+	}
+	return false;
+}
+
+void __filemap_set_wb_err(struct address_space *mapping, int err)
+{
+	errseq_set(&mapping->wb_err, err);
+}
+
+// Each open file reports each error once; the legacy bits are cleared so that their callers
+// do not report it again.
+int file_check_and_advance_wb_err(struct file *file)
+{
+	struct address_space *mapping = file->f_mapping;
+	errseq_t old = READ_ONCE(file->f_wb_err);
+	int err = 0;
+
+	if (errseq_check(&mapping->wb_err, old)) {
+		spin_guard guard(&file->f_lock);
+		err = errseq_check_and_advance(&mapping->wb_err, &file->f_wb_err);
+	}
+	clear_bit(AS_EIO, &mapping->flags);
+	clear_bit(AS_ENOSPC, &mapping->flags);
+	return err;
 }
 
 } // extern "C"

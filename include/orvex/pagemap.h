@@ -449,6 +449,47 @@ bool filemap_release_folio(struct folio *folio, gfp_t gfp);
 void pagecache_init(void);
 __END_DECLS
 
+// ---------------------------------------------------------------------------------------
+// Writing back ranges, waiting for them, and writeback errors
+
+__BEGIN_DECLS
+int __filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end, int sync_mode);
+int filemap_fdatawrite_wbc(struct address_space *mapping, struct writeback_control *wbc);
+int filemap_fdatawrite(struct address_space *mapping);
+int filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end);
+int filemap_flush(struct address_space *mapping);
+void __filemap_fdatawait_range(struct address_space *mapping, loff_t start_byte, loff_t end_byte);
+int filemap_fdatawait_range(struct address_space *mapping, loff_t start_byte, loff_t end_byte);
+int filemap_fdatawait_range_keep_errors(struct address_space *mapping, loff_t start_byte,
+					loff_t end_byte);
+int filemap_fdatawait_keep_errors(struct address_space *mapping);
+int file_fdatawait_range(struct file *file, loff_t start_byte, loff_t end_byte);
+int filemap_write_and_wait_range(struct address_space *mapping, loff_t lstart, loff_t lend);
+int file_write_and_wait_range(struct file *file, loff_t lstart, loff_t lend);
+bool filemap_range_has_writeback(struct address_space *mapping, loff_t start_byte, loff_t end_byte);
+int filemap_check_errors(struct address_space *mapping);
+void __filemap_set_wb_err(struct address_space *mapping, int err);
+int file_check_and_advance_wb_err(struct file *file);
+__END_DECLS
+
+// Records a writeback error on the mapping: in its error sequence for every open file, and
+// in the legacy bit for whichever caller checks first.
+static inline void mapping_set_error(struct address_space *mapping, int error)
+{
+	if (!error)
+		return;
+	__filemap_set_wb_err(mapping, error);
+	if (error == -ENOSPC)
+		set_bit(AS_ENOSPC, &mapping->flags);
+	else
+		set_bit(AS_EIO, &mapping->flags);
+}
+// The cursor of a file opened now: errors already seen by some file are not reported again.
+static inline errseq_t filemap_sample_wb_err(struct address_space *mapping)
+{
+	return errseq_sample(&mapping->wb_err);
+}
+
 // A folio found at index, without lock or allocation: a referenced folio or an error.
 static inline struct folio *filemap_get_folio(struct address_space *mapping, unsigned long index)
 {

@@ -166,3 +166,69 @@ KTEST(page_writeback, writeback_iter_rules)
 		}
 	}
 }
+
+// Each open file of a mapping reports a writeback error once, however many share it; a file
+// opened after the error was seen does not; the legacy bits give -EIO once.
+KTEST(page_writeback, errors_reported_once_per_file)
+{
+	test_mapping tm;
+	KTEST_ASSERT_TRUE(t, cache_folio(&tm.mapping, 0) != nullptr);
+	struct file files[2] = {};
+	for (auto &f : files) {
+		f.f_mapping = &tm.mapping;
+		spin_lock_init(&f.f_lock);
+		f.f_wb_err = filemap_sample_wb_err(&tm.mapping);
+	}
+
+	mapping_set_error(&tm.mapping, -EIO);
+	for (auto &f : files) {
+		KTEST_EXPECT_EQ(t, file_write_and_wait_range(&f, 0, LONG_MAX), -EIO);
+		KTEST_EXPECT_EQ(t, file_write_and_wait_range(&f, 0, LONG_MAX), 0);
+		KTEST_EXPECT_EQ(t, file_fdatawait_range(&f, 0, LONG_MAX), 0);
+	}
+	// The per-file check cleared the legacy bits: nothing for the legacy caller.
+	KTEST_EXPECT_EQ(t, filemap_check_errors(&tm.mapping), 0);
+
+	struct file late = {};
+	late.f_mapping = &tm.mapping;
+	spin_lock_init(&late.f_lock);
+	late.f_wb_err = filemap_sample_wb_err(&tm.mapping);
+	KTEST_EXPECT_EQ(t, file_check_and_advance_wb_err(&late), 0);
+
+	// A new error reaches every file again, the late one too.
+	mapping_set_error(&tm.mapping, -ENOSPC);
+	KTEST_EXPECT_EQ(t, file_check_and_advance_wb_err(&late), -ENOSPC);
+	KTEST_EXPECT_EQ(t, file_check_and_advance_wb_err(&files[0]), -ENOSPC);
+	KTEST_EXPECT_EQ(t, file_check_and_advance_wb_err(&files[0]), 0);
+}
+
+// The legacy check: -EIO wins over -ENOSPC and both are cleared; keeping waits report
+// without clearing; an empty range looks at nothing.
+KTEST(page_writeback, legacy_error_bits)
+{
+	test_mapping tm;
+	KTEST_ASSERT_TRUE(t, cache_folio(&tm.mapping, 0) != nullptr);
+	set_bit(AS_EIO, &tm.mapping.flags);
+	set_bit(AS_ENOSPC, &tm.mapping.flags);
+	KTEST_EXPECT_EQ(t, filemap_write_and_wait_range(&tm.mapping, 10, 5), 0);
+	KTEST_EXPECT_EQ(t, filemap_fdatawait_keep_errors(&tm.mapping), -EIO);
+	KTEST_EXPECT_EQ(t, filemap_fdatawait_range_keep_errors(&tm.mapping, 0, 100), -EIO);
+	KTEST_EXPECT_EQ(t, filemap_check_errors(&tm.mapping), -EIO);
+	KTEST_EXPECT_EQ(t, filemap_check_errors(&tm.mapping), 0);
+	mapping_set_error(&tm.mapping, -ENOSPC);
+	KTEST_EXPECT_EQ(t, filemap_write_and_wait_range(&tm.mapping, 0, LONG_MAX), -ENOSPC);
+	KTEST_EXPECT_EQ(t, filemap_fdatawait_range(&tm.mapping, 0, LONG_MAX), 0);
+	// Nothing is written back without a device that writes back.
+	KTEST_EXPECT_EQ(t, filemap_fdatawrite(&tm.mapping), 0);
+	KTEST_EXPECT_EQ(t, filemap_flush(&tm.mapping), 0);
+
+	// Dirty, locked or under writeback counts; a clean, unlocked folio does not.
+	KTEST_EXPECT_FALSE(t, filemap_range_has_writeback(&tm.mapping, 0, PAGE_SIZE - 1));
+	struct folio *folio = filemap_lock_folio(&tm.mapping, 0);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(folio));
+	KTEST_EXPECT_TRUE(t, filemap_range_has_writeback(&tm.mapping, 0, PAGE_SIZE - 1));
+	KTEST_EXPECT_FALSE(t, filemap_range_has_writeback(&tm.mapping, PAGE_SIZE, 10 * PAGE_SIZE));
+	KTEST_EXPECT_FALSE(t, filemap_range_has_writeback(&tm.mapping, 100, 0));
+	folio_unlock(folio);
+	folio_put(folio);
+}
