@@ -461,6 +461,31 @@ put:
 	return folio_batch_count(fbatch);
 }
 
+} // extern "C"
+
+// Whether a folio (not a value entry) in the pages of the byte range satisfies pred.
+template <typename Pred>
+static bool range_has_folio(struct address_space *mapping, loff_t start_byte, loff_t end_byte,
+			    Pred pred)
+{
+	if (end_byte < start_byte)
+		return false;
+	XA_STATE(xas, &mapping->i_pages, (unsigned long)start_byte >> PAGE_SHIFT);
+	unsigned long max = (unsigned long)end_byte >> PAGE_SHIFT;
+	void *entry;
+
+	rcu_read_guard rcu;
+	xas_for_each(&xas, entry, max) {
+		if (xas_retry(&xas, entry) || xa_is_value(entry))
+			continue;
+		if (pred(static_cast<struct folio *>(entry)))
+			return true;
+	}
+	return false;
+}
+
+extern "C" {
+
 // ---------------------------------------------------------------------------------------
 // Hole scans
 
@@ -499,22 +524,7 @@ unsigned long page_cache_prev_miss(struct address_space *mapping, unsigned long 
 
 bool filemap_range_has_page(struct address_space *mapping, loff_t start_byte, loff_t end_byte)
 {
-	if (end_byte < start_byte)
-		return false;
-	XA_STATE(xas, &mapping->i_pages, (unsigned long)start_byte >> PAGE_SHIFT);
-	unsigned long max = (unsigned long)end_byte >> PAGE_SHIFT;
-	void *entry;
-
-	rcu_read_guard rcu;
-	for (;;) {
-		entry = xas_find(&xas, max);
-		if (xas_retry(&xas, entry))
-			continue;
-		// Shadow entries are not pages.
-		if (xa_is_value(entry))
-			continue;
-		return entry != nullptr;
-	}
+	return range_has_folio(mapping, start_byte, end_byte, [](struct folio *) { return true; });
 }
 
 } // extern "C"
@@ -1070,9 +1080,12 @@ int file_fdatawait_range(struct file *file, loff_t start_byte, loff_t end_byte)
 
 } // extern "C"
 
-// Writes the range back for data integrity and waits, unless starting it failed with -EIO.
+// Writes the range back for data integrity and waits, unless starting it failed with -EIO;
+// a mapping without pages has nothing to write.
 static int filemap_write_and_wait_pages(struct address_space *mapping, loff_t lstart, loff_t lend)
 {
+	if (!mapping->nrpages)
+		return 0;
 	int err = __filemap_fdatawrite_range(mapping, lstart, lend, WB_SYNC_ALL);
 	if (err != -EIO)
 		__filemap_fdatawait_range(mapping, lstart, lend);
@@ -1085,42 +1098,25 @@ int filemap_write_and_wait_range(struct address_space *mapping, loff_t lstart, l
 {
 	if (lend < lstart)
 		return 0;
-	int err = 0;
-	if (mapping->nrpages)
-		err = filemap_write_and_wait_pages(mapping, lstart, lend);
+	int err = filemap_write_and_wait_pages(mapping, lstart, lend);
 	int err2 = filemap_check_errors(mapping);
 	return err ? err : err2;
 }
 
 int file_write_and_wait_range(struct file *file, loff_t lstart, loff_t lend)
 {
-	struct address_space *mapping = file->f_mapping;
 	if (lend < lstart)
 		return 0;
-	int err = 0;
-	if (mapping->nrpages)
-		err = filemap_write_and_wait_pages(mapping, lstart, lend);
+	int err = filemap_write_and_wait_pages(file->f_mapping, lstart, lend);
 	int err2 = file_check_and_advance_wb_err(file);
 	return err ? err : err2;
 }
 
 bool filemap_range_has_writeback(struct address_space *mapping, loff_t start_byte, loff_t end_byte)
 {
-	if (end_byte < start_byte)
-		return false;
-	XA_STATE(xas, &mapping->i_pages, (unsigned long)start_byte >> PAGE_SHIFT);
-	unsigned long max = (unsigned long)end_byte >> PAGE_SHIFT;
-	void *entry;
-
-	rcu_read_guard rcu;
-	xas_for_each(&xas, entry, max) {
-		if (xas_retry(&xas, entry) || xa_is_value(entry))
-			continue;
-		auto *folio = static_cast<struct folio *>(entry);
-		if (folio_test_dirty(folio) || folio_test_locked(folio) || folio_test_writeback(folio))
-			return true;
-	}
-	return false;
+	return range_has_folio(mapping, start_byte, end_byte, [](struct folio *folio) {
+		return folio_test_dirty(folio) || folio_test_locked(folio) || folio_test_writeback(folio);
+	});
 }
 
 void __filemap_set_wb_err(struct address_space *mapping, int err)

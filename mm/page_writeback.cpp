@@ -18,9 +18,23 @@ static bool mapping_use_writeback_tags(struct address_space *mapping)
 	return !test_bit(AS_NO_WRITEBACK_TAGS, &mapping->flags);
 }
 
-static void zone_stat_mod_folio(struct folio *folio, enum zone_stat_item item, long nr)
+// With interrupts off already.
+static void __zone_stat_mod_folio(struct folio *folio, enum zone_stat_item item, long nr)
 {
 	__mod_zone_page_state(folio_zone(folio), item, nr);
+}
+
+static void zone_stat_mod_folio(struct folio *folio, enum zone_stat_item item, long nr)
+{
+	mod_zone_page_state(folio_zone(folio), item, nr);
+}
+
+// Takes a cleaned folio's pages out of the dirty counters.
+static void folio_undo_dirty_accounting(struct folio *folio)
+{
+	long nr = folio_nr_pages(folio);
+	lruvec_stat_mod_folio(folio, NR_FILE_DIRTY, -nr);
+	zone_stat_mod_folio(folio, NR_ZONE_WRITE_PENDING, -nr);
 }
 
 // Same exclusive-or as the unlock: clears PG_writeback and reports PG_waiters.
@@ -47,18 +61,13 @@ static void folio_account_dirtied(struct folio *folio, struct address_space *map
 		return;
 	long nr = folio_nr_pages(folio);
 	__lruvec_stat_mod_folio(folio, NR_FILE_DIRTY, nr);
-	zone_stat_mod_folio(folio, NR_ZONE_WRITE_PENDING, nr);
+	__zone_stat_mod_folio(folio, NR_ZONE_WRITE_PENDING, nr);
 	__lruvec_stat_mod_folio(folio, NR_DIRTIED, nr);
 }
 
 void folio_account_cleaned(struct folio *folio, struct bdi_writeback *)
 {
-	long nr = folio_nr_pages(folio);
-	lruvec_stat_mod_folio(folio, NR_FILE_DIRTY, -nr);
-	unsigned long flags;
-	local_irq_save(flags);
-	zone_stat_mod_folio(folio, NR_ZONE_WRITE_PENDING, -nr);
-	local_irq_restore(flags);
+	folio_undo_dirty_accounting(folio);
 }
 
 void __folio_mark_dirty(struct folio *folio, struct address_space *mapping, int warn)
@@ -126,12 +135,7 @@ bool folio_clear_dirty_for_io(struct folio *folio)
 	WARN_ON_ONCE(!folio_test_locked(folio));
 	if (mapping && mapping_can_writeback(mapping)) {
 		if (folio_test_clear_dirty(folio)) {
-			long nr = folio_nr_pages(folio);
-			lruvec_stat_mod_folio(folio, NR_FILE_DIRTY, -nr);
-			unsigned long flags;
-			local_irq_save(flags);
-			zone_stat_mod_folio(folio, NR_ZONE_WRITE_PENDING, -nr);
-			local_irq_restore(flags);
+			folio_undo_dirty_accounting(folio);
 			return true;
 		}
 		return false;
@@ -178,10 +182,7 @@ void __folio_start_writeback(struct folio *folio, bool keep_write)
 		WARN_ON_ONCE(folio_test_set_writeback(folio));
 	}
 	lruvec_stat_mod_folio(folio, NR_WRITEBACK, nr);
-	unsigned long flags;
-	local_irq_save(flags);
 	zone_stat_mod_folio(folio, NR_ZONE_WRITE_PENDING, nr);
-	local_irq_restore(flags);
 }
 
 bool __folio_end_writeback(struct folio *folio)
@@ -200,10 +201,7 @@ bool __folio_end_writeback(struct folio *folio)
 		ret = folio_xor_writeback_has_waiters(folio);
 	}
 	lruvec_stat_mod_folio(folio, NR_WRITEBACK, -nr);
-	unsigned long flags;
-	local_irq_save(flags);
 	zone_stat_mod_folio(folio, NR_ZONE_WRITE_PENDING, -nr);
-	local_irq_restore(flags);
 	lruvec_stat_mod_folio(folio, NR_WRITTEN, nr);
 	return ret;
 }

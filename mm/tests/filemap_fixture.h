@@ -3,7 +3,19 @@
 #pragma once
 #include <orvex/pagemap.h>
 #include <orvex/swap.h>
+#include <orvex/smp.h>
 #include <orvex/string.h>
+#include <orvex/vmstat.h>
+
+// A node counter with this CPU's pending differences folded in.
+inline long node_stat(enum node_stat_item item)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	cpu_vm_stats_fold((int)smp_processor_id());
+	local_irq_restore(flags);
+	return (long)global_node_page_state(item);
+}
 
 // The word stored at each 8-byte offset of page index of the test file.
 inline u64 test_pattern(unsigned long index, unsigned int word)

@@ -14,15 +14,6 @@ KTEST_SUITE(filemap, KTEST_LATE);
 
 namespace {
 
-// A node counter with this CPU's pending differences folded in.
-long node_stat(enum node_stat_item item)
-{
-	unsigned long flags;
-	local_irq_save(flags);
-	cpu_vm_stats_fold((int)smp_processor_id());
-	local_irq_restore(flags);
-	return (long)global_node_page_state(item);
-}
 long file_pages() { return node_stat(NR_FILE_PAGES); }
 long inactive_file_pages() { return node_stat(NR_INACTIVE_FILE); }
 

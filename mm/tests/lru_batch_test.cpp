@@ -12,15 +12,6 @@ KTEST_SUITE(lru_batch, KTEST_LATE);
 
 namespace {
 
-long node_stat(enum node_stat_item item)
-{
-	unsigned long flags;
-	local_irq_save(flags);
-	cpu_vm_stats_fold((int)smp_processor_id());
-	local_irq_restore(flags);
-	return (long)global_node_page_state(item);
-}
-
 unsigned long vm_event(enum vm_event_item item)
 {
 	static unsigned long events[NR_VM_EVENT_ITEMS];
