@@ -10,6 +10,7 @@
 #include <orvex/sched.h>
 #include <orvex/swap.h>
 #include <orvex/writeback.h>
+#include <uapi/cachestat.h>
 #include <orvex/vmstat.h>
 #include <asm/stacktrace.h>
 #include "internal.h"
@@ -1139,6 +1140,95 @@ int file_check_and_advance_wb_err(struct file *file)
 	clear_bit(AS_EIO, &mapping->flags);
 	clear_bit(AS_ENOSPC, &mapping->flags);
 	return err;
+}
+
+} // extern "C"
+
+// ---------------------------------------------------------------------------------------
+// Searching for data and holes, and statistics over a range
+
+// Bytes of the entry at the cursor: the folio's size, or the value entry's order.
+static size_t seek_entry_size(struct xa_state *xas, void *entry)
+{
+	if (xa_is_value(entry))
+		return PAGE_SIZE << xas_get_order(xas);
+	return folio_size(static_cast<struct folio *>(entry));
+}
+
+extern "C" {
+
+loff_t mapping_seek_hole_data(struct address_space *mapping, loff_t start, loff_t end, int whence)
+{
+	XA_STATE(xas, &mapping->i_pages, (unsigned long)start >> PAGE_SHIFT);
+	unsigned long max = (unsigned long)(end - 1) >> PAGE_SHIFT;
+	bool seek_data = whence == SEEK_DATA;
+	void *entry;
+
+	if (end <= start)
+		return -ENXIO;
+
+	rcu_read_lock();
+	while ((entry = filemap_get_entry_xas(&xas, max, XA_PRESENT))) {
+		loff_t pos = (loff_t)xas.xa_index << PAGE_SHIFT;
+		// The gap before the entry is a hole.
+		if (start < pos) {
+			if (!seek_data)
+				goto unlock;
+			start = pos;
+		}
+		size_t size = seek_entry_size(&xas, entry);
+		pos = round_up((unsigned long)pos + 1, size);
+		// Value entries hold data that was evicted; a folio not up to date is a hole
+		// (no filesystem here tracks parts of folios).
+		bool data = xa_is_value(entry) || folio_test_uptodate(static_cast<struct folio *>(entry));
+		if (data != seek_data)
+			start = pos;
+		if (!xa_is_value(entry))
+			folio_put(static_cast<struct folio *>(entry));
+		if (start < pos)
+			goto unlock;
+		if (start >= end)
+			break;
+		if (size > PAGE_SIZE)
+			xas_set(&xas, (unsigned long)pos >> PAGE_SHIFT);
+	}
+	rcu_read_unlock();
+	if (seek_data)
+		return -ENXIO;
+	return min(start, end);
+unlock:
+	rcu_read_unlock();
+	return min(start, end);
+}
+
+void filemap_cachestat(struct address_space *mapping, unsigned long first_index,
+		       unsigned long last_index, struct cachestat *cs)
+{
+	XA_STATE(xas, &mapping->i_pages, first_index);
+	void *entry;
+
+	rcu_read_guard rcu;
+	xas_for_each(&xas, entry, last_index) {
+		if (xas_retry(&xas, entry))
+			continue;
+		// The entry's pages, clipped to the range.
+		unsigned long nr = 1UL << xas_get_order(&xas);
+		unsigned long entry_start = xas.xa_index & ~(nr - 1);
+		unsigned long from = max(entry_start, first_index);
+		unsigned long to = min(entry_start + nr - 1, last_index);
+		unsigned long pages = to - from + 1;
+
+		if (xa_is_value(entry)) {
+			// Shadows would tell recent evictions apart; none are left by reclaim.
+			cs->nr_evicted += pages;
+			continue;
+		}
+		cs->nr_cache += pages;
+		if (xas_get_mark(&xas, PAGECACHE_TAG_DIRTY))
+			cs->nr_dirty += pages;
+		if (xas_get_mark(&xas, PAGECACHE_TAG_WRITEBACK))
+			cs->nr_writeback += pages;
+	}
 }
 
 } // extern "C"

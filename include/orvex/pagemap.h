@@ -490,6 +490,21 @@ static inline errseq_t filemap_sample_wb_err(struct address_space *mapping)
 	return errseq_sample(&mapping->wb_err);
 }
 
+// ---------------------------------------------------------------------------------------
+// Searching the cache for data and holes, and its statistics over a range
+
+constexpr int SEEK_DATA = 3;
+constexpr int SEEK_HOLE = 4;
+struct cachestat;
+
+__BEGIN_DECLS
+// The offset of the next data or hole at or after start and before end, or -ENXIO.
+loff_t mapping_seek_hole_data(struct address_space *mapping, loff_t start, loff_t end, int whence);
+// Adds the counts of the pages first_index to last_index to cs.
+void filemap_cachestat(struct address_space *mapping, unsigned long first_index,
+		       unsigned long last_index, struct cachestat *cs);
+__END_DECLS
+
 // A folio found at index, without lock or allocation: a referenced folio or an error.
 static inline struct folio *filemap_get_folio(struct address_space *mapping, unsigned long index)
 {

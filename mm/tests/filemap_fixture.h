@@ -135,3 +135,14 @@ inline struct folio *cache_folio(struct address_space *mapping, unsigned long in
 	folio_put(folio);
 	return folio;
 }
+
+// Marks the cached folio at index dirty, under its lock.
+inline void dirty_folio_at(struct address_space *mapping, unsigned long index)
+{
+	struct folio *folio = filemap_lock_folio(mapping, index);
+	if (IS_ERR(folio))
+		return;
+	folio_mark_dirty(folio);
+	folio_unlock(folio);
+	folio_put(folio);
+}

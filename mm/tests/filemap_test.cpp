@@ -7,6 +7,7 @@
 #include <orvex/smp.h>
 #include <orvex/swap.h>
 #include <orvex/vmstat.h>
+#include <uapi/cachestat.h>
 
 #include "mm/tests/filemap_fixture.h"
 
@@ -560,4 +561,67 @@ KTEST(filemap, end_read_and_private_2)
 	folio_wait_private_2(folio);
 	KTEST_EXPECT_EQ(t, folio_wait_private_2_killable(folio), 0);
 	folio_put(folio);
+}
+
+// Data and holes over the cache: up-to-date folios and value entries are data, folios not up
+// to date and gaps are holes, and a search past the last data finds -ENXIO; the statistics
+// of a range count entries' pages clipped to it.
+KTEST(filemap, seek_and_cachestat)
+{
+	test_mapping tm(0, 2);
+	KTEST_ASSERT_TRUE(t, cache_folio(&tm.mapping, 2) && cache_folio(&tm.mapping, 3));
+	KTEST_ASSERT_TRUE(t, cache_folio(&tm.mapping, 8, 2) != nullptr);
+	struct folio *stale = cache_folio(&tm.mapping, 5);
+	KTEST_ASSERT_TRUE(t, stale != nullptr);
+	folio_clear_uptodate(stale);
+	KTEST_ASSERT_TRUE(t, !xa_is_err(xa_store(&tm.mapping.i_pages, 7, xa_mk_value(7), GFP_KERNEL)));
+	const loff_t P = PAGE_SIZE, end = 16 * P;
+
+	static const struct {
+		int whence;
+		loff_t start, want;
+	} cases[] = {
+		{ SEEK_DATA, 0, 2 * PAGE_SIZE },
+		{ SEEK_DATA, 2 * PAGE_SIZE + 100, 2 * PAGE_SIZE + 100 },
+		{ SEEK_DATA, 4 * PAGE_SIZE, 7 * PAGE_SIZE }, // page 5 is not up to date
+		{ SEEK_DATA, 12 * PAGE_SIZE, -ENXIO },	     // in the hole at the end
+		{ SEEK_HOLE, 0, 0 },
+		{ SEEK_HOLE, 2 * PAGE_SIZE, 4 * PAGE_SIZE },
+		{ SEEK_HOLE, 5 * PAGE_SIZE, 5 * PAGE_SIZE },
+		{ SEEK_HOLE, 7 * PAGE_SIZE, 12 * PAGE_SIZE }, // the value entry and the large folio
+		{ SEEK_HOLE, 9 * PAGE_SIZE + 5, 12 * PAGE_SIZE },
+		{ SEEK_HOLE, 14 * PAGE_SIZE, 14 * PAGE_SIZE },
+		{ SEEK_HOLE, 16 * PAGE_SIZE, -ENXIO },
+	};
+	for (const auto &c : cases)
+		KTEST_EXPECT_EQ(t, mapping_seek_hole_data(&tm.mapping, c.start, end, c.whence), c.want);
+	// A hole search never goes past the end it was given.
+	KTEST_EXPECT_EQ(t, mapping_seek_hole_data(&tm.mapping, 8 * P, 10 * P, SEEK_HOLE), 10 * P);
+
+	dirty_folio_at(&tm.mapping, 3);
+	xa_set_mark(&tm.mapping.i_pages, 8, PAGECACHE_TAG_WRITEBACK);
+	static const struct {
+		unsigned long first, last;
+		unsigned long long cache, dirty, writeback, evicted;
+	} ranges[] = {
+		{ 0, 15, 7, 1, 4, 1 },
+		{ 9, 10, 2, 0, 2, 0 }, // a large folio counts only its pages inside
+		{ 0, (unsigned long)-1, 7, 1, 4, 1 },
+		{ 12, 100, 0, 0, 0, 0 },
+	};
+	for (const auto &r : ranges) {
+		struct cachestat cs = {};
+		filemap_cachestat(&tm.mapping, r.first, r.last, &cs);
+		KTEST_EXPECT_EQ(t, cs.nr_cache, r.cache);
+		KTEST_EXPECT_EQ(t, cs.nr_dirty, r.dirty);
+		KTEST_EXPECT_EQ(t, cs.nr_writeback, r.writeback);
+		KTEST_EXPECT_EQ(t, cs.nr_evicted, r.evicted);
+		KTEST_EXPECT_EQ(t, cs.nr_recently_evicted, 0u);
+	}
+	xa_clear_mark(&tm.mapping.i_pages, 8, PAGECACHE_TAG_WRITEBACK);
+	struct folio *d = filemap_lock_folio(&tm.mapping, 3);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(d));
+	folio_clear_dirty_for_io(d);
+	folio_unlock(d);
+	folio_put(d);
 }

@@ -15,16 +15,6 @@ bool marked(struct test_mapping &tm, unsigned long index, xa_mark_t mark)
 	return xa_get_mark(&tm.mapping.i_pages, index, mark);
 }
 
-void dirty(struct address_space *mapping, unsigned long index)
-{
-	struct folio *folio = filemap_lock_folio(mapping, index);
-	if (IS_ERR(folio))
-		return;
-	folio_mark_dirty(folio);
-	folio_unlock(folio);
-	folio_put(folio);
-}
-
 // A writer whose I/O completes at once; it fails the indices it is told to, and can dirty
 // another folio while the pass runs.
 struct writer {
@@ -44,7 +34,7 @@ struct writer {
 		folio_unlock(folio);
 		folio_end_writeback(folio);
 		if (w->dirty_during) {
-			dirty(w->mapping, w->dirty_during);
+			dirty_folio_at(w->mapping, w->dirty_during);
 			w->dirty_during = 0;
 		}
 		for (unsigned long f : w->fail_index)
@@ -123,7 +113,7 @@ KTEST(page_writeback, writeback_iter_rules)
 		for (unsigned long i = 0; i < 32; i++)
 			KTEST_ASSERT_TRUE(t, cache_folio(&tm.mapping, i) != nullptr);
 		for (unsigned long i : dirtied)
-			dirty(&tm.mapping, i);
+			dirty_folio_at(&tm.mapping, i);
 		tm.mapping.writeback_index = c.writeback_index;
 
 		writer w = {};
