@@ -9,7 +9,6 @@ void *high_memory;
 
 bool movable_node_is_enabled(void) { return false; }
 void anon_vma_init(void) {}
-void pagecache_init(void) {}
 
 // The VM statistics worker and its shepherd need workqueues and processor hot-plug states.
 void init_mm_internals(void) {}
