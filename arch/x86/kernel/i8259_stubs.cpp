@@ -8,5 +8,11 @@ extern "C" {
 struct irq_chip *legacy_pic_chip = &dummy_irq_chip;
 int nr_legacy_irqs(void) { return 0; }
 void legacy_pic_init(int) {}
+void legacy_pic_mask(unsigned int) {}
+void legacy_pic_unmask(unsigned int) {}
+void legacy_pic_mask_all(void) {}
+void legacy_pic_restore_mask(void) {}
+void legacy_pic_make_irq(unsigned int) {}
+int legacy_pic_irq_pending(unsigned int) { return 0; }
 
 } // extern "C"
