@@ -151,6 +151,7 @@ int irq_active_low(int idx);
 struct IO_APIC_route_entry ioapic_read_entry(int apic, int pin);
 void ioapic_write_entry(int apic, int pin, struct IO_APIC_route_entry e);
 void check_timer(void);
+extern int (*timer_check_works)(void);
 int timer_irq_works(void);
 void unlock_ExtINT_logic(void);
 __END_DECLS

@@ -81,5 +81,12 @@ void x86_vector_msi_compose_msg(struct irq_data *data, struct msi_msg *msg);
 int arch_early_irq_init(void);
 int arch_probe_nr_irqs(void);
 void print_local_APIC(void *dummy);
+struct msi_domain_info;
+extern struct irq_domain *x86_pci_msi_default_domain;
+int msi_set_affinity(struct irq_data *irqd, const struct cpumask *mask, bool force);
+bool x86_init_dev_msi_info(struct device *dev, struct irq_domain *domain,
+			   struct irq_domain *real_parent, struct msi_domain_info *info);
+void x86_create_pci_msi_domain(void);
+bool arch_restore_msi_irqs(struct device *dev);
 int print_ICs(void);
 __END_DECLS

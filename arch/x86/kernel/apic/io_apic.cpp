@@ -30,6 +30,12 @@
 #include <orvex/spinlock.h>
 #include <orvex/string.h>
 #include <orvex/sprintf.h>
+#include <orvex/jiffies.h>
+#include <asm/delay.h>
+#include <asm/io.h>
+#include <asm/msr.h>
+#include <asm/tsc.h>
+#include <orvex/config.h>
 #include <asm/page.h>
 
 #define apic_printk(level, fmt, ...)                                                       \
@@ -1577,6 +1583,10 @@ extern "C" {
 int disable_timer_pin_1;
 int no_timer_check;
 
+// The boot clock's tick device; the timer's path is checked only once one exists.
+struct clock_event_device;
+extern struct clock_event_device *global_clock_event;
+
 static int __init disable_timer_pin_setup(char *)
 {
 	disable_timer_pin_1 = 1;
@@ -1591,8 +1601,285 @@ static int __init notimercheck(char *)
 }
 __setup("no_timer_check", notimercheck);
 
-// The timer's path is checked once a global clock-event device ticks; there is none yet,
-// so the check is skipped, as it is for a machine without one.
-void check_timer(void) {}
+// Whether ticks arrive: the real measurement, replaceable for tests that give the answers.
+int (*timer_check_works)(void) = timer_irq_works;
+
+static void delay_with_tsc(void)
+{
+	u64 start = rdtsc(), now;
+	unsigned long end = jiffies + 4;
+
+	// 40,000,000,000 cycles a second at most, over the tick rate: ten ticks at 4 GHz.
+	do {
+		cpu_relax();
+		now = rdtsc();
+	} while ((now - start) < 40000000000ULL / HZ && time_after_eq(end, jiffies));
+}
+
+static void delay_without_tsc(void)
+{
+	unsigned long end = jiffies + 4;
+	int band = 1;
+
+	do {
+		__delay(((1UL << band++) * 10000000UL) / HZ);
+	} while (band < 12 && time_after_eq(end, jiffies));
+}
+
+int timer_irq_works(void)
+{
+	unsigned long t1 = jiffies;
+
+	if (no_timer_check)
+		return 1;
+	local_irq_enable();
+	if (boot_cpu_has(X86_FEATURE_TSC))
+		delay_with_tsc();
+	else
+		delay_without_tsc();
+	local_irq_disable();
+	// At least five ticks came in.
+	return time_after(jiffies, t1 + 4);
+}
+
+// The timer as a virtual-wire interrupt through LINT0.
+static void mask_lapic_irq(struct irq_data *)
+{
+	apic_write(APIC_LVT0, apic_read(APIC_LVT0) | APIC_LVT_MASKED);
+}
+
+static void unmask_lapic_irq(struct irq_data *)
+{
+	apic_write(APIC_LVT0, apic_read(APIC_LVT0) & ~APIC_LVT_MASKED);
+}
+
+static void ack_lapic_irq(struct irq_data *) { apic_eoi(); }
+
+static struct irq_chip lapic_chip = {
+	.name = "local-APIC",
+	.irq_ack = ack_lapic_irq,
+	.irq_mask = mask_lapic_irq,
+	.irq_unmask = unmask_lapic_irq,
+};
+
+static void lapic_register_intr(unsigned int irq)
+{
+	irq_clear_status_flags(irq, IRQ_LEVEL);
+	irq_set_chip_and_handler_name(irq, &lapic_chip, handle_edge_irq, "edge");
+}
+
+static u8 cmos_read(u8 reg)
+{
+	outb(reg, 0x70);
+	return inb(0x71);
+}
+
+static void cmos_write(u8 reg, u8 val)
+{
+	outb(reg, 0x70);
+	outb(val, 0x71);
+}
+
+// Lets the clock's periodic interrupt come through the IO-APIC as ExtINT for up to a second,
+// which unlocks the ExtINT logic of some chipsets.
+void unlock_ExtINT_logic(void)
+{
+	struct IO_APIC_route_entry entry0, entry1;
+	int apic, pin, i;
+	u8 save_control, save_freq_select;
+	u32 apic_id;
+
+	pin = find_isa_irq_pin(8, mp_INT);
+	if (pin == -1) {
+		WARN_ON_ONCE(1);
+		return;
+	}
+	apic = find_isa_irq_apic(8, mp_INT);
+	if (apic == -1) {
+		WARN_ON_ONCE(1);
+		return;
+	}
+	entry0 = ioapic_read_entry(apic, pin);
+	clear_IO_APIC_pin((unsigned int)apic, (unsigned int)pin);
+
+	apic_id = boot_cpu_physical_apicid;
+	memset(&entry1, 0, sizeof(entry1));
+	entry1.dest_mode_logical = true;
+	entry1.masked = false;
+	entry1.destid_0_7 = apic_id & 0xff;
+	entry1.virt_destid_8_14 = (apic_id >> 8) & 0x7f;
+	entry1.delivery_mode = APIC_DELIVERY_MODE_EXTINT;
+	entry1.active_low = entry0.active_low;
+	entry1.is_level = false;
+	entry1.vector = 0;
+	ioapic_write_entry(apic, pin, entry1);
+
+	save_control = cmos_read(0x0b);
+	save_freq_select = cmos_read(0x0a);
+	cmos_write(0x0a, (u8)((save_freq_select & ~0x0f) | 0x6));
+	cmos_write(0x0b, (u8)(save_control | 0x40));
+	i = 100;
+	while (i-- > 0) {
+		__udelay(10000);
+		if ((cmos_read(0x0c) & 0x40) == 0x40)
+			i -= 10;
+	}
+	cmos_write(0x0b, save_control);
+	cmos_write(0x0a, save_freq_select);
+	clear_IO_APIC_pin((unsigned int)apic, (unsigned int)pin);
+	ioapic_write_entry(apic, pin, entry0);
+}
+
+static int mp_alloc_timer_irq(int ioapic, int pin)
+{
+	struct irq_domain *domain = mp_ioapic_irqdomain(ioapic);
+	struct irq_alloc_info info;
+
+	if (!domain)
+		return -ENOSYS;
+	ioapic_set_alloc_attr(&info, -1, 0, 0);
+	info.devid = (u32)mpc_ioapic_id(ioapic);
+	info.ioapic.pin = pin;
+	mutex_guard g(&ioapic_mutex);
+	return __irq_domain_alloc_irqs(domain, 0, 1, -1, &info, true, nullptr);
+}
+
+static void replace_pin_at_irq_node(struct mp_chip_data *data, int node, int oldapic, int oldpin,
+				    int newapic, int newpin)
+{
+	struct irq_pin_list *entry;
+
+	for_each_irq_pin(entry, data->irq_2_pin) {
+		if (entry->apic == oldapic && entry->pin == oldpin) {
+			entry->apic = newapic;
+			entry->pin = newpin;
+			return;
+		}
+	}
+	add_pin_to_irq_node(data, node, newapic, newpin);
+}
+
+static bool x2apic_on_in_hardware(void)
+{
+	u64 msr;
+
+	return !rdmsrq_safe(MSR_IA32_APICBASE, &msr) && (msr & X2APIC_ENABLE);
+}
+
+static void timer_reroute(struct irq_data *irq_data)
+{
+	irq_domain_deactivate_irq(irq_data);
+	irq_domain_activate_irq(irq_data, false);
+}
+
+// Tries the four ways the timer reaches the boot processor and keeps the first that ticks.
+void check_timer(void)
+{
+	struct irq_data *irq_data = irq_get_irq_data(0);
+	struct mp_chip_data *data = irq_data ? irq_mp_chip_data(0) : nullptr;
+	struct irq_cfg *cfg = irq_data ? irqd_cfg(irq_data) : nullptr;
+	int node = -1, apic1, pin1, apic2, pin2;
+	unsigned long flags;
+	bool no_pin1 = false;
+
+	if (!global_clock_event)
+		return;
+	// Without an interrupt 0 below the vector domain there is nothing to route.
+	if (!cfg)
+		return;
+	local_irq_save(flags);
+
+	legacy_pic_mask(0);
+	apic_write(APIC_LVT0, APIC_LVT_MASKED | APIC_DM_EXTINT);
+	legacy_pic_init(1);
+
+	pin1 = find_isa_irq_pin(0, mp_INT);
+	apic1 = find_isa_irq_apic(0, mp_INT);
+	pin2 = ioapic_i8259.pin;
+	apic2 = ioapic_i8259.apic;
+	pr_info("..TIMER: vector=0x%02X apic1=%d pin1=%d apic2=%d pin2=%d\n", cfg->vector, apic1, pin1,
+		apic2, pin2);
+
+	// Only the ExtINT pin: the timer is taken there directly. Only a timer pin: the 8259
+	// attempt uses it too.
+	if (pin1 == -1) {
+		pin1 = pin2;
+		apic1 = apic2;
+		no_pin1 = true;
+	} else if (pin2 == -1) {
+		pin2 = pin1;
+		apic2 = apic1;
+	}
+
+	if (pin1 != -1) {
+		if (no_pin1) {
+			if (mp_alloc_timer_irq(apic1, pin1) < 0)
+				no_pin1 = true;
+			irq_data = irq_get_irq_data(0);
+			data = irq_mp_chip_data(0);
+		} else {
+			int idx = find_irq_entry(apic1, pin1, mp_INT);
+
+			if (idx != -1 && irq_is_level(idx))
+				unmask_ioapic_irq(irq_data);
+		}
+		timer_reroute(irq_data);
+		if (timer_check_works()) {
+			if (disable_timer_pin_1 > 0)
+				clear_IO_APIC_pin(0, (unsigned int)pin1);
+			goto out;
+		}
+		local_irq_disable();
+		clear_IO_APIC_pin((unsigned int)apic1, (unsigned int)pin1);
+		if (!no_pin1)
+			pr_err("..MP-BIOS bug: 8254 timer not connected to IO-APIC\n");
+
+		pr_info("...trying to set up timer (IRQ0) through the 8259A ...\n");
+		pr_info("..... (found apic %d pin %d) ...\n", apic2, pin2);
+		if (data)
+			replace_pin_at_irq_node(data, node, apic1, pin1, apic2, pin2);
+		timer_reroute(irq_data);
+		legacy_pic_unmask(0);
+		if (timer_check_works()) {
+			pr_info("....... works.\n");
+			goto out;
+		}
+		local_irq_disable();
+		legacy_pic_mask(0);
+		clear_IO_APIC_pin((unsigned int)apic2, (unsigned int)pin2);
+		pr_info("....... failed.\n");
+	}
+
+	pr_info("...trying to set up timer as Virtual Wire IRQ...\n");
+	lapic_register_intr(0);
+	apic_write(APIC_LVT0, APIC_DM_FIXED | cfg->vector);
+	legacy_pic_unmask(0);
+	if (timer_check_works()) {
+		pr_info("..... works.\n");
+		goto out;
+	}
+	local_irq_disable();
+	legacy_pic_mask(0);
+	apic_write(APIC_LVT0, APIC_LVT_MASKED | APIC_DM_FIXED | cfg->vector);
+	pr_info("..... failed.\n");
+
+	pr_info("...trying to set up timer as ExtINT IRQ...\n");
+	legacy_pic_init(0);
+	legacy_pic_make_irq(0);
+	apic_write(APIC_LVT0, APIC_DM_EXTINT);
+	legacy_pic_unmask(0);
+	unlock_ExtINT_logic();
+	if (timer_check_works()) {
+		pr_info("..... works.\n");
+		goto out;
+	}
+	pr_info("..... failed :\n");
+	if (x2apic_on_in_hardware())
+		pr_info("Perhaps problem with the pre-enabled x2apic mode\n"
+			"Try booting with x2apic and interrupt-remapping disabled in the bios.\n");
+	panic("IO-APIC + timer doesn't work!  Boot with apic=debug and send a report.  Then try booting with the 'noapic' option.\n");
+out:
+	local_irq_restore(flags);
+}
 
 } // extern "C"

@@ -16,7 +16,10 @@
 #include <orvex/gfp.h>
 #include <orvex/irq.h>
 #include <orvex/irq_matrix.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
+
+extern "C" struct clock_event_device *global_clock_event;
 
 KTEST_SUITE(ioapic, KTEST_LATE);
 
@@ -304,4 +307,92 @@ KTEST(ioapic, pin_mapping_rows)
 
 	// Outside every IO-APIC.
 	KTEST_EXPECT_EQ(t, mp_map_gsi_to_irq(24, IOAPIC_MAP_ALLOC, nullptr), -ENODEV);
+}
+
+namespace {
+
+// Scripted answers of the timer check, one per attempt.
+int answers[4];
+unsigned int asked;
+int scripted_works()
+{
+	return asked < 4 ? answers[asked++] : 0;
+}
+
+struct fake_clock {
+	struct clock_event_device *saved = global_clock_event;
+	fake_clock() { global_clock_event = (struct clock_event_device *)&answers; }
+	~fake_clock() { global_clock_event = saved; }
+};
+
+} // namespace
+
+// A fake IO-APIC whose pin 0 carries ISA interrupt 0 (the timer) and no ExtINT pin.
+KTEST(ioapic, timer_check_with_a_timer_pin_only)
+{
+	struct row {
+		int first, second;
+		bool bug_line;
+	};
+	static const row rows[] = {
+		{1, 0, false}, // through its own pin
+		{0, 1, true},  // through the 8259 on the same pin
+	};
+	static console_capture cap;
+	struct ioapic_domain_cfg strict = {IOAPIC_DOMAIN_STRICT, &mp_ioapic_irqdomain_ops, nullptr};
+	int saved_init = ioapic_initialized, saved_entries = mp_irq_entries;
+	int (*saved_works)(void) = timer_check_works;
+	bool isa = test_bit(0, mp_bus_not_pci);
+
+	KTEST_ASSERT_TRUE(t, fake_windows_alloc());
+	__set_bit(0, mp_bus_not_pci);
+	ioapic_initialized = 1;
+	KTEST_ASSERT_EQ(t, mp_register_ioapic(9, fake_addr(0), 0, &strict), 0);
+	mp_irqs[mp_irq_entries++] = {MP_INTSRC, mp_INT, 0x5, 0, 0, 9, 0};
+	int irq = mp_map_gsi_to_irq(0, IOAPIC_MAP_ALLOC, nullptr);
+	KTEST_EXPECT_EQ(t, irq, 0);
+	timer_check_works = scripted_works;
+
+	for (const row &r : rows) {
+		if (irq != 0)
+			break;
+		fake_clock clock;
+		answers[0] = r.first;
+		answers[1] = r.second;
+		asked = 0;
+		char expect[80];
+		snprintf(expect, sizeof(expect), "..TIMER: vector=0x%02X apic1=0 pin1=0 apic2=-1 pin2=-1",
+			 irq_cfg(0)->vector);
+		capture_begin(&cap);
+		check_timer();
+		capture_stop();
+		apic_write(APIC_LVT0, APIC_DM_EXTINT);
+		KTEST_EXPECT_TRUE(t, capture_has(&cap, expect));
+		KTEST_EXPECT_EQ(t, capture_has(&cap, "..MP-BIOS bug: 8254 timer not connected to IO-APIC"), r.bug_line);
+		if (r.second) {
+			KTEST_EXPECT_TRUE(t, capture_has(&cap, "..... (found apic 0 pin 0) ..."));
+			KTEST_EXPECT_TRUE(t, capture_has(&cap, "....... works."));
+		}
+		KTEST_EXPECT_EQ(t, asked, r.first ? 1u : 2u);
+	}
+
+	// With no_timer_check the measurement answers yes at once.
+	timer_check_works = saved_works;
+	no_timer_check = 1;
+	KTEST_EXPECT_EQ(t, timer_irq_works(), 1);
+	no_timer_check = 0;
+	// Without a clock-event device the check does nothing.
+	capture_begin(&cap);
+	check_timer();
+	capture_stop();
+	KTEST_EXPECT_FALSE(t, capture_has(&cap, "..TIMER:"));
+
+	if (irq == 0)
+		mp_unmap_irq(0);
+	KTEST_EXPECT_EQ(t, mp_unregister_ioapic(0), 0);
+	mp_irq_entries = saved_entries;
+	if (!isa)
+		__clear_bit(0, mp_bus_not_pci);
+	ioapic_initialized = saved_init;
+	fake_windows_free();
 }
