@@ -12,6 +12,7 @@
 #include <asm/percpu.h>
 #include <asm/processor.h>
 #include <asm/topology.h>
+#include <asm/tsc.h>
 #include <asm/irqdomain.h>
 #include <orvex/bitmap.h>
 #include <orvex/smp.h>
@@ -549,5 +550,22 @@ static int __init setup_disableapic(char *)
 }
 early_param("disableapic", setup_disableapic);
 __setup_param("nolapic", setup_nolapic, setup_disableapic, 1);
+
+static int __init parse_lapic(char *arg)
+{
+	if (arg && !strncmp(arg, "notscdeadline", 13))
+		setup_clear_cpu_cap(X86_FEATURE_TSC_DEADLINE_TIMER);
+	return 0;
+}
+early_param("lapic", parse_lapic);
+
+// The local APIC timer with the power-management timer: the TSC is not to be trusted, as
+// with "notsc".
+static int __init apic_set_pmtimer(char *)
+{
+	mark_tsc_unstable("boot parameter notsc");
+	return 1;
+}
+__setup("apicpmtimer", apic_set_pmtimer);
 
 } // extern "C"
