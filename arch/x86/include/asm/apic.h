@@ -186,6 +186,7 @@ void enable_IR_x2apic(void);
 void __x2apic_enable(void);
 void __x2apic_disable(void);
 bool x2apic_hw_locked(void);
+bool x2apic_enabled(void);
 void apic_read_boot_cpu_id(bool x2apic);
 u32 native_apic_mem_read(u32 reg);
 void native_apic_mem_write(u32 reg, u32 v);

@@ -1479,14 +1479,13 @@ int mp_unregister_ioapic(u32 gsi_base)
 	// The highest slot and GSI follow what is left.
 	nr_ioapics = 0;
 	gsi_top = 0;
-	for_each_ioapic(ioapic) {
+	for (ioapic = 0; ioapic < (int)MAX_IO_APICS; ioapic++) {
+		if (!ioapics[ioapic].nr_registers)
+			continue;
 		nr_ioapics = ioapic + 1;
 		if (ioapics[ioapic].gsi_config.gsi_end >= gsi_top)
 			gsi_top = ioapics[ioapic].gsi_config.gsi_end + 1;
 	}
-	for (ioapic = 0; ioapic < (int)MAX_IO_APICS; ioapic++)
-		if (ioapics[ioapic].nr_registers)
-			nr_ioapics = ioapic + 1;
 	return 0;
 }
 
@@ -1759,13 +1758,6 @@ static void replace_pin_at_irq_node(struct mp_chip_data *data, int node, int old
 	add_pin_to_irq_node(data, node, newapic, newpin);
 }
 
-static bool x2apic_on_in_hardware(void)
-{
-	u64 msr;
-
-	return !rdmsrq_safe(MSR_IA32_APICBASE, &msr) && (msr & X2APIC_ENABLE);
-}
-
 static void timer_reroute(struct irq_data *irq_data)
 {
 	irq_domain_deactivate_irq(irq_data);
@@ -1874,7 +1866,7 @@ void check_timer(void)
 		goto out;
 	}
 	pr_info("..... failed :\n");
-	if (x2apic_on_in_hardware())
+	if (x2apic_enabled())
 		pr_info("Perhaps problem with the pre-enabled x2apic mode\n"
 			"Try booting with x2apic and interrupt-remapping disabled in the bios.\n");
 	panic("IO-APIC + timer doesn't work!  Boot with apic=debug and send a report.  Then try booting with the 'noapic' option.\n");

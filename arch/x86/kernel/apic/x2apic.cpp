@@ -132,7 +132,8 @@ static void x2apic_send_IPI_self(int vector) { native_apic_msr_write(APIC_SELF_I
 
 static u32 x2apic_get_apic_id(u32 id) { return id; }
 
-static bool x2apic_enabled(void)
+// The x2APIC interface is on in hardware (bit 10 of the APIC base, read with fault protection).
+bool x2apic_enabled(void)
 {
 	u64 msr;
 

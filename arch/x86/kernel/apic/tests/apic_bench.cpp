@@ -2,6 +2,7 @@
 // handler, next to a software interrupt into a gate that only returns (the floor any
 // interrupt pays), and a vector allocation and free in the boot processor's matrix.
 #include "testing/ktest/ktest.h"
+#include <orvex/rcupdate.h>
 #include <asm/apic.h>
 #include <asm/desc.h>
 #include <asm/hw_irq.h>
@@ -153,4 +154,6 @@ KTEST(irq_bench, ioapic_mask_unmask)
 	}
 	mp_unregister_ioapic(0);
 	ioapic_initialized = saved_init;
+	// Freed descriptors leave no callbacks pending for later suites.
+	rcu_stub_quiescent();
 }

@@ -1,7 +1,7 @@
 // The local APIC code on fake register backends: a page of plain memory standing for the
 // xAPIC registers, and recording MSR accessors standing for the x2APIC ones.
 #include "testing/ktest/ktest.h"
-#include "kernel/tests/console_capture.h"
+#include "arch/x86/kernel/apic/tests/apic_capture.h"
 #include <asm/apic.h>
 #include <asm/io_apic.h>
 #include <asm/irqflags.h>
@@ -74,27 +74,6 @@ struct fake_x2apic {
 		local_irq_restore(flags);
 	}
 };
-
-inline void capture_begin(console_capture *c)
-{
-	c->len = 0;
-	c->overflow = false;
-	c->buf[0] = '\0';
-	active_capture = c;
-	capture_console.flags = CON_ENABLED;
-	capture_console.index = -1;
-	register_console(&capture_console);
-}
-
-unsigned int count_of(const console_capture *c, const char *text)
-{
-	unsigned int n = 0;
-	size_t len = strlen(text);
-
-	for (const char *p = strstr(c->buf, text); p; p = strstr(p + len, text))
-		n++;
-	return n;
-}
 
 } // namespace
 

@@ -1,7 +1,8 @@
 // The local APIC as QEMU models it, driven by self-IPIs: delivery through the per-CPU vector
 // table, end-of-interrupt on every path, the spurious and error handlers.
 #include "testing/ktest/ktest.h"
-#include "kernel/tests/console_capture.h"
+#include <orvex/rcupdate.h>
+#include "arch/x86/kernel/apic/tests/apic_capture.h"
 #include <asm/apic.h>
 #include <asm/hardirq.h>
 #include <asm/hw_irq.h>
@@ -22,27 +23,6 @@ namespace {
 
 constexpr unsigned int test_vector = 0x51;
 constexpr unsigned int spare_vector = 0x52;
-
-inline void capture_begin(console_capture *c)
-{
-	c->len = 0;
-	c->overflow = false;
-	c->buf[0] = '\0';
-	active_capture = c;
-	capture_console.flags = CON_ENABLED;
-	capture_console.index = -1;
-	register_console(&capture_console);
-}
-
-unsigned int count_of(const console_capture *c, const char *text)
-{
-	unsigned int n = 0;
-	size_t len = strlen(text);
-
-	for (const char *p = strstr(c->buf, text); p; p = strstr(p + len, text))
-		n++;
-	return n;
-}
 
 bool isr_empty()
 {
@@ -135,6 +115,8 @@ KTEST(apic, self_ipi_on_a_domain_vector)
 	irq_domain_free_irqs((unsigned int)irq, 1);
 	KTEST_EXPECT_TRUE(t, per_cpu(vector_irq, 0)[vector] == VECTOR_SHUTDOWN);
 	per_cpu(vector_irq, 0)[vector] = VECTOR_UNUSED;
+	// Freed descriptors leave no callbacks pending for later suites.
+	rcu_stub_quiescent();
 }
 
 KTEST(apic, unassigned_and_released_vectors_end_the_interrupt)

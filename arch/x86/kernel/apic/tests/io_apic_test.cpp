@@ -2,7 +2,8 @@
 // value), the decoding of interrupt-source entries, and pin mapping end to end on the
 // machine's own IO-APIC with the CMOS clock's periodic interrupt.
 #include "testing/ktest/ktest.h"
-#include "kernel/tests/console_capture.h"
+#include <orvex/rcupdate.h>
+#include "arch/x86/kernel/apic/tests/apic_capture.h"
 #include <asm/apic.h>
 #include <asm/delay.h>
 #include <asm/hw_irq.h>
@@ -24,17 +25,6 @@ extern "C" struct clock_event_device *global_clock_event;
 KTEST_SUITE(ioapic, KTEST_LATE);
 
 namespace {
-
-inline void capture_begin(console_capture *c)
-{
-	c->len = 0;
-	c->overflow = false;
-	c->buf[0] = '\0';
-	active_capture = c;
-	capture_console.flags = CON_ENABLED;
-	capture_console.index = -1;
-	register_console(&capture_console);
-}
 
 // Four 1 KiB windows per page; register reads give the data word at offset 0x10: version
 // 0x20 with 24 entries and identifier 0.
@@ -102,9 +92,12 @@ KTEST(ioapic, registration_rows)
 	KTEST_EXPECT_EQ(t, mpc_ioapic_id(nr + 2), 1);
 	KTEST_EXPECT_EQ(t, ((u32 *)pages[0])[2 * 256 + 4] >> 24, 1u);
 	KTEST_EXPECT_EQ(t, mp_ioapic_registered(1048), 1);
-	static const u32 bases[] = {1000, 1024, 1048};
-	for (u32 base : bases)
-		KTEST_EXPECT_EQ(t, mp_unregister_ioapic(base), 0);
+	// The top GSI follows the IO-APICs that are left.
+	KTEST_EXPECT_EQ(t, mp_unregister_ioapic(1048), 0);
+	KTEST_EXPECT_EQ(t, gsi_top, 1048u);
+	KTEST_EXPECT_EQ(t, mp_unregister_ioapic(1000), 0);
+	KTEST_EXPECT_EQ(t, gsi_top, 1048u);
+	KTEST_EXPECT_EQ(t, mp_unregister_ioapic(1024), 0);
 	KTEST_EXPECT_EQ(t, mp_unregister_ioapic(1000), -ENODEV);
 	KTEST_EXPECT_EQ(t, nr_ioapics, nr);
 	KTEST_EXPECT_EQ(t, gsi_top, top);
@@ -212,6 +205,7 @@ struct machine_ioapic {
 		if (!ret)
 			mp_unregister_ioapic(0);
 		ioapic_initialized = saved_init;
+		rcu_stub_quiescent();
 	}
 };
 
@@ -267,6 +261,8 @@ KTEST(ioapic, cmos_periodic_interrupt_through_pin_8)
 	KTEST_EXPECT_EQ(t, nr_ioapics, 0);
 	KTEST_EXPECT_EQ(t, irq_matrix_available(vector_matrix, false), avail);
 	KTEST_EXPECT_EQ(t, irq_matrix_reserved(vector_matrix), reserved);
+	// Freed descriptors leave no callbacks pending for later suites.
+	rcu_stub_quiescent();
 }
 
 KTEST(ioapic, pin_mapping_rows)
@@ -395,4 +391,6 @@ KTEST(ioapic, timer_check_with_a_timer_pin_only)
 		__clear_bit(0, mp_bus_not_pci);
 	ioapic_initialized = saved_init;
 	fake_windows_free();
+	// Freed descriptors leave no callbacks pending for later suites.
+	rcu_stub_quiescent();
 }

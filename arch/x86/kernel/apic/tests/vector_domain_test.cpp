@@ -1,6 +1,7 @@
 // Interrupts allocated through the vector domain: which vector and processor they get,
 // reservations until activation, managed vectors, errors, and counts back to baseline.
 #include "testing/ktest/ktest.h"
+#include <orvex/rcupdate.h>
 #include <asm/apic.h>
 #include <asm/hw_irq.h>
 #include <asm/irq_vectors.h>
@@ -106,6 +107,8 @@ KTEST(vector, domain_assigns_lowest_free_vector)
 	KTEST_EXPECT_TRUE(t, per_cpu(vector_irq, 0)[vec] == VECTOR_SHUTDOWN);
 	per_cpu(vector_irq, 0)[vec] = VECTOR_UNUSED;
 	KTEST_EXPECT_TRUE(t, b.same());
+	// Freed descriptors leave no callbacks pending for later suites.
+	rcu_stub_quiescent();
 }
 
 KTEST(vector, reservation_until_activation)
@@ -131,6 +134,8 @@ KTEST(vector, reservation_until_activation)
 	per_cpu(vector_irq, 0)[vec] = VECTOR_UNUSED;
 	irq_domain_free_irqs((unsigned int)irq, 1);
 	KTEST_EXPECT_TRUE(t, b.same());
+	// Freed descriptors leave no callbacks pending for later suites.
+	rcu_stub_quiescent();
 }
 
 KTEST(vector, domain_errors)
@@ -166,6 +171,8 @@ KTEST(vector, domain_errors)
 	apic_is_disabled = false;
 	KTEST_EXPECT_EQ(t, r, -ENXIO);
 	KTEST_EXPECT_TRUE(t, b.same());
+	// Freed descriptors leave no callbacks pending for later suites.
+	rcu_stub_quiescent();
 }
 
 KTEST(vector, managed_vector_on_activation)
@@ -195,4 +202,6 @@ KTEST(vector, managed_vector_on_activation)
 	per_cpu(vector_irq, 0)[vec] = VECTOR_UNUSED;
 	irq_domain_free_irqs((unsigned int)irq, 1);
 	KTEST_EXPECT_TRUE(t, b.same());
+	// Freed descriptors leave no callbacks pending for later suites.
+	rcu_stub_quiescent();
 }
