@@ -286,3 +286,23 @@ KTEST(apic_regs, disconnect_to_virtual_wire)
 	disconnect_bsp_APIC(1);
 	KTEST_EXPECT_EQ(t, reg(APIC_LVT0), APIC_LVT_MASKED);
 }
+
+// A request that never leaves the IRR: one warning after the drain rounds, and the set-up
+// goes on.
+KTEST(apic_regs, stale_request_on_the_fake_page)
+{
+	static console_capture cap;
+	u32 spiv;
+
+	{
+		fake_xapic fx;
+		reg(APIC_LVR) = 0x50014;
+		reg(APIC_IRR + 0x20) = 1u << 3; // vector 0x43
+		capture_begin(&cap);
+		setup_local_APIC();
+		capture_stop();
+		spiv = reg(APIC_SPIV);
+	}
+	KTEST_EXPECT_EQ(t, count_of(&cap, "APIC: Stale IRR: "), 1u);
+	KTEST_EXPECT_EQ(t, spiv & 0x1ff, 0x1ffu);
+}

@@ -205,3 +205,36 @@ KTEST(vector, managed_vector_on_activation)
 	// Freed descriptors leave no callbacks pending for later suites.
 	rcu_stub_quiescent();
 }
+
+// The vector domain takes the firmware specifications of IO-APICs and HPET channels whose
+// node name carries the same number as the one parameter.
+KTEST(vector, fwspec_recognition)
+{
+	struct row {
+		const char *name;
+		int id;
+		u32 param;
+		int count;
+		bool ioapic, hpet;
+	};
+	static const row rows[] = {
+		{"IO-APIC", 3, 3, 1, true, false},
+		{"IO-APIC", 3, 4, 1, false, false},
+		{"IO-APIC", 3, 3, 2, false, false},
+		{"HPET-MSI", 2, 2, 1, false, true},
+		{"VECTOR-X", 1, 1, 1, false, false},
+	};
+
+	for (const row &r : rows) {
+		struct irq_fwspec fwspec = {};
+		fwspec.fwnode = irq_domain_alloc_named_id_fwnode(r.name, r.id);
+		KTEST_ASSERT_TRUE(t, fwspec.fwnode != nullptr);
+		fwspec.param_count = r.count;
+		fwspec.param[0] = r.param;
+		KTEST_EXPECT_EQ(t, x86_fwspec_is_ioapic(&fwspec), r.ioapic);
+		KTEST_EXPECT_EQ(t, x86_fwspec_is_hpet(&fwspec), r.hpet);
+		KTEST_EXPECT_TRUE(t, irq_find_matching_fwspec(&fwspec, DOMAIN_BUS_GENERIC_MSI) ==
+					     (r.ioapic || r.hpet ? x86_vector_domain : nullptr));
+		irq_domain_free_fwnode(fwspec.fwnode);
+	}
+}
