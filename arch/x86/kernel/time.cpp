@@ -9,6 +9,9 @@ extern "C" {
 
 extern void (*late_time_init)(void);
 
+// The clock-event device that drives the boot tick, once there is one.
+struct clock_event_device *global_clock_event;
+
 void x86_late_time_init(void)
 {
 	// The interrupt controllers' delivery mode is chosen and set up before the timers.

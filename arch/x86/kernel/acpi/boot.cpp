@@ -18,6 +18,7 @@
 #include <asm/i8259.h>
 #include <asm/io.h>
 #include <asm/io_apic.h>
+#include <asm/irqdomain.h>
 #include <asm/topology.h>
 #include <asm/x86_init.h>
 #include <orvex/acpi.h>

@@ -1,8 +1,7 @@
 // Stubs standing in for what the per-processor set-up calls but other code owns, until
-// that code exists: the 32-bit system-call entry points (no 32-bit program runs yet, so none
-// of them is ever entered; each stops at an invalid instruction if it were), the 32-bit
-// emulation switch at its default, and x2APIC set-up (the local APIC stays in the mode the
-// firmware left).
+// that code exists: the system-call entry points (no program runs in user mode yet, so none
+// of them is ever entered; each stops at an invalid instruction if it were) and the 32-bit
+// emulation switch at its default.
 #include <asm/cpu_init.h>
 
 asm(".pushsection .entry.text, \"ax\"\n"
@@ -25,7 +24,5 @@ asm(".pushsection .entry.text, \"ax\"\n"
 extern "C" {
 
 bool __ia32_enabled = true;
-
-void x2apic_setup(void) {}
 
 } // extern "C"
