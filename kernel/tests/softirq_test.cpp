@@ -5,6 +5,7 @@
 #include "testing/ktest/ktest.h"
 #include "kernel/softirq.h"
 #include "kernel/tests/console_capture.h"
+#include "kernel/time/tests/hw_clocks_aside.h"
 #include <asm/stacktrace.h>
 #include <orvex/hardirq.h>
 #include <orvex/interrupt.h>
@@ -287,6 +288,7 @@ KTEST(softirq, disabled_tasklet_waits_for_enable)
 
 KTEST(softirq, tasklet_kill)
 {
+	hw_clocks_aside aside; // no tick runs the pending softirqs on its way out
 	static console_capture cap;
 	struct tasklet_struct tl;
 	char line[120];
@@ -315,6 +317,7 @@ KTEST(softirq, tasklet_kill)
 
 KTEST(softirq, takeover_keeps_order_behind_own)
 {
+	hw_clocks_aside aside; // no tick runs the pending softirqs on its way out
 	struct tasklet_struct a, b, c, h;
 	// The dead processor's lists as its own scheduling left them.
 	struct tasklet_head dead, dead_hi;

@@ -22,6 +22,7 @@
 #include <asm/processor.h>
 #include <asm/topology.h>
 #include <asm/tsc.h>
+#include <orvex/acpi_pmtmr.h>
 #include <asm/x86_init.h>
 
 #define MSR_FSB_FREQ 0x000000cd
@@ -44,13 +45,12 @@ u8 hw_inb(u16 port) { return inb(port); }
 void hw_outb(u8 val, u16 port) { outb(val, port); }
 
 bool no_hpet(void) { return false; }
-u32 no_pmtmr(void) { return 0; }
 
 const struct tsc_ref_ops no_refs = {
 	.hpet_enabled = no_hpet,
 	.hpet_read = nullptr,
 	.hpet_period_fs = nullptr,
-	.pmtmr_read = no_pmtmr,
+	.pmtmr_read = acpi_pm_ref_read,
 };
 
 } // namespace

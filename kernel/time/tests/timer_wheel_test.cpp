@@ -270,6 +270,7 @@ KTEST(timer_wheel, round_jiffies_rows)
 
 KTEST(timer_wheel, schedule_timeout_edges)
 {
+	hw_clocks_aside aside;
 	static console_capture cap;
 	unsigned long before = jiffies;
 
