@@ -288,7 +288,7 @@ KTEST(softirq, disabled_tasklet_waits_for_enable)
 
 KTEST(softirq, tasklet_kill)
 {
-	hw_clocks_aside aside; // no tick runs the pending softirqs on its way out
+	tick_held held; // no tick runs the pending softirqs on its way out
 	static console_capture cap;
 	struct tasklet_struct tl;
 	char line[120];
@@ -317,7 +317,7 @@ KTEST(softirq, tasklet_kill)
 
 KTEST(softirq, takeover_keeps_order_behind_own)
 {
-	hw_clocks_aside aside; // no tick runs the pending softirqs on its way out
+	tick_held held; // no tick runs the pending softirqs on its way out
 	struct tasklet_struct a, b, c, h;
 	// The dead processor's lists as its own scheduling left them.
 	struct tasklet_head dead, dead_hi;

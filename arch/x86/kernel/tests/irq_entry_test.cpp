@@ -166,7 +166,7 @@ KTEST(irq_entry, system_vectors)
 
 KTEST(irq_entry, show_interrupts_and_totals)
 {
-	hw_clocks_aside aside;
+	tick_held held;
 	static char buf[2048];
 	struct seq_file m = {};
 	u64 before = arch_irq_stat_cpu(0);

@@ -2,6 +2,7 @@
 // calibration against references; the scale factors; the HPET checks and parameters; the
 // delay-loop estimate; the command-line search.
 #include <testing/ktest/ktest.h>
+#include <asm/cmdline.h>
 #include <asm/cpufeature.h>
 #include <asm/delay.h>
 #include <asm/hpet.h>
@@ -16,8 +17,6 @@ KTEST_SUITE(x86_time, KTEST_LATE);
 
 extern "C" unsigned long calibrate_delay_reduce(unsigned long *measured, int n);
 extern "C" unsigned long loops_per_jiffy;
-extern "C" int cmdline_find_option(const char *cmdline, const char *option, char *buffer,
-				   int bufsize);
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include <testing/ktest/ktest.h>
 #include <asm/apic.h>
 #include <asm/apic_timer.h>
+#include <asm/cmdline.h>
+#include <asm/msr_access.h>
 #include <asm/hpet.h>
 #include <asm/i8253.h>
 #include <asm/irqflags.h>
@@ -14,6 +16,9 @@
 #include <orvex/acpi_pmtmr.h>
 #include <orvex/clockchips.h>
 #include <orvex/clocksource.h>
+#include <orvex/bitops.h>
+#include <orvex/cpumask.h>
+#include <orvex/percpu.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
 #include <orvex/jiffies.h>
@@ -579,4 +584,118 @@ KTEST(x86_time, wallclock)
 		KTEST_EXPECT_GE(t, real, rtc_base);
 		KTEST_EXPECT_LT(t, real, rtc_base + 60);
 	}
+}
+
+// The small architecture routines the timer code stands on.
+extern "C" unsigned int x86_family(unsigned int sig);
+extern "C" unsigned int x86_model(unsigned int sig);
+extern "C" unsigned int x86_stepping(unsigned int sig);
+extern "C" int num_digits(int val);
+extern "C" unsigned int __sw_hweight32(unsigned int w);
+extern "C" unsigned long __sw_hweight64(unsigned long w);
+extern "C" unsigned long kaslr_get_random_long(const char *purpose);
+
+KTEST(x86_time, msr_access)
+{
+	// The GS base holds each processor's own per-CPU offset. (The emulated processor reads
+	// every unknown MSR as 0 instead of faulting: the -EIO path is covered by the fed
+	// readers of the TSC cases.)
+	constexpr u32 GS_BASE = 0xc0000101;
+	struct msr m = {};
+
+	KTEST_EXPECT_EQ(t, msr_read(GS_BASE, &m), 0);
+	KTEST_EXPECT_EQ(t, m.q, rdmsrq(GS_BASE));
+
+	// The register-block form: EDX:EAX filled, the other registers (EBP's slot included)
+	// carried through.
+	u32 regs[8] = {0, GS_BASE, 0, 0x1111, 0x9999, 0x2222, 0x3333, 0x4444};
+	KTEST_EXPECT_EQ(t, rdmsr_safe_regs(regs), 0);
+	KTEST_EXPECT_EQ(t, ((u64)regs[2] << 32 | regs[0]), rdmsrq(GS_BASE));
+	KTEST_EXPECT_EQ(t, regs[1], GS_BASE);
+	KTEST_EXPECT_EQ(t, regs[3], 0x1111u);
+	KTEST_EXPECT_EQ(t, regs[4], 0x9999u);
+	KTEST_EXPECT_EQ(t, regs[5], 0x2222u);
+	KTEST_EXPECT_EQ(t, regs[6], 0x3333u);
+	KTEST_EXPECT_EQ(t, regs[7], 0x4444u);
+
+	// Each processor answers with its own value.
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		u32 l = 0, h = 0;
+		u64 q = 0;
+		KTEST_EXPECT_EQ(t, rdmsr_safe_on_cpu(cpu, GS_BASE, &l, &h), 0);
+		KTEST_EXPECT_EQ(t, ((u64)h << 32 | l), (u64)__per_cpu_offset[cpu]);
+		KTEST_EXPECT_EQ(t, rdmsrl_on_cpu(cpu, GS_BASE, &q), 0);
+		KTEST_EXPECT_EQ(t, q, (u64)__per_cpu_offset[cpu]);
+		u32 r[8] = {0, GS_BASE, 0, 0, 0, 0, 0, 0};
+		KTEST_EXPECT_EQ(t, rdmsr_safe_regs_on_cpu(cpu, r), 0);
+	}
+	struct msr *msrs = msrs_alloc();
+	KTEST_ASSERT_TRUE(t, msrs != nullptr);
+	rdmsr_on_cpus(cpu_online_mask, GS_BASE, msrs);
+	for_each_online_cpu(cpu)
+		KTEST_EXPECT_EQ(t, per_cpu_ptr(msrs, cpu)->q, (u64)__per_cpu_offset[cpu]);
+	msrs_free(msrs);
+
+	// A processor that is not online never runs the access: the call's error comes back.
+	for (cpu = 0; cpu < nr_cpu_ids && cpu_online(cpu); cpu++)
+		;
+	if (cpu < nr_cpu_ids) {
+		u32 l, h, r[8] = {0, GS_BASE, 0, 0, 0, 0, 0, 0};
+		KTEST_EXPECT_LT(t, rdmsr_safe_on_cpu(cpu, GS_BASE, &l, &h), 0);
+		KTEST_EXPECT_LT(t, wrmsr_safe_on_cpu(cpu, GS_BASE, 0, 0), 0);
+		KTEST_EXPECT_LT(t, rdmsr_safe_regs_on_cpu(cpu, r), 0);
+	}
+	KTEST_EXPECT_EQ(t, wbinvd_on_all_cpus(), 0);
+}
+
+KTEST(x86_time, small_routines)
+{
+	static const struct {
+		unsigned int sig, family, model, stepping;
+	} sigs[] = {
+		{0x00a20f12, 0x19, 0x21, 2}, // base family 15 + extended 10: 25
+		{0x000906ea, 6, 0x9e, 0xa},  // family 6 takes the extended model
+		{0x00010543, 5, 4, 3},       // family 5 does not
+	};
+	for (const auto &r : sigs)
+		if (x86_family(r.sig) != r.family || x86_model(r.sig) != r.model ||
+		    x86_stepping(r.sig) != r.stepping)
+			ktest_fail(t, __FILE__, __LINE__, "signature %#x", r.sig);
+
+	static const struct {
+		int val, digits;
+	} nums[] = {{0, 1}, {9, 1}, {10, 2}, {-15, 3}, {999999, 6}, {2147483647, 10}, {-2147483647, 11}};
+	for (const auto &r : nums)
+		if (num_digits(r.val) != r.digits)
+			ktest_fail(t, __FILE__, __LINE__, "num_digits(%d) = %d", r.val, num_digits(r.val));
+
+	static const u64 words[] = {0, 1, 0xffffffffffffffffULL, 0x8000000000000001ULL,
+				    0x123456789abcdef0ULL, 0x00000000ffffffffULL};
+	for (u64 w : words) {
+		if (__sw_hweight64(w) != (unsigned long)hweight64(w) ||
+		    __sw_hweight32((u32)w) != hweight32((u32)w))
+			ktest_fail(t, __FILE__, __LINE__, "hweight of %#llx", (unsigned long long)w);
+	}
+
+	static const struct {
+		const char *line, *opt;
+		int pos;
+	} bools[] = {
+		{"quiet splash", "quiet", 1},
+		{"quiet splash", "splash", 7},
+		{"quiet splash", "spla", 0},
+		{"cart car", "car", 6}, // whole words only
+		{nullptr, "quiet", -1},
+	};
+	for (const auto &r : bools)
+		if (cmdline_find_option_bool(r.line, r.opt) != r.pos)
+			ktest_fail(t, __FILE__, __LINE__, "'%s' in '%s'", r.opt, r.line ? r.line : "(null)");
+	// A line without a terminating zero is read no further than 2048 bytes.
+	static char unterminated[2048 + 16];
+	memset(unterminated, 'x', sizeof(unterminated));
+	memcpy(unterminated + 2048, " opt", 4);
+	KTEST_EXPECT_EQ(t, cmdline_find_option_bool(unterminated, "opt"), 0);
+
+	KTEST_EXPECT_NE(t, kaslr_get_random_long(nullptr), kaslr_get_random_long(nullptr));
 }
