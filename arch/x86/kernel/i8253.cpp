@@ -7,14 +7,13 @@
 #include <asm/i8253.h>
 #include <asm/io.h>
 #include <asm/legacy_io.h>
+#include <asm/paravirt.h>
 #include <asm/time.h>
 #include <orvex/clockchips.h>
 #include <orvex/cpumask.h>
 #include <orvex/smp.h>
 #include <orvex/panic.h>
 #include <orvex/spinlock.h>
-
-extern "C" void native_io_delay(void);
 
 namespace {
 
@@ -26,7 +25,7 @@ u32 native_inl(u16 port) { return inl(port); }
 void pit_out(u8 val, u16 port)
 {
 	i8253_io->outb(val, port);
-	native_io_delay();
+	pv_ops.cpu.io_delay();
 }
 
 int pit_shutdown(struct clock_event_device *evt)

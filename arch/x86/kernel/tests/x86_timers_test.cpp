@@ -12,7 +12,11 @@
 #include <asm/irqflags.h>
 #include <asm/legacy_io.h>
 #include <asm/mc146818rtc.h>
+#include <asm/paravirt.h>
+#include <asm/tlbflush.h>
+#include <asm/topology.h>
 #include <asm/tsc.h>
+#include <asm/tsc_sync.h>
 #include <orvex/acpi_pmtmr.h>
 #include <orvex/clockchips.h>
 #include <orvex/clocksource.h>
@@ -25,6 +29,7 @@
 #include <orvex/kstrtox.h>
 #include <orvex/ktime.h>
 #include <orvex/mc146818rtc.h>
+#include <orvex/panic.h>
 #include <orvex/string.h>
 #include <orvex/timekeeping.h>
 #include <asm/cpufeature.h>
@@ -698,4 +703,162 @@ KTEST(x86_time, small_routines)
 	KTEST_EXPECT_EQ(t, cmdline_find_option_bool(unterminated, "opt"), 0);
 
 	KTEST_EXPECT_NE(t, kaslr_get_random_long(nullptr), kaslr_get_random_long(nullptr));
+}
+
+// The TSC adjust checks on a fed register.
+namespace {
+struct fake_adjust_reg {
+	bool present;
+	s64 value;
+	int writes;
+};
+fake_adjust_reg adj_reg;
+bool fa_has(void) { return adj_reg.present; }
+s64 fa_read(void) { return adj_reg.value; }
+void fa_write(s64 v)
+{
+	adj_reg.value = v;
+	adj_reg.writes++;
+}
+const tsc_adjust_hw_ops fake_adjust_hw = {fa_has, fa_read, fa_write};
+
+// The fed register, this processor's record and its package mask for one scope.
+class adjust_fixture
+{
+      public:
+	adjust_fixture()
+	    : saved_hw_(tsc_adjust_hw), saved_(*this_cpu_ptr(&tsc_adjust)),
+	      saved_async_(tsc_async_resets), saved_mask_(cpu_core_masks[0])
+	{
+		local_irq_save(flags_);
+		tsc_adjust_hw = &fake_adjust_hw;
+		adj_reg = {true, 0, 0};
+		tsc_async_resets = false;
+		cpumask_clear(&cpu_core_masks[0]);
+		cpumask_set_cpu(0, &cpu_core_masks[0]);
+	}
+	~adjust_fixture()
+	{
+		cpu_core_masks[0] = saved_mask_;
+		tsc_async_resets = saved_async_;
+		*this_cpu_ptr(&tsc_adjust) = saved_;
+		tsc_adjust_hw = saved_hw_;
+		local_irq_restore(flags_);
+	}
+	adjust_fixture(const adjust_fixture &) = delete;
+	adjust_fixture &operator=(const adjust_fixture &) = delete;
+
+      private:
+	const tsc_adjust_hw_ops *saved_hw_;
+	struct tsc_adjust saved_;
+	bool saved_async_;
+	struct cpumask saved_mask_;
+	unsigned long flags_;
+};
+} // namespace
+
+KTEST(x86_time, tsc_adjust_at_bring_up)
+{
+	if (smp_processor_id() != 0)
+		return;
+	static const struct {
+		s64 boot;
+		bool bootcpu, async;
+		s64 adjusted, reg;
+		int writes;
+		const char *msg;
+	} rows[] = {
+		{5000, true, false, 0, 0, 1, "[Firmware Bug]: TSC ADJUST: CPU0: 5000 force to 0"},
+		{5000, true, true, 5000, 5000, 0, "TSC ADJUST: CPU0: 5000 NOT forced to 0"},
+		{5000, false, false, 5000, 5000, 0, nullptr}, // a later package's first processor
+		{0, true, false, 0, 0, 0, nullptr},
+	};
+	adjust_fixture fx;
+	struct tsc_adjust *adj = this_cpu_ptr(&tsc_adjust);
+
+	for (const auto &r : rows) {
+		log_watch log;
+		adj_reg = {true, r.boot, 0};
+		tsc_async_resets = r.async;
+		bool synced = tsc_store_and_check_tsc_adjust(r.bootcpu);
+		if (synced || adj->bootval != r.boot || adj->adjusted != r.adjusted ||
+		    adj_reg.value != r.reg || adj_reg.writes != r.writes ||
+		    (r.msg && log.count(r.msg) != 1))
+			ktest_fail(t, __FILE__, __LINE__, "boot value %lld (boot cpu %d, async %d)",
+				   (long long)r.boot, r.bootcpu, r.async);
+	}
+	adj_reg.present = false;
+	KTEST_EXPECT_FALSE(t, tsc_store_and_check_tsc_adjust(true));
+
+	// A second processor of the package takes the first one's adjusted value, and the
+	// firmware-bug line comes once however many differ.
+	if (nr_cpu_ids > 1 && cpu_possible(1)) {
+		struct tsc_adjust *ref = per_cpu_ptr(&tsc_adjust, 1);
+		struct tsc_adjust saved_ref = *ref;
+		ref->bootval = 100;
+		ref->adjusted = 0;
+		cpumask_set_cpu(1, &cpu_core_masks[0]);
+		log_watch log;
+		static const s64 boots[] = {300, 400};
+		for (s64 boot : boots) {
+			adj_reg = {true, boot, 0};
+			KTEST_EXPECT_TRUE(t, tsc_store_and_check_tsc_adjust(false));
+			KTEST_EXPECT_EQ(t, adj->adjusted, 0LL);
+			KTEST_EXPECT_EQ(t, adj_reg.value, 0LL);
+		}
+		KTEST_EXPECT_LE(t, log.count("TSC ADJUST differs within socket(s), fixing all errors"), 1);
+		*ref = saved_ref;
+	}
+}
+
+KTEST(x86_time, tsc_adjust_restored)
+{
+	adjust_fixture fx;
+	struct tsc_adjust *adj = this_cpu_ptr(&tsc_adjust);
+	if (check_tsc_unstable())
+		return;
+	*adj = {0, 0, jiffies - 1, false};
+
+	// Firmware moved the register: restored, with one warning per processor.
+	log_watch log;
+	adj_reg.value = 777;
+	KTEST_EXPECT_TRUE(t, tsc_verify_tsc_adjust(false));
+	KTEST_EXPECT_EQ(t, adj_reg.value, 0LL);
+	KTEST_EXPECT_EQ(t, log.count("TSC ADJUST differs: CPU0 0 --> 777. Restoring"), 1);
+	// Not again before the next check is due.
+	adj_reg.value = 778;
+	KTEST_EXPECT_FALSE(t, tsc_verify_tsc_adjust(false));
+	adj->nextcheck = jiffies - 1;
+	KTEST_EXPECT_TRUE(t, tsc_verify_tsc_adjust(false));
+	KTEST_EXPECT_EQ(t, log.count("TSC ADJUST differs: CPU0 0 --> 778"), 0);
+	// A resume checks at once and always warns.
+	adj_reg.value = 779;
+	KTEST_EXPECT_TRUE(t, tsc_verify_tsc_adjust(true));
+	KTEST_EXPECT_EQ(t, log.count("TSC ADJUST differs: CPU0 0 --> 779. Restoring"), 1);
+	KTEST_EXPECT_FALSE(t, tsc_verify_tsc_adjust(true));
+	adj_reg.present = false;
+	adj_reg.value = 5;
+	KTEST_EXPECT_FALSE(t, tsc_verify_tsc_adjust(true));
+}
+
+KTEST(x86_time, paravirt_defaults)
+{
+	KTEST_EXPECT_STREQ(t, pv_info.name, "bare hardware");
+	KTEST_EXPECT_TRUE(t, pv_ops.cpu.io_delay == native_io_delay);
+	KTEST_EXPECT_TRUE(t, pv_ops.irq.safe_halt == pv_native_safe_halt);
+	KTEST_EXPECT_TRUE(t, pv_ops.mmu.flush_tlb_user == native_flush_tlb_local);
+	KTEST_EXPECT_TRUE(t, pv_ops.mmu.flush_tlb_kernel == native_flush_tlb_global);
+	KTEST_EXPECT_EQ(t, native_steal_clock(0), 0ULL);
+	KTEST_EXPECT_EQ(t, pv_steal_clock(1), 0ULL);
+
+	log_watch log;
+	default_banner();
+	KTEST_EXPECT_EQ(t, log.count("Booting paravirtualized kernel on bare hardware"), 1);
+
+	// The scheduler clock follows the installed operation.
+	sched_clock_fn saved = pv_sched_clock;
+	paravirt_set_sched_clock([]() -> u64 { return 4242; });
+	KTEST_EXPECT_EQ(t, sched_clock(), 4242ULL);
+	paravirt_set_sched_clock(saved);
+	KTEST_EXPECT_TRUE(t, using_native_sched_clock());
 }
