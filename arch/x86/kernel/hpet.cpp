@@ -12,6 +12,7 @@
 #include <orvex/init.h>
 #include <orvex/kernel.h>
 #include <orvex/mc146818rtc.h>
+#include <orvex/preempt.h>
 #include <orvex/printk.h>
 #include <orvex/panic.h>
 #include <orvex/ratelimit.h>
@@ -22,6 +23,12 @@
 #include <asm/delay.h>
 #include <asm/hpet.h>
 #include <asm/io.h>
+#include <asm/cpufeature.h>
+#include <asm/cpufeatures.h>
+#include <asm/msr.h>
+#include <asm/processor.h>
+#include <asm/irqflags.h>
+#include <asm/special_insns.h>
 #include <asm/time.h>
 #include <asm/tsc.h>
 
@@ -33,6 +40,7 @@ constexpr u64 TICK_NS = 1000000000ULL / 250;
 // The emulated CMOS clock interrupt runs at 64 Hz unless a faster periodic rate is asked.
 constexpr unsigned long DEFAULT_RTC_INT_FREQ = 64;
 constexpr int DEFAULT_RTC_SHIFT = 6;
+constexpr u32 MSR_PKG_CST_CONFIG_CONTROL = 0xe2;
 
 u32 hpet_period;
 bool hpet_clocksource_registered;
@@ -65,7 +73,44 @@ void hpet_restart_counter(void)
 	hpet_start_counter();
 }
 
-u64 read_hpet(struct clocksource *) { return hpet_readl(HPET_COUNTER); }
+// The counter read is slow: readers on many processors share one read through a cache word
+// holding a lock and the last value. The one that takes the lock reads the register; the
+// others wait for the value to change or the lock to be dropped, and take the cached value.
+union hpet_lock {
+	struct {
+		raw_spinlock_t lock;
+		u32 value;
+	};
+	u64 lockval;
+};
+static_assert(sizeof(union hpet_lock) == 8);
+alignas(64) union hpet_lock hpet_cache;
+
+u64 read_hpet(struct clocksource *) __no_lock_analysis
+{
+	if (in_nmi())
+		return hpet_readl(HPET_COUNTER);
+
+	union hpet_lock old, cur;
+	old.lockval = __atomic_load_n(&hpet_cache.lockval, __ATOMIC_RELAXED);
+	if (!old.lock.locked) {
+		unsigned long flags;
+		local_irq_save(flags);
+		if (raw_spin_trylock(&hpet_cache.lock)) {
+			u32 value = hpet_readl(HPET_COUNTER);
+			__atomic_store_n(&hpet_cache.value, value, __ATOMIC_RELAXED);
+			raw_spin_unlock(&hpet_cache.lock);
+			local_irq_restore(flags);
+			return value;
+		}
+		local_irq_restore(flags);
+	}
+	do {
+		cpu_relax();
+		cur.lockval = __atomic_load_n(&hpet_cache.lockval, __ATOMIC_ACQUIRE);
+	} while (cur.value == old.value && cur.lock.locked);
+	return cur.value;
+}
 
 void hpet_resume_counter(struct clocksource *) { hpet_restart_counter(); }
 
@@ -174,6 +219,30 @@ void hpet_fail(void)
 		iounmap(hpet_virt_address);
 	hpet_virt_address = nullptr;
 	hpet_address = 0;
+}
+
+// On Intel processors whose package can reach the PC10 idle state the HPET stops counting
+// there: it is given up unless forced.
+bool hpet_is_pc10_damaged(void)
+{
+	if (boot_cpu_data.x86_vendor != X86_VENDOR_INTEL || !boot_cpu_has(X86_FEATURE_MONITOR) ||
+	    boot_cpu_data.cpuid_level < 5)
+		return false;
+	u32 eax, ebx, ecx, edx;
+	cpuid(5, &eax, &ebx, &ecx, &edx);
+	// The MWAIT extensions, and sub-states for C7 and deeper.
+	if ((ecx & 3) != 3 || edx <= 0x0fffffff)
+		return false;
+	u64 pcfg;
+	if (rdmsrq_safe(MSR_PKG_CST_CONFIG_CONTROL, &pcfg) || !(pcfg & 0x8))
+		return false;
+	if (hpet_force_user) {
+		pr_warn("HPET force enabled via command line, but dysfunctional in PC10.\n");
+		return false;
+	}
+	pr_info("HPET dysfunctional in PC10. Force disabled.\n");
+	boot_hpet_disable = true;
+	return true;
 }
 
 int nohpet_setup(char *)
@@ -350,7 +419,7 @@ int hpet_enable(void)
 	u32 cfg, id;
 	unsigned int nr;
 
-	if (boot_hpet_disable || !hpet_address)
+	if (boot_hpet_disable || !hpet_address || hpet_is_pc10_damaged())
 		return 0;
 	hpet_virt_address = ioremap(hpet_address, HPET_MMAP_SIZE);
 	if (!hpet_virt_address)
