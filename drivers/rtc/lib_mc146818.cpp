@@ -32,6 +32,18 @@ void get_time_callback(unsigned char seconds, void *param_in)
 	p->ctrl = rtc_cmos_read(RTC_REG_B);
 }
 
+enum uip_state { UIP_SETTLED, UIP_IN_PROGRESS, UIP_SECOND_CHANGED };
+
+// Whether the clock is between updates with the seconds read still current.
+enum uip_state uip_check(unsigned char seconds)
+{
+	if (rtc_cmos_read(RTC_REG_A) & RTC_UIP)
+		return UIP_IN_PROGRESS;
+	if (seconds != rtc_cmos_read(RTC_SECONDS))
+		return UIP_SECOND_CHANGED;
+	return UIP_SETTLED;
+}
+
 bool is_leap_year(unsigned int year) { return (!(year % 4) && (year % 100)) || !(year % 400); }
 
 } // namespace
@@ -45,33 +57,22 @@ bool mc146818_avoid_UIP(void (*callback)(unsigned char seconds, void *param), in
 {
 	for (int i = 0; i / 10 < timeout; i++) {
 		unsigned long flags;
-		unsigned char seconds;
 
 		raw_spin_lock_irqsave(&rtc_lock, flags);
 		// The seconds are read before UIP is looked at: an interruption after the check
 		// cannot hide an update then.
-		seconds = rtc_cmos_read(RTC_SECONDS);
-		if (rtc_cmos_read(RTC_REG_A) & RTC_UIP) {
-			raw_spin_unlock_irqrestore(&rtc_lock, flags);
-			__udelay(100);
-			continue;
-		}
-		if (seconds != rtc_cmos_read(RTC_SECONDS)) {
-			raw_spin_unlock_irqrestore(&rtc_lock, flags);
-			continue;
-		}
-		if (callback)
-			callback(seconds, param);
-		if (rtc_cmos_read(RTC_REG_A) & RTC_UIP) {
-			raw_spin_unlock_irqrestore(&rtc_lock, flags);
-			__udelay(100);
-			continue;
-		}
-		if (seconds != rtc_cmos_read(RTC_SECONDS)) {
-			raw_spin_unlock_irqrestore(&rtc_lock, flags);
-			continue;
+		unsigned char seconds = rtc_cmos_read(RTC_SECONDS);
+		enum uip_state st = uip_check(seconds);
+		if (st == UIP_SETTLED) {
+			if (callback)
+				callback(seconds, param);
+			st = uip_check(seconds);
 		}
 		raw_spin_unlock_irqrestore(&rtc_lock, flags);
+		if (st == UIP_IN_PROGRESS)
+			__udelay(100);
+		if (st != UIP_SETTLED)
+			continue;
 		if (i / 10 >= 100)
 			pr_warn("Reading current time from RTC took around %li ms\n", (long)(i / 10));
 		return true;
