@@ -1829,6 +1829,18 @@ CHECKS += [
         expect=(r"ktest: ok x86_time\.wallclock", r"ktest: summary \d+ passed, 0 failed"),
         exit=1,
     ),
+    # The timer suite on the legacy machine and without an HPET, where the PIT is the boot
+    # tick device.
+    *[BootCheck(
+        name=f"boot:x86-time-{name}",
+        qemu=("-machine", machine, "-cpu", "max", "-smp", "2", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("x86_time", extra),
+        expect=(r"ktest: ok x86_time\.tick_rate", r"ktest: ok x86_time\.lapic_timer_on_the_machine",
+                r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ) for name, machine, extra in (("pc", "pc", ""), ("hpet-off", "q35,hpet=off", ""),
+                                   ("nohpet", "q35", "nohpet"))],
     BootCheck(
         name="boot:pmtmr-invalid-value",
         qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),

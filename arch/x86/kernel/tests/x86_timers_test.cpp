@@ -13,6 +13,7 @@
 #include <asm/legacy_io.h>
 #include <asm/mc146818rtc.h>
 #include <asm/paravirt.h>
+#include <asm/time.h>
 #include <asm/tlbflush.h>
 #include <asm/topology.h>
 #include <asm/tsc.h>
@@ -559,22 +560,34 @@ __setup("ktest_rtc_base=", ktest_rtc_base_setup);
 
 KTEST(x86_time, tick_rate)
 {
-	if (!is_hpet_enabled())
-		return;
-	// 10^8 HPET counts: one second at QEMU's 100 MHz.
-	u32 start = hpet_readl(HPET_COUNTER);
-	u64 j0 = get_jiffies_64();
-	// Plain instructions between the register reads: under -icount they advance guest time
-	// far faster than the emulated reads do.
-	while (hpet_readl(HPET_COUNTER) - start < 100000000u)
-		for (int i = 0; i < 20000; i++)
-			asm volatile("" ::: "memory");
-	u64 ticks = get_jiffies_64() - j0;
-	KTEST_EXPECT_GT(t, ticks, 0ULL);
-	if (tick_rate_exact) {
-		KTEST_EXPECT_GE(t, ticks, 249ULL);
-		KTEST_EXPECT_LE(t, ticks, 251ULL);
+	// The boot tick device: HPET channel 0 in legacy replacement, else the PIT.
+	KTEST_ASSERT_TRUE(t, global_clock_event != nullptr);
+	KTEST_EXPECT_STREQ(t, global_clock_event->name, is_hpet_enabled() ? "hpet" : "pit");
+
+	u64 j0 = get_jiffies_64(), ticks;
+	if (is_hpet_enabled()) {
+		// 10^8 HPET counts: one second at QEMU's 100 MHz. Plain instructions between the
+		// register reads: under -icount they advance guest time far faster than the
+		// emulated reads do.
+		u32 start = hpet_readl(HPET_COUNTER);
+		while (hpet_readl(HPET_COUNTER) - start < 100000000u)
+			for (int i = 0; i < 20000; i++)
+				asm volatile("" ::: "memory");
+		ticks = get_jiffies_64() - j0;
+		if (tick_rate_exact) {
+			KTEST_EXPECT_GE(t, ticks, 249ULL);
+			KTEST_EXPECT_LE(t, ticks, 251ULL);
+		}
+	} else {
+		if (!tsc_khz)
+			return;
+		u64 t0 = rdtsc();
+		while (rdtsc() - t0 < (u64)tsc_khz * 1000)
+			cpu_relax();
+		ticks = get_jiffies_64() - j0;
 	}
+	// The tick runs.
+	KTEST_EXPECT_GT(t, ticks, 0ULL);
 }
 
 KTEST(x86_time, wallclock)
