@@ -1,5 +1,6 @@
 // The MC146818 library: reading and setting the clock between its once-a-second updates.
 // The chip's values are taken as BCD on this platform whatever its data-mode bit says.
+#include <acpi/acpixf.h>
 #include <asm/mc146818rtc.h>
 #include <asm/delay.h>
 #include <asm/processor.h>
@@ -51,6 +52,12 @@ bool is_leap_year(unsigned int year) { return (!(year % 4) && (year % 100)) || !
 extern "C" {
 
 DEFINE_RAW_SPINLOCK(rtc_lock);
+
+// The firmware names the century register from FADT revision 3 on.
+u8 mc146818_century_index(void)
+{
+	return acpi_gbl_FADT.header.revision >= 3 ? acpi_gbl_FADT.century : 0;
+}
 
 bool mc146818_avoid_UIP(void (*callback)(unsigned char seconds, void *param), int timeout,
 			void *param)

@@ -34,7 +34,6 @@
 
 namespace {
 
-constexpr unsigned long HPET_DEFAULT_ADDRESS = 0xfed00000;
 constexpr unsigned long HPET_MMAP_SIZE = 1024;
 constexpr u64 TICK_NS = 1000000000ULL / 250;
 // The emulated CMOS clock interrupt runs at 64 Hz unless a faster periodic rate is asked.
@@ -323,7 +322,9 @@ int hpet_rtc_rearm_locked(void)
 
 extern "C" {
 
-unsigned long hpet_address = HPET_DEFAULT_ADDRESS;
+// Named by the firmware's HPET table; 0 until then.
+unsigned long hpet_address;
+u8 hpet_blockid;
 void __iomem *hpet_virt_address;
 struct hpet_base hpet_base;
 bool boot_hpet_disable;

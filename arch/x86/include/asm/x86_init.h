@@ -86,6 +86,13 @@ struct x86_init_irqs {
 	struct irq_domain *(*create_pci_msi_domain)(void);
 };
 
+// The ACPI root pointer and the hardware-reduced platform's early set-up.
+struct x86_init_acpi {
+	void (*set_root_pointer)(u64 addr);
+	u64 (*get_root_pointer)(void);
+	void (*reduced_hw_early_init)(void);
+};
+
 struct x86_init_ops {
 	struct x86_init_irqs irqs;
 	struct x86_init_resources resources;
@@ -95,6 +102,7 @@ struct x86_init_ops {
 	struct x86_init_timers timers;
 	struct x86_init_iommu iommu;
 	struct x86_hyper_init hyper;
+	struct x86_init_acpi acpi;
 };
 
 struct cpuinfo_x86;
@@ -155,4 +163,7 @@ void native_init_IRQ(void);
 void apic_intr_mode_select(void);
 void apic_intr_mode_init(void);
 struct irq_domain *native_create_pci_msi_domain(void);
+void x86_default_set_root_pointer(u64 addr);
+u64 x86_default_get_root_pointer(void);
+void acpi_generic_reduced_hw_init(void);
 __END_DECLS

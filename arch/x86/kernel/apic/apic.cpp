@@ -9,6 +9,7 @@
 #include <asm/hw_irq.h>
 #include <asm/irqflags.h>
 #include <asm/percpu.h>
+#include <asm/topology.h>
 #include <asm/x86_init.h>
 #include <orvex/entry_common.h>
 #include <orvex/errno.h>
@@ -82,6 +83,7 @@ void apic_set_fixmap(bool read_apic)
 	if (read_apic) {
 		boot_cpu_physical_apicid = apic_read(APIC_ID) >> 24;
 		boot_cpu_apic_version = (u8)apic_read(APIC_LVR);
+		topology_register_boot_apic(boot_cpu_physical_apicid);
 	}
 }
 

@@ -466,7 +466,8 @@ KTEST(x86_time, cmos_library)
 	// Writing: the year must fit the chip; updates are halted around the write and the
 	// control and rate registers come back as they were.
 	struct rtc_time w = {};
-	w.tm_year = 170;
+	// Without a century register the chip holds 1970 to 2069; with one, up to 2155.
+	w.tm_year = mc146818_century_index() ? 256 : 170;
 	w.tm_mon = 0;
 	w.tm_mday = 1;
 	fp.nwrites = 0;

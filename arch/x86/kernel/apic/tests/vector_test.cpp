@@ -24,7 +24,11 @@ KTEST(vector, lowest_free_past_system_vectors)
 	KTEST_ASSERT_TRUE(t, vector_matrix != nullptr);
 	for (unsigned int v = FIRST_EXTERNAL_VECTOR; v < FIRST_SYSTEM_VECTOR; v++)
 		expect_free += !is_system(v);
-	// Nothing is routed yet: every non-system vector of the range is free on CPU 0.
+	// The legacy controller's inputs hold their vectors on CPU 0 from the start (the
+	// cascade input's is reserved in the matrix alone).
+	for (int irq = 0; irq < nr_legacy_irqs(); irq++)
+		expect_free -= !is_system(ISA_IRQ_VECTOR(irq));
+	// Nothing else is routed yet: every other non-system vector is free on CPU 0.
 	KTEST_EXPECT_EQ(t, avail, expect_free);
 
 	lock_vector_lock();
