@@ -1389,7 +1389,7 @@ CHECKS += [
         qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
         append=EARLY_SERIAL + " panic=-1 clock=pmtmr",
         expect=(r"clocksource: clock=pmtmr is deprecated - use clocksource=acpi_pm",
-                CLOCK_LINES[3]),
+                r"clocksource: Switched to clocksource acpi_pm"),
         exit=0,
     ),
 ]
@@ -1823,6 +1823,75 @@ CHECKS += [
     ) for name, machine, extra in (("machine-off", "q35,hpet=off", ""),
                                    ("nohpet", "q35", " nohpet"))],
 ]
+
+
+# The timer hardware on the machine: the tick rate under -icount (guest time follows the
+# instruction count, so it is exact), the wall time from QEMU's clock started at a known
+# date, and the PM timer's parameter with a bad value and with a port where nothing counts.
+RTC_BASE = "2024-05-06T07:08:09"
+RTC_BASE_EPOCH = 1714979289
+
+CHECKS += [
+    BootCheck(
+        name="boot:x86-time-icount-tick-rate",
+        qemu=ICOUNT_QEMU + DEBUG_EXIT,
+        image="orvex-test.img",
+        append=ktest_append("x86_time", "ktest_tick_rate"),
+        expect=(r"ktest: ok x86_time\.tick_rate", r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
+    BootCheck(
+        name="boot:x86-time-wallclock",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-rtc",
+              f"base={RTC_BASE},clock=vm", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("x86_time", f"ktest_rtc_base={RTC_BASE_EPOCH}"),
+        expect=(r"ktest: ok x86_time\.wallclock", r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
+    # The timer suite on the legacy machine and without an HPET, where the PIT is the boot
+    # tick device.
+    *[BootCheck(
+        name=f"boot:x86-time-{name}",
+        qemu=("-machine", machine, "-cpu", "max", "-smp", "2", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("x86_time", extra),
+        expect=(r"ktest: ok x86_time\.tick_rate", r"ktest: ok x86_time\.lapic_timer_on_the_machine",
+                r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ) for name, machine, extra in (("pc", "pc", ""), ("hpet-off", "q35,hpet=off", ""),
+                                   ("nohpet", "q35", "nohpet"))],
+    BootCheck(
+        name="boot:pmtmr-invalid-value",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1 pmtmr=xyz",
+        expect=(r"PMTMR: invalid 'pmtmr=' value: 'xyz'",
+                r"clocksource: acpi_pm: mask: 0xffffff max_cycles: 0xffffff, "
+                r"max_idle_ns: 2085701024 ns"),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:pmtmr-no-device",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1 pmtmr=808",
+        expect=(r"PMTMR IOPort override: 0x0608 -> 0x0808",
+                r"PM-Timer failed consistency check  \(0xffffff\) - aborting\."),
+        forbid=CRASHES + (r"clocksource: acpi_pm:",),
+        exit=0,
+    ),
+    *[BootCheck(
+        name=f"boot:acpi-pm-{machine}",
+        qemu=("-machine", machine, "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1 apic=verbose",
+        expect=(r"clocksource: acpi_pm: mask: 0xffffff max_cycles: 0xffffff, "
+                r"max_idle_ns: 2085701024 ns",
+                r"Using local APIC timer interrupts\. Calibrating APIC timer \.\.\.",
+                r"\.\.\. PM-Timer delta = \d+",
+                r"\.\.\.\.\. calibration result: \d+"),
+        exit=0,
+    ) for machine in ("q35", "pc")],
+]
+
 
 # User-memory access and the system-call entry under other processor models and settings:
 # without SMAP or the fast string forms (qemu64), without "erms", and with the page tables

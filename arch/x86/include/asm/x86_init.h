@@ -57,6 +57,8 @@ struct x86_init_paging {
 };
 
 struct x86_init_timers {
+	void (*setup_percpu_clockev)(void);
+	void (*timer_init)(void);
 	void (*wallclock_init)(void);
 };
 
@@ -104,9 +106,11 @@ struct x86_init_ops {
 };
 
 struct cpuinfo_x86;
+struct timespec64;
 
 // Per-processor hooks.
 struct x86_cpuinit_ops {
+	void (*setup_percpu_clockev)(void);
 	void (*early_percpu_clock_init)(void);
 	void (*fixup_cpu_id)(struct cpuinfo_x86 *c, int node);
 	bool parallel_bringup;
@@ -129,6 +133,9 @@ struct x86_platform_ops {
 	// Processor and TSC frequencies in kHz, 0 when unknown.
 	unsigned long (*calibrate_cpu)(void);
 	unsigned long (*calibrate_tsc)(void);
+	// The battery-backed wall clock.
+	void (*get_wallclock)(struct timespec64 *ts);
+	int (*set_wallclock)(const struct timespec64 *ts);
 	void (*realmode_reserve)(void);
 	struct x86_hyper_runtime hyper;
 	struct x86_guest guest;

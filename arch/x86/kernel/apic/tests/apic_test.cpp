@@ -204,6 +204,8 @@ KTEST(apic, setup_with_a_stale_request)
 	apic_send_self_ipi(vector);
 	apic_wait_icr_idle();
 	KTEST_EXPECT_TRUE(t, apic_read(APIC_IRR + (vector / 32) * 0x10) & (1u << (vector % 32)));
+	// In symmetric I/O mode the IO-APIC carries the timer and LINT0 stays masked.
+	u32 lint0_mask = apic_read(APIC_LVT0) & APIC_LVT_MASKED;
 	capture_begin(&cap);
 	setup_local_APIC();
 	lapic_setup_esr();
@@ -220,7 +222,7 @@ KTEST(apic, setup_with_a_stale_request)
 	KTEST_EXPECT_TRUE(t, strstr(line, "ISR: ") != nullptr);
 	KTEST_EXPECT_EQ(t, apic_read(APIC_SPIV) & 0x1ff, 0x1ffu);
 	KTEST_EXPECT_EQ(t, apic_read(APIC_TASKPRI) & 0xff, 0x10u);
-	KTEST_EXPECT_EQ(t, apic_read(APIC_LVT0), APIC_DM_EXTINT);
+	KTEST_EXPECT_EQ(t, apic_read(APIC_LVT0), APIC_DM_EXTINT | lint0_mask);
 	KTEST_EXPECT_EQ(t, apic_read(APIC_LVTERR), (u32)ERROR_APIC_VECTOR);
 	KTEST_EXPECT_TRUE(t, isr_empty());
 }

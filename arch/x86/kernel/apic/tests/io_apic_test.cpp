@@ -6,6 +6,7 @@
 #include "arch/x86/kernel/apic/tests/apic_capture.h"
 #include <asm/apic.h>
 #include <asm/delay.h>
+#include <asm/hpet.h>
 #include <asm/hw_irq.h>
 #include <asm/io.h>
 #include <asm/io_apic.h>
@@ -247,6 +248,12 @@ KTEST(ioapic, cmos_periodic_interrupt_through_pin_8)
 		KTEST_EXPECT_FALSE(t, e.is_level);
 
 		unsigned long flags;
+		// With the HPET in legacy replacement mode the clock's interrupt line is the
+		// HPET's: give it back to the CMOS clock for the test (the tick runs on the
+		// local APIC timer meanwhile).
+		bool hpet_legacy = hpet_legacy_int_enabled;
+		if (hpet_legacy)
+			hpet_writel(hpet_readl(HPET_CFG) & ~HPET_CFG_LEGACY, HPET_CFG);
 		u8 a = cmos_read(0x0a), b = cmos_read(0x0b);
 		rtc_hits = 0;
 		local_irq_save(flags);
@@ -260,6 +267,8 @@ KTEST(ioapic, cmos_periodic_interrupt_through_pin_8)
 		cmos_write(0x0b, b);
 		cmos_write(0x0a, a);
 		(void)cmos_read(0x0c);
+		if (hpet_legacy)
+			hpet_writel(hpet_readl(HPET_CFG) | HPET_CFG_LEGACY, HPET_CFG);
 		local_irq_restore(flags);
 		KTEST_EXPECT_GE(t, rtc_hits, 4u);
 		KTEST_EXPECT_GE(t, kstat_irqs_usr((unsigned int)irq), rtc_hits);
@@ -394,9 +403,12 @@ KTEST(ioapic, timer_check_with_a_timer_pin_only)
 	KTEST_EXPECT_EQ(t, timer_irq_works(), 1);
 	no_timer_check = 0;
 	// Without a clock-event device the check does nothing.
+	struct clock_event_device *saved_clock = global_clock_event;
+	global_clock_event = nullptr;
 	capture_begin(&cap);
 	check_timer();
 	capture_stop();
+	global_clock_event = saved_clock;
 	KTEST_EXPECT_FALSE(t, capture_has(&cap, "..TIMER:"));
 
 	if (irq == 0)
