@@ -170,6 +170,17 @@ KTEST(usercopy, checked_copies)
 	KTEST_EXPECT_EQ(t, copy_to_user((void *)PAGE_B, kbuf, 64), 0UL);
 	KTEST_EXPECT_MEMEQ(t, f.k(PAGE_B), kbuf, 64);
 	KTEST_EXPECT_EQ(t, copy_to_user((void *)PAGE_B, kbuf, 0), 0UL);
+
+	// The typed user pointer reaches the same copies.
+	user_ptr<void> ub(PAGE_B);
+	memset(kbuf, 'q', 8);
+	KTEST_EXPECT_EQ(t, copy_to_user(ub + 8, kbuf, 8), 0UL);
+	u8 back[8] = {};
+	KTEST_EXPECT_EQ(t, copy_from_user(back, ub.cast<const void>() + 8, 8), 0UL);
+	KTEST_EXPECT_MEMEQ(t, back, kbuf, 8);
+	KTEST_EXPECT_EQ(t, clear_user(user_ptr<void>(HOLE_A - 4), 8), 4UL);
+	// The cleared bytes read back as an empty string.
+	KTEST_EXPECT_EQ(t, strnlen_user(user_ptr<const char>(HOLE_A - 4), 8), 1L);
 }
 
 KTEST(usercopy, clear_user_returns_the_bytes_left)
