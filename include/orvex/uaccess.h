@@ -7,6 +7,21 @@
 #include <asm/stacktrace.h>
 #include <asm/uaccess_64.h>
 
+// A user-space address: carried and offset, never dereferenced. The overloads at the end
+// take it where the C entry points take a plain pointer, so that code holding one cannot
+// touch user memory but through a copy.
+template <typename T> class user_ptr {
+public:
+	constexpr explicit user_ptr(unsigned long addr) : addr_(addr) {}
+	constexpr unsigned long addr() const { return addr_; }
+	template <typename U> constexpr user_ptr<U> cast() const { return user_ptr<U>(addr_); }
+	constexpr user_ptr operator+(unsigned long off) const { return user_ptr(addr_ + off); }
+
+private:
+	unsigned long addr_; // no *, ->, [] and no conversion to T *
+};
+static_assert(sizeof(user_ptr<char>) == sizeof(char *));
+
 static inline void pagefault_disable(void)
 {
 	get_current()->pagefault_disabled++;
@@ -54,3 +69,30 @@ void *memdup_user_nul(const void *src, size_t len);
 void *vmemdup_user(const void *src, size_t len);
 char *strndup_user(const char *s, long n);
 __END_DECLS
+
+__must_check static inline unsigned long copy_from_user(void *to, user_ptr<const void> from,
+							unsigned long n)
+{
+	return copy_from_user(to, (const void *)from.addr(), n);
+}
+
+__must_check static inline unsigned long copy_to_user(user_ptr<void> to, const void *from,
+						      unsigned long n)
+{
+	return copy_to_user((void *)to.addr(), from, n);
+}
+
+__must_check static inline unsigned long clear_user(user_ptr<void> to, unsigned long n)
+{
+	return clear_user((void *)to.addr(), n);
+}
+
+__must_check static inline long strncpy_from_user(char *dst, user_ptr<const char> src, long count)
+{
+	return strncpy_from_user(dst, (const char *)src.addr(), count);
+}
+
+__must_check static inline long strnlen_user(user_ptr<const char> str, long count)
+{
+	return strnlen_user((const char *)str.addr(), count);
+}

@@ -15,6 +15,7 @@
 #include <orvex/string.h>
 #include <orvex/string_helpers.h>
 #include <orvex/uaccess.h>
+#include "mm/slab.h"
 #include <asm/irqflags.h>
 #include <asm/percpu.h>
 #include <asm/tlbflush.h>
@@ -169,6 +170,17 @@ KTEST(usercopy, checked_copies)
 	KTEST_EXPECT_EQ(t, copy_to_user((void *)PAGE_B, kbuf, 64), 0UL);
 	KTEST_EXPECT_MEMEQ(t, f.k(PAGE_B), kbuf, 64);
 	KTEST_EXPECT_EQ(t, copy_to_user((void *)PAGE_B, kbuf, 0), 0UL);
+
+	// The typed user pointer reaches the same copies.
+	user_ptr<void> ub(PAGE_B);
+	memset(kbuf, 'q', 8);
+	KTEST_EXPECT_EQ(t, copy_to_user(ub + 8, kbuf, 8), 0UL);
+	u8 back[8] = {};
+	KTEST_EXPECT_EQ(t, copy_from_user(back, ub.cast<const void>() + 8, 8), 0UL);
+	KTEST_EXPECT_MEMEQ(t, back, kbuf, 8);
+	KTEST_EXPECT_EQ(t, clear_user(user_ptr<void>(HOLE_A - 4), 8), 4UL);
+	// The cleared bytes read back as an empty string.
+	KTEST_EXPECT_EQ(t, strnlen_user(user_ptr<const char>(HOLE_A - 4), 8), 1L);
 }
 
 KTEST(usercopy, clear_user_returns_the_bytes_left)
@@ -535,4 +547,50 @@ KTEST(usercopy, int_arrays_and_duplicates)
 	KTEST_EXPECT_EQ(t, PTR_ERR(memdup_user((const void *)(HOLE_A - 3), 9)), (long)-EFAULT);
 	KTEST_EXPECT_EQ(t, PTR_ERR(memdup_user_nul((const void *)(HOLE_A - 3), 9)), (long)-EFAULT);
 	KTEST_EXPECT_EQ(t, PTR_ERR(vmemdup_user((const void *)(HOLE_A - 3), 9)), (long)-EFAULT);
+}
+
+namespace {
+
+// The slabs of every kmalloc cache, added up.
+long kmalloc_slabs()
+{
+	long n = 0;
+	for (auto &type : kmalloc_caches)
+		for (struct kmem_cache *s : type)
+			if (s && s->node[0])
+				n += atomic_long_read(&s->node[0]->nr_slabs);
+	return n;
+}
+
+} // namespace
+
+// The error rows of the parsers and duplicates, many times over: the kmalloc caches hold
+// as many slabs as before (a leak of even one small object per row would add dozens; a
+// few of slack cover the per-processor caches).
+KTEST(usercopy, error_rows_leak_nothing)
+{
+	user_fixture f;
+	KTEST_ASSERT_TRUE(t, f.ok);
+	memset(f.k(PAGE_A), 'y', PAGE_SIZE);
+	memcpy(f.k(PAGE_B), "xyz", 3);
+	const char *u = (const char *)PAGE_B;
+	const char *hole = (const char *)(HOLE_A - 3);
+
+	long before = kmalloc_slabs();
+	int odd = 0;
+	for (int i = 0; i < 3000; i++) {
+		int *array = nullptr;
+		odd += parse_int_array_user(u, 3, &array) != -ENOENT;
+		odd += parse_int_array_user(hole, 8, &array) != -EFAULT;
+		odd += PTR_ERR(strndup_user(u, 2)) != -EINVAL;
+		odd += PTR_ERR(strndup_user(hole, 9)) != -EFAULT;
+		odd += PTR_ERR(memdup_user(hole, 9)) != -EFAULT;
+		odd += PTR_ERR(memdup_user_nul(hole, 9)) != -EFAULT;
+		odd += PTR_ERR(vmemdup_user(hole, 9)) != -EFAULT;
+		u8 v;
+		odd += kstrtou8_from_user(hole, 5, 10, &v) != -EFAULT;
+		odd += array != nullptr;
+	}
+	KTEST_EXPECT_EQ(t, odd, 0);
+	KTEST_EXPECT_LE(t, kmalloc_slabs(), before + 4);
 }

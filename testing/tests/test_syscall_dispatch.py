@@ -16,10 +16,10 @@ ELF = ROOT / "build" / "orvex.elf"
 
 
 def load_generator():
-    spec = importlib.util.spec_from_file_location("gen_syscall_table",
+    found = importlib.util.spec_from_file_location("gen_syscall_table",
                                                   ROOT / "tools" / "gen_syscall_table.py")
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     return mod
 
 

@@ -55,6 +55,12 @@ struct user_run {
 	{
 		user_run *r = (user_run *)arg;
 		WRITE_ONCE(this_rq()->curr, r->boot);
+		// A reschedule asked for while the task was the run queue's belongs to the
+		// test's task, which the scheduler knows.
+		unsigned long *flags = &task_thread_info(get_current())->flags;
+		if (__atomic_fetch_and(flags, ~_TIF_NEED_RESCHED, __ATOMIC_SEQ_CST) & _TIF_NEED_RESCHED)
+			__atomic_fetch_or(&task_thread_info(r->boot)->flags, _TIF_NEED_RESCHED,
+					  __ATOMIC_SEQ_CST);
 		if (r->kernel_part)
 			r->kernel_part(r);
 		struct pt_regs *u = task_pt_regs(get_current());
@@ -76,6 +82,9 @@ struct user_run {
 		if (!tt.create(enter, this, false, "user_run"))
 			return false;
 		tt.task->tgid = tgid;
+		// Until enter() hands the run queue back, a tick may see the task there: it is
+		// ticked as the test's own task would be.
+		tt.task->sched_class = boot->sched_class;
 		active() = this;
 		register_die_notifier(&nb);
 		test_switch_to(tt.task);
