@@ -2095,3 +2095,19 @@ CHECKS += [
         exit=0,
     ),
 ]
+
+
+# The timer check: the boot tick's interrupt 0 reaches the IO-APIC through pin 2 (the
+# firmware's override of ISA interrupt 0), found at the first attempt.
+CHECKS += [
+    BootCheck(
+        name=f"boot:timer-check-{machine}",
+        qemu=("-machine", machine, *ACPI_QEMU),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(r"\.\.TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1",
+                r"Kernel panic - not syncing: No working init found"),
+        forbid=CRASHES + (r"MP-BIOS bug", r"IO-APIC \+ timer doesn't work",
+                          r"Failed to register legacy timer interrupt"),
+        exit=0,
+    ) for machine in ("pc", "q35")
+]
