@@ -4,6 +4,7 @@
 #include <asm/apic.h>
 #include <asm/desc.h>
 #include <asm/hw_irq.h>
+#include <asm/i8259.h>
 #include <asm/io_apic.h>
 #include <asm/irq_vectors.h>
 #include <asm/irqdomain.h>
@@ -560,8 +561,8 @@ int arch_probe_nr_irqs(void)
 		nr += (int)(gsi_top * 16);
 	if (nr < nr_irqs)
 		nr_irqs = nr;
-	// The legacy controller reports its interrupt count.
-	return nr_legacy_irqs();
+	// The legacy controller's probe reports its interrupt count (none when no 8259 answers).
+	return legacy_pic->probe();
 }
 
 static void lapic_online_vector_table(unsigned int cpu)
