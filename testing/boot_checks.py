@@ -221,6 +221,24 @@ CHECKS = [
         forbid=CRASHES + (r"Sorting __ex_table",),
         exit=0,
     ),
+    # The mount hash tables sized by their boot parameters, and from memory without them.
+    BootCheck(
+        name="boot:mount-hash-params",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " mhash_entries=0x1000 mphash_entries=0x800 panic=-1",
+        expect=(r"Mount-cache hash table entries: 4096 \(order: 3, 32768 bytes, ",
+                r"Mountpoint-cache hash table entries: 2048 \(order: 2, 16384 bytes, "),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:mount-hash-default",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " mhash_entries= panic=-1",
+        expect=(r"Mount-cache hash table entries: \d+ \(order: \d+, \d+ bytes, ",
+                r"Mountpoint-cache hash table entries: \d+ \(order: \d+, \d+ bytes, "),
+        forbid=CRASHES + (r"Mount-cache hash table entries: 0 ",),
+        exit=0,
+    ),
     BootCheck(
         name="boot:q35-max-8G",
         qemu=("-machine", "q35", "-cpu", "max", "-m", "8G"),
