@@ -17,3 +17,6 @@ static bool init_ns_root(struct path *p)
 
 extern "C" bool get_fs_root_path(struct path *root) { return init_ns_root(root); }
 extern "C" bool get_fs_pwd_path(struct path *pwd) { return init_ns_root(pwd); }
+
+// The creation mask every task starts with.
+extern "C" umode_t current_umask(void) { return 0022; }

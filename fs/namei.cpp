@@ -1572,3 +1572,479 @@ extern "C" struct dentry *lookup_positive_unlocked(const char *name, struct dent
 {
 	return lookup_one_positive_unlocked(&nop_mnt_idmap, name, base, len);
 }
+
+// ---- Opening by path ----
+
+static bool trailing_slash(const struct nameidata *nd) { return nd->last.name[nd->last.len] != '\0'; }
+
+static struct dentry *lookup_fast_for_open(struct nameidata *nd, unsigned int open_flag)
+{
+	struct dentry *dentry;
+
+	if (open_flag & O_CREAT) {
+		if (trailing_slash(nd))
+			return (struct dentry *)ERR_PTR(-EISDIR);
+		// Exclusive creation needs the directory lock: the cache cannot answer it.
+		if (open_flag & O_EXCL)
+			return nullptr;
+	}
+	if (trailing_slash(nd))
+		nd->flags |= LOOKUP_FOLLOW_TRAILING | LOOKUP_REQUIRE_DIR;
+	dentry = lookup_fast(nd);
+	if (IS_ERR_OR_NULL(dentry))
+		return dentry;
+	if ((open_flag & O_CREAT) && !dentry->d_inode) {
+		// A negative entry: creating the name needs the directory lock.
+		if (!(nd->flags & LOOKUP_RCU_WALK))
+			dput(dentry);
+		dentry = nullptr;
+	}
+	return dentry;
+}
+
+static bool fsuidgid_has_mapping(struct super_block *sb, struct mnt_idmap *idmap)
+{
+	const struct cred *cred = current_cred();
+	vfsuid_t u = { cred->fsuid.val };
+	vfsgid_t g = { cred->fsgid.val };
+
+	return from_vfsuid(idmap, sb->s_user_ns, u).val != INVALID_UID_VAL &&
+	       from_vfsgid(idmap, sb->s_user_ns, g).val != INVALID_UID_VAL;
+}
+
+static int may_o_create(struct mnt_idmap *idmap, const struct path *dir, struct dentry *dentry,
+			umode_t mode)
+{
+	int error = security_path_mknod(dir, dentry, mode, 0);
+
+	if (error)
+		return error;
+	if (!fsuidgid_has_mapping(dir->dentry->d_sb, idmap))
+		return -EOVERFLOW;
+	error = inode_permission(idmap, dir->dentry->d_inode, MAY_WRITE | MAY_EXEC);
+	if (error)
+		return error;
+	return security_inode_create(dir->dentry->d_inode, dentry, mode);
+}
+
+// The mode of a new inode: set-group-ID stripped, the umask applied unless the directory's
+// filesystem applies ACL defaults or asks for none, the file type from type.
+static umode_t vfs_prepare_mode(struct mnt_idmap *idmap, const struct inode *dir, umode_t mode,
+				umode_t mask_perms, umode_t type)
+{
+	mode = mode_strip_sgid(idmap, dir, mode);
+	if (!(dir->i_sb->s_flags & SB_POSIXACL) && !(dir->i_sb->s_iflags & SB_I_NOUMASK))
+		mode &= ~current_umask();
+	mode &= (mask_perms & ~S_IFMT);
+	mode |= (type & S_IFMT);
+	return mode;
+}
+
+static struct dentry *atomic_open(struct nameidata *nd, struct dentry *dentry, struct file *file,
+				  unsigned int open_flag, umode_t mode)
+{
+	struct dentry *const DENTRY_NOT_SET = (struct dentry *)~0UL;
+	struct inode *dir = nd->path.dentry->d_inode;
+	int error;
+
+	if (nd->flags & LOOKUP_REQUIRE_DIR)
+		open_flag |= O_DIRECTORY;
+	file->f_path.dentry = DENTRY_NOT_SET;
+	file->f_path.mnt = nd->path.mnt;
+	error = dir->i_op->atomic_open(dir, dentry, file, (open_flag & ~O_ACCMODE) |
+				       ((open_flag & O_ACCMODE) == 3 ? O_RDWR : (open_flag & O_ACCMODE)),
+				       mode);
+	d_lookup_done(dentry);
+	if (!error) {
+		if (file->f_mode & FMODE_OPENED) {
+			if (unlikely(dentry != file->f_path.dentry)) {
+				dput(dentry);
+				dentry = dget(file->f_path.dentry);
+			}
+		} else if (WARN_ON(file->f_path.dentry == DENTRY_NOT_SET)) {
+			error = -EIO;
+		} else {
+			if (file->f_path.dentry) {
+				dput(dentry);
+				dentry = file->f_path.dentry;
+			}
+			if (unlikely(d_is_negative(dentry)))
+				error = -ENOENT;
+		}
+	}
+	if (error) {
+		dput(dentry);
+		dentry = (struct dentry *)ERR_PTR(error);
+	}
+	return dentry;
+}
+
+static struct dentry *lookup_open(struct nameidata *nd, struct file *file,
+				  const struct open_flags *op, bool got_write)
+{
+	struct mnt_idmap *idmap = mnt_idmap_of(nd->path.mnt);
+	struct dentry *dir = nd->path.dentry;
+	struct inode *dir_inode = dir->d_inode;
+	unsigned int open_flag = op->open_flag;
+	struct dentry *dentry;
+	int error, create_error = 0;
+	umode_t mode = op->mode;
+	struct wait_queue_head wq;
+
+	if (unlikely(is_deaddir(dir_inode)))
+		return (struct dentry *)ERR_PTR(-ENOENT);
+	init_waitqueue_head(&wq);
+	file->f_mode &= ~FMODE_CREATED;
+	dentry = d_lookup(dir, &nd->last);
+	for (;;) {
+		if (!dentry) {
+			dentry = d_alloc_parallel(dir, &nd->last, &wq);
+			if (IS_ERR(dentry))
+				return dentry;
+		}
+		if (d_in_lookup(dentry))
+			break;
+		error = d_revalidate(dentry, nd->flags);
+		if (likely(error > 0))
+			break;
+		if (error)
+			goto out_dput;
+		d_drop(dentry);
+		dput(dentry);
+		dentry = nullptr;
+	}
+	if (dentry->d_inode)
+		return dentry; // an existing file: do_open opens it
+
+	if (unlikely(!got_write))
+		open_flag &= ~O_TRUNC;
+	if (open_flag & O_CREAT) {
+		if (open_flag & O_EXCL)
+			open_flag &= ~O_TRUNC;
+		mode = vfs_prepare_mode(idmap, dir_inode, mode, mode, mode);
+		if (likely(got_write))
+			create_error = may_o_create(idmap, &nd->path, dentry, mode);
+		else
+			create_error = -EROFS;
+	}
+	// Without the right to create, an existing file may still be opened.
+	if (create_error)
+		open_flag &= ~O_CREAT;
+	if (dir_inode->i_op->atomic_open) {
+		dentry = atomic_open(nd, dentry, file, open_flag, mode);
+		if (unlikely(create_error) && dentry == (struct dentry *)ERR_PTR(-ENOENT))
+			dentry = (struct dentry *)ERR_PTR(create_error);
+		return dentry;
+	}
+	if (d_in_lookup(dentry)) {
+		struct dentry *res = dir_inode->i_op->lookup(dir_inode, dentry, nd->flags);
+		d_lookup_done(dentry);
+		if (unlikely(res)) {
+			if (IS_ERR(res)) {
+				error = (int)PTR_ERR(res);
+				goto out_dput;
+			}
+			dput(dentry);
+			dentry = res;
+		}
+	}
+	if (!dentry->d_inode && (open_flag & O_CREAT)) {
+		file->f_mode |= FMODE_CREATED;
+		if (!dir_inode->i_op->create) {
+			error = -EACCES;
+			goto out_dput;
+		}
+		error = dir_inode->i_op->create(idmap, dir_inode, dentry, mode, open_flag & O_EXCL);
+		if (error)
+			goto out_dput;
+	}
+	if (unlikely(create_error) && !dentry->d_inode) {
+		error = create_error;
+		goto out_dput;
+	}
+	return dentry;
+out_dput:
+	dput(dentry);
+	return (struct dentry *)ERR_PTR(error);
+}
+
+static const char *open_last_lookups(struct nameidata *nd, struct file *file,
+				     const struct open_flags *op) __no_lock_analysis
+{
+	struct dentry *dir = nd->path.dentry;
+	unsigned int open_flag = op->open_flag;
+	bool got_write = false;
+	struct dentry *dentry;
+	const char *res;
+
+	nd->flags |= op->intent;
+	if (nd->last_type != LAST_NORM) {
+		if (nd->depth)
+			put_link(nd);
+		return handle_dots(nd, nd->last_type);
+	}
+	dentry = lookup_fast_for_open(nd, open_flag);
+	if (IS_ERR(dentry))
+		return (const char *)dentry;
+	if (likely(dentry))
+		goto finish_lookup;
+
+	if (!(open_flag & O_CREAT)) {
+		if (WARN_ON_ONCE(nd->flags & LOOKUP_RCU_WALK))
+			return (const char *)ERR_PTR(-ECHILD);
+	} else if (nd->flags & LOOKUP_RCU_WALK) {
+		if (!try_to_unlazy(nd))
+			return (const char *)ERR_PTR(-ECHILD);
+	}
+	// Write access to the mount is taken before the directory lock; missing it is no error
+	// yet: only creating a missing file needs it.
+	if (open_flag & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR))
+		got_write = !mnt_want_write(nd->path.mnt);
+	if (open_flag & O_CREAT)
+		down_write(&dir->d_inode->i_rwsem);
+	else
+		down_read(&dir->d_inode->i_rwsem);
+	dentry = lookup_open(nd, file, op, got_write);
+	if (open_flag & O_CREAT)
+		up_write(&dir->d_inode->i_rwsem);
+	else
+		up_read(&dir->d_inode->i_rwsem);
+	if (got_write)
+		mnt_drop_write(nd->path.mnt);
+	if (IS_ERR(dentry))
+		return (const char *)dentry;
+	if (file->f_mode & (FMODE_OPENED | FMODE_CREATED)) {
+		dput(nd->path.dentry);
+		nd->path.dentry = dentry;
+		return nullptr;
+	}
+finish_lookup:
+	if (nd->depth)
+		put_link(nd);
+	res = step_into(nd, WALK_TRAILING, dentry);
+	if (unlikely(res))
+		nd->flags &= ~(LOOKUP_INTENT_OPEN | LOOKUP_INTENT_CREATE | LOOKUP_INTENT_EXCL);
+	return res;
+}
+
+static int get_write_access(struct inode *inode)
+{
+	int n = atomic_read(&inode->i_writecount);
+
+	do {
+		if (n < 0)
+			return -ETXTBSY;
+	} while (!atomic_try_cmpxchg(&inode->i_writecount, &n, n + 1));
+	return 0;
+}
+
+static void put_write_access(struct inode *inode) { atomic_dec(&inode->i_writecount); }
+
+static int handle_truncate(struct mnt_idmap *idmap, struct file *filp)
+{
+	const struct path *path = &filp->f_path;
+	struct inode *inode = path->dentry->d_inode;
+	int error = get_write_access(inode);
+
+	if (error)
+		return error;
+	error = security_file_truncate(filp);
+	if (!error)
+		error = do_truncate(idmap, path->dentry, 0, ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, filp);
+	put_write_access(inode);
+	return error;
+}
+
+static int do_open(struct nameidata *nd, struct file *file, const struct open_flags *op)
+{
+	struct mnt_idmap *idmap;
+	unsigned int open_flag = op->open_flag;
+	bool do_truncate_file = false;
+	int acc_mode;
+	int error;
+
+	if (!(file->f_mode & (FMODE_OPENED | FMODE_CREATED))) {
+		error = complete_walk(nd);
+		if (error)
+			return error;
+	}
+	idmap = mnt_idmap_of(nd->path.mnt);
+	if (open_flag & O_CREAT) {
+		if ((open_flag & O_EXCL) && !(file->f_mode & FMODE_CREATED))
+			return -EEXIST;
+		if (d_is_dir(nd->path.dentry))
+			return -EISDIR;
+		error = may_create_in_sticky(idmap, nd, nd->path.dentry->d_inode);
+		if (unlikely(error))
+			return error;
+	}
+	if ((nd->flags & LOOKUP_REQUIRE_DIR) && !d_can_lookup(nd->path.dentry))
+		return -ENOTDIR;
+	acc_mode = op->acc_mode;
+	if (file->f_mode & FMODE_CREATED) {
+		// A file this open made is neither checked for write access nor truncated.
+		open_flag &= ~O_TRUNC;
+		acc_mode = 0;
+	} else if (d_is_reg(nd->path.dentry) && (open_flag & O_TRUNC)) {
+		error = mnt_want_write(nd->path.mnt);
+		if (error)
+			return error;
+		do_truncate_file = true;
+	}
+	error = may_open(idmap, &nd->path, acc_mode, (int)open_flag);
+	if (!error && !(file->f_mode & FMODE_OPENED))
+		error = vfs_open(&nd->path, file);
+	if (!error)
+		error = security_file_post_open(file, op->acc_mode);
+	if (!error && do_truncate_file)
+		error = handle_truncate(idmap, file);
+	if (unlikely(error > 0)) {
+		WARN_ON(1);
+		error = -EINVAL;
+	}
+	if (do_truncate_file)
+		mnt_drop_write(nd->path.mnt);
+	return error;
+}
+
+extern "C" int vfs_tmpfile(struct mnt_idmap *idmap, const struct path *parentpath, struct file *file,
+			   umode_t mode)
+{
+	static const struct qstr slash = QSTR_INIT("/", 1);
+	struct dentry *child;
+	struct inode *dir = parentpath->dentry->d_inode;
+	struct inode *inode;
+	int error;
+
+	error = inode_permission(idmap, dir, MAY_WRITE | MAY_EXEC);
+	if (error)
+		return error;
+	if (!dir->i_op->tmpfile)
+		return -EOPNOTSUPP;
+	child = d_alloc(parentpath->dentry, &slash);
+	if (unlikely(!child))
+		return -ENOMEM;
+	file->f_path.mnt = parentpath->mnt;
+	file->f_path.dentry = child;
+	mode = vfs_prepare_mode(idmap, dir, mode, mode, mode);
+	error = dir->i_op->tmpfile(idmap, dir, file, mode);
+	dput(child);
+	if (error)
+		return error;
+	error = may_open(idmap, &file->f_path, 0, (int)file->f_flags);
+	if (error)
+		return error;
+	inode = file->f_path.dentry->d_inode;
+	if (!(file->f_flags & O_EXCL)) {
+		spin_lock(&inode->i_lock);
+		inode->i_state |= I_LINKABLE;
+		spin_unlock(&inode->i_lock);
+	}
+	return 0;
+}
+
+static int do_tmpfile(struct nameidata *nd, unsigned int flags, const struct open_flags *op,
+		      struct file *file)
+{
+	struct path path;
+	int error = path_lookupat(nd, flags | LOOKUP_REQUIRE_DIR, &path);
+
+	if (unlikely(error))
+		return error;
+	error = mnt_want_write(path.mnt);
+	if (unlikely(error))
+		goto out;
+	error = vfs_tmpfile(mnt_idmap_of(path.mnt), &path, file, op->mode);
+	mnt_drop_write(path.mnt);
+out:
+	path_put(&path);
+	return error;
+}
+
+static int do_o_path(struct nameidata *nd, unsigned int flags, struct file *file)
+{
+	struct path path;
+	int error = path_lookupat(nd, flags, &path);
+
+	if (!error) {
+		error = vfs_open(&path, file);
+		path_put(&path);
+	}
+	return error;
+}
+
+static struct file *path_openat(struct nameidata *nd, const struct open_flags *op, unsigned int flags)
+{
+	struct file *file;
+	int error;
+
+	file = alloc_empty_file(op->open_flag, current_cred());
+	if (IS_ERR(file))
+		return file;
+	if (unlikely(file->f_flags & __O_TMPFILE)) {
+		error = do_tmpfile(nd, flags, op, file);
+	} else if (unlikely(file->f_flags & O_PATH)) {
+		error = do_o_path(nd, flags, file);
+	} else {
+		const char *s = path_init(nd, flags);
+		while (!(error = link_path_walk(s, nd)) && (s = open_last_lookups(nd, file, op)) != nullptr)
+			;
+		if (!error)
+			error = do_open(nd, file, op);
+		terminate_walk(nd);
+	}
+	if (likely(!error)) {
+		if (likely(file->f_mode & FMODE_OPENED))
+			return file;
+		WARN_ON(1);
+		error = -EINVAL;
+	}
+	fput(file);
+	if (error == -EOPENSTALE)
+		error = (flags & LOOKUP_RCU_WALK) ? -ECHILD : -ESTALE;
+	return (struct file *)ERR_PTR(error);
+}
+
+static struct file *open_with_retries(struct nameidata *nd, const struct open_flags *op)
+{
+	unsigned int flags = op->lookup_flags;
+	struct file *filp = path_openat(nd, op, flags | LOOKUP_RCU_WALK);
+
+	if (unlikely(filp == (struct file *)ERR_PTR(-ECHILD)))
+		filp = path_openat(nd, op, flags);
+	if (unlikely(filp == (struct file *)ERR_PTR(-ESTALE)))
+		filp = path_openat(nd, op, flags | LOOKUP_REVALIDATE);
+	return filp;
+}
+
+extern "C" struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_flags *op)
+{
+	struct nameidata nd;
+	struct file *filp;
+
+	if (IS_ERR(pathname))
+		return (struct file *)pathname;
+	set_nameidata(&nd, dfd, pathname, nullptr);
+	filp = open_with_retries(&nd, op);
+	restore_nameidata(&nd);
+	return filp;
+}
+
+extern "C" struct file *do_file_open_root(const struct path *root, const char *name,
+					  const struct open_flags *op)
+{
+	struct nameidata nd;
+	struct file *file;
+	struct filename *filename;
+
+	if (d_is_symlink(root->dentry) && (op->intent & LOOKUP_INTENT_OPEN))
+		return (struct file *)ERR_PTR(-ELOOP);
+	filename = getname_kernel(name);
+	if (IS_ERR(filename))
+		return (struct file *)filename;
+	set_nameidata(&nd, -1, filename, root);
+	file = open_with_retries(&nd, op);
+	restore_nameidata(&nd);
+	putname(filename);
+	return file;
+}

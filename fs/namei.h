@@ -62,6 +62,27 @@ constexpr unsigned int O_NOATIME = 0x40000;
 constexpr unsigned int O_PATH = 0x200000;
 constexpr unsigned int __O_TMPFILE = 0x400000;
 
+// File modes the open path sets (the others come with open files).
+constexpr unsigned int FMODE_READ = 0x1;
+constexpr unsigned int FMODE_WRITE = 0x2;
+constexpr unsigned int FMODE_PATH = 0x4000;
+constexpr unsigned int FMODE_OPENED = 0x80000;
+constexpr unsigned int FMODE_CREATED = 0x100000;
+// Attribute-change bits of the truncation at open.
+constexpr unsigned int ATTR_MTIME = 0x20;
+constexpr unsigned int ATTR_CTIME = 0x40;
+constexpr unsigned int ATTR_OPEN = 0x8000;
+constexpr unsigned long SB_I_NOUMASK = 0x1000;
+
+// What an open asks for, built by the open calls.
+struct open_flags {
+	unsigned int open_flag;
+	umode_t mode;
+	int acc_mode;
+	unsigned int intent;
+	unsigned int lookup_flags;
+};
+
 // A release registered by a filesystem's get_link, run when the walk leaves the link.
 struct delayed_call {
 	void (*fn)(void *);
@@ -131,6 +152,22 @@ struct dentry *lookup_one_positive_unlocked(struct mnt_idmap *idmap, const char 
 struct dentry *lookup_positive_unlocked(const char *name, struct dentry *base, int len);
 struct dentry *lookup_one_qstr_excl(const struct qstr *name, struct dentry *base,
 				    unsigned int flags);
+
+struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_flags *op);
+struct file *do_file_open_root(const struct path *root, const char *name, const struct open_flags *op);
+int vfs_tmpfile(struct mnt_idmap *idmap, const struct path *parentpath, struct file *file,
+		umode_t mode);
+
+// Open files (fs/file_table_stubs.cpp until they are built): an empty file of the flags and
+// credentials, finished by vfs_open and released by fput.
+struct file *alloc_empty_file(unsigned int flags, const struct cred *cred);
+int vfs_open(const struct path *path, struct file *file);
+void fput(struct file *file);
+// Truncation at open (fs/attr_stubs.cpp until attribute changes are built).
+int do_truncate(struct mnt_idmap *idmap, struct dentry *dentry, loff_t length,
+		unsigned int time_attrs, struct file *filp);
+// The task's creation mask (fs/fs_struct_stubs.cpp until tasks carry one).
+umode_t current_umask(void);
 
 // Permission checks.
 extern int sysctl_protected_symlinks;

@@ -20,7 +20,6 @@ void pidfs_init(void) {}
 int kernel_execve(const char *, const char *const *, const char *const *) { return -ENOENT; }
 struct file *filp_open(const char *, int, umode_t) { return (struct file *)ERR_PTR(-ENOENT); }
 int init_dup(struct file *) { return -EBADF; }
-void fput(struct file *) {}
 int init_eaccess(const char *) { return -ENOENT; }
 
 // No mount exists yet: no file's mount forbids execution (path_noexec of the file's

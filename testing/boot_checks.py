@@ -466,12 +466,12 @@ CHECKS += [
         expect=(r"ktest: ok dcache\.churn_returns_to_baseline", r"ktest: summary \d+ passed, 0 failed"),
         exit=1,
     ),
-    # The mount, unmount, walk and permission suites with four processors.
+    # The mount, unmount, walk, permission and open suites with four processors.
     BootCheck(
         name="boot:mounts-walk-smp4",
         qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
         image="orvex-test.img",
-        append=ktest_append("mount,umount,path_walk,permission"),
+        append=ktest_append("mount,umount,path_walk,permission,open_path"),
         expect=(r"ktest: ok path_walk\.table", r"ktest: ok umount\.busy_and_lazy",
                 r"ktest: summary \d+ passed, 0 failed"),
         exit=1,

@@ -18,8 +18,29 @@ namespace mount_fixture {
 struct counters {
 	int lookups; // calls of the directory lookup
 	int kills;   // superblocks killed
+	int opens;   // calls of the files' open
+	int creates; // files made by the directory's create
 };
 inline counters cnt;
+
+inline int count_open(struct inode *, struct file *)
+{
+	cnt.opens++;
+	return 0;
+}
+inline constexpr struct file_operations counting_fops = { count_open };
+
+struct inode *make_inode(struct super_block *sb, umode_t mode);
+
+inline int dir_create(struct mnt_idmap *, struct inode *dir, struct dentry *dentry, umode_t mode, bool)
+{
+	struct inode *inode = make_inode(dir->i_sb, mode);
+	if (!inode)
+		return -ENOMEM;
+	cnt.creates++;
+	d_instantiate(dentry, inode);
+	return 0;
+}
 
 inline struct dentry *dir_lookup(struct inode *, struct dentry *dentry, unsigned int)
 {
@@ -36,6 +57,7 @@ inline const char *link_body(struct dentry *, struct inode *inode, struct delaye
 inline constexpr struct inode_operations dir_iops = [] {
 	struct inode_operations o = {};
 	o.lookup = dir_lookup;
+	o.create = dir_create;
 	return o;
 }();
 
@@ -56,6 +78,7 @@ inline struct inode *make_inode(struct super_block *sb, umode_t mode)
 		return nullptr;
 	inode->i_ino = get_next_ino();
 	inode->i_mode = mode;
+	inode->i_fop = &counting_fops;
 	if (S_ISDIR(mode)) {
 		inode->i_op = &dir_iops;
 		set_nlink(inode, 2);

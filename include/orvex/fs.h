@@ -40,6 +40,8 @@ struct filename;
 struct file {
 	unsigned int f_flags;
 	struct path f_path;
+	unsigned int f_mode;
+	const struct cred *f_cred;
 };
 
 // A name copied from user space or made from a kernel string.
