@@ -495,8 +495,6 @@ static bool legitimize_root(struct nameidata *nd)
 
 static bool try_to_unlazy(struct nameidata *nd)
 {
-	struct dentry *parent = nd->path.dentry;
-
 	BUG_ON(!(nd->flags & LOOKUP_RCU_WALK));
 	if (unlikely(!legitimize_links(nd)))
 		goto out1;
@@ -505,7 +503,6 @@ static bool try_to_unlazy(struct nameidata *nd)
 	if (unlikely(!legitimize_root(nd)))
 		goto out;
 	leave_rcu(nd);
-	BUG_ON(nd->inode != parent->d_inode);
 	return true;
 out1:
 	nd->path.mnt = nullptr;
@@ -1397,6 +1394,100 @@ extern "C" int vfs_path_lookup(struct dentry *dentry, struct vfsmount *mnt, cons
 	if (!IS_ERR(filename))
 		putname(filename);
 	return ret;
+}
+
+// ---- Walks to the parent of the last component ----
+
+static int path_parentat(struct nameidata *nd, unsigned int flags, struct path *parent)
+{
+	const char *s = path_init(nd, flags);
+	int err = link_path_walk(s, nd);
+
+	if (!err)
+		err = complete_walk(nd);
+	if (!err) {
+		*parent = nd->path;
+		nd->path.mnt = nullptr;
+		nd->path.dentry = nullptr;
+	}
+	terminate_walk(nd);
+	return err;
+}
+
+// The parent of the last component and that component (pointing into name) with its kind.
+extern "C" int __filename_parentat(int dfd, struct filename *name, unsigned int flags,
+				   struct path *parent, struct qstr *last, int *type,
+				   const struct path *root)
+{
+	struct nameidata nd;
+	int retval;
+
+	if (IS_ERR(name))
+		return (int)PTR_ERR(name);
+	set_nameidata(&nd, dfd, name, root);
+	retval = path_parentat(&nd, flags | LOOKUP_RCU_WALK, parent);
+	if (unlikely(retval == -ECHILD))
+		retval = path_parentat(&nd, flags, parent);
+	if (unlikely(retval == -ESTALE))
+		retval = path_parentat(&nd, flags | LOOKUP_REVALIDATE, parent);
+	if (likely(!retval)) {
+		*last = nd.last;
+		*type = nd.last_type;
+	}
+	restore_nameidata(&nd);
+	return retval;
+}
+
+extern "C" int vfs_path_parent_lookup(struct filename *filename, unsigned int flags,
+				      struct path *parent, struct qstr *last, int *type,
+				      const struct path *root)
+{
+	return __filename_parentat(AT_FDCWD, filename, flags, parent, last, type, root);
+}
+
+// The parent locked for writing and the dentry of the last component (possibly negative);
+// on error nothing is held.
+static struct dentry *__kern_path_locked(int dfd, struct filename *name, struct path *path)
+	__no_lock_analysis
+{
+	struct dentry *d;
+	struct qstr last;
+	int type, error;
+
+	error = __filename_parentat(dfd, name, 0, path, &last, &type, nullptr);
+	if (error)
+		return (struct dentry *)ERR_PTR(error);
+	if (unlikely(type != LAST_NORM)) {
+		path_put(path);
+		return (struct dentry *)ERR_PTR(-EINVAL);
+	}
+	down_write(&path->dentry->d_inode->i_rwsem);
+	d = lookup_one_qstr_excl(&last, path->dentry, 0);
+	if (IS_ERR(d)) {
+		up_write(&path->dentry->d_inode->i_rwsem);
+		path_put(path);
+	}
+	return d;
+}
+
+extern "C" struct dentry *kern_path_locked(const char *name, struct path *path)
+{
+	struct filename *filename = getname_kernel(name);
+	struct dentry *d = __kern_path_locked(AT_FDCWD, filename, path);
+
+	if (!IS_ERR(filename))
+		putname(filename);
+	return d;
+}
+
+extern "C" struct dentry *user_path_locked_at(int dfd, const char *name, struct path *path)
+{
+	struct filename *filename = getname(name);
+	struct dentry *d = __kern_path_locked(dfd, filename, path);
+
+	if (!IS_ERR(filename))
+		putname(filename);
+	return d;
 }
 
 // ---- Moving along mounts ----

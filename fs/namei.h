@@ -138,6 +138,12 @@ int kern_path(const char *name, unsigned int flags, struct path *path);
 int user_path_at(int dfd, const char *name, unsigned int flags, struct path *path);
 int vfs_path_lookup(struct dentry *dentry, struct vfsmount *mnt, const char *name,
 		    unsigned int flags, struct path *path);
+int __filename_parentat(int dfd, struct filename *name, unsigned int flags, struct path *parent,
+			struct qstr *last, int *type, const struct path *root);
+int vfs_path_parent_lookup(struct filename *filename, unsigned int flags, struct path *parent,
+			   struct qstr *last, int *type, const struct path *root);
+struct dentry *kern_path_locked(const char *name, struct path *path);
+struct dentry *user_path_locked_at(int dfd, const char *name, struct path *path);
 int follow_up(struct path *path);
 int follow_down_one(struct path *path);
 int follow_down(struct path *path, unsigned int flags);

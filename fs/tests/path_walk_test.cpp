@@ -246,3 +246,59 @@ KTEST(path_walk, single_component)
 	dput(d);
 	KTEST_EXPECT_EQ(t, d_count(tr.a), a_refs + 1); // the cached negative child pins its parent
 }
+
+// Walks to the parent: the last component and its kind, and the locked form that refuses
+// a last component other than a plain name.
+KTEST(path_walk, parent_and_locked) __no_lock_analysis
+{
+	tree tr;
+	KTEST_ASSERT_TRUE(t, tr.ok);
+	static const struct {
+		const char *name;
+		int want;
+		int type;
+		place parent;
+		const char *last;
+	} rows[] = {
+		{ "/a/b/file", 0, LAST_NORM, B, "file" },
+		{ "/a/b/new", 0, LAST_NORM, B, "new" },
+		{ "/a/..", 0, LAST_DOTDOT, A, ".." },
+		{ "/a/.", 0, LAST_DOT, A, "." },
+		{ "/", 0, LAST_ROOT, ROOT, "" },
+		{ "/a/missing/x", -ENOENT, 0, NONE, nullptr },
+		{ "/a/b/file/x", -ENOTDIR, 0, NONE, nullptr },
+	};
+	for (const auto &row : rows) {
+		struct filename *name = getname_kernel(row.name);
+		KTEST_ASSERT_TRUE(t, !IS_ERR(name));
+		struct path parent = {};
+		struct qstr last = {};
+		int type = -1;
+		int err = __filename_parentat(AT_FDCWD, name, 0, &parent, &last, &type, nullptr);
+		KTEST_EXPECT_EQ(t, err, row.want);
+		if (!err) {
+			KTEST_EXPECT_EQ(t, type, row.type);
+			KTEST_EXPECT_TRUE(t, parent.dentry == where(tr, row.parent));
+			if (row.type == LAST_NORM)
+				KTEST_EXPECT_MEMEQ(t, last.name, row.last, last.len);
+			path_put(&parent);
+		}
+		putname(name);
+
+		struct path p = {};
+		struct dentry *d = kern_path_locked(row.name, &p);
+		int want = row.want ? row.want : row.type != LAST_NORM ? -EINVAL : 0;
+		KTEST_EXPECT_EQ(t, IS_ERR(d) ? (int)PTR_ERR(d) : 0, want);
+		if (!IS_ERR(d)) {
+			KTEST_EXPECT_TRUE(t, p.dentry == where(tr, row.parent));
+			int free_lock = down_write_trylock(&p.dentry->d_inode->i_rwsem);
+			KTEST_EXPECT_EQ(t, free_lock, 0); // the parent is held locked
+			if (free_lock)
+				up_write(&p.dentry->d_inode->i_rwsem);
+			KTEST_EXPECT_EQ(t, d_is_negative(d), strcmp(row.last, "new") == 0);
+			up_write(&p.dentry->d_inode->i_rwsem);
+			dput(d);
+			path_put(&p);
+		}
+	}
+}
