@@ -1346,6 +1346,20 @@ static int path_lookupat(struct nameidata *nd, unsigned int flags, struct path *
 	return err;
 }
 
+// The three attempts of every walk: under RCU, with references after -ECHILD, and once more
+// with forced revalidation after -ESTALE.
+static int walk_with_retries(struct nameidata *nd, unsigned int flags, struct path *path,
+			     int (*walk)(struct nameidata *, unsigned int, struct path *))
+{
+	int retval = walk(nd, flags | LOOKUP_RCU_WALK, path);
+
+	if (unlikely(retval == -ECHILD))
+		retval = walk(nd, flags, path);
+	if (unlikely(retval == -ESTALE))
+		retval = walk(nd, flags | LOOKUP_REVALIDATE, path);
+	return retval;
+}
+
 extern "C" int filename_lookup(int dfd, struct filename *name, unsigned int flags, struct path *path,
 			       struct path *root)
 {
@@ -1355,11 +1369,7 @@ extern "C" int filename_lookup(int dfd, struct filename *name, unsigned int flag
 	if (IS_ERR(name))
 		return (int)PTR_ERR(name);
 	set_nameidata(&nd, dfd, name, root);
-	retval = path_lookupat(&nd, flags | LOOKUP_RCU_WALK, path);
-	if (unlikely(retval == -ECHILD))
-		retval = path_lookupat(&nd, flags, path);
-	if (unlikely(retval == -ESTALE))
-		retval = path_lookupat(&nd, flags | LOOKUP_REVALIDATE, path);
+	retval = walk_with_retries(&nd, flags, path, path_lookupat);
 	restore_nameidata(&nd);
 	return retval;
 }
@@ -1425,11 +1435,7 @@ extern "C" int __filename_parentat(int dfd, struct filename *name, unsigned int 
 	if (IS_ERR(name))
 		return (int)PTR_ERR(name);
 	set_nameidata(&nd, dfd, name, root);
-	retval = path_parentat(&nd, flags | LOOKUP_RCU_WALK, parent);
-	if (unlikely(retval == -ECHILD))
-		retval = path_parentat(&nd, flags, parent);
-	if (unlikely(retval == -ESTALE))
-		retval = path_parentat(&nd, flags | LOOKUP_REVALIDATE, parent);
+	retval = walk_with_retries(&nd, flags, parent, path_parentat);
 	if (likely(!retval)) {
 		*last = nd.last;
 		*type = nd.last_type;

@@ -215,25 +215,19 @@ extern "C" struct vfsmount *mntget(struct vfsmount *mnt)
 	return mnt;
 }
 
-int mnt_get_count(struct mount *mnt)
+// The sum of one per-CPU share over every possible processor.
+static int mnt_pcp_sum(struct mount *mnt, int mnt_pcp::*share)
 {
 	int count = 0;
 	unsigned int cpu;
 
 	for_each_possible_cpu(cpu)
-		count += __atomic_load_n(&per_cpu_ptr(mnt->mnt_pcp, cpu)->mnt_count, __ATOMIC_RELAXED);
+		count += __atomic_load_n(&(per_cpu_ptr(mnt->mnt_pcp, cpu)->*share), __ATOMIC_RELAXED);
 	return count;
 }
 
-int mnt_get_writers(struct mount *mnt)
-{
-	int count = 0;
-	unsigned int cpu;
-
-	for_each_possible_cpu(cpu)
-		count += __atomic_load_n(&per_cpu_ptr(mnt->mnt_pcp, cpu)->mnt_writers, __ATOMIC_RELAXED);
-	return count;
-}
+int mnt_get_count(struct mount *mnt) { return mnt_pcp_sum(mnt, &mnt_pcp::mnt_count); }
+int mnt_get_writers(struct mount *mnt) { return mnt_pcp_sum(mnt, &mnt_pcp::mnt_writers); }
 
 static void mnt_add_count(struct mount *mnt, int n) { this_cpu_add(mnt->mnt_pcp->mnt_count, n); }
 
