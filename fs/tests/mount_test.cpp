@@ -171,3 +171,55 @@ KTEST(mount, stacked_lookup)
 	KTEST_EXPECT_EQ(t, init_mnt_ns.nr_mounts, before);
 	KTEST_EXPECT_EQ(t, d_count(place), 0u);
 }
+
+// Moving up to the mount point and down onto what is mounted there.
+KTEST(mount, follow_up_and_down)
+{
+	tree tr;
+	KTEST_ASSERT_TRUE(t, tr.ok);
+	struct path p = { mntget(&tr.child->mnt), dget(tr.child->mnt.mnt_root) };
+	KTEST_EXPECT_EQ(t, follow_up(&p), 1);
+	KTEST_EXPECT_TRUE(t, p.mnt == &tr.root->mnt && p.dentry == tr.mnt);
+	KTEST_EXPECT_EQ(t, follow_up(&p), 0); // the namespace root has no parent
+	KTEST_EXPECT_EQ(t, follow_down_one(&p), 1);
+	KTEST_EXPECT_TRUE(t, p.mnt == &tr.child->mnt && p.dentry == tr.child->mnt.mnt_root);
+	KTEST_EXPECT_EQ(t, follow_down_one(&p), 0);
+	path_put(&p);
+	KTEST_EXPECT_EQ(t, mnt_get_count(tr.child), 1);
+}
+
+// Copies of a tree: everything below the copied place, except unbindable mounts, and an
+// unbindable mount that is locked to its parent stops the copy.
+KTEST(mount, copy_tree) __no_lock_analysis
+{
+	tree tr;
+	KTEST_ASSERT_TRUE(t, tr.ok);
+	down_write(&namespace_sem);
+	struct mount *copy = copy_tree(tr.root, tr.r, CL_PRIVATE);
+	namespace_unlock();
+	KTEST_ASSERT_TRUE(t, !IS_ERR(copy));
+	KTEST_EXPECT_TRUE(t, copy->mnt.mnt_sb == tr.root->mnt.mnt_sb && copy->mnt_ns == nullptr);
+	struct path p = { &copy->mnt, tr.mnt };
+	struct vfsmount *m = lookup_mnt(&p);
+	KTEST_EXPECT_TRUE(t, m != nullptr && m != &tr.child->mnt && m->mnt_sb == tr.child->mnt.mnt_sb);
+	mntput(m);
+	dissolve(copy);
+
+	tr.child->mnt.mnt_flags |= MNT_UNBINDABLE;
+	down_write(&namespace_sem);
+	copy = copy_tree(tr.root, tr.r, CL_PRIVATE);
+	namespace_unlock();
+	KTEST_ASSERT_TRUE(t, !IS_ERR(copy));
+	KTEST_EXPECT_TRUE(t, list_empty(&copy->mnt_mounts)); // the unbindable child was skipped
+	dissolve(copy);
+
+	tr.child->mnt.mnt_flags |= MNT_LOCKED;
+	int kills = cnt.kills;
+	down_write(&namespace_sem);
+	copy = copy_tree(tr.root, tr.r, CL_PRIVATE);
+	namespace_unlock();
+	KTEST_EXPECT_EQ(t, IS_ERR(copy) ? (int)PTR_ERR(copy) : 0, -EPERM);
+	KTEST_EXPECT_EQ(t, cnt.kills, kills); // the partial copy shared the superblock and went
+	tr.child->mnt.mnt_flags &= ~(MNT_UNBINDABLE | MNT_LOCKED);
+	KTEST_EXPECT_EQ(t, mnt_get_count(tr.root), 2); // the tree and its child
+}

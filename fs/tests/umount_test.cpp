@@ -156,3 +156,55 @@ KTEST(umount, mount_limit) __no_lock_analysis
 	KTEST_EXPECT_TRUE(t, m != nullptr && m->mnt_sb == tr.child->mnt.mnt_sb);
 	mntput(m);
 }
+
+// A list of automount-like mounts: each pass marks, the second pass after the last use
+// unmounts; a busy one stays.
+KTEST(umount, expiry_list)
+{
+	tree tr;
+	KTEST_ASSERT_TRUE(t, tr.ok);
+	struct mount *idle = mount_dir(tr, "idle"), *used = mount_dir(tr, "used");
+	KTEST_ASSERT_TRUE(t, idle && used);
+	struct dentry *idle_place = idle->mnt_mountpoint, *used_place = used->mnt_mountpoint;
+	LIST_HEAD(expiry);
+	mnt_set_expiry(&idle->mnt, &expiry);
+	mnt_set_expiry(&used->mnt, &expiry);
+	struct vfsmount *held = mntget(&used->mnt);
+
+	mark_mounts_for_expiry(&expiry);
+	KTEST_EXPECT_EQ(t, idle->mnt_expiry_mark, 1);
+	KTEST_EXPECT_TRUE(t, idle->mnt_ns == &init_mnt_ns);
+	int kills = cnt.kills;
+	mark_mounts_for_expiry(&expiry);
+	KTEST_EXPECT_EQ(t, cnt.kills, kills + 1); // the idle one went
+	KTEST_EXPECT_TRUE(t, mounted_on(tr.root, idle_place, nullptr));
+	KTEST_EXPECT_TRUE(t, used->mnt_ns == &init_mnt_ns); // held: busy
+	mntput(held);
+	mark_mounts_for_expiry(&expiry);
+	KTEST_EXPECT_TRUE(t, used->mnt_ns == &init_mnt_ns); // the put cleared its mark
+	mark_mounts_for_expiry(&expiry);
+	KTEST_EXPECT_TRUE(t, mounted_on(tr.root, used_place, nullptr));
+	KTEST_EXPECT_TRUE(t, list_empty(&expiry));
+}
+
+// Deleting a mount point's dentry detaches what is mounted there, children included.
+KTEST(umount, detach_on_delete)
+{
+	tree tr;
+	KTEST_ASSERT_TRUE(t, tr.ok);
+	struct mount *m = mount_dir(tr, "doomed");
+	KTEST_ASSERT_TRUE(t, m != nullptr);
+	struct dentry *place = m->mnt_mountpoint;
+	struct dentry *inner_dir = add(m->mnt.mnt_root, "in", S_IFDIR | 0755);
+	struct mount *inner = new_mount();
+	KTEST_ASSERT_TRUE(t, inner_dir && inner);
+	KTEST_ASSERT_EQ(t, attach_at(m, inner_dir, inner), 0);
+	unsigned int nr = init_mnt_ns.nr_mounts;
+	int kills = cnt.kills;
+	__detach_mounts(place);
+	KTEST_EXPECT_EQ(t, init_mnt_ns.nr_mounts, nr - 2);
+	KTEST_EXPECT_EQ(t, cnt.kills, kills + 2);
+	KTEST_EXPECT_FALSE(t, place->d_flags & DCACHE_MOUNTED);
+	KTEST_EXPECT_TRUE(t, mounted_on(tr.root, place, nullptr));
+	KTEST_EXPECT_EQ(t, d_count(place), 0u);
+}

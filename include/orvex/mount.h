@@ -55,7 +55,6 @@ constexpr int MNT_FORCE = 0x1;
 constexpr int MNT_DETACH = 0x2;
 constexpr int MNT_EXPIRE = 0x4;
 constexpr int UMOUNT_NOFOLLOW = 0x8;
-constexpr int UMOUNT_UNUSED = 0x80000000;
 
 __BEGIN_DECLS
 struct vfsmount *mntget(struct vfsmount *mnt);
