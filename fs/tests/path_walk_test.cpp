@@ -302,3 +302,59 @@ KTEST(path_walk, parent_and_locked) __no_lock_analysis
 		}
 	}
 }
+
+namespace {
+
+// A directory that, when the walk checks it under RCU, is moved elsewhere at that moment:
+// what the lock-free walk saw is stale, and the answer must be the one for the tree as it
+// is after the move.
+struct dentry *move_me, *move_to;
+int moves;
+int move_on_revalidate(struct dentry *dentry, unsigned int flags)
+{
+	if ((flags & LOOKUP_RCU_WALK) && dentry == move_me && move_to) {
+		struct dentry *target = move_to;
+		move_to = nullptr;
+		moves++;
+		d_move(dentry, target);
+		dput(target);
+	}
+	return 1;
+}
+const struct dentry_operations move_ops = { move_on_revalidate, nullptr, nullptr, nullptr, nullptr,
+					    nullptr, nullptr, nullptr, nullptr, nullptr };
+
+} // namespace
+
+KTEST(path_walk, moved_during_rcu_walk)
+{
+	tree tr;
+	KTEST_ASSERT_TRUE(t, tr.ok);
+	struct dentry *p = add(tr.r, "p", S_IFDIR | 0755);
+	struct dentry *r = add(tr.r, "r", S_IFDIR | 0755);
+	KTEST_ASSERT_TRUE(t, p && r);
+	struct dentry *q = d_alloc_name(p, "q");
+	KTEST_ASSERT_TRUE(t, q != nullptr);
+	d_set_d_op(q, &move_ops);
+	d_add(q, make_inode(tr.root->mnt.mnt_sb, S_IFDIR | 0755));
+	dput(q);
+	struct dentry *leaf = add(q, "leaf", S_IFREG | 0644);
+	struct dentry *target = d_alloc_name(r, "q2");
+	KTEST_ASSERT_TRUE(t, leaf && target);
+	d_add(target, nullptr);
+	move_me = q;
+	move_to = target;
+	moves = 0;
+
+	struct path root = tr.root_path(), res;
+	int err = vfs_path_lookup(root.dentry, root.mnt, "p/q/leaf", 0, &res);
+	KTEST_EXPECT_EQ(t, moves, 1);
+	KTEST_EXPECT_EQ(t, err, -ENOENT); // p/q is gone once the move is done
+	if (!err)
+		path_put(&res);
+	KTEST_EXPECT_EQ(t, vfs_path_lookup(root.dentry, root.mnt, "r/q2/leaf", 0, &res), 0);
+	KTEST_EXPECT_TRUE(t, res.dentry == leaf);
+	path_put(&res);
+	move_me = nullptr;
+	KTEST_EXPECT_EQ(t, d_count(leaf), 0u);
+}
