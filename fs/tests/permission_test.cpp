@@ -252,3 +252,72 @@ KTEST(permission, protected_create)
 	KTEST_EXPECT_EQ(t, sysctl_protected_symlinks, 0);
 	KTEST_EXPECT_EQ(t, sysctl_protected_hardlinks, 0);
 }
+
+// Following a link that sits in a sticky, world-writable directory, and hard-linking files
+// one does not own, with the two protections off and on.
+KTEST(permission, protected_links)
+{
+	tree tr;
+	KTEST_ASSERT_TRUE(t, tr.ok);
+	struct dentry *tmp = add(tr.r, "tmp", S_IFDIR | 01777);
+	KTEST_ASSERT_TRUE(t, tmp != nullptr);
+	tmp->d_inode->i_uid.val = 0;
+	struct dentry *link = add(tmp, "link", S_IFLNK | 0777, "/a");
+	KTEST_ASSERT_TRUE(t, link != nullptr);
+	struct path root = tr.root_path(), p;
+	static const struct {
+		int setting;
+		uid_t link_owner;
+		umode_t dir_mode;
+		uid_t fsuid;
+		const char *name;
+		int want;
+	} rows[] = {
+		{ 0, 1000, 01777, 3000, "tmp/link", 0 },
+		{ 1, 1000, 01777, 3000, "tmp/link", -EACCES },
+		{ 1, 1000, 01777, 1000, "tmp/link", 0 },	// the link's owner
+		{ 1, 0, 01777, 3000, "tmp/link", 0 },		// owned by the directory's owner
+		{ 1, 1000, 00777, 3000, "tmp/link", 0 },	// not sticky
+		{ 1, 1000, 01775, 3000, "tmp/link", 0 },	// not world-writable
+		{ 1, 1000, 01777, 3000, "tmp/link/b", 0 },	// only the last component is checked
+	};
+	int saved = sysctl_protected_symlinks;
+	for (const auto &row : rows) {
+		sysctl_protected_symlinks = row.setting;
+		link->d_inode->i_uid.val = row.link_owner;
+		tmp->d_inode->i_mode = S_IFDIR | row.dir_mode;
+		acting_as who(row.fsuid, 100, 0);
+		int err = vfs_path_lookup(root.dentry, root.mnt, row.name, LOOKUP_FOLLOW_TRAILING, &p);
+		KTEST_EXPECT_EQ(t, err, row.want);
+		if (!err)
+			path_put(&p);
+	}
+	sysctl_protected_symlinks = saved;
+
+	struct dentry *file = add(tmp, "file", S_IFREG | 0600);
+	KTEST_ASSERT_TRUE(t, file != nullptr);
+	file->d_inode->i_uid.val = 1000;
+	struct path fp = { &tr.root->mnt, file };
+	static const struct {
+		int setting;
+		umode_t mode;
+		uid_t fsuid;
+		unsigned int caps;
+		int want;
+	} links[] = {
+		{ 0, S_IFREG | 0600, 3000, 0, 0 },
+		{ 1, S_IFREG | 0600, 3000, 0, -EPERM },
+		{ 1, S_IFREG | 0600, 1000, 0, 0 },	  // the owner
+		{ 1, S_IFREG | 0666, 3000, 0, 0 },	  // readable and writable: safe
+		{ 1, S_IFREG | 04666, 3000, 0, -EPERM }, // set-user-ID is never safe
+		{ 1, S_IFREG | 0600, 3000, FOWN, 0 },	  // the owner override
+	};
+	saved = sysctl_protected_hardlinks;
+	for (const auto &row : links) {
+		sysctl_protected_hardlinks = row.setting;
+		file->d_inode->i_mode = row.mode;
+		acting_as who(row.fsuid, 100, row.caps);
+		KTEST_EXPECT_EQ(t, may_linkat(&nop_mnt_idmap, &fp), row.want);
+	}
+	sysctl_protected_hardlinks = saved;
+}
