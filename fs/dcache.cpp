@@ -479,7 +479,7 @@ extern "C" void release_dentry_list(struct list_head *list)
 	shrink_dentry_list(list);
 }
 
-static enum lru_status dentry_lru_isolate(struct list_head *item, struct list_lru_one *lru,
+static enum lru_status dentry_lru_isolate(struct list_head *item, struct list_lru_one *lru, spinlock_t *,
 					  void *arg) __no_lock_analysis
 {
 	auto *freeable = static_cast<struct list_head *>(arg);
@@ -506,7 +506,7 @@ static enum lru_status dentry_lru_isolate(struct list_head *item, struct list_lr
 }
 
 static enum lru_status dentry_lru_isolate_shrink(struct list_head *item,
-						 struct list_lru_one *lru, void *arg) __no_lock_analysis
+						 struct list_lru_one *lru, spinlock_t *, void *arg) __no_lock_analysis
 {
 	auto *freeable = static_cast<struct list_head *>(arg);
 	struct dentry *dentry = container_of(item, struct dentry, d_lru);

@@ -1,6 +1,7 @@
 // The registry of filesystem types: a singly linked list in registration order, searched by
 // name, with module loading on a miss, and its views for user space (the sysfs call and the
 // "filesystems" text).
+#include <orvex/syscalls.h>
 #include <orvex/fs.h>
 #include <orvex/fs_parser.h>
 #include <orvex/bug.h>
@@ -218,7 +219,7 @@ int __init proc_filesystems_init(void)
 }
 device_initcall(proc_filesystems_init);
 
-extern "C" long __x64_sys_sysfs(int option, unsigned long arg1, unsigned long arg2)
+SYSCALL_DEFINE3(sysfs, int, option, unsigned long, arg1, unsigned long, arg2)
 {
 	switch (option) {
 	case 1:

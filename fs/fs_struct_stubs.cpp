@@ -1,8 +1,79 @@
-// Stubs standing in until tasks carry their own root and working directory: every task
+// Stubs standing in until paths and open files are built: a filesystem context holds no
+// root or working directory yet and a descriptor table no file, so a copy is a fresh empty
+// record with the old umask, and releasing one only counts its users down. Every task
 // resolves names from the root of the initial mount namespace, once it has one.
-#include <orvex/dcache.h>
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/fs_struct.h>
+#include <orvex/gfp.h>
+#include <orvex/sched.h>
+#include <orvex/sched/task.h>
+#include <orvex/slab.h>
 #include "mount.h"
 #include "namei.h"
+
+extern "C" {
+
+struct fs_struct init_fs = { .users = 1, .lock = __SPIN_LOCK_UNLOCKED(init_fs.lock), .umask = 0022 };
+struct files_struct init_files = { .count = ATOMIC_INIT(1) };
+
+struct fs_struct *copy_fs_struct(struct fs_struct *old)
+{
+	struct fs_struct *fs = (struct fs_struct *)kmem_cache_alloc(fs_cachep, GFP_KERNEL);
+	if (!fs)
+		return nullptr;
+	fs->users = 1;
+	fs->in_exec = 0;
+	spin_lock_init(&fs->lock);
+	fs->umask = old->umask;
+	return fs;
+}
+
+void free_fs_struct(struct fs_struct *fs) { kmem_cache_free(fs_cachep, fs); }
+
+void exit_fs(struct task_struct *tsk)
+{
+	struct fs_struct *fs = tsk->fs;
+	int kill;
+
+	if (!fs)
+		return;
+	task_lock(tsk);
+	spin_lock(&fs->lock);
+	tsk->fs = nullptr;
+	kill = !--fs->users;
+	spin_unlock(&fs->lock);
+	task_unlock(tsk);
+	if (kill)
+		free_fs_struct(fs);
+}
+
+struct files_struct *dup_fd(struct files_struct *, unsigned int)
+{
+	struct files_struct *newf = (struct files_struct *)kmem_cache_alloc(files_cachep, GFP_KERNEL);
+	if (!newf)
+		return (struct files_struct *)ERR_PTR(-ENOMEM);
+	atomic_set(&newf->count, 1);
+	return newf;
+}
+
+void put_files_struct(struct files_struct *files)
+{
+	if (atomic_dec_and_test(&files->count))
+		kmem_cache_free(files_cachep, files);
+}
+
+void exit_files(struct task_struct *tsk)
+{
+	struct files_struct *files = tsk->files;
+
+	if (!files)
+		return;
+	task_lock(tsk);
+	tsk->files = nullptr;
+	task_unlock(tsk);
+	put_files_struct(files);
+}
 
 static bool init_ns_root(struct path *p)
 {
@@ -15,8 +86,14 @@ static bool init_ns_root(struct path *p)
 	return true;
 }
 
-extern "C" bool get_fs_root_path(struct path *root) { return init_ns_root(root); }
-extern "C" bool get_fs_pwd_path(struct path *pwd) { return init_ns_root(pwd); }
+bool get_fs_root_path(struct path *root) { return init_ns_root(root); }
+bool get_fs_pwd_path(struct path *pwd) { return init_ns_root(pwd); }
 
-// The creation mask every task starts with.
-extern "C" umode_t current_umask(void) { return 0022; }
+umode_t current_umask(void)
+{
+	struct fs_struct *fs = get_current()->fs;
+
+	return fs ? (umode_t)fs->umask : 0022;
+}
+
+} // extern "C"

@@ -868,7 +868,7 @@ void iput(struct inode *inode) __no_lock_analysis
 	}
 }
 
-static enum lru_status inode_lru_isolate(struct list_head *item, struct list_lru_one *lru,
+static enum lru_status inode_lru_isolate(struct list_head *item, struct list_lru_one *lru, spinlock_t *,
 					 void *arg) __no_lock_analysis
 {
 	auto *freeable = static_cast<struct list_head *>(arg);

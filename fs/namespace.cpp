@@ -34,7 +34,6 @@
 #undef pr_fmt
 #define pr_fmt(fmt) fmt
 
-constexpr int CAP_SYS_ADMIN = 21;
 constexpr unsigned int L1_CACHE_SHIFT = 6;
 
 static constinit unsigned long mhash_entries = 0;

@@ -8,6 +8,7 @@
 #include <orvex/string.h>
 
 struct shrink_control;
+struct pid;
 
 struct inode;
 
@@ -16,6 +17,10 @@ extern "C" {
 void seq_file_init(void) {}
 void nsfs_init(void) {}
 void pidfs_init(void) {}
+// Pid descriptors come with the pid filesystem and descriptor tables: none can be made, and
+// no descriptor number is ever reserved.
+int __pidfd_prepare(struct pid *, unsigned int, struct file **) { return -EINVAL; }
+void put_unused_fd(unsigned int) {}
 
 int kernel_execve(const char *, const char *const *, const char *const *) { return -ENOENT; }
 struct file *filp_open(const char *, int, umode_t) { return (struct file *)ERR_PTR(-ENOENT); }

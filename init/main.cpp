@@ -19,6 +19,7 @@
 #include <orvex/irq.h>
 #include <asm/setup.h>
 #include <testing/ktest/ktest.h>
+#include <uapi/sched.h>
 
 // Services of the other subsystems, in the order start-up calls them. Until a subsystem is
 // built its entries are stubs (the *_stubs.cpp files beside its code); each declaration moves
@@ -164,8 +165,6 @@ void calibrate_delay(void);
 __END_DECLS
 
 // Temporary: the constants below come from the headers of their subsystems once those exist.
-constexpr unsigned long CLONE_FS = 0x00000200;
-constexpr unsigned long CLONE_FILES = 0x00000400;
 constexpr int CPUHP_ONLINE = 237;
 constexpr int PIDTYPE_PID = 0;
 constexpr int O_RDWR = 2;
@@ -401,12 +400,12 @@ extern "C" [[noreturn]] noinline void rest_init(void)
 
 	// Process 1 is created first so that it receives id 1. Until the scheduler can balance
 	// it, it stays on the boot processor and user space may not move it.
-	pid = user_mode_thread(kernel_init, nullptr, CLONE_FS);
+	pid = user_mode_thread(kernel_init, nullptr, CLONE_SHARE_FS);
 	tsk = find_task_by_pid_ns(pid, &init_pid_ns);
 	if (tsk)
 		set_task_boot_affinity(tsk);
 
-	pid = kernel_thread(kthreadd, nullptr, nullptr, CLONE_FS | CLONE_FILES);
+	pid = kernel_thread(kthreadd, nullptr, nullptr, CLONE_SHARE_FS | CLONE_SHARE_FILES);
 	kthreadd_task = find_task_by_pid_ns(pid, &init_pid_ns);
 
 	system_state = SYSTEM_SCHEDULING;

@@ -1,38 +1,28 @@
-// Stubs standing in until tasks, pids, pid namespaces, signals and credentials are built:
-// there is one task with full privilege in the initial namespaces, its stack never goes
-// away, and no signal can be sent.
+// Stubs standing in until task exit, pid namespaces, signals and capabilities are built: every
+// task has full privilege in the initial namespaces, no task can end, and no signal can be
+// sent.
 #include <orvex/errno.h>
 #include <orvex/panic.h>
 #include <orvex/types.h>
 
-struct task_struct;
 struct pid;
 struct pid_namespace;
 struct user_namespace;
 
 extern "C" {
 
-extern struct pid_namespace init_pid_ns;
-
-// No credentials are kept: the only task runs with every capability.
+// No capability sets are checked yet: every task acts with every capability.
 bool capable(int) { return true; }
 bool ns_capable(struct user_namespace *, int) { return true; }
 
-// Task stacks are never freed, so a reference needs no count.
-void put_task_stack(struct task_struct *) {}
-
-// No task can end before tasks exist.
+// No task can end before task exit is built.
 void do_exit(long code)
 {
-	panic("do_exit(%ld): no task can end before tasks exist", code);
+	panic("do_exit(%ld): no task can end before task exit is built", code);
 }
-
-struct pid_namespace *task_active_pid_ns(struct task_struct *) { return &init_pid_ns; }
 
 // The initial namespace: the caller goes on with the request.
 int reboot_pid_ns(struct pid_namespace *, int) { return 0; }
-
-struct pid *find_vpid(int) { return nullptr; }
 
 int kill_pid(struct pid *, int, int) { return -ESRCH; }
 

@@ -3,7 +3,7 @@
 // buffers) or a kernel step, expanded inline per operation; a step returns the bytes of its
 // piece it left undone, which ends the walk, and the iterator advances by exactly what moved.
 #include <asm/flushcache.h>
-#include <asm/uaccess_stubs.h>
+#include <orvex/uaccess.h>
 #include <orvex/bug.h>
 #include <orvex/folio_queue.h>
 #include <orvex/kernel.h>
@@ -242,14 +242,14 @@ __always_inline size_t iterate_and_advance(struct iov_iter *iter, size_t len, vo
 
 size_t copy_to_user_iter(void *iter_to, size_t progress, size_t len, void *from, void *)
 {
-	if (!__access_ok(iter_to, len))
+	if (!access_ok(iter_to, len))
 		return len;
 	return __copy_to_user_inatomic(iter_to, (char *)from + progress, len);
 }
 
 size_t copy_to_user_iter_mc(void *iter_to, size_t progress, size_t len, void *from, void *)
 {
-	if (!__access_ok(iter_to, len))
+	if (!access_ok(iter_to, len))
 		return len;
 	return copy_mc_to_user(iter_to, (char *)from + progress, (unsigned)len);
 }
@@ -263,7 +263,7 @@ size_t copy_to_user_iter_nofault(void *iter_to, size_t progress, size_t len, voi
 
 size_t copy_from_user_iter(void *iter_from, size_t progress, size_t len, void *to, void *)
 {
-	if (!__access_ok(iter_from, len))
+	if (!access_ok(iter_from, len))
 		return len;
 	return __copy_from_user_inatomic((char *)to + progress, iter_from, len);
 }
@@ -271,22 +271,22 @@ size_t copy_from_user_iter(void *iter_from, size_t progress, size_t len, void *t
 size_t copy_from_user_iter_nocache(void *iter_from, size_t progress, size_t len, void *to,
 				   void *)
 {
-	if (!__access_ok(iter_from, len))
+	if (!access_ok(iter_from, len))
 		return len;
-	return (size_t)__copy_user_nocache((char *)to + progress, iter_from, (unsigned)len);
+	return __copy_from_user_inatomic_nocache((char *)to + progress, iter_from, (unsigned)len);
 }
 
 size_t copy_from_user_iter_flushcache(void *iter_from, size_t progress, size_t len, void *to,
 				      void *)
 {
-	if (!__access_ok(iter_from, len))
+	if (!access_ok(iter_from, len))
 		return len;
 	return (size_t)__copy_user_flushcache((char *)to + progress, iter_from, (unsigned)len);
 }
 
 size_t zero_to_user_iter(void *iter_to, size_t, size_t len, void *, void *)
 {
-	if (!__access_ok(iter_to, len))
+	if (!access_ok(iter_to, len))
 		return len;
 	return __clear_user(iter_to, len);
 }

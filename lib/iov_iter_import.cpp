@@ -2,7 +2,7 @@
 // extraction pins user pages and takes nothing on kernel pages), and the import of user
 // buffers and vectors into iterators with the segment and transfer limits.
 #include <asm/compat.h>
-#include <asm/uaccess_stubs.h>
+#include <orvex/uaccess.h>
 #include <orvex/bug.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
@@ -314,7 +314,7 @@ ssize_t extract_bvec_pages(struct iov_iter *i, struct page ***pages, size_t maxs
 // Reads one user vector of nr_segs native entries (length first, then base) into iov.
 int copy_iovec_from_user(struct iovec *iov, const struct iovec *uiov, unsigned long nr_segs)
 {
-	if (!__access_ok(uiov, nr_segs * sizeof(*uiov)))
+	if (!access_ok(uiov, nr_segs * sizeof(*uiov)))
 		return -EFAULT;
 	for (unsigned long k = 0; k < nr_segs; k++) {
 		long len;
@@ -336,7 +336,7 @@ int copy_compat_iovec_from_user(struct iovec *iov, const struct iovec *uvec,
 {
 	const struct compat_iovec *uiov = (const struct compat_iovec *)uvec;
 
-	if (!__access_ok(uiov, nr_segs * sizeof(*uiov)))
+	if (!access_ok(uiov, nr_segs * sizeof(*uiov)))
 		return -EFAULT;
 	for (unsigned long k = 0; k < nr_segs; k++) {
 		u32 len, base;
@@ -420,7 +420,7 @@ int import_ubuf(int rw, void *buf, size_t len, struct iov_iter *i)
 {
 	if (len > MAX_RW_COUNT)
 		len = MAX_RW_COUNT;
-	if (unlikely(!__access_ok(buf, len)))
+	if (unlikely(!access_ok(buf, len)))
 		return -EFAULT;
 	WARN_ON(rw & ~(int)(ITER_DEST | ITER_SOURCE));
 	iov_iter_ubuf(i, (unsigned int)rw, buf, len);
@@ -469,7 +469,7 @@ ssize_t __import_iovec(int type, const struct iovec *uvec, unsigned nr_segs, uns
 	size_t total_len = 0;
 	for (unsigned seg = 0; seg < nr_segs; seg++) {
 		size_t len = iov[seg].iov_len;
-		if (!__access_ok(iov[seg].iov_base, len)) {
+		if (!access_ok(iov[seg].iov_base, len)) {
 			if (iov != *iovp)
 				kfree(iov);
 			*iovp = nullptr;

@@ -1,7 +1,7 @@
 // The ring buffer: element and record modes, copies to and from kernel and user memory.
 // Positions run freely and are reduced by the mask only to index the buffer; the data is
 // stored before the position that publishes it.
-#include <asm/uaccess_stubs.h>
+#include <orvex/uaccess.h>
 #include <orvex/atomic.h>
 #include <orvex/bug.h>
 #include <orvex/errno.h>

@@ -3,6 +3,7 @@
 #include <orvex/ctype.h>
 #include <orvex/errno.h>
 #include <orvex/kernel.h>
+#include <orvex/uaccess.h>
 
 const char *_parse_integer_fixup_radix(const char *s, unsigned int *base)
 {
@@ -245,4 +246,105 @@ int kstrtobool(const char *s, bool *res)
 		break;
 	}
 	return -EINVAL;
+}
+
+// The conversions of a user buffer: at most a limit of bytes is copied into a stack buffer
+// and converted as a string. An input longer than the limit (not counting one trailing
+// newline) is refused rather than judged by its first bytes, so that a long number is never
+// read as a shorter one.
+namespace {
+
+// Copies the count bytes at s into buf (of limit + 1 bytes) with a NUL after them.
+int copy_number_from_user(char *buf, size_t limit, const char *s, size_t count)
+{
+	size_t n = count;
+	if (n > limit) {
+		if (n != limit + 1)
+			return -EINVAL;
+		// One byte over: acceptable only as the trailing newline.
+		char last;
+		if (copy_from_user(&last, s + limit, 1))
+			return -EFAULT;
+		if (last != '\n')
+			return -EINVAL;
+		n = limit;
+	}
+	if (copy_from_user(buf, s, n))
+		return -EFAULT;
+	buf[n] = '\0';
+	return 0;
+}
+
+template <size_t LIMIT, typename T, typename F>
+int kstrto_from_user(const char *s, size_t count, unsigned int base, T *res, F convert)
+{
+	char buf[LIMIT + 1];
+	int rv = copy_number_from_user(buf, LIMIT, s, count);
+	if (rv < 0)
+		return rv;
+	return convert(buf, base, res);
+}
+
+} // namespace
+
+int kstrtoull_from_user(const char *s, size_t count, unsigned int base, unsigned long long *res)
+{
+	return kstrto_from_user<66>(s, count, base, res, kstrtoull);
+}
+
+int kstrtoll_from_user(const char *s, size_t count, unsigned int base, long long *res)
+{
+	return kstrto_from_user<66>(s, count, base, res, kstrtoll);
+}
+
+int kstrtoul_from_user(const char *s, size_t count, unsigned int base, unsigned long *res)
+{
+	return kstrto_from_user<66>(s, count, base, res, _kstrtoul);
+}
+
+int kstrtol_from_user(const char *s, size_t count, unsigned int base, long *res)
+{
+	return kstrto_from_user<66>(s, count, base, res, _kstrtol);
+}
+
+int kstrtouint_from_user(const char *s, size_t count, unsigned int base, unsigned int *res)
+{
+	return kstrto_from_user<34>(s, count, base, res, kstrtouint);
+}
+
+int kstrtoint_from_user(const char *s, size_t count, unsigned int base, int *res)
+{
+	return kstrto_from_user<34>(s, count, base, res, kstrtoint);
+}
+
+int kstrtou16_from_user(const char *s, size_t count, unsigned int base, u16 *res)
+{
+	return kstrto_from_user<18>(s, count, base, res, kstrtou16);
+}
+
+int kstrtos16_from_user(const char *s, size_t count, unsigned int base, s16 *res)
+{
+	return kstrto_from_user<18>(s, count, base, res, kstrtos16);
+}
+
+int kstrtou8_from_user(const char *s, size_t count, unsigned int base, u8 *res)
+{
+	return kstrto_from_user<10>(s, count, base, res, kstrtou8);
+}
+
+int kstrtos8_from_user(const char *s, size_t count, unsigned int base, s8 *res)
+{
+	return kstrto_from_user<10>(s, count, base, res, kstrtos8);
+}
+
+// A yes/no word is judged by its first bytes: "yes please" is yes.
+int kstrtobool_from_user(const char *s, size_t count, bool *res)
+{
+	char buf[4];
+	if (count > 3)
+		count = 3;
+	if (copy_from_user(buf, s, count))
+		return -EFAULT;
+	buf[count] = '\0';
+	return kstrtobool(buf, res);
 }

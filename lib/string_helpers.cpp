@@ -10,6 +10,9 @@
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/cmdline.h>
+#include <orvex/err.h>
+#include <orvex/uaccess.h>
 
 namespace {
 
@@ -431,3 +434,30 @@ void __fortify_panic(u8 reason, size_t avail, size_t size)
 void __read_overflow2_field(size_t, size_t) {}
 
 void __write_overflow_field(size_t, size_t) {}
+
+int parse_int_array_user(const char *from, size_t count, int **array)
+{
+	char *buf = (char *)memdup_user_nul(from, count);
+	if (IS_ERR(buf))
+		return (int)PTR_ERR(buf);
+
+	int ret = 0;
+	int counted[1];
+	get_options(buf, 0, counted);
+	int nints = counted[0];
+	if (!nints) {
+		ret = -ENOENT;
+	} else {
+		// The array holds the count too: nints + 1 must not overflow.
+		int *ints = nints == INT_MAX ? nullptr
+					     : (int *)kcalloc((size_t)nints + 1, sizeof(*ints), GFP_KERNEL);
+		if (!ints) {
+			ret = -ENOMEM;
+		} else {
+			get_options(buf, nints + 1, ints);
+			*array = ints;
+		}
+	}
+	kfree(buf);
+	return ret;
+}

@@ -3,6 +3,8 @@
 #include <orvex/errno.h>
 #include <stdarg.h>
 
+struct address_space;
+
 struct backing_dev_info {
 	int unused;
 };
@@ -19,4 +21,6 @@ void bdi_put(struct backing_dev_info *) {}
 struct backing_dev_info *bdi_alloc(int) { return nullptr; }
 int bdi_register_va(struct backing_dev_info *, const char *, va_list) { return -ENODEV; }
 void bdi_unregister(struct backing_dev_info *) {}
+// The no-op device writes nothing back: no mapping's dirty data is accounted to writeback.
+bool mapping_can_writeback(struct address_space *) { return false; }
 }

@@ -2,7 +2,7 @@
 // There are no user mappings to look pages up in, so every lookup finds none; fault-in cannot
 // bring anything in, so it only probes each page with a one-byte read and reports the bytes
 // from the first page that is not readable.
-#include <asm/uaccess_stubs.h>
+#include <orvex/uaccess.h>
 #include <orvex/errno.h>
 #include <orvex/kernel.h>
 #include <orvex/mm.h>
@@ -13,7 +13,7 @@ size_t probe_readable(const char *uaddr, size_t size)
 {
 	if (!size)
 		return 0;
-	if (!__access_ok(uaddr, size))
+	if (!access_ok(uaddr, size))
 		return size;
 	unsigned long start = (unsigned long)uaddr, end = start + size;
 	for (unsigned long a = start; a < end; a = (a & PAGE_MASK) + PAGE_SIZE) {

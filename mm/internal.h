@@ -1,7 +1,9 @@
 // What the page allocator's files share among themselves: the internal allocation and
 // free-path flags, the allocation context, and the routines one file calls in another.
 #pragma once
+#include <orvex/memcontrol.h>
 #include <orvex/mm.h>
+#include <orvex/sched.h>
 #include <orvex/vmstat.h>
 
 // Allocation flags (internal to the allocator).
@@ -29,8 +31,6 @@ constexpr fpi_t FPIF_SKIP_REPORT_NOTIFY = 0x1;
 constexpr fpi_t FPIF_TO_TAIL = 0x2;
 
 // Task flags the allocator reads.
-constexpr unsigned int PF_EXITING = 0x00000004;
-constexpr unsigned int PF_WQ_WORKER = 0x00000020;
 constexpr unsigned int PF_DUMPCORE = 0x00000200;
 constexpr unsigned int PF_MEMALLOC = 0x00000800;
 constexpr unsigned int PF_MEMALLOC_NOFS = 0x00040000;
@@ -255,8 +255,17 @@ bool node_dirty_ok(struct pglist_data *pgdat);
 void cpuset_print_current_mems_allowed(void);
 void __show_mem(unsigned int filter, nodemask_t *nodemask, int max_zone_idx);
 void lru_add_drain_cpu(int cpu);
+struct folio;
+// Working-set detection: an inactive folio's promotion, a refault through a shadow entry.
+void workingset_activation(struct folio *folio);
+void workingset_refault(struct folio *folio, void *shadow);
 void mlock_drain_remote(int cpu);
 long schedule_timeout_uninterruptible(long timeout);
 bool tsk_is_oom_victim(struct task_struct *tsk);
 struct task_struct *get_current(void);
 __END_DECLS
+
+struct shrink_control;
+struct shrinker;
+// One shrinker call at a reclaim priority (12 down to 0): the objects freed.
+unsigned long do_shrink_slab(struct shrink_control *sc, struct shrinker *shrinker, int priority);

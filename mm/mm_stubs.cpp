@@ -9,7 +9,6 @@ void *high_memory;
 
 bool movable_node_is_enabled(void) { return false; }
 void anon_vma_init(void) {}
-void pagecache_init(void) {}
 
 // The VM statistics worker and its shepherd need workqueues and processor hot-plug states.
 void init_mm_internals(void) {}
@@ -18,10 +17,8 @@ void page_alloc_init_cpuhp(void) {}
 // The "vm" sysctl tables need the sysctl core.
 void page_alloc_sysctl_init(void) {}
 
-// Memory-core start-up steps of subsystems not built yet: the stack depot and the
-// address-space cache.
+// Memory-core start-up step of a subsystem not built yet: the stack depot.
 void stack_depot_early_init(void) {}
-void mm_cache_init(void) {}
 // The buffer-head cache of the filesystem services.
 void buffer_init(void) {}
 

@@ -10,7 +10,8 @@ Optional hooks, each given a scratch directory private to the check:
   setup(workdir) -> [args]      makes further inputs (disks, ...) and returns QEMU arguments
   verify(workdir, log) -> [str] inspects what the boot left behind (a disk, the log) and
                                 returns the problems found, none when all is well
-The answers to `monitor` commands are collected in workdir/monitor.log for `verify`.
+The answers to `monitor` commands are collected in workdir/monitor.log for `verify`; "{work}"
+in a command stands for workdir (for files the monitor writes, such as pmemsave's).
 """
 
 import json
@@ -528,16 +529,32 @@ CHECKS += [
         verify=cea_verify(debug_store),
         timeout=60,
     ) for cpu, debug_store in (("max", False), ("qemu64", False), ("Skylake-Client", True))],
-    # The boot thread is the boot processor's idle task: the end of the boot, where no init
-    # program is found, is reported from it.
+    # The boot thread becomes the boot processor's idle task and creates process 1, which
+    # runs the rest of the start-up: the end of the boot, where no init program is found, is
+    # reported from process 1.
     *[BootCheck(
         name=f"boot:sched-idle-task-{machine}",
         qemu=("-machine", machine, "-cpu", "max", "-m", "512M", "-smp", "2"),
         append=EARLY_SERIAL + " panic=-1",
-        expect=(r"Kernel panic - not syncing: No working init found\.",
-                r"CPU: 0 UID: 0 PID: 0 Comm: swapper/0 "),
+        expect=(r"pid_max: default: 32768 minimum: 301",
+                r"Kernel panic - not syncing: No working init found\.",
+                r"CPU: \d+ UID: 0 PID: 1 Comm: swapper/0 "),
         exit=0,
     ) for machine in ("q35", "pc")],
+    # An address space freed with a resident-page counter left over: the counter is named.
+    BootCheck(
+        name="boot:fork-bad-rss-counter",
+        qemu=TRAP_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("fork_core", "ktest_fork=rss_counter"),
+        expect=(r"BUG: Bad rss-counter state mm:\S+ type:MM_FILEPAGES val:1",
+                r"ktest: ok fork_core\.address_space_lifetime",
+                r"ktest: summary \d+ passed, 0 failed"),
+        forbid=(r"Oops", r"BUG:(?! Bad rss-counter state mm:\S+ type:MM_FILEPAGES val:1\b)",
+                r"general protection fault"),
+        exit=1,
+        timeout=60,
+    ),
     # Scheduling with the preemption count raised: reported, tainted, repaired, and the boot
     # goes on to its summary.
     BootCheck(
@@ -545,11 +562,11 @@ CHECKS += [
         qemu=TRAP_QEMU,
         image="orvex-test.img",
         append=ktest_append("traps_late", "ktest_trap=sched_atomic"),
-        expect=(r"BUG: scheduling while atomic: swapper/0/0/0x00000001",
+        expect=(r"BUG: scheduling while atomic: swapper/0/1/0x00000001",
                 r"Call Trace:", r"ktest: ok traps_late\.trigger",
                 r"ktest: summary \d+ passed, 0 failed"),
         # That report is the only one.
-        forbid=(r"Oops", r"BUG:(?! scheduling while atomic: swapper/0/0/0x00000001\b)",
+        forbid=(r"Oops", r"BUG:(?! scheduling while atomic: swapper/0/1/0x00000001\b)",
                 r"general protection fault", r"PANIC: early exception"),
         exit=1,
         timeout=60,
@@ -1400,7 +1417,7 @@ CHECKS += [
         qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
         append=EARLY_SERIAL + " panic=-1 clock=pmtmr",
         expect=(r"clocksource: clock=pmtmr is deprecated - use clocksource=acpi_pm",
-                CLOCK_LINES[3]),
+                r"clocksource: Switched to clocksource acpi_pm"),
         exit=0,
     ),
 ]
@@ -1588,7 +1605,7 @@ def _image_bytes(elf, addr, n):
 
 
 def clear_page_sites(elf=None):
-    """Old-region addresses of the alternative records that pick clear_page_erms."""
+    """Old-region addresses of the alternative records that call clear_page_erms."""
     elf = elf or ORVEX_TEST_ELF
     sym = _image_symbols(elf)
     start, end = sym["__alt_instructions"], sym["__alt_instructions_end"]
@@ -1596,7 +1613,9 @@ def clear_page_sites(elf=None):
     sites = []
     for off in range(0, len(table), 14):
         instr_off, repl_off, cpuid, flags, ilen, rlen = struct.unpack_from("<iiHHBB", table, off)
-        if cpuid == X86_FEATURE_ERMS:
+        # Only the call sites: other routines pick string forms by "erms" too.
+        repl = start + off + 4 + repl_off
+        if cpuid == X86_FEATURE_ERMS and rlen == 5 and _image_bytes(elf, repl, 1)[0] == 0xE8:
             sites.append(start + off + instr_off)
     return sites
 
@@ -1755,9 +1774,10 @@ CHECKS += [
     BootCheck(
         name=f"boot:lapic-virtual-wire-{machine}{'-extnmi-none' if extnmi else ''}",
         qemu=("-machine", machine, *APIC_QEMU),
-        append=EARLY_SERIAL + (" apic_extnmi=none" if extnmi else ""),
+        append=EARLY_SERIAL + " acpi=off" + (" apic_extnmi=none" if extnmi else ""),
         monitor=((r"Kernel panic - not syncing", "info lapic"),),
-        expect=(r"APIC: ACPI MADT or MP tables are not detected",
+        expect=(r"APIC: Static calls initialized",
+                r"APIC: ACPI MADT or MP tables are not detected",
                 r"APIC: Switch to virtual wire mode setup with no configuration",
                 r"Kernel panic - not syncing"),
         verify=lapic_registers(extnmi),
@@ -1773,7 +1793,7 @@ CHECKS += [
     BootCheck(
         name="boot:lapic-bad-values",
         qemu=("-machine", "q35", *APIC_QEMU),
-        append=EARLY_SERIAL + " apic=foo apic_extnmi=x",
+        append=EARLY_SERIAL + " acpi=off apic=foo apic_extnmi=x",
         monitor=((r"Kernel panic - not syncing", "info lapic"),),
         expect=(r"APIC Verbosity level foo not recognised use apic=verbose or apic=debug",
                 r"Unknown external NMI delivery mode `x' ignored",
@@ -1830,4 +1850,276 @@ CHECKS += [
         exit=0,
     ) for name, machine, extra in (("machine-off", "q35,hpet=off", ""),
                                    ("nohpet", "q35", " nohpet"))],
+]
+
+
+# The timer hardware on the machine: the tick rate under -icount (guest time follows the
+# instruction count, so it is exact), the wall time from QEMU's clock started at a known
+# date, and the PM timer's parameter with a bad value and with a port where nothing counts.
+RTC_BASE = "2024-05-06T07:08:09"
+RTC_BASE_EPOCH = 1714979289
+
+CHECKS += [
+    BootCheck(
+        name="boot:x86-time-icount-tick-rate",
+        qemu=ICOUNT_QEMU + DEBUG_EXIT,
+        image="orvex-test.img",
+        append=ktest_append("x86_time", "ktest_tick_rate"),
+        expect=(r"ktest: ok x86_time\.tick_rate", r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
+    BootCheck(
+        name="boot:x86-time-wallclock",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-rtc",
+              f"base={RTC_BASE},clock=vm", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("x86_time", f"ktest_rtc_base={RTC_BASE_EPOCH}"),
+        expect=(r"ktest: ok x86_time\.wallclock", r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
+    # The timer suite on the legacy machine and without an HPET, where the PIT is the boot
+    # tick device.
+    *[BootCheck(
+        name=f"boot:x86-time-{name}",
+        qemu=("-machine", machine, "-cpu", "max", "-smp", "2", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("x86_time", extra),
+        expect=(r"ktest: ok x86_time\.tick_rate", r"ktest: ok x86_time\.lapic_timer_on_the_machine",
+                r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ) for name, machine, extra in (("pc", "pc", ""), ("hpet-off", "q35,hpet=off", ""),
+                                   ("nohpet", "q35", "nohpet"))],
+    BootCheck(
+        name="boot:pmtmr-invalid-value",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1 pmtmr=xyz",
+        expect=(r"PMTMR: invalid 'pmtmr=' value: 'xyz'",
+                r"clocksource: acpi_pm: mask: 0xffffff max_cycles: 0xffffff, "
+                r"max_idle_ns: 2085701024 ns"),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:pmtmr-no-device",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1 pmtmr=808",
+        expect=(r"PMTMR IOPort override: 0x0608 -> 0x0808",
+                r"PM-Timer failed consistency check  \(0xffffff\) - aborting\."),
+        forbid=CRASHES + (r"clocksource: acpi_pm:",),
+        exit=0,
+    ),
+    *[BootCheck(
+        name=f"boot:acpi-pm-{machine}",
+        qemu=("-machine", machine, "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1 apic=verbose",
+        expect=(r"clocksource: acpi_pm: mask: 0xffffff max_cycles: 0xffffff, "
+                r"max_idle_ns: 2085701024 ns",
+                r"Using local APIC timer interrupts\. Calibrating APIC timer \.\.\.",
+                r"\.\.\. PM-Timer delta = \d+",
+                r"\.\.\.\.\. calibration result: \d+"),
+        exit=0,
+    ) for machine in ("q35", "pc")],
+]
+
+
+# User-memory access and the system-call entry under other processor models and settings:
+# without SMAP or the fast string forms (qemu64), without "erms", and with the page tables
+# isolated, where both exits run their last steps on the trampoline stack.
+CHECKS += [
+    *[BootCheck(
+        name=f"boot:usercopy-{label}",
+        qemu=("-machine", "q35", "-cpu", cpu, "-smp", "2", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("usercopy,syscall_entry,string_selection", extra),
+        expect=(r"ktest: ok usercopy\.copy_from_user_stops_at_the_hole",
+                r"ktest: ok syscall_entry\.calls_from_user_mode",
+                r"ktest: ok string_selection\.patched_forms",
+                r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ) for label, cpu, extra in (("qemu64", "qemu64", ""),
+                                ("max-noerms", "max", "clearcpuid=erms"),
+                                ("max-pti", "max", "pti=on"))],
+]
+
+
+# ACPI boot tables: what the kernel reports of the firmware's tables, checked against the
+# tables as the host reads them out of guest memory (the monitor's pmemsave of the BIOS area
+# and of the top MiB of a 512M guest, where the firmware puts its tables).
+
+ACPI_QEMU = ("-cpu", "max", "-smp", "4", "-m", "512M")
+ACPI_LOW, ACPI_HIGH = (0, 0x100000), (0x1ff00000, 0x100000)
+
+
+class GuestMemory:
+    def __init__(self, work):
+        self.parts = [(base, (work / f"mem-{base:x}.bin").read_bytes())
+                      for base in (ACPI_LOW[0], ACPI_HIGH[0])]
+
+    def read(self, addr, n):
+        for base, data in self.parts:
+            if base <= addr and addr + n <= base + len(data):
+                return data[addr - base:addr - base + n]
+        raise ValueError(f"0x{addr:x}+{n} is outside the saved memory")
+
+    def rsdp(self):
+        low = self.parts[0][1]
+        ebda = struct.unpack_from("<H", low, 0x40e)[0] << 4
+        for start, end in ((ebda, ebda + 1024), (0xe0000, 0x100000)):
+            for a in range(start, end, 16):
+                if low[a:a + 8] == b"RSD PTR " and sum(low[a:a + 20]) & 0xff == 0:
+                    return a
+        raise ValueError("no root pointer in the BIOS area")
+
+    def root_tables(self):
+        """(signature, address, length) of every table the RSDT or XSDT lists."""
+        r = self.read(self.rsdp(), 36)
+        if r[15] >= 2 and struct.unpack_from("<Q", r, 24)[0]:
+            root, width, fmt = struct.unpack_from("<Q", r, 24)[0], 8, "<Q"
+        else:
+            root, width, fmt = struct.unpack_from("<I", r, 16)[0], 4, "<I"
+        length = struct.unpack_from("<I", self.read(root, 36), 4)[0]
+        body = self.read(root, length)
+        out = []
+        for off in range(36, length, width):
+            addr = struct.unpack_from(fmt, body, off)[0]
+            hdr = self.read(addr, 36)
+            out.append((hdr[:4].decode(), addr, struct.unpack_from("<I", hdr, 4)[0]))
+        return out
+
+    def table(self, sig):
+        for s, addr, length in self.root_tables():
+            if s == sig:
+                return self.read(addr, length)
+        return None
+
+
+POLARITY = ("dfl", "high", "res", "low")
+TRIGGER = ("dfl", "edge", "res", "level")
+
+
+def acpi_expected_lines(mem):
+    """The lines the kernel must print for these tables, each with how often."""
+    lines = []
+    for sig, addr, length in mem.root_tables():
+        lines.append(f"ACPI: Reserving {sig} table memory at [mem 0x{addr:x}-0x{addr + length - 1:x}]")
+    madt = mem.table("APIC")
+    off = 44
+    while off + 2 <= len(madt):
+        kind, length = madt[off], madt[off + 1]
+        e = madt[off:off + length]
+        if kind == 1:
+            ioapic_id, address, base = e[2], *struct.unpack_from("<II", e, 4)
+            # A QEMU IO-APIC: version 0x20 with 24 pins.
+            lines.append(f"IOAPIC[0]: apic_id {ioapic_id}, version 32, address 0x{address:x}, "
+                         f"GSI {base}-{base + 23}")
+        elif kind == 2:
+            bus, irq = e[2], e[3]
+            gsi, flags = struct.unpack_from("<IH", e, 4)
+            lines.append(f"ACPI: INT_SRC_OVR (bus {bus} bus_irq {irq} global_irq {gsi} "
+                         f"{POLARITY[flags & 3]} {TRIGGER[(flags >> 2) & 3]})")
+        off += max(length, 2)
+    hpet = mem.table("HPET")
+    if hpet:
+        hpet_id, address = struct.unpack_from("<I", hpet, 36)[0], struct.unpack_from("<Q", hpet, 44)[0]
+        lines.append(f"ACPI: HPET id: {hpet_id:#x} base: {address:#x}")
+    fadt = mem.table("FACP")
+    port = struct.unpack_from("<I", fadt, 76)[0]
+    if fadt[8] >= 3 and len(fadt) >= 220 and fadt[208] == 1 and struct.unpack_from("<Q", fadt, 212)[0]:
+        port = struct.unpack_from("<Q", fadt, 212)[0] & 0xffffffff
+    if port:
+        lines.append(f"ACPI: PM-Timer IO Port: {port:#x}")
+    return lines
+
+
+def acpi_tables_verify(work, log):
+    try:
+        mem = GuestMemory(work)
+        expected = acpi_expected_lines(mem)
+    except (OSError, ValueError, struct.error) as e:
+        answer = (work / "monitor.log").read_text() if (work / "monitor.log").exists() else ""
+        return [f"guest memory unreadable: {e}; monitor: {answer[-400:]!r}"]
+    problems = []
+    for line in expected:
+        n = log.count(line)
+        if n != 1:
+            problems.append(f"{n} times, expected once: {line!r}")
+    reserving = len(re.findall(r"ACPI: Reserving \w{4} table memory", log))
+    listed = len(mem.root_tables())
+    if reserving != listed:
+        problems.append(f"{reserving} Reserving lines for {listed} tables")
+    overrides = sum(1 for l in expected if "INT_SRC_OVR" in l)
+    if len(re.findall(r"ACPI: INT_SRC_OVR \(", log)) != overrides:
+        problems.append(f"not {overrides} INT_SRC_OVR lines")
+    return problems
+
+
+def pic_state_verify(work, log):
+    """The 8259s initialised at vectors 0x30 and 0x38 with no input unmasked but the cascade,
+    and the IO-APIC's id 0, as QEMU's monitor shows them."""
+    text = (work / "monitor.log").read_text() if (work / "monitor.log").exists() else ""
+    pics = {m[0]: m[1:] for m in
+            re.findall(r"(pic[01]): irr=\w+ imr=(\w+) isr=\w+ hprio=\d+ irq_base=(\w+)", text)}
+    problems = []
+    if set(pics) != {"pic0", "pic1"}:
+        return [f"no 8259 state in the monitor's answer: {text[-300:]!r}"]
+    if pics["pic0"][1] != "30" or pics["pic1"][1] != "38":
+        problems.append(f"irq_base {pics['pic0'][1]}/{pics['pic1'][1]}, expected 30/38")
+    if int(pics["pic0"][0], 16) | 0x04 != 0xff:
+        problems.append(f"master imr={pics['pic0'][0]}: an input besides the cascade is unmasked")
+    if pics["pic1"][0] != "ff":
+        problems.append(f"slave imr={pics['pic1'][0]}: an input is unmasked")
+    if not re.search(r"ioapic0: ver=0x20 id=0x00", text):
+        problems.append("the IO-APIC's id is not 0")
+    return problems
+
+
+CHECKS += [
+    *[BootCheck(
+        name=f"boot:acpi-tables-{machine}",
+        qemu=("-machine", machine, *ACPI_QEMU),
+        append=EARLY_SERIAL + " panic=-1",
+        monitor=tuple((r"ACPI: Early table checksum verification disabled",
+                       f"pmemsave 0x{base:x} 0x{size:x} \"{{work}}/mem-{base:x}.bin\"")
+                      for base, size in (ACPI_LOW, ACPI_HIGH)),
+        expect=(r"ACPI: Early table checksum verification disabled",
+                r"ACPI: Using ACPI \(MADT\) for SMP configuration information",
+                r"ACPI: INT_SRC_OVR \(bus 0 bus_irq 0 global_irq 2 dfl dfl\)",
+                r"IOAPIC\[0\]: apic_id 0, version 32, address 0xfec00000, GSI 0-23",
+                r"APIC: Switch to symmetric I/O mode setup"),
+        forbid=CRASHES + (r"Invalid BIOS MADT", r"Failed to find ioapic"),
+        verify=acpi_tables_verify,
+        exit=0,
+    ) for machine in ("pc", "q35")],
+    *[BootCheck(
+        name=f"boot:acpi-pic-state-{machine}",
+        qemu=("-machine", machine, *ACPI_QEMU),
+        monitor=((r"Kernel panic - not syncing", "info pic"),),
+        expect=(r"Kernel panic - not syncing",),
+        verify=pic_state_verify,
+    ) for machine in ("pc", "q35")],
+    BootCheck(
+        name="boot:acpi-off",
+        qemu=("-machine", "q35", *ACPI_QEMU),
+        append=EARLY_SERIAL + " panic=-1 acpi=off",
+        expect=(r"APIC: ACPI MADT or MP tables are not detected",
+                r"APIC: Switch to virtual wire mode setup with no configuration",
+                r"CPU topo: Allowing 1 present CPUs plus 0 hotplug CPUs"),
+        forbid=CRASHES + (r"ACPI: Reserving", r"ACPI: RSDP", r"IOAPIC\[", r"ACPI: HPET id"),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:acpi-nolapic",
+        qemu=("-machine", "pc", *ACPI_QEMU),
+        append=EARLY_SERIAL + " panic=-1 nolapic",
+        expect=(r"ACPI: Reserving APIC table memory", r"APIC: Keep in PIC mode\(8259\)"),
+        forbid=CRASHES + (r"APIC: Switch to symmetric I/O mode setup",),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:acpi-bad-options",
+        qemu=("-machine", "q35", *ACPI_QEMU),
+        append=EARLY_SERIAL + " panic=-1 acpi_sci=sideways acpi_apic_instance=x acpi=sometimes",
+        expect=(r"ACPI: Using ACPI \(MADT\) for SMP configuration information",),
+        forbid=CRASHES + (r"Shall use APIC/MADT table",),
+        exit=0,
+    ),
 ]

@@ -39,12 +39,12 @@ KTEST(fs_types, duplicates_refused)
 
 	// A record that is linked (not last) is refused before the list is searched: the list
 	// keeps its order and length.
-	int before = (int)__x64_sys_sysfs(3, 0, 0);
+	int before = (int)__do_sys_sysfs(3, 0, 0);
 	struct file_system_type *next = ktestfs::type.next;
 	KTEST_ASSERT_TRUE(t, next == &ktestfs::legacy_type);
 	KTEST_EXPECT_EQ(t, register_filesystem(&ktestfs::type), -EBUSY);
 	KTEST_EXPECT_TRUE(t, ktestfs::type.next == next);
-	KTEST_EXPECT_EQ(t, (int)__x64_sys_sysfs(3, 0, 0), before);
+	KTEST_EXPECT_EQ(t, (int)__do_sys_sysfs(3, 0, 0), before);
 
 	// Unregistering a type that is not registered.
 	KTEST_EXPECT_EQ(t, unregister_filesystem(&namesake), -EINVAL);
@@ -98,7 +98,7 @@ KTEST(fs_types, sysfs_indexes)
 	KTEST_ASSERT_TRUE(t, reg.ok);
 	KTEST_ASSERT_EQ(t, register_filesystem(&extra), 0);
 
-	int n = (int)__x64_sys_sysfs(3, 0, 0);
+	int n = (int)__do_sys_sysfs(3, 0, 0);
 	int counted = 0;
 	for (struct file_system_type *p = file_systems; p; p = p->next)
 		counted++;
@@ -106,24 +106,24 @@ KTEST(fs_types, sysfs_indexes)
 
 	// Past the last index, and options that do not exist.
 	char buf[32];
-	KTEST_EXPECT_EQ(t, __x64_sys_sysfs(2, (unsigned long)n, (unsigned long)buf), -EINVAL);
-	KTEST_EXPECT_EQ(t, __x64_sys_sysfs(0, 0, 0), -EINVAL);
-	KTEST_EXPECT_EQ(t, __x64_sys_sysfs(4, 0, 0), -EINVAL);
+	KTEST_EXPECT_EQ(t, __do_sys_sysfs(2, (unsigned long)n, (unsigned long)buf), -EINVAL);
+	KTEST_EXPECT_EQ(t, __do_sys_sysfs(0, 0, 0), -EINVAL);
+	KTEST_EXPECT_EQ(t, __do_sys_sysfs(4, 0, 0), -EINVAL);
 	// The name of a registered index goes out through a user copy; there is no user
 	// memory yet, so the copy faults.
-	KTEST_EXPECT_EQ(t, __x64_sys_sysfs(2, (unsigned long)(n - 1), (unsigned long)buf), -EFAULT);
-	KTEST_EXPECT_EQ(t, __x64_sys_sysfs(1, (unsigned long)"ktestfs", 0), -EFAULT);
+	KTEST_EXPECT_EQ(t, __do_sys_sysfs(2, (unsigned long)(n - 1), (unsigned long)buf), -EFAULT);
+	KTEST_EXPECT_EQ(t, __do_sys_sysfs(1, (unsigned long)"ktestfs", 0), -EFAULT);
 
 	// Registration order is index order: the last three are ours.
 	KTEST_EXPECT_TRUE(t, extra.next == nullptr && ktestfs::legacy_type.next == &extra);
 
 	// An unregistration shifts the later ones down.
 	KTEST_ASSERT_EQ(t, unregister_filesystem(&ktestfs::legacy_type), 0);
-	KTEST_EXPECT_EQ(t, (int)__x64_sys_sysfs(3, 0, 0), n - 1);
+	KTEST_EXPECT_EQ(t, (int)__do_sys_sysfs(3, 0, 0), n - 1);
 	KTEST_EXPECT_TRUE(t, ktestfs::type.next == &extra);
 	KTEST_EXPECT_TRUE(t, ktestfs::legacy_type.next == nullptr);
 	KTEST_EXPECT_EQ(t, unregister_filesystem(&extra), 0);
-	KTEST_EXPECT_EQ(t, (int)__x64_sys_sysfs(3, 0, 0), n - 2);
+	KTEST_EXPECT_EQ(t, (int)__do_sys_sysfs(3, 0, 0), n - 2);
 }
 
 KTEST(fs_types, bdev_names_and_listing)

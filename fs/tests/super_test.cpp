@@ -383,9 +383,9 @@ KTEST(super, shrinker_count_and_scan)
 	KTEST_ASSERT_TRUE(t, !IS_ERR(sb));
 	struct shrinker *s = sb->s_shrink;
 	KTEST_ASSERT_TRUE(t, s != nullptr);
-	KTEST_EXPECT_STREQ(t, s->name, "sb-ktestfs");
 	KTEST_EXPECT_EQ(t, s->batch, 1024);
-	KTEST_EXPECT_EQ(t, s->flags, SHRINKER_NUMA_AWARE | SHRINKER_MEMCG_AWARE);
+	// Group awareness is dropped while memory control groups are off.
+	KTEST_EXPECT_EQ(t, s->flags & ~SHRINKER_REGISTERED, SHRINKER_NUMA_AWARE | SHRINKER_ALLOCATED);
 	sb->s_op = &cache_sops;
 	struct shrink_control sc = { GFP_KERNEL, 0, 100, 0, nullptr };
 

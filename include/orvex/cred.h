@@ -1,43 +1,127 @@
-// Credentials: who a task acts as. The filesystem core keeps a counted reference to the
-// requester's credentials and reads its filesystem ids and user namespace.
+// Credentials: who a task acts as. A record is never changed once installed: a change is
+// prepared on a copy and committed, and records are freed after a grace period so that
+// readers under RCU may look at another task's objective credentials.
 #pragma once
 #include <orvex/types.h>
 #include <orvex/compiler.h>
 #include <orvex/atomic.h>
+#include <orvex/capability_types.h>
+#include <orvex/rcupdate.h>
 #include <orvex/uidgid_types.h>
 
 struct user_namespace;
+struct user_struct;
+struct ucounts;
+struct key;
+struct inode;
+struct task_struct;
+
+constexpr int CAP_SYS_ADMIN = 21;
+constexpr int CAP_SYS_RESOURCE = 24;
+constexpr int CAP_CHECKPOINT_RESTORE = 40;
+constexpr u64 CAP_FULL_SET_VAL = 0x1ffffffffffULL; // capabilities 0 to 40
+
+// Supplementary groups.
+struct group_info {
+	atomic_t usage;
+	int ngroups;
+	kgid_t gid[];
+};
 
 struct cred {
 	atomic_long_t usage;
-	kuid_t uid, euid, suid, fsuid;
-	kgid_t gid, egid, sgid, fsgid;
+	kuid_t uid;
+	kgid_t gid;
+	kuid_t suid;
+	kgid_t sgid;
+	kuid_t euid;
+	kgid_t egid;
+	kuid_t fsuid;
+	kgid_t fsgid;
+	unsigned int securebits;
+	kernel_cap_t cap_inheritable;
+	kernel_cap_t cap_permitted;
+	kernel_cap_t cap_effective;
+	kernel_cap_t cap_bset;
+	kernel_cap_t cap_ambient;
+	unsigned char jit_keyring;
+	struct key *session_keyring;
+	struct key *process_keyring;
+	struct key *thread_keyring;
+	struct key *request_key_auth;
+	void *security;
+	struct user_struct *user;
 	struct user_namespace *user_ns;
+	struct ucounts *ucounts;
+	struct group_info *group_info;
+	// Non-zero: never seen by RCU readers, so it may be freed at once. The same space is
+	// the callback head once freeing starts.
+	union {
+		int non_rcu;
+		struct rcu_head rcu;
+	};
 };
 
 __BEGIN_DECLS
 extern struct cred init_cred;
+extern struct group_info init_groups;
+void cred_init(void);
 // The current task's subjective credentials.
 const struct cred *current_cred(void);
+// A task's objective credentials.
+const struct cred *__task_cred(const struct task_struct *task);
 void __put_cred(struct cred *cred);
+struct cred *prepare_creds(void);
+struct cred *prepare_exec_creds(void);
+struct cred *prepare_kernel_cred(struct task_struct *daemon);
+struct cred *cred_alloc_blank(void);
+int commit_creds(struct cred *new_);
+void abort_creds(struct cred *new_);
+const struct cred *override_creds(const struct cred *new_);
+void revert_creds(const struct cred *old);
+const struct cred *get_task_cred(struct task_struct *task);
+int copy_creds(struct task_struct *p, u64 clone_flags);
+void exit_creds(struct task_struct *tsk);
+int cred_fscmp(const struct cred *a, const struct cred *b);
+int set_security_override(struct cred *new_, u32 secid);
+int set_security_override_from_ctx(struct cred *new_, const char *secctx);
+int set_create_files_as(struct cred *new_, struct inode *inode);
+int set_cred_ucounts(struct cred *new_);
+void put_group_info(struct group_info *gi);
 // Whether the current task holds the capability in the initial, or the given, user namespace.
 bool capable(int cap);
 bool ns_capable(struct user_namespace *ns, int cap);
 __END_DECLS
 
-static inline const struct cred *get_cred(const struct cred *cred)
+static inline struct cred *get_new_cred(struct cred *cred)
 {
-	if (cred)
-		atomic_long_inc(&const_cast<struct cred *>(cred)->usage);
+	atomic_long_inc(&cred->usage);
 	return cred;
 }
 
-static inline void put_cred(const struct cred *cred)
+static inline const struct cred *get_cred(const struct cred *cred)
+{
+	struct cred *c = const_cast<struct cred *>(cred);
+	if (!c)
+		return c;
+	c->non_rcu = 0;
+	return get_new_cred(c);
+}
+
+static inline void put_cred_many(const struct cred *cred, int n)
 {
 	struct cred *c = const_cast<struct cred *>(cred);
 
-	if (c && atomic_long_dec_and_test(&c->usage))
+	if (c && atomic_long_sub_and_test(n, &c->usage))
 		__put_cred(c);
+}
+
+static inline void put_cred(const struct cred *cred) { put_cred_many(cred, 1); }
+
+static inline struct group_info *get_group_info(struct group_info *gi)
+{
+	atomic_inc(&gi->usage);
+	return gi;
 }
 
 static inline struct user_namespace *current_user_ns(void) { return current_cred()->user_ns; }

@@ -14,6 +14,8 @@
 #include <orvex/list_lru.h>
 #include <orvex/ktime.h>
 #include <orvex/gfp.h>
+#include <orvex/xarray.h>
+#include <orvex/errseq.h>
 
 struct vfsmount;
 struct module;
@@ -37,11 +39,30 @@ struct dentry_operations;
 struct inode;
 struct filename;
 
+// The readahead window of an open file, in pages.
+struct file_ra_state {
+	unsigned long start;	 // first page of the current window
+	unsigned int size;	 // pages in the window
+	unsigned int async_size; // trailing pages: reaching the first starts the next window
+	unsigned int ra_pages;	 // the largest window
+	unsigned int mmap_miss;
+	loff_t prev_pos; // end of the last read, -1 for none
+};
+
+// f_mode bits read by the page cache.
+constexpr unsigned int FMODE_RANDOM = 0x1000;
+constexpr unsigned int FMODE_NOREUSE = 0x800000;
+
 struct file {
 	unsigned int f_flags;
 	struct path f_path;
 	unsigned int f_mode;
 	const struct cred *f_cred;
+	spinlock_t f_lock;
+	struct inode *f_inode;
+	struct address_space *f_mapping;
+	errseq_t f_wb_err;
+	struct file_ra_state f_ra;
 };
 
 // A name copied from user space or made from a kernel string.
@@ -370,6 +391,42 @@ int file_remove_privs(struct file *file);
 int dentry_needs_remove_privs(struct mnt_idmap *idmap, struct dentry *dentry);
 __END_DECLS
 
+// ---- Page caches ----
+
+struct folio;
+struct readahead_control;
+
+// What a filesystem does for the page cache of its files.
+struct address_space_operations {
+	int (*read_folio)(struct file *file, struct folio *folio);
+	int (*writepages)(struct address_space *mapping, struct writeback_control *wbc);
+	bool (*dirty_folio)(struct address_space *mapping, struct folio *folio);
+	void (*readahead)(struct readahead_control *rac);
+	int (*write_begin)(struct file *file, struct address_space *mapping, loff_t pos,
+			   unsigned int len, struct folio **foliop, void **fsdata);
+	int (*write_end)(struct file *file, struct address_space *mapping, loff_t pos,
+			 unsigned int len, unsigned int copied, struct folio *folio, void *fsdata);
+	void (*invalidate_folio)(struct folio *folio, size_t offset, size_t len);
+	bool (*release_folio)(struct folio *folio, gfp_t gfp);
+	void (*free_folio)(struct folio *folio);
+};
+
+// A file's page cache: the index of its cached folios and what goes with it.
+struct address_space {
+	struct inode *host;
+	struct xarray i_pages; // its lock (the i_pages lock) is taken with interrupts off
+	struct rw_semaphore invalidate_lock;
+	gfp_t gfp_mask;
+	unsigned long nrpages; // pages, not folios
+	unsigned long writeback_index;
+	const struct address_space_operations *a_ops;
+	unsigned long flags; // enum mapping_flags and the folio order range
+	errseq_t wb_err;
+	spinlock_t i_private_lock;
+	struct list_head i_private_list;
+	void *i_private_data;
+};
+
 // ---- Filesystem types ----
 
 constexpr int FS_REQUIRES_DEV = 1;
@@ -403,7 +460,7 @@ struct file_system_type *get_filesystem(struct file_system_type *fs);
 void put_filesystem(struct file_system_type *fs);
 int list_bdev_fs_names(char *buf, size_t size);
 int filesystems_proc_show(struct seq_file *m, void *v);
-long __x64_sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
+long __do_sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
 __END_DECLS
 
 // ---- Superblocks ----

@@ -27,6 +27,7 @@ constexpr unsigned long IORESOURCE_MEM_64 = 0x00100000;
 constexpr unsigned long IORESOURCE_WINDOW = 0x00200000;
 constexpr unsigned long IORESOURCE_DISABLED = 0x10000000;
 constexpr unsigned long IORESOURCE_UNSET = 0x20000000;
+constexpr unsigned long IORESOURCE_BUSY = 0x80000000;
 
 // The flag word as the tree operations see it.
 constexpr unsigned long IORES_TYPE_MASK = 0x00001f00;

@@ -32,6 +32,23 @@ __must_check int kstrtou8(const char *s, unsigned int base, u8 *res);
 __must_check int kstrtos8(const char *s, unsigned int base, s8 *res);
 __must_check int kstrtobool(const char *s, bool *res);
 
+// The same read from count bytes of user memory; -EFAULT when the copy fails, -EINVAL when
+// the input is longer than the type's limit (3 bytes for bool, which is judged by those).
+__must_check int kstrtoull_from_user(const char *s, size_t count, unsigned int base,
+				     unsigned long long *res);
+__must_check int kstrtoll_from_user(const char *s, size_t count, unsigned int base, long long *res);
+__must_check int kstrtoul_from_user(const char *s, size_t count, unsigned int base,
+				    unsigned long *res);
+__must_check int kstrtol_from_user(const char *s, size_t count, unsigned int base, long *res);
+__must_check int kstrtouint_from_user(const char *s, size_t count, unsigned int base,
+				      unsigned int *res);
+__must_check int kstrtoint_from_user(const char *s, size_t count, unsigned int base, int *res);
+__must_check int kstrtou16_from_user(const char *s, size_t count, unsigned int base, u16 *res);
+__must_check int kstrtos16_from_user(const char *s, size_t count, unsigned int base, s16 *res);
+__must_check int kstrtou8_from_user(const char *s, size_t count, unsigned int base, u8 *res);
+__must_check int kstrtos8_from_user(const char *s, size_t count, unsigned int base, s8 *res);
+__must_check int kstrtobool_from_user(const char *s, size_t count, bool *res);
+
 // Lenient conversions: read digits from the start of cp and stop at the first character that
 // is not one (a leading "-" for the signed forms); *endp, when given, is set to that character.
 // There is no error result: overflow wraps, no digits give 0.

@@ -6,8 +6,24 @@
 #include <orvex/cpumask.h>
 #include <orvex/spinlock.h>
 #include <orvex/types.h>
+#include <orvex/list.h>
+#include <orvex/rwsem.h>
 #include <asm/mmu.h>
 #include <asm/pgtable_types.h>
+
+struct task_struct;
+struct user_namespace;
+struct file;
+struct linux_binfmt;
+
+// Resident-page counters of an address space.
+enum {
+	MM_FILEPAGES = 0,
+	MM_ANONPAGES = 1,
+	MM_SWAPENTS = 2,
+	MM_SHMEMPAGES = 3,
+	NR_MM_COUNTERS = 4,
+};
 
 struct mm_struct {
 	pgd_t *pgd;                 // top-level page table
@@ -21,12 +37,47 @@ struct mm_struct {
 	struct cpumask cpu_bitmap;
 	// Bounds of the program's image; for init_mm, the kernel's.
 	unsigned long start_code, end_code, end_data, brk;
+	// Lifetime and accounting of a process's address space.
+	int map_count;
+	struct rw_semaphore mmap_lock;
+	struct list_head mmlist; // on the swap-off list while linked
+	int mm_lock_seq;
+	unsigned long hiwater_rss, hiwater_vm;
+	unsigned long total_vm, locked_vm, pinned_vm, data_vm, exec_vm, stack_vm;
+	unsigned long def_flags;
+	spinlock_t arg_lock;
+	unsigned long saved_auxv[52];
+	atomic_long_t rss_stat[NR_MM_COUNTERS];
+	struct linux_binfmt *binfmt;
+	unsigned long flags; // dumpable state in bits 0-1, core-dump filter in bits 2-10
+	struct task_struct *owner;
+	struct user_namespace *user_ns;
+	struct file *exe_file;
 };
 
 __BEGIN_DECLS
 extern struct mm_struct init_mm;
+extern unsigned long default_dump_filter;
+void mm_cache_init(void);
+struct mm_struct *mm_alloc(void);
+struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p, struct user_namespace *user_ns);
+struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm);
+int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm);
+void mmput(struct mm_struct *mm);
+void __mmdrop(struct mm_struct *mm);
+struct mm_struct *get_task_mm(struct task_struct *task);
+void mm_release(struct task_struct *tsk, struct mm_struct *mm);
+void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm);
+void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm);
+void mm_update_next_owner(struct mm_struct *mm);
 void setup_initial_init_mm(void *start_code, void *end_code, void *end_data, void *brk);
 __END_DECLS
 
 static inline struct cpumask *mm_cpumask(struct mm_struct *mm) { return &mm->cpu_bitmap; }
 static inline void mmgrab(struct mm_struct *mm) { atomic_inc(&mm->mm_count); }
+static inline void mmdrop(struct mm_struct *mm)
+{
+	if (atomic_dec_and_test(&mm->mm_count))
+		__mmdrop(mm);
+}
+static inline void mmget(struct mm_struct *mm) { atomic_inc(&mm->mm_users); }

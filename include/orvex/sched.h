@@ -4,7 +4,7 @@
 
 // Offsets the assembly uses, checked below.
 #define TASK_STACK_CANARY_OFFSET 40
-#define TASK_THREAD_SP_OFFSET 728
+#define TASK_THREAD_SP_OFFSET 1560
 
 #ifndef __ASSEMBLY__
 #include <orvex/types.h>
@@ -16,7 +16,10 @@
 #include <orvex/llist.h>
 #include <orvex/spinlock_types.h>
 #include <orvex/list.h>
+#include <orvex/plist.h>
 #include <orvex/rbtree.h>
+#include <orvex/rcupdate.h>
+#include <orvex/refcount.h>
 
 struct mm_struct;
 struct perf_event;
@@ -26,6 +29,31 @@ struct audit_context;
 struct rseq;
 struct sched_class;
 struct blk_plug;
+struct vm_struct;
+struct pid;
+struct cred;
+struct fs_struct;
+struct files_struct;
+struct io_uring_task;
+struct nsproxy;
+struct signal_struct;
+struct sighand_struct;
+struct io_context;
+struct css_set;
+struct task_delay_info;
+struct completion;
+struct cgroup;
+
+// A set of the 64 signals: signal n is bit n - 1.
+typedef struct {
+	unsigned long sig[1];
+} sigset_t;
+
+// Signals queued for a task or its whole group.
+struct sigpending {
+	struct list_head list;
+	sigset_t signal;
+};
 
 // Task flags (task_struct.flags).
 constexpr unsigned int PF_IDLE = 0x00000002; // the task is a processor's idle task
@@ -120,6 +148,17 @@ struct sched_entity {
 	struct sched_avg avg;
 };
 
+// A real-time entity: a task's place in its processor's real-time queue.
+struct sched_rt_entity {
+	struct list_head run_list;    // in the queue list of its priority
+	unsigned long timeout;	      // ticks run since the last wake-up
+	unsigned long watchdog_stamp; // jiffies of the last count
+	unsigned int time_slice;      // round-robin ticks left
+	unsigned short on_rq;	      // counted on the queue
+	unsigned short on_list;	      // linked in a priority list
+	struct sched_rt_entity *back;
+};
+
 // A link on a wake queue: tasks to wake once a lock's internal spin lock is released.
 struct wake_q_node {
 	struct wake_q_node *next;
@@ -154,6 +193,12 @@ constexpr unsigned int PF_KTHREAD = 0x00200000;
 constexpr unsigned int PF_NOFREEZE = 0x00008000;
 constexpr unsigned int PF_NO_SETAFFINITY = 0x04000000;
 constexpr unsigned int PF_BLOCK_TS = 0x20000000;
+constexpr unsigned int PF_EXITING = 0x00000004;
+constexpr unsigned int PF_IO_WORKER = 0x00000010;
+constexpr unsigned int PF_WQ_WORKER = 0x00000020;
+constexpr unsigned int PF_FORKNOEXEC = 0x00000040;
+constexpr unsigned int PF_SUPERPRIV = 0x00000100;
+constexpr unsigned int PF_NPROC_EXCEEDED = 0x00001000;
 
 // The architecture's per-thread machine state.
 struct thread_struct {
@@ -215,6 +260,8 @@ struct task_struct {
 	unsigned int policy;
 	const struct sched_class *sched_class;
 	struct sched_entity se;
+	struct sched_rt_entity rt;
+	struct plist_node pushable_tasks; // on the real-time queue's pushable list, keyed by prio
 	int nr_cpus_allowed;
 	const struct cpumask *cpus_ptr; // the effective allowed mask, normally &cpus_mask
 	struct cpumask cpus_mask;
@@ -232,6 +279,90 @@ struct task_struct {
 	u64 stime; // ns charged by ticks in the kernel
 	u64 gtime; // ns of guest time
 	struct prev_cputime prev_cputime;
+	// Lifetime: the ordinary references, the RCU-delayed free, the stack's holders.
+	refcount_t usage;
+	struct rcu_head rcu;
+	refcount_t rcu_users;
+	struct vm_struct *stack_vm_area;
+	refcount_t stack_refcount;
+	struct list_head tasks; // on the system-wide list headed by init_task
+	int exit_state;
+	int exit_code;
+	int exit_signal;
+	int pdeath_signal;
+	unsigned long jobctl;
+	// Identity and family.
+	struct task_struct *real_parent;
+	struct task_struct *parent;
+	struct list_head children;
+	struct list_head sibling;
+	struct task_struct *group_leader;
+	struct list_head ptraced;
+	struct list_head ptrace_entry;
+	struct pid *thread_pid;
+	struct hlist_node pid_links[4]; // one per pid type
+	struct list_head thread_node;
+	struct completion *vfork_done;
+	unsigned long set_child_tid;   // user address of an int, or 0
+	unsigned long clear_child_tid; // user address of an int, or 0
+	void *worker_private;
+	u64 start_time;
+	u64 start_boottime;
+	unsigned long min_flt;
+	unsigned long maj_flt;
+	// Credentials: objective (seen by others) and subjective (used to act).
+	const struct cred *ptracer_cred;
+	const struct cred *real_cred;
+	const struct cred *cred;
+	// Per-process state, shared or copied at fork.
+	struct sysv_sem { void *undo_list; } sysvsem;
+	struct list_head sysvshm;
+	struct fs_struct *fs;
+	struct files_struct *files;
+	struct io_uring_task *io_uring;
+	struct nsproxy *nsproxy;
+	struct signal_struct *signal;
+	struct sighand_struct *sighand;
+	sigset_t blocked;
+	sigset_t real_blocked;
+	sigset_t saved_sigmask;
+	struct sigpending pending;
+	unsigned long sas_ss_sp;
+	size_t sas_ss_size;
+	unsigned int sas_ss_flags;
+	struct io_context *io_context;
+	u32 loginuid;
+	unsigned int sessionid;
+	struct { int mode; atomic_t filter_count; void *filter; } seccomp;
+	u64 parent_exec_id;
+	u64 self_exec_id;
+	spinlock_t alloc_lock; // the task lock: mm, files, fs, nsproxy, comm, vfork_done
+	struct rb_root_cached pi_waiters;
+	struct task_struct *pi_top_task;
+	void *pi_blocked_on;
+	struct css_set *cgroups;
+	struct list_head cg_list;
+	unsigned long robust_list;
+	struct list_head pi_state_list;
+	void *pi_state_cache;
+	u32 futex_state;
+	int mm_cid;
+	int last_mm_cid;
+	int migrate_from_cpu;
+	int mm_cid_active;
+	struct cpumask *user_cpus_ptr;
+	int cpuset_mem_spread_rotor;
+	struct task_delay_info *delays;
+	int nr_dirtied;
+	int nr_dirtied_pause;
+	unsigned long dirty_paused_when;
+	u64 timer_slack_ns;
+	u64 default_timer_slack_ns;
+	void *bpf_storage;
+	void *bpf_ctx;
+	unsigned int use_memdelay : 1;
+	unsigned int pasid_activated : 1;
+	unsigned int reported_split_lock : 1;
 	// Last: its FPU buffer ends the task.
 	struct thread_struct thread;
 };
@@ -272,11 +403,28 @@ static inline unsigned long read_task_thread_flags(struct task_struct *tsk)
 
 // What a new task is made from.
 struct kernel_clone_args {
-	u64 flags;	      // CLONE_* bits
-	unsigned long stack;  // the child's user stack pointer, 0 to keep the parent's
-	unsigned long tls;    // the thread-local storage argument
-	int (*fn)(void *);    // a kernel function the child runs first, or NULL
+	u64 flags;		  // CLONE_* bits
+	unsigned long pidfd;	  // user address of an int for the pid descriptor
+	unsigned long child_tid;  // user address of an int in the child
+	unsigned long parent_tid; // user address of an int in the caller
+	const char *name;	  // the child's comm, or NULL to inherit
+	int exit_signal;
+	u32 kthread : 1;
+	u32 io_thread : 1;
+	u32 user_worker : 1;
+	u32 no_files : 1;
+	unsigned long stack;	  // the child's user stack pointer, 0 to keep the parent's
+	unsigned long stack_size;
+	unsigned long tls;	  // the thread-local storage argument
+	pid_t *set_tid;		  // requested numbers, deepest namespace first
+	size_t set_tid_size;
+	int cgroup;
+	int idle;
+	int (*fn)(void *);	  // a kernel function the child runs first, or NULL
 	void *fn_arg;
+	struct cgroup *cgrp;
+	struct css_set *cset;
+	u32 kill_seq;
 	unsigned long shadow_stack_size;
 };
 

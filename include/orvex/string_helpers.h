@@ -96,6 +96,11 @@ char *strim(char *s);
 // Copies min(count, dest_len) bytes and fills the rest of dest_len with pad.
 void memcpy_and_pad(void *dest, size_t dest_len, const void *src, size_t count, int pad);
 
+// Parses a list of integers and ranges ("1-3,5") from count bytes of user memory into a new
+// array: element 0 the count, the values after it. 0, -ENOENT when there is none, or the
+// copy's or allocation's error. The caller frees *array.
+int parse_int_array_user(const char *from, size_t count, int **array);
+
 // Reports of the checked string and memory functions: reason holds the function code and
 // the direction; avail is the object's size and size the length asked for.
 void __fortify_report(u8 reason, size_t avail, size_t size);

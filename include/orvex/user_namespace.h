@@ -39,6 +39,8 @@ struct user_namespace {
 	struct user_namespace *parent;
 	int level;
 	atomic_t ns_count;
+	long ucount_max[12];  // per-namespace count maxima, by count kind
+	long rlimit_max[4];   // per-namespace limit maxima, by limit kind
 };
 
 constexpr u32 INVALID_UID_VAL = (u32)-1;

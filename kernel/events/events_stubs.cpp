@@ -18,3 +18,14 @@ void perf_event_task_sched_in(struct task_struct *, struct task_struct *) {}
 DEFINE_PER_CPU(unsigned long, cpu_dr7);
 
 } // extern "C"
+
+extern "C" {
+
+// A new task has no event context to inherit, free or announce.
+int perf_event_init_task(struct task_struct *, u64) { return 0; }
+void perf_event_free_task(struct task_struct *) {}
+void perf_event_delayed_put(struct task_struct *) {}
+void perf_event_fork(struct task_struct *) {}
+void perf_event_namespaces(struct task_struct *) {}
+
+} // extern "C"

@@ -13,9 +13,6 @@
 
 namespace {
 
-// The task flag of a thread on its way out.
-constexpr unsigned int PF_EXITING = 0x00000004;
-
 HLIST_HEAD(irq_resend_list);
 DEFINE_RAW_SPINLOCK(irq_resend_lock);
 

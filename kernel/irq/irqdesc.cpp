@@ -167,7 +167,10 @@ int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node, st
 			return -EINVAL;
 		from = irq;
 	} else {
-		from = arch_dynirq_lower_bound(from);
+		// Never below what the caller asked for: the architecture's bound only raises it.
+		unsigned int bound = arch_dynirq_lower_bound(from);
+		if (bound > from)
+			from = bound;
 	}
 
 	mutex_guard guard(&sparse_irq_lock);

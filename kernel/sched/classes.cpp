@@ -1,7 +1,6 @@
 // The five scheduling classes, strongest first, in one array: a class is stronger than
 // another exactly when its table lies at a lower address. The deadline, real-time and fair
-// slots are filled by their classes; until then the deadline and real-time classes have no task
-// to offer.
+// slots are filled by their classes; until the deadline class is built it has no task to offer.
 #include "kernel/sched/sched.h"
 
 extern "C" {
@@ -29,6 +28,15 @@ void task_tick_idle(struct rq *rq, struct task_struct *curr, int queued);
 void switched_to_idle(struct rq *rq, struct task_struct *p);
 void prio_changed_idle(struct rq *rq, struct task_struct *p, int oldprio);
 void update_curr_idle(struct rq *rq);
+
+void yield_task_rt(struct rq *rq);
+int balance_rt(struct rq *rq, struct task_struct *p, struct rq_flags *rf);
+int select_task_rq_rt(struct task_struct *p, int cpu, int flags);
+void task_woken_rt(struct rq *rq, struct task_struct *p);
+void switched_from_rt(struct rq *rq, struct task_struct *p);
+void switched_to_rt(struct rq *rq, struct task_struct *p);
+void prio_changed_rt(struct rq *rq, struct task_struct *p, int oldprio);
+void update_curr_rt(struct rq *rq);
 
 void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags);
 bool dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags);
@@ -67,7 +75,29 @@ constinit const struct sched_class sched_classes[5] = {
 		.update_curr = update_curr_stop,
 	},
 	{}, // deadline
-	{}, // real-time
+	// real-time
+	{
+		.enqueue_task = enqueue_task_rt,
+		.dequeue_task = dequeue_task_rt,
+		.yield_task = yield_task_rt,
+		.wakeup_preempt = wakeup_preempt_rt,
+		.balance = balance_rt,
+		.pick_task = pick_task_rt,
+		.put_prev_task = put_prev_task_rt,
+		.set_next_task = set_next_task_rt,
+		.select_task_rq = select_task_rq_rt,
+		.task_woken = task_woken_rt,
+		.set_cpus_allowed = set_cpus_allowed_common,
+		.rq_online = rq_online_rt,
+		.rq_offline = rq_offline_rt,
+		.find_lock_rq = find_lock_lowest_rq,
+		.task_tick = task_tick_rt,
+		.switched_from = switched_from_rt,
+		.switched_to = switched_to_rt,
+		.prio_changed = prio_changed_rt,
+		.get_rr_interval = get_rr_interval_rt,
+		.update_curr = update_curr_rt,
+	},
 	// fair
 	{
 		.enqueue_task = enqueue_task_fair,

@@ -22,8 +22,6 @@
 #include <orvex/jiffies.h>
 #include <orvex/string.h>
 
-void run_deferred_boot_thread();
-
 extern "C" {
 extern char __sched_text_start[], __sched_text_end[];
 void print_modules(void);
@@ -775,9 +773,6 @@ void __sched schedule_idle(void)
 void __sched schedule_preempt_disabled(void)
 {
 	schedule();
-	// Until tasks can be created, the first user thread recorded at start-up runs here, on
-	// the boot stack (the process-creation stubs hand it over once).
-	run_deferred_boot_thread();
 }
 
 void rt_mutex_pre_schedule(void) { sched_submit_work(get_current()); }
@@ -949,6 +944,7 @@ void sched_init(void)
 	       &dl_sched_class != &stop_sched_class + 1);
 
 	wait_bit_init();
+	init_defrootdomain();
 
 	for_each_cpu(cpu, cpu_possible_mask) {
 		struct rq *rq = cpu_rq(cpu);
@@ -967,6 +963,7 @@ void sched_init(void)
 		rq->balance_callback = &balance_push_callback;
 		rq->cpu = (int)cpu;
 		rq->online = 0;
+		rq->rd = &def_root_domain;
 		rq->idle_stamp = 0;
 		rq->avg_idle = 2 * sysctl_sched_migration_cost;
 		rq->max_idle_balance_cost = sysctl_sched_migration_cost;

@@ -7,6 +7,10 @@
 #include <orvex/panic.h>
 #include <orvex/list.h>
 #include <orvex/llist.h>
+#include <orvex/irq_work.h>
+#include <orvex/plist.h>
+#include <orvex/stop_machine.h>
+#include "kernel/sched/cpupri.h"
 #include <orvex/percpu.h>
 #include <orvex/sched.h>
 #include <orvex/spinlock.h>
@@ -38,6 +42,8 @@ constexpr int ENQUEUE_WAKEUP = 0x001;
 constexpr int ENQUEUE_RESTORE = 0x002;
 constexpr int ENQUEUE_MOVE = 0x004;
 constexpr int ENQUEUE_NOCLOCK = 0x008;
+constexpr int ENQUEUE_HEAD = 0x010;
+constexpr int ENQUEUE_REPLENISH = 0x020;
 constexpr int ENQUEUE_MIGRATED = 0x040;
 constexpr int ENQUEUE_INITIAL = 0x080;
 constexpr int ENQUEUE_DELAYED = 0x200;
@@ -187,8 +193,40 @@ struct cfs_rq {
 	struct rq *rq;
 	int idle;
 };
+// The real-time queue: one FIFO list per priority and a bitmap of the non-empty ones. Bit
+// MAX_RT_PRIO is set for good and ends every first-set-bit search.
+struct rt_prio_array {
+	unsigned long bitmap[2];
+	struct list_head queue[MAX_RT_PRIO];
+};
 struct rt_rq {
+	struct rt_prio_array active;
 	unsigned int rt_nr_running;
+	unsigned int rr_nr_running;
+	struct {
+		int curr; // best queued prio, MAX_RT_PRIO - 1 when none
+		int next; // best pushable prio, MAX_RT_PRIO - 1 when none
+	} highest_prio;
+	bool overloaded;		 // marked in the root domain's overload mask
+	struct plist_head pushable_tasks; // queued, not running, free to move
+	int rt_queued;			 // rt_nr_running is counted in the run queue's nr_running
+};
+
+// A set of processors that balance with each other; the real-time class keeps its overload
+// mask, push chain and priority map here.
+struct root_domain {
+	atomic_t refcount;
+	struct cpumask span;
+	struct cpumask online;
+	atomic_t rto_count;	 // overloaded processors
+	struct cpumask rto_mask; // which ones
+	struct irq_work rto_push_work;
+	raw_spinlock_t rto_lock;
+	int rto_loop;		 // the pass the push chain is on; under rto_lock
+	int rto_cpu;		 // the processor it visits, -1 while none runs; under rto_lock
+	atomic_t rto_loop_next;	 // bumped by every request for a pass
+	atomic_t rto_loop_start; // one-bit lock of starting a chain
+	struct cpupri cpupri;
 };
 struct dl_rq {
 	unsigned int dl_nr_running;
@@ -220,6 +258,10 @@ struct rq {
 	struct balance_callback *balance_callback;
 	int cpu;
 	int online;
+	struct root_domain *rd;
+	int push_busy;			// a stopper push of the running task is queued
+	struct cpu_stop_work push_work; // its work buffer
+	struct sched_avg avg_rt;	// real-time utilisation
 	u64 idle_stamp;
 	u64 avg_idle;
 	u64 max_idle_balance_cost;
@@ -229,6 +271,7 @@ struct rq {
 	u64 rq_cpu_time;
 	unsigned int sched_count;
 	unsigned int sched_goidle;
+	unsigned int yld_count;
 	unsigned int ttwu_count;
 	unsigned int ttwu_local;
 	void *idle_state;
@@ -250,6 +293,7 @@ struct rq {
 __BEGIN_DECLS
 extern struct rq runqueues; // per-CPU
 extern struct balance_callback balance_push_callback;
+extern struct root_domain def_root_domain;
 extern int scheduler_running;
 extern int sched_schedstats;
 __END_DECLS
@@ -359,6 +403,40 @@ void put_prev_set_next_task(struct rq *rq, struct task_struct *prev, struct task
 void __blk_flush_plug(struct blk_plug *plug, bool from_schedule);
 void init_cfs_rq(struct cfs_rq *cfs_rq);
 void init_rt_rq(struct rt_rq *rt_rq);
+void init_defrootdomain(void);
+void sched_get_rd(struct root_domain *rd);
+void sched_put_rd(struct root_domain *rd);
+int double_lock_balance(struct rq *this_rq, struct rq *busiest);
+void double_unlock_balance(struct rq *this_rq, struct rq *busiest);
+int push_cpu_stop(void *arg);
+// The real-time class.
+constexpr int RR_TIMESLICE = 25; // 100 ms in ticks
+extern int sched_rr_timeslice;
+extern int sysctl_sched_rr_timeslice;
+extern int sysctl_sched_rt_period;
+extern int sysctl_sched_rt_runtime;
+void enqueue_task_rt(struct rq *rq, struct task_struct *p, int flags);
+bool dequeue_task_rt(struct rq *rq, struct task_struct *p, int flags);
+void requeue_task_rt(struct rq *rq, struct task_struct *p, int head);
+void yield_task_rt(struct rq *rq);
+struct task_struct *pick_task_rt(struct rq *rq);
+void put_prev_task_rt(struct rq *rq, struct task_struct *p, struct task_struct *next);
+void set_next_task_rt(struct rq *rq, struct task_struct *p, bool first);
+void task_tick_rt(struct rq *rq, struct task_struct *p, int queued);
+unsigned int get_rr_interval_rt(struct rq *rq, struct task_struct *task);
+void wakeup_preempt_rt(struct rq *rq, struct task_struct *p, int flags);
+void enqueue_pushable_task(struct rq *rq, struct task_struct *p);
+void dequeue_pushable_task(struct rq *rq, struct task_struct *p);
+struct task_struct *pick_next_pushable_task(struct rq *rq);
+int find_lowest_rq(struct task_struct *task);
+struct rq *find_lock_lowest_rq(struct task_struct *task, struct rq *rq);
+int push_rt_task(struct rq *rq, bool pull);
+void push_rt_tasks(struct rq *rq);
+void pull_rt_task(struct rq *this_rq);
+int rto_next_cpu(struct root_domain *rd);
+void rto_push_irq_work_func(struct irq_work *work);
+void rq_online_rt(struct rq *rq);
+void rq_offline_rt(struct rq *rq);
 void init_dl_rq(struct dl_rq *dl_rq);
 void init_sched_fair_class(void);
 void init_sched_rt_class(void);

@@ -1,5 +1,6 @@
-// Stubs standing in until the scheduler's isolation and placement are built: no processor
-// is isolated, and the first task's boot placement is left as it is.
+// Stubs standing in until the scheduler's isolation and placement and the task list are
+// built: no processor is isolated, the first task's boot placement is left as it is, and
+// there is no user thread whose real-time policy could be reset.
 #include <orvex/types.h>
 
 struct task_struct;
@@ -8,7 +9,8 @@ extern "C" {
 
 void housekeeping_init(void) {}
 void set_task_boot_affinity(struct task_struct *) {}
-// No stopper task runs: nothing to register.
-void sched_set_stop_task(int, struct task_struct *) {}
+// Walks every user thread through normalize_task once the task list exists; the kernel
+// threads that exist before it keep their settings.
+void normalize_rt_tasks(void) {}
 
 } // extern "C"

@@ -5,6 +5,7 @@
 #include <orvex/irq_work.h>
 #include <orvex/panic.h>
 #include <orvex/string.h>
+#include "kernel/time/tests/hw_clocks_aside.h"
 
 KTEST_SUITE(irq_work, KTEST_LATE);
 
@@ -46,6 +47,7 @@ void run_now()
 
 KTEST(irq_work, second_claim_fails_and_runs_once)
 {
+	tick_held held; // the queued work runs only when the case says so
 	static struct irq_work w = IRQ_WORK_INIT(counting);
 	runs = 0;
 	KTEST_EXPECT_TRUE(t, irq_work_queue(&w));
@@ -71,6 +73,7 @@ KTEST(irq_work, second_claim_fails_and_runs_once)
 
 KTEST(irq_work, self_requeue_runs_again)
 {
+	tick_held held; // the queued work runs only when the case says so
 	static struct irq_work w = IRQ_WORK_INIT(requeueing);
 	runs = 0;
 	requeues_left = 1;
@@ -92,6 +95,7 @@ KTEST(irq_work, self_requeue_runs_again)
 
 KTEST(irq_work, raised_list_runs_newest_first)
 {
+	tick_held held; // the queued work runs only when the case says so
 	order[0] = '\0';
 	for (auto &w : items)
 		KTEST_EXPECT_TRUE(t, irq_work_queue(&w));
@@ -101,6 +105,7 @@ KTEST(irq_work, raised_list_runs_newest_first)
 
 KTEST(irq_work, lazy_items_wait_for_the_tick)
 {
+	tick_held held; // the queued work runs only when the case says so
 	static struct irq_work lazy = IRQ_WORK_INIT_LAZY(counting);
 	runs = 0;
 	KTEST_EXPECT_TRUE(t, irq_work_queue(&lazy));

@@ -5,6 +5,7 @@
 #include "testing/ktest/ktest.h"
 #include "kernel/softirq.h"
 #include "kernel/tests/console_capture.h"
+#include "kernel/time/tests/hw_clocks_aside.h"
 #include <asm/stacktrace.h>
 #include <orvex/hardirq.h>
 #include <orvex/interrupt.h>
@@ -92,6 +93,7 @@ void bh_pass(void)
 
 KTEST(softirq, runs_once_at_interrupt_exit)
 {
+	tick_held held; // no tick runs softirqs on its way out
 	test_vector v(counting_action);
 	unsigned int stat = this_cpu_read(kstat.softirqs[TEST_VEC]);
 	unsigned long flags;
@@ -116,6 +118,7 @@ KTEST(softirq, runs_once_at_interrupt_exit)
 
 KTEST(softirq, bottom_half_enable_runs_pending)
 {
+	tick_held held; // no tick runs softirqs on its way out
 	test_vector v(counting_action);
 
 	// Task context: nothing runs now; the thread that would run it does not exist yet.
@@ -154,6 +157,7 @@ KTEST(softirq, bottom_half_enable_runs_pending)
 
 KTEST(softirq, task_context_runs_on_the_interrupt_stack)
 {
+	tick_held held; // no tick runs softirqs on its way out
 	alignas(16) static char irq_stack[16384];
 	test_vector v(stack_action);
 	void *saved = this_cpu_read(hardirq_stack_ptr);
@@ -172,6 +176,7 @@ KTEST(softirq, task_context_runs_on_the_interrupt_stack)
 
 KTEST(softirq, self_raising_vector_is_bounded)
 {
+	tick_held held; // no tick runs softirqs on its way out
 	static const struct {
 		bool need_resched;
 		int calls;
@@ -198,6 +203,7 @@ KTEST(softirq, self_raising_vector_is_bounded)
 
 KTEST(softirq, unbalanced_handler_is_reported_and_repaired)
 {
+	tick_held held; // no tick runs softirqs on its way out
 	static console_capture cap;
 	test_vector v(unbalanced_action);
 	unsigned int raw = __preempt_count_raw();
@@ -253,6 +259,7 @@ void clear_pending(unsigned int nr)
 
 KTEST(softirq, disabled_tasklet_waits_for_enable)
 {
+	tick_held held; // no tick runs softirqs on its way out
 	struct tasklet_struct tl;
 
 	tasklet_runs = nruns = 0;
@@ -287,6 +294,7 @@ KTEST(softirq, disabled_tasklet_waits_for_enable)
 
 KTEST(softirq, tasklet_kill)
 {
+	tick_held held; // no tick runs the pending softirqs on its way out
 	static console_capture cap;
 	struct tasklet_struct tl;
 	char line[120];
@@ -315,6 +323,7 @@ KTEST(softirq, tasklet_kill)
 
 KTEST(softirq, takeover_keeps_order_behind_own)
 {
+	tick_held held; // no tick runs the pending softirqs on its way out
 	struct tasklet_struct a, b, c, h;
 	// The dead processor's lists as its own scheduling left them.
 	struct tasklet_head dead, dead_hi;

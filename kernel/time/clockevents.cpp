@@ -24,12 +24,15 @@ void module_put(struct module *mod);
 int smp_call_function_single(int cpu, void (*func)(void *), void *info, int wait);
 }
 
+extern "C" {
+LIST_HEAD(clockevent_devices);
+}
+
 namespace {
 
 constexpr u64 MIN_DELTA_LIMIT = TICK_NSEC; // one tick
 constexpr int MIN_DELTA_RETRIES = 3;
 
-LIST_HEAD(clockevent_devices);
 LIST_HEAD(clockevents_released);
 DEFINE_MUTEX(clockevents_mutex);
 

@@ -13,6 +13,8 @@ extern raw_spinlock_t jiffies_lock;
 extern seqcount_t jiffies_seq;
 
 extern raw_spinlock_t clockevents_lock;
+// Every registered clock-event device; the detached ones are candidates for replacement.
+extern struct list_head clockevent_devices;
 int __clockevents_switch_state(struct clock_event_device *dev, enum clock_event_state state);
 void clockevents_config(struct clock_event_device *dev, u32 freq);
 void tick_setup_device(struct tick_device *td, struct clock_event_device *newdev, int cpu,

@@ -1,7 +1,7 @@
 // The I/O iterator over user memory, on hand-mapped user pages with a hole: copies that run
 // into the hole stop on the first byte they could not move, single buffers and vectors are
 // imported with their limits, and error rows leave no allocation behind.
-#include <asm/uaccess_stubs.h>
+#include <orvex/uaccess.h>
 #include <orvex/cpumask.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
@@ -82,9 +82,11 @@ const user_op user_ops[] = {
 	  } },
 	{ "copy_from_iter", FROM_USER, 59,
 	  [](u8 *b, size_t n, struct iov_iter *i) { return _copy_from_iter(b, n, i); } },
-	{ "copy_from_iter_nocache", FROM_USER, 59,
+	// The non-temporal copies are exact only to the 4-byte load that faulted: of the 59
+	// bytes before the hole they move the 56 that whole words reach.
+	{ "copy_from_iter_nocache", FROM_USER, 56,
 	  [](u8 *b, size_t n, struct iov_iter *i) { return _copy_from_iter_nocache(b, n, i); } },
-	{ "copy_from_iter_flushcache", FROM_USER, 59,
+	{ "copy_from_iter_flushcache", FROM_USER, 56,
 	  [](u8 *b, size_t n, struct iov_iter *i) { return _copy_from_iter_flushcache(b, n, i); } },
 	{ "copy_page_from_iter_atomic", FROM_USER, 59,
 	  [](u8 *b, size_t n, struct iov_iter *i) {

@@ -543,6 +543,8 @@ void differential(struct ktest *t, unsigned int flags, u64 seed, unsigned int st
 	struct maple_tree mt;
 	test_prng rng(seed);
 	model &m = the_model;
+	// Nodes that earlier users freed through RCU go first, so that the count is this tree's.
+	rcu_stub_quiescent();
 	long base = maple_debug::live_nodes;
 	bool rcu = flags & MT_FLAGS_USE_RCU;
 

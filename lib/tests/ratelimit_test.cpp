@@ -6,6 +6,7 @@
 #include <orvex/spinlock.h>
 #include <testing/ktest/ktest.h>
 #include "lib/tests/log_watch.h"
+#include "kernel/time/tests/hw_clocks_aside.h"
 
 KTEST_SUITE(ratelimit, KTEST_BOOT);
 
@@ -16,7 +17,7 @@ namespace
 class test_clock
 {
       public:
-	explicit test_clock(u64 now) : saved_(jiffies_64)
+	explicit test_clock(u64 now) : held_(), saved_(jiffies_64)
 	{
 		jiffies_64 = now;
 	}
@@ -32,6 +33,7 @@ class test_clock
 	test_clock &operator=(const test_clock &) = delete;
 
       private:
+	tick_held held_; // the tick counter moves only when the case says so
 	u64 saved_;
 };
 

@@ -142,8 +142,11 @@ KTEST(lsm_blobs, refusing_task_alloc)
 KTEST(lsm_blobs, counts_back_to_baseline)
 {
 	lsm_test_armed armed;
-	struct task_struct tasks[16] = {};
+	// Sixteen task records do not fit on a 16 KiB task stack.
+	static struct task_struct tasks[16];
 	int live = 0;
+
+	memset(tasks, 0, sizeof(tasks));
 
 	for (int i = 0; i < 16; i++) {
 		lsm_test.mod[2].rc[LT_TASK_ALLOC] = (i % 3 == 0) ? -EPERM : 0;

@@ -4,6 +4,7 @@
 #include "testing/ktest/ktest.h"
 #include <orvex/init.h>
 #include <orvex/printk.h>
+#include <orvex/sched.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <asm/io.h>
@@ -170,6 +171,12 @@ void ktest_run_stage(enum ktest_stage stage)
 		list_suites();
 		return;
 	}
+	// The late suites run in process 1. The tasks start-up woke beside it (the kernel-thread
+	// daemon) get the processor first, until they sleep, so that the suites begin with
+	// only their own task runnable.
+	if (stage == KTEST_LATE)
+		for (int i = 0; i < 16 && nr_running() > 1; i++)
+			schedule();
 	for (const struct ktest_case *c = __start_ktest_cases; c < __stop_ktest_cases; c++) {
 		if (c->suite->stage != stage || !suite_selected(c->suite))
 			continue;

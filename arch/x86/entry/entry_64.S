@@ -15,6 +15,7 @@
 #include <asm/irq_vectors.h>
 #include <asm/cpu_entry_area.h>
 #include <asm/entry_cpu_caps.h>
+#include <asm/smap.h>
 
 #define MSR_GS_BASE 0xc0000101
 #define X86_EFLAGS_DF 0x400
@@ -55,23 +56,6 @@
 	leaq	9(%rsp), %rbp
 .endm
 
-.macro CLEAR_REGS
-	xorl	%edi, %edi
-	xorl	%esi, %esi
-	xorl	%edx, %edx
-	xorl	%ecx, %ecx
-	xorl	%eax, %eax
-	xorl	%r8d, %r8d
-	xorl	%r9d, %r9d
-	xorl	%r10d, %r10d
-	xorl	%r11d, %r11d
-	xorl	%ebx, %ebx
-	xorl	%r12d, %r12d
-	xorl	%r13d, %r13d
-	xorl	%r14d, %r14d
-	xorl	%r15d, %r15d
-.endm
-
 /* The frame at %rsp, marked for the unwinder. */
 .macro ENCODE_FRAME_POINTER
 	leaq	1(%rsp), %rbp
@@ -79,14 +63,13 @@
 
 /*
  * With SMAP, the AC flag of the interrupted context would let the handler touch user
- * memory: clear it first thing on every entry. The entry code is not patched at boot, so
- * the capability is tested at run time (the flags were saved by the processor already).
+ * memory: clear it first thing on every entry (the flags were saved by the processor
+ * already). Until the boot patching the capability is tested in memory; afterwards the
+ * site is a plain CLAC or nothing, which matters with page-table isolation, where the
+ * first entry instructions run on the user page table and cannot read kernel data.
  */
 .macro ASM_CLAC
-	testb	$BOOT_CPU_CAP_MASK(X86_FEATURE_SMAP), BOOT_CPU_CAP_BYTE(X86_FEATURE_SMAP)(%rip)
-	jz	.Lclac_done_\@
-	clac
-.Lclac_done_\@:
+	ASM_USER_CLAC
 .endm
 
 /* Jump to label when the boot processor has the capability or bug bit. */
@@ -268,8 +251,10 @@ SYM_FUNC error_entry
 	testb	$3, PT_CS + 8(%rsp)
 	jz	.Lerror_kernelspace
 
-	/* From user mode: kernel GS, and the fence that keeps speculation off user GS. */
+	/* From user mode: kernel GS, the kernel page table, and the fence that keeps
+	 * speculation off user GS. */
 	swapgs
+	SWITCH_TO_KERNEL_CR3 %rax
 	lfence
 .Lerror_entry_from_usermode_after_swapgs:
 	leaq	8(%rsp), %rdi
@@ -304,6 +289,7 @@ SYM_FUNC error_entry
 	movq	%rcx, PT_RIP + 8(%rsp)
 .Lerror_bad_iret:
 	swapgs
+	SWITCH_TO_KERNEL_CR3 %rax
 	lfence
 	leaq	8(%rsp), %rdi
 	call	fixup_bad_iret
@@ -384,14 +370,42 @@ SYM_FUNC paranoid_exit
 SYM_END paranoid_exit
 
 /*
- * Return to user mode through IRET, with the frame's registers. The system-call entry
- * shares this exit.
+ * Return to user mode through IRET, with the frame's registers. The system-call entry,
+ * the first return of a new task and the interrupt and exception exits share it.
+ *
+ * With page-table isolation the last instructions must run from the trampoline stack of
+ * the entry area, which the user page table maps: the hardware frame and the user RDI are
+ * copied there, and the user page table is loaded before RDI comes back.
  */
 SYM_FUNC swapgs_restore_regs_and_return_to_usermode
+	.globl common_interrupt_return
+common_interrupt_return:
+	ALTERNATIVE "JMP32 .Lreturn_to_usermode", "", X86_FEATURE_PTI
+	POP_REGS_BUT_RDI
+	movq	%rsp, %rdi
+	movq	%gs:cpu_tss_rw + TSS_SP0, %rsp
+	pushq	6 * 8(%rdi)			/* ss */
+	pushq	5 * 8(%rdi)			/* sp */
+	pushq	4 * 8(%rdi)			/* flags */
+	pushq	3 * 8(%rdi)			/* cs */
+	pushq	2 * 8(%rdi)			/* ip */
+	pushq	(%rdi)				/* the user RDI */
+	pushq	%rax				/* scratch for the switch */
+	SWITCH_TO_USER_CR3 %rdi, %ax, %rax
+	popq	%rax
+	popq	%rdi
+	jmp	.Lswapgs_and_iret
+
+.Lreturn_to_usermode:
 	POP_REGS
 	addq	$8, %rsp
+.Lswapgs_and_iret:
 	swapgs
-	jmp	native_irq_return_iret
+	CLEAR_CPU_BUFFERS
+	/* Only for user mode: a kernel CS here is a bug that must not be run with. */
+	testb	$3, 8(%rsp)
+	jnz	native_irq_return_iret
+	ud2
 SYM_END swapgs_restore_regs_and_return_to_usermode
 
 SYM_FUNC restore_regs_and_return_to_kernel
@@ -488,6 +502,7 @@ SYM_FUNC asm_exc_nmi
 	 * the IRET. Build the frame on the task stack and run the handler there.
 	 */
 	swapgs
+	SWITCH_TO_KERNEL_CR3 %rdx
 	lfence
 	movq	%rsp, %rdx
 	movq	%gs:pcpu_hot + PCPU_HOT_TOP_OF_STACK, %rsp

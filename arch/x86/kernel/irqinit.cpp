@@ -2,6 +2,7 @@
 // stack, the gates, the system vectors and the legacy interrupts' chips.
 #include <asm/desc.h>
 #include <asm/hw_irq.h>
+#include <asm/i8259.h>
 #include <asm/percpu.h>
 #include <asm/x86_init.h>
 #include <orvex/bug.h>
@@ -17,9 +18,9 @@ static constexpr unsigned long cascade_irqflags = 0x210000;
 void init_ISA_irqs(void)
 {
 	init_bsp_APIC();
-	legacy_pic_init(0);
+	legacy_pic->init(0);
 	for (int irq = 0; irq < nr_legacy_irqs(); irq++) {
-		irq_set_chip_and_handler(irq, legacy_pic_chip, handle_level_irq);
+		irq_set_chip_and_handler(irq, legacy_pic->chip, handle_level_irq);
 		irq_set_status_flags(irq, IRQ_LEVEL);
 	}
 }

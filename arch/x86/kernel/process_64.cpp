@@ -1,5 +1,6 @@
 // The 64-bit half of the process switch and of the thread state: switching segments and
 // FS/GS bases, new tasks' stacks, program start, personalities and arch_prctl.
+#include <orvex/syscalls.h>
 #include <asm/switch_to.h>
 #include <asm/cpu_entry_area.h>
 #include <asm/cpu_init.h>
@@ -558,7 +559,7 @@ long do_arch_prctl_common(int option, unsigned long arg2)
 	}
 }
 
-long __x64_sys_arch_prctl(int option, unsigned long arg2)
+SYSCALL_DEFINE2(arch_prctl, int, option, unsigned long, arg2)
 {
 	long ret = do_arch_prctl_64(get_current(), option, arg2);
 

@@ -4,6 +4,7 @@
 #include <orvex/printk.h>
 #include <asm/processor.h>
 #include <asm/smp.h>
+#include <asm/x86_init.h>
 
 extern "C" {
 
@@ -19,10 +20,11 @@ void smp_send_reschedule(int) {}
 // No secondary processor support to turn off, nothing to finish after bring-up.
 void arch_disable_smp_support(void) {}
 void smp_cpus_done(unsigned int) {}
-// The boot processor's description, as the preparation step prints it on a machine with
-// local APICs; the topology, APIC mode and timer set-up come with the bring-up code.
+// The boot processor's timer and description, as the preparation step sets them up on a
+// machine with local APICs; the topology and APIC mode come with the bring-up code.
 void smp_prepare_cpus(unsigned int)
 {
+	x86_init.timers.setup_percpu_clockev();
 	pr_info("smpboot: CPU0: ");
 	print_cpu_info(&cpu_data(0));
 }

@@ -22,6 +22,9 @@
 #include <asm/processor.h>
 #include <asm/topology.h>
 #include <asm/tsc.h>
+#include <asm/paravirt.h>
+#include <asm/tsc_sync.h>
+#include <orvex/acpi_pmtmr.h>
 #include <asm/x86_init.h>
 
 #define MSR_FSB_FREQ 0x000000cd
@@ -44,13 +47,12 @@ u8 hw_inb(u16 port) { return inb(port); }
 void hw_outb(u8 val, u16 port) { outb(val, port); }
 
 bool no_hpet(void) { return false; }
-u32 no_pmtmr(void) { return 0; }
 
 const struct tsc_ref_ops no_refs = {
 	.hpet_enabled = no_hpet,
 	.hpet_read = nullptr,
 	.hpet_period_fs = nullptr,
-	.pmtmr_read = no_pmtmr,
+	.pmtmr_read = acpi_pm_ref_read,
 };
 
 } // namespace
@@ -303,7 +305,7 @@ void cyc2ns_init_boot_cpu(void)
 u64 read_tsc(struct clocksource *) { return rdtsc(); }
 
 int tsc_cs_enable(struct clocksource *) { return 0; }
-void tsc_resume(struct clocksource *) {}
+void tsc_resume(struct clocksource *) { tsc_verify_tsc_adjust(true); }
 
 void tsc_cs_mark_unstable(struct clocksource *)
 {
@@ -350,6 +352,7 @@ void tsc_enable_sched_clock(void)
 {
 	loops_per_jiffy = (unsigned long)tsc_khz * 1000 / 250;
 	use_tsc_delay();
+	tsc_store_and_check_tsc_adjust(true);
 	cyc2ns_init_boot_cpu();
 	set_cyc2ns_scale(tsc_khz, smp_processor_id(), rdtsc());
 	use_tsc_sched_clock = true;
@@ -673,7 +676,6 @@ u64 native_sched_clock(void)
 }
 
 // The scheduler-clock operation; a hypervisor platform may install its own.
-using sched_clock_fn = u64 (*)(void);
 constinit sched_clock_fn pv_sched_clock = native_sched_clock;
 
 u64 sched_clock(void) { return pv_sched_clock(); }

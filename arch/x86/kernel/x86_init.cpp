@@ -3,6 +3,9 @@
 #include <asm/io.h>
 #include <asm/nmi.h>
 #include <asm/memtype.h>
+#include <asm/apic_timer.h>
+#include <asm/mc146818rtc.h>
+#include <asm/time.h>
 #include <asm/tsc.h>
 #include <asm/x86_init.h>
 #include <orvex/init.h>
@@ -64,6 +67,8 @@ struct x86_init_ops x86_init __initdata = {
 		.pagetable_init = paging_init,
 	},
 	.timers = {
+		.setup_percpu_clockev = setup_boot_APIC_clock,
+		.timer_init = hpet_time_init,
 		.wallclock_init = x86_wallclock_init,
 	},
 	.iommu = {
@@ -77,9 +82,15 @@ struct x86_init_ops x86_init __initdata = {
 		.init_mem_mapping = x86_init_noop,
 		.init_after_bootmem = x86_init_noop,
 	},
+	.acpi = {
+		.set_root_pointer = x86_default_set_root_pointer,
+		.get_root_pointer = x86_default_get_root_pointer,
+		.reduced_hw_early_init = acpi_generic_reduced_hw_init,
+	},
 };
 
 struct x86_cpuinit_ops x86_cpuinit = {
+	.setup_percpu_clockev = setup_secondary_APIC_clock,
 	.early_percpu_clock_init = x86_init_noop,
 	.fixup_cpu_id = nullptr,
 	.parallel_bringup = true,
@@ -95,6 +106,8 @@ struct x86_platform_ops x86_platform __ro_after_init = {
 	.set_legacy_features = nullptr,
 	.calibrate_cpu = native_calibrate_cpu_early,
 	.calibrate_tsc = native_calibrate_tsc,
+	.get_wallclock = mach_get_cmos_time,
+	.set_wallclock = mach_set_cmos_time,
 	.realmode_reserve = reserve_real_mode,
 	.hyper = {
 		.pin_vcpu = x86_op_int_noop,

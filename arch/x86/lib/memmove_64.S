@@ -6,9 +6,22 @@
 // The copy runs forwards unless the source lies below the destination and reaches into it.
 // Short copies use the load-everything-first tail of memcpy; long copies between addresses
 // with the same low byte use REP MOVSQ; everything else the 32-byte chunk loops of memcpy
-// (memcpy_64.S) in the safe direction.
+// (memcpy_64.S) in the safe direction. The fast string forms replace the forward path.
 
 #define MOVSQ_MIN 680
+
+#include <asm/alternative.h>
+#include <asm/cpufeatures.h>
+
+// Jumps of a fixed length, for patched regions whose size must not depend on the distance.
+.macro JMP32 target
+	.byte 0xe9
+	.long \target - . - 4
+.endm
+.macro JB32 target
+	.byte 0x0f, 0x82
+	.long \target - . - 4
+.endm
 
 	.text
 
@@ -20,8 +33,6 @@
 __memmove:
 memmove:
 	movq %rdi, %rax
-	cmpq $32, %rdx
-	jb __memcpy_tail
 
 	// Forwards when src >= dst or src + len <= dst.
 	cmpq %rdi, %rsi
@@ -31,6 +42,8 @@ memmove:
 	jbe .Lforward
 
 	// Backwards.
+	cmpq $32, %rdx
+	jb __memcpy_tail
 	cmpq $MOVSQ_MIN, %rdx
 	jb __memcpy_backward
 	cmpb %dil, %sil
@@ -49,7 +62,21 @@ memmove:
 	movq %r11, 0(%r10)
 	ret
 
+// Forwards: REP MOVSB with "erms" from 32 bytes on, with "fsrm" for every length; the
+// register forms otherwise. Both choices are patched at boot (the sites are published for
+// the checks of the selection).
 .Lforward:
+	.globl memmove_forward_select
+memmove_forward_select:
+	ALTERNATIVE "JMP32 .Lforward_regs", "", X86_FEATURE_ERMS
+	ALTERNATIVE "cmpq $32, %rdx; JB32 .Lforward_regs", "", X86_FEATURE_FSRM
+	movq %rdx, %rcx
+	rep movsb
+	ret
+
+.Lforward_regs:
+	cmpq $32, %rdx
+	jb __memcpy_tail
 	cmpq $MOVSQ_MIN, %rdx
 	jb __memcpy_forward
 	cmpb %dil, %sil

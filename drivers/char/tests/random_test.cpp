@@ -9,6 +9,7 @@
 #include <orvex/printk.h>
 #include <orvex/string.h>
 #include <testing/ktest/ktest.h>
+#include "kernel/time/tests/hw_clocks_aside.h"
 
 KTEST_SUITE(random, KTEST_EARLY);
 
@@ -324,6 +325,7 @@ KTEST(random, generation_skips_ulong_max)
 
 KTEST(random, interrupt_flush_decision)
 {
+	tick_held held; // no timer interrupt feeds the pools or moves the tick counter
 	scripted_generator gen;
 	struct fast_pool *fp = random_this_cpu_fast_pool();
 
@@ -354,6 +356,7 @@ KTEST(random, interrupt_flush_decision)
 
 KTEST(random, interrupt_flush_credit)
 {
+	tick_held held; // no timer interrupt feeds the pools or moves the tick counter
 	static const struct {
 		u32 count;
 		unsigned int bits;
@@ -422,6 +425,7 @@ KTEST(random, boot_sample)
 
 KTEST(random, event_timing_estimate)
 {
+	tick_held held; // no timer interrupt feeds the pools or moves the tick counter
 	// Credited bits per event: the smallest of the first three differences of the event
 	// times, halved, as a bit count of at most 11.
 	static const struct {

@@ -7,6 +7,7 @@
 #include <orvex/interrupt.h>
 #include <orvex/panic.h>
 #include <orvex/preempt.h>
+#include "kernel/time/tests/hw_clocks_aside.h"
 
 KTEST_SUITE(irq_chip, KTEST_LATE);
 
@@ -82,6 +83,7 @@ bool streq(const char *a, const char *b) { return !strcmp(a, b); }
 
 KTEST(irq_chip, flow_handler_table)
 {
+	tick_held held; // the resend runs only when the case says so
 	static int dev;
 	for (const auto &r : rows) {
 		fake_irq f(r.flow);
@@ -136,6 +138,7 @@ KTEST(irq_chip, flow_handler_table)
 
 KTEST(irq_chip, resend_rules)
 {
+	tick_held held; // the resend runs only when the case says so
 	fake_irq f(handle_edge_irq);
 	KTEST_ASSERT_TRUE(t, f.desc != nullptr);
 	raw_spin_irqsave_guard g(&f.desc->lock);
@@ -167,6 +170,7 @@ KTEST(irq_chip, resend_rules)
 
 KTEST(irq_chip, software_resend_runs_the_flow_handler)
 {
+	tick_held held; // the resend runs only when the case says so
 	static int dev;
 	fake_irq f(handle_edge_irq);
 	KTEST_ASSERT_TRUE(t, f.desc != nullptr);

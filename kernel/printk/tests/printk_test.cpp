@@ -9,6 +9,7 @@
 #include <orvex/kernel.h>
 #include <orvex/ratelimit.h>
 #include <orvex/sprintf.h>
+#include "kernel/time/tests/hw_clocks_aside.h"
 
 KTEST_SUITE(printk, KTEST_BOOT);
 
@@ -387,6 +388,7 @@ KTEST(printk, boot_options)
 // begins.
 KTEST(printk, ratelimit_reports_suppressed)
 {
+	tick_held held; // the stamps compare with a tick counter that holds still
 	static DEFINE_RATELIMIT_STATE(rs, 5 * HZ, 10);
 	u64 before = prb_next_seq(prb);
 	int passed = 0;

@@ -111,6 +111,8 @@ KTEST(sched_core_live, pingpong_with_and_without_the_wake_list)
 {
 	static struct partner pt;
 	unsigned int saved = sysctl_sched_features;
+	// The running task counts when it is not the idle task.
+	const unsigned int base = this_rq()->nr_running;
 
 	for (int queue = 1; queue >= 0; queue--) {
 		if (queue)
@@ -128,7 +130,7 @@ KTEST(sched_core_live, pingpong_with_and_without_the_wake_list)
 		KTEST_EXPECT_GE(t, nr_context_switches() - switches, 2ULL * ROUNDS);
 		// Asleep between rounds: off the queue, off the processor.
 		KTEST_EXPECT_EQ(t, pt.tt.task->on_rq, 0);
-		KTEST_EXPECT_EQ(t, this_rq()->nr_running, 0U);
+		KTEST_EXPECT_EQ(t, this_rq()->nr_running, base);
 		KTEST_EXPECT_EQ(t, get_current()->on_cpu, 1);
 		KTEST_EXPECT_TRUE(t, this_rq()->curr == get_current());
 		partner_stop(t, &pt);
@@ -139,17 +141,18 @@ KTEST(sched_core_live, pingpong_with_and_without_the_wake_list)
 KTEST(sched_core_live, wakeup_of_a_task_still_queued)
 {
 	static struct partner pt;
+	const unsigned int base = this_rq()->nr_running;
 	KTEST_ASSERT_TRUE(t, partner_start(&pt));
 	struct task_struct *p = pt.tt.task;
 
 	KTEST_EXPECT_EQ(t, wake_up_process(p), 1);
 	KTEST_EXPECT_EQ(t, p->on_rq, TASK_ON_RQ_QUEUED);
-	KTEST_EXPECT_EQ(t, this_rq()->nr_running, 1U);
+	KTEST_EXPECT_EQ(t, this_rq()->nr_running, base + 1);
 	// As if it had set its sleeping state but not yet switched away.
 	WRITE_ONCE(p->__state, TASK_INTERRUPTIBLE);
 	KTEST_EXPECT_EQ(t, wake_up_process(p), 1);
 	KTEST_EXPECT_EQ(t, p->__state, TASK_RUNNING);
-	KTEST_EXPECT_EQ(t, this_rq()->nr_running, 1U); // not queued a second time
+	KTEST_EXPECT_EQ(t, this_rq()->nr_running, base + 1); // not queued a second time
 	KTEST_EXPECT_EQ(t, task_cpu(p), (unsigned int)smp_processor_id());
 	schedule();
 	KTEST_EXPECT_EQ(t, pt.rounds, 1);
@@ -164,7 +167,7 @@ KTEST(sched_core_live, wakeup_of_a_task_still_queued)
 	wake_q_add(&q, p);
 	wake_q_add(&q, p);
 	wake_up_q(&q);
-	KTEST_EXPECT_EQ(t, this_rq()->nr_running, 1U);
+	KTEST_EXPECT_EQ(t, this_rq()->nr_running, base + 1);
 	schedule();
 	KTEST_EXPECT_EQ(t, pt.rounds, 2);
 	partner_stop(t, &pt);

@@ -85,7 +85,8 @@ KTEST(sched_core, class_order_and_class_for_priority)
 	KTEST_EXPECT_TRUE(t, this_rq()->idle == &init_task);
 	KTEST_EXPECT_TRUE(t, init_task.sched_class == &idle_sched_class);
 	KTEST_EXPECT_STREQ(t, init_task.comm, "swapper/0");
-	KTEST_EXPECT_EQ(t, init_task.on_cpu, 1);
+	// It runs while the tests run in it; the late tests run in process 1 instead.
+	KTEST_EXPECT_EQ(t, init_task.on_cpu, get_current() == &init_task ? 1 : 0);
 }
 
 KTEST(sched_core, feature_word)
@@ -530,7 +531,8 @@ KTEST(sched_core, schedule_with_nothing_queued)
 	KTEST_EXPECT_EQ(t, me->on_rq, TASK_ON_RQ_QUEUED);
 	KTEST_EXPECT_EQ(t, me->nvcsw, nvcsw);
 	KTEST_EXPECT_EQ(t, rq->nr_switches, switches);
-	KTEST_EXPECT_EQ(t, idle_cpu(smp_processor_id()), 1);
+	// The processor is idle only while its idle task is the one running.
+	KTEST_EXPECT_EQ(t, idle_cpu(smp_processor_id()), me == rq->idle ? 1 : 0);
 
 	// The core serialisation comes back with the interrupt state it found.
 	local_irq_save(flags);

@@ -314,6 +314,7 @@ KTEST(clockevents, impossible_state_switches)
 
 KTEST(clockevents, unbinding)
 {
+	hw_clocks_aside aside;
 	static struct fake_ced idle, busy, ticking;
 	fake_init(&idle, "unbind-detached", CE_FEAT_ONESHOT, 1);
 	fake_init(&busy, "unbind-busy", CE_FEAT_ONESHOT, 1);

@@ -1,11 +1,63 @@
-// Test fixture: the machine's own clock sources (the TSC, the HPET, ...) set aside for the
-// duration of a case, so that the case sees only the tick counters and its fake clocks,
-// with time standing still between ticks. They are registered again, with their
-// conversion factors unchanged, when the fixture ends.
+// Test fixtures for cases that need time to stand still.
+//
+// tick_held: this processor's tick device stopped for the duration of a case, and the
+// spare clock-event devices taken off the list of replacements, so that no tick (and no
+// tick-driven work: softirqs on interrupt exit, irq_work, timers) runs behind the case's
+// back. The tick restarts when the fixture ends.
+//
+// hw_clocks_aside: the tick held, and the machine's own clock sources (the TSC, the HPET,
+// ...) set aside as well, so that the case sees only the tick counters and its fake clocks.
+// They are registered again, with their conversion factors unchanged, when the fixture ends.
 #pragma once
+#include <orvex/clockchips.h>
 #include <orvex/clocksource.h>
+#include <orvex/list.h>
+#include <orvex/panic.h>
 #include <orvex/string.h>
+#include <asm/irqflags.h>
 #include "kernel/time/tick_internal.h"
+
+class tick_held
+{
+      public:
+	tick_held()
+	{
+		unsigned long flags;
+		local_irq_save(flags);
+		tick_ = tick_get_device(smp_processor_id())->evtdev;
+		if (tick_) {
+			state_ = clockevent_get_state(tick_);
+			clockevents_shutdown(tick_);
+		}
+		INIT_LIST_HEAD(&spare_);
+		struct clock_event_device *dev, *tmp;
+		list_for_each_entry_safe(dev, tmp, &clockevent_devices, list)
+			if (clockevent_state_detached(dev))
+				list_move_tail(&dev->list, &spare_);
+		// A tick already raised is taken here, before the case starts.
+		local_irq_restore(flags);
+	}
+	~tick_held()
+	{
+		unsigned long flags;
+		local_irq_save(flags);
+		while (!list_empty(&spare_))
+			list_move_tail(spare_.next, &clockevent_devices);
+		if (tick_ && state_ == CLOCK_EVT_STATE_PERIODIC)
+			tick_setup_periodic(tick_, 0);
+		else if (tick_ && state_ != CLOCK_EVT_STATE_SHUTDOWN &&
+			 state_ != CLOCK_EVT_STATE_DETACHED)
+			tick_setup_oneshot(tick_, tick_->event_handler, ktime_get());
+		local_irq_restore(flags);
+	}
+	tick_held(const tick_held &) = delete;
+	tick_held &operator=(const tick_held &) = delete;
+
+      private:
+	struct clock_event_device *tick_ = nullptr;
+	enum clock_event_state state_ = CLOCK_EVT_STATE_DETACHED;
+	struct list_head spare_;
+};
 
 class hw_clocks_aside
 {
@@ -33,6 +85,7 @@ class hw_clocks_aside
 	{
 		return !strcmp(cs->name, "refined-jiffies") || !strcmp(cs->name, "jiffies");
 	}
+	tick_held held_;
 	struct clocksource *aside_[MAX];
 	int n_ = 0;
 };

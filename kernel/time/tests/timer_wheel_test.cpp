@@ -109,6 +109,7 @@ KTEST(timer_wheel, bucket_index)
 
 KTEST(timer_wheel, fires_at_bucket_expiry)
 {
+	tick_held held; // the case moves the tick counter itself
 	static const struct {
 		long delta;	    // expiry relative to an aligned clock
 		unsigned long fire; // tick of the run, relative to the same clock
@@ -138,6 +139,7 @@ KTEST(timer_wheel, fires_at_bucket_expiry)
 
 KTEST(timer_wheel, arming_results)
 {
+	tick_held held; // the case moves the tick counter itself
 	static struct probe p;
 	probe_init(&p);
 	unsigned long start = aligned_start();
@@ -172,6 +174,7 @@ KTEST(timer_wheel, arming_results)
 
 KTEST(timer_wheel, next_expiry_after_cancel)
 {
+	tick_held held; // the case moves the tick counter itself
 	static struct probe a, b;
 	probe_init(&a);
 	probe_init(&b);
@@ -199,6 +202,7 @@ KTEST(timer_wheel, next_expiry_after_cancel)
 
 KTEST(timer_wheel, rearm_for_now_runs_next_tick)
 {
+	tick_held held; // the case moves the tick counter itself
 	static struct probe p;
 	probe_init(&p);
 	p.rearm = 1;
@@ -216,6 +220,7 @@ KTEST(timer_wheel, rearm_for_now_runs_next_tick)
 // it warns and returns as an ordinary delete does.
 KTEST(timer_wheel, delete_sync_from_own_callback)
 {
+	tick_held held; // the case moves the tick counter itself
 	static struct probe p;
 	probe_init(&p);
 	p.delete_self = true;
@@ -232,6 +237,7 @@ KTEST(timer_wheel, delete_sync_from_own_callback)
 
 KTEST(timer_wheel, round_jiffies_rows)
 {
+	tick_held held; // the case moves the tick counter itself
 	static const struct {
 		unsigned long j;
 		int cpu;
@@ -270,6 +276,7 @@ KTEST(timer_wheel, round_jiffies_rows)
 
 KTEST(timer_wheel, schedule_timeout_edges)
 {
+	hw_clocks_aside aside;
 	static console_capture cap;
 	unsigned long before = jiffies;
 

@@ -69,7 +69,10 @@ struct notifier_block gs_debug_nb = {gs_debug_probe, nullptr, 0};
 // base found right after it; the kernel's base is back before returning.
 unsigned long with_gs_base(unsigned long base, bool nmi)
 {
-	unsigned long saved, after;
+	unsigned long saved, after, flags;
+
+	// An interrupt in the window would enter the kernel on the test's base.
+	local_irq_save(flags);
 
 	if (nmi)
 		asm volatile("rdgsbase %[saved]\n\t"
@@ -92,6 +95,7 @@ unsigned long with_gs_base(unsigned long base, bool nmi)
 			     : [saved] "=&r"(saved), [after] "=&r"(after)
 			     : [base] "r"(base)
 			     : "memory", "cc");
+	local_irq_restore(flags);
 	return after;
 }
 

@@ -16,6 +16,9 @@ constexpr unsigned int TOTAL_FIX_BTMAPS = NR_FIX_BTMAPS * FIX_BTMAPS_SLOTS;
 
 enum fixed_addresses : unsigned int {
 	FIX_APIC_BASE = 514, // the local APIC's register page, uncached
+	// One window per IO-APIC index, uncached.
+	FIX_IO_APIC_BASE_0 = 515,
+	FIX_IO_APIC_BASE_END = FIX_IO_APIC_BASE_0 + 127,
 	FIX_BTMAP_END = 1024,
 	FIX_BTMAP_BEGIN = FIX_BTMAP_END + TOTAL_FIX_BTMAPS - 1,
 	__end_of_fixed_addresses,

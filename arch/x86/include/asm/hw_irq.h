@@ -65,8 +65,6 @@ void sysvec_run(struct pt_regs *regs, void (*body)(struct pt_regs *));
 // Provided by vector allocation, the legacy controller and thermal handling.
 void lapic_assign_system_vectors(void);
 int nr_legacy_irqs(void);
-void legacy_pic_init(int auto_eoi);
-extern struct irq_chip *legacy_pic_chip;
 extern bool acpi_ioapic;
 bool x86_thermal_enabled(void);
 void intel_thermal_interrupt(void);

@@ -68,3 +68,4 @@ static __always_inline void wrmsrq(u32 msr, u64 val)
 		     : "memory");
 	return err;
 }
+

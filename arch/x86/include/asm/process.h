@@ -33,7 +33,8 @@ void arch_post_acpi_subsys_init(void);
 int idle_setup(char *str);
 [[noreturn]] void stop_this_cpu(void *dummy);
 long set_cpuid_mode(unsigned long cpuid_enabled);
-long __x64_sys_arch_prctl(int option, unsigned long arg2);
+// The body of arch_prctl (its entry wrapper is __x64_sys_arch_prctl).
+long __do_sys_arch_prctl(int option, unsigned long arg2);
 
 // Mitigation state the switch applies.
 extern bool switch_to_cond_stibp;

@@ -57,6 +57,8 @@ struct x86_init_paging {
 };
 
 struct x86_init_timers {
+	void (*setup_percpu_clockev)(void);
+	void (*timer_init)(void);
 	void (*wallclock_init)(void);
 };
 
@@ -84,6 +86,13 @@ struct x86_init_irqs {
 	struct irq_domain *(*create_pci_msi_domain)(void);
 };
 
+// The ACPI root pointer and the hardware-reduced platform's early set-up.
+struct x86_init_acpi {
+	void (*set_root_pointer)(u64 addr);
+	u64 (*get_root_pointer)(void);
+	void (*reduced_hw_early_init)(void);
+};
+
 struct x86_init_ops {
 	struct x86_init_irqs irqs;
 	struct x86_init_resources resources;
@@ -93,12 +102,15 @@ struct x86_init_ops {
 	struct x86_init_timers timers;
 	struct x86_init_iommu iommu;
 	struct x86_hyper_init hyper;
+	struct x86_init_acpi acpi;
 };
 
 struct cpuinfo_x86;
+struct timespec64;
 
 // Per-processor hooks.
 struct x86_cpuinit_ops {
+	void (*setup_percpu_clockev)(void);
 	void (*early_percpu_clock_init)(void);
 	void (*fixup_cpu_id)(struct cpuinfo_x86 *c, int node);
 	bool parallel_bringup;
@@ -121,6 +133,9 @@ struct x86_platform_ops {
 	// Processor and TSC frequencies in kHz, 0 when unknown.
 	unsigned long (*calibrate_cpu)(void);
 	unsigned long (*calibrate_tsc)(void);
+	// The battery-backed wall clock.
+	void (*get_wallclock)(struct timespec64 *ts);
+	int (*set_wallclock)(const struct timespec64 *ts);
 	void (*realmode_reserve)(void);
 	struct x86_hyper_runtime hyper;
 	struct x86_guest guest;
@@ -148,4 +163,7 @@ void native_init_IRQ(void);
 void apic_intr_mode_select(void);
 void apic_intr_mode_init(void);
 struct irq_domain *native_create_pci_msi_domain(void);
+void x86_default_set_root_pointer(u64 addr);
+u64 x86_default_get_root_pointer(void);
+void acpi_generic_reduced_hw_init(void);
 __END_DECLS

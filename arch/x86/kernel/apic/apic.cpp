@@ -2,6 +2,7 @@
 // per-processor set-up, the error and spurious handlers, clearing and disabling, and the
 // boot parameters. Registers are reached through the memory-mapped interface.
 #include <asm/apic.h>
+#include <asm/io_apic.h>
 #include <asm/cpufeature.h>
 #include <asm/cpufeatures.h>
 #include <asm/fixmap.h>
@@ -9,6 +10,12 @@
 #include <asm/hw_irq.h>
 #include <asm/irqflags.h>
 #include <asm/percpu.h>
+#include <asm/processor.h>
+#include <asm/topology.h>
+#include <asm/tsc.h>
+#include <asm/irqdomain.h>
+#include <orvex/bitmap.h>
+#include <orvex/smp.h>
 #include <asm/x86_init.h>
 #include <orvex/entry_common.h>
 #include <orvex/errno.h>
@@ -34,43 +41,13 @@ phys_addr_t mp_lapic_addr;
 u32 boot_cpu_physical_apicid = 0xffffffffu;
 u8 boot_cpu_apic_version;
 enum apic_intr_mode_id apic_intr_mode;
-// No IO-APIC is set up yet: the legacy controller's pin stays the path for external
-// interrupts.
-int skip_ioapic_setup = 1;
+
+atomic_t eilvt_offsets[APIC_EILVT_NR_MAX];
 
 static bool apic_accessible(void) { return x2apic_mode || apic_mmio_base; }
 
-u32 apic_read(u32 reg)
-{
-	if (!apic_mmio_base)
-		return 0;
-	return *(volatile u32 *)((char *)apic_mmio_base + reg);
-}
-
-void apic_write(u32 reg, u32 val)
-{
-	if (apic_mmio_base)
-		*(volatile u32 *)((char *)apic_mmio_base + reg) = val;
-}
-
-void apic_eoi(void) { apic_write(APIC_EOI, APIC_EOI_ACK); }
-
 int lapic_get_maxlvt(void) { return (int)((apic_read(APIC_LVR) >> 16) & 0xff); }
 
-void apic_wait_icr_idle(void)
-{
-	while (apic_read(APIC_ICR) & APIC_ICR_BUSY)
-		cpu_relax();
-}
-
-void apic_send_self_ipi(unsigned int vector)
-{
-	apic_wait_icr_idle();
-	apic_write(APIC_ICR2, 0);
-	apic_write(APIC_ICR, APIC_DEST_SELF | vector);
-}
-
-void disable_ioapic_support(void) { skip_ioapic_setup = 1; }
 
 void apic_set_fixmap(bool read_apic)
 {
@@ -79,10 +56,8 @@ void apic_set_fixmap(bool read_apic)
 	if (apic_verbosity)
 		pr_info("Mapped APIC to %16lx (%16lx)\n", (unsigned long)apic_mmio_base,
 			(unsigned long)mp_lapic_addr);
-	if (read_apic) {
-		boot_cpu_physical_apicid = apic_read(APIC_ID) >> 24;
-		boot_cpu_apic_version = (u8)apic_read(APIC_LVR);
-	}
+	if (read_apic)
+		apic_read_boot_cpu_id(false);
 }
 
 void register_lapic_address(phys_addr_t address)
@@ -207,6 +182,8 @@ void setup_local_APIC(void)
 		return;
 	}
 	apic_write(APIC_SPIV, apic_read(APIC_SPIV) & ~APIC_SPIV_APIC_ENABLED);
+	if (apic->init_apic_ldr)
+		apic->init_apic_ldr();
 
 	value = apic_read(APIC_TASKPRI);
 	apic_write(APIC_TASKPRI, (value & ~APIC_TPRI_MASK) | 0x10);
@@ -215,8 +192,9 @@ void setup_local_APIC(void)
 
 	apic_write(APIC_SPIV, apic_read(APIC_SPIV) | APIC_SPIV_APIC_ENABLED | SPURIOUS_APIC_VECTOR);
 
+	// Only the boot processor takes the 8259's ExtINT while it matters.
 	value = apic_read(APIC_LVT0) & APIC_LVT_MASKED;
-	if (!cpu && (pic_mode || !value || skip_ioapic_setup)) {
+	if (!cpu && (pic_mode || !value || ioapic_is_disabled)) {
 		value = APIC_DM_EXTINT;
 		if (apic_verbosity)
 			pr_info("Enabled ExtINT on CPU#%d\n", cpu);
@@ -239,6 +217,10 @@ void lapic_setup_esr(void)
 	int maxlvt = lapic_get_maxlvt();
 	u32 oldvalue, value;
 
+	if (apic->disable_esr) {
+		pr_info("Leaving ESR disabled.\n");
+		return;
+	}
 	if (maxlvt > 3)
 		apic_write(APIC_ESR, 0);
 	oldvalue = apic_read(APIC_ESR);
@@ -291,8 +273,134 @@ void apic_intr_mode_init(void)
 	pr_info("%s\n", mode_text[apic_intr_mode]);
 	if (apic_intr_mode == APIC_PIC)
 		return;
+	x86_64_probe_apic();
+	if (x86_platform.apic_post_init)
+		x86_platform.apic_post_init();
+	if (apic_intr_mode == APIC_VIRTUAL_WIRE_NO_CONFIG)
+	{
+		bitmap_zero(topo_reg->phys_cpu_present_map, MAX_LOCAL_APIC);
+		__set_bit(boot_cpu_physical_apicid, topo_reg->phys_cpu_present_map);
+	}
+	setup_local_APIC();
+	enable_IO_APIC();
+	lapic_setup_esr();
+	setup_IO_APIC();
+	lapic_update_legacy_vectors();
+}
+
+void apic_ap_setup(void)
+{
 	setup_local_APIC();
 	lapic_setup_esr();
+}
+
+// Extended LVT entries are shared by every processor: each offset belongs to one vector.
+static bool eilvt_entry_is_changeable(u32 old, u32 nw)
+{
+	return (old & APIC_EILVT_MASKED) || nw == APIC_EILVT_MASKED || (nw & ~APIC_EILVT_MASKED) == old;
+}
+
+static u32 reserve_eilvt_offset(unsigned int offset, u32 nw)
+{
+	u32 rsvd, vector;
+
+	if (offset >= APIC_EILVT_NR_MAX)
+		return ~0u;
+	rsvd = (u32)atomic_read(&eilvt_offsets[offset]);
+	do {
+		vector = rsvd & ~APIC_EILVT_MASKED;
+		if (vector && !eilvt_entry_is_changeable(vector, nw))
+			return rsvd;
+	} while (!atomic_try_cmpxchg(&eilvt_offsets[offset], (int *)&rsvd, (int)nw));
+
+	rsvd = nw & ~APIC_EILVT_MASKED;
+	if (rsvd && rsvd != vector)
+		pr_info("LVT offset %d assigned for vector 0x%02x\n", offset, rsvd);
+	return nw;
+}
+
+int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask)
+{
+	u32 reg = APIC_EILVTn(offset);
+	u32 nw = (u32)mask << 16 | (u32)msg_type << 8 | vector;
+	u32 old, reserved;
+
+	old = offset < APIC_EILVT_NR_MAX ? apic_read(reg) : 0;
+	reserved = reserve_eilvt_offset(offset, nw);
+	if (reserved != nw) {
+		pr_err("[Firmware Bug]: cpu %d, try to use APIC%lX (LVT offset %d) for vector 0x%x, but the register is already in use for vector 0x%x on another cpu\n",
+		       smp_processor_id(), (unsigned long)reg, offset, nw, reserved);
+		return -EINVAL;
+	}
+	if (!eilvt_entry_is_changeable(old, nw)) {
+		pr_err("[Firmware Bug]: cpu %d, try to use APIC%lX (LVT offset %d) for vector 0x%x, but the register is already in use for vector 0x%x on this cpu\n",
+		       smp_processor_id(), (unsigned long)reg, offset, nw, old);
+		return -EBUSY;
+	}
+	apic_write(reg, nw);
+	return 0;
+}
+
+void disconnect_bsp_APIC(int virt_wire_setup)
+{
+	u32 value;
+
+	// Enabled, with the spurious vector 0x0f the legacy world expects.
+	value = apic_read(APIC_SPIV);
+	value &= ~APIC_VECTOR_MASK;
+	value |= APIC_SPIV_APIC_ENABLED | 0xf;
+	apic_write(APIC_SPIV, value);
+
+	if (!virt_wire_setup) {
+		// The 8259 reaches the processor through LINT0 again.
+		value = apic_read(APIC_LVT0);
+		value &= 0xfffe08ffu;
+		value |= APIC_LVT_REMOTE_IRR | APIC_SEND_PENDING | APIC_DM_EXTINT;
+		apic_write(APIC_LVT0, value);
+	} else {
+		apic_write(APIC_LVT0, APIC_LVT_MASKED);
+	}
+	value = apic_read(APIC_LVT1);
+	value &= 0xfffe08ffu;
+	value |= APIC_LVT_REMOTE_IRR | APIC_SEND_PENDING | APIC_DM_NMI;
+	apic_write(APIC_LVT1, value);
+}
+
+void sync_Arb_IDs(void)
+{
+	// Modern APICs and those of AMD and Hygon arbitrate without it.
+	if (boot_cpu_data.x86_vendor == X86_VENDOR_AMD || boot_cpu_data.x86_vendor == X86_VENDOR_HYGON ||
+	    (boot_cpu_apic_version & 0xff) >= 0x14)
+		return;
+	apic_wait_icr_idle();
+	if (apic_verbosity >= APIC_DEBUG)
+		pr_debug("Synchronizing Arb IDs.\n");
+	apic_write(APIC_ICR, APIC_DEST_ALLINC | APIC_INT_LEVELTRIG | APIC_DM_INIT);
+}
+
+void __irq_msi_compose_msg(struct irq_cfg *cfg, struct msi_msg *msg, bool dmar)
+{
+	memset(msg, 0, sizeof(*msg));
+	msg->address_lo = 0xfeeu << 20 | (cfg->dest_apicid & 0xff) << 12 |
+			  (apic->dest_mode_logical ? 1u << 2 : 0);
+	msg->data = cfg->vector & 0xff;
+
+	// A remapping unit's own message carries the upper destination bits in address high.
+	if (dmar)
+		msg->address_hi = cfg->dest_apicid & 0xffffff00u;
+	else if (virt_ext_dest_id && cfg->dest_apicid < 0x8000)
+		msg->address_lo |= ((cfg->dest_apicid >> 8) & 0x7f) << 5;
+	else
+		WARN_ON_ONCE(cfg->dest_apicid > 0xff);
+}
+
+u32 x86_msi_msg_get_destid(struct msi_msg *msg, bool extid)
+{
+	u32 dest = (msg->address_lo >> 12) & 0xff;
+
+	if (extid)
+		dest |= msg->address_hi & 0xffffff00u;
+	return dest;
 }
 
 static const char *const error_bit_names[] = {
@@ -401,7 +509,7 @@ late_initcall(lapic_insert_resource);
 static int __init apic_set_verbosity(char *arg)
 {
 	if (!arg) {
-		skip_ioapic_setup = 0;
+		ioapic_is_disabled = false;
 		return 0;
 	}
 	if (strcmp("debug", arg) == 0) {
@@ -442,5 +550,22 @@ static int __init setup_disableapic(char *)
 }
 early_param("disableapic", setup_disableapic);
 __setup_param("nolapic", setup_nolapic, setup_disableapic, 1);
+
+static int __init parse_lapic(char *arg)
+{
+	if (arg && !strncmp(arg, "notscdeadline", 13))
+		setup_clear_cpu_cap(X86_FEATURE_TSC_DEADLINE_TIMER);
+	return 0;
+}
+early_param("lapic", parse_lapic);
+
+// The local APIC timer with the power-management timer: the TSC is not to be trusted, as
+// with "notsc".
+static int __init apic_set_pmtimer(char *)
+{
+	mark_tsc_unstable("boot parameter notsc");
+	return 1;
+}
+__setup("apicpmtimer", apic_set_pmtimer);
 
 } // extern "C"

@@ -1,13 +1,10 @@
-// Stubs standing in until the local APIC, the IO-APIC and inter-processor interrupts are
-// built: no APIC is in use, the legacy controller keeps its boot set-up, and there is no
-// other processor to send an NMI to.
+// Stubs standing in until inter-processor interrupts are built: there is no other
+// processor to send an NMI or a call to.
 #include <orvex/cpumask.h>
 #include <orvex/types.h>
 
 extern "C" {
 
-void clear_IO_APIC(void) {}
-void restore_boot_irq_mode(void) {}
 void apic_send_IPI_allbutself(unsigned int) {}
 void nmi_raise_cpu_backtrace(struct cpumask *) {}
 // No other processor runs to take a call interrupt.

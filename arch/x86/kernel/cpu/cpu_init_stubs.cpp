@@ -1,15 +1,10 @@
 // Stubs standing in for what the per-processor set-up calls but other code owns, until
 // that code exists: the system-call entry points (no program runs in user mode yet, so none
-// of them is ever entered; each stops at an invalid instruction if it were), the 32-bit
-// emulation switch at its default, and x2APIC set-up (the local APIC stays in the mode the
-// firmware left).
+// of them is ever entered; each stops at an invalid instruction if it were) and the 32-bit
+// emulation switch at its default.
 #include <asm/cpu_init.h>
 
 asm(".pushsection .entry.text, \"ax\"\n"
-    ".globl entry_SYSCALL_64\n"
-    ".type entry_SYSCALL_64, @function\n"
-    "entry_SYSCALL_64:\n\tud2\n"
-    ".size entry_SYSCALL_64, . - entry_SYSCALL_64\n"
     ".globl entry_SYSCALL_compat\n"
     ".type entry_SYSCALL_compat, @function\n"
     "entry_SYSCALL_compat:\n\tud2\n"
@@ -29,7 +24,5 @@ asm(".pushsection .entry.text, \"ax\"\n"
 extern "C" {
 
 bool __ia32_enabled = true;
-
-void x2apic_setup(void) {}
 
 } // extern "C"

@@ -2,7 +2,7 @@
 // forms and the early PCI configuration read, behind one table that tests may replace, and
 // the single-bit MSR updates built on them.
 #include <orvex/errno.h>
-#include <asm/msr.h>
+#include <asm/msr_access.h>
 #include <asm/pci-direct.h>
 #include "cpu.h"
 
@@ -12,38 +12,9 @@ int native_rdmsr_safe(u32 msr, u64 *val) { return rdmsrq_safe(msr, val); }
 int native_wrmsr_safe(u32 msr, u64 val) { return wrmsrq_safe(msr, val); }
 
 // RDMSR and WRMSR with every general register of the block loaded, for the registers that
-// check a password in EDI. The error lands in R8, which the block does not use.
-int native_rdmsr_safe_regs(u32 gprs[8])
-{
-	u32 a = gprs[0], c = gprs[1], d = gprs[2], b = gprs[3], si = gprs[6], di = gprs[7];
-	register int err asm("r8");
-	asm volatile("xorl %%r8d, %%r8d\n"
-		     "1: rdmsr\n"
-		     "2:\n" _ASM_EXTABLE_TYPE(1b, 2b, EX_TYPE_RDMSR_SAFE | EX_DATA_REG(EX_REG_R8))
-		     : "+a"(a), "+c"(c), "+d"(d), "+b"(b), "+S"(si), "+D"(di), "=&r"(err)
-		     :
-		     : "memory");
-	gprs[0] = a;
-	gprs[1] = c;
-	gprs[2] = d;
-	gprs[3] = b;
-	gprs[6] = si;
-	gprs[7] = di;
-	return err;
-}
-
-int native_wrmsr_safe_regs(u32 gprs[8])
-{
-	u32 a = gprs[0], c = gprs[1], d = gprs[2], b = gprs[3], si = gprs[6], di = gprs[7];
-	register int err asm("r8");
-	asm volatile("xorl %%r8d, %%r8d\n"
-		     "1: wrmsr\n"
-		     "2:\n" _ASM_EXTABLE_TYPE(1b, 2b, EX_TYPE_WRMSR_SAFE | EX_DATA_REG(EX_REG_R8))
-		     : "+a"(a), "+c"(c), "+d"(d), "+b"(b), "+S"(si), "+D"(di), "=&r"(err)
-		     :
-		     : "memory");
-	return err;
-}
+// check a password in EDI.
+int native_rdmsr_safe_regs(u32 gprs[8]) { return rdmsr_safe_regs(gprs); }
+int native_wrmsr_safe_regs(u32 gprs[8]) { return wrmsr_safe_regs(gprs); }
 
 int msr_update_bit(u32 msr, u8 bit, bool set)
 {

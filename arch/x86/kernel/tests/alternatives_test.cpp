@@ -82,7 +82,10 @@ const u8 *rel32_target(const u8 *insn, int size)
 
 void patch(site &s, const caps &c)
 {
-	struct alt_instr *r = (struct alt_instr *)((u8 *)&s.rec);
+	// Beside the buffer, so that its 32-bit offsets reach it from any stack.
+	static struct alt_instr rec;
+	rec = s.rec;
+	struct alt_instr *r = &rec;
 	// The record's offsets are relative to where it was built: rebuild them here.
 	r->instr_offset = (s32)(s.old - (u8 *)&r->instr_offset);
 	r->repl_offset = (s32)(s.repl - (u8 *)&r->repl_offset);

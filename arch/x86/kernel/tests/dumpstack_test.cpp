@@ -113,8 +113,12 @@ KTEST(dumpstack, oops_taken_by_listener)
 
 	// The report: header lines, registers, code bytes, modules, trace, end marker; the
 	// first oops's registers again at the end of each.
-	static const char *const parts[] = {
-		"CPU: 0 UID: 0 PID: 0 Comm: swapper/0",
+	// The header names the task the late tests run in.
+	char header[64];
+	snprintf(header, sizeof(header), "CPU: %d UID: 0 PID: %d Comm: %s", smp_processor_id(),
+		 get_current()->pid, get_current()->comm);
+	const char *const parts[] = {
+		header,
 		"Tainted: ",
 		"RIP: 0010:",
 		"RSP: 0018:",

@@ -16,6 +16,7 @@
 #include <orvex/seq_file.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include "kernel/time/tests/hw_clocks_aside.h"
 
 KTEST_SUITE(irq_entry, KTEST_LATE);
 
@@ -165,6 +166,7 @@ KTEST(irq_entry, system_vectors)
 
 KTEST(irq_entry, show_interrupts_and_totals)
 {
+	tick_held held;
 	static char buf[2048];
 	struct seq_file m = {};
 	u64 before = arch_irq_stat_cpu(0);

@@ -25,27 +25,27 @@ KTEST(process, arch_prctl_fs_base_rows)
 	unsigned long saved = x86_fsbase_read_task(cur);
 	u64 readback = 0;
 
-	KTEST_EXPECT_EQ(t, __x64_sys_arch_prctl(0x1002, 0x7ffffffff000UL), -EPERM);
-	KTEST_EXPECT_EQ(t, __x64_sys_arch_prctl(0x1001, ~0UL), -EPERM);
-	KTEST_EXPECT_EQ(t, __x64_sys_arch_prctl(0x1002, 0x7fffffffefffUL), 0);
+	KTEST_EXPECT_EQ(t, __do_sys_arch_prctl(0x1002, 0x7ffffffff000UL), -EPERM);
+	KTEST_EXPECT_EQ(t, __do_sys_arch_prctl(0x1001, ~0UL), -EPERM);
+	KTEST_EXPECT_EQ(t, __do_sys_arch_prctl(0x1002, 0x7fffffffefffUL), 0);
 	KTEST_EXPECT_EQ(t, x86_fsbase_read_task(cur), 0x7fffffffefffUL);
-	KTEST_EXPECT_EQ(t, __x64_sys_arch_prctl(0x1003, (unsigned long)&readback), 0);
+	KTEST_EXPECT_EQ(t, __do_sys_arch_prctl(0x1003, (unsigned long)&readback), 0);
 	KTEST_EXPECT_EQ(t, readback, 0x7fffffffefffULL);
-	KTEST_EXPECT_EQ(t, __x64_sys_arch_prctl(0x1002, saved), 0);
+	KTEST_EXPECT_EQ(t, __do_sys_arch_prctl(0x1002, saved), 0);
 
 	// The user GS base is the inactive one while in the kernel; the kernel's stays.
 	unsigned long kgs = (unsigned long)this_cpu_ptr(&pcpu_hot);
-	KTEST_EXPECT_EQ(t, __x64_sys_arch_prctl(0x1001, 0x7f0000001000UL), 0);
+	KTEST_EXPECT_EQ(t, __do_sys_arch_prctl(0x1001, 0x7f0000001000UL), 0);
 	KTEST_EXPECT_EQ(t, x86_gsbase_read_task(cur), 0x7f0000001000UL);
 	KTEST_EXPECT_EQ(t, (unsigned long)this_cpu_ptr(&pcpu_hot), kgs);
-	KTEST_EXPECT_EQ(t, __x64_sys_arch_prctl(0x1001, 0), 0);
+	KTEST_EXPECT_EQ(t, __do_sys_arch_prctl(0x1001, 0), 0);
 
-	KTEST_EXPECT_EQ(t, __x64_sys_arch_prctl(0x1fff, 0), -EINVAL);
-	KTEST_EXPECT_EQ(t, __x64_sys_arch_prctl(0x1023, 17), -EOPNOTSUPP);
-	KTEST_EXPECT_EQ(t, __x64_sys_arch_prctl(0x1023, 19), -EINVAL);
-	KTEST_EXPECT_EQ(t, __x64_sys_arch_prctl(0x1011, 0), 1);
+	KTEST_EXPECT_EQ(t, __do_sys_arch_prctl(0x1fff, 0), -EINVAL);
+	KTEST_EXPECT_EQ(t, __do_sys_arch_prctl(0x1023, 17), -EOPNOTSUPP);
+	KTEST_EXPECT_EQ(t, __do_sys_arch_prctl(0x1023, 19), -EINVAL);
+	KTEST_EXPECT_EQ(t, __do_sys_arch_prctl(0x1011, 0), 1);
 	if (!boot_cpu_has(X86_FEATURE_CPUID_FAULT))
-		KTEST_EXPECT_EQ(t, __x64_sys_arch_prctl(0x1012, 0), -ENODEV);
+		KTEST_EXPECT_EQ(t, __do_sys_arch_prctl(0x1012, 0), -ENODEV);
 }
 
 KTEST(process, another_tasks_bases_come_from_its_record)

@@ -30,6 +30,8 @@ struct test_task {
 		task->prio = task->static_prio = task->normal_prio = DEFAULT_PRIO;
 		raw_spin_lock_init(&task->pi_lock);
 		task->flags = kthread ? PF_KTHREAD : 0;
+		// On no run queue: a tick that lands while it runs charges it nothing.
+		task->sched_class = &idle_sched_class;
 		task->stack_canary = stack_canary_value(get_random_u64());
 		strscpy(task->comm, name, sizeof(task->comm));
 		struct kernel_clone_args args = {};

@@ -2,6 +2,8 @@
 #include <testing/ktest/ktest.h>
 #include <asm/delay.h>
 #include <asm/hpet.h>
+#include <orvex/acpi_pmtmr.h>
+#include <orvex/clocksource.h>
 #include <orvex/ktime.h>
 
 KBENCH_SUITE(x86_time_bench, KTEST_LATE);
@@ -26,6 +28,10 @@ KTEST(x86_time_bench, clock_reads)
 	ktest_bench_report(t, "ktime_get", per_call([] { (void)ktime_get(); }), "cycles");
 	if (is_hpet_enabled())
 		ktest_bench_report(t, "read_hpet", per_call([] { (void)hpet_readl(HPET_COUNTER); }),
+				   "cycles");
+	if (pmtmr_ioport)
+		ktest_bench_report(t, "acpi_pm_read",
+				   per_call([] { (void)clocksource_acpi_pm.read(&clocksource_acpi_pm); }),
 				   "cycles");
 }
 

@@ -2,6 +2,7 @@
 // calibration against references; the scale factors; the HPET checks and parameters; the
 // delay-loop estimate; the command-line search.
 #include <testing/ktest/ktest.h>
+#include <asm/cmdline.h>
 #include <asm/cpufeature.h>
 #include <asm/delay.h>
 #include <asm/hpet.h>
@@ -15,8 +16,7 @@
 KTEST_SUITE(x86_time, KTEST_LATE);
 
 extern "C" unsigned long calibrate_delay_reduce(unsigned long *measured, int n);
-extern "C" int cmdline_find_option(const char *cmdline, const char *option, char *buffer,
-				   int bufsize);
+extern "C" unsigned long loops_per_jiffy;
 
 namespace {
 
@@ -336,11 +336,17 @@ KTEST(x86_time, delay_on_tsc)
 	unsigned long v = 0;
 	KTEST_ASSERT_EQ(t, read_current_timer(&v), 0);
 	KTEST_EXPECT_NE(t, v, 0UL);
-	// The delay lasts at least what it was asked for, in counter cycles.
+	// The delay lasts at least the loops its arithmetic gives, in counter cycles: 100 us
+	// times 4295 (2^32 / 10^6 rounded up), times 4, times loops_per_jiffy times 62 (the tick
+	// rate 250 / 4, rounded down), the upper 32 bits plus one.
+	unsigned long lpj = cpu_data(0).loops_per_jiffy;
+	if (!lpj)
+		lpj = loops_per_jiffy;
+	u64 loops = ((u64)(u32)(100 * 4295 * 4) * (u32)(lpj * 62) >> 32) + 1;
 	u64 t0 = rdtsc();
 	__udelay(100);
 	u64 spent = rdtsc() - t0;
-	KTEST_EXPECT_GE(t, spent, (u64)tsc_khz / 10);
+	KTEST_EXPECT_GE(t, spent, loops);
 }
 
 KTEST(x86_time, cmdline_last_value_wins)

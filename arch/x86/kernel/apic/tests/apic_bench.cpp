@@ -2,9 +2,12 @@
 // handler, next to a software interrupt into a gate that only returns (the floor any
 // interrupt pays), and a vector allocation and free in the boot processor's matrix.
 #include "testing/ktest/ktest.h"
+#include <orvex/rcupdate.h>
 #include <asm/apic.h>
 #include <asm/desc.h>
 #include <asm/hw_irq.h>
+#include <asm/io_apic.h>
+#include <asm/irqdomain.h>
 #include <asm/irqflags.h>
 #include <asm/percpu.h>
 #include <orvex/cpumask.h>
@@ -115,4 +118,42 @@ KTEST(irq_bench, vector_alloc_free)
 	u64 end = ktest_cycles();
 	unlock_vector_lock();
 	ktest_bench_report(t, "vector_alloc_free", (end - start) / N, "ns/op");
+}
+
+// An IO-APIC pin masked and unmasked through its chip, beside one bare register read, on the
+// machine's IO-APIC registered as a hot-plugged one.
+KTEST(irq_bench, ioapic_mask_unmask)
+{
+	static struct ioapic_domain_cfg cfg = {IOAPIC_DOMAIN_DYNAMIC, &mp_ioapic_irqdomain_ops, nullptr};
+	int saved_init = ioapic_initialized;
+	struct irq_alloc_info info;
+
+	ioapic_initialized = 1;
+	KTEST_ASSERT_EQ(t, mp_register_ioapic(0, 0xfec00000, 0, &cfg), 0);
+	ioapic_set_alloc_attr(&info, -1, 1, 1);
+	int irq = mp_map_gsi_to_irq(11, IOAPIC_MAP_ALLOC, &info);
+	KTEST_EXPECT_TRUE(t, irq > 0);
+	if (irq > 0) {
+		struct irq_data *d = irq_get_irq_data((unsigned int)irq);
+		KTEST_EXPECT_EQ(t, irq_domain_activate_irq(d, false), 0);
+
+		u64 start = ktest_cycles();
+		for (unsigned long i = 0; i < N; i++) {
+			d->chip->irq_mask(d);
+			d->chip->irq_unmask(d);
+		}
+		u64 mid = ktest_cycles();
+		for (unsigned long i = 0; i < N; i++)
+			(void)native_io_apic_read(0, 1);
+		u64 end = ktest_cycles();
+		d->chip->irq_mask(d);
+		ktest_bench_report(t, "mask_unmask", (mid - start) / N, "ns/op");
+		ktest_bench_report(t, "ioapic_register_read", (end - mid) / N, "ns/op");
+		irq_domain_deactivate_irq(d);
+		mp_unmap_irq(irq);
+	}
+	mp_unregister_ioapic(0);
+	ioapic_initialized = saved_init;
+	// Freed descriptors leave no callbacks pending for later suites.
+	rcu_stub_quiescent();
 }

@@ -1,10 +1,12 @@
 // The local APIC as QEMU models it, driven by self-IPIs: delivery through the per-CPU vector
 // table, end-of-interrupt on every path, the spurious and error handlers.
 #include "testing/ktest/ktest.h"
-#include "kernel/tests/console_capture.h"
+#include <orvex/rcupdate.h>
+#include "arch/x86/kernel/apic/tests/apic_capture.h"
 #include <asm/apic.h>
 #include <asm/hardirq.h>
 #include <asm/hw_irq.h>
+#include <asm/irqdomain.h>
 #include <asm/irqflags.h>
 #include <asm/percpu.h>
 #include <asm/percpu_stubs.h>
@@ -21,27 +23,6 @@ namespace {
 
 constexpr unsigned int test_vector = 0x51;
 constexpr unsigned int spare_vector = 0x52;
-
-inline void capture_begin(console_capture *c)
-{
-	c->len = 0;
-	c->overflow = false;
-	c->buf[0] = '\0';
-	active_capture = c;
-	capture_console.flags = CON_ENABLED;
-	capture_console.index = -1;
-	register_console(&capture_console);
-}
-
-unsigned int count_of(const console_capture *c, const char *text)
-{
-	unsigned int n = 0;
-	size_t len = strlen(text);
-
-	for (const char *p = strstr(c->buf, text); p; p = strstr(p + len, text))
-		n++;
-	return n;
-}
 
 bool isr_empty()
 {
@@ -107,6 +88,35 @@ KTEST(apic, self_ipi_through_the_vector_table)
 
 	free_irq(irq, &calls);
 	irq_free_descs(irq, 1);
+}
+
+// The same through the vector domain: the vector it hands out, its chip's acknowledgement.
+KTEST(apic, self_ipi_on_a_domain_vector)
+{
+	struct irq_alloc_info info;
+
+	init_irq_alloc_info(&info, cpumask_of(0));
+	int irq = __irq_domain_alloc_irqs(x86_vector_domain, -1, 1, -1, &info, false, nullptr);
+	KTEST_ASSERT_TRUE(t, irq > 0);
+	irq_set_handler((unsigned int)irq, handle_edge_irq);
+	KTEST_ASSERT_EQ(t, request_irq((unsigned int)irq, counting_handler, 0, "ktest_apic", &calls), 0);
+	unsigned int vector = irq_cfg((unsigned int)irq)->vector;
+
+	calls = 0;
+	on_irq_stack = false;
+	for (int i = 0; i < 3; i++)
+		self_ipi(vector);
+	KTEST_EXPECT_EQ(t, calls, 3u);
+	KTEST_EXPECT_TRUE(t, on_irq_stack);
+	KTEST_EXPECT_TRUE(t, isr_empty());
+	KTEST_EXPECT_EQ(t, kstat_irqs_usr((unsigned int)irq), 3u);
+
+	free_irq((unsigned int)irq, &calls);
+	irq_domain_free_irqs((unsigned int)irq, 1);
+	KTEST_EXPECT_TRUE(t, per_cpu(vector_irq, 0)[vector] == VECTOR_SHUTDOWN);
+	per_cpu(vector_irq, 0)[vector] = VECTOR_UNUSED;
+	// Freed descriptors leave no callbacks pending for later suites.
+	rcu_stub_quiescent();
 }
 
 KTEST(apic, unassigned_and_released_vectors_end_the_interrupt)
@@ -194,6 +204,8 @@ KTEST(apic, setup_with_a_stale_request)
 	apic_send_self_ipi(vector);
 	apic_wait_icr_idle();
 	KTEST_EXPECT_TRUE(t, apic_read(APIC_IRR + (vector / 32) * 0x10) & (1u << (vector % 32)));
+	// In symmetric I/O mode the IO-APIC carries the timer and LINT0 stays masked.
+	u32 lint0_mask = apic_read(APIC_LVT0) & APIC_LVT_MASKED;
 	capture_begin(&cap);
 	setup_local_APIC();
 	lapic_setup_esr();
@@ -210,7 +222,7 @@ KTEST(apic, setup_with_a_stale_request)
 	KTEST_EXPECT_TRUE(t, strstr(line, "ISR: ") != nullptr);
 	KTEST_EXPECT_EQ(t, apic_read(APIC_SPIV) & 0x1ff, 0x1ffu);
 	KTEST_EXPECT_EQ(t, apic_read(APIC_TASKPRI) & 0xff, 0x10u);
-	KTEST_EXPECT_EQ(t, apic_read(APIC_LVT0), APIC_DM_EXTINT);
+	KTEST_EXPECT_EQ(t, apic_read(APIC_LVT0), APIC_DM_EXTINT | lint0_mask);
 	KTEST_EXPECT_EQ(t, apic_read(APIC_LVTERR), (u32)ERROR_APIC_VECTOR);
 	KTEST_EXPECT_TRUE(t, isr_empty());
 }

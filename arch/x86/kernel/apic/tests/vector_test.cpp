@@ -3,6 +3,7 @@
 #include "testing/ktest/ktest.h"
 #include <asm/desc.h>
 #include <asm/hw_irq.h>
+#include <asm/io_apic.h>
 #include <orvex/cpumask.h>
 #include <orvex/errno.h>
 #include <orvex/irq_matrix.h>
@@ -24,7 +25,15 @@ KTEST(vector, lowest_free_past_system_vectors)
 	KTEST_ASSERT_TRUE(t, vector_matrix != nullptr);
 	for (unsigned int v = FIRST_EXTERNAL_VECTOR; v < FIRST_SYSTEM_VECTOR; v++)
 		expect_free += !is_system(v);
-	// Nothing is routed yet: every non-system vector of the range is free on CPU 0.
+	// Without an IO-APIC the legacy controller's inputs hold their vectors on CPU 0 from
+	// the start; with one, they get vectors through it only when requested. The cascade
+	// input's stays reserved in the matrix either way.
+	for (int irq = 0; irq < nr_legacy_irqs(); irq++)
+		if (!nr_ioapics || irq == 2)
+			expect_free -= !is_system(ISA_IRQ_VECTOR(irq));
+	// Interrupts routed at start-up (through the IO-APIC) hold theirs; every other
+	// non-system vector is free on CPU 0.
+	expect_free -= allocated;
 	KTEST_EXPECT_EQ(t, avail, expect_free);
 
 	lock_vector_lock();

@@ -1,0 +1,125 @@
+// The per-process signal state that process creation makes or shares: the handler table
+// (sighand_struct) and the thread group's record (signal_struct), with the signal sets and
+// resource limits they hold. Sending and delivering signals give these fields their meaning.
+#pragma once
+#include <orvex/types.h>
+#include <orvex/list.h>
+#include <orvex/mutex.h>
+#include <orvex/refcount.h>
+#include <orvex/rwsem.h>
+#include <orvex/spinlock.h>
+#include <orvex/wait.h>
+#include <orvex/sched.h>
+
+constexpr int _NSIG = 64;
+
+static inline void sigemptyset(sigset_t *set) { set->sig[0] = 0; }
+static inline void sigfillset(sigset_t *set) { set->sig[0] = ~0UL; }
+// Signal n (1 to 64) is bit n - 1.
+static inline unsigned long sigmask(int sig) { return 1UL << (sig - 1); }
+
+static inline void init_sigpending(struct sigpending *sig)
+{
+	sigemptyset(&sig->signal);
+	INIT_LIST_HEAD(&sig->list);
+}
+
+struct sigaction {
+	unsigned long sa_handler; // user address, or SIG_DFL (0) / SIG_IGN (1)
+	unsigned long sa_flags;
+	unsigned long sa_restorer;
+	sigset_t sa_mask;
+};
+
+struct k_sigaction {
+	struct sigaction sa;
+};
+
+// The handler table, shared by the tasks made with CLONE_SHARE_SIGHAND.
+struct sighand_struct {
+	spinlock_t siglock;
+	refcount_t count;
+	wait_queue_head_t signalfd_wqh;
+	struct k_sigaction action[_NSIG];
+};
+
+struct rlimit {
+	unsigned long rlim_cur;
+	unsigned long rlim_max;
+};
+
+constexpr int RLIMIT_CPU = 0;
+constexpr int RLIMIT_NPROC = 6;
+constexpr int RLIMIT_SIGPENDING = 11;
+constexpr int RLIM_NLIMITS = 16;
+constexpr unsigned long RLIM_INFINITY = ~0UL;
+
+// A signal collector linked into the group record while a fork runs: group-wide signals
+// that arrive meanwhile are recorded in it and handed to the child.
+struct multiprocess_signals {
+	sigset_t signal;
+	struct hlist_node node;
+};
+
+struct pid;
+struct tty_struct;
+struct taskstats;
+struct mm_struct;
+
+// Signal flags (signal_struct.flags).
+constexpr unsigned int SIGNAL_UNKILLABLE = 0x00000040; // the init of a pid namespace
+
+// The thread group's record: one per process, shared by its threads.
+struct signal_struct {
+	refcount_t sigcnt;
+	atomic_t live;
+	int nr_threads;
+	int quick_threads;
+	struct list_head thread_head;
+	wait_queue_head_t wait_chldexit;
+	struct task_struct *curr_target;
+	struct sigpending shared_pending;
+	struct hlist_head multiprocess;
+	int group_exit_code;
+	unsigned int flags;
+	unsigned int is_child_subreaper : 1;
+	unsigned int has_child_subreaper : 1;
+	struct list_head posix_timers;
+	struct pid *pids[4]; // by pid type; the PID slot stays empty
+	struct tty_struct *tty;
+	spinlock_t stats_lock;
+	struct prev_cputime prev_cputime;
+	struct rlimit rlim[RLIM_NLIMITS];
+	struct taskstats *stats;
+	struct mm_struct *oom_mm;
+	short oom_score_adj;
+	short oom_score_adj_min;
+	struct mutex cred_guard_mutex;
+	struct rw_semaphore exec_update_lock;
+};
+
+__BEGIN_DECLS
+extern struct signal_struct init_signals;
+extern struct sighand_struct init_sighand;
+
+int copy_sighand(u64 clone_flags, struct task_struct *tsk);
+int copy_signal(u64 clone_flags, struct task_struct *tsk);
+void __cleanup_sighand(struct sighand_struct *sighand);
+void free_signal_struct(struct signal_struct *sig);
+// Sum of the processes counted on every possible processor.
+int nr_processes(void);
+// Depth-first walk of top's descendants: visitor < 0 stops, > 0 descends, 0 goes on.
+void walk_process_tree(struct task_struct *top,
+		       int (*visitor)(struct task_struct *child, void *data), void *data);
+long ksys_unshare(u64 unshare_flags);
+int unshare_files(void);
+// Resets every handled signal of t to its default action (force_default: ignored ones too).
+void flush_signal_handlers(struct task_struct *t, int force_default);
+void recalc_sigpending(void);
+__END_DECLS
+
+static inline unsigned long task_rlimit(const struct task_struct *tsk, int limit)
+{
+	return READ_ONCE(tsk->signal->rlim[limit].rlim_cur);
+}
+static inline unsigned long rlimit(int limit) { return task_rlimit(get_current(), limit); }

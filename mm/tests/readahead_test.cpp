@@ -1,0 +1,190 @@
+// Readahead windows: their first sizes, their growth on marker hits, where the marker goes,
+// the reads without a window, and large folios for a file that takes them.
+#include <testing/ktest/ktest.h>
+#include <orvex/readahead.h>
+
+#include "mm/tests/filemap_fixture.h"
+
+KTEST_SUITE(readahead, KTEST_LATE);
+
+namespace {
+
+// An open file of the test mapping, size pages long.
+struct test_file {
+	test_mapping tm;
+	struct file file;
+
+	explicit test_file(unsigned long pages, unsigned int max_order = 0) : tm(0, max_order), file()
+	{
+		tm.host()->i_size = (loff_t)(pages * PAGE_SIZE);
+		file.f_inode = tm.host();
+		file.f_mapping = &tm.mapping;
+		file_ra_state_init(&file.f_ra, &tm.mapping);
+	}
+
+	void sync_ra(unsigned long index, unsigned long req)
+	{
+		struct readahead_control rac = readahead_control_for(&file, &tm.mapping, index);
+		page_cache_sync_ra(&rac, req);
+	}
+
+	// The reader meets the marker at index; false when there is none there.
+	bool marker_hit(unsigned long index)
+	{
+		struct folio *folio = filemap_get_folio(&tm.mapping, index);
+		if (IS_ERR(folio))
+			return false;
+		bool marked = folio_test_readahead(folio);
+		if (marked) {
+			struct readahead_control rac = readahead_control_for(&file, &tm.mapping, index);
+			page_cache_async_ra(&rac, folio, 1);
+		}
+		folio_put(folio);
+		return marked;
+	}
+
+	unsigned long cached(unsigned long from, unsigned long to)
+	{
+		unsigned long n = 0;
+		for (unsigned long i = from; i <= to; i++) {
+			struct folio *folio = filemap_get_folio(&tm.mapping, i);
+			if (IS_ERR(folio))
+				continue;
+			n += folio_test_uptodate(folio) && has_test_pattern(folio);
+			folio_put(folio);
+		}
+		return n;
+	}
+
+	bool marked(unsigned long index)
+	{
+		struct folio *folio = filemap_get_folio(&tm.mapping, index);
+		if (IS_ERR(folio))
+			return false;
+		bool m = folio_test_readahead(folio);
+		folio_put(folio);
+		return m;
+	}
+};
+
+} // namespace
+
+// A first read opens a window by the size of the request, with the marker async_size pages
+// before its end.
+KTEST(readahead, first_windows)
+{
+	static const struct {
+		unsigned long req;
+		unsigned int size, async_size;
+	} cases[] = {
+		{ 1, 4, 3 },
+		{ 4, 8, 4 },
+		{ 16, 32, 16 },
+		{ 64, 32, 16 }, // past the limit: the window is the limit, half of it ahead
+	};
+	for (const auto &c : cases) {
+		test_file f(256);
+		KTEST_EXPECT_EQ(t, f.file.f_ra.ra_pages, 32u);
+		f.sync_ra(0, c.req);
+		KTEST_EXPECT_EQ(t, f.file.f_ra.start, 0u);
+		KTEST_EXPECT_EQ(t, f.file.f_ra.size, c.size);
+		KTEST_EXPECT_EQ(t, f.file.f_ra.async_size, c.async_size);
+		KTEST_EXPECT_EQ(t, f.cached(0, 255), (unsigned long)c.size);
+		KTEST_EXPECT_EQ(t, f.tm.reads, c.size);
+		KTEST_EXPECT_TRUE(t, f.marked(c.size - c.async_size));
+		KTEST_EXPECT_FALSE(t, f.marked(0));
+	}
+}
+
+// Sequential marker hits push the window forward and grow it up to the limit.
+KTEST(readahead, marker_hits_grow_window)
+{
+	test_file f(256);
+	f.sync_ra(0, 1);
+	static const struct {
+		unsigned long hit, start;
+		unsigned int size;
+	} steps[] = {
+		{ 1, 4, 8 }, { 4, 12, 16 }, { 12, 28, 32 }, { 28, 60, 32 }, { 60, 92, 32 },
+	};
+	for (const auto &s : steps) {
+		KTEST_ASSERT_TRUE(t, f.marker_hit(s.hit));
+		KTEST_EXPECT_FALSE(t, f.marked(s.hit));
+		KTEST_EXPECT_EQ(t, f.file.f_ra.start, s.start);
+		KTEST_EXPECT_EQ(t, f.file.f_ra.size, s.size);
+		KTEST_EXPECT_EQ(t, f.file.f_ra.async_size, s.size);
+		KTEST_EXPECT_TRUE(t, f.marked(s.start));
+		KTEST_EXPECT_EQ(t, f.cached(s.start, s.start + s.size - 1), (unsigned long)s.size);
+	}
+	KTEST_EXPECT_EQ(t, f.cached(0, 255), 124u);
+}
+
+// Reads without a window: none at all still reads the page; random access reads what was
+// asked; the end of the file clips every window; a small random read reads only itself.
+KTEST(readahead, reads_without_window)
+{
+	{
+		test_file f(256);
+		f.file.f_ra.ra_pages = 0;
+		f.sync_ra(5, 1);
+		KTEST_EXPECT_EQ(t, f.cached(0, 255), 1u);
+		KTEST_EXPECT_EQ(t, f.cached(5, 5), 1u);
+		KTEST_EXPECT_EQ(t, f.file.f_ra.size, 0u);
+	}
+	{
+		test_file f(256);
+		f.file.f_mode |= FMODE_RANDOM;
+		f.sync_ra(7, 3);
+		KTEST_EXPECT_EQ(t, f.cached(0, 255), 3u);
+		KTEST_EXPECT_EQ(t, f.cached(7, 9), 3u);
+		KTEST_EXPECT_EQ(t, f.file.f_ra.size, 0u);
+	}
+	{
+		test_file f(3);
+		f.sync_ra(0, 1);
+		KTEST_EXPECT_EQ(t, f.file.f_ra.size, 4u);
+		KTEST_EXPECT_EQ(t, f.cached(0, 10), 3u);
+		KTEST_EXPECT_EQ(t, f.tm.reads, 3u);
+	}
+	{
+		// A miss far from the last read with nothing cached before it.
+		test_file f(256);
+		f.file.f_ra.prev_pos = 10 * PAGE_SIZE;
+		f.sync_ra(100, 2);
+		KTEST_EXPECT_EQ(t, f.cached(0, 255), 2u);
+		KTEST_EXPECT_EQ(t, f.file.f_ra.size, 0u);
+		// A miss after a cached run longer than the request: a stream, window from here.
+		for (unsigned long i = 150; i < 160; i++)
+			KTEST_ASSERT_TRUE(t, cache_folio(&f.tm.mapping, i) != nullptr);
+		f.sync_ra(160, 2);
+		KTEST_EXPECT_EQ(t, f.file.f_ra.start, 160u);
+		KTEST_EXPECT_EQ(t, f.file.f_ra.size, 12u);
+		KTEST_EXPECT_EQ(t, f.file.f_ra.async_size, 1u);
+		KTEST_EXPECT_EQ(t, f.cached(160, 171), 12u);
+		KTEST_EXPECT_TRUE(t, f.marked(171));
+	}
+	{
+		// Present folios are not read again.
+		test_file f(256);
+		KTEST_ASSERT_TRUE(t, cache_folio(&f.tm.mapping, 2) != nullptr);
+		f.sync_ra(0, 4);
+		KTEST_EXPECT_EQ(t, f.cached(0, 7), 8u);
+		KTEST_EXPECT_EQ(t, f.tm.reads, 7u);
+	}
+}
+
+// A file that takes large folios reads its window in folios of the raised order.
+KTEST(readahead, large_folio_window)
+{
+	test_file f(256, 4);
+	f.sync_ra(0, 16);
+	KTEST_EXPECT_EQ(t, f.file.f_ra.size, 32u);
+	struct folio *first = filemap_get_folio(&f.tm.mapping, 0);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(first));
+	KTEST_EXPECT_EQ(t, folio_order(first), 2u);
+	folio_put(first);
+	KTEST_EXPECT_EQ(t, f.cached(0, 31), 32u);
+	KTEST_EXPECT_EQ(t, f.tm.reads, 8u);
+	KTEST_EXPECT_TRUE(t, f.marked(16));
+	KTEST_EXPECT_EQ(t, f.tm.mapping.nrpages, 32u);
+}
