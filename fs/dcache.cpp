@@ -472,6 +472,13 @@ static void shrink_dentry_list(struct list_head *list) __no_lock_analysis
 	}
 }
 
+// Releases a list gathered by dput_to_list, for callers that hold no lock.
+extern "C" void release_dentry_list(struct list_head *list)
+{
+	spin_guard guard(&dcache_lock);
+	shrink_dentry_list(list);
+}
+
 static enum lru_status dentry_lru_isolate(struct list_head *item, struct list_lru_one *lru, spinlock_t *,
 					  void *arg) __no_lock_analysis
 {
@@ -741,6 +748,22 @@ struct dentry *d_hash_and_lookup(struct dentry *dir, struct qstr *name)
 			return (struct dentry *)ERR_PTR(err);
 	}
 	return d_lookup(dir, name);
+}
+
+struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *name,
+			      unsigned int *seqp)
+{
+	struct dentry *dentry;
+	spin_guard guard(&dcache_lock);
+
+	hlist_for_each_entry(dentry, d_hash(name->hash), d_hash) {
+		if (!dentry_name_matches(parent, dentry, name) || dentry->d_lockref.count < 0)
+			continue;
+		// Writers of d_seq hold dcache_lock: the count read here is even.
+		*seqp = __atomic_load_n(&dentry->d_seq, __ATOMIC_ACQUIRE);
+		return dentry;
+	}
+	return nullptr;
 }
 
 void d_rehash(struct dentry *dentry)
@@ -1069,6 +1092,12 @@ bool is_subdir(struct dentry *new_dentry, struct dentry *old_dentry)
 		return true;
 	spin_guard guard(&dcache_lock);
 	return __d_ancestor(old_dentry, new_dentry) != nullptr;
+}
+
+void d_clear_mounted(struct dentry *dentry)
+{
+	spin_guard guard(&dcache_lock);
+	dentry->d_flags &= ~DCACHE_MOUNTED;
 }
 
 int d_set_mounted(struct dentry *dentry)

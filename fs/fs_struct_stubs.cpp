@@ -1,6 +1,7 @@
 // Stubs standing in until paths and open files are built: a filesystem context holds no
 // root or working directory yet and a descriptor table no file, so a copy is a fresh empty
-// record with the old umask, and releasing one only counts its users down.
+// record with the old umask, and releasing one only counts its users down. Every task
+// resolves names from the root of the initial mount namespace, once it has one.
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/fs_struct.h>
@@ -8,6 +9,8 @@
 #include <orvex/sched.h>
 #include <orvex/sched/task.h>
 #include <orvex/slab.h>
+#include "mount.h"
+#include "namei.h"
 
 extern "C" {
 
@@ -70,6 +73,27 @@ void exit_files(struct task_struct *tsk)
 	tsk->files = nullptr;
 	task_unlock(tsk);
 	put_files_struct(files);
+}
+
+static bool init_ns_root(struct path *p)
+{
+	struct mount *root = __atomic_load_n(&init_mnt_ns.root, __ATOMIC_ACQUIRE);
+
+	if (!root)
+		return false;
+	p->mnt = &root->mnt;
+	p->dentry = root->mnt.mnt_root;
+	return true;
+}
+
+bool get_fs_root_path(struct path *root) { return init_ns_root(root); }
+bool get_fs_pwd_path(struct path *pwd) { return init_ns_root(pwd); }
+
+umode_t current_umask(void)
+{
+	struct fs_struct *fs = get_current()->fs;
+
+	return fs ? (umode_t)fs->umask : 0022;
 }
 
 } // extern "C"

@@ -43,10 +43,6 @@ constinit const struct inode_operations empty_iops = {};
 
 static int no_open(struct inode *, struct file *) { return -ENXIO; }
 
-// Open files are not built yet: the one slot the default table fills is open.
-struct file_operations {
-	int (*open)(struct inode *inode, struct file *file);
-};
 extern "C" {
 constinit const struct file_operations no_open_fops = { no_open };
 }

@@ -40,6 +40,11 @@ bool d_is_block(const struct dentry *dentry);
 extern const struct blk_holder_ops fs_holder_ops;
 }
 
+// Open files are not built yet: the one slot of the operation table used so far is open.
+struct file_operations {
+	int (*open)(struct inode *inode, struct file *file);
+};
+
 // Names and their hash (fs/namei_names.cpp).
 extern struct kmem_cache *names_cachep;
 void names_cache_init(void);
@@ -60,6 +65,14 @@ long dcache_nr_dentry(void);
 void fill_dentry_stat(struct dentry_stat_t *st);
 extern "C" void free_inode_nonrcu(struct inode *inode);
 extern "C" void dput_to_list(struct dentry *dentry, struct list_head *list);
+// Releases every dentry that dput_to_list gathered.
+extern "C" void release_dentry_list(struct list_head *list);
+// Clears the mounted mark when a dentry's last mount point record goes.
+extern "C" void d_clear_mounted(struct dentry *dentry);
+// A hashed, live dentry of the name under parent and its sequence count, without a
+// reference: for walkers that validate it later with that count.
+extern "C" struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *name,
+					 unsigned int *seqp);
 
 // Mount flags read by the access-time rule, and request and attribute flags of the write
 // path, until mounts, requests and attribute changes are built.

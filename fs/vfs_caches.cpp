@@ -3,6 +3,7 @@
 #include <orvex/dcache.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/mount.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/shrinker.h>
@@ -22,6 +23,7 @@ void vfs_caches_init(void)
 	names_cache_init();
 	dcache_cache_init();
 	inode_cache_init();
+	mnt_init();
 }
 
 constinit int sysctl_drop_caches = 0;

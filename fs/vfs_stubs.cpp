@@ -25,7 +25,6 @@ void put_unused_fd(unsigned int) {}
 int kernel_execve(const char *, const char *const *, const char *const *) { return -ENOENT; }
 struct file *filp_open(const char *, int, umode_t) { return (struct file *)ERR_PTR(-ENOENT); }
 int init_dup(struct file *) { return -EBADF; }
-void fput(struct file *) {}
 int init_eaccess(const char *) { return -ENOENT; }
 
 // No mount exists yet: no file's mount forbids execution (path_noexec of the file's
@@ -33,25 +32,12 @@ int init_eaccess(const char *) { return -ENOENT; }
 bool file_path_noexec(const struct file *) { return false; }
 int fsnotify_open_perm(struct file *) { return 0; }
 
-// There is no root filesystem: no path resolves.
-int filename_lookup(int, struct filename *, unsigned int, struct path *, struct path *)
-{
-	return -ENOENT;
-}
-void path_put(const struct path *) {}
+// No dentry names a block device yet.
 bool d_is_block(const struct dentry *) { return false; }
 
 // No superblock holds pins or cgroup writeback references yet.
 void group_pin_kill(struct hlist_head *) {}
 void cgroup_writeback_umount(struct super_block *) {}
-
-// No file is open for writing and no inode is pending removal, so a read-only remount may
-// always go ahead.
-int sb_prepare_remount_readonly(struct super_block *sb)
-{
-	__atomic_store_n(&sb->s_readonly_remount, 1, __ATOMIC_RELAXED);
-	return 0;
-}
 
 // Freezing and device events are not handled yet: the holder operations are empty.
 struct blk_holder_ops {

@@ -222,6 +222,24 @@ CHECKS = [
         forbid=CRASHES + (r"Sorting __ex_table",),
         exit=0,
     ),
+    # The mount hash tables sized by their boot parameters, and from memory without them.
+    BootCheck(
+        name="boot:mount-hash-params",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " mhash_entries=0x1000 mphash_entries=0x800 panic=-1",
+        expect=(r"Mount-cache hash table entries: 4096 \(order: 3, 32768 bytes, ",
+                r"Mountpoint-cache hash table entries: 2048 \(order: 2, 16384 bytes, "),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:mount-hash-default",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " mhash_entries= panic=-1",
+        expect=(r"Mount-cache hash table entries: \d+ \(order: \d+, \d+ bytes, ",
+                r"Mountpoint-cache hash table entries: \d+ \(order: \d+, \d+ bytes, "),
+        forbid=CRASHES + (r"Mount-cache hash table entries: 0 ",),
+        exit=0,
+    ),
     BootCheck(
         name="boot:q35-max-8G",
         qemu=("-machine", "q35", "-cpu", "max", "-m", "8G"),
@@ -447,6 +465,16 @@ CHECKS += [
         image="orvex-test.img",
         append=ktest_append("names,inode,dcache,inode_time,vfs_stat"),
         expect=(r"ktest: ok dcache\.churn_returns_to_baseline", r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
+    # The mount, unmount, walk, permission and open suites with four processors.
+    BootCheck(
+        name="boot:mounts-walk-smp4",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("mount,umount,path_walk,permission,open_path"),
+        expect=(r"ktest: ok path_walk\.table", r"ktest: ok umount\.busy_and_lazy",
+                r"ktest: summary \d+ passed, 0 failed"),
         exit=1,
     ),
     # The superblock suite again with four processors.

@@ -57,6 +57,7 @@ struct file {
 	unsigned int f_flags;
 	struct path f_path;
 	unsigned int f_mode;
+	const struct cred *f_cred;
 	spinlock_t f_lock;
 	struct inode *f_inode;
 	struct address_space *f_mapping;

@@ -1,0 +1,210 @@
+// The path walk and the permission checks as the rest of the filesystem core calls them:
+// lookup flags, the walk state, the entry points and the access checks.
+#pragma once
+#include <orvex/fs.h>
+#include <orvex/mnt_idmapping.h>
+#include <orvex/security.h>
+
+struct vfsmount;
+
+constexpr int AT_FDCWD = -100;
+constexpr int MAXSYMLINKS = 40;
+
+constexpr unsigned int LOOKUP_FOLLOW_TRAILING = 0x1;
+constexpr unsigned int LOOKUP_REQUIRE_DIR = 0x2;
+constexpr unsigned int LOOKUP_FORCE_AUTOMOUNT = 0x4;
+constexpr unsigned int LOOKUP_PARENT_ONLY = 0x10;
+constexpr unsigned int LOOKUP_REVALIDATE = 0x20;
+constexpr unsigned int LOOKUP_RCU_WALK = 0x40;
+constexpr unsigned int LOOKUP_MOUNTS_AT_END = 0x80;
+constexpr unsigned int LOOKUP_INTENT_OPEN = 0x100;
+constexpr unsigned int LOOKUP_INTENT_CREATE = 0x200;
+constexpr unsigned int LOOKUP_INTENT_EXCL = 0x400;
+constexpr unsigned int LOOKUP_INTENT_RENAME = 0x800;
+constexpr unsigned int LOOKUP_MOUNTS_AT_START = 0x8000;
+constexpr unsigned int LOOKUP_DENY_SYMLINKS = 0x10000;
+constexpr unsigned int LOOKUP_DENY_MAGICLINKS = 0x20000;
+constexpr unsigned int LOOKUP_DENY_XDEV = 0x40000;
+constexpr unsigned int LOOKUP_STAY_BENEATH = 0x80000;
+constexpr unsigned int LOOKUP_DIRFD_IS_ROOT = 0x100000;
+constexpr unsigned int LOOKUP_CACHED_ONLY = 0x200000;
+constexpr unsigned int LOOKUP_LINKAT_EMPTY_PATH = 0x400000;
+constexpr unsigned int LOOKUP_SCOPED = LOOKUP_STAY_BENEATH | LOOKUP_DIRFD_IS_ROOT;
+static_assert(LOOKUP_SCOPED == 0x180000);
+
+enum { LAST_NORM, LAST_ROOT, LAST_DOT, LAST_DOTDOT };
+
+constexpr unsigned int NDS_ROOT_GIVEN = 0x1;
+constexpr unsigned int NDS_ROOT_HELD = 0x2;
+constexpr unsigned int NDS_JUMPED = 0x4;
+
+// Access masks.
+constexpr int MAY_EXEC = 0x1;
+constexpr int MAY_WRITE = 0x2;
+constexpr int MAY_READ = 0x4;
+constexpr int MAY_APPEND = 0x8;
+constexpr int MAY_FOR_ACCESS = 0x10;
+constexpr int MAY_FOR_OPEN = 0x20;
+constexpr int MAY_FOR_CHDIR = 0x40;
+constexpr int MAY_NONBLOCKING = 0x80;
+
+// Open flags the access checks and the open path read.
+constexpr unsigned int O_ACCMODE = 0x3;
+constexpr unsigned int O_RDONLY = 0x0;
+constexpr unsigned int O_WRONLY = 0x1;
+constexpr unsigned int O_RDWR = 0x2;
+constexpr unsigned int O_CREAT = 0x40;
+constexpr unsigned int O_EXCL = 0x80;
+constexpr unsigned int O_TRUNC = 0x200;
+constexpr unsigned int O_APPEND = 0x400;
+constexpr unsigned int O_DIRECTORY = 0x10000;
+constexpr unsigned int O_NOATIME = 0x40000;
+constexpr unsigned int O_PATH = 0x200000;
+constexpr unsigned int __O_TMPFILE = 0x400000;
+
+// File modes the open path sets (the others come with open files).
+constexpr unsigned int FMODE_READ = 0x1;
+constexpr unsigned int FMODE_WRITE = 0x2;
+constexpr unsigned int FMODE_PATH = 0x4000;
+constexpr unsigned int FMODE_OPENED = 0x80000;
+constexpr unsigned int FMODE_CREATED = 0x100000;
+// Attribute-change bits of the truncation at open.
+constexpr unsigned int ATTR_MTIME = 0x20;
+constexpr unsigned int ATTR_CTIME = 0x40;
+constexpr unsigned int ATTR_OPEN = 0x8000;
+constexpr unsigned long SB_I_NOUMASK = 0x1000;
+
+// What an open asks for, built by the open calls.
+struct open_flags {
+	unsigned int open_flag;
+	umode_t mode;
+	int acc_mode;
+	unsigned int intent;
+	unsigned int lookup_flags;
+};
+
+// A release registered by a filesystem's get_link, run when the walk leaves the link.
+struct delayed_call {
+	void (*fn)(void *);
+	void *arg;
+};
+static inline void set_delayed_call(struct delayed_call *call, void (*fn)(void *), void *arg)
+{
+	call->fn = fn;
+	call->arg = arg;
+}
+static inline void clear_delayed_call(struct delayed_call *call) { call->fn = nullptr; }
+static inline void do_delayed_call(struct delayed_call *call)
+{
+	if (call->fn)
+		call->fn(call->arg);
+}
+
+struct saved {
+	struct path link;
+	struct delayed_call done;
+	const char *name;
+	unsigned int seq;
+};
+
+constexpr int EMBEDDED_LEVELS = 2;
+
+struct nameidata {
+	struct path path;
+	struct qstr last;
+	struct path root;
+	struct inode *inode;
+	unsigned int flags, state;
+	unsigned int seq, next_seq, m_seq, r_seq;
+	int last_type;
+	unsigned int depth;
+	int total_link_count;
+	struct saved *stack, internal[EMBEDDED_LEVELS];
+	struct filename *name;
+	struct nameidata *saved;
+	unsigned int root_seq;
+	int dfd;
+	vfsuid_t dir_vfsuid;
+	umode_t dir_mode;
+	int base_link_count; // the count the walk started with, given back to each attempt
+};
+
+__BEGIN_DECLS
+void path_get(const struct path *path);
+void path_put(const struct path *path);
+int filename_lookup(int dfd, struct filename *name, unsigned int flags, struct path *path,
+		    struct path *root);
+int kern_path(const char *name, unsigned int flags, struct path *path);
+int user_path_at(int dfd, const char *name, unsigned int flags, struct path *path);
+int vfs_path_lookup(struct dentry *dentry, struct vfsmount *mnt, const char *name,
+		    unsigned int flags, struct path *path);
+int __filename_parentat(int dfd, struct filename *name, unsigned int flags, struct path *parent,
+			struct qstr *last, int *type, const struct path *root);
+int vfs_path_parent_lookup(struct filename *filename, unsigned int flags, struct path *parent,
+			   struct qstr *last, int *type, const struct path *root);
+struct dentry *kern_path_locked(const char *name, struct path *path);
+struct dentry *user_path_locked_at(int dfd, const char *name, struct path *path);
+int follow_up(struct path *path);
+int follow_down_one(struct path *path);
+int follow_down(struct path *path, unsigned int flags);
+struct dentry *lookup_one_len(const char *name, struct dentry *base, int len);
+struct dentry *lookup_one(struct mnt_idmap *idmap, const char *name, struct dentry *base, int len);
+struct dentry *try_lookup_one_len(const char *name, struct dentry *base, int len);
+struct dentry *lookup_one_unlocked(struct mnt_idmap *idmap, const char *name,
+				  struct dentry *base, int len);
+struct dentry *lookup_one_len_unlocked(const char *name, struct dentry *base, int len);
+struct dentry *lookup_one_positive_unlocked(struct mnt_idmap *idmap, const char *name,
+					   struct dentry *base, int len);
+struct dentry *lookup_positive_unlocked(const char *name, struct dentry *base, int len);
+struct dentry *lookup_one_qstr_excl(const struct qstr *name, struct dentry *base,
+				    unsigned int flags);
+
+struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_flags *op);
+struct file *do_file_open_root(const struct path *root, const char *name, const struct open_flags *op);
+int vfs_tmpfile(struct mnt_idmap *idmap, const struct path *parentpath, struct file *file,
+		umode_t mode);
+
+// Open files (fs/file_table_stubs.cpp until they are built): an empty file of the flags and
+// credentials, finished by vfs_open and released by fput.
+struct file *alloc_empty_file(unsigned int flags, const struct cred *cred);
+int vfs_open(const struct path *path, struct file *file);
+void fput(struct file *file);
+// Truncation at open (fs/attr_stubs.cpp until attribute changes are built).
+int do_truncate(struct mnt_idmap *idmap, struct dentry *dentry, loff_t length,
+		unsigned int time_attrs, struct file *filp);
+// The task's creation mask (fs/fs_struct_stubs.cpp until tasks carry one).
+umode_t current_umask(void);
+
+// Permission checks.
+extern int sysctl_protected_symlinks;
+extern int sysctl_protected_hardlinks;
+extern int sysctl_protected_fifos;
+extern int sysctl_protected_regular;
+int generic_permission(struct mnt_idmap *idmap, struct inode *inode, int mask);
+int inode_permission(struct mnt_idmap *idmap, struct inode *inode, int mask);
+bool may_open_dev(const struct path *path);
+int may_open(struct mnt_idmap *idmap, const struct path *path, int acc_mode, int flag);
+int __check_sticky(struct mnt_idmap *idmap, struct inode *dir, struct inode *inode);
+int may_delete(struct mnt_idmap *idmap, struct inode *dir, struct dentry *victim, bool isdir);
+int may_linkat(struct mnt_idmap *idmap, const struct path *link);
+int may_create_in_sticky(struct mnt_idmap *idmap, struct nameidata *nd, struct inode *inode);
+
+// The device control group and audit as the checks call them (security/vfs_hooks_stubs.cpp
+// until they are built).
+int devcgroup_check_permission(short type, u32 major, u32 minor, short access);
+void audit_log_path_denied(int type, const char *operation);
+// The access ACL of an inode (fs/posix_acl_stubs.cpp until ACLs are built): 0 grants,
+// -EACCES denies, -EAGAIN means there is no ACL, -ECHILD asks for a blocking retry.
+int check_acl(struct mnt_idmap *idmap, struct inode *inode, int mask);
+// The task's root and working directory (fs/fs_struct_stubs.cpp until they exist): false
+// when there is none.
+bool get_fs_root_path(struct path *root);
+bool get_fs_pwd_path(struct path *pwd);
+__END_DECLS
+
+static inline int check_sticky(struct mnt_idmap *idmap, struct inode *dir, struct inode *inode)
+{
+	if (!(dir->i_mode & S_ISVTX))
+		return 0;
+	return __check_sticky(idmap, dir, inode);
+}
