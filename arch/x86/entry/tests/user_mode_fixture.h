@@ -82,9 +82,9 @@ struct user_run {
 		if (!tt.create(enter, this, false, "user_run"))
 			return false;
 		tt.task->tgid = tgid;
-		// Until enter() hands the run queue back, a tick may see the task there: it is
-		// ticked as the test's own task would be.
-		tt.task->sched_class = boot->sched_class;
+		// Until enter() hands the run queue back, a tick may see the task there: it keeps
+		// the fixture's idle class, so the tick charges it nothing (the test's task is a
+		// fair task on the run queue, whose class would look for the task's own entity).
 		active() = this;
 		register_die_notifier(&nb);
 		test_switch_to(tt.task);
