@@ -131,6 +131,7 @@ KTEST(clockevents, device_choice)
 
 KTEST(clockevents, timekeeping_duty_and_periodic_ticks)
 {
+	tick_held held; // the case counts the jiffies its own events add
 	static struct fake_ced first, second;
 	static struct tick_device td_first, td_second;
 	int saved_duty = tick_do_timer_cpu;
@@ -164,6 +165,8 @@ KTEST(clockevents, timekeeping_duty_and_periodic_ticks)
 
 KTEST(clockevents, oneshot_device_emulates_period)
 {
+	// Time stands still: a handler that ran late would rightly skip a period.
+	hw_clocks_aside aside;
 	static struct fake_ced f;
 	static struct tick_device td;
 	int saved_duty = tick_do_timer_cpu;
