@@ -9,5 +9,6 @@ struct cpumask __cpu_present_mask = CPU_MASK_CPU0;
 struct cpumask __cpu_online_mask = CPU_MASK_CPU0;
 struct cpumask __cpu_active_mask = CPU_MASK_CPU0;
 atomic_t __num_online_cpus = ATOMIC_INIT(1);
+struct cpumask cpus_booted_once_mask = CPU_MASK_CPU0;
 
 } // extern "C"

@@ -1756,7 +1756,8 @@ CHECKS += [
 
 
 # The local APIC after the interrupt-mode set-up, as QEMU's monitor shows CPU 0's registers
-# while the production image sits in its final panic.
+# while the production image sits in its final panic. "reboot=f" keeps the panic from
+# stopping the other processors, which would disable this one's local APIC under the monitor.
 def lapic_registers(extnmi_masked):
     def verify(work, log):
         path = work / "monitor.log"
@@ -1774,7 +1775,7 @@ CHECKS += [
     BootCheck(
         name=f"boot:lapic-virtual-wire-{machine}{'-extnmi-none' if extnmi else ''}",
         qemu=("-machine", machine, *APIC_QEMU),
-        append=EARLY_SERIAL + " acpi=off" + (" apic_extnmi=none" if extnmi else ""),
+        append=EARLY_SERIAL + " acpi=off reboot=f" + (" apic_extnmi=none" if extnmi else ""),
         monitor=((r"Kernel panic - not syncing", "info lapic"),),
         expect=(r"APIC: Static calls initialized",
                 r"APIC: ACPI MADT or MP tables are not detected",
@@ -1793,7 +1794,7 @@ CHECKS += [
     BootCheck(
         name="boot:lapic-bad-values",
         qemu=("-machine", "q35", *APIC_QEMU),
-        append=EARLY_SERIAL + " acpi=off apic=foo apic_extnmi=x",
+        append=EARLY_SERIAL + " acpi=off reboot=f apic=foo apic_extnmi=x",
         monitor=((r"Kernel panic - not syncing", "info lapic"),),
         expect=(r"APIC Verbosity level foo not recognised use apic=verbose or apic=debug",
                 r"Unknown external NMI delivery mode `x' ignored",
@@ -1801,6 +1802,20 @@ CHECKS += [
                 r"Kernel panic - not syncing"),
         verify=lapic_registers(False),
     ),
+]
+
+
+# The late shorthand message follows "no_ipi_broadcast=" alone.
+CHECKS += [
+    BootCheck(
+        name=f"boot:ipi-shorthand-{tag}",
+        qemu=("-machine", "q35", *APIC_QEMU),
+        append=EARLY_SERIAL + arg,
+        expect=(rf"IPI shorthand broadcast: {word}\b", r"Kernel panic - not syncing"),
+        forbid=(r"IPI shorthand broadcast: (?!%s)" % word,),
+    ) for tag, word, arg in (("default", "enabled", ""),
+                             ("forbidden", "disabled", " no_ipi_broadcast=1"),
+                             ("allowed", "enabled", " no_ipi_broadcast=0"))
 ]
 
 

@@ -45,6 +45,8 @@ extern struct cpumask __cpu_online_mask;
 extern struct cpumask __cpu_present_mask;
 extern struct cpumask __cpu_active_mask;
 extern atomic_t __num_online_cpus;
+// Processors that have been brought up at least once since boot.
+extern struct cpumask cpus_booted_once_mask;
 // cpumask_of(cpu) points into this table of one-processor masks.
 extern const struct cpumask cpu_single_masks[NR_CPUS];
 

@@ -8,15 +8,10 @@
 
 extern "C" {
 
-// No platform operations for parking or taking down processors.
-struct smp_ops smp_ops;
-
 // No processor other than the boot one is known.
 u32 cpuid_to_apicid[NR_CPUS];
 
 void smp_prepare_boot_cpu(void) {}
-// No other processor runs, so none is interrupted to reschedule.
-void smp_send_reschedule(int) {}
 // No secondary processor support to turn off, nothing to finish after bring-up.
 void arch_disable_smp_support(void) {}
 void smp_cpus_done(unsigned int) {}

@@ -51,10 +51,4 @@ unsigned long convert_ip_to_linear(struct task_struct *, struct pt_regs *regs) {
 // No task asks for I/O privilege emulation yet.
 bool fixup_iopl_exception(struct pt_regs *) { return false; }
 
-// No local APIC is set up to acknowledge these vectors yet.
-void sysvec_reschedule_ipi(struct pt_regs *) {}
-void sysvec_reboot(struct pt_regs *) {}
-void sysvec_call_function_single(struct pt_regs *) {}
-void sysvec_call_function(struct pt_regs *) {}
-
 } // extern "C"

@@ -203,6 +203,29 @@ void native_x2apic_icr_write(u32 low, u32 id);
 u64 apic_icr_read(void);
 void apic_icr_write(u32 low, u32 high);
 void apic_send_IPI_self(int vector);
+// The installed driver's IPI operations through their static calls.
+void __apic_send_IPI(int cpu, int vector);
+void __apic_send_IPI_mask(const struct cpumask *mask, int vector);
+void __apic_send_IPI_mask_allbutself(const struct cpumask *mask, int vector);
+void __apic_send_IPI_allbutself(int vector);
+void __apic_send_IPI_all(int vector);
+// xAPIC physical sends: one destination, or one processor through the driver's mask send.
+void __default_send_IPI_dest_field(unsigned int dest, int vector, unsigned int dest_mode);
+void default_send_IPI_single(int cpu, int vector);
+void default_send_IPI_single_phys(int cpu, int vector);
+void default_send_IPI_mask_sequence_phys(const struct cpumask *mask, int vector);
+void default_send_IPI_mask_allbutself_phys(const struct cpumask *mask, int vector);
+void default_send_IPI_allbutself(int vector);
+void default_send_IPI_all(int vector);
+void default_send_IPI_self(int vector);
+// Shorthand broadcasts: a counter, non-zero while every present processor has been up.
+extern int apic_use_ipi_shorthand;
+// "no_ipi_broadcast=": non-zero forbids the shorthands.
+extern int apic_ipi_shorthand_off;
+void apic_smt_update(void);
+void apic_send_IPI_allbutself(unsigned int vector);
+void apic_send_nmi_to_offline_cpu(unsigned int cpu);
+void arch_trigger_cpumask_backtrace(const struct cpumask *mask, int exclude_cpu);
 int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask);
 void disconnect_bsp_APIC(int virt_wire_setup);
 void sync_Arb_IDs(void);

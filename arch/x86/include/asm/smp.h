@@ -4,13 +4,40 @@
 #include <orvex/types.h>
 #include <orvex/cpumask.h>
 
+struct task_struct;
+
 struct smp_ops {
-	void (*stop_this_cpu)(void); // parks the calling processor; must not return
+	void (*smp_prepare_boot_cpu)(void);
+	void (*smp_prepare_cpus)(unsigned int max_cpus);
+	void (*smp_cpus_done)(unsigned int max_cpus);
+	void (*stop_other_cpus)(int wait);
+	void (*crash_stop_other_cpus)(void);
+	void (*smp_send_reschedule)(int cpu);
+	void (*cleanup_dead_cpu)(unsigned int cpu);
+	void (*poll_sync_state)(void);
+	int (*kick_ap_alive)(unsigned int cpu, struct task_struct *tidle);
+	int (*cpu_disable)(void);
+	void (*cpu_die)(unsigned int cpu);
 	void (*play_dead)(void);     // takes an offlined processor down; must not return
+	void (*stop_this_cpu)(void); // parks the calling processor; must not return
+	void (*send_call_func_ipi)(const struct cpumask *mask);
+	void (*send_call_func_single_ipi)(int cpu);
 };
 
 __BEGIN_DECLS
 extern struct smp_ops smp_ops;
 // Processors that have not yet stopped, waited for by the one stopping the others.
 extern struct cpumask cpus_stop_mask;
+// The processor stopping the others, -1 until the stop procedure first runs.
+extern int stopping_cpu;
+// "nonmi_ipi": stopping the others never falls back to NMIs.
+extern bool smp_no_nmi_ipi;
+
+void native_smp_send_reschedule(int cpu);
+void native_send_call_func_ipi(const struct cpumask *mask);
+void native_send_call_func_single_ipi(int cpu);
+void native_stop_other_cpus(int wait);
+// Stops the others and waits for them (shutdown, reboot) or gives up after a while (panic).
+void stop_other_cpus(void);
+void smp_send_stop(void);
 __END_DECLS

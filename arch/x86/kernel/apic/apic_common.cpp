@@ -5,8 +5,11 @@
 #include <asm/apic.h>
 #include <asm/cpufeature.h>
 #include <asm/cpufeatures.h>
+#include <asm/delay.h>
+#include <asm/hardirq.h>
 #include <asm/irq_vectors.h>
 #include <asm/irqflags.h>
+#include <asm/percpu.h>
 #include <asm/processor.h>
 #include <asm/topology.h>
 #include <orvex/bug.h>
@@ -42,18 +45,17 @@ void apic_mem_wait_icr_idle(void)
 		cpu_relax();
 }
 
-// Non-zero when the previous IPI is still pending after about a second's worth of polls.
+// Bounded wait for an NMI, whose target may be wedged with interrupts off: up to 1,000
+// reads 100 us apart; APIC_ICR_BUSY when the ICR never cleared (the caller sends anyway).
 u32 apic_mem_wait_icr_idle_timeout(void)
 {
-	u32 send_status = 0;
-
-	for (int timeout = 0; timeout < 1000000; timeout++) {
-		send_status = native_apic_mem_read(APIC_ICR) & APIC_ICR_BUSY;
-		if (!send_status)
-			break;
-		cpu_relax();
+	for (int cnt = 0; cnt < 1000; cnt++) {
+		if (!(native_apic_mem_read(APIC_ICR) & APIC_ICR_BUSY))
+			return 0;
+		this_cpu_inc(irq_stat.icr_read_retry_count);
+		__udelay(100);
 	}
-	return send_status;
+	return APIC_ICR_BUSY;
 }
 
 u64 native_apic_icr_read(void)
@@ -74,22 +76,30 @@ void native_apic_icr_write(u32 low, u32 id)
 	local_irq_restore(flags);
 }
 
-// xAPIC IPIs in physical destination mode; vector 2 goes as an NMI.
+// xAPIC IPIs; vector 2 goes as an NMI, whose ICR wait is bounded.
 static u32 xapic_icr_low(int vector, u32 dest)
 {
 	return (u32)vector == APIC_DM_NMI_VECTOR ? dest | APIC_DM_NMI : dest | (u32)vector;
 }
 
-static void xapic_send_dest(u32 apicid, int vector)
+static void xapic_wait_icr(int vector)
 {
-	apic_mem_wait_icr_idle();
-	native_apic_mem_write(APIC_ICR2, apicid << 24);
-	native_apic_mem_write(APIC_ICR, xapic_icr_low(vector, APIC_DEST_PHYSICAL));
+	if ((u32)vector == APIC_DM_NMI_VECTOR)
+		apic_mem_wait_icr_idle_timeout();
+	else
+		apic_mem_wait_icr_idle();
+}
+
+void __default_send_IPI_dest_field(unsigned int dest, int vector, unsigned int dest_mode)
+{
+	xapic_wait_icr(vector);
+	native_apic_mem_write(APIC_ICR2, dest << 24);
+	native_apic_mem_write(APIC_ICR, xapic_icr_low(vector, dest_mode));
 }
 
 static void xapic_send_shortcut(u32 shortcut, int vector)
 {
-	apic_mem_wait_icr_idle();
+	xapic_wait_icr(vector);
 	native_apic_mem_write(APIC_ICR, xapic_icr_low(vector, shortcut | APIC_DEST_PHYSICAL));
 }
 
@@ -98,8 +108,13 @@ void default_send_IPI_single_phys(int cpu, int vector)
 	unsigned long flags;
 
 	local_irq_save(flags);
-	xapic_send_dest(x86_cpu_to_apicid[cpu], vector);
+	__default_send_IPI_dest_field(x86_cpu_to_apicid[cpu], vector, APIC_DEST_PHYSICAL);
 	local_irq_restore(flags);
+}
+
+void default_send_IPI_single(int cpu, int vector)
+{
+	__apic_send_IPI_mask(cpumask_of((unsigned int)cpu), vector);
 }
 
 static void xapic_send_mask(const struct cpumask *mask, int vector, bool skip_self)
@@ -111,7 +126,7 @@ static void xapic_send_mask(const struct cpumask *mask, int vector, bool skip_se
 	for_each_cpu(cpu, mask) {
 		if (skip_self && cpu == self)
 			continue;
-		xapic_send_dest(x86_cpu_to_apicid[cpu], vector);
+		__default_send_IPI_dest_field(x86_cpu_to_apicid[cpu], vector, APIC_DEST_PHYSICAL);
 	}
 	local_irq_restore(flags);
 }
@@ -310,6 +325,17 @@ u64 apic_icr_read(void) { return static_call(apic_call_icr_read)(); }
 void apic_icr_write(u32 low, u32 high) { static_call(apic_call_icr_write)(low, high); }
 void apic_wait_icr_idle(void) { static_call_cond(apic_call_wait_icr_idle)(); }
 void apic_send_IPI_self(int vector) { static_call(apic_call_send_IPI_self)(vector); }
+void __apic_send_IPI(int cpu, int vector) { static_call(apic_call_send_IPI)(cpu, vector); }
+void __apic_send_IPI_mask(const struct cpumask *mask, int vector)
+{
+	static_call(apic_call_send_IPI_mask)(mask, vector);
+}
+void __apic_send_IPI_mask_allbutself(const struct cpumask *mask, int vector)
+{
+	static_call(apic_call_send_IPI_mask_allbutself)(mask, vector);
+}
+void __apic_send_IPI_allbutself(int vector) { static_call(apic_call_send_IPI_allbutself)(vector); }
+void __apic_send_IPI_all(int vector) { static_call(apic_call_send_IPI_all)(vector); }
 
 void apic_send_self_ipi(unsigned int vector)
 {

@@ -23,7 +23,6 @@ void update_gds_msr(void) {}
 void cpu_bugs_smt_update(void) {}
 
 // Interrupt-controller, idle and SMT bookkeeping.
-void apic_smt_update(void) {}
 void cpu_smt_set_num_threads(unsigned int, unsigned int) {}
 
 
