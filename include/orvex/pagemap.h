@@ -505,6 +505,24 @@ void filemap_cachestat(struct address_space *mapping, unsigned long first_index,
 		       unsigned long last_index, struct cachestat *cs);
 __END_DECLS
 
+// ---------------------------------------------------------------------------------------
+// Buffered reads and writes
+
+struct kiocb;
+struct iov_iter;
+
+__BEGIN_DECLS
+// Holds back a task that dirties the page cache faster than it can be written back.
+void balance_dirty_pages_ratelimited(struct address_space *mapping);
+int filemap_read_folio(struct file *file, int (*filler)(struct file *, struct folio *),
+		       struct folio *folio);
+void filemap_get_read_batch(struct address_space *mapping, unsigned long index, unsigned long max,
+			    struct folio_batch *fbatch);
+ssize_t filemap_read(struct kiocb *iocb, struct iov_iter *iter, ssize_t already_read);
+ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter);
+ssize_t generic_perform_write(struct kiocb *iocb, struct iov_iter *i);
+__END_DECLS
+
 // A folio found at index, without lock or allocation: a referenced folio or an error.
 static inline struct folio *filemap_get_folio(struct address_space *mapping, unsigned long index)
 {
