@@ -349,13 +349,18 @@ unsigned int filemap_get_folios(struct address_space *mapping, unsigned long *st
 	return filemap_get_folios_tag(mapping, start, end, XA_PRESENT, fbatch);
 }
 
-unsigned int filemap_get_folios_contig(struct address_space *mapping, unsigned long *start,
-				       unsigned long end, struct folio_batch *fbatch)
+} // extern "C"
+
+// Referenced folios of consecutive indices from index to max, up to a hole or a value entry,
+// each once; for a reader also up to the first folio it must deal with first (not up to
+// date, or carrying the readahead marker), which is included.
+static void get_contig_folios(struct address_space *mapping, unsigned long index,
+			      unsigned long max, struct folio_batch *fbatch, bool for_read)
 {
-	XA_STATE(xas, &mapping->i_pages, *start);
+	XA_STATE(xas, &mapping->i_pages, index);
 
 	rcu_read_guard rcu;
-	while (xas.xa_index <= end) {
+	while (xas.xa_index <= max) {
 		void *entry = xas_load(&xas);
 		if (xas_retry(&xas, entry))
 			continue;
@@ -373,12 +378,22 @@ unsigned int filemap_get_folios_contig(struct address_space *mapping, unsigned l
 		}
 		if (!folio_batch_add(fbatch, folio))
 			break;
+		if (for_read && (!folio_test_uptodate(folio) || folio_test_readahead(folio)))
+			break;
 		// Each folio once: go on after its last index, without wrapping.
 		unsigned long next = folio_next_index(folio);
-		if (next - 1 >= end)
+		if (next - 1 >= max)
 			break;
 		xas_set(&xas, next);
 	}
+}
+
+extern "C" {
+
+unsigned int filemap_get_folios_contig(struct address_space *mapping, unsigned long *start,
+				       unsigned long end, struct folio_batch *fbatch)
+{
+	get_contig_folios(mapping, *start, end, fbatch, false);
 	if (folio_batch_count(fbatch))
 		*start = folio_next_index(fbatch->folios[folio_batch_count(fbatch) - 1]);
 	return folio_batch_count(fbatch);
@@ -1298,35 +1313,7 @@ int filemap_read_folio(struct file *file, int (*filler)(struct file *, struct fo
 void filemap_get_read_batch(struct address_space *mapping, unsigned long index, unsigned long max,
 			    struct folio_batch *fbatch)
 {
-	XA_STATE(xas, &mapping->i_pages, index);
-
-	rcu_read_guard rcu;
-	while (xas.xa_index <= max) {
-		void *entry = xas_load(&xas);
-		if (xas_retry(&xas, entry))
-			continue;
-		if (!entry || xa_is_value(entry))
-			break;
-		auto *folio = static_cast<struct folio *>(entry);
-		if (!folio_try_get(folio)) {
-			xas_reset(&xas);
-			continue;
-		}
-		if (unlikely(folio != xas_reload(&xas))) {
-			folio_put(folio);
-			xas_reset(&xas);
-			continue;
-		}
-		if (!folio_batch_add(fbatch, folio))
-			break;
-		// The reader deals with these before it looks further.
-		if (!folio_test_uptodate(folio) || folio_test_readahead(folio))
-			break;
-		unsigned long next = folio_next_index(folio);
-		if (next - 1 >= max)
-			break;
-		xas_set(&xas, next);
-	}
+	get_contig_folios(mapping, index, max, fbatch, true);
 }
 
 } // extern "C"

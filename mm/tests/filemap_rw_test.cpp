@@ -77,6 +77,18 @@ struct test_file {
 	}
 
 	struct folio *get(unsigned long index) { return filemap_get_folio(&tm.mapping, index); }
+	// References to the folio at index beyond the cache's own, with the LRU batches
+	// drained; -1 when nothing is cached there.
+	int extra_refs(unsigned long index)
+	{
+		lru_add_drain();
+		struct folio *folio = get(index);
+		if (IS_ERR(folio))
+			return -1;
+		int extra = folio_ref_count(folio) - 1 - (int)folio_nr_pages(folio);
+		folio_put(folio);
+		return extra;
+	}
 	bool cached(unsigned long index)
 	{
 		struct folio *folio = get(index);
@@ -163,6 +175,7 @@ KTEST(filemap_rw, read_error)
 	KTEST_EXPECT_EQ(t, f.read(PAGE_SIZE, buf, sizeof(buf), 0, &end), (ssize_t)-EIO);
 	KTEST_EXPECT_EQ(t, end, (loff_t)PAGE_SIZE);
 	KTEST_EXPECT_EQ(t, f.file.f_ra.ra_pages, ra_before / 4);
+	KTEST_EXPECT_EQ(t, f.extra_refs(1), 0);
 
 	f.tm.read_error = 0;
 	KTEST_EXPECT_EQ(t, f.read(PAGE_SIZE, buf, sizeof(buf)), (ssize_t)sizeof(buf));
@@ -247,6 +260,88 @@ KTEST(filemap_rw, nonblocking_reads)
 	folio_put(folio);
 	KTEST_EXPECT_EQ(t, f.read(2 * PAGE_SIZE, buf, sizeof(buf), KIOCB_NOWAIT), (ssize_t)sizeof(buf));
 	KTEST_EXPECT_TRUE(t, matches_file(buf, 2 * PAGE_SIZE, sizeof(buf)));
+	KTEST_EXPECT_EQ(t, f.extra_refs(2), 0);
+}
+
+namespace {
+
+// An asynchronous reader's wait entry: it records its wake-up instead of sleeping.
+struct async_reader {
+	struct wait_page_queue wpq;
+	int woken;
+
+	static int wake(wait_queue_entry_t *wait, unsigned int, int, void *arg)
+	{
+		auto *key = static_cast<struct wait_page_key *>(arg);
+		auto *wpq = container_of(wait, struct wait_page_queue, wait);
+		if (wpq->folio != key->folio)
+			return 0;
+		key->page_match = 1;
+		if (wpq->bit_nr != key->bit_nr)
+			return 0;
+		container_of(wpq, struct async_reader, wpq)->woken++;
+		list_del_init(&wait->entry);
+		return 1;
+	}
+
+	async_reader() : wpq(), woken(0)
+	{
+		wpq.wait.func = wake;
+		INIT_LIST_HEAD(&wpq.wait.entry);
+	}
+};
+
+} // namespace
+
+// An asynchronous read of a folio under I/O queues its entry and returns -EIOCBQUEUED; the
+// unlock calls it back, and the read then completes. Data before that folio is returned
+// at once.
+KTEST(filemap_rw, async_read_queues_on_locked_folio)
+{
+	test_file f(4 * PAGE_SIZE);
+	KTEST_ASSERT_TRUE(t, cache_folio(&f.tm.mapping, 0) != nullptr);
+	struct folio *folio = filemap_alloc_folio(GFP_KERNEL, 0);
+	KTEST_ASSERT_TRUE(t, folio != nullptr);
+	KTEST_ASSERT_EQ(t, filemap_add_folio(&f.tm.mapping, folio, 1, GFP_KERNEL), 0);
+
+	async_reader ar;
+	u8 buf[2 * 4096];
+	struct kvec kv = { buf, sizeof(buf) };
+	struct iov_iter it;
+	struct kiocb kiocb;
+	init_sync_kiocb(&kiocb, &f.file);
+	kiocb.ki_flags = KIOCB_WAITQ;
+	kiocb.ki_waitq = &ar.wpq;
+
+	// Reading at page 1 alone: queued.
+	iov_iter_kvec(&it, ITER_DEST, &kv, 1, PAGE_SIZE);
+	kiocb.ki_pos = PAGE_SIZE;
+	KTEST_EXPECT_EQ(t, generic_file_read_iter(&kiocb, &it), (ssize_t)-EIOCBQUEUED);
+	KTEST_EXPECT_FALSE(t, list_empty(&ar.wpq.wait.entry));
+	KTEST_EXPECT_TRUE(t, folio_test_waiters(folio));
+
+	fill_test_pattern(folio);
+	folio_end_read(folio, true);
+	KTEST_EXPECT_EQ(t, ar.woken, 1);
+	KTEST_EXPECT_TRUE(t, list_empty(&ar.wpq.wait.entry));
+	KTEST_EXPECT_EQ(t, generic_file_read_iter(&kiocb, &it), (ssize_t)PAGE_SIZE);
+	KTEST_EXPECT_TRUE(t, matches_file(buf, PAGE_SIZE, PAGE_SIZE));
+
+	// Over pages 1 and 2 with page 2 under I/O: page 1 comes back now, nothing queued.
+	struct folio *third = filemap_alloc_folio(GFP_KERNEL, 0);
+	KTEST_ASSERT_TRUE(t, third != nullptr);
+	KTEST_ASSERT_EQ(t, filemap_add_folio(&f.tm.mapping, third, 2, GFP_KERNEL), 0);
+	iov_iter_kvec(&it, ITER_DEST, &kv, 1, sizeof(buf));
+	kiocb.ki_pos = PAGE_SIZE;
+	kiocb.ki_flags = KIOCB_WAITQ;
+	KTEST_EXPECT_EQ(t, generic_file_read_iter(&kiocb, &it), (ssize_t)PAGE_SIZE);
+	KTEST_EXPECT_TRUE(t, list_empty(&ar.wpq.wait.entry));
+	fill_test_pattern(third);
+	folio_end_read(third, true);
+	folio_put(third);
+	folio_put(folio);
+	KTEST_EXPECT_EQ(t, f.extra_refs(1), 0);
+	KTEST_EXPECT_EQ(t, f.extra_refs(2), 0);
 }
 
 // A user buffer with a hole in it: the bytes before the hole and a short count, or -EFAULT
@@ -375,6 +470,7 @@ KTEST(filemap_rw, write_from_faulting_user_buffer)
 		KTEST_EXPECT_EQ(t, end, (loff_t)(5 * PAGE_SIZE));
 		KTEST_EXPECT_EQ(t, f.tm.begins, begins);
 		KTEST_EXPECT_FALSE(t, f.cached(5));
+		KTEST_EXPECT_EQ(t, f.extra_refs(0), 0);
 		KTEST_EXPECT_EQ(t, f.tm.host()->i_size, (loff_t)(3 * PAGE_SIZE));
 	}
 }
