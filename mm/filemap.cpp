@@ -1293,8 +1293,7 @@ static int __folio_lock_async(struct folio *folio, struct wait_page_queue *wait)
 
 extern "C" {
 
-int filemap_read_folio(struct file *file, int (*filler)(struct file *, struct folio *),
-		       struct folio *folio)
+int filemap_read_folio(struct file *file, filler_t filler, struct folio *folio)
 {
 	// The filler unlocks the folio once its read has completed.
 	int error = filler(file, folio);
@@ -1531,6 +1530,91 @@ put_folios:
 	file_accessed(filp);
 	ra->prev_pos = last_pos;
 	return already_read ? already_read : error;
+}
+
+// An up-to-date folio holding index, read with filler (the mapping's read_folio when NULL)
+// if it is not cached or not up to date; a referenced folio or an error pointer.
+static struct folio *do_read_cache_folio(struct address_space *mapping, unsigned long index,
+					 filler_t filler, struct file *file, gfp_t gfp)
+{
+	struct folio *folio;
+	int err;
+
+	if (!filler)
+		filler = mapping->a_ops->read_folio;
+repeat:
+	folio = filemap_get_folio(mapping, index);
+	if (IS_ERR(folio)) {
+		unsigned int min_order = mapping_min_folio_order(mapping);
+		folio = filemap_alloc_folio(gfp, min_order);
+		if (!folio)
+			return static_cast<struct folio *>(ERR_PTR(-ENOMEM));
+		err = filemap_add_folio(mapping, folio, index & ~((1UL << min_order) - 1), gfp);
+		if (unlikely(err)) {
+			folio_put(folio);
+			if (err == -EEXIST)
+				goto repeat;
+			return static_cast<struct folio *>(ERR_PTR(err));
+		}
+		goto read;
+	}
+	if (folio_test_uptodate(folio))
+		goto out;
+	if (!folio_trylock(folio)) {
+		folio_wait_bit_common(folio, PG_locked, TASK_UNINTERRUPTIBLE, DROP);
+		goto repeat;
+	}
+	// Truncated while we waited: look again.
+	if (!folio->mapping) {
+		folio_unlock(folio);
+		folio_put(folio);
+		goto repeat;
+	}
+	if (folio_test_uptodate(folio)) {
+		folio_unlock(folio);
+		goto out;
+	}
+read:
+	err = filemap_read_folio(file, filler, folio);
+	if (err) {
+		folio_put(folio);
+		if (err == AOP_TRUNCATED_PAGE)
+			goto repeat;
+		return static_cast<struct folio *>(ERR_PTR(err));
+	}
+out:
+	folio_mark_accessed(folio);
+	return folio;
+}
+
+struct folio *read_cache_folio(struct address_space *mapping, unsigned long index, filler_t filler,
+			       struct file *file)
+{
+	return do_read_cache_folio(mapping, index, filler, file, mapping_gfp_mask(mapping));
+}
+
+struct folio *mapping_read_folio_gfp(struct address_space *mapping, unsigned long index, gfp_t gfp)
+{
+	return do_read_cache_folio(mapping, index, nullptr, nullptr, gfp);
+}
+
+// The page of the folio that holds index.
+static struct page *page_of_folio(struct folio *folio, unsigned long index)
+{
+	if (IS_ERR(folio))
+		return reinterpret_cast<struct page *>(folio);
+	return folio_page(folio, index - folio->index);
+}
+
+struct page *read_cache_page(struct address_space *mapping, unsigned long index, filler_t filler,
+			     struct file *file)
+{
+	return page_of_folio(read_cache_folio(mapping, index, filler, file), index);
+}
+
+struct page *read_cache_page_gfp(struct address_space *mapping, unsigned long index, gfp_t gfp)
+{
+	return page_of_folio(mapping_read_folio_gfp(mapping, index, gfp), index);
 }
 
 ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)

@@ -474,3 +474,40 @@ KTEST(filemap_rw, write_from_faulting_user_buffer)
 		KTEST_EXPECT_EQ(t, f.tm.host()->i_size, (loff_t)(3 * PAGE_SIZE));
 	}
 }
+
+// Pages read for the kernel's own use: read once, then found up to date; a read error gives
+// -EIO and leaves nothing referenced; a page inside a large folio is the one asked for.
+KTEST(filemap_rw, read_cache_helpers)
+{
+	test_file f(16 * PAGE_SIZE);
+	struct folio *folio = read_cache_folio(&f.tm.mapping, 3, nullptr, nullptr);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(folio));
+	KTEST_EXPECT_TRUE(t, folio_test_uptodate(folio) && has_test_pattern(folio));
+	KTEST_EXPECT_EQ(t, folio->index, 3UL);
+	struct folio *again = mapping_read_folio_gfp(&f.tm.mapping, 3, GFP_KERNEL);
+	KTEST_EXPECT_TRUE(t, again == folio);
+	KTEST_EXPECT_EQ(t, f.tm.reads, 1U);
+	folio_put(again);
+	folio_put(folio);
+	KTEST_EXPECT_EQ(t, f.extra_refs(3), 0);
+
+	f.tm.read_error = -EIO;
+	KTEST_EXPECT_TRUE(t, read_cache_folio(&f.tm.mapping, 4, nullptr, nullptr) ==
+				     static_cast<struct folio *>(ERR_PTR(-EIO)));
+	KTEST_EXPECT_EQ(t, f.extra_refs(4), 0);
+	// The failed folio is read again once the error is gone.
+	f.tm.read_error = 0;
+	struct page *page = read_cache_page_gfp(&f.tm.mapping, 4, GFP_KERNEL);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(page));
+	KTEST_EXPECT_TRUE(t, matches_file((u8 *)page_address(page), 4 * PAGE_SIZE, PAGE_SIZE));
+	folio_put(page_folio(page));
+
+	test_mapping big(2, 2);
+	big.host()->i_size = 16 * PAGE_SIZE;
+	page = read_cache_page(&big.mapping, 6, nullptr, nullptr);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(page));
+	KTEST_EXPECT_EQ(t, page_folio(page)->index, 4UL);
+	KTEST_EXPECT_EQ(t, folio_order(page_folio(page)), 2U);
+	KTEST_EXPECT_TRUE(t, matches_file((u8 *)page_address(page), 6 * PAGE_SIZE, PAGE_SIZE));
+	folio_put(page_folio(page));
+}
