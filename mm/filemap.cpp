@@ -10,6 +10,8 @@
 #include <orvex/sched.h>
 #include <orvex/swap.h>
 #include <orvex/writeback.h>
+#include <orvex/readahead.h>
+#include <orvex/uio.h>
 #include <uapi/cachestat.h>
 #include <orvex/vmstat.h>
 #include <asm/stacktrace.h>
@@ -347,13 +349,18 @@ unsigned int filemap_get_folios(struct address_space *mapping, unsigned long *st
 	return filemap_get_folios_tag(mapping, start, end, XA_PRESENT, fbatch);
 }
 
-unsigned int filemap_get_folios_contig(struct address_space *mapping, unsigned long *start,
-				       unsigned long end, struct folio_batch *fbatch)
+} // extern "C"
+
+// Referenced folios of consecutive indices from index to max, up to a hole or a value entry,
+// each once; for a reader also up to the first folio it must deal with first (not up to
+// date, or carrying the readahead marker), which is included.
+static void get_contig_folios(struct address_space *mapping, unsigned long index,
+			      unsigned long max, struct folio_batch *fbatch, bool for_read)
 {
-	XA_STATE(xas, &mapping->i_pages, *start);
+	XA_STATE(xas, &mapping->i_pages, index);
 
 	rcu_read_guard rcu;
-	while (xas.xa_index <= end) {
+	while (xas.xa_index <= max) {
 		void *entry = xas_load(&xas);
 		if (xas_retry(&xas, entry))
 			continue;
@@ -371,12 +378,22 @@ unsigned int filemap_get_folios_contig(struct address_space *mapping, unsigned l
 		}
 		if (!folio_batch_add(fbatch, folio))
 			break;
+		if (for_read && (!folio_test_uptodate(folio) || folio_test_readahead(folio)))
+			break;
 		// Each folio once: go on after its last index, without wrapping.
 		unsigned long next = folio_next_index(folio);
-		if (next - 1 >= end)
+		if (next - 1 >= max)
 			break;
 		xas_set(&xas, next);
 	}
+}
+
+extern "C" {
+
+unsigned int filemap_get_folios_contig(struct address_space *mapping, unsigned long *start,
+				       unsigned long end, struct folio_batch *fbatch)
+{
+	get_contig_folios(mapping, *start, end, fbatch, false);
 	if (folio_batch_count(fbatch))
 		*start = folio_next_index(fbatch->folios[folio_batch_count(fbatch) - 1]);
 	return folio_batch_count(fbatch);
@@ -1229,6 +1246,454 @@ void filemap_cachestat(struct address_space *mapping, unsigned long first_index,
 		if (xas_get_mark(&xas, PAGECACHE_TAG_WRITEBACK))
 			cs->nr_writeback += pages;
 	}
+}
+
+} // extern "C"
+
+// ---------------------------------------------------------------------------------------
+// Buffered reads and writes
+
+// The open flag that leaves the access time alone.
+static constexpr unsigned int O_NOATIME_FLAG = 0x40000;
+
+static loff_t i_size_read(const struct inode *inode) { return READ_ONCE(inode->i_size); }
+
+// The access time waits for the inode's time helpers: only the flag is honoured so far.
+static void file_accessed(struct file *file)
+{
+	if (file->f_flags & O_NOATIME_FLAG)
+		return;
+}
+
+// Whether pos1 and pos2 fall in the same folio-sized stretch of the file.
+static bool pos_same_folio(loff_t pos1, loff_t pos2, const struct folio *folio)
+{
+	unsigned int shift = PAGE_SHIFT + folio_order(folio);
+	return (pos1 >> shift) == (pos2 >> shift);
+}
+
+// A file read error: the next windows of this reader are a quarter of the size.
+static void shrink_readahead_size_eio(struct file_ra_state *ra) { ra->ra_pages /= 4; }
+
+// Queues the caller's wait entry for the folio's lock; -EIOCBQUEUED while it is still held
+// (the entry's owner is woken on unlock), 0 with the lock taken and the entry gone.
+static int __folio_lock_async(struct folio *folio, struct wait_page_queue *wait)
+{
+	wait_queue_head_t *q = folio_waitqueue(folio);
+	wait->folio = folio;
+	wait->bit_nr = PG_locked;
+	spin_irqsave_guard guard(&q->lock);
+	list_add_tail(&wait->wait.entry, &q->head);
+	folio_set_waiters(folio);
+	if (!folio_trylock(folio))
+		return -EIOCBQUEUED;
+	list_del_init(&wait->wait.entry);
+	return 0;
+}
+
+extern "C" {
+
+int filemap_read_folio(struct file *file, filler_t filler, struct folio *folio)
+{
+	// The filler unlocks the folio once its read has completed.
+	int error = filler(file, folio);
+	if (error)
+		return error;
+	error = folio_wait_bit_killable(folio, PG_locked);
+	if (error)
+		return error;
+	if (folio_test_uptodate(folio))
+		return 0;
+	if (file)
+		shrink_readahead_size_eio(&file->f_ra);
+	return -EIO;
+}
+
+void filemap_get_read_batch(struct address_space *mapping, unsigned long index, unsigned long max,
+			    struct folio_batch *fbatch)
+{
+	get_contig_folios(mapping, index, max, fbatch, true);
+}
+
+} // extern "C"
+
+// Brings the last folio of a read batch up to date. On AOP_TRUNCATED_PAGE the caller's
+// reference is gone.
+static int filemap_update_page(struct kiocb *iocb, struct address_space *mapping, struct folio *folio)
+	__no_lock_analysis
+{
+	int error;
+
+	if (iocb->ki_flags & KIOCB_NOWAIT) {
+		if (!down_read_trylock(&mapping->invalidate_lock))
+			return -EAGAIN;
+	} else {
+		down_read(&mapping->invalidate_lock);
+	}
+
+	if (!folio_trylock(folio)) {
+		error = -EAGAIN;
+		if (iocb->ki_flags & (KIOCB_NOWAIT | KIOCB_NOIO))
+			goto unlock_mapping;
+		if (!(iocb->ki_flags & KIOCB_WAITQ)) {
+			// Usually readahead started earlier: wait for it without the lock, and
+			// look the folio up again.
+			up_read(&mapping->invalidate_lock);
+			folio_wait_bit_common(folio, PG_locked, TASK_KILLABLE, DROP);
+			return AOP_TRUNCATED_PAGE;
+		}
+		error = __folio_lock_async(folio, iocb->ki_waitq);
+		if (error)
+			goto unlock_mapping;
+	}
+
+	error = AOP_TRUNCATED_PAGE;
+	if (!folio->mapping)
+		goto unlock;
+	error = 0;
+	if (folio_test_uptodate(folio))
+		goto unlock;
+	error = -EAGAIN;
+	if (iocb->ki_flags & (KIOCB_NOIO | KIOCB_NOWAIT | KIOCB_WAITQ))
+		goto unlock;
+	error = filemap_read_folio(iocb->ki_filp, mapping->a_ops->read_folio, folio);
+	goto unlock_mapping;
+unlock:
+	folio_unlock(folio);
+unlock_mapping:
+	up_read(&mapping->invalidate_lock);
+	if (error == AOP_TRUNCATED_PAGE)
+		folio_put(folio);
+	return error;
+}
+
+// Nothing cached and readahead brought nothing: one folio at the position, read now.
+static int filemap_create_folio(struct kiocb *iocb, struct folio_batch *fbatch)
+{
+	struct address_space *mapping = iocb->ki_filp->f_mapping;
+	unsigned int min_order = mapping_min_folio_order(mapping);
+
+	struct folio *folio = filemap_alloc_folio(mapping_gfp_mask(mapping), min_order);
+	if (!folio)
+		return -ENOMEM;
+	unsigned long index = ((unsigned long)iocb->ki_pos >> PAGE_SHIFT) & ~((1UL << min_order) - 1);
+
+	int error;
+	{
+		// Truncation and hole punching cannot instantiate or drop folios meanwhile.
+		rwsem_read_guard guard(&mapping->invalidate_lock);
+		error = filemap_add_folio(mapping, folio, index, mapping_gfp_mask(mapping) & GFP_KERNEL);
+		if (error == -EEXIST)
+			error = AOP_TRUNCATED_PAGE;
+		if (!error)
+			error = filemap_read_folio(iocb->ki_filp, mapping->a_ops->read_folio, folio);
+	}
+	if (error) {
+		folio_put(folio);
+		return error;
+	}
+	folio_batch_add(fbatch, folio);
+	return 0;
+}
+
+// Fills the batch with the folios for count bytes at the position, at least one of them,
+// the last one up to date.
+static int filemap_get_pages(struct kiocb *iocb, size_t count, struct folio_batch *fbatch)
+{
+	struct file *filp = iocb->ki_filp;
+	struct address_space *mapping = filp->f_mapping;
+	unsigned long index = (unsigned long)iocb->ki_pos >> PAGE_SHIFT;
+	unsigned long last_index = (unsigned long)((iocb->ki_pos + (loff_t)count + PAGE_SIZE - 1) >> PAGE_SHIFT);
+	struct folio *folio;
+	int err = 0;
+
+retry:
+	if (fatal_signal_pending(get_current()))
+		return -EINTR;
+	filemap_get_read_batch(mapping, index, last_index - 1, fbatch);
+	if (!folio_batch_count(fbatch)) {
+		if (iocb->ki_flags & KIOCB_NOIO)
+			return -EAGAIN;
+		struct readahead_control rac = readahead_control_for(filp, mapping, index);
+		page_cache_sync_ra(&rac, last_index - index);
+		filemap_get_read_batch(mapping, index, last_index - 1, fbatch);
+	}
+	if (!folio_batch_count(fbatch)) {
+		if (iocb->ki_flags & (KIOCB_NOWAIT | KIOCB_WAITQ))
+			return -EAGAIN;
+		err = filemap_create_folio(iocb, fbatch);
+		if (err == AOP_TRUNCATED_PAGE)
+			goto retry;
+		return err;
+	}
+
+	folio = fbatch->folios[folio_batch_count(fbatch) - 1];
+	if (folio_test_readahead(folio)) {
+		if (iocb->ki_flags & KIOCB_NOIO) {
+			err = -EAGAIN;
+			goto err;
+		}
+		struct readahead_control rac = readahead_control_for(filp, mapping, folio->index);
+		page_cache_async_ra(&rac, folio, last_index - folio->index);
+	}
+	if (!folio_test_uptodate(folio)) {
+		// The folios before it can go to the caller now.
+		if ((iocb->ki_flags & KIOCB_WAITQ) && folio_batch_count(fbatch) > 1)
+			iocb->ki_flags |= KIOCB_NOWAIT;
+		err = filemap_update_page(iocb, mapping, folio);
+		if (err)
+			goto err;
+	}
+	return 0;
+err:
+	if (err < 0)
+		folio_put(folio);
+	if (likely(--fbatch->nr))
+		return 0;
+	if (err == AOP_TRUNCATED_PAGE)
+		goto retry;
+	return err;
+}
+
+extern "C" {
+
+ssize_t filemap_read(struct kiocb *iocb, struct iov_iter *iter, ssize_t already_read)
+{
+	struct file *filp = iocb->ki_filp;
+	struct file_ra_state *ra = &filp->f_ra;
+	struct address_space *mapping = filp->f_mapping;
+	struct inode *inode = mapping->host;
+	loff_t maxbytes = inode->i_sb->s_maxbytes;
+	struct folio_batch fbatch;
+	int error = 0;
+	loff_t isize = 0;
+	loff_t last_pos = ra->prev_pos;
+
+	if (unlikely(iocb->ki_pos >= maxbytes))
+		return 0;
+	if (unlikely(!iov_iter_count(iter)))
+		return 0;
+	if (iov_iter_count(iter) > (size_t)(maxbytes - iocb->ki_pos))
+		iter->count = (size_t)(maxbytes - iocb->ki_pos);
+	folio_batch_init(&fbatch);
+
+	do {
+		cond_resched();
+		// With data copied an asynchronous read can no longer be queued.
+		if ((iocb->ki_flags & KIOCB_WAITQ) && already_read)
+			iocb->ki_flags |= KIOCB_NOWAIT;
+		if (unlikely(iocb->ki_pos >= i_size_read(inode)))
+			break;
+
+		error = filemap_get_pages(iocb, iov_iter_count(iter), &fbatch);
+		if (error < 0)
+			break;
+
+		// Read again now the folios are up to date: a truncation meanwhile must not
+		// expose what lay beyond the new size.
+		isize = i_size_read(inode);
+		if (unlikely(iocb->ki_pos >= isize))
+			goto put_folios;
+		{
+			loff_t end_offset = min(isize, iocb->ki_pos + (loff_t)iov_iter_count(iter));
+
+			// A read that goes on inside the folio of the last one marks it once.
+			if (!pos_same_folio(iocb->ki_pos, last_pos - 1, fbatch.folios[0]))
+				folio_mark_accessed(fbatch.folios[0]);
+
+			for (unsigned int k = 0; k < folio_batch_count(&fbatch); k++) {
+				struct folio *folio = fbatch.folios[k];
+				size_t fsize = folio_size(folio);
+				size_t offset = (size_t)iocb->ki_pos & (fsize - 1);
+				size_t bytes = min((size_t)(end_offset - iocb->ki_pos), fsize - offset);
+
+				if (end_offset < folio_pos(folio))
+					break;
+				if (k > 0)
+					folio_mark_accessed(folio);
+				size_t copied = copy_page_to_iter(&folio->page, offset, bytes, iter);
+				already_read += (ssize_t)copied;
+				iocb->ki_pos += (loff_t)copied;
+				last_pos = iocb->ki_pos;
+				if (copied < bytes) {
+					error = -EFAULT;
+					break;
+				}
+			}
+		}
+put_folios:
+		for (unsigned int k = 0; k < folio_batch_count(&fbatch); k++)
+			folio_put(fbatch.folios[k]);
+		folio_batch_init(&fbatch);
+	} while (iov_iter_count(iter) && iocb->ki_pos < isize && !error);
+
+	file_accessed(filp);
+	ra->prev_pos = last_pos;
+	return already_read ? already_read : error;
+}
+
+// An up-to-date folio holding index, read with filler (the mapping's read_folio when NULL)
+// if it is not cached or not up to date; a referenced folio or an error pointer.
+static struct folio *do_read_cache_folio(struct address_space *mapping, unsigned long index,
+					 filler_t filler, struct file *file, gfp_t gfp)
+{
+	struct folio *folio;
+	int err;
+
+	if (!filler)
+		filler = mapping->a_ops->read_folio;
+repeat:
+	folio = filemap_get_folio(mapping, index);
+	if (IS_ERR(folio)) {
+		unsigned int min_order = mapping_min_folio_order(mapping);
+		folio = filemap_alloc_folio(gfp, min_order);
+		if (!folio)
+			return static_cast<struct folio *>(ERR_PTR(-ENOMEM));
+		err = filemap_add_folio(mapping, folio, index & ~((1UL << min_order) - 1), gfp);
+		if (unlikely(err)) {
+			folio_put(folio);
+			if (err == -EEXIST)
+				goto repeat;
+			return static_cast<struct folio *>(ERR_PTR(err));
+		}
+		goto read;
+	}
+	if (folio_test_uptodate(folio))
+		goto out;
+	if (!folio_trylock(folio)) {
+		folio_wait_bit_common(folio, PG_locked, TASK_UNINTERRUPTIBLE, DROP);
+		goto repeat;
+	}
+	// Truncated while we waited: look again.
+	if (!folio->mapping) {
+		folio_unlock(folio);
+		folio_put(folio);
+		goto repeat;
+	}
+	if (folio_test_uptodate(folio)) {
+		folio_unlock(folio);
+		goto out;
+	}
+read:
+	err = filemap_read_folio(file, filler, folio);
+	if (err) {
+		folio_put(folio);
+		if (err == AOP_TRUNCATED_PAGE)
+			goto repeat;
+		return static_cast<struct folio *>(ERR_PTR(err));
+	}
+out:
+	folio_mark_accessed(folio);
+	return folio;
+}
+
+struct folio *read_cache_folio(struct address_space *mapping, unsigned long index, filler_t filler,
+			       struct file *file)
+{
+	return do_read_cache_folio(mapping, index, filler, file, mapping_gfp_mask(mapping));
+}
+
+struct folio *mapping_read_folio_gfp(struct address_space *mapping, unsigned long index, gfp_t gfp)
+{
+	return do_read_cache_folio(mapping, index, nullptr, nullptr, gfp);
+}
+
+// The page of the folio that holds index.
+static struct page *page_of_folio(struct folio *folio, unsigned long index)
+{
+	if (IS_ERR(folio))
+		return reinterpret_cast<struct page *>(folio);
+	return folio_page(folio, index - folio->index);
+}
+
+struct page *read_cache_page(struct address_space *mapping, unsigned long index, filler_t filler,
+			     struct file *file)
+{
+	return page_of_folio(read_cache_folio(mapping, index, filler, file), index);
+}
+
+struct page *read_cache_page_gfp(struct address_space *mapping, unsigned long index, gfp_t gfp)
+{
+	return page_of_folio(mapping_read_folio_gfp(mapping, index, gfp), index);
+}
+
+ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
+{
+	if (!iov_iter_count(iter))
+		return 0;
+	// No mapping offers direct I/O yet.
+	if (iocb->ki_flags & KIOCB_DIRECT)
+		return -EINVAL;
+	return filemap_read(iocb, iter, 0);
+}
+
+ssize_t generic_perform_write(struct kiocb *iocb, struct iov_iter *i)
+{
+	struct file *file = iocb->ki_filp;
+	loff_t pos = iocb->ki_pos;
+	struct address_space *mapping = file->f_mapping;
+	const struct address_space_operations *a_ops = mapping->a_ops;
+	size_t chunk = PAGE_SIZE << mapping_max_folio_order(mapping);
+	long status = 0;
+	ssize_t written = 0;
+
+	do {
+		struct folio *folio;
+		void *fsdata = nullptr;
+		size_t bytes = iov_iter_count(i);
+		size_t offset, copied;
+retry:
+		offset = (size_t)pos & (chunk - 1);
+		bytes = min(chunk - offset, bytes);
+		balance_dirty_pages_ratelimited(mapping);
+
+		// Fault the source in first: the copy below runs with faults off, under the
+		// folio lock.
+		if (unlikely(fault_in_iov_iter_readable(i, bytes) == bytes)) {
+			status = -EFAULT;
+			break;
+		}
+		if (fatal_signal_pending(get_current())) {
+			status = -EINTR;
+			break;
+		}
+
+		status = a_ops->write_begin(file, mapping, pos, (unsigned int)bytes, &folio, &fsdata);
+		if (unlikely(status < 0))
+			break;
+
+		offset = (size_t)(pos - folio_pos(folio));
+		if (bytes > folio_size(folio) - offset)
+			bytes = folio_size(folio) - offset;
+		copied = copy_page_from_iter_atomic(&folio->page, offset, bytes, i);
+		status = a_ops->write_end(file, mapping, pos, (unsigned int)bytes, (unsigned int)copied,
+					  folio, fsdata);
+		if (unlikely(status != (long)copied)) {
+			iov_iter_revert(i, copied - (size_t)max(status, 0L));
+			if (unlikely(status < 0))
+				break;
+		}
+		cond_resched();
+
+		if (unlikely(status == 0)) {
+			// A short copy was refused: try again with less, down to a page, for what
+			// could be copied.
+			if (chunk > PAGE_SIZE)
+				chunk /= 2;
+			if (copied) {
+				bytes = copied;
+				goto retry;
+			}
+		} else {
+			pos += status;
+			written += status;
+		}
+	} while (iov_iter_count(i));
+
+	if (!written)
+		return status;
+	iocb->ki_pos += written;
+	return written;
 }
 
 } // extern "C"

@@ -65,6 +65,38 @@ struct file {
 	struct file_ra_state f_ra;
 };
 
+// One I/O request on a file, built on the caller's stack for a synchronous call.
+struct wait_page_queue;
+struct kiocb {
+	struct file *ki_filp;
+	loff_t ki_pos; // where the transfer starts; advanced by what was transferred
+	void (*ki_complete)(struct kiocb *iocb, long ret); // null for a synchronous request
+	void *private_;
+	int ki_flags;
+	u16 ki_ioprio;
+	union {
+		struct wait_page_queue *ki_waitq; // asynchronous buffered reads
+		ssize_t (*dio_complete)(void *data);
+	};
+};
+static_assert(sizeof(struct kiocb) == 48 && __builtin_offsetof(struct kiocb, ki_flags) == 32);
+
+// ki_flags.
+constexpr int KIOCB_HIPRI = 0x1;
+constexpr int KIOCB_DSYNC = 0x2;
+constexpr int KIOCB_SYNC = 0x4;
+constexpr int KIOCB_NOWAIT = 0x8;
+constexpr int KIOCB_APPEND = 0x10;
+constexpr int KIOCB_DIRECT = 0x20000;
+constexpr int KIOCB_WAITQ = 0x80000;
+constexpr int KIOCB_NOIO = 0x100000;
+
+static inline void init_sync_kiocb(struct kiocb *kiocb, struct file *filp)
+{
+	*kiocb = {};
+	kiocb->ki_filp = filp;
+}
+
 // A name copied from user space or made from a kernel string.
 struct filename {
 	const char *name;

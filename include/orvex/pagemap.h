@@ -505,6 +505,32 @@ void filemap_cachestat(struct address_space *mapping, unsigned long first_index,
 		       unsigned long last_index, struct cachestat *cs);
 __END_DECLS
 
+// ---------------------------------------------------------------------------------------
+// Buffered reads and writes
+
+struct kiocb;
+struct iov_iter;
+// Reads a locked folio; unlocks it when the read completes.
+typedef int (*filler_t)(struct file *file, struct folio *folio);
+
+__BEGIN_DECLS
+// Holds back a task that dirties the page cache faster than it can be written back.
+void balance_dirty_pages_ratelimited(struct address_space *mapping);
+int filemap_read_folio(struct file *file, filler_t filler, struct folio *folio);
+// Folios and pages of a mapping read for the kernel's own use (metadata and the like).
+struct folio *read_cache_folio(struct address_space *mapping, unsigned long index, filler_t filler,
+			       struct file *file);
+struct folio *mapping_read_folio_gfp(struct address_space *mapping, unsigned long index, gfp_t gfp);
+struct page *read_cache_page(struct address_space *mapping, unsigned long index, filler_t filler,
+			     struct file *file);
+struct page *read_cache_page_gfp(struct address_space *mapping, unsigned long index, gfp_t gfp);
+void filemap_get_read_batch(struct address_space *mapping, unsigned long index, unsigned long max,
+			    struct folio_batch *fbatch);
+ssize_t filemap_read(struct kiocb *iocb, struct iov_iter *iter, ssize_t already_read);
+ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter);
+ssize_t generic_perform_write(struct kiocb *iocb, struct iov_iter *i);
+__END_DECLS
+
 // A folio found at index, without lock or allocation: a referenced folio or an error.
 static inline struct folio *filemap_get_folio(struct address_space *mapping, unsigned long index)
 {

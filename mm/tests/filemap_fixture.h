@@ -44,11 +44,19 @@ inline bool has_test_pattern(struct folio *folio)
 }
 
 struct test_mapping {
-	// The error read_folio gives instead of reading, 0 for none.
+	// Non-zero: every read ends in an I/O error, the folio left not up to date.
 	int read_error;
 	unsigned int reads;
-	// The host inode, zeroed and hand-filled: only its lock, count and mode are read.
+	// write_end takes nothing of a short copy.
+	bool reject_short;
+	// The lengths asked of write_begin, in order (the first few).
+	static constexpr unsigned int MAX_BEGINS = 16;
+	unsigned int begin_lens[MAX_BEGINS];
+	unsigned int begins;
+	// The host inode and its superblock, zeroed and hand-filled: only the inode's lock,
+	// count, mode and size and the superblock's size limit are read.
 	alignas(struct inode) unsigned char inode_mem[sizeof(struct inode)];
+	alignas(struct super_block) unsigned char sb_mem[sizeof(struct super_block)];
 	struct address_space mapping;
 
 	struct inode *host() { return reinterpret_cast<struct inode *>(inode_mem); }
@@ -59,20 +67,67 @@ struct test_mapping {
 		tm->reads++;
 		if (tm->read_error) {
 			folio_end_read(folio, false);
-			return tm->read_error;
+			return 0;
 		}
 		fill_test_pattern(folio);
 		folio_end_read(folio, true);
 		return 0;
 	}
 
-	static constexpr struct address_space_operations aops = { read_folio };
+	// The file's old contents are the pattern: a new folio gets it before the write.
+	static int write_begin(struct file *, struct address_space *mapping, loff_t pos,
+			       unsigned int len, struct folio **foliop, void **)
+	{
+		auto *tm = container_of(mapping, struct test_mapping, mapping);
+		if (tm->begins < MAX_BEGINS)
+			tm->begin_lens[tm->begins] = len;
+		tm->begins++;
+		struct folio *folio = __filemap_get_folio(mapping, (unsigned long)pos >> PAGE_SHIFT,
+							  PCGET_WRITEBEGIN | fgf_set_order(len),
+							  mapping_gfp_mask(mapping));
+		if (IS_ERR(folio))
+			return (int)PTR_ERR(folio);
+		if (!folio_test_uptodate(folio)) {
+			fill_test_pattern(folio);
+			// A builtin, not set_bit: this function is emitted in every test file,
+			// and its lock-prefix records would point into discarded copies.
+			__atomic_fetch_or(&folio->flags, 1UL << PG_uptodate, __ATOMIC_RELEASE);
+		}
+		*foliop = folio;
+		return 0;
+	}
+
+	static int write_end(struct file *, struct address_space *mapping, loff_t pos,
+			     unsigned int len, unsigned int copied, struct folio *folio, void *)
+	{
+		auto *tm = container_of(mapping, struct test_mapping, mapping);
+		if (copied < len && tm->reject_short)
+			copied = 0;
+		if (copied) {
+			struct inode *inode = mapping->host;
+			if (pos + copied > inode->i_size)
+				inode->i_size = pos + copied;
+			folio_mark_dirty(folio);
+		}
+		folio_unlock(folio);
+		folio_put(folio);
+		return (int)copied;
+	}
+
+	static constexpr struct address_space_operations aops = {
+		.read_folio = read_folio,
+		.write_begin = write_begin,
+		.write_end = write_end,
+	};
 
 	explicit test_mapping(unsigned int min_order = 0, unsigned int max_order = 0)
-		: read_error(0), reads(0)
+		: read_error(0), reads(0), reject_short(false), begin_lens(), begins(0)
 	{
 		memset(inode_mem, 0, sizeof(inode_mem));
+		memset(sb_mem, 0, sizeof(sb_mem));
 		struct inode *inode = host();
+		inode->i_sb = reinterpret_cast<struct super_block *>(sb_mem);
+		inode->i_sb->s_maxbytes = 0x7fffffffffffffffLL;
 		spin_lock_init(&inode->i_lock);
 		// The test holds the inode: removals never put it on an inode LRU.
 		__atomic_store_n(&inode->i_count.counter, 1, __ATOMIC_RELAXED);
