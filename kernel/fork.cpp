@@ -77,8 +77,6 @@ struct kmem_cache *task_struct_cachep;
 
 // Free stacks kept for the next forks on each processor.
 DEFINE_PER_CPU(struct vm_struct *, cached_stacks[NR_CACHED_STACKS]);
-// Thread-group leaders created on each processor.
-DEFINE_PER_CPU(unsigned long, process_counts);
 
 // A stack waiting for a grace period overlays its own lowest bytes with this.
 struct vm_stack {
@@ -153,6 +151,9 @@ int injected(int step)
 }
 
 } // namespace
+
+// Thread-group leaders created on each processor, less those released there.
+DEFINE_PER_CPU(unsigned long, process_counts);
 
 extern "C" {
 

@@ -1,6 +1,5 @@
 // Stubs standing in until task exit, pid namespaces, signals and capabilities are built: every
-// task has full privilege in the initial namespaces, no task can end, and no signal can be
-// sent.
+// task has full privilege in the initial namespaces, and no signal can be sent.
 #include <orvex/errno.h>
 #include <orvex/panic.h>
 #include <orvex/types.h>
@@ -14,12 +13,6 @@ extern "C" {
 // No capability sets are checked yet: every task acts with every capability.
 bool capable(int) { return true; }
 bool ns_capable(struct user_namespace *, int) { return true; }
-
-// No task can end before task exit is built.
-void do_exit(long code)
-{
-	panic("do_exit(%ld): no task can end before task exit is built", code);
-}
 
 // The initial namespace: the caller goes on with the request.
 int reboot_pid_ns(struct pid_namespace *, int) { return 0; }

@@ -16,6 +16,7 @@
 #include <orvex/irqdomain.h>
 #include <orvex/memblock.h>
 #include <orvex/kthread.h>
+#include <orvex/sched/task.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
@@ -54,6 +55,8 @@ int setup_irq_thread(struct irqaction *new_action, unsigned int irq, bool second
 					   new_action->name);
 	if (IS_ERR(t))
 		return PTR_ERR(t);
+	// The action keeps a reference: release_threads drops it with kthread_stop_put.
+	get_task_struct(t);
 	new_action->thread = t;
 	set_bit(IRQTF_AFFINITY, &new_action->thread_flags);
 	return 0;

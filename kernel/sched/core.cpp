@@ -21,6 +21,7 @@
 #include <orvex/sprintf.h>
 #include <orvex/jiffies.h>
 #include <orvex/string.h>
+#include <orvex/sched/task.h>
 
 extern "C" {
 extern char __sched_text_start[], __sched_text_end[];
@@ -155,7 +156,9 @@ struct rq *finish_task_switch(struct task_struct *prev)
 	if (unlikely(prev_state == TASK_DEAD)) {
 		if (prev->sched_class && prev->sched_class->task_dead)
 			prev->sched_class->task_dead(prev);
-		// Stacks and task references are released by the process code once it exists.
+		// The last switch away from a dead task: its stack and the scheduler's reference go.
+		put_task_stack(prev);
+		put_task_struct_rcu_user(prev);
 	}
 	return rq;
 }

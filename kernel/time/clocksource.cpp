@@ -24,6 +24,7 @@
 #include <orvex/string.h>
 #include <orvex/timer.h>
 #include <asm/irqflags.h>
+#include <orvex/preempt.h>
 #include "tick_internal.h"
 
 struct module;
@@ -939,7 +940,11 @@ namespace {
 void clocksource_watchdog_work(struct work_struct *)
 {
 	// Demotion takes the mutex and may sleep: it runs in a thread of its own. Creation
-	// failure is ignored; the next pass queues the work again.
+	// failure is ignored; the next pass queues the work again. Without worker threads the
+	// work runs in its queuer's context, which in the watchdog pass cannot wait for the
+	// thread to be made, nor with the watchdog lock held: that pass leaves it to a later one.
+	if (__preempt_count() || raw_irqs_disabled() || raw_spin_is_locked(&watchdog_lock.rlock))
+		return;
 	struct task_struct *t =
 		kthread_create_on_node(clocksource_watchdog_kthread, nullptr, -1, "kwatchdog");
 	if (!IS_ERR(t))

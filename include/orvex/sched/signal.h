@@ -67,6 +67,7 @@ struct taskstats;
 struct mm_struct;
 
 // Signal flags (signal_struct.flags).
+constexpr unsigned int SIGNAL_GROUP_EXIT = 0x00000004; // the whole group is exiting
 constexpr unsigned int SIGNAL_UNKILLABLE = 0x00000040; // the init of a pid namespace
 
 // The thread group's record: one per process, shared by its threads.
@@ -116,6 +117,16 @@ int unshare_files(void);
 // Resets every handled signal of t to its default action (force_default: ignored ones too).
 void flush_signal_handlers(struct task_struct *t, int force_default);
 void recalc_sigpending(void);
+// Sets or clears TIF_SIGPENDING of t from its pending sets; whether a signal is pending.
+bool recalc_sigpending_tsk(struct task_struct *t);
+// A new task starts with TIF_SIGPENDING set and recomputes it.
+void calculate_sigpending(void);
+// The exiting flag; group signals that only this thread could take go to another thread.
+void exit_signals(struct task_struct *tsk);
+// Tells the parent that tsk ended; true when the parent ignores it (tsk reaps itself).
+bool do_notify_parent(struct task_struct *tsk, int sig);
+// Every handler ignored and nothing pending (kthreadd and the threads it forks).
+void ignore_signals(struct task_struct *t);
 __END_DECLS
 
 static inline unsigned long task_rlimit(const struct task_struct *tsk, int limit)

@@ -6,6 +6,7 @@
 #include <orvex/rwlock.h>
 #include <orvex/spinlock.h>
 #include <orvex/sched.h>
+#include <orvex/sched/signal.h>
 
 struct kernel_clone_args;
 struct pid;
@@ -71,6 +72,12 @@ static inline bool thread_group_leader(const struct task_struct *p)
 	return p->exit_signal >= 0;
 }
 
+// The group has no thread besides p.
+static inline bool thread_group_empty(const struct task_struct *p)
+{
+	return list_is_singular(&p->signal->thread_head);
+}
+
 static inline void task_lock(struct task_struct *p) __no_lock_analysis { spin_lock(&p->alloc_lock); }
 static inline void task_unlock(struct task_struct *p) __no_lock_analysis { spin_unlock(&p->alloc_lock); }
 
@@ -115,4 +122,6 @@ enum fork_object {
 
 __BEGIN_DECLS
 extern atomic_long_t fork_objects[FORK_OBJ_NR];
+// release_task is the other end of the fork path.
+void release_task(struct task_struct *p);
 __END_DECLS
