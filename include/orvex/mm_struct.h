@@ -14,7 +14,7 @@
 struct task_struct;
 struct user_namespace;
 struct file;
-struct linux_binfmt;
+struct orvex_binfmt;
 
 // Resident-page counters of an address space.
 enum {
@@ -48,7 +48,7 @@ struct mm_struct {
 	spinlock_t arg_lock;
 	unsigned long saved_auxv[52];
 	atomic_long_t rss_stat[NR_MM_COUNTERS];
-	struct linux_binfmt *binfmt;
+	struct orvex_binfmt *binfmt;
 	unsigned long flags; // dumpable state in bits 0-1, core-dump filter in bits 2-10
 	struct task_struct *owner;
 	struct user_namespace *user_ns;
