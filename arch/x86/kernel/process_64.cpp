@@ -1,5 +1,6 @@
 // The 64-bit half of the process switch and of the thread state: switching segments and
 // FS/GS bases, new tasks' stacks, program start, personalities and arch_prctl.
+#include <uapi/sched.h>
 #include <orvex/syscalls.h>
 #include <asm/switch_to.h>
 #include <asm/cpu_entry_area.h>
@@ -25,10 +26,6 @@
 namespace {
 
 constexpr u32 MSR_KERNEL_GS_BASE = 0xc0000102;
-
-constexpr u64 CLONE_VM = 0x00000100;
-constexpr u64 CLONE_VFORK = 0x00004000;
-constexpr u64 CLONE_SETTLS = 0x00080000;
 
 constexpr int ARCH_SET_GS = 0x1001;
 constexpr int ARCH_SET_FS = 0x1002;
@@ -384,7 +381,7 @@ int copy_thread(struct task_struct *p, const struct kernel_clone_args *args)
 	p->thread.es = read_es();
 	p->thread.ds = read_ds();
 
-	if (p->mm && (clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM)
+	if (p->mm && (clone_flags & (CLONE_SHARE_VM | CLONE_VFORK_WAIT)) == CLONE_SHARE_VM)
 		p->mm->context.flags |= MM_CONTEXT_LOCK_LAM;
 
 	fpu_clone(p, clone_flags, args->fn && !args->shadow_stack_size);
@@ -411,7 +408,7 @@ int copy_thread(struct task_struct *p, const struct kernel_clone_args *args)
 		return 0;
 	}
 
-	if (clone_flags & CLONE_SETTLS) {
+	if (clone_flags & CLONE_SET_TLS) {
 		// 32-bit callers install a TLS descriptor; those calls do not exist yet.
 		if (task_thread_info(cur)->status & TS_COMPAT)
 			return -EINVAL;

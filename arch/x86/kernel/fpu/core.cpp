@@ -1,6 +1,7 @@
 // A task's FPU registers: saving them at a switch, loading them lazily before the return to
 // user mode, kernel FPU sections, fork, exec, exit, math-fault codes and the permission to
 // use dynamically enabled components.
+#include <uapi/sched.h>
 #include "internal.h"
 #include <asm/percpu.h>
 #include <asm/special_insns.h>
@@ -23,9 +24,6 @@
 #include <orvex/string.h>
 
 namespace {
-
-// The clone flag that shares the thread group.
-constexpr unsigned long CLONE_THREAD = 0x00010000;
 
 // Guards the permission fields of a process until signal handlers have their lock.
 DEFINE_RAW_SPINLOCK(fpu_perm_lock);
@@ -285,7 +283,7 @@ int fpu_clone(struct task_struct *dst, unsigned long clone_flags, bool minimal)
 	save_fpregs_to_fpstate(dst_fpu);
 	fpregs_unlock();
 
-	if (!(clone_flags & CLONE_THREAD) && __fpu_state_size_dynamic) {
+	if (!(clone_flags & CLONE_SAME_GROUP) && __fpu_state_size_dynamic) {
 		struct fpu *leader = group_leader_fpu(src);
 		raw_spin_irqsave_guard guard(&fpu_perm_lock);
 		dst_fpu->perm = leader->perm;
