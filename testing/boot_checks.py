@@ -1585,6 +1585,36 @@ CHECKS += [
     for option in ("nosmp", "maxcpus=0", "nr_cpus=2")
 ]
 
+# The possible processors follow the firmware's list and the command line's limits: the
+# topology count, the per-CPU areas made for them, and their ids seen from inside.
+CHECKS += [
+    BootCheck(
+        name=f"boot:possible-cpus-{machine}-{name}",
+        qemu=("-machine", machine, "-cpu", "max", "-m", "512M", "-smp", smp, *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("cpu_topology_live", f"ktest_cpus={present} {option}"),
+        expect=(rf"CPU topo: Allowing {present} present CPUs plus {hotplug} hotplug CPUs",
+                rf"setup_percpu: NR_CPUS:128 nr_cpumask_bits:{present + hotplug} "
+                rf"nr_cpu_ids:{present + hotplug} nr_node_ids:1",
+                *extra,
+                r"ktest: ok cpu_topology_live\.possible_cpus_and_percpu_ids",
+                r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ) for machine, name, smp, option, present, hotplug, extra in (
+        ("q35", "smp4", "4", "", 4, 0, ()),
+        ("pc", "smp4", "4", "", 4, 0, ()),
+        ("q35", "nr_cpus", "4", "nr_cpus=2", 2, 0, (r"CPU topo: Rejected CPUs 2",)),
+        ("q35", "maxcpus", "4", "maxcpus=2", 4, 0, ()),
+        # No hypervisor is detected under emulation: hot-pluggable APICs in the one
+        # present package count as rejected, not as hot-plug CPUs.
+        ("q35", "hotplug", "4,maxcpus=6", "", 4, 0,
+         (r"CPU topo: Ignoring hot-pluggable APIC ID 4 in present package\.",
+          r"CPU topo: Rejected CPUs 2")),
+        ("q35", "possible_cpus", "4", "possible_cpus=3", 3, 0,
+         (r"CPU topo: Limiting to 3 possible CPUs",)),
+    )
+]
+
 
 # Code patching seen from outside: the patch sites are found in the test image with the
 # symbol table and the alternative records, and QEMU's monitor reads what is there.
