@@ -2184,3 +2184,44 @@ CHECKS += [
         exit=0,
     ) for machine in ("pc", "q35")
 ]
+
+
+# Tree RCU at start-up: the shape follows nr_cpu_ids as the per-CPU set-up reports it, and
+# the "rcutree." parameters are announced or clamped.
+def rcu_cpus_agree(work, log):
+    percpu = re.search(r"setup_percpu: NR_CPUS:\d+ nr_cpumask_bits:\d+ nr_cpu_ids:(\d+)", log)
+    if not percpu:
+        return ["no setup_percpu line"]
+    n = int(percpu.group(1))
+    want = [rf"rcu: Adjusting geometry for rcu_fanout_leaf=16, nr_cpu_ids={n}\r?$",
+            rf"rcu: \tRCU restricting CPUs from NR_CPUS=128 to nr_cpu_ids={n}\.\r?$"]
+    if "rcutree.dump_tree=1" in log:
+        want.append(rf"rcu:  0:{n - 1} \^0  \r?$")
+    return [f"missing /{w}/" for w in want if not re.search(w, log, re.M)]
+
+
+RCU_COMMON = (r"rcu: Hierarchical RCU implementation\.",
+              r"rcu: RCU calculated value of scheduler-enlistment delay is 25 jiffies\.",
+              r"Kernel panic - not syncing: No working init found")
+CHECKS += [
+    *[BootCheck(
+        name=f"boot:rcu-tree-{machine}",
+        qemu=("-machine", machine, "-cpu", "max", "-m", "512M", "-smp", "2"),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=RCU_COMMON,
+        forbid=CRASHES + (r"rcu: rcu_node tree layout dump", r"rcu: \tBoot-time adjustment"),
+        verify=rcu_cpus_agree,
+        exit=0,
+    ) for machine in ("pc", "q35")],
+    BootCheck(
+        name="boot:rcu-tree-params",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "2"),
+        append=EARLY_SERIAL + " panic=-1 rcutree.dump_tree=1 rcutree.blimit=20"
+        " rcutree.kthread_prio=150",
+        expect=RCU_COMMON + (r"rcu: rcu_node tree layout dump",
+                             r"rcu: \tBoot-time adjustment of callback invocation limit to 20\.",
+                             r"rcu: sanitize_kthread_prio: Limited prio to 99 from 150"),
+        verify=rcu_cpus_agree,
+        exit=0,
+    ),
+]
