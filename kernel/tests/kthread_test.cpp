@@ -189,6 +189,37 @@ KTEST(kthread_core, park_and_unpark)
 	KTEST_EXPECT_EQ(t, atomic_read(&p.runs), 1);
 }
 
+KTEST(kthread_core, park_unpark_run_again)
+{
+	// Each round parks the running thread, unparks it and sees its loop pass again: an
+	// unpark or a wake-up lost around the park handshake leaves the thread asleep for good.
+	static struct probe p;
+	probe_init(&p, 11);
+	struct task_struct *k = kthread_run(probe_fn, &p, "kt-repark");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(k));
+	wait_for_completion(&p.started);
+	for (int round = 0; round < 200; round++) {
+		if (kthread_park(k) != 0) {
+			ktest_fail(t, __FILE__, __LINE__, "round %d: park refused", round);
+			break;
+		}
+		if (READ_ONCE(k->__state) != TASK_PARKED || READ_ONCE(k->on_cpu)) {
+			ktest_fail(t, __FILE__, __LINE__, "round %d: state %#x on_cpu %d", round,
+				   READ_ONCE(k->__state), READ_ONCE(k->on_cpu));
+			break;
+		}
+		int loops = atomic_read(&p.loops);
+		kthread_unpark(k);
+		// Back in its loop it sleeps interruptibly; each wake-up gives one more pass.
+		while (atomic_read(&p.loops) == loops) {
+			wake_up_process(k);
+			schedule_timeout_uninterruptible(1);
+		}
+	}
+	KTEST_EXPECT_EQ(t, stop_and_reap(k), 11);
+	KTEST_EXPECT_EQ(t, atomic_read(&p.runs), 1);
+}
+
 KTEST(kthread_core, bind_and_per_cpu)
 {
 	static struct probe p;
