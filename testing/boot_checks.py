@@ -271,6 +271,21 @@ def reset_by_triple_fault(work, log):
     return [] if "Triple fault" in reset_log(work) else ["QEMU saw no triple fault"]
 
 
+def firmware_debug_log(work):
+    """QEMU's firmware writes its debug messages to port 0x402; they go to a file."""
+    return ["-chardev", f"file,id=fwdbg,path={work / 'firmware.log'}",
+            "-device", "isa-debugcon,iobase=0x402,chardev=fwdbg"]
+
+
+def firmware_took_over(work, log):
+    path = work / "firmware.log"
+    text = path.read_text(errors="replace") if path.exists() else ""
+    # Everything after the boot: the firmware's answer to the kernel's jump.
+    after = text[text.rfind("Booting from"):] if "Booting from" in text else ""
+    want = ("In resume (status=0)", "Attempting a hard reboot")
+    return [f"firmware log has no \"{w}\" after the boot" for w in want if w not in after]
+
+
 PANIC_LINE = r"Kernel panic - not syncing: "
 
 CHECKS += [
@@ -318,6 +333,19 @@ CHECKS += [
         exit=0,
         timeout=60,
     ) for letter in ("k", "p", "t") for machine in ("pc", "q35")],
+    # "reboot=b": the restart leaves long mode through the real-mode trampoline and jumps to
+    # the firmware's reset vector with CMOS shutdown status 0; the firmware's own debug log
+    # shows it took over for a hard reboot (it then resets the machine itself).
+    *[BootCheck(
+        name=f"boot:reboot-bios-{machine}",
+        qemu=("-machine", machine, "-cpu", "max", "-m", "256M", "-smp", "2"),
+        append=f"{EARLY_SERIAL} panic=1 reboot=b",
+        setup=firmware_debug_log,
+        verify=firmware_took_over,
+        expect=(PANIC_LINE, r"Rebooting in 1 seconds\.\."),
+        exit=0,
+        timeout=60,
+    ) for machine in ("pc", "q35")],
     # The orderly restart path with the default method (ACPI, then the keyboard controller).
     BootCheck(
         name="boot:reboot-kernel-restart",
