@@ -9,6 +9,7 @@
 #ifndef __ASSEMBLY__
 #include <orvex/types.h>
 #include <orvex/config.h>
+#include <orvex/task_io_accounting.h>
 #include <asm/desc.h>
 #include <asm/thread_info.h>
 #include <asm/fpu/types.h>
@@ -353,6 +354,7 @@ struct task_struct {
 	struct cpumask *user_cpus_ptr;
 	int cpuset_mem_spread_rotor;
 	struct task_delay_info *delays;
+	struct task_io_accounting ioac;
 	int nr_dirtied;
 	int nr_dirtied_pause;
 	unsigned long dirty_paused_when;
