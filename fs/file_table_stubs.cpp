@@ -1,6 +1,7 @@
-// Stand-ins until open file objects are built: a file is a plain allocation holding its
-// flags, mode, credentials and path; opening it calls the inode's open operation (never for
-// a path-only file); the last put releases it at once.
+// Stand-ins until open file objects and descriptor tables are built: a file is a plain
+// allocation holding its flags, mode, credentials and path; opening it calls the inode's open
+// operation (never for a path-only file); the last put releases it at once. No descriptor
+// can be reserved.
 #include <orvex/cred.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
@@ -55,11 +56,32 @@ void fput(struct file *file)
 {
 	if (!file)
 		return;
-	// Only an opened file holds references on its path.
-	if (file->f_mode & FMODE_OPENED)
+	// Only an opened file holds references on its path and is released by its operations.
+	if (file->f_mode & FMODE_OPENED) {
+		if (file->f_op && file->f_op->release)
+			file->f_op->release(file->f_inode, file);
 		path_put(&file->f_path);
+	}
 	put_cred(file->f_cred);
 	kfree(file);
 }
+
+struct file *dentry_open(const struct path *path, int flags, const struct cred *cred)
+{
+	struct file *f = alloc_empty_file((unsigned int)flags, cred);
+
+	if (IS_ERR(f))
+		return f;
+	int error = vfs_open(path, f);
+	if (error) {
+		fput(f);
+		return (struct file *)ERR_PTR(error);
+	}
+	return f;
+}
+
+// There are no descriptor tables yet: no descriptor can be reserved.
+int get_unused_fd_flags(unsigned int) { return -EMFILE; }
+void fd_install(unsigned int, struct file *file) { fput(file); }
 
 } // extern "C"

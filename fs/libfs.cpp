@@ -444,9 +444,10 @@ int simple_fill_super(struct super_block *s, unsigned long magic, const struct t
 	struct dentry *root = d_make_root(inode);
 	if (!root)
 		return -ENOMEM;
-	for (int i = 0; files->name; i++, files++) {
-		if (!files->name[0])
-			break;
+	// A NULL name leaves its number unused; "" ends the array.
+	for (int i = 0; !files->name || files->name[0]; i++, files++) {
+		if (!files->name)
+			continue;
 		// An entry at index 1 collides with the root's number: still created, but said.
 		if (i == 1)
 			pr_warn("%s: %s passed in a files arraywith an index of 1!\n", "simple_fill_super",

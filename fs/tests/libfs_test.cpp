@@ -4,6 +4,7 @@
 // counters and handle helpers.
 #include "testing/ktest/ktest.h"
 #include "lib/tests/user_pages_fixture.h"
+#include "fs/tests/libfs_fixture.h"
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/fs_context.h>
@@ -16,139 +17,7 @@
 
 KTEST_SUITE(libfs, KTEST_LATE);
 
-namespace {
-
-constexpr unsigned long LIBFS_TEST_MAGIC = 0x6c696274;
-
-int libfs_test_init_fs_context(struct fs_context *fc)
-{
-	return init_pseudo(fc, LIBFS_TEST_MAGIC) ? 0 : -ENOMEM;
-}
-
-struct file_system_type libfs_test_type = {
-	.name = "libfs_test",
-	.init_fs_context = libfs_test_init_fs_context,
-	// Entries stay pinned by their own references: the superblock's teardown drops them.
-	.kill_sb = kill_litter_super,
-};
-
-constinit struct vfsmount *test_mnt;
-constinit int test_count;
-
-// The offset context of a test directory lives in its private pointer.
-void *test_get_offset_ctx(struct inode *inode) { return inode->i_private; }
-
-const struct inode_operations offset_dir_iops = {
-	.lookup = simple_lookup,
-	.get_offset_ctx = test_get_offset_ctx,
-};
-
-// The mounted test filesystem, pinned for the fixture's lifetime.
-struct pseudo_mount {
-	bool ok;
-	pseudo_mount()
-	{
-		static bool registered;
-		if (!registered)
-			registered = register_filesystem(&libfs_test_type) == 0;
-		ok = registered && simple_pin_fs(&libfs_test_type, &test_mnt, &test_count) == 0;
-	}
-	~pseudo_mount()
-	{
-		if (ok)
-			simple_release_fs(&test_mnt, &test_count);
-	}
-	struct dentry *root() const { return test_mnt->mnt_root; }
-	struct super_block *sb() const { return test_mnt->mnt_sb; }
-
-	// A pinned entry under parent, as a filesystem's create would make it.
-	struct dentry *add(struct dentry *parent, const char *name, umode_t mode)
-	{
-		struct dentry *d = d_alloc_name(parent, name);
-		struct inode *inode = new_inode(sb());
-		inode->i_ino = get_next_ino();
-		inode->i_mode = mode;
-		simple_inode_init_ts(inode);
-		if (S_ISDIR(mode)) {
-			inode->i_op = &simple_dir_inode_operations;
-			inode->i_fop = &simple_dir_operations;
-			set_nlink(inode, 2);
-			inc_nlink(d_inode(parent));
-		}
-		d_add(d, inode);
-		return d;
-	}
-	// Removes an entry as the unlink path does: the library's unlink, then the dentry.
-	void remove(struct dentry *d)
-	{
-		struct inode *dir = d_inode(d->d_parent);
-		dget(d);
-		if (d_is_dir(d))
-			simple_rmdir(dir, d);
-		else
-			simple_unlink(dir, d);
-		d_delete(d);
-		dput(d);
-	}
-};
-
-// An open directory made in-kernel.
-struct dir_file {
-	struct file *file;
-	dir_file(struct dentry *dentry, const struct file_operations *fops)
-	{
-		file = (struct file *)kzalloc(sizeof(*file), GFP_KERNEL);
-		file->f_path.mnt = test_mnt;
-		file->f_path.dentry = dentry;
-		file->f_op = fops;
-		if (fops->open)
-			fops->open(d_inode(dentry), file);
-	}
-	~dir_file()
-	{
-		if (file->f_op->release)
-			file->f_op->release(d_inode(file->f_path.dentry), file);
-		kfree(file);
-	}
-	struct inode *dir() const { return d_inode(file->f_path.dentry); }
-
-	// One call of the directory's iterator taking at most one entry: its name, or "" at
-	// the end.
-	struct one_entry {
-		struct dir_context ctx;
-		char name[64];
-		loff_t offset;
-		bool taken;
-	};
-	static bool take_one(struct dir_context *ctx, const char *name, int len, loff_t offset, u64,
-			     unsigned int)
-	{
-		auto *e = container_of(ctx, struct one_entry, ctx);
-		if (e->taken)
-			return false;
-		memcpy(e->name, name, (size_t)len);
-		e->name[len] = '\0';
-		e->offset = offset;
-		e->taken = true;
-		return true;
-	}
-	const char *next(loff_t *offset = nullptr)
-	{
-		static one_entry e;
-		e = {};
-		e.ctx.actor = take_one;
-		e.ctx.pos = file->f_pos;
-		down_read(&dir()->i_rwsem);
-		file->f_op->iterate_shared(file, &e.ctx);
-		up_read(&dir()->i_rwsem);
-		file->f_pos = e.ctx.pos;
-		if (offset)
-			*offset = e.offset;
-		return e.name;
-	}
-};
-
-} // namespace
+using namespace libfs_fixture;
 
 KTEST(libfs, pseudo_mount_and_statfs)
 {
@@ -604,4 +473,105 @@ KTEST(libfs, character_sets)
 		if (ret != c.ret)
 			ktest_fail(t, __FILE__, __LINE__, "decode %02x...: %d", (u8)c.bytes[0], ret);
 	}
+}
+
+namespace {
+
+int fill_test_open(struct inode *, struct file *) { return 0; }
+const struct file_operations fill_test_fops = { .open = fill_test_open };
+
+// Index 0 and 2 have no file; the file at index 1 collides with the root's number.
+const struct tree_descr fill_files[] = {
+	{ nullptr, nullptr, 0 },
+	{ "one", &fill_test_fops, 0444 },
+	{ nullptr, nullptr, 0 },
+	{ "three", &fill_test_fops, 0600 },
+	{ "", nullptr, 0 },
+};
+
+int fill_test_fill(struct super_block *sb, struct fs_context *)
+{
+	return simple_fill_super(sb, 0x66696c6c, fill_files);
+}
+
+int fill_test_get_tree(struct fs_context *fc) { return get_tree_nodev(fc, fill_test_fill); }
+
+const struct fs_context_operations fill_test_ctx_ops = { .get_tree = fill_test_get_tree };
+
+int fill_test_init_fs_context(struct fs_context *fc)
+{
+	fc->ops = &fill_test_ctx_ops;
+	return 0;
+}
+
+struct file_system_type fill_test_type = {
+	.name = "libfs_fill_test",
+	.init_fs_context = fill_test_init_fs_context,
+	.kill_sb = kill_litter_super,
+};
+
+struct inode *child_inode(struct dentry *parent, const char *name)
+{
+	struct qstr q = QSTR_INIT(name, strlen(name));
+	q.hash = (u32)full_name_hash(parent, name, q.len);
+	struct dentry *d = d_lookup(parent, &q);
+	struct inode *inode = d ? d_inode(d) : nullptr;
+	dput(d);
+	return inode;
+}
+
+} // namespace
+
+KTEST(libfs, fill_super_numbers_files_by_index)
+{
+	struct fs_context *fc = fs_context_for_mount(&fill_test_type, 0);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(fc));
+	struct vfsmount *mnt = fc_mount(fc);
+	put_fs_context(fc);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(mnt));
+	struct dentry *root = mnt->mnt_root;
+	KTEST_EXPECT_EQ(t, d_inode(root)->i_ino, 1UL);
+	KTEST_EXPECT_EQ(t, d_inode(root)->i_mode, (umode_t)(S_IFDIR | 0755));
+	KTEST_EXPECT_EQ(t, mnt->mnt_sb->s_magic, 0x66696c6cUL);
+	struct inode *one = child_inode(root, "one");
+	struct inode *three = child_inode(root, "three");
+	KTEST_ASSERT_TRUE(t, one && three);
+	KTEST_EXPECT_EQ(t, one->i_ino, 1UL);
+	KTEST_EXPECT_EQ(t, one->i_mode, (umode_t)(S_IFREG | 0444));
+	KTEST_EXPECT_EQ(t, three->i_ino, 3UL);
+	KTEST_EXPECT_EQ(t, three->i_fop, &fill_test_fops);
+	mntput(mnt);
+}
+
+namespace {
+
+int removed;
+void count_removed(struct dentry *) { removed++; }
+
+} // namespace
+
+KTEST(libfs, recursive_removal)
+{
+	pseudo_mount pm;
+	KTEST_ASSERT_TRUE(t, pm.ok);
+	struct inode *root_inode = d_inode(pm.root());
+	unsigned int root_links = root_inode->i_nlink;
+	struct dentry *top = pm.add(pm.root(), "top", S_IFDIR | 0755);
+	pm.add(top, "a", S_IFREG | 0644);
+	struct dentry *sub = pm.add(top, "sub", S_IFDIR | 0755);
+	pm.add(sub, "b", S_IFREG | 0644);
+	pm.add(sub, "c", S_IFREG | 0644);
+	struct inode *top_inode = d_inode(top);
+	ihold(top_inode);
+
+	removed = 0;
+	simple_recursive_removal(top, count_removed);
+	// Every entry, the top included, went through the callback and out of the cache.
+	KTEST_EXPECT_EQ(t, removed, 5);
+	KTEST_EXPECT_TRUE(t, d_unhashed(top));
+	KTEST_EXPECT_EQ(t, top_inode->i_nlink, 0u);
+	KTEST_EXPECT_TRUE(t, top_inode->i_flags & S_DEAD);
+	KTEST_EXPECT_EQ(t, root_inode->i_nlink, root_links);
+	KTEST_EXPECT_EQ(t, simple_empty(pm.root()), 1);
+	iput(top_inode);
 }
