@@ -719,6 +719,7 @@ constexpr unsigned long MS_SB_MASK = 0x28180d1;
 static_assert(MS_RMT_MASK == (SB_RDONLY | SB_SYNCHRONOUS | SB_MANDLOCK | SB_I_VERSION | SB_LAZYTIME));
 
 // s_iflags.
+constexpr unsigned long SB_I_NOEXEC = 0x2;
 constexpr unsigned long SB_I_NODEV = 0x4;
 constexpr unsigned long SB_I_STABLE_WRITES = 0x8;
 constexpr unsigned long SB_I_SKIP_SYNC = 0x100;
