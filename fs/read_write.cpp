@@ -4,6 +4,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/file.h>
+#include <orvex/pagemap.h>
 #include <orvex/printk.h>
 #include <orvex/ratelimit.h>
 #include <orvex/sched.h>
@@ -34,7 +35,6 @@ constexpr unsigned int FS_ACCESS = 0x1;
 constexpr unsigned int FS_MODIFY = 0x2;
 constexpr unsigned int FS_ACCESS_PERM = 0x20000;
 constexpr unsigned int FS_ISDIR = 0x40000000;
-constexpr int SEEK_SET = 0, SEEK_CUR = 1, SEEK_END = 2, SEEK_DATA = 3, SEEK_HOLE = 4;
 constexpr int SEEK_MAX = SEEK_HOLE;
 constexpr loff_t MAX_NON_LFS = 0x7fffffff;
 constexpr unsigned int IOPRIO_CLASS_RT = 1, IOPRIO_CLASS_BE = 2, IOPRIO_CLASS_IDLE = 3;

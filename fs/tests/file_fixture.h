@@ -8,6 +8,7 @@
 #include <asm/syscall.h>
 #include <orvex/fdtable.h>
 #include <orvex/file.h>
+#include <orvex/pagemap.h>
 #include <orvex/percpu_counter.h>
 #include <orvex/sched/signal.h>
 #include <orvex/sched/task.h>

@@ -8,12 +8,6 @@ KTEST_SUITE(rw, KTEST_LATE);
 
 using namespace file_fixture;
 
-namespace {
-
-constexpr int SEEK_SET = 0, SEEK_CUR = 1, SEEK_END = 2, SEEK_DATA = 3, SEEK_HOLE = 4;
-
-} // namespace
-
 // One call never passes more than 0x7ffff000 bytes; a zero count still reaches the file.
 KTEST(rw, ceiling_and_zero_count)
 {

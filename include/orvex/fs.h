@@ -52,6 +52,11 @@ struct file_ra_state {
 
 // ---- Open files ----
 
+// Seek origins.
+constexpr int SEEK_SET = 0;
+constexpr int SEEK_CUR = 1;
+constexpr int SEEK_END = 2;
+
 struct llist_node;
 struct fown_struct;
 struct hlist_head;
@@ -68,6 +73,8 @@ struct kiocb;
 
 typedef unsigned int fmode_t;
 typedef unsigned int fop_flags_t;
+typedef unsigned int __poll_t;
+typedef void *fl_owner_t;
 
 // f_mode bits.
 constexpr fmode_t FMODE_READ = 0x1;
@@ -174,12 +181,12 @@ struct file_operations {
 	ssize_t (*write_iter)(struct kiocb *iocb, struct iov_iter *iter);
 	int (*iopoll)(struct kiocb *iocb, struct io_comp_batch *batch, unsigned int flags);
 	int (*iterate_shared)(struct file *file, struct dir_context *ctx);
-	unsigned int (*poll)(struct file *file, struct poll_table_struct *pt);
+	__poll_t (*poll)(struct file *file, struct poll_table_struct *pt);
 	long (*unlocked_ioctl)(struct file *file, unsigned int cmd, unsigned long arg);
 	long (*compat_ioctl)(struct file *file, unsigned int cmd, unsigned long arg);
 	int (*mmap)(struct file *file, struct vm_area_struct *vma);
 	int (*open)(struct inode *inode, struct file *file);
-	int (*flush)(struct file *file, void *owner);
+	int (*flush)(struct file *file, fl_owner_t id);
 	int (*release)(struct inode *inode, struct file *file);
 	int (*fsync)(struct file *file, loff_t start, loff_t end, int datasync);
 	int (*fasync)(int fd, struct file *file, int on);
@@ -245,6 +252,38 @@ static inline void init_sync_kiocb(struct kiocb *kiocb, struct file *filp)
 	kiocb->ki_filp = filp;
 	kiocb->ki_flags = (int)filp->f_iocb_flags;
 	kiocb->ki_ioprio = get_current_ioprio();
+}
+
+// Directory reading: the filesystem calls actor once per entry, which says whether to go on;
+// pos is the directory position, advanced past each entry delivered.
+typedef bool (*filldir_t)(struct dir_context *ctx, const char *name, int namelen, loff_t offset,
+			  u64 ino, unsigned int d_type);
+struct dir_context {
+	filldir_t actor;
+	loff_t pos;
+};
+
+// Directory-entry types.
+constexpr unsigned int DT_UNKNOWN = 0;
+constexpr unsigned int DT_FIFO = 1;
+constexpr unsigned int DT_CHR = 2;
+constexpr unsigned int DT_DIR = 4;
+constexpr unsigned int DT_BLK = 6;
+constexpr unsigned int DT_REG = 8;
+constexpr unsigned int DT_LNK = 10;
+constexpr unsigned int DT_SOCK = 12;
+constexpr unsigned int DT_WHT = 14;
+
+// The entry type of a mode: the file-type bits shifted down.
+static inline unsigned char fs_umode_to_dtype(unsigned short mode)
+{
+	return (unsigned char)((mode & 0170000) >> 12);
+}
+
+static inline bool dir_emit(struct dir_context *ctx, const char *name, int namelen, u64 ino,
+			    unsigned int type)
+{
+	return ctx->actor(ctx, name, namelen, ctx->pos, ino, type);
 }
 
 // A name copied from user space or made from a kernel string.
