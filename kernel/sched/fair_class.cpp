@@ -266,6 +266,8 @@ void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 		return;
 	}
 	unsigned int idle = task_has_idle_policy(p);
+	// A delayed sleeper put back after a save (a change of its attributes) is still asleep.
+	unsigned int delayed = !(flags & ENQUEUE_WAKEUP) && se->sched_delayed;
 	unsigned int had_queued = rq->cfs.h_nr_queued;
 	u64 slice = 0;
 	for_each_sched_entity(se) {
@@ -281,7 +283,7 @@ void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 		}
 		enqueue_entity(q, se, flags);
 		slice = cfs_rq_min_slice(q);
-		account_level(q, 1, 1, 1, idle, 0);
+		account_level(q, 1, 1, !delayed, idle, delayed);
 		if (q->idle > 0)
 			idle = 1;
 		flags = ENQUEUE_WAKEUP;
@@ -290,7 +292,7 @@ void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 		struct cfs_rq *q = cfs_rq_of(se);
 		se->slice = slice;
 		slice = cfs_rq_min_slice(q);
-		account_level(q, 1, 1, 1, idle, 0);
+		account_level(q, 1, 1, !delayed, idle, delayed);
 		if (q->idle > 0)
 			idle = 1;
 	}
@@ -351,6 +353,8 @@ bool dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 int dequeue_entities(struct rq *rq, struct sched_entity *se, int flags)
 {
 	bool was_idle_only = rq->nr_running && rq->nr_running == rq->cfs.idle_h_nr_running;
+	// The walk changes flags for the levels above; the task's own request is read here.
+	const bool task_sleep = flags & DEQUEUE_SLEEP, task_delayed = flags & DEQUEUE_DELAYED;
 	unsigned int count = 0, idle = 0, delayed = 0;
 	struct task_struct *p = nullptr;
 	if (entity_is_task(se)) {
@@ -395,9 +399,9 @@ int dequeue_entities(struct rq *rq, struct sched_entity *se, int flags)
 	if (!was_idle_only && rq->nr_running && rq->nr_running == rq->cfs.idle_h_nr_running)
 		rq->next_balance = jiffies;
 
-	if (p && (flags & DEQUEUE_DELAYED)) {
+	if (p && task_delayed) {
 		// The delayed sleeper finally leaves: it blocks now.
-		WARN_ONCE(!(flags & DEQUEUE_SLEEP), "!task_sleep");
+		WARN_ONCE(!task_sleep, "!task_sleep");
 		WARN_ONCE(p->on_rq != 1, "p->on_rq != 1");
 		hrtick_update(rq);
 		if (p->sched_contributes_to_load)
