@@ -34,6 +34,11 @@ int vfs_open(const struct path *path, struct file *file)
 		return 0;
 	}
 	const struct file_operations *fop = inode->i_fop;
+	file->f_inode = inode;
+	file->f_mapping = inode->i_mapping;
+	file->f_op = fop;
+	if (fop && fop->llseek)
+		file->f_mode |= FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
 	if (fop && fop->open) {
 		int err = fop->open(inode, file);
 		if (err) {

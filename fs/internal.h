@@ -40,11 +40,6 @@ bool d_is_block(const struct dentry *dentry);
 extern const struct blk_holder_ops fs_holder_ops;
 }
 
-// Open files are not built yet: the one slot of the operation table used so far is open.
-struct file_operations {
-	int (*open)(struct inode *inode, struct file *file);
-};
-
 // Names and their hash (fs/namei_names.cpp).
 extern struct kmem_cache *names_cachep;
 void names_cache_init(void);

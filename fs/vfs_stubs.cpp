@@ -14,7 +14,6 @@ struct inode;
 
 extern "C" {
 
-void seq_file_init(void) {}
 void nsfs_init(void) {}
 void pidfs_init(void) {}
 // Pid descriptors come with the pid filesystem and descriptor tables: none can be made, and

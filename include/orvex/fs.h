@@ -52,6 +52,17 @@ struct file_ra_state {
 // f_mode bits read by the page cache.
 constexpr unsigned int FMODE_RANDOM = 0x1000;
 constexpr unsigned int FMODE_NOREUSE = 0x800000;
+// f_mode bits of positioning: seekable, positioned reads and writes allowed.
+constexpr unsigned int FMODE_LSEEK = 0x4;
+constexpr unsigned int FMODE_PREAD = 0x8;
+constexpr unsigned int FMODE_PWRITE = 0x10;
+
+// Seek origins.
+constexpr int SEEK_SET = 0;
+constexpr int SEEK_CUR = 1;
+constexpr int SEEK_END = 2;
+
+struct file_operations;
 
 struct file {
 	unsigned int f_flags;
@@ -63,6 +74,9 @@ struct file {
 	struct address_space *f_mapping;
 	errseq_t f_wb_err;
 	struct file_ra_state f_ra;
+	const struct file_operations *f_op;
+	void *private_data; // owned by the file's driver or filesystem
+	loff_t f_pos;
 };
 
 // One I/O request on a file, built on the caller's stack for a synchronous call.
@@ -95,6 +109,94 @@ static inline void init_sync_kiocb(struct kiocb *kiocb, struct file *filp)
 {
 	*kiocb = {};
 	kiocb->ki_filp = filp;
+}
+
+// What an open file does: every operation on it is dispatched through this table.
+struct poll_table_struct;
+struct vm_area_struct;
+struct file_lock;
+struct file_lease;
+struct pipe_inode_info;
+struct io_comp_batch;
+struct io_uring_cmd;
+struct dir_context;
+struct iov_iter;
+typedef unsigned int fop_flags_t;
+typedef unsigned int __poll_t;
+typedef void *fl_owner_t;
+
+struct file_operations {
+	struct module *owner;
+	fop_flags_t fop_flags;
+	loff_t (*llseek)(struct file *file, loff_t offset, int whence);
+	ssize_t (*read)(struct file *file, char *buf, size_t count, loff_t *pos);
+	ssize_t (*write)(struct file *file, const char *buf, size_t count, loff_t *pos);
+	ssize_t (*read_iter)(struct kiocb *iocb, struct iov_iter *iter);
+	ssize_t (*write_iter)(struct kiocb *iocb, struct iov_iter *iter);
+	int (*iopoll)(struct kiocb *kiocb, struct io_comp_batch *batch, unsigned int flags);
+	int (*iterate_shared)(struct file *file, struct dir_context *ctx);
+	__poll_t (*poll)(struct file *file, struct poll_table_struct *pt);
+	long (*unlocked_ioctl)(struct file *file, unsigned int cmd, unsigned long arg);
+	long (*compat_ioctl)(struct file *file, unsigned int cmd, unsigned long arg);
+	int (*mmap)(struct file *file, struct vm_area_struct *vma);
+	int (*open)(struct inode *inode, struct file *file);
+	int (*flush)(struct file *file, fl_owner_t id);
+	int (*release)(struct inode *inode, struct file *file);
+	int (*fsync)(struct file *file, loff_t start, loff_t end, int datasync);
+	int (*fasync)(int fd, struct file *file, int on);
+	int (*lock)(struct file *file, int cmd, struct file_lock *fl);
+	unsigned long (*get_unmapped_area)(struct file *file, unsigned long addr, unsigned long len,
+					   unsigned long pgoff, unsigned long flags);
+	int (*check_flags)(int flags);
+	int (*flock)(struct file *file, int cmd, struct file_lock *fl);
+	ssize_t (*splice_write)(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos,
+				size_t len, unsigned int flags);
+	ssize_t (*splice_read)(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe,
+			       size_t len, unsigned int flags);
+	void (*splice_eof)(struct file *file);
+	int (*setlease)(struct file *file, int arg, struct file_lease **lease, void **priv);
+	long (*fallocate)(struct file *file, int mode, loff_t offset, loff_t len);
+	void (*show_fdinfo)(struct seq_file *m, struct file *f);
+	ssize_t (*copy_file_range)(struct file *file_in, loff_t pos_in, struct file *file_out,
+				   loff_t pos_out, size_t len, unsigned int flags);
+	loff_t (*remap_file_range)(struct file *file_in, loff_t pos_in, struct file *file_out,
+				   loff_t pos_out, loff_t len, unsigned int remap_flags);
+	int (*fadvise)(struct file *file, loff_t offset, loff_t len, int advice);
+	int (*uring_cmd)(struct io_uring_cmd *ioucmd, unsigned int issue_flags);
+	int (*uring_cmd_iopoll)(struct io_uring_cmd *ioucmd, struct io_comp_batch *batch,
+				unsigned int poll_flags);
+};
+
+// Directory reading: the filesystem calls actor once per entry, which says whether to go on;
+// pos is the directory position, advanced past each entry delivered.
+typedef bool (*filldir_t)(struct dir_context *ctx, const char *name, int namelen, loff_t offset,
+			  u64 ino, unsigned int d_type);
+struct dir_context {
+	filldir_t actor;
+	loff_t pos;
+};
+
+// Directory-entry types.
+constexpr unsigned int DT_UNKNOWN = 0;
+constexpr unsigned int DT_FIFO = 1;
+constexpr unsigned int DT_CHR = 2;
+constexpr unsigned int DT_DIR = 4;
+constexpr unsigned int DT_BLK = 6;
+constexpr unsigned int DT_REG = 8;
+constexpr unsigned int DT_LNK = 10;
+constexpr unsigned int DT_SOCK = 12;
+constexpr unsigned int DT_WHT = 14;
+
+// The entry type of a mode: the file-type bits shifted down.
+static inline unsigned char fs_umode_to_dtype(unsigned short mode)
+{
+	return (unsigned char)((mode & 0170000) >> 12);
+}
+
+static inline bool dir_emit(struct dir_context *ctx, const char *name, int namelen, u64 ino,
+			    unsigned int type)
+{
+	return ctx->actor(ctx, name, namelen, ctx->pos, ino, type);
 }
 
 // A name copied from user space or made from a kernel string.

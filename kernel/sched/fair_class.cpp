@@ -353,8 +353,6 @@ bool dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 int dequeue_entities(struct rq *rq, struct sched_entity *se, int flags)
 {
 	bool was_idle_only = rq->nr_running && rq->nr_running == rq->cfs.idle_h_nr_running;
-	// The walk changes flags for the levels above; the task's own request is read here.
-	const bool task_sleep = flags & DEQUEUE_SLEEP, task_delayed = flags & DEQUEUE_DELAYED;
 	unsigned int count = 0, idle = 0, delayed = 0;
 	struct task_struct *p = nullptr;
 	if (entity_is_task(se)) {
@@ -364,6 +362,9 @@ int dequeue_entities(struct rq *rq, struct sched_entity *se, int flags)
 		delayed = !(flags & (DEQUEUE_SLEEP | DEQUEUE_DELAYED)) && se->sched_delayed;
 	}
 	struct sched_entity *own = se;
+	// The walk up the hierarchy rewrites flags for the parents; the task's own dequeue is
+	// judged by what was asked for it.
+	const int task_flags = flags;
 	u64 slice = 0;
 	for_each_sched_entity(se) {
 		struct cfs_rq *q = cfs_rq_of(se);
@@ -399,9 +400,9 @@ int dequeue_entities(struct rq *rq, struct sched_entity *se, int flags)
 	if (!was_idle_only && rq->nr_running && rq->nr_running == rq->cfs.idle_h_nr_running)
 		rq->next_balance = jiffies;
 
-	if (p && task_delayed) {
+	if (p && (task_flags & DEQUEUE_DELAYED)) {
 		// The delayed sleeper finally leaves: it blocks now.
-		WARN_ONCE(!task_sleep, "!task_sleep");
+		WARN_ONCE(!(task_flags & DEQUEUE_SLEEP), "!task_sleep");
 		WARN_ONCE(p->on_rq != 1, "p->on_rq != 1");
 		hrtick_update(rq);
 		if (p->sched_contributes_to_load)
