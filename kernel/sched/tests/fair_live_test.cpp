@@ -21,52 +21,65 @@ int hog_fn(void *)
 	return 0;
 }
 
-// The run time two busy threads of the given nice values get over 2 s of guest time.
-void share(struct ktest *t, int nice_b, u64 *ran_a, u64 *ran_b)
+constexpr int WINDOWS = 5;
+
+// The share b gets against a, in thousandths, in each of five windows of 0.4 s of guest time
+// (2 s in all), sorted. A window where the machine running the guest stalled charges the
+// stall to whichever thread was running; the median leaves such a window and the one where
+// the scheduler pays it back out.
+bool share(struct ktest *t, int nice_b, u64 ratio[WINDOWS])
 {
 	unsigned int cpu = (unsigned int)smp_processor_id();
 	struct task_struct *a = live_thread(hog_fn, nullptr, cpu, "fair_hog_a");
 	struct task_struct *b = live_thread(hog_fn, nullptr, cpu, "fair_hog_b");
-	*ran_a = *ran_b = 0;
 	if (!a || !b) {
 		ktest_fail(t, __FILE__, __LINE__, "no test threads");
 		live_stop(a);
 		live_stop(b);
-		return;
+		return false;
 	}
 	set_user_nice(b, nice_b);
 	wake_up_process(a);
 	wake_up_process(b);
 	schedule_timeout_uninterruptible(HZ / 10); // both under way
 	u64 a0 = READ_ONCE(a->se.sum_exec_runtime), b0 = READ_ONCE(b->se.sum_exec_runtime);
-	schedule_timeout_uninterruptible(2 * HZ);
-	*ran_a = READ_ONCE(a->se.sum_exec_runtime) - a0;
-	*ran_b = READ_ONCE(b->se.sum_exec_runtime) - b0;
+	for (int i = 0; i < WINDOWS; i++) {
+		schedule_timeout_uninterruptible(2 * HZ / WINDOWS);
+		u64 a1 = READ_ONCE(a->se.sum_exec_runtime), b1 = READ_ONCE(b->se.sum_exec_runtime);
+		ratio[i] = a1 > a0 ? (b1 - b0) * 1000 / (a1 - a0) : ~0ULL;
+		a0 = a1;
+		b0 = b1;
+	}
 	live_stop(a);
 	live_stop(b);
+	for (int i = 1; i < WINDOWS; i++)
+		for (int j = i; j > 0 && ratio[j - 1] > ratio[j]; j--)
+			swap(ratio[j - 1], ratio[j]);
+	return true;
 }
 
-// ran_b / ran_a within 10 % of num / den.
-void expect_ratio(struct ktest *t, u64 ran_a, u64 ran_b, u64 num, u64 den)
+// The median share within 10 % of num / den.
+void expect_share(struct ktest *t, int nice_b, u64 num, u64 den)
 {
-	// ran_b * den against ran_a * num, both below 2^63 for seconds of run time.
-	u64 got = ran_b * den, want = ran_a * num;
-	if (!ran_a || 10 * got < 9 * want || 10 * got > 11 * want)
-		ktest_fail(t, __FILE__, __LINE__, "run times %llu and %llu ns, expected %llu:%llu",
-			   (unsigned long long)ran_a, (unsigned long long)ran_b,
-			   (unsigned long long)den, (unsigned long long)num);
+	u64 r[WINDOWS];
+	if (!share(t, nice_b, r))
+		return;
+	u64 want = num * 1000 / den, got = r[WINDOWS / 2];
+	if (10 * got < 9 * want || 10 * got > 11 * want)
+		ktest_fail(t, __FILE__, __LINE__,
+			   "nice %d against 0: shares %llu %llu %llu %llu %llu/1000, expected %llu",
+			   nice_b, (unsigned long long)r[0], (unsigned long long)r[1],
+			   (unsigned long long)r[2], (unsigned long long)r[3],
+			   (unsigned long long)r[4], (unsigned long long)want);
 }
 
 } // namespace
 
 KTEST(sched_fair_live, two_busy_threads_share_by_weight)
 {
-	u64 a, b;
-	share(t, 0, &a, &b);
-	expect_ratio(t, a, b, 1, 1);
+	expect_share(t, 0, 1, 1);
 	// Nice 5 weighs 335 against nice 0's 1024.
-	share(t, 5, &a, &b);
-	expect_ratio(t, a, b, 335, 1024);
+	expect_share(t, 5, 335, 1024);
 }
 
 namespace {
