@@ -4,11 +4,12 @@
 
 // Offsets the assembly uses, checked below.
 #define TASK_STACK_CANARY_OFFSET 40
-#define TASK_THREAD_SP_OFFSET 1752
+#define TASK_THREAD_SP_OFFSET 1816
 
 #ifndef __ASSEMBLY__
 #include <orvex/types.h>
 #include <orvex/config.h>
+#include <orvex/task_io_accounting.h>
 #include <asm/desc.h>
 #include <asm/thread_info.h>
 #include <asm/fpu/types.h>
@@ -387,6 +388,7 @@ struct task_struct {
 	struct cpumask *user_cpus_ptr;
 	int cpuset_mem_spread_rotor;
 	struct task_delay_info *delays;
+	struct task_io_accounting ioac;
 	int nr_dirtied;
 	int nr_dirtied_pause;
 	unsigned long dirty_paused_when;
