@@ -59,6 +59,8 @@ constexpr u64 DOTDOT_WORD = 0x2e2e;
 // Inodes and dentries (fs/inode.cpp, fs/dcache.cpp, fs/inode_time.cpp).
 void inode_cache_init(void);
 void dcache_cache_init(void);
+void inode_init_early(void);
+void dcache_init_early(void);
 long get_nr_inodes(void);
 long get_nr_inodes_unused(void);
 long dcache_nr_dentry(void);
