@@ -5,8 +5,11 @@
 // One lock, dcache_lock, covers the dentry hash, the tree links, the alias lists, the
 // in-lookup list, the LRU flags and the d_inode binding. A dentry's count lives in its
 // lockref: a reference is added or dropped without any lock while the count stays above
-// zero; it only goes from 0 to 1 (lookups, alias searches) or from 1 to 0 (the last dput)
-// under dcache_lock, so a dentry seen unused under the lock stays unused there.
+// zero, and goes from 1 to 0 (the last dput) under dcache_lock. It goes from 0 to 1 under
+// dcache_lock (lookups, alias searches) and also without it, when a walk under RCU turns
+// the dentry it found into a reference (lockref_get_not_dead, which acts only while d_lock
+// is free). Killing therefore re-checks the count with d_lock held and marks it dead in
+// the same section: a dentry referenced meanwhile is left alone.
 #include <orvex/bug.h>
 #include <orvex/dcache.h>
 #include <orvex/init.h>
@@ -397,6 +400,11 @@ static struct dentry *__dentry_kill(struct dentry *dentry) __no_lock_analysis
 	bool can_free = true;
 
 	raw_spin_lock(&dentry->d_lock);
+	if (dentry->d_lockref.count != 0) {
+		// Taken again by a walk under RCU since it was found unused.
+		raw_spin_unlock(&dentry->d_lock);
+		return nullptr;
+	}
 	lockref_mark_dead(&dentry->d_lockref);
 	raw_spin_unlock(&dentry->d_lock);
 
