@@ -902,6 +902,9 @@ struct dentry *d_alloc_parallel(struct dentry *parent, const struct qstr *name,
 
 	if (!fresh)
 		return (struct dentry *)ERR_PTR(-ENOMEM);
+	// Names looked up below a dentry not yet connected to the root are not connected either.
+	if (parent->d_flags & DCACHE_DISCONNECTED)
+		fresh->d_flags |= DCACHE_DISCONNECTED;
 retry:
 	spin_lock(&dcache_lock);
 	dentry = __d_lookup_locked(parent, name);

@@ -402,3 +402,52 @@ KTEST(inode, dump_mapping_reports)
 	iput(lone);
 	dput(named);
 }
+
+namespace {
+
+int ino_is(struct inode *inode, void *data) { return inode->i_ino == *static_cast<unsigned long *>(data); }
+int set_ino(struct inode *inode, void *data)
+{
+	inode->i_ino = *static_cast<unsigned long *>(data);
+	return 0;
+}
+
+} // namespace
+
+// The searches for callers under RCU: no reference taken, dying inodes passed over; and the
+// iget5 form whose first search runs under RCU.
+KTEST(inode, rcu_searches)
+{
+	mounted m;
+	KTEST_ASSERT_TRUE(t, m.sb != nullptr);
+	struct inode *live = file_inode_nr(m.sb, 1100);
+	KTEST_ASSERT_TRUE(t, live != nullptr);
+	unsigned long want = 1100, absent = 1101;
+	{
+		rcu_read_guard rcu;
+		KTEST_EXPECT_TRUE(t, find_inode_by_ino_rcu(m.sb, 1100) == live);
+		KTEST_EXPECT_TRUE(t, find_inode_rcu(m.sb, 1100, ino_is, &want) == live);
+		KTEST_EXPECT_TRUE(t, find_inode_by_ino_rcu(m.sb, 1101) == nullptr);
+		KTEST_EXPECT_TRUE(t, find_inode_rcu(m.sb, 1101, ino_is, &absent) == nullptr);
+	}
+	KTEST_EXPECT_EQ(t, atomic_read(&live->i_count), 1);
+	live->i_state |= I_FREEING;
+	KTEST_EXPECT_TRUE(t, find_inode_by_ino_rcu(m.sb, 1100) == nullptr);
+	KTEST_EXPECT_TRUE(t, find_inode_rcu(m.sb, 1100, ino_is, &want) == nullptr);
+	live->i_state &= ~I_FREEING;
+
+	struct inode *found = iget5_locked_rcu(m.sb, 1100, ino_is, set_ino, &want);
+	KTEST_EXPECT_TRUE(t, found == live);
+	KTEST_EXPECT_EQ(t, atomic_read(&live->i_count), 2);
+	iput(found);
+	long inodes = get_nr_inodes();
+	struct inode *fresh = iget5_locked_rcu(m.sb, 1101, ino_is, set_ino, &absent);
+	KTEST_ASSERT_TRUE(t, fresh != nullptr);
+	KTEST_EXPECT_EQ(t, fresh->i_state, I_NEW);
+	KTEST_EXPECT_EQ(t, fresh->i_ino, 1101u);
+	KTEST_EXPECT_EQ(t, get_nr_inodes(), inodes + 1);
+	fresh->i_mode = S_IFREG | 0644;
+	unlock_new_inode(fresh);
+	iput(fresh);
+	iput(live);
+}
