@@ -347,6 +347,20 @@ static void hash_link(struct inode *inode, struct hlist_head *head) __no_lock_an
 	hlist_add_head_rcu(&inode->i_hash, head);
 }
 
+// A hit of a search, once its creator is done with it: null for one still being created
+// under I_CREATING, -EAGAIN (search again) when its creator gave it up and unhashed it.
+static struct inode *wait_for_hit(struct inode *inode)
+{
+	if (IS_ERR(inode))
+		return nullptr;
+	wait_on_inode(inode);
+	if (inode_unhashed(inode)) {
+		iput(inode);
+		return (struct inode *)ERR_PTR(-EAGAIN);
+	}
+	return inode;
+}
+
 struct inode *ilookup5_nowait(struct super_block *sb, unsigned long hashval,
 			      int (*test)(struct inode *, void *), void *data)
 {
@@ -365,11 +379,9 @@ struct inode *ilookup5(struct super_block *sb, unsigned long hashval,
 again:
 	inode = ilookup5_nowait(sb, hashval, test, data);
 	if (inode) {
-		wait_on_inode(inode);
-		if (inode_unhashed(inode)) {
-			iput(inode);
+		inode = wait_for_hit(inode);
+		if (IS_ERR(inode))
 			goto again;
-		}
 	}
 	return inode;
 }
@@ -383,14 +395,10 @@ again:
 		rcu_read_guard rcu;
 		inode = find_inode_fast(sb, head, ino, false);
 	}
-	if (IS_ERR(inode))
-		return nullptr;
 	if (inode) {
-		wait_on_inode(inode);
-		if (inode_unhashed(inode)) {
-			iput(inode);
+		inode = wait_for_hit(inode);
+		if (IS_ERR(inode))
 			goto again;
-		}
 	}
 	return inode;
 }
@@ -453,13 +461,9 @@ again:
 		inode = find_inode_fast(sb, head, ino, false);
 	}
 	if (inode) {
+		inode = wait_for_hit(inode);
 		if (IS_ERR(inode))
-			return nullptr;
-		wait_on_inode(inode);
-		if (inode_unhashed(inode)) {
-			iput(inode);
 			goto again;
-		}
 		return inode;
 	}
 
@@ -482,14 +486,9 @@ again:
 	}
 	// Another task inserted it meanwhile: use that one.
 	destroy_inode(inode);
-	if (IS_ERR(old))
-		return nullptr;
-	inode = old;
-	wait_on_inode(inode);
-	if (inode_unhashed(inode)) {
-		iput(inode);
+	inode = wait_for_hit(old);
+	if (IS_ERR(inode))
 		goto again;
-	}
 	return inode;
 }
 
@@ -504,13 +503,9 @@ again:
 	old = find_inode(inode->i_sb, head, test, data, false, 0, true);
 	if (old) {
 		spin_unlock(&inode_hash_lock);
+		old = wait_for_hit(old);
 		if (IS_ERR(old))
-			return nullptr;
-		wait_on_inode(old);
-		if (inode_unhashed(old)) {
-			iput(old);
 			goto again;
-		}
 		return old;
 	}
 	if (set && set(inode, data)) {
@@ -567,13 +562,9 @@ again:
 		inode = find_inode(sb, head, test, data, false, 0, false);
 	}
 	if (inode) {
+		inode = wait_for_hit(inode);
 		if (IS_ERR(inode))
-			return nullptr;
-		wait_on_inode(inode);
-		if (inode_unhashed(inode)) {
-			iput(inode);
 			goto again;
-		}
 		return inode;
 	}
 	return insert_fresh(sb, hashval, test, set, data);
