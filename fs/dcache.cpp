@@ -41,7 +41,7 @@ static constinit struct hlist_head *dentry_hashtable = nullptr;
 static constinit unsigned int d_hash_shift = 0;
 static constinit unsigned long dhash_entries = 0;
 static constinit struct hlist_head in_lookup_list = { nullptr };
-static constinit DEFINE_SPINLOCK(dcache_lock);
+constinit DEFINE_SPINLOCK(dcache_lock);
 
 extern "C" void __mark_inode_dirty(struct inode *inode, int flags);
 static constinit struct kmem_cache *dentry_cache = nullptr;
@@ -249,6 +249,15 @@ struct dentry *d_alloc(struct dentry *parent, const struct qstr *name)
 }
 
 struct dentry *d_alloc_anon(struct super_block *sb) { return __d_alloc(sb, nullptr); }
+
+struct dentry *d_alloc_cursor(struct dentry *parent)
+{
+	struct dentry *dentry = d_alloc(parent, nullptr);
+
+	if (dentry)
+		dentry->d_flags |= DCACHE_DENTRY_CURSOR;
+	return dentry;
+}
 
 struct dentry *d_alloc_pseudo(struct super_block *sb, const struct qstr *name)
 {

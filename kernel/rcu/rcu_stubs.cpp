@@ -5,9 +5,7 @@ struct task_struct;
 
 extern "C" {
 
-void rcu_init(void) {}
 void srcu_init(void) {}
-void rcu_scheduler_starting(void) {}
 void rcu_init_tasks_generic(void) {}
 void rcu_end_inkernel_boot(void) {}
 // No grace period waits for a quiescent state.
