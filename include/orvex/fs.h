@@ -562,6 +562,13 @@ struct inode *ilookup5(struct super_block *sb, unsigned long hashval,
 		       int (*test)(struct inode *, void *), void *data);
 struct inode *find_inode_nowait(struct super_block *sb, unsigned long hashval,
 				int (*match)(struct inode *, unsigned long, void *), void *data);
+struct inode *iget5_locked_rcu(struct super_block *sb, unsigned long hashval,
+			       int (*test)(struct inode *, void *), int (*set)(struct inode *, void *),
+			       void *data);
+struct inode *find_inode_rcu(struct super_block *sb, unsigned long hashval,
+			     int (*test)(struct inode *, void *), void *data);
+struct inode *find_inode_by_ino_rcu(struct super_block *sb, unsigned long ino);
+void dump_mapping(const struct address_space *mapping);
 int insert_inode_locked(struct inode *inode);
 int insert_inode_locked4(struct inode *inode, unsigned long hashval,
 			 int (*test)(struct inode *, void *), void *data);
