@@ -276,6 +276,9 @@ int dequeue_entities(struct rq *rq, struct sched_entity *se, int flags)
 		idle = task_has_idle_policy(p);
 		delayed = !(flags & (DEQUEUE_SLEEP | DEQUEUE_DELAYED)) && se->sched_delayed;
 	}
+	// The flags lose DEQUEUE_DELAYED on the way up; whether the task itself leaves is
+	// decided here.
+	bool task_delayed = p && (flags & DEQUEUE_DELAYED);
 	struct sched_entity *own = se;
 	u64 slice = 0;
 	for_each_sched_entity(se) {
@@ -312,7 +315,7 @@ int dequeue_entities(struct rq *rq, struct sched_entity *se, int flags)
 	if (!was_idle_only && rq->nr_running && rq->nr_running == rq->cfs.idle_h_nr_running)
 		rq->next_balance = jiffies;
 
-	if (p && (flags & DEQUEUE_DELAYED)) {
+	if (task_delayed) {
 		// The delayed sleeper finally leaves: it blocks now.
 		WARN_ONCE(!(flags & DEQUEUE_SLEEP), "!task_sleep");
 		WARN_ONCE(p->on_rq != 1, "p->on_rq != 1");
