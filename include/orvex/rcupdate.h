@@ -19,9 +19,9 @@ extern "C" {
 void call_rcu(struct rcu_head *head, rcu_callback_t func);
 void synchronize_rcu(void);
 void rcu_barrier(void);
-// Runs the callbacks queued by call_rcu before this call. Until the grace-period machinery
-// is built, callbacks wait for this explicit quiescent point, never for less: a callback never
-// runs inside the write that queued it.
+void call_rcu_hurry(struct rcu_head *head, rcu_callback_t func);
+// Runs the callbacks queued by call_rcu before this call (rcu_barrier where the caller may
+// sleep; before the grace-period kthread runs, at once on the boot CPU).
 void rcu_stub_quiescent(void);
 
 } // extern "C"

@@ -2,6 +2,8 @@
 // (0 idle, 1 a grace period in progress), the upper bits count grace periods; comparisons
 // are wrap-safe.
 #pragma once
+#include <orvex/atomic.h>
+#include <orvex/bug.h>
 #include <orvex/compiler.h>
 #include <orvex/rcu_segcblist.h>
 
@@ -33,4 +35,20 @@ static inline unsigned long rcu_seq_snap(unsigned long *sp)
 static inline bool rcu_seq_done(unsigned long *sp, unsigned long s)
 {
 	return rcu_seq_done_value(READ_ONCE(*sp), s);
+}
+
+// Starts a grace period (or barrier) at *sp: idle becomes in progress.
+static inline void rcu_seq_start(unsigned long *sp)
+{
+	WRITE_ONCE(*sp, *sp + 1);
+	smp_mb();
+	WARN_ON_ONCE(rcu_seq_state(*sp) != 1);
+}
+
+// Ends the one in progress: the counter moves on and the phase returns to idle.
+static inline void rcu_seq_end(unsigned long *sp)
+{
+	smp_mb();
+	WARN_ON_ONCE(!rcu_seq_state(*sp));
+	WRITE_ONCE(*sp, rcu_seq_endval(*sp));
 }

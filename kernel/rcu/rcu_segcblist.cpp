@@ -1,10 +1,9 @@
 // RCU callback lists: the plain queue and the four-segment list (see rcu_segcblist.h).
+#include <orvex/atomic.h>
 #include <orvex/bug.h>
 #include <orvex/rcu_segcblist.h>
 
 namespace {
-
-inline void smp_mb_full(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
 void rcu_segcblist_set_seglen(struct rcu_segcblist *rsclp, int seg, long v)
 {
@@ -98,9 +97,9 @@ void rcu_segcblist_disable(struct rcu_segcblist *rsclp)
 
 void rcu_segcblist_add_len(struct rcu_segcblist *rsclp, long v)
 {
-	smp_mb_full();
+	smp_mb();
 	WRITE_ONCE(rsclp->len, rsclp->len + v);
-	smp_mb_full();
+	smp_mb();
 }
 
 void rcu_segcblist_inc_len(struct rcu_segcblist *rsclp) { rcu_segcblist_add_len(rsclp, 1); }
@@ -159,7 +158,7 @@ bool rcu_segcblist_entrain(struct rcu_segcblist *rsclp, struct rcu_head *rhp)
 		return false;
 	rcu_segcblist_inc_len(rsclp);
 	// The count is visible before the callback is linked.
-	smp_mb_full();
+	smp_mb();
 	rhp->next = nullptr;
 	int i;
 	for (i = RCU_SEG_NEXT; i > RCU_SEG_DONE; i--)

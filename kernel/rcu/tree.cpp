@@ -416,6 +416,7 @@ void rcu_init(void)
 	rcu_init_cpus();
 	if (dump_tree)
 		rcu_dump_rcu_node_tree();
+	rcu_init_boot_cpu();
 
 	// Nothing is queued on these yet; until workqueues are built they stay NULL.
 	rcu_gp_wq = alloc_workqueue("rcu_gp", WQ_MEM_RECLAIM_FLAG, 0);

@@ -309,6 +309,7 @@ void rcu_cb_overflow_raise(struct rcu_data *rdp, struct rcu_head *head);
 int rcutree_prepare_cpu(unsigned int cpu);
 void rcutree_report_cpu_starting(unsigned int cpu);
 int rcutree_online_cpu(unsigned int cpu);
+void rcu_init_boot_cpu(void);
 
 __END_DECLS
 
@@ -316,6 +317,8 @@ static inline bool rcu_gp_in_progress(void)
 {
 	return rcu_seq_state(rcu_seq_current(&rcu_state.gp_seq));
 }
+
+static inline struct rcu_node *rcu_get_root(void) { return &rcu_state.node[0]; }
 
 static inline bool rcu_is_leaf_node(const struct rcu_node *rnp)
 {

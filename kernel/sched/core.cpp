@@ -215,6 +215,7 @@ void __sched __schedule(int sched_mode)
 		rq->sched_count++;
 
 	local_irq_disable();
+	rcu_note_context_switch(preempt);
 
 	raw_spin_rq_lock(rq);
 	rq_pin_lock(rq, &rf);
@@ -774,9 +775,17 @@ void __sched schedule_idle(void)
 	} while (need_resched());
 }
 
+// The sleeping-lock slow paths call this holding one preemption-disable level, which must
+// not be carried into the switch; the boot task comes here with none.
 void __sched schedule_preempt_disabled(void)
 {
+	bool held = __preempt_count() & PREEMPT_MASK;
+
+	if (held)
+		preempt_enable();
 	schedule();
+	if (held)
+		preempt_disable();
 }
 
 void rt_mutex_pre_schedule(void) { sched_submit_work(get_current()); }

@@ -464,6 +464,7 @@ void smp_send_reschedule(int cpu);
 void __smp_call_single_queue(int cpu, struct llist_node *node);
 void flush_smp_call_function_queue(void);
 void rcu_all_qs(void);
+void rcu_note_context_switch(bool preempt);
 void set_task_cpu(struct task_struct *p, unsigned int new_cpu);
 int select_task_rq(struct task_struct *p, int cpu, int *wake_flags);
 __END_DECLS

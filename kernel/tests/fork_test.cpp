@@ -723,19 +723,22 @@ KTEST(fork_core, process_one_and_kthreadd)
 	KTEST_EXPECT_EQ(t, READ_ONCE(kthreadd_task->on_rq), 0);
 	KTEST_EXPECT_GE(t, kthreadd_task->nvcsw, 1UL);
 	KTEST_EXPECT_EQ(t, *end_of_stack(kthreadd_task), STACK_END_MAGIC);
-	KTEST_EXPECT_EQ(t, init_task.fs->users, 3);
+	// Kernel threads started at boot (such as the grace-period thread) are kthreadd's
+	// children and share the boot task's fs.
+	int kthreads = (int)list_count_nodes(&kthreadd_task->children);
+	KTEST_EXPECT_EQ(t, init_task.fs->users, 3 + kthreads);
 
 	// Both are children of the boot task, in creation order, and on the task list.
 	KTEST_EXPECT_TRUE(t, list_first_entry(&init_task.children, struct task_struct, sibling) == me);
 	KTEST_EXPECT_TRUE(t, list_last_entry(&init_task.children, struct task_struct, sibling) ==
 				     kthreadd_task);
 	KTEST_EXPECT_TRUE(t, init_task.tasks.next == &me->tasks);
-	KTEST_EXPECT_EQ(t, nr_processes(), 2);
+	KTEST_EXPECT_EQ(t, nr_processes(), 2 + kthreads);
 	KTEST_EXPECT_GE(t, nr_threads, 2);
 	KTEST_EXPECT_TRUE(t, current_is_single_threaded());
 
-	// The boot task's descendants, depth first: the visitor sees both and descends into
-	// neither (they have no children).
+	// The boot task's descendants, depth first: the visitor sees both, then kthreadd's
+	// children.
 	struct visit {
 		struct task_struct *seen[4];
 		int n;
@@ -747,7 +750,7 @@ KTEST(fork_core, process_one_and_kthreadd)
 		w->n++;
 		return 1;
 	}, &v);
-	KTEST_EXPECT_EQ(t, v.n, 2);
+	KTEST_EXPECT_EQ(t, v.n, 2 + kthreads);
 	KTEST_EXPECT_TRUE(t, v.seen[0] == me && v.seen[1] == kthreadd_task);
 	// A negative answer stops at the first.
 	v.n = 0;

@@ -189,8 +189,12 @@ KTEST(softirq, self_raising_vector_is_bounded)
 	for (const auto &row : rows) {
 		test_vector v(counting_action);
 		raise_again = true;
+		// A reschedule asked for by the last tick (another task waiting to run) is not
+		// the row's.
 		if (row.need_resched)
 			__atomic_fetch_or(&ti->flags, 1UL << TIF_NEED_RESCHED, __ATOMIC_RELAXED);
+		else
+			__atomic_fetch_and(&ti->flags, ~(1UL << TIF_NEED_RESCHED), __ATOMIC_RELAXED);
 		interrupt_raising(TEST_VEC);
 		__atomic_fetch_and(&ti->flags, ~(1UL << TIF_NEED_RESCHED), __ATOMIC_RELAXED);
 		if (calls != row.calls)

@@ -117,3 +117,59 @@ KTEST(rcu_tree, setters)
 	KTEST_EXPECT_EQ(t, kthread_prio, 99);
 	kthread_prio = prio;
 }
+
+KTEST(rcu_tree, batch_limits)
+{
+	static struct rcu_data rdp;
+	int divisor = rcu_divisor;
+	long resched = rcu_resched_ns;
+
+	// The limit is at least the ready count shifted by the divisor, clamped to 0..62.
+	static const struct {
+		int divisor;
+		long blim, pending, want;
+	} limits[] = {
+		{ 7, 10, 10000, 78 },
+		{ 7, 10, 100, 10 },
+		{ -1, 10, 10000, 78 },	      // negative acts as 7
+		{ 100, 0, 3L << 61, 1 },      // acts as 62
+		{ 62, 0, 3L << 61, 1 },
+		{ 0, 10, 500, 500 },
+	};
+	for (const auto &c : limits) {
+		rcu_divisor = c.divisor;
+		rdp.blimit = c.blim;
+		long got = rcu_batch_limit(&rdp, c.pending);
+		if (got != c.want)
+			ktest_fail(t, __FILE__, __LINE__, "divisor %d pending %ld: %ld", c.divisor,
+				   c.pending, got);
+	}
+	rcu_divisor = divisor;
+
+	static const struct {
+		long ns, want;
+	} times[] = { { 0, 1000000 }, { 3000000, 3000000 }, { 5000000000L, 1000000000 } };
+	for (const auto &c : times) {
+		rcu_resched_ns = c.ns;
+		KTEST_EXPECT_EQ(t, rcu_batch_time_ns(), c.want);
+	}
+	rcu_resched_ns = resched;
+
+	// Past qhimark during a grace period the limit goes to 10000 and back at qlowmark.
+	static struct rcu_head head;
+	rcu_segcblist_init(&rdp.cblist);
+	rdp.cblist.len = qhimark + 1;
+	rdp.blimit = blimit;
+	rdp.qlen_last_fqs_check = 0;
+	rdp.n_force_qs_snap = READ_ONCE(rcu_state.n_force_qs) - 1; // a forcing pass came since
+	rcu_cb_overflow_raise(&rdp, &head);
+	KTEST_EXPECT_EQ(t, rdp.blimit, 10000L);
+	KTEST_EXPECT_EQ(t, rdp.qlen_last_fqs_check, qhimark + 1);
+	rcu_batch_done_bookkeeping(&rdp, qlowmark + 1);
+	KTEST_EXPECT_EQ(t, rdp.blimit, 10000L);
+	rcu_batch_done_bookkeeping(&rdp, qlowmark);
+	KTEST_EXPECT_EQ(t, rdp.blimit, blimit);
+	rcu_batch_done_bookkeeping(&rdp, 0);
+	KTEST_EXPECT_EQ(t, rdp.qlen_last_fqs_check, 0L);
+	KTEST_EXPECT_EQ(t, rdp.n_force_qs_snap, READ_ONCE(rcu_state.n_force_qs));
+}

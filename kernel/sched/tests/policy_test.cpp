@@ -10,6 +10,7 @@
 #include <orvex/ktime.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/timer.h>
 
 KTEST_SUITE(sched_policy, KTEST_LATE);
 
@@ -388,9 +389,17 @@ KTEST(sched_policy, yield_to_with_nothing_else_runnable_is_refused)
 	struct task_struct *p = new_task();
 	KTEST_ASSERT_TRUE(t, p);
 	// The caller is the only runnable task and the target shares its run queue: there is
-	// nobody to give the processor to.
-	KTEST_ASSERT_EQ(t, this_rq()->nr_running, 1U);
-	KTEST_EXPECT_EQ(t, yield_to(p, true), -ESRCH);
+	// nobody to give the processor to. Kernel threads woken meanwhile (the grace-period
+	// thread) get their turn first; interrupts stay off so none is woken in between.
+	for (int i = 0; i < 100 && READ_ONCE(this_rq()->nr_running) != 1; i++)
+		schedule_timeout_uninterruptible(1);
+	unsigned long flags;
+	local_irq_save(flags);
+	unsigned int running = this_rq()->nr_running;
+	int ret = running == 1 ? yield_to(p, true) : 0;
+	local_irq_restore(flags);
+	KTEST_ASSERT_EQ(t, running, 1U);
+	KTEST_EXPECT_EQ(t, ret, -ESRCH);
 	kfree(p);
 }
 

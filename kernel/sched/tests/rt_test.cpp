@@ -10,6 +10,7 @@
 #include <orvex/ktime.h>
 #include <orvex/jiffies.h>
 #include <orvex/errno.h>
+#include <orvex/timer.h>
 
 KTEST_SUITE(sched_rt, KTEST_LATE);
 
@@ -502,7 +503,9 @@ KTEST(sched_rt, woken_fifo_tasks_preempt_run_in_order_and_yield)
 	KTEST_EXPECT_TRUE(t, a->sched_class == &fair_sched_class);
 	KTEST_EXPECT_EQ(t, a->prio, DEFAULT_PRIO);
 	wake_up_process(a);
-	schedule();
+	// A fair task need not be picked over the caller by one schedule() (other fair tasks,
+	// such as the grace-period kthread, move the deadlines): the caller sleeps instead.
+	schedule_timeout_uninterruptible(1);
 	KTEST_EXPECT_EQ(t, order_of(&l), 1);
 
 	// A queued task changes class both ways and runs in its new one.
@@ -518,7 +521,7 @@ KTEST(sched_rt, woken_fifo_tasks_preempt_run_in_order_and_yield)
 	KTEST_EXPECT_TRUE(t, a->sched_class == &fair_sched_class);
 	KTEST_EXPECT_EQ(t, this_rq()->rt.rt_nr_running, 0U);
 	KTEST_EXPECT_EQ(t, this_rq()->rt.highest_prio.curr, MAX_RT_PRIO - 1);
-	schedule();
+	schedule_timeout_uninterruptible(1);
 	KTEST_EXPECT_EQ(t, order_of(&l), 1);
 
 	// Both end as FIFO tasks, so that they run before the caller (a fair task itself).
