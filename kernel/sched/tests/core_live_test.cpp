@@ -6,6 +6,7 @@
 #include "testing/ktest/ktest.h"
 #include "arch/x86/kernel/tests/task_fixture.h"
 #include "kernel/sched/sched.h"
+#include "kernel/sched/tests/sole_runnable.h"
 #include <orvex/sched/wake_q.h>
 
 KTEST_SUITE(sched_core_live, KTEST_LATE);
@@ -110,6 +111,8 @@ constexpr int ROUNDS = 64;
 KTEST(sched_core_live, pingpong_with_and_without_the_wake_list)
 {
 	static struct partner pt;
+	sole_runnable alone;
+	KTEST_ASSERT_TRUE(t, alone.held());
 	unsigned int saved = sysctl_sched_features;
 	// The running task counts when it is not the idle task.
 	const unsigned int base = this_rq()->nr_running;

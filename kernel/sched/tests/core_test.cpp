@@ -5,6 +5,7 @@
 // nothing else to run.
 #include "testing/ktest/ktest.h"
 #include "kernel/sched/sched.h"
+#include "kernel/sched/tests/sole_runnable.h"
 #include <orvex/completion.h>
 #include <orvex/errno.h>
 #include <orvex/preempt.h>
@@ -482,6 +483,8 @@ KTEST(sched_core, bit_waits)
 // The schedule paths with nothing else runnable here: nothing switches.
 KTEST(sched_core, schedule_with_nothing_queued)
 {
+	sole_runnable alone;
+	KTEST_ASSERT_TRUE(t, alone.held());
 	struct rq *rq = this_rq();
 	struct task_struct *me = get_current();
 	u64 switches = rq->nr_switches;
