@@ -52,6 +52,10 @@ constexpr u64 DOT_WORD = 0x2e;
 constexpr u64 DOTDOT_WORD = 0x2e2e;
 
 // Inodes and dentries (fs/inode.cpp, fs/dcache.cpp, fs/inode_time.cpp).
+// The dentry cache's one lock: the hash, the tree links and the inode bindings.
+extern spinlock_t dcache_lock;
+// A cursor dentry in parent's child list, skipped by every walk of the children.
+extern "C" struct dentry *d_alloc_cursor(struct dentry *parent);
 void inode_cache_init(void);
 void dcache_cache_init(void);
 long get_nr_inodes(void);

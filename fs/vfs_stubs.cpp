@@ -14,9 +14,8 @@ struct inode;
 
 extern "C" {
 
-void nsfs_init(void) {}
-void pidfs_init(void) {}
-// Pid descriptors come with the pid filesystem: none can be made.
+// Pid descriptors come with the pid filesystem and descriptor tables: none can be made, and
+// no descriptor number is ever reserved.
 int __pidfd_prepare(struct pid *, unsigned int, struct file **) { return -EINVAL; }
 
 int kernel_execve(const char *, const char *const *, const char *const *) { return -ENOENT; }

@@ -52,11 +52,6 @@ struct file_ra_state {
 
 // ---- Open files ----
 
-// Seek origins.
-constexpr int SEEK_SET = 0;
-constexpr int SEEK_CUR = 1;
-constexpr int SEEK_END = 2;
-
 struct llist_node;
 struct fown_struct;
 struct hlist_head;
@@ -73,8 +68,6 @@ struct kiocb;
 
 typedef unsigned int fmode_t;
 typedef unsigned int fop_flags_t;
-typedef unsigned int __poll_t;
-typedef void *fl_owner_t;
 
 // f_mode bits.
 constexpr fmode_t FMODE_READ = 0x1;
@@ -100,6 +93,13 @@ constexpr fmode_t FMODE_NONOTIFY = 0x4000000;
 constexpr fmode_t FMODE_NOWAIT = 0x8000000;
 constexpr fmode_t FMODE_NEED_UNMOUNT = 0x10000000;
 constexpr fmode_t FMODE_NOACCOUNT = 0x20000000;
+
+// Seek origins.
+constexpr int SEEK_SET = 0;
+constexpr int SEEK_CUR = 1;
+constexpr int SEEK_END = 2;
+constexpr int SEEK_DATA = 3;
+constexpr int SEEK_HOLE = 4;
 
 // Open flags as system calls pass them.
 constexpr unsigned int O_ACCMODE = 0x3;
@@ -181,12 +181,12 @@ struct file_operations {
 	ssize_t (*write_iter)(struct kiocb *iocb, struct iov_iter *iter);
 	int (*iopoll)(struct kiocb *iocb, struct io_comp_batch *batch, unsigned int flags);
 	int (*iterate_shared)(struct file *file, struct dir_context *ctx);
-	__poll_t (*poll)(struct file *file, struct poll_table_struct *pt);
+	unsigned int (*poll)(struct file *file, struct poll_table_struct *pt);
 	long (*unlocked_ioctl)(struct file *file, unsigned int cmd, unsigned long arg);
 	long (*compat_ioctl)(struct file *file, unsigned int cmd, unsigned long arg);
 	int (*mmap)(struct file *file, struct vm_area_struct *vma);
 	int (*open)(struct inode *inode, struct file *file);
-	int (*flush)(struct file *file, fl_owner_t id);
+	int (*flush)(struct file *file, void *owner);
 	int (*release)(struct inode *inode, struct file *file);
 	int (*fsync)(struct file *file, loff_t start, loff_t end, int datasync);
 	int (*fasync)(int fd, struct file *file, int on);
@@ -253,6 +253,9 @@ static inline void init_sync_kiocb(struct kiocb *kiocb, struct file *filp)
 	kiocb->ki_flags = (int)filp->f_iocb_flags;
 	kiocb->ki_ioprio = get_current_ioprio();
 }
+
+typedef unsigned int __poll_t;
+typedef void *fl_owner_t;
 
 // Directory reading: the filesystem calls actor once per entry, which says whether to go on;
 // pos is the directory position, advanced past each entry delivered.
@@ -716,6 +719,7 @@ constexpr unsigned long MS_SB_MASK = 0x28180d1;
 static_assert(MS_RMT_MASK == (SB_RDONLY | SB_SYNCHRONOUS | SB_MANDLOCK | SB_I_VERSION | SB_LAZYTIME));
 
 // s_iflags.
+constexpr unsigned long SB_I_NOEXEC = 0x2;
 constexpr unsigned long SB_I_NODEV = 0x4;
 constexpr unsigned long SB_I_STABLE_WRITES = 0x8;
 constexpr unsigned long SB_I_SKIP_SYNC = 0x100;
