@@ -5,10 +5,17 @@
 // One lock, dcache_lock, covers the dentry hash, the tree links, the alias lists, the
 // in-lookup list, the LRU flags and the d_inode binding. A dentry's count lives in its
 // lockref: a reference is added or dropped without any lock while the count stays above
-// zero; it only goes from 0 to 1 (lookups, alias searches) or from 1 to 0 (the last dput)
-// under dcache_lock, so a dentry seen unused under the lock stays unused there.
+// zero, and goes from 1 to 0 (the last dput) under dcache_lock. It goes from 0 to 1 under
+// dcache_lock (lookups, alias searches) and also without it, when a walk under RCU turns
+// the dentry it found into a reference (lockref_get_not_dead, which acts only while d_lock
+// is free). Killing therefore re-checks the count with d_lock held and marks it dead in
+// the same section: a dentry referenced meanwhile is left alone.
 #include <orvex/bug.h>
 #include <orvex/dcache.h>
+#include <orvex/init.h>
+#include <orvex/kstrtox.h>
+#include <orvex/mm.h>
+#include <orvex/mount.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
@@ -18,21 +25,25 @@
 #include <orvex/shrinker.h>
 #include <orvex/slab.h>
 #include <orvex/spinlock.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/wait.h>
 #include <asm/special_insns.h>
 #include <asm/stacktrace.h>
 #include "internal.h"
+#include "mount.h"
 
 #undef pr_fmt
 #define pr_fmt(fmt) fmt
 
-constexpr unsigned int D_HASH_SHIFT = 14;
-
-// Allocated at start-up, before the first dentry.
+// Allocated at start-up, before the first dentry; a name's bucket is the top bits of its hash.
 static constinit struct hlist_head *dentry_hashtable = nullptr;
+static constinit unsigned int d_hash_shift = 0;
+static constinit unsigned long dhash_entries = 0;
 static constinit struct hlist_head in_lookup_list = { nullptr };
 constinit DEFINE_SPINLOCK(dcache_lock);
+
+extern "C" void __mark_inode_dirty(struct inode *inode, int flags);
 static constinit struct kmem_cache *dentry_cache = nullptr;
 
 static constinit atomic_long_t nr_dentry = ATOMIC_LONG_INIT(0);
@@ -56,7 +67,7 @@ static constinit const struct qstr slash_name = { { { 0, 1 } }, slash_str };
 
 static struct hlist_head *d_hash(unsigned int hash)
 {
-	return dentry_hashtable + (hash >> (32 - D_HASH_SHIFT));
+	return dentry_hashtable + (unsigned long)((u64)hash >> d_hash_shift);
 }
 
 static struct external_name *external_name(const struct dentry *d)
@@ -77,11 +88,28 @@ static void write_seqcount_end(struct dentry *d)
 	__atomic_store_n(&d->d_seq, d->d_seq + 1, __ATOMIC_RELAXED);
 }
 
+static int set_dhash_entries(char *str)
+{
+	if (str)
+		dhash_entries = simple_strtoul(str, nullptr, 0);
+	return 1;
+}
+__setup("dhash_entries=", set_dhash_entries);
+
+// Early in start-up, from boot memory: one bucket per 8 KiB of low memory unless the boot
+// parameter gives the size.
+void dcache_init_early(void)
+{
+	unsigned int log2;
+
+	dentry_hashtable = static_cast<struct hlist_head *>(alloc_large_system_hash(
+		"Dentry cache", sizeof(struct hlist_head), dhash_entries, 13, HASH_EARLY | HASH_ZERO,
+		&log2, nullptr, 0, 0));
+	d_hash_shift = 32 - log2;
+}
+
 void dcache_cache_init(void)
 {
-	dentry_hashtable = static_cast<struct hlist_head *>(
-		kzalloc(sizeof(struct hlist_head) << D_HASH_SHIFT, GFP_KERNEL));
-	BUG_ON(!dentry_hashtable);
 	dentry_cache = kmem_cache_create("dentry", sizeof(struct dentry), 8,
 					 SLAB_PANIC | SLAB_RECLAIM_ACCOUNT | SLAB_ACCOUNT, nullptr);
 }
@@ -381,6 +409,11 @@ static struct dentry *__dentry_kill(struct dentry *dentry) __no_lock_analysis
 	bool can_free = true;
 
 	raw_spin_lock(&dentry->d_lock);
+	if (dentry->d_lockref.count != 0) {
+		// Taken again by a walk under RCU since it was found unused.
+		raw_spin_unlock(&dentry->d_lock);
+		return nullptr;
+	}
 	lockref_mark_dead(&dentry->d_lockref);
 	raw_spin_unlock(&dentry->d_lock);
 
@@ -759,17 +792,56 @@ struct dentry *d_hash_and_lookup(struct dentry *dir, struct qstr *name)
 	return d_lookup(dir, name);
 }
 
+// Without any lock: the chains are RCU lists and dentries are freed after a grace period.
+// The sequence is sampled before the fields are compared (rounded down to even when a
+// change is in progress), so the caller's later d_seq check fails whenever what was read
+// here could have been torn. A rename may make the walk miss a dentry; the locked lookups
+// do not miss.
 struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *name,
 			      unsigned int *seqp)
 {
-	struct dentry *dentry;
-	spin_guard guard(&dcache_lock);
+	struct hlist_head *b = d_hash(name->hash);
+	u64 hashlen = name->hash_len;
 
-	hlist_for_each_entry(dentry, d_hash(name->hash), d_hash) {
-		if (!dentry_name_matches(parent, dentry, name) || dentry->d_lockref.count < 0)
+	for (struct hlist_node *n = __atomic_load_n(&b->first, __ATOMIC_ACQUIRE); n;
+	     n = __atomic_load_n(&n->next, __ATOMIC_ACQUIRE)) {
+		struct dentry *dentry = hlist_entry(n, struct dentry, d_hash);
+		unsigned int seq = __atomic_load_n(&dentry->d_seq, __ATOMIC_ACQUIRE) & ~1U;
+
+		if (READ_ONCE(dentry->d_parent) != parent)
 			continue;
-		// Writers of d_seq hold dcache_lock: the count read here is even.
-		*seqp = __atomic_load_n(&dentry->d_seq, __ATOMIC_ACQUIRE);
+		if (d_unhashed(dentry))
+			continue;
+		if (parent->d_flags & DCACHE_OP_COMPARE) {
+			// The filesystem compares a length and name pointer read as one pair.
+			unsigned int len;
+			const unsigned char *tname;
+			if (READ_ONCE(dentry->d_name.hash) != name->hash)
+				continue;
+			for (;;) {
+				len = READ_ONCE(dentry->d_name.len);
+				tname = READ_ONCE(dentry->d_name.name);
+				__atomic_thread_fence(__ATOMIC_ACQUIRE);
+				unsigned int now = __atomic_load_n(&dentry->d_seq, __ATOMIC_ACQUIRE);
+				if (now == seq)
+					break;
+				cpu_relax();
+				seq = now & ~1U;
+			}
+			if (parent->d_op->d_compare(dentry, len, reinterpret_cast<const char *>(tname), name))
+				continue;
+		} else {
+			if (READ_ONCE(dentry->d_name.hash_len) != hashlen)
+				continue;
+			const unsigned char *tname = READ_ONCE(dentry->d_name.name);
+			// An inline name is at most DNAME_INLINE_LEN bytes; a torn pair of length and
+			// pointer must not read past it (the sequence check rejects the result anyway).
+			if (tname == dentry->d_iname && name->len >= DNAME_INLINE_LEN)
+				continue;
+			if (memcmp(tname, name->name, name->len))
+				continue;
+		}
+		*seqp = seq;
 		return dentry;
 	}
 	return nullptr;
@@ -796,6 +868,20 @@ static unsigned int start_dir_add(struct inode *dir)
 	}
 }
 
+// Wakes everyone waiting for a parallel lookup to end and takes each off the queue, so that
+// no waiter touches the owner's queue again once the owner has moved on. Called with
+// dcache_lock held, under which the waiters check whether the lookup has ended.
+static void wake_lookup_waiters(struct wait_queue_head *q) __requires_lock(dcache_lock)
+{
+	struct wait_queue_entry *e, *next;
+	spin_irqsave_guard guard(&q->lock);
+
+	list_for_each_entry_safe(e, next, &q->head, entry) {
+		e->func(e, TASK_NORMAL, 0, nullptr);
+		list_del_init_careful(&e->entry);
+	}
+}
+
 // Takes the dentry out of the in-lookup list; returns the queue to wake.
 static struct wait_queue_head *__d_lookup_unhash(struct dentry *dentry) __requires_lock(dcache_lock)
 {
@@ -814,7 +900,7 @@ void d_lookup_done(struct dentry *dentry)
 {
 	spin_guard guard(&dcache_lock);
 	if (d_in_lookup(dentry))
-		wake_up_all(__d_lookup_unhash(dentry));
+		wake_lookup_waiters(__d_lookup_unhash(dentry));
 }
 
 struct dentry *d_alloc_parallel(struct dentry *parent, const struct qstr *name,
@@ -825,6 +911,9 @@ struct dentry *d_alloc_parallel(struct dentry *parent, const struct qstr *name,
 
 	if (!fresh)
 		return (struct dentry *)ERR_PTR(-ENOMEM);
+	// Names looked up below a dentry not yet connected to the root are not connected either.
+	if (parent->d_flags & DCACHE_DISCONNECTED)
+		fresh->d_flags |= DCACHE_DISCONNECTED;
 retry:
 	spin_lock(&dcache_lock);
 	dentry = __d_lookup_locked(parent, name);
@@ -837,19 +926,19 @@ retry:
 		if (!dentry_name_matches(parent, dentry, name))
 			continue;
 		lockref_get(&dentry->d_lockref);
-		// Someone else is looking the name up: wait until they are done.
+		// Someone else is looking the name up: wait until they are done. The queue is
+		// the owner's and may live on its stack, so it is touched only while the name
+		// is still being looked up, with dcache_lock held; the owner's wake-up takes
+		// every waiter off it (wake_lookup_waiters).
 		struct wait_queue_entry wait;
-		struct wait_queue_head *q = dentry->d_wait;
 		init_wait_entry(&wait, 0);
-		for (;;) {
-			prepare_to_wait(q, &wait, TASK_UNINTERRUPTIBLE);
-			if (!d_in_lookup(dentry))
-				break;
+		while (d_in_lookup(dentry)) {
+			prepare_to_wait(dentry->d_wait, &wait, TASK_UNINTERRUPTIBLE);
 			spin_unlock(&dcache_lock);
 			schedule();
 			spin_lock(&dcache_lock);
 		}
-		finish_wait(q, &wait);
+		__set_current_state(TASK_RUNNING);
 		bool same = !d_unhashed(dentry) && dentry_name_matches(parent, dentry, name);
 		spin_unlock(&dcache_lock);
 		if (same) {
@@ -944,7 +1033,7 @@ static void __d_add(struct dentry *dentry, struct inode *inode) __requires_lock(
 	if (dir)
 		end_dir_add(dir, n);
 	if (d_wait)
-		wake_up_all(d_wait);
+		wake_lookup_waiters(d_wait);
 }
 
 extern "C" {
@@ -1063,6 +1152,23 @@ struct dentry *d_find_alias(struct inode *inode)
 			lockref_get(&alias->d_lockref);
 			return alias;
 		}
+	}
+	return nullptr;
+}
+
+// For callers in an RCU read section: no reference is taken, and nothing is found on an
+// inode being freed.
+struct dentry *d_find_alias_rcu(struct inode *inode)
+{
+	struct dentry *alias;
+	spin_guard guard(&inode->i_lock);
+
+	if (inode->i_state & I_FREEING)
+		return nullptr;
+	spin_guard dguard(&dcache_lock);
+	hlist_for_each_entry(alias, &inode->i_dentry, d_u.d_alias) {
+		if (S_ISDIR(inode->i_mode) || !d_unhashed(alias))
+			return alias;
 	}
 	return nullptr;
 }
@@ -1228,7 +1334,7 @@ static void __d_move(struct dentry *dentry, struct dentry *target, bool exchange
 	if (dir)
 		end_dir_add(dir, n);
 	if (d_wait)
-		wake_up_all(d_wait);
+		wake_lookup_waiters(d_wait);
 }
 
 extern "C" {
@@ -1321,6 +1427,127 @@ void d_prune_aliases(struct inode *inode)
 			to_shrink_list(dentry, &dispose);
 	}
 	shrink_dentry_list(&dispose);
+}
+
+// Called for a dentry that has been found stale: it leaves the hash, its unused subtree goes,
+// and mounts anywhere below it are detached.
+static enum d_walk_ret find_submount(void *data, struct dentry *dentry) __no_lock_analysis
+{
+	if (!d_mountpoint(dentry))
+		return D_WALK_CONTINUE;
+	lockref_get(&dentry->d_lockref);
+	*static_cast<struct dentry **>(data) = dentry;
+	return D_WALK_QUIT;
+}
+
+void d_invalidate(struct dentry *dentry)
+{
+	bool had_submount = false;
+	{
+		spin_guard guard(&dcache_lock);
+		if (d_unhashed(dentry))
+			return;
+		__d_drop(dentry);
+	}
+	if (!dentry->d_inode)
+		return;
+	shrink_dcache_parent(dentry);
+	for (;;) {
+		struct dentry *victim = nullptr;
+		d_walk(dentry, &victim, find_submount);
+		if (!victim)
+			break;
+		had_submount = true;
+		__detach_mounts(victim);
+		dput(victim);
+	}
+	if (had_submount)
+		shrink_dcache_parent(dentry);
+}
+
+struct check_mount {
+	struct vfsmount *mnt;
+	bool mounted;
+};
+
+static enum d_walk_ret path_check_mount(void *data, struct dentry *dentry)
+{
+	auto *info = static_cast<struct check_mount *>(data);
+
+	if (!d_mountpoint(dentry))
+		return D_WALK_CONTINUE;
+	struct mount *m = __lookup_mnt(info->mnt, dentry);
+	if (m && !(m->mnt.mnt_flags & MNT_SYNC_UMOUNT)) {
+		info->mounted = true;
+		return D_WALK_QUIT;
+	}
+	return D_WALK_CONTINUE;
+}
+
+// True when something is mounted, through the path's mount, on a dentry below the path;
+// mounts on their way out through a synchronous unmount do not count.
+bool path_has_submounts(const struct path *parent) __no_lock_analysis
+{
+	struct check_mount data = { parent->mnt, false };
+
+	read_seqlock_mount();
+	d_walk(parent->dentry, &data, path_check_mount);
+	read_sequnlock_mount();
+	return data.mounted;
+}
+
+// For case-insensitive filesystems: the dentry the name is cached under, or a new one with
+// the exact name bound to the inode.
+struct dentry *d_add_ci(struct dentry *dentry, struct inode *inode, struct qstr *name)
+{
+	struct dentry *found, *res;
+
+	found = d_hash_and_lookup(dentry->d_parent, name);
+	if (found) {
+		iput(inode);
+		return found;
+	}
+	if (d_in_lookup(dentry)) {
+		found = d_alloc_parallel(dentry->d_parent, name, dentry->d_wait);
+		if (IS_ERR(found) || !d_in_lookup(found)) {
+			iput(inode);
+			return found;
+		}
+	} else {
+		found = d_alloc(dentry->d_parent, name);
+		if (!found) {
+			iput(inode);
+			return (struct dentry *)ERR_PTR(-ENOMEM);
+		}
+	}
+	res = d_splice_alias(inode, found);
+	if (res) {
+		d_lookup_done(found);
+		dput(found);
+		return res;
+	}
+	return found;
+}
+
+// The name of an open, unlinked temporary file: "#" and the inode number.
+void d_mark_tmpfile(struct file *file, struct inode *inode)
+{
+	struct dentry *dentry = file->f_path.dentry;
+
+	BUG_ON(dname_external(dentry) || dentry->d_inode || !d_unhashed(dentry) || IS_ROOT(dentry));
+	spin_guard guard(&dcache_lock);
+	write_seqcount_begin(dentry);
+	dentry->d_name.len = (u32)snprintf(reinterpret_cast<char *>(dentry->d_iname), DNAME_INLINE_LEN,
+					   "#%llu", (unsigned long long)inode->i_ino);
+	write_seqcount_end(dentry);
+}
+
+void d_tmpfile(struct file *file, struct inode *inode)
+{
+	drop_nlink(inode);
+	__mark_inode_dirty(inode, I_DIRTY);
+	d_mark_tmpfile(file, inode);
+	d_instantiate(file->f_path.dentry, inode);
 }
 
 void d_mark_dontcache(struct inode *inode)

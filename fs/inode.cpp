@@ -7,8 +7,12 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/init.h>
+#include <orvex/kstrtox.h>
+#include <orvex/mm.h>
 #include <orvex/percpu.h>
 #include <orvex/printk.h>
+#include <orvex/rcupdate.h>
 #include <orvex/sched.h>
 #include <orvex/shrinker.h>
 #include <orvex/slab.h>
@@ -22,12 +26,13 @@
 #undef pr_fmt
 #define pr_fmt(fmt) fmt
 
-constexpr unsigned int I_HASH_SHIFT = 12;
-constexpr unsigned long I_HASH_MASK = (1UL << I_HASH_SHIFT) - 1;
 constexpr u64 GOLDEN_RATIO = 0x61C8864680B583EBull;
 
-// Allocated at start-up, before the first inode.
+// Allocated early in start-up, before the first inode; read-only afterwards.
 static constinit struct hlist_head *inode_hashtable = nullptr;
+static constinit unsigned int i_hash_shift = 0;
+static constinit unsigned int i_hash_mask = 0;
+static constinit unsigned long ihash_entries = 0;
 static constinit DEFINE_SPINLOCK(inode_hash_lock);
 static constinit struct kmem_cache *inode_cachep = nullptr;
 
@@ -70,8 +75,8 @@ static void add_counter(long &var, long v)
 static unsigned long hash(struct super_block *sb, unsigned long hashval)
 {
 	u64 tmp = ((u64)hashval * (u64)(unsigned long)sb) ^ ((GOLDEN_RATIO + hashval) >> 6);
-	tmp = tmp ^ ((tmp ^ GOLDEN_RATIO) >> I_HASH_SHIFT);
-	return tmp & I_HASH_MASK;
+	tmp = tmp ^ ((tmp ^ GOLDEN_RATIO) >> i_hash_shift);
+	return tmp & i_hash_mask;
 }
 
 static unsigned long *state_word(struct inode *inode) { return &inode->i_state; }
@@ -96,11 +101,24 @@ static void wait_on_inode(struct inode *inode)
 
 static void init_once(void *p) { inode_init_once(static_cast<struct inode *>(p)); }
 
+static int set_ihash_entries(char *str)
+{
+	if (str)
+		ihash_entries = simple_strtoul(str, nullptr, 0);
+	return 1;
+}
+__setup("ihash_entries=", set_ihash_entries);
+
+// From boot memory: one bucket per 16 KiB of low memory unless the boot parameter sizes it.
+void inode_init_early(void)
+{
+	inode_hashtable = static_cast<struct hlist_head *>(alloc_large_system_hash(
+		"Inode-cache", sizeof(struct hlist_head), ihash_entries, 14, HASH_EARLY | HASH_ZERO,
+		&i_hash_shift, &i_hash_mask, 0, 0));
+}
+
 void inode_cache_init(void)
 {
-	inode_hashtable = static_cast<struct hlist_head *>(
-		kzalloc(sizeof(struct hlist_head) << I_HASH_SHIFT, GFP_KERNEL));
-	BUG_ON(!inode_hashtable);
 	inode_cachep = kmem_cache_create("inode_cache", sizeof(struct inode), 0,
 					 SLAB_PANIC | SLAB_RECLAIM_ACCOUNT | SLAB_ACCOUNT, init_once);
 }
@@ -286,22 +304,25 @@ static void __wait_on_freeing_inode(struct inode *inode, bool hash_locked) __no_
 
 static void __iget(struct inode *inode) { atomic_inc(&inode->i_count); }
 
-// Called with inode_hash_lock held. A match is returned referenced; a dying one is waited
-// for and the walk restarted; one still being created gives -ESTALE.
+// Called with inode_hash_lock held (hash_locked) or inside an RCU read section: the chains
+// are RCU lists and inodes are freed after a grace period, so a lockless walk reads only
+// live memory. A match is returned referenced; a dying one is waited for and the walk
+// restarted; one still being created gives -ESTALE.
 static struct inode *find_inode(struct super_block *sb, struct hlist_head *head,
 				int (*test)(struct inode *, void *), void *data, bool by_ino,
-				unsigned long ino) __no_lock_analysis
+				unsigned long ino, bool hash_locked) __no_lock_analysis
 {
-	struct inode *inode;
 repeat:
-	hlist_for_each_entry(inode, head, i_hash) {
+	for (struct hlist_node *n = __atomic_load_n(&head->first, __ATOMIC_ACQUIRE); n;
+	     n = __atomic_load_n(&n->next, __ATOMIC_ACQUIRE)) {
+		struct inode *inode = hlist_entry(n, struct inode, i_hash);
 		if (inode->i_sb != sb)
 			continue;
 		if (by_ino ? inode->i_ino != ino : !test(inode, data))
 			continue;
 		spin_lock(&inode->i_lock);
 		if (inode->i_state & (I_FREEING | I_WILL_FREE)) {
-			__wait_on_freeing_inode(inode, true);
+			__wait_on_freeing_inode(inode, hash_locked);
 			goto repeat;
 		}
 		if (inode->i_state & I_CREATING) {
@@ -316,14 +337,28 @@ repeat:
 }
 
 static struct inode *find_inode_fast(struct super_block *sb, struct hlist_head *head,
-				     unsigned long ino)
+				     unsigned long ino, bool hash_locked)
 {
-	return find_inode(sb, head, nullptr, nullptr, true, ino);
+	return find_inode(sb, head, nullptr, nullptr, true, ino, hash_locked);
 }
 
 static void hash_link(struct inode *inode, struct hlist_head *head) __no_lock_analysis
 {
 	hlist_add_head_rcu(&inode->i_hash, head);
+}
+
+// A hit of a search, once its creator is done with it: null for one still being created
+// under I_CREATING, -EAGAIN (search again) when its creator gave it up and unhashed it.
+static struct inode *wait_for_hit(struct inode *inode)
+{
+	if (IS_ERR(inode))
+		return nullptr;
+	wait_on_inode(inode);
+	if (inode_unhashed(inode)) {
+		iput(inode);
+		return (struct inode *)ERR_PTR(-EAGAIN);
+	}
+	return inode;
 }
 
 struct inode *ilookup5_nowait(struct super_block *sb, unsigned long hashval,
@@ -332,7 +367,7 @@ struct inode *ilookup5_nowait(struct super_block *sb, unsigned long hashval,
 	struct inode *inode;
 	{
 		spin_guard guard(&inode_hash_lock);
-		inode = find_inode(sb, inode_hashtable + hash(sb, hashval), test, data, false, 0);
+		inode = find_inode(sb, inode_hashtable + hash(sb, hashval), test, data, false, 0, true);
 	}
 	return IS_ERR(inode) ? nullptr : inode;
 }
@@ -344,11 +379,9 @@ struct inode *ilookup5(struct super_block *sb, unsigned long hashval,
 again:
 	inode = ilookup5_nowait(sb, hashval, test, data);
 	if (inode) {
-		wait_on_inode(inode);
-		if (inode_unhashed(inode)) {
-			iput(inode);
+		inode = wait_for_hit(inode);
+		if (IS_ERR(inode))
 			goto again;
-		}
 	}
 	return inode;
 }
@@ -359,17 +392,13 @@ struct inode *ilookup(struct super_block *sb, unsigned long ino)
 	struct inode *inode;
 again:
 	{
-		spin_guard guard(&inode_hash_lock);
-		inode = find_inode_fast(sb, head, ino);
+		rcu_read_guard rcu;
+		inode = find_inode_fast(sb, head, ino, false);
 	}
-	if (IS_ERR(inode))
-		return nullptr;
 	if (inode) {
-		wait_on_inode(inode);
-		if (inode_unhashed(inode)) {
-			iput(inode);
+		inode = wait_for_hit(inode);
+		if (IS_ERR(inode))
 			goto again;
-		}
 	}
 	return inode;
 }
@@ -392,23 +421,49 @@ struct inode *find_inode_nowait(struct super_block *sb, unsigned long hashval,
 	return nullptr;
 }
 
+// For callers inside an RCU read section: the first live match, without a reference.
+struct inode *find_inode_rcu(struct super_block *sb, unsigned long hashval,
+			     int (*test)(struct inode *, void *), void *data)
+{
+	struct hlist_head *head = inode_hashtable + hash(sb, hashval);
+
+	for (struct hlist_node *n = __atomic_load_n(&head->first, __ATOMIC_ACQUIRE); n;
+	     n = __atomic_load_n(&n->next, __ATOMIC_ACQUIRE)) {
+		struct inode *inode = hlist_entry(n, struct inode, i_hash);
+		if (inode->i_sb == sb && !(READ_ONCE(inode->i_state) & (I_FREEING | I_WILL_FREE)) &&
+		    test(inode, data))
+			return inode;
+	}
+	return nullptr;
+}
+
+struct inode *find_inode_by_ino_rcu(struct super_block *sb, unsigned long ino)
+{
+	struct hlist_head *head = inode_hashtable + hash(sb, ino);
+
+	for (struct hlist_node *n = __atomic_load_n(&head->first, __ATOMIC_ACQUIRE); n;
+	     n = __atomic_load_n(&n->next, __ATOMIC_ACQUIRE)) {
+		struct inode *inode = hlist_entry(n, struct inode, i_hash);
+		if (inode->i_ino == ino && inode->i_sb == sb &&
+		    !(READ_ONCE(inode->i_state) & (I_FREEING | I_WILL_FREE)))
+			return inode;
+	}
+	return nullptr;
+}
+
 struct inode *iget_locked(struct super_block *sb, unsigned long ino)
 {
 	struct hlist_head *head = inode_hashtable + hash(sb, ino);
 	struct inode *inode;
 again:
 	{
-		spin_guard guard(&inode_hash_lock);
-		inode = find_inode_fast(sb, head, ino);
+		rcu_read_guard rcu;
+		inode = find_inode_fast(sb, head, ino, false);
 	}
 	if (inode) {
+		inode = wait_for_hit(inode);
 		if (IS_ERR(inode))
-			return nullptr;
-		wait_on_inode(inode);
-		if (inode_unhashed(inode)) {
-			iput(inode);
 			goto again;
-		}
 		return inode;
 	}
 
@@ -418,7 +473,7 @@ again:
 	struct inode *old;
 	{
 		spin_guard guard(&inode_hash_lock);
-		old = find_inode_fast(sb, head, ino);
+		old = find_inode_fast(sb, head, ino, true);
 		if (!old) {
 			inode->i_ino = ino;
 			spin_lock(&inode->i_lock);
@@ -431,14 +486,9 @@ again:
 	}
 	// Another task inserted it meanwhile: use that one.
 	destroy_inode(inode);
-	if (IS_ERR(old))
-		return nullptr;
-	inode = old;
-	wait_on_inode(inode);
-	if (inode_unhashed(inode)) {
-		iput(inode);
+	inode = wait_for_hit(old);
+	if (IS_ERR(inode))
 		goto again;
-	}
 	return inode;
 }
 
@@ -450,16 +500,12 @@ struct inode *inode_insert5(struct inode *inode, unsigned long hashval,
 	struct inode *old;
 again:
 	spin_lock(&inode_hash_lock);
-	old = find_inode(inode->i_sb, head, test, data, false, 0);
+	old = find_inode(inode->i_sb, head, test, data, false, 0, true);
 	if (old) {
 		spin_unlock(&inode_hash_lock);
+		old = wait_for_hit(old);
 		if (IS_ERR(old))
-			return nullptr;
-		wait_on_inode(old);
-		if (inode_unhashed(old)) {
-			iput(old);
 			goto again;
-		}
 		return old;
 	}
 	if (set && set(inode, data)) {
@@ -476,6 +522,21 @@ again:
 	return inode;
 }
 
+// The miss path of the iget5 lookups: a new inode inserted, or the one another task
+// inserted first.
+static struct inode *insert_fresh(struct super_block *sb, unsigned long hashval,
+				  int (*test)(struct inode *, void *), int (*set)(struct inode *, void *),
+				  void *data)
+{
+	struct inode *fresh = alloc_inode(sb);
+	if (!fresh)
+		return nullptr;
+	struct inode *inode = inode_insert5(fresh, hashval, test, set, data);
+	if (inode != fresh)
+		destroy_inode(fresh);
+	return inode;
+}
+
 struct inode *iget5_locked(struct super_block *sb, unsigned long hashval,
 			   int (*test)(struct inode *, void *), int (*set)(struct inode *, void *),
 			   void *data)
@@ -484,13 +545,29 @@ struct inode *iget5_locked(struct super_block *sb, unsigned long hashval,
 
 	if (inode)
 		return inode;
-	struct inode *fresh = alloc_inode(sb);
-	if (!fresh)
-		return nullptr;
-	inode = inode_insert5(fresh, hashval, test, set, data);
-	if (inode != fresh)
-		destroy_inode(fresh);
-	return inode;
+	return insert_fresh(sb, hashval, test, set, data);
+}
+
+// iget5_locked whose first search runs under RCU without the hash lock: test must be safe
+// on an inode that is being freed.
+struct inode *iget5_locked_rcu(struct super_block *sb, unsigned long hashval,
+			       int (*test)(struct inode *, void *), int (*set)(struct inode *, void *),
+			       void *data)
+{
+	struct hlist_head *head = inode_hashtable + hash(sb, hashval);
+	struct inode *inode;
+again:
+	{
+		rcu_read_guard rcu;
+		inode = find_inode(sb, head, test, data, false, 0, false);
+	}
+	if (inode) {
+		inode = wait_for_hit(inode);
+		if (IS_ERR(inode))
+			goto again;
+		return inode;
+	}
+	return insert_fresh(sb, hashval, test, set, data);
 }
 
 int insert_inode_locked(struct inode *inode) __no_lock_analysis
@@ -649,6 +726,52 @@ unsigned int get_next_ino(void)
 	*p = res;
 	preempt_enable();
 	return res;
+}
+
+// ---- Diagnostics ----
+
+extern "C" long copy_from_kernel_nofault(void *dst, const void *src, size_t size);
+extern "C" long strncpy_from_kernel_nofault(char *dst, const void *unsafe_addr, long count);
+
+// What can be read safely of a mapping that may be corrupt: every field through a copy
+// that survives a bad address.
+void dump_mapping(const struct address_space *mapping)
+{
+	struct inode *host;
+	const struct address_space_operations *a_ops;
+	struct hlist_node *dentry_first;
+	struct dentry *dentry_ptr;
+	struct dentry dentry;
+	unsigned long ino;
+	char fname[64] = {};
+
+	if (copy_from_kernel_nofault(&host, &mapping->host, sizeof(host)) ||
+	    copy_from_kernel_nofault(&a_ops, &mapping->a_ops, sizeof(a_ops))) {
+		pr_warn("invalid mapping:%px\n", mapping);
+		return;
+	}
+	if (!host) {
+		pr_warn("aops:%ps\n", a_ops);
+		return;
+	}
+	if (copy_from_kernel_nofault(&dentry_first, &host->i_dentry.first, sizeof(dentry_first)) ||
+	    copy_from_kernel_nofault(&ino, &host->i_ino, sizeof(ino))) {
+		pr_warn("aops:%ps invalid inode:%px\n", a_ops, host);
+		return;
+	}
+	if (!dentry_first) {
+		pr_warn("aops:%ps ino:%lx\n", a_ops, ino);
+		return;
+	}
+	dentry_ptr = container_of(dentry_first, struct dentry, d_u.d_alias);
+	if (copy_from_kernel_nofault(&dentry, dentry_ptr, sizeof(dentry)) || !dentry.d_parent ||
+	    !dentry.d_name.name) {
+		pr_warn("aops:%ps ino:%lx invalid dentry:%px\n", a_ops, ino, dentry_ptr);
+		return;
+	}
+	if (strncpy_from_kernel_nofault(fname, dentry.d_name.name, sizeof(fname) - 1) < 0)
+		strscpy(fname, "<invalid>");
+	pr_warn("aops:%ps ino:%lx dentry name(?):\"%s\"\n", a_ops, ino, fname);
 }
 
 // ---- Link counts and small helpers ----

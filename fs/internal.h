@@ -58,6 +58,8 @@ extern spinlock_t dcache_lock;
 extern "C" struct dentry *d_alloc_cursor(struct dentry *parent);
 void inode_cache_init(void);
 void dcache_cache_init(void);
+void inode_init_early(void);
+void dcache_init_early(void);
 long get_nr_inodes(void);
 long get_nr_inodes_unused(void);
 long dcache_nr_dentry(void);

@@ -39,9 +39,6 @@ constexpr unsigned int DCACHE_MANAGED_DENTRY = DCACHE_MOUNTED | DCACHE_NEED_AUTO
 					       DCACHE_MANAGE_TRANSIT;
 static_assert(DCACHE_MANAGED_DENTRY == 0x70000);
 
-extern "C" struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *name,
-					 unsigned int *seqp);
-
 // ---- Small helpers ----
 
 static unsigned int d_seq_begin(const struct dentry *d)

@@ -18,6 +18,7 @@
 #include <orvex/spinlock.h>
 #include <orvex/string.h>
 #include <orvex/user_namespace.h>
+#include <orvex/wait_bit.h>
 #include <asm/special_insns.h>
 #include "internal.h"
 
@@ -36,14 +37,24 @@ constexpr unsigned int MINORMASK = (1u << MINORBITS) - 1;
 constexpr dev_t MKDEV(unsigned int major, unsigned int minor) { return (major << MINORBITS) | minor; }
 constexpr unsigned int MINOR(dev_t dev) { return dev & MINORMASK; }
 
-// Waits on the address of s_flags until one of the bits is set. The wake-up is wake_up_var
-// on the same address; until tasks can sleep this yields and looks again.
+// Sleeps on the address of s_flags until one of the bits is set; super_wake sets the bit and
+// then wakes that address.
 void wait_for_sb_flags(struct super_block *sb, unsigned long bits)
 {
-	while (!(__atomic_load_n(&sb->s_flags, __ATOMIC_ACQUIRE) & bits)) {
+	struct wait_bit_queue_entry wbq;
+	struct wait_queue_head *wq;
+
+	if (__atomic_load_n(&sb->s_flags, __ATOMIC_ACQUIRE) & bits)
+		return;
+	wq = __var_waitqueue(&sb->s_flags);
+	init_wait_var_entry(&wbq, &sb->s_flags, 0);
+	for (;;) {
+		prepare_to_wait(wq, &wbq.wq_entry, TASK_UNINTERRUPTIBLE);
+		if (__atomic_load_n(&sb->s_flags, __ATOMIC_ACQUIRE) & bits)
+			break;
 		schedule();
-		cpu_relax();
 	}
+	finish_wait(wq, &wbq.wq_entry);
 }
 
 void __super_lock(struct super_block *sb, bool excl)

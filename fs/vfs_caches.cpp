@@ -16,8 +16,13 @@
 
 extern "C" {
 
-// The inode and dentry hash tables are allocated with their caches.
-void vfs_caches_init_early(void) {}
+// The dentry and inode hash tables come from boot memory, sized before the page allocator
+// starts.
+void vfs_caches_init_early(void)
+{
+	dcache_init_early();
+	inode_init_early();
+}
 
 void vfs_caches_init(void)
 {

@@ -240,6 +240,15 @@ CHECKS = [
         forbid=CRASHES + (r"Mount-cache hash table entries: 0 ",),
         exit=0,
     ),
+    # The dentry and inode hash tables sized by their boot parameters.
+    BootCheck(
+        name="boot:vfs-hash-params",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=EARLY_SERIAL + " dhash_entries=0x2000 ihash_entries=0x1000 panic=-1",
+        expect=(r"Dentry cache hash table entries: 8192 \(order: 4, 65536 bytes, linear\)",
+                r"Inode-cache hash table entries: 4096 \(order: 3, 32768 bytes, linear\)"),
+        exit=0,
+    ),
     BootCheck(
         name="boot:q35-max-8G",
         qemu=("-machine", "q35", "-cpu", "max", "-m", "8G"),

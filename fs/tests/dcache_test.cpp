@@ -2,9 +2,11 @@
 // the LRU through dput and the shrinker, exchanges, negative entries and unmount.
 #include "../../testing/ktest/ktest.h"
 #include "../../kernel/tests/console_capture.h"
+#include "threads_fixture.h"
 #include "vfs_fixture.h"
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/mutex.h>
 #include <orvex/spinlock.h>
 #include <orvex/sprintf.h>
 #include <orvex/wait.h>
@@ -240,6 +242,294 @@ KTEST(dcache, churn_returns_to_baseline)
 				shrink_pass(m.sb);
 		}
 		m.unmount();
+	}
+	KTEST_EXPECT_EQ(t, dcache_nr_dentry(), dentries);
+	KTEST_EXPECT_EQ(t, get_nr_inodes(), inodes);
+}
+
+namespace {
+
+// Two tasks looking up one missing name at once.
+struct par_race {
+	struct dentry *parent;
+	atomic_t arrived;
+	atomic_t lookups; // times a caller owned the lookup
+	struct dentry *got[2];
+	vfs_threads::worker *w;
+};
+
+struct par_arg {
+	struct par_race *race;
+	int idx;
+};
+
+int par_racer(void *data)
+{
+	auto *a = static_cast<struct par_arg *>(data);
+	struct par_race *r = a->race;
+	DECLARE_WAIT_QUEUE_HEAD(wq);
+	struct qstr q = qname(r->parent, "raced");
+
+	atomic_inc(&r->arrived);
+	struct dentry *d = d_alloc_parallel(r->parent, &q, &wq);
+	if (!IS_ERR(d) && d_in_lookup(d)) {
+		atomic_inc(&r->lookups);
+		// Let the other caller find the lookup in progress and wait on it.
+		vfs_threads::wait_until_asleep(r->w[1 - a->idx].task, &r->arrived, 2);
+		d_add(d, file_inode_nr(r->parent->d_sb, 77));
+	}
+	r->got[a->idx] = d;
+	return 0;
+}
+
+} // namespace
+
+KTEST(dcache, parallel_lookup_from_two_threads)
+{
+	mounted m;
+	KTEST_ASSERT_TRUE(t, m.root != nullptr);
+	long dentries = dcache_nr_dentry();
+	static struct par_race r;
+	static struct par_arg args[2];
+	static vfs_threads::worker w[2];
+	r.parent = m.root;
+	r.w = w;
+	atomic_set(&r.arrived, 0);
+	atomic_set(&r.lookups, 0);
+	for (int i = 0; i < 2; i++) {
+		args[i] = { &r, i };
+		r.got[i] = nullptr;
+		vfs_threads::setup(&w[i], par_racer, &args[i]);
+	}
+	KTEST_ASSERT_TRUE(t, vfs_threads::start(w, 2));
+	vfs_threads::finish(w, 2);
+	KTEST_ASSERT_TRUE(t, !IS_ERR_OR_NULL(r.got[0]) && !IS_ERR_OR_NULL(r.got[1]));
+	KTEST_EXPECT_EQ(t, atomic_read(&r.lookups), 1);
+	KTEST_EXPECT_TRUE(t, r.got[0] == r.got[1]);
+	KTEST_EXPECT_EQ(t, d_count(r.got[0]), 2u);
+	KTEST_EXPECT_FALSE(t, d_in_lookup(r.got[0]));
+	KTEST_EXPECT_FALSE(t, d_unhashed(r.got[0]));
+	KTEST_EXPECT_TRUE(t, r.got[0]->d_inode && r.got[0]->d_inode->i_ino == 77);
+	// The loser's own allocation is gone again: one dentry more than before.
+	KTEST_EXPECT_EQ(t, dcache_nr_dentry(), dentries + 1);
+	dput(r.got[0]);
+	dput(r.got[1]);
+}
+
+KTEST(dcache, case_insensitive_add_and_tmpfile)
+{
+	mounted m;
+	KTEST_ASSERT_TRUE(t, m.root != nullptr);
+	// Cached under the exact name already: that dentry, and the inode reference dropped.
+	struct dentry *exact = make_entry(m.root, "Readme", 90);
+	struct dentry *asked = d_alloc_name(m.root, "README");
+	struct qstr q = qname(m.root, "Readme");
+	struct inode *i90 = igrab(exact->d_inode);
+	struct dentry *res = d_add_ci(asked, i90, &q);
+	KTEST_EXPECT_TRUE(t, res == exact);
+	KTEST_EXPECT_EQ(t, atomic_read(&i90->i_count), 1);
+	dput(res);
+	dput(asked);
+	// Not cached: a new dentry with the exact name bound to the inode.
+	asked = d_alloc_name(m.root, "NOTES");
+	struct qstr q2 = qname(m.root, "Notes");
+	struct inode *i91 = file_inode_nr(m.sb, 91);
+	res = d_add_ci(asked, i91, &q2);
+	KTEST_ASSERT_TRUE(t, !IS_ERR_OR_NULL(res));
+	KTEST_EXPECT_TRUE(t, res != asked);
+	KTEST_EXPECT_STREQ(t, (const char *)res->d_name.name, "Notes");
+	KTEST_EXPECT_TRUE(t, res->d_inode == i91);
+	KTEST_EXPECT_FALSE(t, d_unhashed(res));
+	KTEST_EXPECT_TRUE(t, d_unhashed(asked));
+	dput(res);
+	dput(asked);
+	dput(exact);
+
+	// A temporary file: named after its inode, unlinked and never hashed.
+	long inodes = get_nr_inodes();
+	struct inode *tmp = file_inode_nr(m.sb, 4242);
+	struct dentry *d = d_alloc_name(m.root, "placeholder");
+	static struct file f;
+	memset(&f, 0, sizeof(f));
+	f.f_path.dentry = d;
+	d_tmpfile(&f, tmp);
+	KTEST_EXPECT_STREQ(t, (const char *)d->d_name.name, "#4242");
+	KTEST_EXPECT_EQ(t, d->d_name.len, 5u);
+	KTEST_EXPECT_EQ(t, tmp->i_nlink, 0u);
+	KTEST_EXPECT_TRUE(t, d->d_inode == tmp);
+	KTEST_EXPECT_TRUE(t, d_unhashed(d));
+	dput(d); // unhashed and link-less: dentry and inode go at once
+	KTEST_EXPECT_EQ(t, get_nr_inodes(), inodes);
+}
+
+namespace {
+
+// The stress case: creators, a renamer moving entries between two directories, a remover
+// and the shrinker at once, with the directory locks the callers of these operations hold
+// (lookups shared, renames and removals exclusive).
+constexpr int STRESS_NAMES = 24;
+constexpr int STRESS_ROUNDS = 300;
+
+struct stress {
+	struct dentry *dir[2];
+	struct super_block *sb;
+	atomic_t ops;
+};
+
+void stress_name(char *buf, size_t len, int dir, int k) { snprintf(buf, len, "%c%d", dir ? 'm' : 'n', k); }
+
+// A cached entry of the name, or a new one bound to the name's inode.
+struct dentry *lookup_or_create(struct dentry *dir, const char *name, unsigned long ino)
+{
+	struct qstr q = qname(dir, name);
+	struct dentry *d = d_lookup(dir, &q);
+	if (d)
+		return d;
+	DECLARE_WAIT_QUEUE_HEAD(wq);
+	down_read(&dir->d_inode->i_rwsem);
+	d = d_alloc_parallel(dir, &q, &wq);
+	if (!IS_ERR(d) && d_in_lookup(d))
+		d_add(d, file_inode_nr(dir->d_sb, ino));
+	up_read(&dir->d_inode->i_rwsem);
+	return IS_ERR(d) ? nullptr : d;
+}
+
+int stress_creator(void *data)
+{
+	auto *s = static_cast<struct stress *>(data);
+	for (int i = 0; i < STRESS_ROUNDS; i++) {
+		int k = (i * 7) % STRESS_NAMES;
+		char name[8];
+		stress_name(name, sizeof(name), 0, k);
+		struct dentry *d = lookup_or_create(s->dir[0], name, 8000 + (unsigned long)k);
+		if (d && !d->d_inode) {
+			// Removed meanwhile: created again over the negative entry.
+			down_write(&s->dir[0]->d_inode->i_rwsem);
+			if (!d->d_inode && !d_unhashed(d))
+				d_instantiate(d, file_inode_nr(s->sb, 8000 + (unsigned long)k));
+			up_write(&s->dir[0]->d_inode->i_rwsem);
+		}
+		dput(d);
+		atomic_inc(&s->ops);
+		cond_resched();
+	}
+	return 0;
+}
+
+// Moves an entry of one directory onto the other's name for it, both directories locked
+// as a rename locks them.
+int stress_renamer(void *data)
+{
+	auto *s = static_cast<struct stress *>(data);
+	for (int i = 0; i < STRESS_ROUNDS; i++) {
+		int k = (i * 5) % STRESS_NAMES, from = i & 1;
+		char fname[8], tname[8];
+		stress_name(fname, sizeof(fname), from, k);
+		stress_name(tname, sizeof(tname), !from, k);
+		struct dentry *src = s->dir[from], *dst = s->dir[!from];
+		mutex_lock(&s->sb->s_vfs_rename_mutex);
+		down_write(&s->dir[0]->d_inode->i_rwsem);
+		down_write(&s->dir[1]->d_inode->i_rwsem);
+		struct qstr fq = qname(src, fname), tq = qname(dst, tname);
+		struct dentry *d = d_lookup(src, &fq);
+		if (d && d->d_inode) {
+			struct dentry *target = d_lookup(dst, &tq);
+			if (!target)
+				target = d_alloc(dst, &tq);
+			if (target) {
+				d_move(d, target);
+				dput(target);
+			}
+		}
+		dput(d);
+		up_write(&s->dir[1]->d_inode->i_rwsem);
+		up_write(&s->dir[0]->d_inode->i_rwsem);
+		mutex_unlock(&s->sb->s_vfs_rename_mutex);
+		atomic_inc(&s->ops);
+		cond_resched();
+	}
+	return 0;
+}
+
+int stress_remover(void *data)
+{
+	auto *s = static_cast<struct stress *>(data);
+	for (int i = 0; i < STRESS_ROUNDS; i++) {
+		int k = (i * 11) % STRESS_NAMES, dir = (i / 3) & 1;
+		char name[8];
+		stress_name(name, sizeof(name), dir, k);
+		struct qstr q = qname(s->dir[dir], name);
+		struct dentry *d = d_lookup(s->dir[dir], &q);
+		if (d) {
+			down_write(&s->dir[dir]->d_inode->i_rwsem);
+			if (i % 4)
+				d_delete(d);
+			else
+				d_drop(d);
+			up_write(&s->dir[dir]->d_inode->i_rwsem);
+			dput(d);
+		}
+		atomic_inc(&s->ops);
+		cond_resched();
+	}
+	return 0;
+}
+
+int stress_shrinker(void *data)
+{
+	auto *s = static_cast<struct stress *>(data);
+	for (int i = 0; i < STRESS_ROUNDS / 4; i++) {
+		shrink_pass(s->sb);
+		atomic_inc(&s->ops);
+		cond_resched();
+	}
+	return 0;
+}
+
+} // namespace
+
+KTEST(dcache, stress_with_shrinker)
+{
+	long dentries = dcache_nr_dentry(), inodes = get_nr_inodes();
+	{
+		mounted m;
+		KTEST_ASSERT_TRUE(t, m.root != nullptr);
+		static struct stress s;
+		s.sb = m.sb;
+		s.dir[0] = make_entry(m.root, "from", 7001, S_IFDIR | 0755);
+		s.dir[1] = make_entry(m.root, "to", 7002, S_IFDIR | 0755);
+		atomic_set(&s.ops, 0);
+		KTEST_ASSERT_TRUE(t, s.dir[0] && s.dir[1]);
+		static int (*const fns[])(void *) = { stress_creator, stress_creator, stress_renamer,
+						      stress_remover, stress_shrinker, stress_shrinker };
+		constexpr int n = sizeof(fns) / sizeof(fns[0]);
+		static vfs_threads::worker w[n];
+		for (int i = 0; i < n; i++)
+			vfs_threads::setup(&w[i], fns[i], &s);
+		KTEST_ASSERT_TRUE(t, vfs_threads::start(w, n));
+		vfs_threads::finish(w, n);
+		KTEST_EXPECT_EQ(t, atomic_read(&s.ops), 4 * STRESS_ROUNDS + 2 * (STRESS_ROUNDS / 4));
+		// Every hashed name is found under its own parent, and only once.
+		for (int d = 0; d < 2; d++) {
+			for (int k = 0; k < STRESS_NAMES; k++) {
+				char name[8];
+				stress_name(name, sizeof(name), d, k);
+				struct qstr q = qname(s.dir[d], name);
+				struct dentry *e = d_lookup(s.dir[d], &q);
+				if (e) {
+					KTEST_EXPECT_TRUE(t, e->d_parent == s.dir[d]);
+					KTEST_EXPECT_STREQ(t, (const char *)e->d_name.name, name);
+					dput(e);
+				}
+			}
+		}
+		dput(s.dir[0]);
+		dput(s.dir[1]);
+		capture_start(&cap);
+		m.unmount();
+		capture_stop();
+		KTEST_EXPECT_FALSE(t, capture_has(&cap, "Busy inodes"));
+		KTEST_EXPECT_FALSE(t, capture_has(&cap, "still in use"));
 	}
 	KTEST_EXPECT_EQ(t, dcache_nr_dentry(), dentries);
 	KTEST_EXPECT_EQ(t, get_nr_inodes(), inodes);

@@ -3,10 +3,12 @@
 // the LRU, the shrinker and unmount.
 #include "../../testing/ktest/ktest.h"
 #include "../../kernel/tests/console_capture.h"
+#include "threads_fixture.h"
 #include "vfs_fixture.h"
 #include <orvex/cpumask.h>
 #include <orvex/errno.h>
 #include <orvex/rcupdate.h>
+#include <orvex/sort.h>
 #include <orvex/spinlock.h>
 
 KTEST_SUITE(inode, KTEST_LATE);
@@ -220,4 +222,232 @@ KTEST(inode, unmount_evicts_and_reports_busy)
 	iput(kept);
 	put_super(sb);
 	KTEST_EXPECT_EQ(t, get_nr_inodes(), inodes);
+}
+
+namespace {
+
+// Two tasks asking for one inode number at once; the one that creates it either fills it
+// or discards it while the other waits.
+struct iget_race {
+	struct super_block *sb;
+	unsigned long ino;
+	bool discard;
+	atomic_t arrived;
+	struct inode *got[2];
+	bool created[2];
+	struct inode *discarded;
+	vfs_threads::worker *w;
+};
+
+struct iget_arg {
+	struct iget_race *race;
+	int idx;
+};
+
+int iget_racer(void *data)
+{
+	auto *a = static_cast<struct iget_arg *>(data);
+	struct iget_race *r = a->race;
+
+	atomic_inc(&r->arrived);
+	struct inode *inode = iget_locked(r->sb, r->ino);
+	if (inode && (inode->i_state & I_NEW) && !r->discarded) {
+		r->created[a->idx] = true;
+		// Let the other caller find the new inode and sleep on it.
+		vfs_threads::wait_until_asleep(r->w[1 - a->idx].task, &r->arrived, 2);
+		if (r->discard) {
+			r->discarded = inode;
+			remove_inode_hash(inode);
+			discard_new_inode(inode);
+			inode = nullptr;
+		} else {
+			inode->i_mode = S_IFREG | 0644;
+			unlock_new_inode(inode);
+		}
+	}
+	r->got[a->idx] = inode;
+	return 0;
+}
+
+// Numbers drawn by one task.
+constexpr int INO_DRAWS = 3000;
+constexpr int INO_WORKERS_MAX = 16;
+unsigned int drawn[INO_WORKERS_MAX][INO_DRAWS];
+
+int draw_inos(void *data)
+{
+	unsigned int *out = static_cast<unsigned int *>(data);
+	for (int i = 0; i < INO_DRAWS; i++) {
+		out[i] = get_next_ino();
+		if (i % 256 == 0)
+			cond_resched();
+	}
+	return 0;
+}
+
+int cmp_uint(const void *a, const void *b)
+{
+	unsigned int x = *static_cast<const unsigned int *>(a), y = *static_cast<const unsigned int *>(b);
+	return x < y ? -1 : x > y;
+}
+
+} // namespace
+
+KTEST(inode, concurrent_iget_locked)
+{
+	mounted m;
+	KTEST_ASSERT_TRUE(t, m.sb != nullptr);
+	static const struct {
+		unsigned long ino;
+		bool discard;
+	} rows[] = { { 900, false }, { 901, true } };
+	for (const auto &row : rows) {
+		long inodes = get_nr_inodes();
+		static struct iget_race r;
+		static struct iget_arg args[2];
+		static vfs_threads::worker w[2];
+		memset(&r, 0, sizeof(r));
+		r.sb = m.sb;
+		r.ino = row.ino;
+		r.discard = row.discard;
+		r.w = w;
+		for (int i = 0; i < 2; i++) {
+			args[i] = { &r, i };
+			vfs_threads::setup(&w[i], iget_racer, &args[i]);
+		}
+		KTEST_ASSERT_TRUE(t, vfs_threads::start(w, 2));
+		vfs_threads::finish(w, 2);
+		KTEST_EXPECT_EQ(t, (int)r.created[0] + (int)r.created[1], 1);
+		int waiter = r.created[0] ? 1 : 0;
+		struct inode *got = r.got[waiter];
+		KTEST_ASSERT_TRUE(t, got != nullptr);
+		if (!row.discard) {
+			KTEST_EXPECT_TRUE(t, r.got[0] == r.got[1]);
+			KTEST_EXPECT_EQ(t, atomic_read(&got->i_count), 2);
+			KTEST_EXPECT_EQ(t, got->i_state, 0u);
+			iput(got);
+			iput(got);
+		} else {
+			// The waiter saw its inode discarded and made a fresh one of its own.
+			KTEST_EXPECT_TRUE(t, r.got[1 - waiter] == nullptr);
+			KTEST_EXPECT_EQ(t, got->i_state, I_NEW);
+			KTEST_EXPECT_EQ(t, atomic_read(&got->i_count), 1);
+			got->i_mode = S_IFREG | 0644;
+			unlock_new_inode(got);
+			iput(got);
+		}
+		// Both kept (one inode cached, nothing leaked by the loser's allocation).
+		KTEST_EXPECT_EQ(t, get_nr_inodes(), inodes + 1);
+	}
+}
+
+KTEST(inode, next_ino_across_cpus)
+{
+	int n = (int)num_online_cpus() * 2;
+	if (n < 4)
+		n = 4;
+	if (n > INO_WORKERS_MAX)
+		n = INO_WORKERS_MAX;
+	static vfs_threads::worker w[INO_WORKERS_MAX];
+	for (int i = 0; i < n; i++)
+		vfs_threads::setup(&w[i], draw_inos, drawn[i]);
+	KTEST_ASSERT_TRUE(t, vfs_threads::start(w, n));
+	vfs_threads::finish(w, n);
+	static unsigned int all[INO_WORKERS_MAX * INO_DRAWS];
+	size_t total = 0;
+	for (int i = 0; i < n; i++)
+		for (int j = 0; j < INO_DRAWS; j++)
+			all[total++] = drawn[i][j];
+	sort(all, total, sizeof(all[0]), cmp_uint, nullptr);
+	int zeros = 0, dups = 0;
+	for (size_t i = 0; i < total; i++) {
+		zeros += all[i] == 0;
+		dups += i && all[i] == all[i - 1];
+	}
+	KTEST_EXPECT_EQ(t, zeros, 0);
+	KTEST_EXPECT_EQ(t, dups, 0);
+}
+
+KTEST(inode, dump_mapping_reports)
+{
+	mounted m;
+	KTEST_ASSERT_TRUE(t, m.root != nullptr);
+	struct inode *lone = file_inode_nr(m.sb, 0xab1);
+	struct dentry *named = make_entry(m.root, "mapped-file", 0xab2);
+	KTEST_ASSERT_TRUE(t, lone && named);
+	static struct address_space no_host, bare, aliased;
+	memset(&no_host, 0, sizeof(no_host));
+	bare = no_host;
+	aliased = no_host;
+	bare.host = lone;
+	aliased.host = named->d_inode;
+	static const struct {
+		const struct address_space *mapping;
+		const char *expect;
+		const char *absent;
+	} rows[] = {
+		{ (const struct address_space *)0x10, "invalid mapping:", "aops:" },
+		{ &no_host, "aops:", "ino:" },
+		{ &bare, "ino:ab1\n", "dentry" },
+		{ &aliased, "ino:ab2 dentry name(?):\"mapped-file\"\n", "invalid" },
+	};
+	for (const auto &row : rows) {
+		capture_start(&cap);
+		dump_mapping(row.mapping);
+		capture_stop();
+		if (!capture_has(&cap, row.expect) || capture_has(&cap, row.absent))
+			ktest_fail(t, __FILE__, __LINE__, "want \"%s\" without \"%s\" in \"%s\"", row.expect,
+				   row.absent, cap.buf);
+	}
+	iput(lone);
+	dput(named);
+}
+
+namespace {
+
+int ino_is(struct inode *inode, void *data) { return inode->i_ino == *static_cast<unsigned long *>(data); }
+int set_ino(struct inode *inode, void *data)
+{
+	inode->i_ino = *static_cast<unsigned long *>(data);
+	return 0;
+}
+
+} // namespace
+
+// The searches for callers under RCU: no reference taken, dying inodes passed over; and the
+// iget5 form whose first search runs under RCU.
+KTEST(inode, rcu_searches)
+{
+	mounted m;
+	KTEST_ASSERT_TRUE(t, m.sb != nullptr);
+	struct inode *live = file_inode_nr(m.sb, 1100);
+	KTEST_ASSERT_TRUE(t, live != nullptr);
+	unsigned long want = 1100, absent = 1101;
+	{
+		rcu_read_guard rcu;
+		KTEST_EXPECT_TRUE(t, find_inode_by_ino_rcu(m.sb, 1100) == live);
+		KTEST_EXPECT_TRUE(t, find_inode_rcu(m.sb, 1100, ino_is, &want) == live);
+		KTEST_EXPECT_TRUE(t, find_inode_by_ino_rcu(m.sb, 1101) == nullptr);
+		KTEST_EXPECT_TRUE(t, find_inode_rcu(m.sb, 1101, ino_is, &absent) == nullptr);
+	}
+	KTEST_EXPECT_EQ(t, atomic_read(&live->i_count), 1);
+	live->i_state |= I_FREEING;
+	KTEST_EXPECT_TRUE(t, find_inode_by_ino_rcu(m.sb, 1100) == nullptr);
+	KTEST_EXPECT_TRUE(t, find_inode_rcu(m.sb, 1100, ino_is, &want) == nullptr);
+	live->i_state &= ~I_FREEING;
+
+	struct inode *found = iget5_locked_rcu(m.sb, 1100, ino_is, set_ino, &want);
+	KTEST_EXPECT_TRUE(t, found == live);
+	KTEST_EXPECT_EQ(t, atomic_read(&live->i_count), 2);
+	iput(found);
+	long inodes = get_nr_inodes();
+	struct inode *fresh = iget5_locked_rcu(m.sb, 1101, ino_is, set_ino, &absent);
+	KTEST_ASSERT_TRUE(t, fresh != nullptr);
+	KTEST_EXPECT_EQ(t, fresh->i_state, I_NEW);
+	KTEST_EXPECT_EQ(t, fresh->i_ino, 1101u);
+	KTEST_EXPECT_EQ(t, get_nr_inodes(), inodes + 1);
+	fresh->i_mode = S_IFREG | 0644;
+	unlock_new_inode(fresh);
+	iput(fresh);
+	iput(live);
 }

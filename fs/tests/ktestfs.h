@@ -2,6 +2,7 @@
 // mount (or one per key) with a root dentry of its own and a parameter table of one row per
 // value type; "ktestlegacy" has only a legacy mount operation. Counters show what is alive.
 #pragma once
+#include <orvex/completion.h>
 #include <orvex/fs_context.h>
 #include <orvex/fs_parser.h>
 #include <orvex/err.h>
@@ -55,12 +56,20 @@ struct state {
 	int fill_ret;   // the next fill's result
 	int kills;
 	int legacy_mounts;
+	// When set, fill_super counts itself into filling and waits on the gate, so that other
+	// mounters meet the superblock while it is still being set up.
+	struct completion *fill_gate;
+	atomic_t filling;
 };
 inline struct state st;
 
 inline int fill_super(struct super_block *sb, struct fs_context *)
 {
 	st.fills++;
+	if (st.fill_gate) {
+		atomic_inc(&st.filling);
+		wait_for_completion(st.fill_gate);
+	}
 	if (st.fill_ret)
 		return st.fill_ret;
 	sb->s_time_gran = 1;

@@ -2,6 +2,8 @@
 // one table of (name, flags) -> (result, final place), the revalidation retry, and the
 // single-component lookups. Every row leaves the reference counts where they were.
 #include "mount_fixture.h"
+#include "threads_fixture.h"
+#include <orvex/mutex.h>
 #include <orvex/errno.h>
 
 KTEST_SUITE(path_walk, KTEST_LATE);
@@ -357,4 +359,107 @@ KTEST(path_walk, moved_during_rcu_walk)
 	path_put(&res);
 	move_me = nullptr;
 	KTEST_EXPECT_EQ(t, d_count(leaf), 0u);
+}
+
+namespace {
+
+// The stress case: a task exchanging two directories of the tree while others walk deep
+// names through them. A walk during which no exchange ran must end on the leaf the tree
+// then held under that name; one that overlapped an exchange may end on either leaf or
+// fail, never anywhere else.
+constexpr int WALK_ROUNDS = 400;
+
+struct walk_stress {
+	struct path root;
+	struct dentry *side[2]; // "s0" and "s1", each holding x/y/z/f
+	struct dentry *x[2];
+	struct dentry *leaf[2];
+	atomic_t seq;		// odd while an exchange is in progress
+	atomic_t wrong, failed_quiet, walks, exchanges;
+};
+
+int stress_exchanger(void *data)
+{
+	auto *s = static_cast<struct walk_stress *>(data);
+	struct super_block *sb = s->side[0]->d_sb;
+	for (int i = 0; i < WALK_ROUNDS / 4; i++) {
+		mutex_lock(&sb->s_vfs_rename_mutex);
+		down_write(&s->side[0]->d_inode->i_rwsem);
+		down_write(&s->side[1]->d_inode->i_rwsem);
+		atomic_inc(&s->seq);
+		d_exchange(s->x[0], s->x[1]);
+		atomic_inc(&s->seq);
+		up_write(&s->side[1]->d_inode->i_rwsem);
+		up_write(&s->side[0]->d_inode->i_rwsem);
+		mutex_unlock(&sb->s_vfs_rename_mutex);
+		atomic_inc(&s->exchanges);
+		cond_resched();
+	}
+	return 0;
+}
+
+int stress_walker(void *data)
+{
+	auto *s = static_cast<struct walk_stress *>(data);
+	static const char *const names[2] = { "s0/x/y/z/f", "s1/x/y/z/f" };
+	for (int i = 0; i < WALK_ROUNDS; i++) {
+		int side = i & 1;
+		struct path res;
+		int before = atomic_read(&s->seq);
+		int err = vfs_path_lookup(s->root.dentry, s->root.mnt, names[side], 0, &res);
+		int after = atomic_read(&s->seq);
+		bool quiet = before == after && !(before & 1);
+		if (err) {
+			if (quiet)
+				atomic_inc(&s->failed_quiet);
+		} else {
+			// After an even number of exchanges s0 holds the first subtree.
+			int expect = side ^ ((before / 2) & 1);
+			if (res.dentry != s->leaf[0] && res.dentry != s->leaf[1])
+				atomic_inc(&s->wrong);
+			else if (quiet && res.dentry != s->leaf[expect])
+				atomic_inc(&s->wrong);
+			path_put(&res);
+		}
+		atomic_inc(&s->walks);
+		if (i % 8 == 0)
+			cond_resched();
+	}
+	return 0;
+}
+
+} // namespace
+
+KTEST(path_walk, stress_moves_during_walks)
+{
+	tree tr;
+	KTEST_ASSERT_TRUE(t, tr.ok);
+	static struct walk_stress s;
+	memset(&s, 0, sizeof(s));
+	s.root = tr.root_path();
+	for (int i = 0; i < 2; i++) {
+		s.side[i] = add(tr.r, i ? "s1" : "s0", S_IFDIR | 0755);
+		s.x[i] = s.side[i] ? add(s.side[i], "x", S_IFDIR | 0755) : nullptr;
+		struct dentry *y = s.x[i] ? add(s.x[i], "y", S_IFDIR | 0755) : nullptr;
+		struct dentry *z = y ? add(y, "z", S_IFDIR | 0755) : nullptr;
+		s.leaf[i] = z ? add(z, "f", S_IFREG | 0644) : nullptr;
+		KTEST_ASSERT_TRUE(t, s.leaf[i] != nullptr);
+	}
+	snapshot base = take(tr);
+	int lookups = cnt.lookups;
+	static vfs_threads::worker w[4];
+	vfs_threads::setup(&w[0], stress_exchanger, &s);
+	for (int i = 1; i < 4; i++)
+		vfs_threads::setup(&w[i], stress_walker, &s);
+	KTEST_ASSERT_TRUE(t, vfs_threads::start(w, 4));
+	vfs_threads::finish(w, 4);
+	KTEST_EXPECT_EQ(t, atomic_read(&s.walks), 3 * WALK_ROUNDS);
+	KTEST_EXPECT_EQ(t, atomic_read(&s.exchanges), WALK_ROUNDS / 4);
+	KTEST_EXPECT_EQ(t, atomic_read(&s.wrong), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&s.failed_quiet), 0);
+	// No name was ever missed into the filesystem's lookup, and nothing stays referenced.
+	KTEST_EXPECT_EQ(t, cnt.lookups, lookups);
+	KTEST_EXPECT_TRUE(t, same(base, take(tr)));
+	KTEST_EXPECT_EQ(t, d_count(s.leaf[0]), 0u);
+	KTEST_EXPECT_EQ(t, d_count(s.leaf[1]), 0u);
 }

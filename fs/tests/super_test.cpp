@@ -4,6 +4,7 @@
 #include "../../testing/ktest/ktest.h"
 #include "../../kernel/tests/console_capture.h"
 #include "ktestfs.h"
+#include "threads_fixture.h"
 #include "../internal.h"
 #include <orvex/bitops.h>
 #include <orvex/idr.h>
@@ -576,4 +577,106 @@ KTEST(super, loser_and_failed_set_unpublished)
 	put_fs_context(a);
 	KTEST_EXPECT_EQ(t, count_instances(&type), 0);
 	rcu_barrier();
+}
+
+namespace {
+
+// Mounters of one key running at once, and a task taking s_umount of a superblock that is
+// still being filled.
+struct mount_race {
+	struct fs_context *fc[2];
+	int err[2];
+	struct super_block *sb; // the one being filled, for the locker
+	bool locked;		// what super_lock_shared answered
+	bool born_when_locked;
+	atomic_t arrived;
+};
+
+struct race_arg {
+	struct mount_race *race;
+	int idx;
+};
+
+int race_mounter(void *data)
+{
+	auto *a = static_cast<struct race_arg *>(data);
+	atomic_inc(&a->race->arrived);
+	a->race->fc[a->idx] = mount("key=4711", &a->race->err[a->idx]);
+	return 0;
+}
+
+int race_locker(void *data)
+{
+	auto *r = static_cast<struct mount_race *>(data);
+	atomic_inc(&r->arrived);
+	struct super_block *sb = user_get_super(r->sb->s_dev, false);
+	r->locked = sb == r->sb;
+	r->born_when_locked = sb && (sb->s_flags & SB_BORN);
+	if (sb)
+		drop_super(sb);
+	return 0;
+}
+
+// The superblock of ktestfs whose filling is held at the gate.
+struct super_block *filling_super()
+{
+	struct super_block *sb, *found = nullptr;
+	spin_guard guard(&sb_lock);
+	hlist_for_each_entry(sb, &type.fs_supers, s_instances) {
+		if (!(sb->s_flags & SB_BORN))
+			found = sb;
+	}
+	return found;
+}
+
+} // namespace
+
+// Two mounters of one key at once get one superblock, filled once; a task asking for
+// s_umount of it meanwhile sleeps until it is born.
+KTEST(super, concurrent_mounts_share_one)
+{
+	registered reg;
+	KTEST_ASSERT_TRUE(t, reg.ok);
+	int all = count_all_supers(), fills = st.fills;
+	static struct mount_race r;
+	static struct race_arg args[2];
+	static vfs_threads::worker w[3];
+	static struct completion gate;
+	memset(&r, 0, sizeof(r));
+	init_completion(&gate);
+	atomic_set(&st.filling, 0);
+	st.fill_gate = &gate;
+	for (int i = 0; i < 2; i++) {
+		args[i] = { &r, i };
+		vfs_threads::setup(&w[i], race_mounter, &args[i]);
+	}
+	KTEST_ASSERT_TRUE(t, vfs_threads::start(w, 2));
+	// One of them is filling; the other waits for the superblock to be born.
+	while (!atomic_read(&st.filling))
+		schedule();
+	r.sb = filling_super();
+	KTEST_EXPECT_TRUE(t, r.sb != nullptr);
+	if (r.sb) {
+		vfs_threads::setup(&w[2], race_locker, &r);
+		KTEST_EXPECT_TRUE(t, vfs_threads::start(&w[2], 1));
+		vfs_threads::wait_until_asleep(w[2].task, &r.arrived, 3);
+		KTEST_EXPECT_FALSE(t, completion_done(&w[2].done));
+	}
+	st.fill_gate = nullptr;
+	complete_all(&gate);
+	vfs_threads::finish(w, r.sb ? 3 : 2);
+	KTEST_ASSERT_TRUE(t, r.fc[0] && r.fc[1]);
+	KTEST_EXPECT_EQ(t, r.err[0], 0);
+	KTEST_EXPECT_TRUE(t, sb_of(r.fc[0]) == sb_of(r.fc[1]));
+	KTEST_EXPECT_TRUE(t, sb_of(r.fc[0]) == r.sb);
+	KTEST_EXPECT_EQ(t, st.fills, fills + 1);
+	KTEST_EXPECT_EQ(t, count_instances(&type), 1);
+	KTEST_EXPECT_EQ(t, count_all_supers(), all + 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&r.sb->s_active), 2);
+	KTEST_EXPECT_TRUE(t, r.locked && r.born_when_locked);
+	put_fs_context(r.fc[0]);
+	put_fs_context(r.fc[1]);
+	KTEST_EXPECT_EQ(t, count_instances(&type), 0);
+	rcu_barrier();
+	KTEST_EXPECT_EQ(t, count_all_supers(), all);
 }

@@ -208,3 +208,46 @@ KTEST(umount, detach_on_delete)
 	KTEST_EXPECT_TRUE(t, mounted_on(tr.root, place, nullptr));
 	KTEST_EXPECT_EQ(t, d_count(place), 0u);
 }
+
+// A stale directory found by a lookup: unhashed, and everything mounted below it (through
+// any depth of directories) detached; path_has_submounts sees those mounts until then, and
+// never one going away through a synchronous unmount.
+KTEST(umount, invalidate_detaches_submounts)
+{
+	tree tr;
+	KTEST_ASSERT_TRUE(t, tr.ok);
+	struct dentry *top = add(tr.r, "stale", S_IFDIR | 0755);
+	struct dentry *mid = top ? add(top, "mid", S_IFDIR | 0755) : nullptr;
+	struct dentry *place = mid ? add(mid, "place", S_IFDIR | 0755) : nullptr;
+	struct mount *m = new_mount();
+	KTEST_ASSERT_TRUE(t, place && m);
+	KTEST_ASSERT_EQ(t, attach_at(tr.root, place, m), 0);
+	struct path at_top = { &tr.root->mnt, top }, at_a = { &tr.root->mnt, tr.a };
+	struct path in_child = { &m->mnt, m->mnt.mnt_root };
+	KTEST_EXPECT_TRUE(t, path_has_submounts(&at_top));
+	KTEST_EXPECT_FALSE(t, path_has_submounts(&at_a));
+	KTEST_EXPECT_FALSE(t, path_has_submounts(&in_child)); // nothing is mounted inside the child
+	m->mnt.mnt_flags |= MNT_SYNC_UMOUNT;
+	KTEST_EXPECT_FALSE(t, path_has_submounts(&at_top));
+	m->mnt.mnt_flags &= ~MNT_SYNC_UMOUNT;
+
+	unsigned int nr = init_mnt_ns.nr_mounts;
+	int kills = cnt.kills;
+	dget(top);
+	d_invalidate(top);
+	KTEST_EXPECT_TRUE(t, d_unhashed(top));
+	KTEST_EXPECT_EQ(t, init_mnt_ns.nr_mounts, nr - 1);
+	KTEST_EXPECT_EQ(t, cnt.kills, kills + 1);
+	KTEST_EXPECT_FALSE(t, path_has_submounts(&at_top));
+	// The unused subtree went with it: only the held top is left.
+	KTEST_EXPECT_TRUE(t, hlist_empty(&top->d_children));
+	dput(top);
+	// Stale and unhashed already: nothing more happens.
+	struct dentry *gone = add(tr.r, "gone", S_IFDIR | 0755);
+	KTEST_ASSERT_TRUE(t, gone != nullptr);
+	dget(gone);
+	d_drop(gone);
+	d_invalidate(gone);
+	KTEST_EXPECT_EQ(t, init_mnt_ns.nr_mounts, nr - 1);
+	dput(gone);
+}
