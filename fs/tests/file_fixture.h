@@ -226,6 +226,9 @@ struct world {
 			put_files_struct(mine);
 		}
 		settle();
+		// Credentials and tasks the test dropped are freed after a grace period: let those
+		// frees happen here, so that the next suite starts from settled counts.
+		rcu_barrier();
 		if (tr.child)
 			tr.child->mnt.mnt_flags &= ~MNT_READONLY;
 	}
