@@ -172,6 +172,9 @@ long ns_ioctl(struct file *filp, unsigned int ioctl, unsigned long arg)
 		uid_t uid = from_kuid(current_user_ns(), KUIDT_INIT(0));
 		return copy_to_user((void *)arg, &uid, sizeof(uid)) ? -EFAULT : 0;
 	}
+	case NS_GET_MNTNS_ID:
+		// Only mount namespaces answer, and none is a file of this filesystem yet.
+		return -EINVAL;
 	case NS_GET_PID_FROM_PIDNS:
 	case NS_GET_TGID_FROM_PIDNS:
 	case NS_GET_PID_IN_PIDNS:
@@ -188,8 +191,6 @@ long ns_ioctl(struct file *filp, unsigned int ioctl, unsigned long arg)
 	case 10:
 	case 11:
 	case 12:
-		if (ns->ops->type != (int)CLONE_NEW_MOUNT)
-			return -EINVAL;
 		return -EINVAL;
 	default:
 		return -ENOTTY;

@@ -84,7 +84,8 @@ KTEST(pseudo_fs, namespace_files_share_one_inode)
 		{ NS_GET_NSTYPE, 0, (long)CLONE_NEW_UTS },
 		{ NS_GET_PARENT, 0, -EINVAL },	  // the type has no parents
 		{ NS_GET_OWNER_UID, 0, -EINVAL }, // not a user namespace
-		{ NS_GET_MNTNS_ID, 0, -ENOTTY },  // not a request this build knows
+		{ NS_GET_MNTNS_ID, 0, -EINVAL },  // not a mount namespace
+		{ 0x8010b70a, 0, -EINVAL },	  // the information record, by its number field
 		{ NS_GET_PID_IN_PIDNS, 1, -EINVAL },
 		{ 0x1234, 0, -ENOTTY },
 	};
