@@ -9,6 +9,7 @@
 #include <orvex/cred.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/file.h>
 #include <orvex/fs_context.h>
 #include <orvex/kstrtox.h>
 #include <orvex/mm.h>
@@ -86,15 +87,6 @@ static loff_t dir_seek_target(struct file *file, loff_t offset, int whence)
 	else if (whence != SEEK_SET)
 		return -EINVAL;
 	return offset < 0 ? -EINVAL : offset;
-}
-
-// Sets a new position within [0, maxsize].
-static loff_t set_pos(struct file *file, loff_t offset, loff_t maxsize)
-{
-	if (offset < 0 || offset > maxsize)
-		return -EINVAL;
-	file->f_pos = offset;
-	return offset;
 }
 
 } // extern "C"
@@ -597,8 +589,7 @@ int simple_attr_open(struct inode *inode, struct file *file, int (*get)(void *, 
 	mutex_init(&attr->mutex);
 	file->private_data = attr;
 	// Not seekable: the value is read and written whole.
-	file->f_mode &= ~(FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE);
-	return 0;
+	return nonseekable_open(inode, file);
 }
 
 int simple_attr_release(struct inode *, struct file *file)
@@ -1004,17 +995,24 @@ struct dentry *prepare_anon_dentry(struct dentry **stashed, struct super_block *
 struct dentry *stash_dentry(struct dentry **stashed, struct dentry *dentry)
 {
 	struct dentry *old = nullptr;
+	bool alive = false;
 
+	rcu_read_lock();
 	for (;;) {
 		if (__atomic_compare_exchange_n(stashed, &old, dentry, false, __ATOMIC_SEQ_CST,
 						__ATOMIC_SEQ_CST))
-			return dentry;
+			break;
 		// The slot holds old: use it when it is alive, else replace it.
 		if (lockref_get_not_dead(&old->d_lockref)) {
-			dput(dentry);
-			return old;
+			alive = true;
+			break;
 		}
 	}
+	rcu_read_unlock();
+	if (!alive)
+		return dentry;
+	dput(dentry);
+	return old;
 }
 
 } // namespace
@@ -1165,7 +1163,7 @@ loff_t offset_dir_llseek(struct file *file, loff_t offset, int whence)
 	offset = dir_seek_target(file, offset, whence);
 	if (offset < 0)
 		return offset;
-	return set_pos(file, offset, 0x7fffffffffffffffLL);
+	return vfs_setpos(file, offset, 0x7fffffffffffffffLL);
 }
 
 int offset_readdir(struct file *file, struct dir_context *ctx)
@@ -1217,19 +1215,7 @@ ssize_t empty_dir_listxattr(struct dentry *, char *, size_t) { return -EOPNOTSUP
 
 loff_t empty_dir_llseek(struct file *file, loff_t offset, int whence)
 {
-	switch (whence) {
-	case SEEK_CUR:
-		offset += file->f_pos;
-		break;
-	case SEEK_SET:
-		break;
-	case SEEK_END:
-		offset += 2;
-		break;
-	default:
-		return -EINVAL;
-	}
-	return set_pos(file, offset, 2);
+	return generic_file_llseek_size(file, offset, whence, 2, 2);
 }
 
 int empty_dir_readdir(struct file *file, struct dir_context *ctx)

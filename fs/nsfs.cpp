@@ -6,6 +6,7 @@
 #include <orvex/cred.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/file.h>
 #include <orvex/fs_context.h>
 #include <orvex/libfs.h>
 #include <orvex/mount.h>
@@ -22,20 +23,9 @@
 #include <orvex/user_namespace.h>
 #include <uapi/sched.h>
 
-extern "C" {
-struct file *dentry_open(const struct path *path, int flags, const struct cred *cred);
-int get_unused_fd_flags(unsigned int flags);
-void put_unused_fd(unsigned int fd);
-void fd_install(unsigned int fd, struct file *file);
-void path_put(const struct path *path);
-struct ns_common *ns_get_owner(struct ns_common *ns);
-void fput(struct file *file);
-}
+extern "C" void path_put(const struct path *path);
 
 extern "C" {
-
-constexpr int O_RDONLY_FLAG = 0;
-constexpr unsigned int O_CLOEXEC_FLAG = 02000000;
 
 static constinit struct vfsmount *nsfs_mnt;
 
@@ -182,6 +172,9 @@ long ns_ioctl(struct file *filp, unsigned int ioctl, unsigned long arg)
 		uid_t uid = from_kuid(current_user_ns(), KUIDT_INIT(0));
 		return copy_to_user((void *)arg, &uid, sizeof(uid)) ? -EFAULT : 0;
 	}
+	case NS_GET_MNTNS_ID:
+		// Only mount namespaces answer, and none is a file of this filesystem yet.
+		return -EINVAL;
 	case NS_GET_PID_FROM_PIDNS:
 	case NS_GET_TGID_FROM_PIDNS:
 	case NS_GET_PID_IN_PIDNS:
@@ -198,8 +191,6 @@ long ns_ioctl(struct file *filp, unsigned int ioctl, unsigned long arg)
 	case 10:
 	case 11:
 	case 12:
-		if (ns->ops->type != (int)CLONE_NEW_MOUNT)
-			return -EINVAL;
 		return -EINVAL;
 	default:
 		return -ENOTTY;
@@ -236,12 +227,12 @@ int open_namespace(struct ns_common *ns)
 
 	if (err)
 		return err;
-	int fd = get_unused_fd_flags(O_CLOEXEC_FLAG);
+	int fd = get_unused_fd_flags(O_CLOEXEC);
 	if (fd < 0) {
 		path_put(&path);
 		return fd;
 	}
-	struct file *f = dentry_open(&path, O_RDONLY_FLAG, current_cred());
+	struct file *f = dentry_open(&path, O_RDONLY, current_cred());
 	path_put(&path);
 	if (IS_ERR(f)) {
 		put_unused_fd((unsigned int)fd);

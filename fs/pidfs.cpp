@@ -6,6 +6,7 @@
 #include <orvex/cred.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/file.h>
 #include <orvex/fs_context.h>
 #include <orvex/libfs.h>
 #include <orvex/mount.h>
@@ -25,7 +26,6 @@
 #include "fs/pidfs.h"
 
 extern "C" {
-struct file *dentry_open(const struct path *path, int flags, const struct cred *cred);
 void path_put(const struct path *path);
 bool ptrace_may_access(struct task_struct *task, unsigned int mode);
 }

@@ -3,6 +3,7 @@
 // option is the root directory's mode.
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/file.h>
 #include <orvex/fs_context.h>
 #include <orvex/fs_parser.h>
 #include <orvex/init.h>
@@ -10,6 +11,7 @@
 #include <orvex/mnt_idmapping.h>
 #include <orvex/pagemap.h>
 #include <orvex/rwsem.h>
+#include <orvex/security.h>
 #include <orvex/seq_file.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
@@ -137,6 +139,11 @@ int ramfs_mknod(struct mnt_idmap *, struct inode *dir, struct dentry *dentry, um
 
 	if (!inode)
 		return -ENOSPC;
+	int error = security_inode_init_security(inode, dir, &dentry->d_name, nullptr, nullptr);
+	if (error) {
+		iput(inode);
+		return error;
+	}
 	d_instantiate(dentry, inode);
 	// The entry pins itself: ramfs has nothing else to find it by.
 	dget(dentry);
@@ -186,6 +193,7 @@ constinit const struct inode_operations ramfs_dir_inode_operations = {
 constinit const struct inode_operations ramfs_file_inode_operations = {};
 
 constinit const struct file_operations ramfs_file_operations = {
+	.llseek = generic_file_llseek,
 	.read_iter = generic_file_read_iter,
 	.write_iter = ramfs_file_write_iter,
 	.fsync = noop_fsync,

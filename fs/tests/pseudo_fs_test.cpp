@@ -6,6 +6,7 @@
 #include <orvex/delay.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/file.h>
 #include <orvex/fs.h>
 #include <orvex/kthread.h>
 #include <orvex/mount.h>
@@ -18,26 +19,33 @@
 #include <orvex/seq_file.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
-#include <orvex/task_work.h>
 #include <orvex/utsname.h>
 #include <uapi/sched.h>
 #include "fs/pidfs.h"
 
 KTEST_SUITE(pseudo_fs, KTEST_LATE);
 
-extern "C" {
-struct file *dentry_open(const struct path *path, int flags, const struct cred *cred);
-void path_put(const struct path *path);
-void fput(struct file *file);
-}
+extern "C" void path_put(const struct path *path);
 
 namespace {
-
-constexpr int O_RDWR_FLAG = 2;
 
 long file_ioctl(struct file *f, unsigned int cmd, unsigned long arg)
 {
 	return f->f_op->unlocked_ioctl(f, cmd, arg);
+}
+
+// The inode number behind a new close-on-exec descriptor, which is closed again and its file
+// released at once; 0 when there is none.
+unsigned long ino_of_fd(long fd)
+{
+	if (fd < 0)
+		return 0;
+	bool cloexec = get_close_on_exec((unsigned int)fd);
+	struct file *f = file_close_fd((unsigned int)fd);
+	unsigned long ino = f ? f->f_inode->i_ino : 0;
+	if (f)
+		__fput_sync(f);
+	return cloexec ? ino : 0;
 }
 
 } // namespace
@@ -76,7 +84,8 @@ KTEST(pseudo_fs, namespace_files_share_one_inode)
 		{ NS_GET_NSTYPE, 0, (long)CLONE_NEW_UTS },
 		{ NS_GET_PARENT, 0, -EINVAL },	  // the type has no parents
 		{ NS_GET_OWNER_UID, 0, -EINVAL }, // not a user namespace
-		{ NS_GET_MNTNS_ID, 0, -ENOTTY },  // not a request this build knows
+		{ NS_GET_MNTNS_ID, 0, -EINVAL },  // not a mount namespace
+		{ 0x8010b70a, 0, -EINVAL },	  // the information record, by its number field
 		{ NS_GET_PID_IN_PIDNS, 1, -EINVAL },
 		{ 0x1234, 0, -ENOTTY },
 	};
@@ -85,9 +94,11 @@ KTEST(pseudo_fs, namespace_files_share_one_inode)
 		if (ret != c.ret)
 			ktest_fail(t, __FILE__, __LINE__, "request %#x: %ld", c.cmd, ret);
 	}
-	fput(f1);
-	fput(f2);
-	task_work_run(); // a task's last put finishes as task work
+	// The owner opens as a new close-on-exec descriptor.
+	KTEST_EXPECT_EQ(t, ino_of_fd(file_ioctl(f1, NS_GET_USERNS, 0)), (unsigned long)PROC_USER_INIT_INO);
+	// Released here and now, not when this task next returns to user space.
+	__fput_sync(f1);
+	__fput_sync(f2);
 	// The last user gone, the dentry goes and clears the slot.
 	KTEST_EXPECT_EQ(t, init_uts_ns.ns.stashed, nullptr);
 }
@@ -109,7 +120,7 @@ KTEST(pseudo_fs, pid_namespace_requests)
 	// The initial namespace has no parent to give.
 	KTEST_EXPECT_EQ(t, file_ioctl(f, NS_GET_PARENT, 0), -EPERM);
 	KTEST_EXPECT_EQ(t, file_ioctl(f, NS_GET_NSTYPE, 0), (long)CLONE_NEW_PID);
-	fput(f);
+	__fput_sync(f);
 }
 
 namespace {
@@ -137,19 +148,25 @@ KTEST(pseudo_fs, pidfd_of_a_kernel_thread)
 	KTEST_ASSERT_TRUE(t, !IS_ERR(task));
 	get_task_struct(task);
 	struct pid *pid = get_task_pid(task, PIDTYPE_PID);
-	struct file *f = pidfs_alloc_file(pid, O_RDWR_FLAG);
+	struct file *f = pidfs_alloc_file(pid, O_RDWR);
 	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
 	KTEST_EXPECT_EQ(t, pidfd_pid(f), pid);
 	KTEST_EXPECT_EQ(t, f->f_inode->i_ino, (unsigned long)pid->ino);
 	// A second file shares the inode.
-	struct file *g = pidfs_alloc_file(pid, O_RDWR_FLAG);
+	struct file *g = pidfs_alloc_file(pid, O_RDWR);
 	KTEST_EXPECT_EQ(t, g->f_inode, f->f_inode);
-	fput(g);
+	__fput_sync(g);
 
 	char text[64], want[64];
 	KTEST_EXPECT_EQ(t, file_ioctl(f, PIDFD_GET_UTS_NAMESPACE, 1), -EINVAL);
 	KTEST_EXPECT_EQ(t, file_ioctl(f, 0xff77, 0), -ENOTTY);
 	KTEST_EXPECT_EQ(t, f->f_op->poll(f, nullptr), 0u);
+	KTEST_EXPECT_EQ(t, ino_of_fd(file_ioctl(f, PIDFD_GET_UTS_NAMESPACE, 0)),
+			(unsigned long)PROC_UTS_INIT_INO);
+	KTEST_EXPECT_EQ(t, ino_of_fd(file_ioctl(f, PIDFD_GET_PID_NAMESPACE, 0)),
+			(unsigned long)PROC_PID_INIT_INO);
+	// Not a namespace of the namespace filesystem yet.
+	KTEST_EXPECT_EQ(t, file_ioctl(f, PIDFD_GET_NET_NAMESPACE, 0), -EOPNOTSUPP);
 	fdinfo(f, text, sizeof(text));
 	snprintf(want, sizeof(want), "Pid:\t%d\nNSpid:\t%d\n", pid_nr(pid), pid_nr(pid));
 	KTEST_EXPECT_STREQ(t, text, want);
@@ -172,7 +189,7 @@ KTEST(pseudo_fs, pidfd_of_a_kernel_thread)
 	struct file *other = dentry_open(&p, 0, current_cred());
 	path_put(&p);
 	KTEST_EXPECT_EQ(t, PTR_ERR(pidfd_pid(other)), -EBADF);
-	fput(other);
-	fput(f);
+	__fput_sync(other);
+	__fput_sync(f);
 	put_pid(pid);
 }

@@ -4,6 +4,7 @@
 #include "testing/ktest/ktest.h"
 #include "kernel/tests/console_capture.h"
 #include "fs/tests/libfs_fixture.h"
+#include "lib/tests/user_pages_fixture.h"
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
@@ -511,4 +512,31 @@ KTEST(seq_file, path_output)
 	pm.remove(leaf);
 	pm.remove(dir);
 	pm.remove(other);
+}
+
+// The read entry point copies to user memory; a destination that faults part-way takes the
+// bytes before the hole and keeps the rest for the next read.
+KTEST(seq_file, read_to_user_memory)
+{
+	static const size_t lens[] = { 3000, 3000 };
+	char *want = (char *)kmalloc(8192, GFP_KERNEL);
+	expected_text(lens, 2, want);
+	user_pages up;
+	KTEST_ASSERT_TRUE(t, up.create(3, 1));
+	seq_fixture f(lens, 2);
+
+	loff_t pos = 0;
+	KTEST_EXPECT_EQ(t, seq_read(f.file, (char *)up.uaddr(0), 100, &pos), 100);
+	KTEST_EXPECT_EQ(t, pos, 100);
+	KTEST_EXPECT_TRUE(t, !memcmp(up.kaddr(0), want, 100));
+	// The hole starts at the second page: only what fits before it lands.
+	char *before_hole = (char *)up.uaddr(up.hole_start() - 10);
+	KTEST_EXPECT_EQ(t, seq_read(f.file, before_hole, 500, &pos), 10);
+	KTEST_EXPECT_TRUE(t, !memcmp(up.kaddr(up.hole_start() - 10), want + 100, 10));
+	KTEST_EXPECT_EQ(t, seq_read(f.file, (char *)up.uaddr(up.hole_start()), 10, &pos), -EFAULT);
+	// Nothing was lost: the next read goes on from byte 110.
+	KTEST_EXPECT_EQ(t, seq_read(f.file, (char *)up.uaddr(2 * PAGE_SIZE), 50, &pos), 50);
+	KTEST_EXPECT_TRUE(t, !memcmp(up.kaddr(2 * PAGE_SIZE), want + 110, 50));
+	KTEST_EXPECT_EQ(t, pos, 160);
+	kfree(want);
 }

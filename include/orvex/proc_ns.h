@@ -70,6 +70,8 @@ int ns_get_name(char *buf, size_t size, struct task_struct *task,
 		const struct proc_ns_operations *ns_ops);
 bool ns_match(const struct ns_common *ns, dev_t dev, u64 ino);
 bool proc_ns_file(const struct file *file);
+// The owning user namespace of ns with a reference, when the caller may see it; -EPERM.
+struct ns_common *ns_get_owner(struct ns_common *ns);
 // The namespace an nsfs file stands for.
 struct ns_common *get_proc_ns(const struct inode *inode);
 __END_DECLS
