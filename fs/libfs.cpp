@@ -27,7 +27,7 @@
 #include "internal.h"
 #include "namei.h"
 
-namespace {
+extern "C" {
 
 constexpr unsigned int NAME_MAX = 255;
 constexpr unsigned int RENAME_NOREPLACE = 1;
@@ -36,14 +36,20 @@ constexpr unsigned int RENAME_EXCHANGE = 2;
 constinit DEFINE_SPINLOCK(pin_fs_lock);
 constinit DEFINE_SPINLOCK(simple_transaction_lock);
 
-// The first positive child from *p on, skipping cursors, when count is 1; the count-th one
-// otherwise. A reference is taken on the one returned and dropped on last.
-struct dentry *scan_positives(struct hlist_node *from, loff_t count, struct dentry *last)
+// The count-th positive child of parent, skipping cursors, counted from the first child
+// (after NULL), from after (at true) or from the child after it. after stays in the list
+// meanwhile: the caller holds a reference on it, or it is the caller's own cursor. A
+// reference is taken on the one returned and dropped on last.
+struct dentry *scan_positives(struct dentry *parent, struct dentry *after, bool at, loff_t count,
+			      struct dentry *last)
 {
 	struct dentry *found = nullptr;
 
 	{
 		spin_guard guard(&dcache_lock);
+		struct hlist_node *from = !after ? parent->d_children.first
+					  : at	 ? &after->d_sib
+						 : after->d_sib.next;
 		for (struct hlist_node *n = from; n; n = n->next) {
 			struct dentry *d = hlist_entry(n, struct dentry, d_sib);
 			if (d->d_flags & DCACHE_DENTRY_CURSOR)
@@ -59,7 +65,7 @@ struct dentry *scan_positives(struct hlist_node *from, loff_t count, struct dent
 }
 
 // Moves the cursor to just before next, or out of the list when next is NULL.
-void place_cursor(struct dentry *cursor, struct dentry *next, bool before)
+static void place_cursor(struct dentry *cursor, struct dentry *next, bool before)
 {
 	spin_guard guard(&dcache_lock);
 	hlist_del_init(&cursor->d_sib);
@@ -73,7 +79,7 @@ void place_cursor(struct dentry *cursor, struct dentry *next, bool before)
 
 // The target of a directory seek: from the start or the current position, never negative;
 // -EINVAL otherwise.
-loff_t dir_seek_target(struct file *file, loff_t offset, int whence)
+static loff_t dir_seek_target(struct file *file, loff_t offset, int whence)
 {
 	if (whence == SEEK_CUR)
 		offset += file->f_pos;
@@ -83,7 +89,7 @@ loff_t dir_seek_target(struct file *file, loff_t offset, int whence)
 }
 
 // Sets a new position within [0, maxsize].
-loff_t set_pos(struct file *file, loff_t offset, loff_t maxsize)
+static loff_t set_pos(struct file *file, loff_t offset, loff_t maxsize)
 {
 	if (offset < 0 || offset > maxsize)
 		return -EINVAL;
@@ -91,7 +97,7 @@ loff_t set_pos(struct file *file, loff_t offset, loff_t maxsize)
 	return offset;
 }
 
-} // namespace
+} // extern "C"
 
 bool dir_emit_dots(struct file *file, struct dir_context *ctx)
 {
@@ -275,9 +281,7 @@ void simple_recursive_removal(struct dentry *dentry, void (*callback)(struct den
 			inode->i_flags |= S_DEAD;
 		// Descend into the next positive child after the one last visited.
 		for (;;) {
-			struct hlist_node *from = victim ? victim->d_sib.next
-							 : current_dir->d_children.first;
-			struct dentry *child = scan_positives(from, 1, victim);
+			struct dentry *child = scan_positives(current_dir, victim, false, 1, victim);
 			victim = child;
 			if (!child)
 				break;
@@ -349,7 +353,7 @@ loff_t dcache_dir_lseek(struct file *file, loff_t offset, int whence)
 	down_read(&dir->i_rwsem);
 	struct dentry *to = nullptr;
 	if (offset > 2)
-		to = scan_positives(dentry->d_children.first, offset - 2, nullptr);
+		to = scan_positives(dentry, nullptr, false, offset - 2, nullptr);
 	place_cursor(cursor, to, false);
 	up_read(&dir->i_rwsem);
 	dput(to);
@@ -365,18 +369,14 @@ int dcache_readdir(struct file *file, struct dir_context *ctx)
 
 	if (!dir_emit_dots(file, ctx))
 		return 0;
-	struct hlist_node *from;
-	{
-		spin_guard guard(&dcache_lock);
-		from = ctx->pos == 2 ? dentry->d_children.first : cursor->d_sib.next;
-	}
-	while ((next = scan_positives(from, 1, next)) != nullptr) {
+	struct dentry *after = ctx->pos == 2 ? nullptr : cursor;
+	while ((next = scan_positives(dentry, after, false, 1, next)) != nullptr) {
 		struct inode *inode = d_inode(next);
 		if (!dir_emit(ctx, (const char *)next->d_name.name, (int)next->d_name.len,
 			      inode->i_ino, fs_umode_to_dtype(inode->i_mode)))
 			break;
 		ctx->pos++;
-		from = next->d_sib.next;
+		after = next;
 	}
 	// The cursor goes before the first child not returned: removing earlier children
 	// cannot move it.
@@ -476,7 +476,7 @@ out:
 
 } // extern "C"
 
-namespace {
+extern "C" {
 
 int pseudo_fs_fill_super(struct super_block *s, struct fs_context *fc)
 {
@@ -513,7 +513,7 @@ constinit const struct fs_context_operations pseudo_fs_context_ops = {
 };
 
 // An internal mount of type: the type's name as the source, no data.
-struct vfsmount *kern_mount_type(struct file_system_type *type)
+static struct vfsmount *kern_mount_type(struct file_system_type *type)
 {
 	struct fs_context *fc = fs_context_for_mount(type, SB_KERNMOUNT);
 	struct vfsmount *mnt;
@@ -526,7 +526,7 @@ struct vfsmount *kern_mount_type(struct file_system_type *type)
 	return mnt;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 
@@ -824,6 +824,20 @@ int simple_write_end(struct file *, struct address_space *mapping, loff_t pos, u
 	return (int)copied;
 }
 
+void zero_user_segments(struct page *page, unsigned int start1, unsigned int end1,
+			unsigned int start2, unsigned int end2)
+{
+	struct folio *folio = page_folio(page);
+	size_t room = folio_size(folio) - (size_t)(page - &folio->page) * PAGE_SIZE;
+	char *kaddr = (char *)page_address(page);
+
+	BUG_ON(end1 > room || end2 > room);
+	if (end1 > start1)
+		memset(kaddr + start1, 0, end1 - start1);
+	if (end2 > start2)
+		memset(kaddr + start2, 0, end2 - start2);
+}
+
 constinit const struct address_space_operations ram_aops = {
 	.read_folio = simple_read_folio,
 	.dirty_folio = noop_dirty_folio,
@@ -1049,14 +1063,7 @@ struct offset_ctx *octx_of(struct inode *dir)
 // start is NULL), with a reference.
 struct dentry *offset_next_positive(struct dentry *dir, struct dentry *start)
 {
-	spin_guard guard(&dcache_lock);
-	struct hlist_node *n = start ? &start->d_sib : dir->d_children.first;
-	for (; n; n = n->next) {
-		struct dentry *d = hlist_entry(n, struct dentry, d_sib);
-		if (!(d->d_flags & DCACHE_DENTRY_CURSOR) && simple_positive(d))
-			return dget(d);
-	}
-	return nullptr;
+	return scan_positives(dir, start, true, 1, nullptr);
 }
 
 // Where a listing at position pos continues.
@@ -1179,15 +1186,8 @@ int offset_readdir(struct file *file, struct dir_context *ctx)
 			dput(dentry);
 			return 0;
 		}
-		struct dentry *next = nullptr;
-		{
-			spin_guard guard(&dcache_lock);
-			if (dentry->d_sib.next)
-				next = hlist_entry(dentry->d_sib.next, struct dentry, d_sib);
-		}
-		next = next ? offset_next_positive(dir, next) : nullptr;
-		dput(dentry);
-		dentry = next;
+		// The next positive child after this one, which our reference keeps listed.
+		dentry = scan_positives(dir, dentry, false, 1, dentry);
 	}
 	ctx->pos = DIR_OFFSET_EOD;
 	return 0;
@@ -1204,7 +1204,7 @@ constinit const struct file_operations simple_offset_dir_operations = {
 
 } // extern "C"
 
-namespace {
+extern "C" {
 
 struct dentry *empty_dir_lookup(struct inode *, struct dentry *, unsigned int)
 {
@@ -1238,7 +1238,7 @@ int empty_dir_readdir(struct file *file, struct dir_context *ctx)
 	return 0;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 

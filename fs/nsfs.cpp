@@ -32,12 +32,12 @@ struct ns_common *ns_get_owner(struct ns_common *ns);
 void fput(struct file *file);
 }
 
-namespace {
+extern "C" {
 
 constexpr int O_RDONLY_FLAG = 0;
 constexpr unsigned int O_CLOEXEC_FLAG = 02000000;
 
-constinit struct vfsmount *nsfs_mnt;
+static constinit struct vfsmount *nsfs_mnt;
 
 long ns_ioctl(struct file *filp, unsigned int ioctl, unsigned long arg);
 
@@ -118,19 +118,19 @@ int nsfs_init_fs_context(struct fs_context *fc)
 	return 0;
 }
 
-struct file_system_type nsfs = {
+static struct file_system_type nsfs = {
 	.name = "nsfs",
 	.init_fs_context = nsfs_init_fs_context,
 	.kill_sb = kill_anon_super,
 };
 
 // The stashed path of ns; the reference on ns passes to it.
-int ns_path(struct ns_common *ns, struct path *path)
+static int ns_path(struct ns_common *ns, struct path *path)
 {
 	return path_from_stashed(&ns->stashed, nsfs_mnt, ns, path);
 }
 
-struct ns_common *ns_of_task(void *data)
+static struct ns_common *ns_of_task(void *data)
 {
 	auto *args = (void **)data;
 	auto *task = (struct task_struct *)args[0];
@@ -140,7 +140,7 @@ struct ns_common *ns_of_task(void *data)
 }
 
 // A pid-namespace lookup of the four pid requests.
-long ns_pid_request(struct pid_namespace *target, unsigned int ioctl, unsigned long arg)
+static long ns_pid_request(struct pid_namespace *target, unsigned int ioctl, unsigned long arg)
 {
 	struct pid_namespace *caller_ns = task_active_pid_ns(get_current());
 	bool look_in_target = ioctl == NS_GET_PID_FROM_PIDNS || ioctl == NS_GET_TGID_FROM_PIDNS;
@@ -206,7 +206,7 @@ long ns_ioctl(struct file *filp, unsigned int ioctl, unsigned long arg)
 	}
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 

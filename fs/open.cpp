@@ -112,7 +112,7 @@ int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *))
 		f->f_mode |= FMODE_ATOMIC_POS;
 
 	f->f_op = inode->i_fop;
-	if (WARN_ON(!f->f_op) || (f->f_op->owner && !try_module_get(f->f_op->owner))) {
+	if (WARN_ON(!f->f_op || (f->f_op->owner && !try_module_get(f->f_op->owner)))) {
 		f->f_op = nullptr;
 		error = -ENODEV;
 		goto cleanup_all;

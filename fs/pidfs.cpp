@@ -30,14 +30,14 @@ void path_put(const struct path *path);
 bool ptrace_may_access(struct task_struct *task, unsigned int mode);
 }
 
-namespace {
+extern "C" {
 
 constexpr unsigned long PIDFS_MAGIC = 0x50494446;
 constexpr unsigned int PTRACE_MODE_READ_FSCREDS = 0x09;
 
-constinit struct vfsmount *pidfs_mnt;
+static constinit struct vfsmount *pidfs_mnt;
 
-struct pid *pid_of(struct file *file) { return (struct pid *)file->f_inode->i_private; }
+static struct pid *pid_of(struct file *file) { return (struct pid *)file->f_inode->i_private; }
 
 // Whether the pid's process is gone: no task at all, or an exited task that is not a group
 // leader still waiting for the rest of its threads.
@@ -132,7 +132,7 @@ out_task:
 	return ret;
 }
 
-long pidfd_unlocked_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+static long pidfd_unlocked_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	long ret = pidfd_ioctl(file, cmd, arg);
 	return ret == -ENOIOCTLCMD ? -ENOTTY : ret;
@@ -214,13 +214,13 @@ int pidfs_init_fs_context(struct fs_context *fc)
 	return 0;
 }
 
-struct file_system_type pidfs_type = {
+static struct file_system_type pidfs_type = {
 	.name = "pidfs",
 	.init_fs_context = pidfs_init_fs_context,
 	.kill_sb = kill_anon_super,
 };
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 

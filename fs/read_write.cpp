@@ -4,6 +4,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/file.h>
+#include <orvex/pagemap.h>
 #include <orvex/printk.h>
 #include <orvex/ratelimit.h>
 #include <orvex/sched.h>
@@ -162,21 +163,36 @@ int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t
 	return 0;
 }
 
-ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos)
-{
-	ssize_t ret;
+} // extern "C"
 
-	if (!(file->f_mode & FMODE_READ))
+namespace {
+
+// The checks of a transfer from a system call, in order: open for it, able to do it, a user
+// range, the range check; then the count is cut to the ceiling.
+ssize_t rw_prepare(struct file *file, int rw, const void *buf, size_t *count, loff_t *pos)
+{
+	if (!(file->f_mode & (rw == READ ? FMODE_READ : FMODE_WRITE)))
 		return -EBADF;
-	if (!(file->f_mode & FMODE_CAN_READ))
+	if (!(file->f_mode & (rw == READ ? FMODE_CAN_READ : FMODE_CAN_WRITE)))
 		return -EINVAL;
-	if (unlikely(!user_range_ok(buf, count)))
+	if (unlikely(!user_range_ok(buf, *count)))
 		return -EFAULT;
-	ret = rw_verify_area(READ, file, pos, count);
+	int ret = rw_verify_area(rw, file, pos, *count);
 	if (ret)
 		return ret;
-	if (count > MAX_RW_COUNT)
-		count = MAX_RW_COUNT;
+	*count = min(*count, MAX_RW_COUNT);
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos)
+{
+	ssize_t ret = rw_prepare(file, READ, buf, &count, pos);
+	if (ret)
+		return ret;
 	if (file->f_op->read)
 		ret = file->f_op->read(file, buf, count, pos);
 	else if (file->f_op->read_iter)
@@ -193,19 +209,9 @@ ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos)
 
 ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
 {
-	ssize_t ret;
-
-	if (!(file->f_mode & FMODE_WRITE))
-		return -EBADF;
-	if (!(file->f_mode & FMODE_CAN_WRITE))
-		return -EINVAL;
-	if (unlikely(!user_range_ok(buf, count)))
-		return -EFAULT;
-	ret = rw_verify_area(WRITE, file, pos, count);
+	ssize_t ret = rw_prepare(file, WRITE, buf, &count, pos);
 	if (ret)
 		return ret;
-	if (count > MAX_RW_COUNT)
-		count = MAX_RW_COUNT;
 	file_start_write(file);
 	if (file->f_op->write)
 		ret = file->f_op->write(file, buf, count, pos);

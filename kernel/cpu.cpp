@@ -55,9 +55,13 @@ void __init boot_cpu_init(void)
 	__boot_cpu_id = cpu;
 }
 
+void cpuhp_boot_cpu_online(unsigned int cpu);
+
 void __init boot_cpu_hotplug_init(void)
 {
-	cpumask_set_cpu((unsigned int)smp_processor_id(), &cpus_booted_once_mask);
+	unsigned int cpu = (unsigned int)smp_processor_id();
+	cpumask_set_cpu(cpu, &cpus_booted_once_mask);
+	cpuhp_boot_cpu_online(cpu);
 }
 
 bool cpu_mitigations_off(void) { return cpu_mitigations == CPU_MITIGATIONS_OFF; }

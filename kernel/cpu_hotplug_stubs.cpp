@@ -1,7 +1,5 @@
-// Stub standing in until the processor hot-plug core is built: no processor can come or go,
-// so there is nothing to forbid, and a registration is accepted without being kept: its
-// start-up callback runs at once for the processors online when asked to, and no tear-down
-// ever follows.
+// Stub standing in until the processor hot-plug walk is built: no processor can come or go,
+// so there is nothing to forbid and no thread to start.
 #include <orvex/cpuhotplug.h>
 #include <orvex/cpumask.h>
 #include <orvex/rwsem.h>
@@ -22,23 +20,4 @@ void bringup_nonboot_cpus(unsigned int) {}
 DECLARE_RWSEM(cpu_hotplug_lock);
 void cpus_read_lock(void) { down_read(&cpu_hotplug_lock); }
 void cpus_read_unlock(void) { up_read(&cpu_hotplug_lock); }
-int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke,
-			int (*startup)(unsigned int cpu), int (*teardown)(unsigned int cpu),
-			bool multi_instance)
-{
-	(void)name;
-	(void)teardown;
-	(void)multi_instance;
-	if (invoke && startup) {
-		unsigned int cpu;
-		for_each_online_cpu(cpu) {
-			int ret = startup(cpu);
-			if (ret < 0)
-				return ret;
-		}
-	}
-	// A dynamic request gets the first number of its range.
-	return state == CPUHP_AP_ONLINE_DYN || state == CPUHP_BP_PREPARE_DYN ? state : 0;
-}
-
 } // extern "C"

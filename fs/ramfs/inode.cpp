@@ -17,7 +17,7 @@
 #include <orvex/uio.h>
 #include "fs/ramfs/internal.h"
 
-namespace {
+extern "C" {
 
 constexpr umode_t RAMFS_DEFAULT_MODE = 0755;
 constexpr loff_t MAX_LFS_FILESIZE = 0x7fffffffffffffffLL;
@@ -28,14 +28,14 @@ struct ramfs_inode {
 	struct address_space data;
 };
 
-constinit struct kmem_cache *ramfs_inode_cachep;
+static constinit struct kmem_cache *ramfs_inode_cachep;
 
 extern const struct super_operations ramfs_ops;
 extern const struct inode_operations ramfs_dir_inode_operations;
 extern const struct inode_operations ramfs_file_inode_operations;
 extern const struct file_operations ramfs_file_operations;
 
-struct inode *ramfs_alloc_inode(struct super_block *)
+static struct inode *ramfs_alloc_inode(struct super_block *)
 {
 	auto *ri = (struct ramfs_inode *)kmem_cache_alloc(ramfs_inode_cachep, GFP_KERNEL);
 
@@ -47,13 +47,13 @@ struct inode *ramfs_alloc_inode(struct super_block *)
 	return &ri->vfs_inode;
 }
 
-void ramfs_free_inode(struct inode *inode)
+static void ramfs_free_inode(struct inode *inode)
 {
 	kmem_cache_free(ramfs_inode_cachep, container_of(inode, struct ramfs_inode, vfs_inode));
 }
 
 // Nothing is ever written back: the pages simply go with the inode.
-void ramfs_evict_inode(struct inode *inode)
+static void ramfs_evict_inode(struct inode *inode)
 {
 	struct address_space *mapping = inode->i_mapping;
 	struct folio_batch fbatch;
@@ -90,7 +90,7 @@ constinit const struct super_operations ramfs_ops = {
 	.show_options = ramfs_show_options,
 };
 
-} // namespace
+} // extern "C"
 
 extern "C" struct inode *ramfs_get_inode(struct super_block *sb, const struct inode *dir,
 					 umode_t mode, dev_t dev)
@@ -128,7 +128,7 @@ extern "C" struct inode *ramfs_get_inode(struct super_block *sb, const struct in
 	return inode;
 }
 
-namespace {
+extern "C" {
 
 int ramfs_mknod(struct mnt_idmap *, struct inode *dir, struct dentry *dentry, umode_t mode,
 		dev_t dev)
@@ -160,7 +160,7 @@ int ramfs_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dent
 }
 
 // Buffered writes go through the page cache under the inode lock.
-ssize_t ramfs_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
+static ssize_t ramfs_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
 {
 	struct inode *inode = iocb->ki_filp->f_mapping->host;
 
@@ -246,7 +246,7 @@ constinit const struct fs_context_operations ramfs_context_ops = {
 	.get_tree = ramfs_get_tree,
 };
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 

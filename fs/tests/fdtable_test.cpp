@@ -213,3 +213,51 @@ KTEST(fdtable, lookups)
 	sys(NR_close_range, 0, ~0U, 0);
 	KTEST_EXPECT_EQ(t, w.files_leaked(), 0);
 }
+
+// The close-on-exec pass closes exactly the marked descriptors.
+KTEST(fdtable, close_on_exec)
+{
+	world w;
+	KTEST_ASSERT_TRUE(t, w.ok);
+	KTEST_ASSERT_EQ(t, w.open("data", O_RDONLY), 0);
+	KTEST_ASSERT_EQ(t, w.open("data", O_RDONLY | O_CLOEXEC), 1);
+	KTEST_ASSERT_EQ(t, sys(NR_dup3, 0, 100, O_CLOEXEC), 100);
+	KTEST_ASSERT_EQ(t, sys(NR_dup2, 0, 70), 70);
+	set_close_on_exec(0, 1);
+	set_close_on_exec(70, 0);
+	do_close_on_exec(get_current()->files);
+	KTEST_EXPECT_EQ(t, w.open_mask(), 0ul);
+	KTEST_EXPECT_TRUE(t, w.file_of(70) != nullptr && w.file_of(100) == nullptr);
+	KTEST_EXPECT_EQ(t, w.open("data", O_RDONLY), 0);
+	sys(NR_close_range, 0, ~0U, 0);
+	KTEST_EXPECT_EQ(t, w.files_leaked(), 0);
+}
+
+// Installing a file handed over by another process: the descriptor is written to user
+// memory (a fault gives it back); replacing a reserved descriptor is refused.
+KTEST(fdtable, receive_and_replace)
+{
+	world w;
+	KTEST_ASSERT_TRUE(t, w.ok);
+	struct file *f = filp_open("/data", O_RDONLY, 0);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
+	memset(w.kbuf(), 0xff, 4);
+	KTEST_EXPECT_EQ(t, receive_fd(f, (int *)w.buf(), O_CLOEXEC), 0);
+	KTEST_EXPECT_EQ(t, *(int *)w.kbuf(), 0);
+	KTEST_EXPECT_TRUE(t, get_close_on_exec(0));
+	KTEST_EXPECT_EQ(t, receive_fd(f, (int *)0xffff800000000000UL, 0), -EFAULT);
+	KTEST_EXPECT_EQ(t, w.open_mask(), 0x1ul);
+	KTEST_EXPECT_EQ(t, receive_fd(f, nullptr, 0), 1);
+	int reserved = get_unused_fd_flags(0);
+	KTEST_ASSERT_EQ(t, reserved, 2);
+	KTEST_EXPECT_EQ(t, replace_fd(2, f, 0), -EBUSY);
+	KTEST_EXPECT_EQ(t, replace_fd(1024, f, 0), -EBADF);
+	KTEST_EXPECT_EQ(t, replace_fd(1, f, 0), 0);
+	KTEST_EXPECT_EQ(t, replace_fd(1, nullptr, 0), 0);
+	KTEST_EXPECT_EQ(t, w.open_mask(), 0x5ul);
+	put_unused_fd((unsigned int)reserved);
+	KTEST_EXPECT_EQ(t, file_count(f), 2);
+	fput(f);
+	sys(NR_close_range, 0, ~0U, 0);
+	KTEST_EXPECT_EQ(t, w.files_leaked(), 0);
+}

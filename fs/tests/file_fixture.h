@@ -8,6 +8,7 @@
 #include <asm/syscall.h>
 #include <orvex/fdtable.h>
 #include <orvex/file.h>
+#include <orvex/pagemap.h>
 #include <orvex/percpu_counter.h>
 #include <orvex/sched/signal.h>
 #include <orvex/sched/task.h>
@@ -60,6 +61,7 @@ inline long nr_files_exact() { return (long)percpu_counter_sum(&nr_files); }
 // What the files' operations saw.
 struct file_counters {
 	int opens, releases, flushes;
+	int flush_ret; // what the flush answers
 	int reads, writes; // calls of the read and write operations
 	size_t last_count;
 };
@@ -85,7 +87,7 @@ inline int data_release(struct inode *, struct file *f)
 inline int data_flush(struct file *, void *)
 {
 	fc.flushes++;
-	return 0;
+	return fc.flush_ret;
 }
 inline ssize_t data_read_iter(struct kiocb *iocb, struct iov_iter *to)
 {
@@ -134,10 +136,12 @@ inline constexpr struct file_operations data_fops = [] {
 }();
 
 // "any": a read answers every length without touching the buffer.
-inline ssize_t any_read(struct file *, char *, size_t count, loff_t *)
+inline ssize_t any_read(struct file *, char *, size_t count, loff_t *pos)
 {
 	fc.reads++;
 	fc.last_count = count;
+	if (pos)
+		*pos += (loff_t)count;
 	return (ssize_t)count;
 }
 inline constexpr struct file_operations any_fops = [] {

@@ -245,3 +245,42 @@ KTEST(files, rcu_lookup_races_close_and_reuse)
 	KTEST_EXPECT_EQ(t, r.bad, 0);
 	KTEST_EXPECT_EQ(t, w.files_leaked(), 0);
 }
+
+// Files on a new unhashed dentry and clones of them: opened without the open method, released
+// with the release; references taken from a slot refuse a dead count and a null slot.
+KTEST(files, pseudo_clone_and_slot_refs)
+{
+	world w;
+	KTEST_ASSERT_TRUE(t, w.ok);
+	struct inode *inode = make_inode(w.tr.r->d_sb, S_IFREG | 0600);
+	KTEST_ASSERT_TRUE(t, inode != nullptr);
+	struct file *f = alloc_file_pseudo(inode, &w.tr.root->mnt, "[pseudo]", O_RDWR, &data_fops);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
+	KTEST_EXPECT_EQ(t, f->f_mode & (FMODE_OPENED | FMODE_CAN_READ | FMODE_CAN_WRITE | FMODE_LSEEK),
+			FMODE_OPENED | FMODE_CAN_READ | FMODE_CAN_WRITE | FMODE_LSEEK);
+	KTEST_EXPECT_STREQ(t, (const char *)f->f_path.dentry->d_name.name, "[pseudo]");
+	KTEST_EXPECT_TRUE(t, d_unhashed(f->f_path.dentry) && f->f_inode == inode);
+	KTEST_EXPECT_EQ(t, fc.opens, 0);
+	struct file *c = alloc_file_clone(f, O_RDONLY, &data_fops);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(c));
+	KTEST_EXPECT_TRUE(t, c->f_path.dentry == f->f_path.dentry && c->f_mapping == f->f_mapping);
+	KTEST_EXPECT_EQ(t, atomic_read(&inode->i_readcount), 1);
+
+	struct file *slot = c;
+	struct file *got = get_file_active(&slot);
+	KTEST_EXPECT_TRUE(t, got == c && file_count(c) == 2);
+	fput(got);
+	slot = nullptr;
+	KTEST_EXPECT_TRUE(t, get_file_active(&slot) == nullptr);
+	KTEST_EXPECT_TRUE(t, get_file_rcu(&slot) == nullptr);
+	static struct file dead;
+	dead = {};
+	slot = &dead; // a count of 0: being released
+	KTEST_EXPECT_TRUE(t, get_file_active(&slot) == nullptr);
+	KTEST_EXPECT_EQ(t, file_count(&dead), 0);
+
+	__fput_sync(c);
+	__fput_sync(f);
+	KTEST_EXPECT_EQ(t, fc.releases, 2);
+	KTEST_EXPECT_EQ(t, w.files_leaked(), 0);
+}

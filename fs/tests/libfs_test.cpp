@@ -575,3 +575,19 @@ KTEST(libfs, recursive_removal)
 	KTEST_EXPECT_EQ(t, simple_empty(pm.root()), 1);
 	iput(top_inode);
 }
+
+KTEST(libfs, zero_user_segments_clears_two_ranges)
+{
+	struct page *page = alloc_page(GFP_KERNEL);
+	KTEST_ASSERT_TRUE(t, page != nullptr);
+	u8 *p = (u8 *)page_address(page);
+	memset(p, 0xff, PAGE_SIZE);
+	zero_user_segments(page, 10, 20, 4000, 4096);
+	int wrong = 0;
+	for (unsigned int i = 0; i < PAGE_SIZE; i++) {
+		bool zeroed = (i >= 10 && i < 20) || i >= 4000;
+		wrong += p[i] != (zeroed ? 0 : 0xff);
+	}
+	KTEST_EXPECT_EQ(t, wrong, 0);
+	__free_page(page);
+}

@@ -18,6 +18,7 @@
 #include <orvex/seq_file.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/task_work.h>
 #include <orvex/utsname.h>
 #include <uapi/sched.h>
 #include "fs/pidfs.h"
@@ -86,6 +87,7 @@ KTEST(pseudo_fs, namespace_files_share_one_inode)
 	}
 	fput(f1);
 	fput(f2);
+	task_work_run(); // a task's last put finishes as task work
 	// The last user gone, the dentry goes and clears the slot.
 	KTEST_EXPECT_EQ(t, init_uts_ns.ns.stashed, nullptr);
 }

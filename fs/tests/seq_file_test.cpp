@@ -3,6 +3,7 @@
 // checked byte for byte.
 #include "testing/ktest/ktest.h"
 #include "kernel/tests/console_capture.h"
+#include "fs/tests/libfs_fixture.h"
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
@@ -474,4 +475,40 @@ KTEST(seq_file, hex_dump_rows)
 	KTEST_EXPECT_FALSE(t, seq_has_overflowed(&m));
 	buf[m.count] = '\0';
 	KTEST_EXPECT_STREQ(t, buf, want);
+}
+
+KTEST(seq_file, path_output)
+{
+	libfs_fixture::pseudo_mount pm;
+	KTEST_ASSERT_TRUE(t, pm.ok);
+	struct dentry *dir = pm.add(pm.root(), "a b", S_IFDIR | 0755);
+	struct dentry *leaf = pm.add(dir, "c", S_IFREG | 0644);
+	struct dentry *other = pm.add(pm.root(), "other", S_IFDIR | 0755);
+	struct path path = { libfs_fixture::test_mnt, leaf };
+	char buf[64];
+	struct seq_file m = { .buf = buf, .size = sizeof(buf) };
+
+	// The blank of the escape set becomes a backslash and three octal digits.
+	KTEST_EXPECT_EQ(t, seq_path(&m, &path, " "), 9);
+	KTEST_EXPECT_EQ(t, seq_dentry(&m, leaf, " "), 9);
+	buf[m.count] = '\0';
+	KTEST_EXPECT_STREQ(t, buf, "/a\\040b/c/a\\040b/c");
+
+	// Outside the given root: skipped, nothing written.
+	struct path elsewhere = { libfs_fixture::test_mnt, other };
+	size_t before = m.count;
+	KTEST_EXPECT_EQ(t, seq_path_root(&m, &path, &elsewhere, " "), SEQ_SKIP);
+	KTEST_EXPECT_EQ(t, m.count, before);
+	struct path under = { libfs_fixture::test_mnt, dir };
+	KTEST_EXPECT_EQ(t, seq_path_root(&m, &path, &under, " "), 0);
+	buf[m.count] = '\0';
+	KTEST_EXPECT_STREQ(t, buf + before, "/c");
+
+	// No room left: the overflow mark and -1.
+	m.count = m.size - 3;
+	KTEST_EXPECT_EQ(t, seq_path(&m, &path, " "), -1);
+	KTEST_EXPECT_TRUE(t, seq_has_overflowed(&m));
+	pm.remove(leaf);
+	pm.remove(dir);
+	pm.remove(other);
 }

@@ -68,6 +68,8 @@ struct kiocb;
 
 typedef unsigned int fmode_t;
 typedef unsigned int fop_flags_t;
+typedef unsigned int __poll_t;
+typedef void *fl_owner_t;
 
 // f_mode bits.
 constexpr fmode_t FMODE_READ = 0x1;
@@ -181,12 +183,12 @@ struct file_operations {
 	ssize_t (*write_iter)(struct kiocb *iocb, struct iov_iter *iter);
 	int (*iopoll)(struct kiocb *iocb, struct io_comp_batch *batch, unsigned int flags);
 	int (*iterate_shared)(struct file *file, struct dir_context *ctx);
-	unsigned int (*poll)(struct file *file, struct poll_table_struct *pt);
+	__poll_t (*poll)(struct file *file, struct poll_table_struct *pt);
 	long (*unlocked_ioctl)(struct file *file, unsigned int cmd, unsigned long arg);
 	long (*compat_ioctl)(struct file *file, unsigned int cmd, unsigned long arg);
 	int (*mmap)(struct file *file, struct vm_area_struct *vma);
 	int (*open)(struct inode *inode, struct file *file);
-	int (*flush)(struct file *file, void *owner);
+	int (*flush)(struct file *file, fl_owner_t id);
 	int (*release)(struct inode *inode, struct file *file);
 	int (*fsync)(struct file *file, loff_t start, loff_t end, int datasync);
 	int (*fasync)(int fd, struct file *file, int on);
@@ -253,9 +255,6 @@ static inline void init_sync_kiocb(struct kiocb *kiocb, struct file *filp)
 	kiocb->ki_flags = (int)filp->f_iocb_flags;
 	kiocb->ki_ioprio = get_current_ioprio();
 }
-
-typedef unsigned int __poll_t;
-typedef void *fl_owner_t;
 
 // Directory reading: the filesystem calls actor once per entry, which says whether to go on;
 // pos is the directory position, advanced past each entry delivered.

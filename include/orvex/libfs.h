@@ -16,6 +16,7 @@ struct iattr;
 struct kstat;
 struct mnt_idmap;
 struct delayed_call;
+struct page;
 
 // One file of simple_fill_super: the array ends with an entry whose name is "".
 struct tree_descr {
@@ -154,6 +155,10 @@ int simple_write_begin(struct file *file, struct address_space *mapping, loff_t 
 		       unsigned int len, struct folio **foliop, void **fsdata);
 int simple_write_end(struct file *file, struct address_space *mapping, loff_t pos,
 		     unsigned int len, unsigned int copied, struct folio *folio, void *fsdata);
+// Zeroes [start1, end1) and [start2, end2) of a page (or of a page and those after it in its
+// folio).
+void zero_user_segments(struct page *page, unsigned int start1, unsigned int end1,
+			unsigned int start2, unsigned int end2);
 
 // File handles of 32-bit inode numbers: an array of 32-bit words.
 int generic_encode_ino32_fh(struct inode *inode, u32 *fh, int *max_len, struct inode *parent);

@@ -266,6 +266,8 @@ void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 		return;
 	}
 	unsigned int idle = task_has_idle_policy(p);
+	// A delayed sleeper put back after a save (a change of its attributes) is still asleep.
+	unsigned int delayed = !(flags & ENQUEUE_WAKEUP) && se->sched_delayed;
 	unsigned int had_queued = rq->cfs.h_nr_queued;
 	u64 slice = 0;
 	for_each_sched_entity(se) {
@@ -281,7 +283,7 @@ void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 		}
 		enqueue_entity(q, se, flags);
 		slice = cfs_rq_min_slice(q);
-		account_level(q, 1, 1, 1, idle, 0);
+		account_level(q, 1, 1, !delayed, idle, delayed);
 		if (q->idle > 0)
 			idle = 1;
 		flags = ENQUEUE_WAKEUP;
@@ -290,7 +292,7 @@ void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 		struct cfs_rq *q = cfs_rq_of(se);
 		se->slice = slice;
 		slice = cfs_rq_min_slice(q);
-		account_level(q, 1, 1, 1, idle, 0);
+		account_level(q, 1, 1, !delayed, idle, delayed);
 		if (q->idle > 0)
 			idle = 1;
 	}

@@ -1,6 +1,5 @@
-// Stubs standing in until the scheduler's isolation and placement and the task list are
-// built: no processor is isolated, the first task's boot placement is left as it is, and
-// there is no user thread whose real-time policy could be reset.
+// Stubs standing in until the scheduler's isolation and placement are built: no processor is
+// isolated and the first task's boot placement is left as it is.
 #include <orvex/types.h>
 
 struct task_struct;
@@ -9,8 +8,5 @@ extern "C" {
 
 void housekeeping_init(void) {}
 void set_task_boot_affinity(struct task_struct *) {}
-// Walks every user thread through normalize_task once the task list exists; the kernel
-// threads that exist before it keep their settings.
-void normalize_rt_tasks(void) {}
 
 } // extern "C"

@@ -14,6 +14,7 @@
 #include <orvex/printk.h>
 #include <orvex/pid.h>
 #include <orvex/sched/signal.h>
+#include <orvex/sched/task.h>
 #include <orvex/security.h>
 #include <orvex/uaccess.h>
 #include <orvex/string.h>
@@ -593,8 +594,11 @@ out_unlock:
 void normalize_task(struct task_struct *p)
 {
 	p->se.exec_start = 0;
-	if (sched_schedstats)
-		p->sched_info.last_queued = 0;
+	if (sched_schedstats) {
+		p->stats.wait_start = 0;
+		p->stats.sleep_start = 0;
+		p->stats.block_start = 0;
+	}
 	if (!rt_prio(p->prio)) {
 		// A fair task only loses a negative nice.
 		if (task_nice(p) < 0)
@@ -604,6 +608,24 @@ void normalize_task(struct task_struct *p)
 	struct sched_attr attr = {};
 	attr.sched_policy = SCHED_NORMAL;
 	__sched_setscheduler(p, &attr, false, false);
+}
+
+// Every user thread loses its real-time policy and its negative nice; kernel threads keep
+// theirs. The resets run under the task-list lock, which spins: none of them sleeps, because
+// no task can hold the deadline policy whose reset would take the cpuset lock.
+void normalize_rt_tasks(void)
+{
+	struct task_struct *g, *p;
+
+	read_lock(&tasklist_lock);
+	list_for_each_entry(g, &init_task.tasks, tasks) {
+		list_for_each_entry(p, &g->signal->thread_head, thread_node) {
+			if (p->flags & PF_KTHREAD)
+				continue;
+			normalize_task(p);
+		}
+	}
+	read_unlock(&tasklist_lock);
 }
 
 int sched_nice_target(int nice, long increment)

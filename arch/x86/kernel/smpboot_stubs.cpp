@@ -15,13 +15,4 @@ void smp_prepare_boot_cpu(void) {}
 // No secondary processor support to turn off, nothing to finish after bring-up.
 void arch_disable_smp_support(void) {}
 void smp_cpus_done(unsigned int) {}
-// The boot processor's timer and description, as the preparation step sets them up on a
-// machine with local APICs; the topology and APIC mode come with the bring-up code.
-void smp_prepare_cpus(unsigned int)
-{
-	x86_init.timers.setup_percpu_clockev();
-	pr_info("smpboot: CPU0: ");
-	print_cpu_info(&cpu_data(0));
-}
-
 } // extern "C"

@@ -70,6 +70,19 @@ struct class_fixture {
 		rq.clock_task += ns;
 		update_curr(&rq.cfs);
 	}
+	// Queues a and b, runs a past its share and puts it to sleep, so that its dequeue is
+	// delayed; nothing runs afterwards. False when the dequeue was not delayed.
+	bool delay_behind(struct task_struct *a, struct task_struct *b)
+	{
+		enqueue(a, ENQUEUE_INITIAL);
+		enqueue(b, ENQUEUE_INITIAL);
+		run(a);
+		advance(3000000);
+		bool delayed = !dequeue_task_fair(&rq, a, DEQUEUE_SLEEP);
+		put_prev_task_fair(&rq, a, nullptr);
+		rq.curr = dummy;
+		return delayed;
+	}
 };
 
 class_fixture fx;
@@ -129,13 +142,7 @@ KTEST(sched_fair_class, pick_dequeues_a_delayed_entity_for_good)
 {
 	KTEST_ASSERT_TRUE(t, fx.setup());
 	struct task_struct *a = fx.t[0], *b = fx.t[1];
-	fx.enqueue(a, ENQUEUE_INITIAL);
-	fx.enqueue(b, ENQUEUE_INITIAL);
-	fx.run(a);
-	fx.advance(3000000);
-	KTEST_EXPECT_FALSE(t, dequeue_task_fair(&fx.rq, a, DEQUEUE_SLEEP));
-	put_prev_task_fair(&fx.rq, a, b);
-	fx.rq.curr = fx.dummy;
+	KTEST_ASSERT_TRUE(t, fx.delay_behind(a, b));
 	// Only the delayed a and b are queued: the pick returns b, and every pick that meets a
 	// first dequeues it.
 	struct task_struct *p = pick_task_fair(&fx.rq);
@@ -154,6 +161,49 @@ KTEST(sched_fair_class, pick_dequeues_a_delayed_entity_for_good)
 	KTEST_EXPECT_TRUE(t, dequeue_task_fair(&fx.rq, b, DEQUEUE_SLEEP | DEQUEUE_SPECIAL));
 	KTEST_EXPECT_TRUE(t, pick_task_fair(&fx.rq) == nullptr);
 	KTEST_EXPECT_EQ(t, get_rr_interval_fair(&fx.rq, b), 0U);
+	fx.teardown();
+}
+
+// The last task of the queue leaving after a delayed dequeue blocks for good too: a record
+// still marked queued would be skipped by every later wake-up.
+KTEST(sched_fair_class, the_last_delayed_sleeper_blocks_when_picked)
+{
+	KTEST_ASSERT_TRUE(t, fx.setup());
+	struct task_struct *a = fx.t[0], *b = fx.t[1];
+	KTEST_ASSERT_TRUE(t, fx.delay_behind(a, b));
+	KTEST_EXPECT_TRUE(t, dequeue_task_fair(&fx.rq, b, DEQUEUE_SLEEP | DEQUEUE_SPECIAL));
+	b->on_rq = 0;
+	KTEST_EXPECT_TRUE(t, pick_task_fair(&fx.rq) == nullptr);
+	KTEST_EXPECT_EQ(t, a->se.on_rq, 0);
+	KTEST_EXPECT_EQ(t, a->se.sched_delayed, 0);
+	KTEST_EXPECT_EQ(t, a->on_rq, 0);
+	KTEST_EXPECT_EQ(t, fx.rq.nr_running, 0U);
+	KTEST_EXPECT_EQ(t, fx.rq.cfs.h_nr_queued, 0U);
+	KTEST_EXPECT_EQ(t, fx.rq.cfs.h_nr_delayed, 0U);
+	fx.teardown();
+}
+
+// A change of a delayed sleeper's attributes (dequeue with save, enqueue with restore) keeps it
+// counted as delayed, so that its wake-up balances the counts again.
+KTEST(sched_fair_class, a_saved_and_restored_delayed_sleeper_stays_delayed)
+{
+	KTEST_ASSERT_TRUE(t, fx.setup());
+	struct task_struct *a = fx.t[0], *b = fx.t[1];
+	struct cfs_rq *q = &fx.rq.cfs;
+	KTEST_ASSERT_TRUE(t, fx.delay_behind(a, b));
+	KTEST_EXPECT_TRUE(t, dequeue_task_fair(&fx.rq, a, DEQUEUE_SAVE | DEQUEUE_MOVE));
+	KTEST_EXPECT_EQ(t, q->h_nr_queued, 1U);
+	KTEST_EXPECT_EQ(t, q->h_nr_runnable, 1U);
+	KTEST_EXPECT_EQ(t, q->h_nr_delayed, 0U);
+	enqueue_task_fair(&fx.rq, a, ENQUEUE_RESTORE | ENQUEUE_MOVE);
+	KTEST_EXPECT_EQ(t, a->se.sched_delayed, 1);
+	KTEST_EXPECT_EQ(t, q->h_nr_queued, 2U);
+	KTEST_EXPECT_EQ(t, q->h_nr_runnable, 1U);
+	KTEST_EXPECT_EQ(t, q->h_nr_delayed, 1U);
+	fx.enqueue(a, ENQUEUE_WAKEUP | ENQUEUE_DELAYED);
+	KTEST_EXPECT_EQ(t, q->h_nr_runnable, 2U);
+	KTEST_EXPECT_EQ(t, q->h_nr_delayed, 0U);
+	KTEST_EXPECT_EQ(t, fx.rq.nr_running, 2U);
 	fx.teardown();
 }
 

@@ -40,4 +40,9 @@ void native_stop_other_cpus(int wait);
 // Stops the others and waits for them (shutdown, reboot) or gives up after a while (panic).
 void stop_other_cpus(void);
 void smp_send_stop(void);
+
+// The INIT assert delay in microseconds ("cpu_init_udelay="; 0xffffffff: not chosen yet).
+extern u32 init_udelay;
+// INIT, then two STARTUPs to the page of start_eip; 0 when both were delivered and accepted.
+int wakeup_secondary_cpu_via_init(u32 phys_apicid, unsigned long start_eip);
 __END_DECLS

@@ -1,0 +1,194 @@
+// Starting a secondary processor: the INIT/STARTUP sequence against a recording APIC driver
+// (what is sent, when it stops, what counts as delivered), and a real processor of the
+// machine sent through the real-mode trampoline into the kernel's 64-bit start-up code.
+#include <orvex/cpumask.h>
+#include <orvex/gfp.h>
+#include <orvex/kernel.h>
+#include <orvex/panic.h>
+#include <orvex/percpu.h>
+#include <orvex/sched.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+#include <asm/apic.h>
+#include <asm/head64.h>
+#include <asm/irqflags.h>
+#include <asm/pcpu_hot.h>
+#include <asm/processor.h>
+#include <asm/realmode.h>
+#include <asm/smp.h>
+#include <asm/special_insns.h>
+#include <asm/topology.h>
+#include <testing/ktest/ktest.h>
+#include "arch/x86/kernel/apic/tests/apic_capture.h"
+
+KTEST_SUITE(smpboot, KTEST_LATE);
+
+namespace {
+
+// A driver that records the ICR writes and answers the error-status reads and the
+// idle waits from a script.
+struct icr_recorder {
+	static inline u32 low[8], high[8];
+	static inline int n;
+	static inline u32 esr;	 // what each error-status read after a STARTUP gives
+	static inline u32 busy; // what each idle wait gives
+	static inline bool has_wait;
+	static inline struct apic rec;
+
+	struct apic *before;
+	unsigned long flags;
+	u32 udelay_before;
+
+	icr_recorder()
+	{
+		local_irq_save(flags);
+		before = apic;
+		rec = *apic;
+		rec.name = "ktest icr recorder";
+		rec.read = read;
+		rec.write = write;
+		rec.icr_write = icr_write;
+		rec.safe_wait_icr_idle = has_wait ? safe_wait : nullptr;
+		apic_install_driver(&rec);
+		n = 0;
+		udelay_before = init_udelay;
+		init_udelay = 0;
+	}
+	~icr_recorder()
+	{
+		init_udelay = udelay_before;
+		apic_install_driver(before);
+		local_irq_restore(flags);
+	}
+	icr_recorder(const icr_recorder &) = delete;
+	icr_recorder &operator=(const icr_recorder &) = delete;
+
+	static u32 read(u32 reg)
+	{
+		if (reg == APIC_LVR)
+			return 5U << 16; // six LVT entries: the error status is cleared before reads
+		return reg == APIC_ESR ? esr : 0;
+	}
+	static void write(u32, u32) {}
+	static void icr_write(u32 lo, u32 hi)
+	{
+		if (n < 8) {
+			low[n] = lo;
+			high[n] = hi;
+		}
+		n++;
+	}
+	static u32 safe_wait(void) { return busy; }
+};
+
+} // namespace
+
+// INIT asserted and deasserted, then STARTUP with the page number, twice unless an attempt
+// failed; bit 4 of the error status does not count, a busy ICR or any other error bit does.
+KTEST(smpboot, init_startup_sequence)
+{
+	const struct {
+		bool has_wait;
+		u32 busy, esr;
+		int startups;
+		int result;
+		const char *message;
+	} cases[] = {
+		{ false, 0, 0, 2, 0, nullptr },
+		{ true, 0, 0x10, 2, 0, nullptr },
+		{ true, 0, 0x40, 1, 0x40, "APIC delivery error (40)" },
+		{ true, 0x1000, 0, 1, 0x1000, "APIC never delivered???" },
+	};
+	for (const auto &c : cases) {
+		icr_recorder::has_wait = c.has_wait;
+		icr_recorder::busy = c.busy;
+		icr_recorder::esr = c.esr;
+		static console_capture cap;
+		int ret;
+		{
+			icr_recorder r;
+			capture_begin(&cap);
+			ret = wakeup_secondary_cpu_via_init(3, 0x9b000);
+			unregister_console(&capture_console);
+		}
+		KTEST_EXPECT_EQ(t, ret, c.result);
+		KTEST_EXPECT_EQ(t, icr_recorder::n, 2 + c.startups);
+		KTEST_EXPECT_EQ(t, icr_recorder::low[0], 0xc500U);
+		KTEST_EXPECT_EQ(t, icr_recorder::low[1], 0x8500U);
+		for (int i = 0; i < c.startups; i++)
+			KTEST_EXPECT_EQ(t, icr_recorder::low[2 + i], 0x600U | 0x9b);
+		for (int i = 0; i < min(icr_recorder::n, 8); i++)
+			KTEST_EXPECT_EQ(t, icr_recorder::high[i], 3U);
+		if (c.message)
+			KTEST_EXPECT_EQ(t, count_of(&cap, c.message), 1U);
+	}
+}
+
+namespace {
+
+// What the started processor saw once it ran kernel code.
+struct arrival {
+	static inline volatile int cpu = -1;
+	static inline volatile u32 apicid;
+	static inline volatile unsigned long gs_base;
+	static inline volatile unsigned long cr3;
+};
+
+// The started processor's first kernel function: it reports and stays halted (with
+// interrupts off) until the next INIT.
+[[noreturn]] void parked_entry(void *)
+{
+	arrival::apicid = this_cpu_read(x86_cpu_to_apicid);
+	arrival::gs_base = this_cpu_read(this_cpu_off);
+	arrival::cr3 = __native_read_cr3();
+	__atomic_store_n(&arrival::cpu, smp_processor_id(), __ATOMIC_RELEASE);
+	for (;;)
+		asm volatile("cli; hlt" ::: "memory");
+}
+
+} // namespace
+
+// A present processor that is not online goes through the trampoline: real mode, the
+// 32-bit and 64-bit steps, the kernel's start-up code, and arrives with its own CPU number,
+// per-CPU base and the kernel's page table, having released the trampoline stack.
+KTEST(smpboot, processor_through_trampoline)
+{
+	// The test machines have more processors than are online.
+	unsigned int cpu = cpumask_next_andnot(0, cpu_present_mask, cpu_online_mask);
+	KTEST_ASSERT_TRUE(t, cpu < nr_cpu_ids);
+	KTEST_ASSERT_TRUE(t, real_mode_header != nullptr);
+	// A stack for it, reached as its current task's saved stack pointer.
+	auto *task = static_cast<struct task_struct *>(kzalloc(sizeof(struct task_struct), GFP_KERNEL));
+	unsigned long stack = __get_free_pages(GFP_KERNEL | __GFP_ZERO, 2);
+	KTEST_ASSERT_TRUE(t, task && stack);
+	task->stack = (void *)stack;
+	task->thread.sp = stack + (PAGE_SIZE << 2) - 64;
+
+	struct task_struct *saved_current = per_cpu(current_task, cpu);
+	void (*saved_code)(void *) = initial_code;
+	u32 saved_control = smpboot_control;
+	per_cpu(current_task, cpu) = task;
+	initial_code = parked_entry;
+	smpboot_control = cpu;
+	__sync_synchronize();
+
+	u32 apicid = apic->cpu_present_to_apicid((int)cpu);
+	KTEST_EXPECT_EQ(t, wakeup_secondary_cpu_via_init(apicid, real_mode_header->trampoline_start), 0);
+	// The runner's time limit ends a boot whose processor never arrives.
+	while (__atomic_load_n(&arrival::cpu, __ATOMIC_ACQUIRE) < 0)
+		cpu_relax();
+
+	KTEST_EXPECT_EQ(t, arrival::cpu, (int)cpu);
+	KTEST_EXPECT_EQ(t, arrival::apicid, apicid);
+	KTEST_EXPECT_EQ(t, arrival::gs_base, per_cpu_offset(cpu));
+	KTEST_EXPECT_EQ(t, arrival::cr3 & PAGE_MASK, __native_read_cr3() & PAGE_MASK);
+	auto *th = static_cast<struct trampoline_header *>(__va(real_mode_header->trampoline_header));
+	KTEST_EXPECT_EQ(t, __atomic_load_n(&th->lock, __ATOMIC_ACQUIRE), 0U);
+	KTEST_EXPECT_FALSE(t, cpu_online(cpu));
+
+	// The processor stays halted; what it was handed goes back.
+	smpboot_control = saved_control;
+	initial_code = saved_code;
+	per_cpu(current_task, cpu) = saved_current;
+	// The task record and stack stay with the halted processor until its next INIT.
+}
