@@ -347,6 +347,7 @@ KTEST(path_walk, moved_during_rcu_walk)
 	move_me = q;
 	move_to = target;
 	moves = 0;
+	dget(p); // a rename holds the directory it moves a name out of
 
 	struct path root = tr.root_path(), res;
 	int err = vfs_path_lookup(root.dentry, root.mnt, "p/q/leaf", 0, &res);
@@ -358,6 +359,7 @@ KTEST(path_walk, moved_during_rcu_walk)
 	KTEST_EXPECT_TRUE(t, res.dentry == leaf);
 	path_put(&res);
 	move_me = nullptr;
+	dput(p);
 	KTEST_EXPECT_EQ(t, d_count(leaf), 0u);
 }
 
