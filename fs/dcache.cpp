@@ -32,7 +32,7 @@ constexpr unsigned int D_HASH_SHIFT = 14;
 // Allocated at start-up, before the first dentry.
 static constinit struct hlist_head *dentry_hashtable = nullptr;
 static constinit struct hlist_head in_lookup_list = { nullptr };
-static constinit DEFINE_SPINLOCK(dcache_lock);
+constinit DEFINE_SPINLOCK(dcache_lock);
 static constinit struct kmem_cache *dentry_cache = nullptr;
 
 static constinit atomic_long_t nr_dentry = ATOMIC_LONG_INIT(0);
@@ -221,6 +221,15 @@ struct dentry *d_alloc(struct dentry *parent, const struct qstr *name)
 }
 
 struct dentry *d_alloc_anon(struct super_block *sb) { return __d_alloc(sb, nullptr); }
+
+struct dentry *d_alloc_cursor(struct dentry *parent)
+{
+	struct dentry *dentry = d_alloc(parent, nullptr);
+
+	if (dentry)
+		dentry->d_flags |= DCACHE_DENTRY_CURSOR;
+	return dentry;
+}
 
 struct dentry *d_alloc_pseudo(struct super_block *sb, const struct qstr *name)
 {

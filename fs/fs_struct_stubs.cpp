@@ -1,7 +1,7 @@
-// Stubs standing in until paths and open files are built: a filesystem context holds no
-// root or working directory yet and a descriptor table no file, so a copy is a fresh empty
-// record with the old umask, and releasing one only counts its users down. Every task
-// resolves names from the root of the initial mount namespace, once it has one.
+// Stubs standing in until paths are built into the filesystem context: it holds no root or
+// working directory yet, so a copy is a fresh record with the old umask, and releasing one
+// only counts its users down. Every task resolves names from the root of the initial mount
+// namespace, once it has one.
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/fs_struct.h>
@@ -15,7 +15,6 @@
 extern "C" {
 
 struct fs_struct init_fs = { .users = 1, .lock = __SPIN_LOCK_UNLOCKED(init_fs.lock), .umask = 0022 };
-struct files_struct init_files = { .count = ATOMIC_INIT(1) };
 
 struct fs_struct *copy_fs_struct(struct fs_struct *old)
 {
@@ -46,33 +45,6 @@ void exit_fs(struct task_struct *tsk)
 	task_unlock(tsk);
 	if (kill)
 		free_fs_struct(fs);
-}
-
-struct files_struct *dup_fd(struct files_struct *, unsigned int)
-{
-	struct files_struct *newf = (struct files_struct *)kmem_cache_alloc(files_cachep, GFP_KERNEL);
-	if (!newf)
-		return (struct files_struct *)ERR_PTR(-ENOMEM);
-	atomic_set(&newf->count, 1);
-	return newf;
-}
-
-void put_files_struct(struct files_struct *files)
-{
-	if (atomic_dec_and_test(&files->count))
-		kmem_cache_free(files_cachep, files);
-}
-
-void exit_files(struct task_struct *tsk)
-{
-	struct files_struct *files = tsk->files;
-
-	if (!files)
-		return;
-	task_lock(tsk);
-	tsk->files = nullptr;
-	task_unlock(tsk);
-	put_files_struct(files);
 }
 
 static bool init_ns_root(struct path *p)

@@ -44,7 +44,7 @@ constinit const struct inode_operations empty_iops = {};
 static int no_open(struct inode *, struct file *) { return -ENXIO; }
 
 extern "C" {
-constinit const struct file_operations no_open_fops = { no_open };
+constinit const struct file_operations no_open_fops = { .open = no_open };
 }
 
 static long sum_counter(long &var)

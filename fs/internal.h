@@ -40,11 +40,6 @@ bool d_is_block(const struct dentry *dentry);
 extern const struct blk_holder_ops fs_holder_ops;
 }
 
-// Open files are not built yet: the one slot of the operation table used so far is open.
-struct file_operations {
-	int (*open)(struct inode *inode, struct file *file);
-};
-
 // Names and their hash (fs/namei_names.cpp).
 extern struct kmem_cache *names_cachep;
 void names_cache_init(void);
@@ -57,6 +52,10 @@ constexpr u64 DOT_WORD = 0x2e;
 constexpr u64 DOTDOT_WORD = 0x2e2e;
 
 // Inodes and dentries (fs/inode.cpp, fs/dcache.cpp, fs/inode_time.cpp).
+// The dentry cache's one lock: the hash, the tree links and the inode bindings.
+extern spinlock_t dcache_lock;
+// A cursor dentry in parent's child list, skipped by every walk of the children.
+extern "C" struct dentry *d_alloc_cursor(struct dentry *parent);
 void inode_cache_init(void);
 void dcache_cache_init(void);
 long get_nr_inodes(void);

@@ -12,6 +12,7 @@
 #include <orvex/dcache.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/file.h>
 #include <orvex/fs.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
@@ -1257,8 +1258,22 @@ static const char *path_init(struct nameidata *nd, unsigned int flags)
 		else
 			path_get(&nd->path);
 	} else {
-		// Descriptor tables do not exist yet: no descriptor is open.
-		return (const char *)ERR_PTR(-EBADF);
+		// Relative to an open descriptor, whatever kind of file it names.
+		struct fd f = fdget_raw((unsigned int)nd->dfd);
+		if (fd_empty(f))
+			return (const char *)ERR_PTR(-EBADF);
+		struct dentry *dentry = fd_file(f)->f_path.dentry;
+		if (*s && unlikely(!d_can_lookup(dentry))) {
+			fdput(f);
+			return (const char *)ERR_PTR(-ENOTDIR);
+		}
+		nd->path = fd_file(f)->f_path;
+		nd->inode = dentry->d_inode;
+		if (flags & LOOKUP_RCU_WALK)
+			nd->seq = d_seq_begin(dentry);
+		else
+			path_get(&nd->path);
+		fdput(f);
 	}
 	if (flags & LOOKUP_SCOPED) {
 		nd->root = nd->path;

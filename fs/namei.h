@@ -1,6 +1,7 @@
 // The path walk and the permission checks as the rest of the filesystem core calls them:
 // lookup flags, the walk state, the entry points and the access checks.
 #pragma once
+#include <orvex/file.h>
 #include <orvex/fs.h>
 #include <orvex/mnt_idmapping.h>
 #include <orvex/security.h>
@@ -48,26 +49,6 @@ constexpr int MAY_FOR_OPEN = 0x20;
 constexpr int MAY_FOR_CHDIR = 0x40;
 constexpr int MAY_NONBLOCKING = 0x80;
 
-// Open flags the access checks and the open path read.
-constexpr unsigned int O_ACCMODE = 0x3;
-constexpr unsigned int O_RDONLY = 0x0;
-constexpr unsigned int O_WRONLY = 0x1;
-constexpr unsigned int O_RDWR = 0x2;
-constexpr unsigned int O_CREAT = 0x40;
-constexpr unsigned int O_EXCL = 0x80;
-constexpr unsigned int O_TRUNC = 0x200;
-constexpr unsigned int O_APPEND = 0x400;
-constexpr unsigned int O_DIRECTORY = 0x10000;
-constexpr unsigned int O_NOATIME = 0x40000;
-constexpr unsigned int O_PATH = 0x200000;
-constexpr unsigned int __O_TMPFILE = 0x400000;
-
-// File modes the open path sets (the others come with open files).
-constexpr unsigned int FMODE_READ = 0x1;
-constexpr unsigned int FMODE_WRITE = 0x2;
-constexpr unsigned int FMODE_PATH = 0x4000;
-constexpr unsigned int FMODE_OPENED = 0x80000;
-constexpr unsigned int FMODE_CREATED = 0x100000;
 // Attribute-change bits of the truncation at open.
 constexpr unsigned int ATTR_MTIME = 0x20;
 constexpr unsigned int ATTR_CTIME = 0x40;
@@ -164,11 +145,6 @@ struct file *do_file_open_root(const struct path *root, const char *name, const 
 int vfs_tmpfile(struct mnt_idmap *idmap, const struct path *parentpath, struct file *file,
 		umode_t mode);
 
-// Open files (fs/file_table_stubs.cpp until they are built): an empty file of the flags and
-// credentials, finished by vfs_open and released by fput.
-struct file *alloc_empty_file(unsigned int flags, const struct cred *cred);
-int vfs_open(const struct path *path, struct file *file);
-void fput(struct file *file);
 // Truncation at open (fs/attr_stubs.cpp until attribute changes are built).
 int do_truncate(struct mnt_idmap *idmap, struct dentry *dentry, loff_t length,
 		unsigned int time_attrs, struct file *filp);

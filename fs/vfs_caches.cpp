@@ -2,6 +2,7 @@
 // drop-caches control (the files under /proc/sys call them once that tree exists).
 #include <orvex/dcache.h>
 #include <orvex/errno.h>
+#include <orvex/file.h>
 #include <orvex/fs.h>
 #include <orvex/mount.h>
 #include <orvex/printk.h>
@@ -23,6 +24,8 @@ void vfs_caches_init(void)
 	names_cache_init();
 	dcache_cache_init();
 	inode_cache_init();
+	files_init();
+	files_maxfiles_init();
 	mnt_init();
 }
 

@@ -14,16 +14,11 @@ struct inode;
 
 extern "C" {
 
-void seq_file_init(void) {}
-void nsfs_init(void) {}
-void pidfs_init(void) {}
 // Pid descriptors come with the pid filesystem and descriptor tables: none can be made, and
 // no descriptor number is ever reserved.
 int __pidfd_prepare(struct pid *, unsigned int, struct file **) { return -EINVAL; }
-void put_unused_fd(unsigned int) {}
 
 int kernel_execve(const char *, const char *const *, const char *const *) { return -ENOENT; }
-struct file *filp_open(const char *, int, umode_t) { return (struct file *)ERR_PTR(-ENOENT); }
 int init_dup(struct file *) { return -EBADF; }
 int init_eaccess(const char *) { return -ENOENT; }
 
@@ -31,6 +26,9 @@ int init_eaccess(const char *) { return -ENOENT; }
 // path), and nobody listens for open permission events.
 bool file_path_noexec(const struct file *) { return false; }
 int fsnotify_open_perm(struct file *) { return 0; }
+// File events are not delivered yet: nobody watches any file.
+int fsnotify_file(struct file *, unsigned int) { return 0; }
+void dnotify_flush(struct file *, void *) {}
 
 // No dentry names a block device yet.
 bool d_is_block(const struct dentry *) { return false; }

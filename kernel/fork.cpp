@@ -426,7 +426,7 @@ int copy_files(u64 clone_flags, struct task_struct *tsk, bool no_files)
 		atomic_inc(&oldf->count);
 		return 0;
 	}
-	struct files_struct *newf = dup_fd(oldf, ~0u);
+	struct files_struct *newf = dup_fd(oldf, nullptr);
 	if (IS_ERR(newf))
 		return (int)PTR_ERR(newf);
 	tsk->files = newf;
@@ -607,6 +607,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node,
 
 	p->delays = nullptr;
 	delayacct_tsk_init(p);
+	p->ioac = {};
 
 	p->flags &= ~(PF_NO_SETAFFINITY | PF_SUPERPRIV | PF_WQ_WORKER | PF_IDLE);
 	p->flags |= PF_FORKNOEXEC;

@@ -215,7 +215,7 @@ int unshare_fd(u64 unshare_flags, struct files_struct **new_fdp)
 	struct files_struct *fd = get_current()->files;
 
 	if ((unshare_flags & CLONE_SHARE_FILES) && fd && atomic_read(&fd->count) > 1) {
-		struct files_struct *f = dup_fd(fd, ~0u);
+		struct files_struct *f = dup_fd(fd, nullptr);
 		if (IS_ERR(f))
 			return (int)PTR_ERR(f);
 		*new_fdp = f;

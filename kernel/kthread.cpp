@@ -11,7 +11,10 @@
 #include <orvex/errno.h>
 #include <orvex/gfp.h>
 #include <orvex/kthread.h>
+#include <asm/irqflags.h>
+#include <orvex/jiffies.h>
 #include <orvex/list.h>
+#include <orvex/mm_struct.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/sched/signal.h>
@@ -22,6 +25,7 @@
 #include <orvex/string.h>
 #include <uapi/sched.h>
 #include <uapi/sched_types.h>
+#include <asm/tlbflush.h>
 #include <stdarg.h>
 
 
@@ -30,6 +34,7 @@ int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct s
 [[noreturn]] void do_exit(long code);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
 void ignore_signals(struct task_struct *t);
+bool freezing(struct task_struct *p);
 }
 
 namespace {
@@ -193,6 +198,145 @@ struct task_struct *__kthread_create_on_node(int (*threadfn)(void *data), void *
 	return task;
 }
 
+
+// Kthread workers.
+
+// An item queued already, or with a canceller at work, may not be queued again.
+bool queuing_blocked(struct kthread_worker *, struct kthread_work *work)
+{
+	return !list_empty(&work->node) || work->canceling;
+}
+
+void kthread_insert_work_sanity_check(struct kthread_worker *worker, struct kthread_work *work)
+{
+	WARN_ON_ONCE(!list_empty(&work->node));
+	// An item belongs to one worker for good.
+	WARN_ON_ONCE(work->worker && work->worker != worker);
+}
+
+// Queues work before pos and tells the thread, unless it is busy with an item (then it looks
+// at the list again when that ends).
+void kthread_insert_work(struct kthread_worker *worker, struct kthread_work *work,
+			 struct list_head *pos) __requires_lock(worker->lock)
+{
+	kthread_insert_work_sanity_check(worker, work);
+	list_add_tail(&work->node, pos);
+	work->worker = worker;
+	if (!worker->current_work && likely(worker->task))
+		wake_up_process(worker->task);
+}
+
+void __kthread_queue_delayed_work(struct kthread_worker *worker,
+				  struct kthread_delayed_work *dwork, unsigned long delay)
+	__requires_lock(worker->lock)
+{
+	struct kthread_work *work = &dwork->work;
+
+	// No delay: queue now; a timer would fire no earlier than the next tick.
+	if (!delay) {
+		kthread_insert_work(worker, work, &worker->work_list);
+		return;
+	}
+	WARN_ON_ONCE(dwork->timer.function != kthread_delayed_work_timer_fn);
+	kthread_insert_work_sanity_check(worker, work);
+	list_add(&work->node, &worker->delayed_work_list);
+	work->worker = worker;
+	dwork->timer.expires = jiffies + delay;
+	add_timer(&dwork->timer);
+}
+
+// Stops the timer of a delayed item. The lock is dropped while the timer is deleted (its
+// function takes the lock); canceling keeps the item from being queued meanwhile.
+void kthread_cancel_delayed_work_timer(struct kthread_work *work, unsigned long *flags)
+	__no_lock_analysis
+{
+	auto *dwork = container_of(work, struct kthread_delayed_work, work);
+	struct kthread_worker *worker = work->worker;
+
+	work->canceling++;
+	raw_spin_unlock_irqrestore(&worker->lock, *flags);
+	timer_delete_sync(&dwork->timer);
+	raw_spin_lock_irqsave(&worker->lock, *flags);
+	work->canceling--;
+}
+
+// Takes the item off whichever list it is on; true if it was on one.
+bool __kthread_cancel_work(struct kthread_work *work)
+{
+	if (list_empty(&work->node))
+		return false;
+	list_del_init(&work->node);
+	return true;
+}
+
+bool on_delayed_list(struct kthread_worker *worker, struct kthread_work *work)
+	__requires_lock(worker->lock)
+{
+	struct kthread_work *pos;
+	list_for_each_entry(pos, &worker->delayed_work_list, node)
+		if (pos == work)
+			return true;
+	return false;
+}
+
+struct kthread_flush_work {
+	struct kthread_work work;
+	struct completion done;
+};
+
+void kthread_flush_work_fn(struct kthread_work *work)
+{
+	auto *fwork = container_of(work, struct kthread_flush_work, work);
+	complete(&fwork->done);
+}
+
+bool __kthread_cancel_work_sync(struct kthread_work *work, bool is_dwork) __no_lock_analysis
+{
+	struct kthread_worker *worker = READ_ONCE(work->worker);
+	unsigned long flags;
+	bool ret = false;
+
+	if (!worker)
+		return false;
+
+	raw_spin_lock_irqsave(&worker->lock, flags);
+	WARN_ON_ONCE(work->worker != worker);
+	if (is_dwork)
+		kthread_cancel_delayed_work_timer(work, &flags);
+	ret = __kthread_cancel_work(work);
+	if (worker->current_work == work) {
+		// Running now: wait for that run, refusing new queueing meanwhile.
+		work->canceling++;
+		raw_spin_unlock_irqrestore(&worker->lock, flags);
+		::kthread_flush_work(work);
+		raw_spin_lock_irqsave(&worker->lock, flags);
+		work->canceling--;
+	}
+	raw_spin_unlock_irqrestore(&worker->lock, flags);
+	return ret;
+}
+
+struct kthread_worker *__kthread_create_worker(int cpu, unsigned int flags, const char namefmt[],
+					       va_list args)
+{
+	auto *worker = static_cast<struct kthread_worker *>(
+		kzalloc(sizeof(struct kthread_worker), GFP_KERNEL));
+	if (!worker)
+		return static_cast<struct kthread_worker *>(ERR_PTR(-ENOMEM));
+	kthread_init_worker(worker);
+
+	struct task_struct *task = __kthread_create_on_node(kthread_worker_fn, worker, -1, namefmt, args);
+	if (IS_ERR(task)) {
+		kfree(worker);
+		return ERR_CAST<struct kthread_worker>(task);
+	}
+	if (cpu >= 0)
+		kthread_bind(task, (unsigned int)cpu);
+	worker->flags = flags;
+	worker->task = task;
+	wake_up_process(task);
+	return worker;
+}
 } // namespace
 
 extern "C" {
@@ -386,6 +530,251 @@ int kthread_stop_put(struct task_struct *k)
 	int ret = kthread_stop(k);
 	put_task_struct(k);
 	return ret;
+}
+
+
+void kthread_use_mm(struct mm_struct *mm)
+{
+	struct task_struct *tsk = get_current();
+
+	WARN_ON_ONCE(!(tsk->flags & PF_KTHREAD));
+	WARN_ON_ONCE(tsk->mm);
+
+	// The reference the thread's active address space holds from now on.
+	mmgrab(mm);
+	task_lock(tsk);
+	local_irq_disable();
+	struct mm_struct *active_mm = tsk->active_mm;
+	tsk->active_mm = mm;
+	tsk->mm = mm;
+	switch_mm_irqs_off(active_mm, mm, tsk);
+	local_irq_enable();
+	task_unlock(tsk);
+	if (active_mm)
+		mmdrop(active_mm);
+}
+
+void kthread_unuse_mm(struct mm_struct *mm)
+{
+	struct task_struct *tsk = get_current();
+
+	WARN_ON_ONCE(!(tsk->flags & PF_KTHREAD));
+	WARN_ON_ONCE(!tsk->mm);
+
+	task_lock(tsk);
+	local_irq_disable();
+	tsk->mm = nullptr;
+	// The space stays the active one, used lazily, with a reference of its own.
+	mmgrab(mm);
+	enter_lazy_tlb(mm, tsk);
+	local_irq_enable();
+	task_unlock(tsk);
+	mmdrop(mm);
+}
+
+// No block control groups here: a thread is never associated with one.
+void kthread_associate_blkcg(void *css)
+{
+	struct kthread *kthread = __to_kthread(get_current());
+	if (!kthread)
+		return;
+	WARN_ON_ONCE(css);
+	kthread->blkcg_css = nullptr;
+}
+
+void *kthread_blkcg(void)
+{
+	struct kthread *kthread = __to_kthread(get_current());
+	return kthread ? kthread->blkcg_css : nullptr;
+}
+
+void __kthread_init_worker(struct kthread_worker *worker, const char *, struct lock_class_key *)
+	__no_lock_analysis
+{
+	memset(worker, 0, sizeof(*worker));
+	raw_spin_lock_init(&worker->lock);
+	INIT_LIST_HEAD(&worker->work_list);
+	INIT_LIST_HEAD(&worker->delayed_work_list);
+}
+
+int kthread_worker_fn(void *worker_ptr)
+{
+	auto *worker = static_cast<struct kthread_worker *>(worker_ptr);
+	struct task_struct *cur = get_current();
+
+	WARN_ON(worker->task && worker->task != cur);
+	worker->task = cur;
+	if (worker->flags & KTW_FREEZABLE)
+		cur->flags &= ~PF_NOFREEZE;
+
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (kthread_should_stop()) {
+			__set_current_state(TASK_RUNNING);
+			raw_spin_irqsave_guard guard(&worker->lock);
+			worker->task = nullptr;
+			return 0;
+		}
+
+		struct kthread_work *work = nullptr;
+		{
+			raw_spin_irqsave_guard guard(&worker->lock);
+			if (!list_empty(&worker->work_list)) {
+				work = list_first_entry(&worker->work_list, struct kthread_work, node);
+				list_del_init(&work->node);
+			}
+			worker->current_work = work;
+		}
+
+		if (work) {
+			__set_current_state(TASK_RUNNING);
+			work->func(work);
+		} else if (!freezing(cur)) {
+			schedule();
+		} else {
+			__set_current_state(TASK_RUNNING);
+		}
+		cond_resched();
+	}
+}
+
+struct kthread_worker *kthread_create_worker(unsigned int flags, const char namefmt[], ...)
+{
+	va_list args;
+	va_start(args, namefmt);
+	struct kthread_worker *worker = __kthread_create_worker(-1, flags, namefmt, args);
+	va_end(args);
+	return worker;
+}
+
+struct kthread_worker *kthread_create_worker_on_cpu(int cpu, unsigned int flags,
+						    const char namefmt[], ...)
+{
+	va_list args;
+	va_start(args, namefmt);
+	struct kthread_worker *worker = __kthread_create_worker(cpu, flags, namefmt, args);
+	va_end(args);
+	return worker;
+}
+
+bool kthread_queue_work(struct kthread_worker *worker, struct kthread_work *work)
+{
+	raw_spin_irqsave_guard guard(&worker->lock);
+	if (queuing_blocked(worker, work))
+		return false;
+	kthread_insert_work(worker, work, &worker->work_list);
+	return true;
+}
+
+void kthread_delayed_work_timer_fn(struct timer_list *t)
+{
+	auto *dwork = container_of(t, struct kthread_delayed_work, timer);
+	struct kthread_work *work = &dwork->work;
+	struct kthread_worker *worker = READ_ONCE(work->worker);
+
+	// The item was queued with a delay, so it must know its worker.
+	if (WARN_ON_ONCE(!worker))
+		return;
+
+	raw_spin_irqsave_guard guard(&worker->lock);
+	WARN_ON_ONCE(work->worker != worker);
+	WARN_ON_ONCE(list_empty(&work->node));
+	list_del_init(&work->node);
+	if (!work->canceling)
+		kthread_insert_work(worker, work, &worker->work_list);
+}
+
+bool kthread_queue_delayed_work(struct kthread_worker *worker, struct kthread_delayed_work *dwork,
+				unsigned long delay)
+{
+	raw_spin_irqsave_guard guard(&worker->lock);
+	if (queuing_blocked(worker, &dwork->work))
+		return false;
+	__kthread_queue_delayed_work(worker, dwork, delay);
+	return true;
+}
+
+bool kthread_mod_delayed_work(struct kthread_worker *worker, struct kthread_delayed_work *dwork,
+			      unsigned long delay) __no_lock_analysis
+{
+	struct kthread_work *work = &dwork->work;
+	unsigned long flags;
+	bool ret;
+
+	raw_spin_lock_irqsave(&worker->lock, flags);
+	if (!work->worker) {
+		// Never queued: nothing to cancel.
+		ret = false;
+	} else {
+		WARN_ON_ONCE(work->worker != worker);
+		kthread_cancel_delayed_work_timer(work, &flags);
+		if (work->canceling) {
+			// Another canceller owns the item now; it stays off the queue.
+			raw_spin_unlock_irqrestore(&worker->lock, flags);
+			return true;
+		}
+		ret = __kthread_cancel_work(work);
+	}
+	__kthread_queue_delayed_work(worker, dwork, delay);
+	raw_spin_unlock_irqrestore(&worker->lock, flags);
+	return ret;
+}
+
+void kthread_flush_work(struct kthread_work *work) __no_lock_analysis
+{
+	struct kthread_flush_work fwork;
+	kthread_init_work(&fwork.work, kthread_flush_work_fn);
+	init_completion(&fwork.done);
+
+	struct kthread_worker *worker = READ_ONCE(work->worker);
+	if (!worker)
+		return;
+
+	bool noop = false;
+	{
+		raw_spin_irqsave_guard guard(&worker->lock);
+		WARN_ON_ONCE(work->worker != worker);
+		if (!list_empty(&work->node) && !on_delayed_list(worker, work))
+			kthread_insert_work(worker, &fwork.work, work->node.next);
+		else if (worker->current_work == work)
+			kthread_insert_work(worker, &fwork.work, worker->work_list.next);
+		else
+			// Idle, or waiting for its timer: no run to wait for yet.
+			noop = true;
+	}
+	if (!noop)
+		wait_for_completion(&fwork.done);
+}
+
+void kthread_flush_worker(struct kthread_worker *worker)
+{
+	struct kthread_flush_work fwork;
+	kthread_init_work(&fwork.work, kthread_flush_work_fn);
+	init_completion(&fwork.done);
+	kthread_queue_work(worker, &fwork.work);
+	wait_for_completion(&fwork.done);
+}
+
+bool kthread_cancel_work_sync(struct kthread_work *work)
+{
+	return __kthread_cancel_work_sync(work, false);
+}
+
+bool kthread_cancel_delayed_work_sync(struct kthread_delayed_work *dwork)
+{
+	return __kthread_cancel_work_sync(&dwork->work, true);
+}
+
+void kthread_destroy_worker(struct kthread_worker *worker) __no_lock_analysis
+{
+	struct task_struct *task = worker->task;
+	if (WARN_ON(!task))
+		return;
+	kthread_flush_worker(worker);
+	kthread_stop(task);
+	WARN_ON(!list_empty(&worker->delayed_work_list));
+	WARN_ON(!list_empty(&worker->work_list));
+	kfree(worker);
 }
 
 int kthreadd(void *)

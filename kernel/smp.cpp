@@ -34,8 +34,9 @@ void cpuhp_threads_init(void);
 void bringup_nonboot_cpus(unsigned int max_cpus);
 
 unsigned int setup_max_cpus = NR_CPUS;
-// Only the boot processor is possible until the platform reports the others.
-unsigned int nr_cpu_ids = 1;
+// Every processor id the build supports until the platform has fixed the possible ones;
+// setup_nr_cpu_ids then trims it to one past the last possible processor.
+unsigned int nr_cpu_ids = NR_CPUS;
 }
 
 namespace {

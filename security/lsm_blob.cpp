@@ -1,7 +1,8 @@
 // Security blobs: one zeroed allocation per object holding every active module's part at the
 // offsets laid out at boot, allocated before the object's alloc hooks run and freed after its
-// free hooks. Only the kinds whose objects exist so far are built here: tasks and tun devices,
-// and the deferred free of inode blobs.
+// free hooks. Only the kinds whose objects exist so far are built here: tasks, open files and
+// tun devices, and the deferred free of inode blobs.
+#include <orvex/fs.h>
 #include <orvex/lsm_hooks.h>
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
@@ -40,6 +41,24 @@ void security_task_free(struct task_struct *task)
 	call_void_hook(task_free, (task));
 	kfree(task->security);
 	task->security = nullptr;
+}
+
+int security_file_alloc(struct file *file)
+{
+	int rc = lsm_blob_alloc(&file->f_security, (size_t)blob_sizes.lbs_file, GFP_KERNEL);
+	if (rc)
+		return rc;
+	rc = call_int_hook(file_alloc_security, 0, (file));
+	if (unlikely(rc))
+		security_file_free(file);
+	return rc;
+}
+
+void security_file_free(struct file *file)
+{
+	call_void_hook(file_free_security, (file));
+	kfree(file->f_security);
+	file->f_security = nullptr;
 }
 
 int security_tun_dev_alloc_security(void **security)

@@ -271,6 +271,21 @@ def reset_by_triple_fault(work, log):
     return [] if "Triple fault" in reset_log(work) else ["QEMU saw no triple fault"]
 
 
+def firmware_debug_log(work):
+    """QEMU's firmware writes its debug messages to port 0x402; they go to a file."""
+    return ["-chardev", f"file,id=fwdbg,path={work / 'firmware.log'}",
+            "-device", "isa-debugcon,iobase=0x402,chardev=fwdbg"]
+
+
+def firmware_took_over(work, log):
+    path = work / "firmware.log"
+    text = path.read_text(errors="replace") if path.exists() else ""
+    # Everything after the boot: the firmware's answer to the kernel's jump.
+    after = text[text.rfind("Booting from"):] if "Booting from" in text else ""
+    want = ("In resume (status=0)", "Attempting a hard reboot")
+    return [f"firmware log has no \"{w}\" after the boot" for w in want if w not in after]
+
+
 PANIC_LINE = r"Kernel panic - not syncing: "
 
 CHECKS += [
@@ -318,6 +333,19 @@ CHECKS += [
         exit=0,
         timeout=60,
     ) for letter in ("k", "p", "t") for machine in ("pc", "q35")],
+    # "reboot=b": the restart leaves long mode through the real-mode trampoline and jumps to
+    # the firmware's reset vector with CMOS shutdown status 0; the firmware's own debug log
+    # shows it took over for a hard reboot (it then resets the machine itself).
+    *[BootCheck(
+        name=f"boot:reboot-bios-{machine}",
+        qemu=("-machine", machine, "-cpu", "max", "-m", "256M", "-smp", "2"),
+        append=f"{EARLY_SERIAL} panic=1 reboot=b",
+        setup=firmware_debug_log,
+        verify=firmware_took_over,
+        expect=(PANIC_LINE, r"Rebooting in 1 seconds\.\."),
+        exit=0,
+        timeout=60,
+    ) for machine in ("pc", "q35")],
     # The orderly restart path with the default method (ACPI, then the keyboard controller).
     BootCheck(
         name="boot:reboot-kernel-restart",
@@ -1583,6 +1611,36 @@ CHECKS += [
         exit=0,
     )
     for option in ("nosmp", "maxcpus=0", "nr_cpus=2")
+]
+
+# The possible processors follow the firmware's list and the command line's limits: the
+# topology count, the per-CPU areas made for them, and their ids seen from inside.
+CHECKS += [
+    BootCheck(
+        name=f"boot:possible-cpus-{machine}-{name}",
+        qemu=("-machine", machine, "-cpu", "max", "-m", "512M", "-smp", smp, *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("cpu_topology_live", f"ktest_cpus={present} {option}"),
+        expect=(rf"CPU topo: Allowing {present} present CPUs plus {hotplug} hotplug CPUs",
+                rf"setup_percpu: NR_CPUS:128 nr_cpumask_bits:{present + hotplug} "
+                rf"nr_cpu_ids:{present + hotplug} nr_node_ids:1",
+                *extra,
+                r"ktest: ok cpu_topology_live\.possible_cpus_and_percpu_ids",
+                r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ) for machine, name, smp, option, present, hotplug, extra in (
+        ("q35", "smp4", "4", "", 4, 0, ()),
+        ("pc", "smp4", "4", "", 4, 0, ()),
+        ("q35", "nr_cpus", "4", "nr_cpus=2", 2, 0, (r"CPU topo: Rejected CPUs 2",)),
+        ("q35", "maxcpus", "4", "maxcpus=2", 4, 0, ()),
+        # No hypervisor is detected under emulation: hot-pluggable APICs in the one
+        # present package count as rejected, not as hot-plug CPUs.
+        ("q35", "hotplug", "4,maxcpus=6", "", 4, 0,
+         (r"CPU topo: Ignoring hot-pluggable APIC ID 4 in present package\.",
+          r"CPU topo: Rejected CPUs 2")),
+        ("q35", "possible_cpus", "4", "possible_cpus=3", 3, 0,
+         (r"CPU topo: Limiting to 3 possible CPUs",)),
+    )
 ]
 
 

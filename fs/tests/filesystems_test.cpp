@@ -154,7 +154,7 @@ KTEST(fs_types, bdev_names_and_listing)
 
 	// The "filesystems" text: "nodev" before types without a device, nothing before others.
 	char text[2048];
-	struct seq_file m = { text, sizeof(text), 0, 0, nullptr };
+	struct seq_file m = { .buf = text, .size = sizeof(text) };
 	filesystems_proc_show(&m, nullptr);
 	KTEST_ASSERT_TRUE(t, m.count < sizeof(text));
 	text[m.count] = '\0';

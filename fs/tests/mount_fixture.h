@@ -28,7 +28,11 @@ inline int count_open(struct inode *, struct file *)
 	cnt.opens++;
 	return 0;
 }
-inline constexpr struct file_operations counting_fops = { count_open };
+inline constexpr struct file_operations counting_fops = [] {
+	struct file_operations o = {};
+	o.open = count_open;
+	return o;
+}();
 
 struct inode *make_inode(struct super_block *sb, umode_t mode);
 

@@ -2,6 +2,7 @@
 // slashes, read-only mounts, path-only opens, truncation and the walk's references.
 #include "mount_fixture.h"
 #include <orvex/errno.h>
+#include <orvex/task_work.h>
 
 KTEST_SUITE(open_path, KTEST_LATE);
 
@@ -108,7 +109,7 @@ KTEST(open_path, table)
 				KTEST_EXPECT_EQ(t, (bool)(f->f_mode & FMODE_PATH), (bool)(row.flags & O_PATH));
 				if (first_make)
 					KTEST_EXPECT_EQ(t, f->f_path.dentry->d_inode->i_mode, S_IFREG | 0644);
-				fput(f);
+				__fput_sync(f);
 			}
 			KTEST_EXPECT_EQ(t, cnt.opens, opens + (row.opens && !excl_again ? 1 : 0));
 			KTEST_EXPECT_EQ(t, cnt.creates, creates + (first_make ? 1 : 0));
@@ -135,13 +136,16 @@ KTEST(open_path, truncate)
 	struct file *f = do_file_open_root(&root, "a/b/file", &op);
 	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
 	KTEST_EXPECT_EQ(t, inode->i_size, 0);
+	// The open file holds write access to the mount until it is released.
+	KTEST_EXPECT_EQ(t, mnt_get_writers(tr.root), 1);
+	__fput_sync(f);
 	KTEST_EXPECT_EQ(t, mnt_get_writers(tr.root), 0);
-	fput(f);
 
 	inode->i_size = 100;
 	atomic_set(&inode->i_writecount, -1); // writers are denied while it runs
 	f = do_file_open_root(&root, "a/b/file", &op);
 	KTEST_EXPECT_EQ(t, IS_ERR(f) ? (int)PTR_ERR(f) : 0, -ETXTBSY);
+	task_work_run(); // the failed open's file was opened: its release is task work
 	KTEST_EXPECT_EQ(t, inode->i_size, 100);
 	atomic_set(&inode->i_writecount, 0);
 	KTEST_EXPECT_EQ(t, mnt_get_writers(tr.root), 0);

@@ -47,6 +47,18 @@ extern struct cpumask __cpu_active_mask;
 extern atomic_t __num_online_cpus;
 // Processors that have been brought up at least once since boot.
 extern struct cpumask cpus_booted_once_mask;
+// The first SMT thread of each core.
+extern struct cpumask __cpu_primary_thread_mask;
+// The processor that booted the system.
+extern unsigned int __boot_cpu_id;
+
+// Marks a processor online or offline; the online count follows real changes only.
+void set_cpu_online(unsigned int cpu, bool online);
+// Whole-mask copies, for the architecture's boot set-up.
+void init_cpu_possible(const struct cpumask *src);
+void init_cpu_present(const struct cpumask *src);
+void init_cpu_online(const struct cpumask *src);
+
 // cpumask_of(cpu) points into this table of one-processor masks.
 extern const struct cpumask cpu_single_masks[NR_CPUS];
 
@@ -404,10 +416,6 @@ static __always_inline void set_cpu_present(unsigned int cpu, bool present)
 	cpumask_assign_cpu(cpu, &__cpu_present_mask, present);
 }
 
-static __always_inline void set_cpu_online(unsigned int cpu, bool online)
-{
-	cpumask_assign_cpu(cpu, &__cpu_online_mask, online);
-}
 
 #endif // __cplusplus
 

@@ -16,6 +16,7 @@
 #include <orvex/gfp.h>
 #include <orvex/xarray.h>
 #include <orvex/errseq.h>
+#include <orvex/llist.h>
 
 struct vfsmount;
 struct module;
@@ -49,20 +50,167 @@ struct file_ra_state {
 	loff_t prev_pos; // end of the last read, -1 for none
 };
 
-// f_mode bits read by the page cache.
-constexpr unsigned int FMODE_RANDOM = 0x1000;
-constexpr unsigned int FMODE_NOREUSE = 0x800000;
+// ---- Open files ----
 
+struct llist_node;
+struct fown_struct;
+struct hlist_head;
+struct poll_table_struct;
+struct vm_area_struct;
+struct file_lock;
+struct file_lease;
+struct dir_context;
+struct pipe_inode_info;
+struct io_uring_cmd;
+struct io_comp_batch;
+struct iov_iter;
+struct kiocb;
+
+typedef unsigned int fmode_t;
+typedef unsigned int fop_flags_t;
+
+// f_mode bits.
+constexpr fmode_t FMODE_READ = 0x1;
+constexpr fmode_t FMODE_WRITE = 0x2;
+constexpr fmode_t FMODE_LSEEK = 0x4;
+constexpr fmode_t FMODE_PREAD = 0x8;
+constexpr fmode_t FMODE_PWRITE = 0x10;
+constexpr fmode_t FMODE_CAN_ATOMIC_WRITE = 0x80;
+constexpr fmode_t FMODE_NOCMTIME = 0x800;
+constexpr fmode_t FMODE_RANDOM = 0x1000;
+constexpr fmode_t FMODE_PATH = 0x4000;
+constexpr fmode_t FMODE_ATOMIC_POS = 0x8000;
+constexpr fmode_t FMODE_WRITER = 0x10000;
+constexpr fmode_t FMODE_CAN_READ = 0x20000;
+constexpr fmode_t FMODE_CAN_WRITE = 0x40000;
+constexpr fmode_t FMODE_OPENED = 0x80000;
+constexpr fmode_t FMODE_CREATED = 0x100000;
+constexpr fmode_t FMODE_STREAM = 0x200000;
+constexpr fmode_t FMODE_CAN_ODIRECT = 0x400000;
+constexpr fmode_t FMODE_NOREUSE = 0x800000;
+constexpr fmode_t FMODE_BACKING = 0x2000000;
+constexpr fmode_t FMODE_NONOTIFY = 0x4000000;
+constexpr fmode_t FMODE_NOWAIT = 0x8000000;
+constexpr fmode_t FMODE_NEED_UNMOUNT = 0x10000000;
+constexpr fmode_t FMODE_NOACCOUNT = 0x20000000;
+
+// Seek origins.
+constexpr int SEEK_SET = 0;
+constexpr int SEEK_CUR = 1;
+constexpr int SEEK_END = 2;
+constexpr int SEEK_DATA = 3;
+constexpr int SEEK_HOLE = 4;
+
+// Open flags as system calls pass them.
+constexpr unsigned int O_ACCMODE = 0x3;
+constexpr unsigned int O_RDONLY = 0x0;
+constexpr unsigned int O_WRONLY = 0x1;
+constexpr unsigned int O_RDWR = 0x2;
+constexpr unsigned int O_CREAT = 0x40;
+constexpr unsigned int O_EXCL = 0x80;
+constexpr unsigned int O_NOCTTY = 0x100;
+constexpr unsigned int O_TRUNC = 0x200;
+constexpr unsigned int O_APPEND = 0x400;
+constexpr unsigned int O_NONBLOCK = 0x800;
+constexpr unsigned int O_DSYNC = 0x1000;
+constexpr unsigned int FASYNC = 0x2000;
+constexpr unsigned int O_DIRECT = 0x4000;
+constexpr unsigned int O_LARGEFILE = 0x8000;
+constexpr unsigned int O_DIRECTORY = 0x10000;
+constexpr unsigned int O_NOFOLLOW = 0x20000;
+constexpr unsigned int O_NOATIME = 0x40000;
+constexpr unsigned int O_CLOEXEC = 0x80000;
+constexpr unsigned int __O_SYNC = 0x100000;
+constexpr unsigned int O_SYNC = __O_SYNC | O_DSYNC;
+constexpr unsigned int O_PATH = 0x200000;
+constexpr unsigned int __O_TMPFILE = 0x400000;
+constexpr unsigned int O_TMPFILE = __O_TMPFILE | O_DIRECTORY;
+static_assert(O_SYNC == 0x101000 && O_TMPFILE == 0x410000);
+
+// fop_flags: offsets are unsigned (negative positions are valid); buffered writes may be
+// asynchronous.
+constexpr fop_flags_t FOP_BUFFER_WASYNC = 0x2;
+constexpr fop_flags_t FOP_UNSIGNED_OFFSET = 0x20;
+
+// An open file: what an open, a pipe, a socket or the kernel itself made, shared through
+// its count by descriptors and kernel users.
 struct file {
-	unsigned int f_flags;
-	struct path f_path;
-	unsigned int f_mode;
-	const struct cred *f_cred;
-	spinlock_t f_lock;
-	struct inode *f_inode;
+	atomic_long_t f_count; // 1 at allocation; released at 0
+	spinlock_t f_lock;     // changes of f_flags after open
+	fmode_t f_mode;
+	const struct file_operations *f_op;
 	struct address_space *f_mapping;
+	void *private_data;
+	struct inode *f_inode;
+	unsigned int f_flags;
+	unsigned int f_iocb_flags;
+	const struct cred *f_cred;
+	struct path f_path;
+	union {
+		struct mutex f_pos_lock; // position updates of shared regular files and directories
+		u64 f_pipe;
+	};
+	loff_t f_pos;
+	void *f_security;
+	struct fown_struct *f_owner;
 	errseq_t f_wb_err;
-	struct file_ra_state f_ra;
+	errseq_t f_sb_err;
+	struct hlist_head *f_ep;
+	// The release link once the count is 0, the readahead state while the file is open,
+	// the allocator's free pointer while the object is free.
+	union {
+		struct rcu_head f_task_work;
+		struct llist_node f_llist;
+		struct file_ra_state f_ra;
+		void *f_freeptr;
+	};
+};
+static_assert(sizeof(struct file) == 184);
+static_assert(__builtin_offsetof(struct file, f_path) == 64 &&
+	      __builtin_offsetof(struct file, f_pos) == 112 &&
+	      __builtin_offsetof(struct file, f_ra) == 152);
+
+// The operations of an open file; an empty slot means what the caller says.
+struct file_operations {
+	struct module *owner;
+	fop_flags_t fop_flags;
+	loff_t (*llseek)(struct file *file, loff_t offset, int whence);
+	ssize_t (*read)(struct file *file, char *buf, size_t count, loff_t *pos);
+	ssize_t (*write)(struct file *file, const char *buf, size_t count, loff_t *pos);
+	ssize_t (*read_iter)(struct kiocb *iocb, struct iov_iter *iter);
+	ssize_t (*write_iter)(struct kiocb *iocb, struct iov_iter *iter);
+	int (*iopoll)(struct kiocb *iocb, struct io_comp_batch *batch, unsigned int flags);
+	int (*iterate_shared)(struct file *file, struct dir_context *ctx);
+	unsigned int (*poll)(struct file *file, struct poll_table_struct *pt);
+	long (*unlocked_ioctl)(struct file *file, unsigned int cmd, unsigned long arg);
+	long (*compat_ioctl)(struct file *file, unsigned int cmd, unsigned long arg);
+	int (*mmap)(struct file *file, struct vm_area_struct *vma);
+	int (*open)(struct inode *inode, struct file *file);
+	int (*flush)(struct file *file, void *owner);
+	int (*release)(struct inode *inode, struct file *file);
+	int (*fsync)(struct file *file, loff_t start, loff_t end, int datasync);
+	int (*fasync)(int fd, struct file *file, int on);
+	int (*lock)(struct file *file, int cmd, struct file_lock *fl);
+	unsigned long (*get_unmapped_area)(struct file *file, unsigned long addr, unsigned long len,
+					   unsigned long pgoff, unsigned long flags);
+	int (*check_flags)(int flags);
+	int (*flock)(struct file *file, int cmd, struct file_lock *fl);
+	ssize_t (*splice_write)(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos,
+				size_t len, unsigned int flags);
+	ssize_t (*splice_read)(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe,
+			       size_t len, unsigned int flags);
+	void (*splice_eof)(struct file *file);
+	int (*setlease)(struct file *file, int arg, struct file_lease **lease, void **priv);
+	long (*fallocate)(struct file *file, int mode, loff_t offset, loff_t len);
+	void (*show_fdinfo)(struct seq_file *m, struct file *file);
+	ssize_t (*copy_file_range)(struct file *in, loff_t pos_in, struct file *out, loff_t pos_out,
+				   size_t len, unsigned int flags);
+	loff_t (*remap_file_range)(struct file *in, loff_t pos_in, struct file *out, loff_t pos_out,
+				   loff_t len, unsigned int remap_flags);
+	int (*fadvise)(struct file *file, loff_t offset, loff_t len, int advice);
+	int (*uring_cmd)(struct io_uring_cmd *cmd, unsigned int issue_flags);
+	int (*uring_cmd_iopoll)(struct io_uring_cmd *cmd, struct io_comp_batch *batch,
+				unsigned int poll_flags);
 };
 
 // One I/O request on a file, built on the caller's stack for a synchronous call.
@@ -87,14 +235,58 @@ constexpr int KIOCB_DSYNC = 0x2;
 constexpr int KIOCB_SYNC = 0x4;
 constexpr int KIOCB_NOWAIT = 0x8;
 constexpr int KIOCB_APPEND = 0x10;
+constexpr int KIOCB_ATOMIC = 0x40;
 constexpr int KIOCB_DIRECT = 0x20000;
 constexpr int KIOCB_WAITQ = 0x80000;
 constexpr int KIOCB_NOIO = 0x100000;
+
+__BEGIN_DECLS
+// The calling task's I/O priority: its I/O context's when that names a class, else the
+// default of its scheduling state.
+u16 get_current_ioprio(void);
+__END_DECLS
 
 static inline void init_sync_kiocb(struct kiocb *kiocb, struct file *filp)
 {
 	*kiocb = {};
 	kiocb->ki_filp = filp;
+	kiocb->ki_flags = (int)filp->f_iocb_flags;
+	kiocb->ki_ioprio = get_current_ioprio();
+}
+
+typedef unsigned int __poll_t;
+typedef void *fl_owner_t;
+
+// Directory reading: the filesystem calls actor once per entry, which says whether to go on;
+// pos is the directory position, advanced past each entry delivered.
+typedef bool (*filldir_t)(struct dir_context *ctx, const char *name, int namelen, loff_t offset,
+			  u64 ino, unsigned int d_type);
+struct dir_context {
+	filldir_t actor;
+	loff_t pos;
+};
+
+// Directory-entry types.
+constexpr unsigned int DT_UNKNOWN = 0;
+constexpr unsigned int DT_FIFO = 1;
+constexpr unsigned int DT_CHR = 2;
+constexpr unsigned int DT_DIR = 4;
+constexpr unsigned int DT_BLK = 6;
+constexpr unsigned int DT_REG = 8;
+constexpr unsigned int DT_LNK = 10;
+constexpr unsigned int DT_SOCK = 12;
+constexpr unsigned int DT_WHT = 14;
+
+// The entry type of a mode: the file-type bits shifted down.
+static inline unsigned char fs_umode_to_dtype(unsigned short mode)
+{
+	return (unsigned char)((mode & 0170000) >> 12);
+}
+
+static inline bool dir_emit(struct dir_context *ctx, const char *name, int namelen, u64 ino,
+			    unsigned int type)
+{
+	return ctx->actor(ctx, name, namelen, ctx->pos, ino, type);
 }
 
 // A name copied from user space or made from a kernel string.
@@ -527,6 +719,7 @@ constexpr unsigned long MS_SB_MASK = 0x28180d1;
 static_assert(MS_RMT_MASK == (SB_RDONLY | SB_SYNCHRONOUS | SB_MANDLOCK | SB_I_VERSION | SB_LAZYTIME));
 
 // s_iflags.
+constexpr unsigned long SB_I_NOEXEC = 0x2;
 constexpr unsigned long SB_I_NODEV = 0x4;
 constexpr unsigned long SB_I_STABLE_WRITES = 0x8;
 constexpr unsigned long SB_I_SKIP_SYNC = 0x100;

@@ -3,9 +3,15 @@
 #pragma once
 #include <orvex/types.h>
 #include <orvex/completion.h>
+#include <orvex/compiler.h>
+#include <orvex/list.h>
+#include <orvex/spinlock.h>
+#include <orvex/timer.h>
 
 struct task_struct;
 struct cpumask;
+struct mm_struct;
+struct lock_class_key;
 
 // Bits of kthread.flags.
 constexpr long KTHREAD_IS_PER_CPU = 0;
@@ -23,6 +29,36 @@ struct kthread {
 	struct completion exited; // the task's vfork_done: the exit path completes it
 	void *blkcg_css;
 	char *full_name;
+};
+
+// Kthread workers: one thread running a queue of items in order.
+struct kthread_work;
+typedef void (*kthread_work_func_t)(struct kthread_work *work);
+
+// kthread_worker.flags: the worker thread may be frozen.
+constexpr unsigned int KTW_FREEZABLE = 0x1;
+
+struct kthread_worker {
+	unsigned int flags;
+	raw_spinlock_t lock; // taken with interrupts off: delayed items are queued from a timer
+	struct list_head work_list __guarded_by(lock);
+	struct list_head delayed_work_list __guarded_by(lock);
+	struct task_struct *task;
+	struct kthread_work *current_work __guarded_by(lock);
+};
+
+// An item; it must only ever be used with one worker. Its list link and canceling count are
+// changed under that worker's lock.
+struct kthread_work {
+	struct list_head node; // empty while not queued
+	kthread_work_func_t func;
+	struct kthread_worker *worker; // the worker it was last queued on
+	int canceling;		       // cancellers in progress: queueing is refused meanwhile
+};
+
+struct kthread_delayed_work {
+	struct kthread_work work;
+	struct timer_list timer;
 };
 
 __BEGIN_DECLS
@@ -64,7 +100,53 @@ bool set_kthread_struct(struct task_struct *p);
 void free_kthread_struct(struct task_struct *k);
 int tsk_fork_get_node(struct task_struct *tsk);
 int wake_up_process(struct task_struct *p);
+
+// A kernel thread borrows a user address space and gives it back.
+void kthread_use_mm(struct mm_struct *mm);
+void kthread_unuse_mm(struct mm_struct *mm);
+void kthread_associate_blkcg(void *css);
+void *kthread_blkcg(void);
+
+void __kthread_init_worker(struct kthread_worker *worker, const char *name,
+			   struct lock_class_key *key);
+int kthread_worker_fn(void *worker_ptr);
+// A new worker with its thread running, or an error pointer.
+struct kthread_worker *kthread_create_worker(unsigned int flags, const char namefmt[], ...)
+	__printf(2, 3);
+struct kthread_worker *kthread_create_worker_on_cpu(int cpu, unsigned int flags,
+						    const char namefmt[], ...) __printf(3, 4);
+bool kthread_queue_work(struct kthread_worker *worker, struct kthread_work *work);
+bool kthread_queue_delayed_work(struct kthread_worker *worker, struct kthread_delayed_work *dwork,
+				unsigned long delay);
+bool kthread_mod_delayed_work(struct kthread_worker *worker, struct kthread_delayed_work *dwork,
+			      unsigned long delay);
+void kthread_delayed_work_timer_fn(struct timer_list *t);
+void kthread_flush_work(struct kthread_work *work);
+void kthread_flush_worker(struct kthread_worker *worker);
+bool kthread_cancel_work_sync(struct kthread_work *work);
+bool kthread_cancel_delayed_work_sync(struct kthread_delayed_work *dwork);
+void kthread_destroy_worker(struct kthread_worker *worker);
 __END_DECLS
+
+static inline void kthread_init_worker(struct kthread_worker *worker)
+{
+	__kthread_init_worker(worker, "(worker)->lock", nullptr);
+}
+
+static inline void kthread_init_work(struct kthread_work *work, kthread_work_func_t fn)
+{
+	INIT_LIST_HEAD(&work->node);
+	work->func = fn;
+	work->worker = nullptr;
+	work->canceling = 0;
+}
+
+static inline void kthread_init_delayed_work(struct kthread_delayed_work *dwork,
+					     kthread_work_func_t fn)
+{
+	kthread_init_work(&dwork->work, fn);
+	timer_setup(&dwork->timer, kthread_delayed_work_timer_fn, TIMER_IRQSAFE);
+}
 
 // Creates the thread and wakes it; the task or an error pointer.
 #define kthread_create(threadfn, data, namefmt, ...) \

@@ -493,8 +493,6 @@ static inline errseq_t filemap_sample_wb_err(struct address_space *mapping)
 // ---------------------------------------------------------------------------------------
 // Searching the cache for data and holes, and its statistics over a range
 
-constexpr int SEEK_DATA = 3;
-constexpr int SEEK_HOLE = 4;
 struct cachestat;
 
 __BEGIN_DECLS

@@ -115,8 +115,16 @@ void nmi_trigger_cpumask_backtrace(const struct cpumask *mask, int exclude_cpu,
 bool nmi_cpu_backtrace(struct pt_regs *regs);
 bool trigger_all_cpu_backtrace(void);
 
-// Temporary until per-CPU processor numbers exist: only the boot processor runs.
-static inline int raw_smp_processor_id(void) { return 0; }
-static inline int smp_processor_id(void) { return 0; }
+// The running processor's number, from its own per-CPU hot data (0 on the load-time image
+// that every processor uses until the per-CPU areas exist). Unless preemption or interrupts
+// are off the task may move on at once, so the answer is only a hint there.
+static inline int raw_smp_processor_id(void)
+{
+	int cpu;
+	// cpu_number of pcpu_hot (its offset is checked in asm/pcpu_hot.h).
+	asm volatile("movl %%gs:pcpu_hot+16, %0" : "=r"(cpu));
+	return cpu;
+}
+static inline int smp_processor_id(void) { return raw_smp_processor_id(); }
 
 __END_DECLS

@@ -4,6 +4,7 @@
 #include <orvex/types.h>
 #include <orvex/idr.h>
 #include <orvex/refcount.h>
+#include <orvex/proc_ns.h>
 
 struct kmem_cache;
 struct task_struct;
@@ -21,6 +22,7 @@ struct pid_namespace {
 	struct pid_namespace *parent;
 	struct user_namespace *user_ns;
 	refcount_t ns_count;
+	struct ns_common ns;
 };
 
 __BEGIN_DECLS

@@ -4,11 +4,12 @@
 
 // Offsets the assembly uses, checked below.
 #define TASK_STACK_CANARY_OFFSET 40
-#define TASK_THREAD_SP_OFFSET 1560
+#define TASK_THREAD_SP_OFFSET 1816
 
 #ifndef __ASSEMBLY__
 #include <orvex/types.h>
 #include <orvex/config.h>
+#include <orvex/task_io_accounting.h>
 #include <asm/desc.h>
 #include <asm/thread_info.h>
 #include <asm/fpu/types.h>
@@ -159,6 +160,39 @@ struct sched_rt_entity {
 	struct sched_rt_entity *back;
 };
 
+// Schedstats of a task: waiting on a run queue, sleeping and blocking, and the counters the
+// classes and the wake-up path keep while statistics are on.
+struct sched_statistics {
+	u64 wait_start;
+	u64 wait_max;
+	u64 wait_count;
+	u64 wait_sum;
+	u64 iowait_count;
+	u64 iowait_sum;
+	u64 sleep_start;
+	u64 sleep_max;
+	s64 sum_sleep_runtime;
+	u64 block_start;
+	u64 block_max;
+	s64 sum_block_runtime;
+	s64 exec_max;
+	u64 slice_max;
+	u64 nr_migrations_cold;
+	u64 nr_failed_migrations_affine;
+	u64 nr_failed_migrations_running;
+	u64 nr_failed_migrations_hot;
+	u64 nr_forced_migrations;
+	u64 nr_wakeups;
+	u64 nr_wakeups_sync;
+	u64 nr_wakeups_migrate;
+	u64 nr_wakeups_local;
+	u64 nr_wakeups_remote;
+	u64 nr_wakeups_affine;
+	u64 nr_wakeups_affine_attempts;
+	u64 nr_wakeups_passive;
+	u64 nr_wakeups_idle;
+};
+
 // A link on a wake queue: tasks to wake once a lock's internal spin lock is released.
 struct wake_q_node {
 	struct wake_q_node *next;
@@ -261,6 +295,7 @@ struct task_struct {
 	const struct sched_class *sched_class;
 	struct sched_entity se;
 	struct sched_rt_entity rt;
+	struct sched_statistics stats;
 	struct plist_node pushable_tasks; // on the real-time queue's pushable list, keyed by prio
 	int nr_cpus_allowed;
 	const struct cpumask *cpus_ptr; // the effective allowed mask, normally &cpus_mask
@@ -353,6 +388,7 @@ struct task_struct {
 	struct cpumask *user_cpus_ptr;
 	int cpuset_mem_spread_rotor;
 	struct task_delay_info *delays;
+	struct task_io_accounting ioac;
 	int nr_dirtied;
 	int nr_dirtied_pause;
 	unsigned long dirty_paused_when;

@@ -103,6 +103,8 @@ int security_getprocattr(struct task_struct *p, u64 lsmid, const char *name, cha
 int security_setprocattr(u64 lsmid, const char *name, void *value, size_t size);
 int security_tun_dev_alloc_security(void **security);
 void security_tun_dev_free_security(void *security);
+int security_file_alloc(struct file *file);
+void security_file_free(struct file *file);
 
 // The framework's blocking notifier chain: the chain's results.
 int call_blocking_lsm_notifier(unsigned long event, void *data);

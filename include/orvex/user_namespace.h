@@ -1,6 +1,7 @@
 // User namespaces as the filesystem core sees them: the id maps that translate the ids of a
 // namespace into the kernel's ids and back.
 #pragma once
+#include <orvex/proc_ns.h>
 #include <orvex/types.h>
 #include <orvex/compiler.h>
 #include <orvex/atomic.h>
@@ -41,6 +42,7 @@ struct user_namespace {
 	atomic_t ns_count;
 	long ucount_max[12];  // per-namespace count maxima, by count kind
 	long rlimit_max[4];   // per-namespace limit maxima, by limit kind
+	struct ns_common ns;
 };
 
 constexpr u32 INVALID_UID_VAL = (u32)-1;

@@ -1,5 +1,6 @@
 // System identity reported to user space: the initial UTS namespace.
 #pragma once
+#include <orvex/proc_ns.h>
 #include <orvex/types.h>
 
 constexpr size_t __NEW_UTS_LEN = 64;
@@ -18,6 +19,7 @@ struct new_utsname {
 
 struct uts_namespace {
 	struct new_utsname name;
+	struct ns_common ns;
 };
 
 extern struct uts_namespace init_uts_ns;

@@ -51,6 +51,8 @@ void set_next_task_fair(struct rq *rq, struct task_struct *p, bool first);
 int select_task_rq_fair(struct task_struct *p, int cpu, int wake_flags);
 void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued);
 void switched_to_fair(struct rq *rq, struct task_struct *p);
+void switched_from_fair(struct rq *rq, struct task_struct *p);
+void task_dead_fair(struct task_struct *p);
 void reweight_task_fair(struct rq *rq, struct task_struct *p, const struct load_weight *lw);
 void prio_changed_fair(struct rq *rq, struct task_struct *p, int oldprio);
 unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *p);
@@ -113,6 +115,8 @@ constinit const struct sched_class sched_classes[5] = {
 		.select_task_rq = select_task_rq_fair,
 		.set_cpus_allowed = set_cpus_allowed_common,
 		.task_tick = task_tick_fair,
+		.task_dead = task_dead_fair,
+		.switched_from = switched_from_fair,
 		.switched_to = switched_to_fair,
 		.reweight_task = reweight_task_fair,
 		.prio_changed = prio_changed_fair,

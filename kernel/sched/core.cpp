@@ -4,6 +4,7 @@
 #define pr_fmt(fmt) "sched: " fmt
 #include "kernel/sched/sched.h"
 #include "kernel/sched/clock.h"
+#include "kernel/sched/fair.h"
 #include "kernel/sched/loadavg.h"
 #include <asm/cpufeature.h>
 #include <asm/pcpu_hot.h>
@@ -993,7 +994,8 @@ void sched_init(void)
 
 void sched_init_smp(void)
 {
-	// Domains, the init task's placement and the class set-up come with SMP scheduling.
+	// Domains and the init task's placement come with SMP scheduling.
+	sched_init_granularity();
 	init_sched_rt_class();
 	init_sched_dl_class();
 }

@@ -8,6 +8,7 @@
 // eligibility test none. The running entity stays out of the tree and out of the sums; the
 // functions that need it add it in.
 #include "kernel/sched/fair.h"
+#include "kernel/sched/stats.h"
 #include <orvex/bug.h>
 #include <orvex/rbtree_augmented.h>
 
@@ -429,6 +430,32 @@ void init_cfs_rq(struct cfs_rq *cfs_rq)
 	raw_spin_lock_init(&cfs_rq->removed.lock);
 }
 
+// Charges the time since the entity's exec_start; the delta, also when there was none.
+s64 update_curr_se(struct rq *rq, struct sched_entity *se)
+{
+	if (!rq)
+		return 0; // a bare test queue has no clock
+	WARN_ONCE(rq->clock_update_flags < RQCF_ACT_SKIP, "rq->clock_update_flags < RQCF_ACT_SKIP");
+	u64 now = rq->clock_task;
+	s64 delta = (s64)(now - se->exec_start);
+	if (delta <= 0)
+		return delta;
+	se->exec_start = now;
+	se->sum_exec_runtime += (u64)delta;
+	if (schedstat_enabled() && !se->my_q) {
+		struct sched_statistics *stats = &container_of(se, struct task_struct, se)->stats;
+		if (delta > stats->exec_max)
+			stats->exec_max = delta;
+	}
+	return delta;
+}
+
+// The running task of a class other than fair: its run time is charged, nothing virtual.
+s64 update_curr_common(struct rq *rq)
+{
+	return update_curr_se(rq, &rq->curr->se);
+}
+
 // Brings the running entity's real and virtual time up to date with the queue's task clock,
 // renewing its deadline when the request is complete.
 void update_curr(struct cfs_rq *cfs_rq)
@@ -437,12 +464,9 @@ void update_curr(struct cfs_rq *cfs_rq)
 	if (!curr)
 		return;
 	struct rq *rq = cfs_rq->rq;
-	u64 now = rq ? rq->clock_task : 0;
-	s64 delta = (s64)(now - curr->exec_start);
+	s64 delta = rq ? update_curr_se(rq, curr) : 0;
 	if (delta <= 0)
 		return;
-	curr->exec_start = now;
-	curr->sum_exec_runtime += (u64)delta;
 
 	curr->vruntime += calc_delta_fair((u64)delta, curr);
 	bool resched = false;
@@ -458,8 +482,7 @@ void update_curr(struct cfs_rq *cfs_rq)
 	    !vruntime_eligible(cfs_rq, curr->vruntime))
 		resched = true;
 	if (resched) {
-		if (rq)
-			resched_curr(rq);
+		resched_curr(rq);
 		if (cfs_rq->next == curr)
 			cfs_rq->next = nullptr;
 	}

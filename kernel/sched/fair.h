@@ -53,6 +53,7 @@ void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags);
 void reweight_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, unsigned long weight);
 void reweight_task_fair(struct rq *rq, struct task_struct *p, const struct load_weight *lw);
 void update_curr(struct cfs_rq *cfs_rq);
+s64 update_curr_se(struct rq *rq, struct sched_entity *se);
 
 extern unsigned int sysctl_sched_tunable_scaling;
 void set_next_buddy(struct sched_entity *se);
@@ -79,6 +80,10 @@ unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *p);
 void update_curr_fair(struct rq *rq);
 int select_task_rq_fair(struct task_struct *p, int cpu, int wake_flags);
 void switched_to_fair(struct rq *rq, struct task_struct *p);
+void switched_from_fair(struct rq *rq, struct task_struct *p);
+void task_dead_fair(struct task_struct *p);
+void hrtick_start_fair(struct rq *rq, struct task_struct *p);
+void hrtick_update(struct rq *rq);
 unsigned int sched_scaling_factor(unsigned int cpus, unsigned int mode);
 void sched_init_granularity(void);
 int sched_update_scaling(void);

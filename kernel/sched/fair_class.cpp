@@ -4,6 +4,7 @@
 // processor's root queue; the walks below still follow the parent links.
 #include "kernel/sched/fair.h"
 #include "kernel/sched/pelt.h"
+#include "kernel/sched/stats.h"
 #include <orvex/bug.h>
 #include <orvex/jiffies.h>
 
@@ -29,6 +30,55 @@ static bool se_is_idle(struct sched_entity *se)
 }
 
 #define for_each_sched_entity(se) for (; se; se = se->parent)
+
+// Schedstats of an entity: only task entities exist, group entities come with the cpu
+// controller. A bare test queue (no run queue) keeps none.
+static struct sched_statistics *entity_stats(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	if (!schedstat_enabled() || !cfs_rq->rq || !entity_is_task(se))
+		return nullptr;
+	return &task_of(se)->stats;
+}
+
+static void update_stats_wait_start_fair(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	if (struct sched_statistics *stats = entity_stats(cfs_rq, se))
+		__update_stats_wait_start(cfs_rq->rq, task_of(se), stats);
+}
+
+static void update_stats_wait_end_fair(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	if (struct sched_statistics *stats = entity_stats(cfs_rq, se))
+		__update_stats_wait_end(cfs_rq->rq, task_of(se), stats);
+}
+
+static void update_stats_enqueue_fair(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
+{
+	struct sched_statistics *stats = entity_stats(cfs_rq, se);
+	if (!stats)
+		return;
+	if (se != cfs_rq->curr)
+		__update_stats_wait_start(cfs_rq->rq, task_of(se), stats);
+	if (flags & ENQUEUE_WAKEUP)
+		__update_stats_enqueue_sleeper(cfs_rq->rq, task_of(se), stats);
+}
+
+static void update_stats_dequeue_fair(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
+{
+	struct sched_statistics *stats = entity_stats(cfs_rq, se);
+	if (!stats)
+		return;
+	if (se != cfs_rq->curr)
+		__update_stats_wait_end(cfs_rq->rq, task_of(se), stats);
+	if (flags & DEQUEUE_SLEEP) {
+		unsigned int state = READ_ONCE(task_of(se)->__state);
+		assert_clock_updated(cfs_rq->rq);
+		if (state & TASK_INTERRUPTIBLE)
+			stats->sleep_start = cfs_rq->rq->clock;
+		if (state & TASK_UNINTERRUPTIBLE)
+			stats->block_start = cfs_rq->rq->clock;
+	}
+}
 
 // Load-tracking update flags.
 constexpr int UPDATE_TG = 0x1;
@@ -101,6 +151,36 @@ void set_next_buddy(struct sched_entity *se)
 	}
 }
 
+// The precise slice-end tick, used only with HRTICK on and a high-resolution timer base.
+static bool hrtick_enabled_fair(struct rq *rq)
+{
+	return sched_feat(HRTICK) && cpu_active((unsigned int)cpu_of(rq)) && hrtick_hres_active(rq);
+}
+
+void hrtick_start_fair(struct rq *rq, struct task_struct *p)
+{
+	struct sched_entity *se = &p->se;
+	WARN_ONCE(task_rq(p) != rq, "task_rq(p) != rq");
+	if (rq->cfs.h_nr_queued <= 1)
+		return;
+	s64 ran = (s64)(se->sum_exec_runtime - se->prev_sum_exec_runtime);
+	s64 remaining = (s64)se->slice - ran;
+	if (remaining < 0) {
+		if (task_current(rq, p))
+			resched_curr(rq);
+		return;
+	}
+	hrtick_start(rq, (u64)remaining);
+}
+
+void hrtick_update(struct rq *rq)
+{
+	struct task_struct *donor = rq->curr;
+	if (!hrtick_enabled_fair(rq) || donor->sched_class != &fair_sched_class)
+		return;
+	hrtick_start_fair(rq, donor);
+}
+
 void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 {
 	bool curr = cfs_rq->curr == se;
@@ -120,6 +200,7 @@ void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 		cfs_rq->idle_nr_running++;
 	if (flags & ENQUEUE_MIGRATED)
 		se->exec_start = 0;
+	update_stats_enqueue_fair(cfs_rq, se, flags);
 	if (!curr)
 		__enqueue_entity(cfs_rq, se);
 	se->on_rq = 1;
@@ -215,6 +296,7 @@ void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 	}
 	(void)had_queued; // the fair server stays inactive until the deadline class exists
 	add_nr_running(rq, 1);
+	hrtick_update(rq);
 }
 
 bool dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
@@ -240,6 +322,7 @@ bool dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 	if (entity_is_task(se) && task_on_rq_migrating(task_of(se)))
 		action |= DO_DETACH;
 	update_load_avg(cfs_rq, se, action);
+	update_stats_dequeue_fair(cfs_rq, se, flags);
 	update_entity_lag(cfs_rq, se);
 	if (sched_feat(PLACE_REL_DEADLINE) && !(flags & DEQUEUE_SLEEP)) {
 		se->deadline -= se->vruntime;
@@ -276,10 +359,10 @@ int dequeue_entities(struct rq *rq, struct sched_entity *se, int flags)
 		idle = task_has_idle_policy(p);
 		delayed = !(flags & (DEQUEUE_SLEEP | DEQUEUE_DELAYED)) && se->sched_delayed;
 	}
-	// The flags lose DEQUEUE_DELAYED on the way up; whether the task itself leaves is
-	// decided here.
-	bool task_delayed = p && (flags & DEQUEUE_DELAYED);
 	struct sched_entity *own = se;
+	// The walk up the hierarchy rewrites flags for the parents; the task's own dequeue is
+	// judged by what was asked for it.
+	const int task_flags = flags;
 	u64 slice = 0;
 	for_each_sched_entity(se) {
 		struct cfs_rq *q = cfs_rq_of(se);
@@ -315,10 +398,11 @@ int dequeue_entities(struct rq *rq, struct sched_entity *se, int flags)
 	if (!was_idle_only && rq->nr_running && rq->nr_running == rq->cfs.idle_h_nr_running)
 		rq->next_balance = jiffies;
 
-	if (task_delayed) {
+	if (p && (task_flags & DEQUEUE_DELAYED)) {
 		// The delayed sleeper finally leaves: it blocks now.
-		WARN_ONCE(!(flags & DEQUEUE_SLEEP), "!task_sleep");
+		WARN_ONCE(!(task_flags & DEQUEUE_SLEEP), "!task_sleep");
 		WARN_ONCE(p->on_rq != 1, "p->on_rq != 1");
+		hrtick_update(rq);
 		if (p->sched_contributes_to_load)
 			rq->nr_uninterruptible++;
 		if (p->in_iowait)
@@ -338,13 +422,17 @@ bool dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 		if (flags & DEQUEUE_SLEEP)
 			util_est_update(p, SCHED_CAPACITY_SCALE);
 	}
-	return dequeue_entities(rq, &p->se, flags) >= 0;
+	if (dequeue_entities(rq, &p->se, flags) < 0)
+		return false;
+	hrtick_update(rq);
+	return true;
 }
 
 void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	clear_buddies(cfs_rq, se);
 	if (se->on_rq) {
+		update_stats_wait_end_fair(cfs_rq, se);
 		__dequeue_entity(cfs_rq, se);
 		update_load_avg(cfs_rq, se, UPDATE_TG);
 		// The slice is protected until its deadline.
@@ -353,6 +441,13 @@ void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	se->exec_start = cfs_rq->rq ? cfs_rq->rq->clock_task : 0;
 	WARN_ONCE(cfs_rq->curr, "cfs_rq->curr");
 	cfs_rq->curr = se;
+	// The longest stretch it ran while sharing the processor with at least its own weight.
+	struct sched_statistics *stats = entity_stats(cfs_rq, se);
+	if (stats && cfs_rq->rq->cfs.load.weight >= 2 * se->load.weight) {
+		u64 ran = se->sum_exec_runtime - se->prev_sum_exec_runtime;
+		if (ran > stats->slice_max)
+			stats->slice_max = ran;
+	}
 	se->prev_sum_exec_runtime = se->sum_exec_runtime;
 }
 
@@ -360,6 +455,7 @@ void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
 {
 	if (prev->on_rq) {
 		update_curr(cfs_rq);
+		update_stats_wait_start_fair(cfs_rq, prev);
 		__enqueue_entity(cfs_rq, prev);
 		update_load_avg(cfs_rq, prev, 0);
 	}
@@ -383,8 +479,11 @@ void set_next_task_fair(struct rq *rq, struct task_struct *p, bool first)
 		set_next_entity(cfs_rq_of(se), se);
 	if (task_on_rq_queued(p))
 		list_move(&p->se.group_node, &rq->cfs_tasks);
-	if (first)
-		WARN_ONCE(p->se.sched_delayed, "se->sched_delayed");
+	if (!first)
+		return;
+	WARN_ONCE(p->se.sched_delayed, "se->sched_delayed");
+	if (hrtick_enabled_fair(rq))
+		hrtick_start_fair(rq, p);
 }
 
 struct task_struct *pick_task_fair(struct rq *rq)
@@ -550,17 +649,48 @@ int select_task_rq_fair(struct task_struct *p, int cpu, int)
 	return cpu; // wake placement comes with multiprocessor scheduling
 }
 
+// A task leaving the class takes its load with it; one whose load was never attached (a
+// new task not yet woken) has nothing to take.
+void switched_from_fair(struct rq *, struct task_struct *p)
+{
+	struct sched_entity *se = &p->se;
+	if (!se->avg.last_update_time || !se->cfs_rq)
+		return;
+	update_load_avg(se->cfs_rq, se, 0);
+	detach_entity_load_avg(se->cfs_rq, se);
+}
+
 void switched_to_fair(struct rq *rq, struct task_struct *p)
 {
-	WARN_ONCE(p->se.sched_delayed, "p->se.sched_delayed");
-	if (!p->se.cfs_rq)
-		p->se.cfs_rq = &rq->cfs;
+	struct sched_entity *se = &p->se;
+	WARN_ONCE(se->sched_delayed, "p->se.sched_delayed");
+	if (!se->cfs_rq)
+		se->cfs_rq = &rq->cfs;
+	update_load_avg(se->cfs_rq, se, sched_feat(ATTACH_AGE_LOAD) ? 0 : SKIP_AGE_LOAD);
+	attach_entity_load_avg(se->cfs_rq, se);
 	if (task_on_rq_queued(p)) {
 		if (task_current(rq, p))
 			resched_curr(rq);
 		else
 			wakeup_preempt(rq, p, 0);
 	}
+}
+
+// The last switch away from a dead task: a deferred dequeue still pending ends now, and its
+// load leaves its last queue.
+__no_lock_analysis void task_dead_fair(struct task_struct *p)
+{
+	struct sched_entity *se = &p->se;
+	if (se->sched_delayed) {
+		struct rq_flags rf;
+		struct rq *rq = task_rq_lock(p, &rf);
+		if (se->sched_delayed) {
+			update_rq_clock(rq);
+			dequeue_entities(rq, se, DEQUEUE_SLEEP | DEQUEUE_DELAYED);
+		}
+		task_rq_unlock(rq, p, &rf);
+	}
+	remove_entity_load_avg(se);
 }
 
 unsigned int sched_scaling_factor(unsigned int cpus, unsigned int mode)

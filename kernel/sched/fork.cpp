@@ -23,6 +23,7 @@ static void __sched_fork(struct task_struct *p)
 	RB_CLEAR_NODE(&p->se.run_node);
 	WARN_ONCE(p->se.sched_delayed, "p->se.sched_delayed");
 	p->se.cfs_rq = nullptr;
+	memset(&p->stats, 0, sizeof(p->stats));
 	INIT_LIST_HEAD(&p->rt.run_list);
 	p->rt.timeout = 0;
 	p->rt.time_slice = (unsigned int)sched_rr_timeslice;
@@ -104,7 +105,7 @@ __no_lock_analysis void wake_up_new_task(struct task_struct *p)
 	__set_task_rq_here(p, (unsigned int)cpu);
 	rq = __task_rq_lock(p, &rf);
 	update_rq_clock(rq);
-	post_init_entity_util_avg_on(&rq->cfs, &p->se, SCHED_CAPACITY_SCALE);
+	post_init_entity_util_avg(p);
 	activate_task(rq, p, ENQUEUE_NOCLOCK | ENQUEUE_INITIAL);
 	wakeup_preempt(rq, p, wake_flags);
 	if (p->sched_class->task_woken) {

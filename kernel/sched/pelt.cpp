@@ -216,6 +216,19 @@ void post_init_entity_util_avg_on(struct cfs_rq *cfs_rq, struct sched_entity *se
 	sa->runnable_avg = sa->util_avg;
 }
 
+void post_init_entity_util_avg(struct task_struct *p)
+{
+	struct sched_entity *se = &p->se;
+	struct cfs_rq *cfs_rq = se->cfs_rq;
+	if (p->sched_class != &fair_sched_class) {
+		// Its load is attached when it joins the fair class; until then only its clock counts.
+		assert_clock_updated(cfs_rq->rq);
+		se->avg.last_update_time = cfs_rq->rq->clock_pelt - cfs_rq->rq->lost_idle_time;
+		return;
+	}
+	post_init_entity_util_avg_on(cfs_rq, se, SCHED_CAPACITY_SCALE);
+}
+
 void util_est_update(struct task_struct *p, unsigned long cpu_capacity)
 {
 	if (!sched_feat(UTIL_EST))

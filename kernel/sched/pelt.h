@@ -28,5 +28,7 @@ void init_entity_runnable_average(struct sched_entity *se);
 // The first utilisation of a new fair task on a queue of capacity cpu_capacity.
 void post_init_entity_util_avg_on(struct cfs_rq *cfs_rq, struct sched_entity *se,
 				  unsigned long cpu_capacity);
+// The first averages of a new task before its first enqueue, from its run queue.
+void post_init_entity_util_avg(struct task_struct *p);
 void util_est_update(struct task_struct *p, unsigned long cpu_capacity);
 __END_DECLS

@@ -10,6 +10,7 @@
 // deadline class's admission only.
 #include "kernel/sched/policy.h"
 #include "kernel/sched/pelt.h"
+#include "kernel/sched/stats.h"
 #include <orvex/mutex.h>
 #include <orvex/bug.h>
 #include <orvex/errno.h>
@@ -387,6 +388,11 @@ void enqueue_task_rt(struct rq *rq, struct task_struct *p, int flags)
 
 	if (flags & ENQUEUE_WAKEUP)
 		rt_se->timeout = 0;
+	if (schedstat_enabled()) {
+		__update_stats_wait_start(rq, p, &p->stats);
+		if (flags & ENQUEUE_WAKEUP)
+			__update_stats_enqueue_sleeper(rq, p, &p->stats);
+	}
 	dequeue_rt_stack(rq, rt_se, flags);
 	__enqueue_rt_entity(&rq->rt, rt_se, flags);
 	enqueue_top_rt_rq(&rq->rt);
@@ -397,6 +403,14 @@ void enqueue_task_rt(struct rq *rq, struct task_struct *p, int flags)
 bool dequeue_task_rt(struct rq *rq, struct task_struct *p, int flags)
 {
 	update_curr_rt(rq);
+	if (schedstat_enabled() && (flags & DEQUEUE_SLEEP)) {
+		unsigned int state = READ_ONCE(p->__state);
+		assert_clock_updated(rq);
+		if (state & TASK_INTERRUPTIBLE)
+			p->stats.sleep_start = rq->clock;
+		if (state & TASK_UNINTERRUPTIBLE)
+			p->stats.block_start = rq->clock;
+	}
 	dequeue_rt_stack(rq, &p->rt, flags);
 	enqueue_top_rt_rq(&rq->rt);
 	dequeue_pushable_task(rq, p);
@@ -459,6 +473,8 @@ struct task_struct *pick_task_rt(struct rq *rq)
 
 void put_prev_task_rt(struct rq *rq, struct task_struct *p, struct task_struct *)
 {
+	if (schedstat_enabled() && p->rt.on_rq)
+		__update_stats_wait_start(rq, p, &p->stats);
 	update_curr_rt(rq);
 	assert_clock_updated(rq);
 	update_rt_rq_load_avg(rq_clock_pelt(rq), rq, 1);
@@ -470,6 +486,8 @@ void set_next_task_rt(struct rq *rq, struct task_struct *p, bool first)
 {
 	assert_clock_updated(rq);
 	p->se.exec_start = rq->clock_task;
+	if (schedstat_enabled())
+		__update_stats_wait_end(rq, p, &p->stats);
 	dequeue_pushable_task(rq, p);
 	if (!first)
 		return;

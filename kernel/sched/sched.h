@@ -396,7 +396,11 @@ struct rq *finish_task_switch(struct task_struct *prev);
 struct rq *context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next,
 			  struct rq_flags *rf);
 void set_cpus_allowed_common(struct task_struct *p, struct affinity_context *ctx);
-void update_curr_common(struct rq *rq);
+s64 update_curr_common(struct rq *rq);
+// The precise slice-end tick: whether the run queue's timer base runs in high resolution,
+// and arming it delay ns ahead.
+bool hrtick_hres_active(struct rq *rq);
+void hrtick_start(struct rq *rq, u64 delay);
 struct task_struct *pick_task_idle(struct rq *rq);
 struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev, struct rq_flags *rf);
 void put_prev_set_next_task(struct rq *rq, struct task_struct *prev, struct task_struct *next);

@@ -21,6 +21,10 @@ void __update_stats_wait_start(struct rq *rq, struct task_struct *p, struct sche
 void __update_stats_wait_end(struct rq *rq, struct task_struct *p, struct sched_statistics *stats)
 {
 	assert_clock_updated(rq);
+	// No wait was started (statistics turned on meanwhile, or a running task changing class):
+	// there is nothing to end, rather than a wait since the clock's origin.
+	if (!stats->wait_start)
+		return;
 	u64 delta = rq->clock - stats->wait_start;
 	if (p && task_on_rq_migrating(p)) {
 		// Kept as the wait so far; the new queue's wait start turns it into a start time.

@@ -6,7 +6,9 @@
 #include <orvex/cpumask.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/jiffies.h>
 #include <orvex/kthread.h>
+#include <orvex/mm_struct.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
 #include <orvex/rcupdate.h>
@@ -189,6 +191,37 @@ KTEST(kthread_core, park_and_unpark)
 	KTEST_EXPECT_EQ(t, atomic_read(&p.runs), 1);
 }
 
+KTEST(kthread_core, park_unpark_run_again)
+{
+	// Each round parks the running thread, unparks it and sees its loop pass again: an
+	// unpark or a wake-up lost around the park handshake leaves the thread asleep for good.
+	static struct probe p;
+	probe_init(&p, 11);
+	struct task_struct *k = kthread_run(probe_fn, &p, "kt-repark");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(k));
+	wait_for_completion(&p.started);
+	for (int round = 0; round < 200; round++) {
+		if (kthread_park(k) != 0) {
+			ktest_fail(t, __FILE__, __LINE__, "round %d: park refused", round);
+			break;
+		}
+		if (READ_ONCE(k->__state) != TASK_PARKED || READ_ONCE(k->on_cpu)) {
+			ktest_fail(t, __FILE__, __LINE__, "round %d: state %#x on_cpu %d", round,
+				   READ_ONCE(k->__state), READ_ONCE(k->on_cpu));
+			break;
+		}
+		int loops = atomic_read(&p.loops);
+		kthread_unpark(k);
+		// Back in its loop it sleeps interruptibly; each wake-up gives one more pass.
+		while (atomic_read(&p.loops) == loops) {
+			wake_up_process(k);
+			schedule_timeout_uninterruptible(1);
+		}
+	}
+	KTEST_EXPECT_EQ(t, stop_and_reap(k), 11);
+	KTEST_EXPECT_EQ(t, atomic_read(&p.runs), 1);
+}
+
 KTEST(kthread_core, bind_and_per_cpu)
 {
 	static struct probe p;
@@ -270,4 +303,268 @@ KTEST(kthread_core, cycles_leave_nothing_behind)
 			KTEST_EXPECT_TRUE(t, find_pid_ns(pids[i], &init_pid_ns) == nullptr);
 	}
 	expect_counts(t, before, take_counts());
+}
+
+// Kthread workers.
+
+namespace {
+
+// An item that records its runs and can be held inside its function until released.
+struct probe_work {
+	struct kthread_delayed_work dwork;
+	atomic_t runs;
+	unsigned long ran_at; // jiffies of the last run
+	bool hold;	      // wait for release inside the function
+	struct completion entered;
+	struct completion release;
+	int *order;	      // where the run writes its sequence number
+	int seq;
+};
+
+constinit atomic_t order_next = ATOMIC_INIT(0);
+
+void probe_work_fn(struct kthread_work *work)
+{
+	auto *w = container_of(work, struct probe_work, dwork.work);
+	w->ran_at = jiffies;
+	if (w->order)
+		*w->order = atomic_inc_return(&order_next);
+	atomic_inc(&w->runs);
+	complete(&w->entered);
+	if (w->hold)
+		wait_for_completion(&w->release);
+}
+
+void probe_work_init(struct probe_work *w, bool hold)
+{
+	memset(w, 0, sizeof(*w));
+	kthread_init_delayed_work(&w->dwork, probe_work_fn);
+	w->hold = hold;
+	init_completion(&w->entered);
+	init_completion(&w->release);
+}
+
+// A helper thread that cancels an item synchronously and reports the result.
+struct canceller {
+	struct kthread_work *work;
+	bool result;
+	struct completion done;
+};
+
+int cancel_fn(void *data)
+{
+	auto *c = static_cast<struct canceller *>(data);
+	c->result = kthread_cancel_work_sync(c->work);
+	complete(&c->done);
+	return 0;
+}
+
+} // namespace
+
+KTEST(kthread_core, worker_queue_and_cancel)
+{
+	struct counts before = take_counts();
+	struct kthread_worker *worker = kthread_create_worker(0, "kt-worker/%d", 1);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(worker));
+	KTEST_EXPECT_STREQ(t, worker->task->comm, "kt-worker/1");
+
+	static struct probe_work busy, queued;
+	probe_work_init(&busy, true);
+	probe_work_init(&queued, false);
+
+	// While busy runs, the next item stays queued and may not be queued twice.
+	KTEST_EXPECT_TRUE(t, kthread_queue_work(worker, &busy.dwork.work));
+	wait_for_completion(&busy.entered);
+	KTEST_EXPECT_TRUE(t, kthread_queue_work(worker, &queued.dwork.work));
+	KTEST_EXPECT_FALSE(t, kthread_queue_work(worker, &queued.dwork.work));
+	// Cancelling a queued item takes it off; it never runs.
+	KTEST_EXPECT_TRUE(t, kthread_cancel_work_sync(&queued.dwork.work));
+	KTEST_EXPECT_FALSE(t, kthread_cancel_work_sync(&queued.dwork.work));
+
+	// A cancel of the running item waits for that run; queueing is refused meanwhile.
+	static struct canceller c;
+	c.work = &busy.dwork.work;
+	c.result = true;
+	init_completion(&c.done);
+	struct task_struct *k = kthread_run(cancel_fn, &c, "kt-cancel");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(k));
+	get_task_struct(k);
+	while (READ_ONCE(busy.dwork.work.canceling) == 0)
+		schedule_timeout_uninterruptible(1);
+	KTEST_EXPECT_FALSE(t, kthread_queue_work(worker, &busy.dwork.work));
+	KTEST_EXPECT_FALSE(t, completion_done(&c.done));
+	complete(&busy.release);
+	wait_for_completion(&c.done);
+	KTEST_EXPECT_FALSE(t, c.result); // it was running, not pending
+	KTEST_EXPECT_EQ(t, busy.dwork.work.canceling, 0);
+	wait_until_gone(k);
+	put_task_struct(k);
+
+	// After the cancel the item queues and runs again.
+	busy.hold = false;
+	KTEST_EXPECT_TRUE(t, kthread_queue_work(worker, &busy.dwork.work));
+	kthread_flush_work(&busy.dwork.work);
+	KTEST_EXPECT_EQ(t, atomic_read(&busy.runs), 2);
+	KTEST_EXPECT_EQ(t, atomic_read(&queued.runs), 0);
+
+	kthread_destroy_worker(worker);
+	expect_counts(t, before, take_counts());
+}
+
+KTEST(kthread_core, worker_order_and_flush)
+{
+	struct kthread_worker *worker = kthread_create_worker(0, "kt-order");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(worker));
+	static struct probe_work gate, w[6];
+	static int order[6];
+	probe_work_init(&gate, true);
+	atomic_set(&order_next, 0);
+
+	// Flush of an item that was never queued, and of one that ran, returns at once.
+	probe_work_init(&w[0], false);
+	kthread_flush_work(&w[0].dwork.work);
+	KTEST_EXPECT_TRUE(t, kthread_queue_work(worker, &w[0].dwork.work));
+	kthread_flush_work(&w[0].dwork.work);
+	KTEST_EXPECT_EQ(t, atomic_read(&w[0].runs), 1);
+	kthread_flush_work(&w[0].dwork.work);
+
+	// Items queued behind a held one run in queueing order; flushing one waits for it alone.
+	KTEST_EXPECT_TRUE(t, kthread_queue_work(worker, &gate.dwork.work));
+	wait_for_completion(&gate.entered);
+	for (int i = 0; i < 6; i++) {
+		probe_work_init(&w[i], false);
+		w[i].order = &order[i];
+		KTEST_EXPECT_TRUE(t, kthread_queue_work(worker, &w[i].dwork.work));
+	}
+	complete(&gate.release);
+	kthread_flush_work(&w[2].dwork.work);
+	KTEST_EXPECT_EQ(t, atomic_read(&w[2].runs), 1);
+	kthread_flush_worker(worker);
+	for (int i = 0; i < 6; i++)
+		KTEST_EXPECT_EQ(t, order[i], i + 1);
+	kthread_destroy_worker(worker);
+}
+
+KTEST(kthread_core, worker_delayed_items)
+{
+	struct counts before = take_counts();
+	struct kthread_worker *worker = kthread_create_worker(0, "kt-delay");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(worker));
+	static struct probe_work d;
+
+	// Runs no earlier than its delay.
+	static const unsigned long delays[] = { 0, 1, 5 };
+	for (unsigned long delay : delays) {
+		probe_work_init(&d, false);
+		unsigned long queued_at = jiffies;
+		KTEST_EXPECT_TRUE(t, kthread_queue_delayed_work(worker, &d.dwork, delay));
+		KTEST_EXPECT_FALSE(t, kthread_queue_delayed_work(worker, &d.dwork, delay));
+		wait_for_completion(&d.entered);
+		if (d.ran_at - queued_at < delay)
+			ktest_fail(t, __FILE__, __LINE__, "delay %lu: ran after %lu jiffies", delay,
+				   d.ran_at - queued_at);
+	}
+
+	// Modifying an idle item gives false and arms it; a pending one gives true.
+	probe_work_init(&d, false);
+	KTEST_EXPECT_FALSE(t, kthread_mod_delayed_work(worker, &d.dwork, 1000));
+	KTEST_EXPECT_TRUE(t, timer_pending(&d.dwork.timer));
+	KTEST_EXPECT_TRUE(t, kthread_mod_delayed_work(worker, &d.dwork, 2));
+	wait_for_completion(&d.entered);
+	KTEST_EXPECT_EQ(t, atomic_read(&d.runs), 1);
+	// Ran already: idle again.
+	kthread_flush_worker(worker);
+	KTEST_EXPECT_FALSE(t, kthread_mod_delayed_work(worker, &d.dwork, 0));
+	kthread_flush_work(&d.dwork.work);
+	KTEST_EXPECT_EQ(t, atomic_read(&d.runs), 2);
+
+	// A cancel of an armed item stops its timer; the item never runs. Its flush waits for
+	// no timer.
+	probe_work_init(&d, false);
+	KTEST_EXPECT_TRUE(t, kthread_queue_delayed_work(worker, &d.dwork, 1000));
+	kthread_flush_work(&d.dwork.work);
+	KTEST_EXPECT_TRUE(t, kthread_cancel_delayed_work_sync(&d.dwork));
+	KTEST_EXPECT_FALSE(t, timer_pending(&d.dwork.timer));
+	KTEST_EXPECT_FALSE(t, kthread_cancel_delayed_work_sync(&d.dwork));
+	kthread_flush_worker(worker);
+	KTEST_EXPECT_EQ(t, atomic_read(&d.runs), 0);
+
+	kthread_destroy_worker(worker);
+	expect_counts(t, before, take_counts());
+}
+
+KTEST(kthread_core, worker_on_cpu)
+{
+	static struct probe_work w;
+	probe_work_init(&w, false);
+	struct kthread_worker *worker = kthread_create_worker_on_cpu(0, 0, "kt-wcpu/%d", 0);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(worker));
+	KTEST_EXPECT_TRUE(t, cpumask_equal(&worker->task->cpus_mask, cpumask_of(0)));
+	KTEST_EXPECT_TRUE(t, kthread_queue_work(worker, &w.dwork.work));
+	kthread_flush_worker(worker);
+	KTEST_EXPECT_EQ(t, atomic_read(&w.runs), 1);
+	kthread_destroy_worker(worker);
+}
+
+namespace {
+
+struct use_mm_probe {
+	struct mm_struct *mm;
+	int count_using;    // mm_count of the borrowed space while in use
+	int count_lazy;	    // after giving it back: the lazy reference of the active space
+	bool mm_set, active_set, mm_cleared, still_active;
+	int orig_before, orig_after;
+	struct completion done;
+};
+
+int use_mm_fn(void *data)
+{
+	auto *u = static_cast<struct use_mm_probe *>(data);
+	struct task_struct *cur = get_current();
+	struct mm_struct *orig = cur->active_mm;
+
+	u->orig_before = atomic_read(&orig->mm_count);
+	kthread_use_mm(u->mm);
+	u->mm_set = cur->mm == u->mm;
+	u->active_set = cur->active_mm == u->mm;
+	u->count_using = atomic_read(&u->mm->mm_count);
+	kthread_unuse_mm(u->mm);
+	u->mm_cleared = cur->mm == nullptr;
+	u->still_active = cur->active_mm == u->mm;
+	u->count_lazy = atomic_read(&u->mm->mm_count);
+	// Borrowing the first space again and giving it back hands the lazy reference over.
+	kthread_use_mm(orig);
+	kthread_unuse_mm(orig);
+	u->orig_after = atomic_read(&orig->mm_count);
+	complete(&u->done);
+	return 0;
+}
+
+} // namespace
+
+KTEST(kthread_core, use_mm_and_back)
+{
+	struct mm_struct *mm = mm_alloc();
+	KTEST_ASSERT_TRUE(t, mm != nullptr);
+	static struct use_mm_probe u;
+	memset(&u, 0, sizeof(u));
+	u.mm = mm;
+	init_completion(&u.done);
+	int base = atomic_read(&mm->mm_count);
+
+	struct task_struct *k = kthread_run(use_mm_fn, &u, "kt-usemm");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(k));
+	get_task_struct(k);
+	wait_for_completion(&u.done);
+	KTEST_EXPECT_TRUE(t, u.mm_set);
+	KTEST_EXPECT_TRUE(t, u.active_set);
+	KTEST_EXPECT_EQ(t, u.count_using, base + 1);
+	KTEST_EXPECT_TRUE(t, u.mm_cleared);
+	KTEST_EXPECT_TRUE(t, u.still_active);
+	KTEST_EXPECT_EQ(t, u.count_lazy, base + 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&mm->mm_count), base);
+	KTEST_EXPECT_EQ(t, u.orig_after, u.orig_before);
+	wait_until_gone(k);
+	put_task_struct(k);
+	mmput(mm);
 }

@@ -8,6 +8,7 @@
 //   panic      panic("ktest_reboot")
 #include "testing/ktest/ktest.h"
 #include "kernel/tests/console_capture.h"
+#include <orvex/cpumask.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
@@ -15,6 +16,7 @@
 #include <orvex/panic.h>
 #include <orvex/printk.h>
 #include <orvex/reboot.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 
 KTEST_SUITE(reboot, KTEST_EARLY);
@@ -73,9 +75,6 @@ KTEST(reboot, option)
 		{ "s", REBOOT_SOFT, REBOOT_UNDEFINED, BOOT_ACPI, 0, 0, false },
 		{ "warm,s0", REBOOT_WARM, REBOOT_UNDEFINED, BOOT_ACPI, 0, 0, false },
 		{ "smp0,k", REBOOT_COLD, REBOOT_UNDEFINED, BOOT_KBD, 0, 0, false },
-		// Only one processor is possible: any other number is refused.
-		{ "s1", REBOOT_COLD, REBOOT_UNDEFINED, BOOT_ACPI, 0, 0, true },
-		{ "smp7,w", REBOOT_WARM, REBOOT_UNDEFINED, BOOT_ACPI, 0, 0, true },
 		{ "panic_w", REBOOT_COLD, REBOOT_WARM, BOOT_ACPI, 0, 0, false },
 		{ "panic_s,h", REBOOT_HARD, REBOOT_SOFT, BOOT_ACPI, 0, 0, false },
 		{ "t", REBOOT_COLD, REBOOT_UNDEFINED, BOOT_TRIPLE, 0, 0, false },
@@ -104,12 +103,26 @@ KTEST(reboot, option)
 				   c.value, ret, reboot_mode, panic_reboot_mode, (char)reboot_type,
 				   reboot_force, reboot_cpu, message, reboot_default);
 	}
-	reset_settings();
-	strscpy(buf, "smp7", sizeof(buf));
-	capture_start(&cap);
-	reboot_setup(buf);
-	capture_stop();
-	KTEST_EXPECT_TRUE(t, capture_has(&cap, "reboot: Ignoring the CPU number in reboot= option. CPU 7 exceeds possible cpu number 1\n"));
+
+	// The CPU number must name a possible processor of this machine: the last one is taken,
+	// the next and any beyond are refused with the message, and the mode letter still counts.
+	const unsigned int n = num_possible_cpus();
+	const unsigned int cpus[] = { n - 1, n, n + 6 };
+	for (unsigned int cpu : cpus) {
+		reset_settings();
+		snprintf(buf, sizeof(buf), "%s%u,w", cpu == n ? "s" : "smp", cpu);
+		capture_start(&cap);
+		int ret = reboot_setup(buf);
+		capture_stop();
+		char msg[128];
+		snprintf(msg, sizeof(msg),
+			 "reboot: Ignoring the CPU number in reboot= option. CPU %u exceeds possible cpu number %u\n",
+			 cpu, n);
+		KTEST_EXPECT_EQ(t, ret, 1);
+		KTEST_EXPECT_EQ(t, reboot_mode, REBOOT_WARM);
+		KTEST_EXPECT_EQ(t, reboot_cpu, cpu < n ? (int)cpu : 0);
+		KTEST_EXPECT_EQ(t, capture_has(&cap, msg), cpu >= n);
+	}
 }
 
 KTEST(reboot, attributes)
@@ -170,10 +183,17 @@ KTEST(reboot, attributes)
 	reset_settings();
 	KTEST_EXPECT_EQ(t, reboot_cpu_store("0x0\n", 4), 4);
 	KTEST_EXPECT_EQ(t, reboot_default, 0);
-	KTEST_EXPECT_EQ(t, reboot_cpu_store("1", 1), -ERANGE);
+	// The last possible processor is accepted, the one past it is out of range.
+	const unsigned int n = num_possible_cpus();
+	char num[16];
+	int len = snprintf(num, sizeof(num), "%u", n - 1);
+	KTEST_EXPECT_EQ(t, reboot_cpu_store(num, len), len);
+	len = snprintf(num, sizeof(num), "%u", n);
+	KTEST_EXPECT_EQ(t, reboot_cpu_store(num, len), -ERANGE);
 	KTEST_EXPECT_EQ(t, reboot_cpu_store("-1", 2), -EINVAL);
 	reboot_cpu_show(buf);
-	KTEST_EXPECT_STREQ(t, buf, "0\n");
+	snprintf(num, sizeof(num), "%u\n", n - 1);
+	KTEST_EXPECT_STREQ(t, buf, num);
 }
 
 namespace {

@@ -529,7 +529,7 @@ char seq_text[4096];
 size_t render(struct resource *root, bool hide)
 {
 	struct resource_seq st = { root, hide };
-	struct seq_file m = { seq_text, sizeof(seq_text), 0, 0, &st };
+	struct seq_file m = { .buf = seq_text, .size = sizeof(seq_text), .private_ = &st };
 	loff_t pos = 0;
 	void *v = resource_op.start(&m, &pos);
 	while (v) {

@@ -71,8 +71,9 @@ constexpr struct cpumask eight = mask_of(0, 1, 2, 3, 4, 5, 6, 7);
 
 KTEST(cpumask, boot_processor_masks)
 {
-	// Until processors are brought up, the boot processor is all there is.
-	KTEST_EXPECT_EQ(t, nr_cpu_ids, 1U);
+	// Before the firmware's processors are counted only the boot processor is possible, and
+	// every processor id the build supports may still be.
+	KTEST_EXPECT_EQ(t, nr_cpu_ids, (unsigned int)NR_CPUS);
 	KTEST_EXPECT_TRUE(t, cpu_possible(0) && cpu_present(0) && cpu_online(0));
 	KTEST_EXPECT_EQ(t, num_online_cpus(), 1U);
 	KTEST_EXPECT_EQ(t, num_possible_cpus(), 1U);

@@ -401,7 +401,9 @@ KTEST(vsprintf, dentries_files_and_disks)
 	broken = { 0, (struct dentry *)nullptr, { { { 0, 1 } }, (const unsigned char *)"x" } };
 	EXPECT_P("(null)", "%pd2", &broken);
 
-	struct file f = { 0, { nullptr, &leaf } };
+	static struct file f;
+	f = {};
+	f.f_path = { nullptr, &leaf };
 	EXPECT_P("ssh/config", "%pD2", &f);
 	EXPECT_P("(null)", "%pD", (void *)nullptr);
 

@@ -37,6 +37,14 @@ struct debug_on {
 	~debug_on() { slub_debug_enabled--; }
 };
 
+// The minimum objects per slab grows with the number of processors; the layouts below are
+// those of a one-processor machine (eight objects), whatever machine runs the tests.
+struct one_cpu_min_objects {
+	unsigned int saved = slub_min_objects;
+	one_cpu_min_objects() { slub_min_objects = 4 * (fls(1) + 1); }
+	~one_cpu_min_objects() { slub_min_objects = saved; }
+};
+
 KTEST(slab_layout, sizes_offsets_and_objects)
 {
 	struct case_ {
@@ -76,6 +84,7 @@ KTEST(slab_layout, sizes_offsets_and_objects)
 		{ 8192, 0, 8, false, false, false, 0, 8192, 4096, 8192, 0, 3, 4 },
 		{ 1U << 22, 0, 8, false, false, false, 0, 1U << 22, 1U << 21, 1U << 22, 0, 10, 1 },
 	};
+	one_cpu_min_objects one_cpu;
 	for (const case_ &c : cases) {
 		struct kmem_cache s = {};
 		struct kmem_cache_args args = {};
@@ -440,7 +449,11 @@ KTEST(slab, partial_lists)
 {
 	// 1 KiB objects: 8 per order-1 slab, 6 slabs on a processor's partial list, 5 kept
 	// empty on the node.
-	struct kmem_cache *s = kmem_cache_create("ktest_partial", 1024, 0, SLAB_NO_MERGE, nullptr);
+	struct kmem_cache *s;
+	{
+		one_cpu_min_objects one_cpu;
+		s = kmem_cache_create("ktest_partial", 1024, 0, SLAB_NO_MERGE, nullptr);
+	}
 	KTEST_ASSERT_TRUE(t, s != nullptr);
 	KTEST_ASSERT_EQ(t, oo_objects(s->oo), 8U);
 	KTEST_ASSERT_EQ(t, s->cpu_partial_slabs, 6U);

@@ -3,6 +3,7 @@
 // processors, the restart methods tried in a fixed fallback order until one works, the
 // machines that need a particular method, and the NMI shootdown of the other processors.
 #define pr_fmt(fmt) "reboot: " fmt
+#include <asm/realmode.h>
 #include <asm/reboot.h>
 #include <asm/desc.h>
 #include <asm/head64.h>
@@ -373,11 +374,9 @@ void native_machine_emergency_restart(void)
 }
 
 // The firmware's own restart: CMOS shutdown status 0 asks the BIOS for a full reboot, then
-// the real-mode reset code runs with the type. That code comes with the real-mode
-// trampoline; until it exists the restart ends in a triple fault instead.
+// the real-mode trampoline's reset code leaves long mode and runs with the type.
 void machine_real_restart(unsigned int type)
 {
-	(void)type;
 	local_irq_disable();
 
 	// Register 0x0f, selected as 0x8f to keep NMIs masked. Nothing else uses the CMOS
@@ -385,9 +384,23 @@ void machine_real_restart(unsigned int type)
 	outb(0x8f, 0x70);
 	outb(0x00, 0x71);
 
-	idt_invalidate();
-	for (;;)
-		asm volatile("int3");
+	// Without a trampoline (no low memory was found) a triple fault still resets.
+	if (!real_mode_header) {
+		idt_invalidate();
+		for (;;)
+			asm volatile("int3");
+	}
+
+	load_trampoline_pgtable();
+	// The entry is 32-bit code at its physical address, which the trampoline's table maps
+	// as it is; the far jump to the kernel's own 32-bit code selector gets there.
+	struct __attribute__((packed)) {
+		u32 offset;
+		u16 selector;
+	} entry = { real_mode_header->machine_real_restart_asm,
+		    (u16)real_mode_header->machine_real_restart_seg };
+	asm volatile("ljmpl *%0" : : "m"(entry), "a"(type), "D"(type) : "memory");
+	__builtin_unreachable();
 }
 
 void nmi_shootdown_cpus(nmi_shootdown_cb callback)

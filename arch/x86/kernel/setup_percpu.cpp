@@ -12,7 +12,9 @@
 #include <orvex/printk.h>
 #include <asm/cpu_init.h>
 #include <asm/head64.h>
+#include <asm/pcpu_hot.h>
 #include <asm/pgtable.h>
+#include <asm/topology.h>
 
 // Until the areas exist every processor runs on the load-time image, whose own copy of this
 // offset is the image's address.
@@ -82,7 +84,10 @@ extern "C" void __init setup_per_cpu_areas(void)
 	for_each_possible_cpu(cpu) {
 		per_cpu_offset(cpu) = delta + pcpu_unit_offsets[cpu];
 		per_cpu(this_cpu_off, cpu) = per_cpu_offset(cpu);
+		per_cpu(pcpu_hot.cpu_number, cpu) = (int)cpu;
 		if (!cpu)
 			switch_gdt_and_percpu_base(cpu);
 	}
+	// The APIC and ACPI ids move into the areas; from here only those copies are used.
+	topology_switch_to_percpu_ids();
 }

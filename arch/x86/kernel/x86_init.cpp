@@ -24,6 +24,7 @@ void default_banner(void);
 void paging_init(void);
 void x86_wallclock_init(void);
 void reserve_real_mode(void);
+void init_real_mode(void);
 
 void x86_init_noop(void) {}
 void x86_init_uint_noop(unsigned int) {}
@@ -109,6 +110,7 @@ struct x86_platform_ops x86_platform __ro_after_init = {
 	.get_wallclock = mach_get_cmos_time,
 	.set_wallclock = mach_set_cmos_time,
 	.realmode_reserve = reserve_real_mode,
+	.realmode_init = init_real_mode,
 	.hyper = {
 		.pin_vcpu = x86_op_int_noop,
 		.is_private_mmio = is_private_mmio_noop,

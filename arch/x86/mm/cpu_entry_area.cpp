@@ -29,7 +29,7 @@ DEFINE_PER_CPU_GS_PAGE_ALIGNED(struct debug_store_page, cpu_debug_store);
 DEFINE_PER_CPU_GS(struct cea_exception_stacks *, cea_exception_stacks);
 DEFINE_PER_CPU_GS(unsigned int, _cea_offset);
 DEFINE_PER_CPU_GS(struct pcpu_hot, pcpu_hot) = { (unsigned long)init_stack + THREAD_SIZE,
-						  (int)PREEMPT_ENABLED, 0, false };
+						  (int)PREEMPT_ENABLED, 0, false, 0 };
 
 namespace {
 

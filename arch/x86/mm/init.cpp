@@ -3,6 +3,7 @@
 // page tables from memory already mapped, the record of mapped ranges, and the freeing of
 // init memory at the end of boot.
 #define pr_fmt(fmt) fmt
+#include <asm/realmode.h>
 #include <asm/cpufeature.h>
 #include <asm/e820.h>
 #include <asm/page.h>
@@ -82,6 +83,8 @@ const struct x86_cpu_id invlpg_miss_ids[] = {
 void cr4_set_bits_and_update_boot(unsigned long mask)
 {
 	mmu_cr4_features |= mask;
+	if (trampoline_cr4_features)
+		*trampoline_cr4_features = (u32)mmu_cr4_features;
 	cr4_set_bits(mask);
 }
 

@@ -57,6 +57,7 @@ void bench_update_curr(struct ktest *t, int nice, const char *name)
 	memset(&bq, 0, sizeof(bq));
 	init_cfs_rq(&bq.q);
 	bq.q.rq = &bq.rq;
+	bq.rq.clock_update_flags = RQCF_UPDATED; // the clock counts as read under the lock
 	static struct sched_entity se;
 	memset(&se, 0, sizeof(se));
 	RB_CLEAR_NODE(&se.run_node);

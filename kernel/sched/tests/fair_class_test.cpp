@@ -4,6 +4,7 @@
 // interval and the base-slice scaling.
 #include "testing/ktest/ktest.h"
 #include "kernel/sched/fair.h"
+#include "kernel/sched/pelt.h"
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
@@ -219,4 +220,116 @@ KTEST(sched_fair_class, base_slice_scaling)
 	};
 	for (const auto &r : rows)
 		KTEST_EXPECT_EQ(t, sched_scaling_factor(r.cpus, r.mode), r.factor);
+}
+
+// A task's load follows it out of the class and back in; one never attached has nothing to
+// take; a dead task's load leaves its queue through the removed sums.
+KTEST(sched_fair_class, load_follows_class_changes_and_death)
+{
+	KTEST_ASSERT_TRUE(t, fx.setup());
+	struct task_struct *a = fx.t[0], *b = fx.t[1];
+	struct cfs_rq *q = &fx.rq.cfs;
+	fx.rq.clock_pelt = 5000000;
+	init_entity_runnable_average(&a->se);
+	a->se.cfs_rq = q;
+	fx.enqueue(a, ENQUEUE_INITIAL); // attached by its first enqueue
+	unsigned long own = a->se.avg.load_avg;
+	KTEST_ASSERT_TRUE(t, own != 0);
+	KTEST_EXPECT_EQ(t, q->avg.load_avg, own);
+
+	switched_from_fair(&fx.rq, a);
+	KTEST_EXPECT_EQ(t, q->avg.load_avg, 0UL);
+	switched_to_fair(&fx.rq, a);
+	KTEST_EXPECT_EQ(t, q->avg.load_avg, a->se.avg.load_avg);
+	KTEST_EXPECT_NE(t, a->se.avg.last_update_time, 0ULL);
+
+	// b was never attached: leaving changes nothing.
+	init_entity_runnable_average(&b->se);
+	b->se.cfs_rq = q;
+	unsigned long before = q->avg.load_avg;
+	switched_from_fair(&fx.rq, b);
+	KTEST_EXPECT_EQ(t, q->avg.load_avg, before);
+
+	KTEST_EXPECT_TRUE(t, dequeue_task_fair(&fx.rq, a, DEQUEUE_SLEEP | DEQUEUE_SPECIAL));
+	a->on_rq = 0;
+	int nr = q->removed.nr;
+	task_dead_fair(a);
+	KTEST_EXPECT_EQ(t, q->removed.nr, nr + 1);
+	KTEST_EXPECT_EQ(t, q->removed.load_avg, a->se.avg.load_avg);
+	fx.teardown();
+}
+
+// A running task of another class is charged real time only; a new task of another class
+// starts its averages at the queue's load-tracking clock without joining the queue's sums.
+KTEST(sched_fair_class, other_classes_charge_real_time_only)
+{
+	KTEST_ASSERT_TRUE(t, fx.setup());
+	struct task_struct *p = fx.t[0];
+	p->sched_class = &rt_sched_class;
+	p->se.exec_start = fx.rq.clock_task;
+	u64 vr = p->se.vruntime;
+	fx.rq.curr = p;
+	fx.rq.clock_task += 1500000;
+	KTEST_EXPECT_EQ(t, update_curr_common(&fx.rq), 1500000LL);
+	KTEST_EXPECT_EQ(t, p->se.sum_exec_runtime, 1500000ULL);
+	KTEST_EXPECT_EQ(t, p->se.exec_start, fx.rq.clock_task);
+	KTEST_EXPECT_EQ(t, p->se.vruntime, vr);
+	KTEST_EXPECT_EQ(t, update_curr_common(&fx.rq), 0LL); // the clock did not move
+
+	fx.rq.clock_pelt = 7000000;
+	fx.rq.lost_idle_time = 1000000;
+	p->se.cfs_rq = &fx.rq.cfs;
+	init_entity_runnable_average(&p->se);
+	post_init_entity_util_avg(p);
+	KTEST_EXPECT_EQ(t, p->se.avg.last_update_time, 6000000ULL);
+	KTEST_EXPECT_EQ(t, p->se.avg.util_avg, 0UL);
+	KTEST_EXPECT_EQ(t, fx.rq.cfs.avg.load_avg, 0UL);
+	fx.rq.curr = fx.dummy;
+	fx.teardown();
+}
+
+// With statistics on, the class records a task's wait from its enqueue to the pick, its
+// sleep from the dequeue to the wake-up, and no wait for the task that runs on.
+KTEST(sched_fair_class, schedstats_of_waits_and_sleeps)
+{
+	KTEST_ASSERT_TRUE(t, fx.setup());
+	int saved = sched_schedstats;
+	__atomic_store_n(&sched_schedstats, 1, __ATOMIC_RELAXED);
+	struct task_struct *a = fx.t[0], *b = fx.t[1];
+	fx.rq.clock = fx.rq.clock_task;
+	fx.enqueue(a, ENQUEUE_INITIAL);
+	fx.enqueue(b, ENQUEUE_INITIAL);
+	fx.run(a);
+	KTEST_EXPECT_EQ(t, a->stats.wait_count, 1ULL);
+	KTEST_EXPECT_EQ(t, a->stats.wait_sum, 0ULL);
+	fx.rq.clock += 3000000;
+	fx.advance(3000000);
+	fx.run(b); // a goes back to waiting, b waited 3 ms
+	KTEST_EXPECT_EQ(t, b->stats.wait_count, 1ULL);
+	KTEST_EXPECT_EQ(t, b->stats.wait_sum, 3000000ULL);
+	KTEST_EXPECT_EQ(t, b->stats.wait_max, 3000000ULL);
+	KTEST_EXPECT_EQ(t, a->stats.wait_start, fx.rq.clock);
+
+	// b sleeps interruptibly for 2 ms (b is not eligible after running long enough, so the
+	// special state keeps the dequeue from being delayed).
+	fx.rq.clock += 1000000;
+	fx.advance(1000000);
+	b->__state = TASK_INTERRUPTIBLE;
+	KTEST_EXPECT_TRUE(t, dequeue_task_fair(&fx.rq, b, DEQUEUE_SLEEP | DEQUEUE_SPECIAL));
+	b->on_rq = 0;
+	KTEST_EXPECT_EQ(t, b->stats.sleep_start, fx.rq.clock);
+	KTEST_EXPECT_EQ(t, b->stats.block_start, 0ULL);
+	put_prev_task_fair(&fx.rq, b, a);
+	fx.rq.curr = fx.dummy;
+	fx.rq.clock += 2000000;
+	fx.rq.clock_task += 2000000;
+	b->__state = TASK_RUNNING;
+	fx.enqueue(b, ENQUEUE_WAKEUP);
+	KTEST_EXPECT_EQ(t, b->stats.sleep_start, 0ULL);
+	KTEST_EXPECT_EQ(t, b->stats.sleep_max, 2000000ULL);
+	KTEST_EXPECT_EQ(t, b->stats.sum_sleep_runtime, 2000000LL);
+	KTEST_EXPECT_EQ(t, b->stats.sum_block_runtime, 0LL);
+	KTEST_EXPECT_GE(t, b->stats.exec_max, 1000000LL);
+	__atomic_store_n(&sched_schedstats, saved, __ATOMIC_RELAXED);
+	fx.teardown();
 }

@@ -27,6 +27,7 @@ struct cfs_rq *fresh_q()
 	memset(&tq, 0, sizeof(tq));
 	init_cfs_rq(&tq.q);
 	tq.q.rq = &tq.rq;
+	tq.rq.clock_update_flags = RQCF_UPDATED; // the clock counts as read under the lock
 	return &tq.q;
 }
 

@@ -4,6 +4,7 @@
 #include <orvex/bitmap.h>
 #include <orvex/config.h>
 #include <orvex/cpumask.h>
+#include <orvex/percpu.h>
 #include <orvex/types.h>
 
 enum x86_topology_domains {
@@ -42,8 +43,13 @@ struct topo_registry {
 __BEGIN_DECLS
 extern struct x86_topology_system x86_topo_system;
 extern struct topo_registry *topo_reg;
-extern u32 x86_cpu_to_apicid[NR_CPUS];
-extern u32 x86_cpu_to_acpiid[NR_CPUS];
+// Each CPU's APIC and ACPI ids. Until the per-CPU areas exist they live in boot arrays, which
+// the *_early_ptr pointers name; setup_per_cpu_areas copies them into every possible CPU's
+// own area and clears the pointers. early_per_cpu() reaches whichever copy is current.
+DECLARE_PER_CPU(u32, x86_cpu_to_apicid);
+DECLARE_PER_CPU(u32, x86_cpu_to_acpiid);
+extern u32 *x86_cpu_to_apicid_early_ptr;
+extern u32 *x86_cpu_to_acpiid_early_ptr;
 extern unsigned int __max_logical_packages;
 extern unsigned int __max_dies_per_package;
 extern unsigned int __max_threads_per_core;
@@ -54,6 +60,9 @@ extern unsigned int max_possible_cpus;
 // The CPUs of each CPU's core (hyper-thread siblings) and of its package.
 extern struct cpumask cpu_sibling_masks[NR_CPUS];
 extern struct cpumask cpu_core_masks[NR_CPUS];
+
+// Copies the early id maps into the per-CPU areas and retires them.
+void topology_switch_to_percpu_ids(void);
 
 void topology_register_boot_apic(u32 apic_id);
 void topology_register_apic(u32 apic_id, u32 acpi_id, bool present);
@@ -78,3 +87,6 @@ static inline const struct cpumask *topology_core_cpumask(unsigned int cpu)
 {
 	return &cpu_core_masks[cpu];
 }
+
+#define early_per_cpu(name, cpu)                                                                   \
+	(*(name##_early_ptr ? &name##_early_ptr[(cpu)] : &per_cpu(name, (cpu))))

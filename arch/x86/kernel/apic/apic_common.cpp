@@ -108,7 +108,7 @@ void default_send_IPI_single_phys(int cpu, int vector)
 	unsigned long flags;
 
 	local_irq_save(flags);
-	__default_send_IPI_dest_field(x86_cpu_to_apicid[cpu], vector, APIC_DEST_PHYSICAL);
+	__default_send_IPI_dest_field(early_per_cpu(x86_cpu_to_apicid, cpu), vector, APIC_DEST_PHYSICAL);
 	local_irq_restore(flags);
 }
 
@@ -126,7 +126,7 @@ static void xapic_send_mask(const struct cpumask *mask, int vector, bool skip_se
 	for_each_cpu(cpu, mask) {
 		if (skip_self && cpu == self)
 			continue;
-		__default_send_IPI_dest_field(x86_cpu_to_apicid[cpu], vector, APIC_DEST_PHYSICAL);
+		__default_send_IPI_dest_field(early_per_cpu(x86_cpu_to_apicid, cpu), vector, APIC_DEST_PHYSICAL);
 	}
 	local_irq_restore(flags);
 }
@@ -148,11 +148,11 @@ void default_send_IPI_self(int vector) { xapic_send_shortcut(APIC_DEST_SELF, vec
 u32 default_cpu_present_to_apicid(int mps_cpu)
 {
 	if (mps_cpu >= 0 && (unsigned int)mps_cpu < nr_cpu_ids && cpu_present(mps_cpu))
-		return x86_cpu_to_apicid[mps_cpu];
+		return early_per_cpu(x86_cpu_to_apicid, mps_cpu);
 	return BAD_APICID;
 }
 
-u32 apic_default_calc_apicid(unsigned int cpu) { return x86_cpu_to_apicid[cpu]; }
+u32 apic_default_calc_apicid(unsigned int cpu) { return early_per_cpu(x86_cpu_to_apicid, cpu); }
 u32 apic_flat_calc_apicid(unsigned int cpu) { return 1U << cpu; }
 
 void default_init_apic_ldr(void)

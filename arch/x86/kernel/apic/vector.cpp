@@ -806,7 +806,7 @@ void print_local_APIC(void *)
 	unsigned int i, v, ver, maxlvt;
 
 	pr_debug("printing local APIC contents on CPU#%d/%d:\n", smp_processor_id(),
-		 (int)x86_cpu_to_apicid[smp_processor_id()]);
+		 (int)this_cpu_read(x86_cpu_to_apicid));
 	v = apic_read(APIC_ID);
 	pr_info("... APIC ID:      %08x (%01x)\n", v, apic->get_apic_id(v));
 	v = apic_read(APIC_LVR);

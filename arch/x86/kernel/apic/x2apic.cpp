@@ -88,7 +88,7 @@ static void __x2apic_send_IPI_shorthand(int vector, u32 which)
 static void x2apic_send_IPI(int cpu, int vector)
 {
 	weak_wrmsr_fence();
-	__x2apic_send_IPI_dest(x86_cpu_to_apicid[cpu], vector, APIC_DEST_PHYSICAL);
+	__x2apic_send_IPI_dest(early_per_cpu(x86_cpu_to_apicid, cpu), vector, APIC_DEST_PHYSICAL);
 }
 
 static void __x2apic_phys_send_IPI_mask(const struct cpumask *mask, int vector, bool skip_self)
@@ -102,7 +102,7 @@ static void __x2apic_phys_send_IPI_mask(const struct cpumask *mask, int vector, 
 	for_each_cpu(cpu, mask) {
 		if (skip_self && cpu == self)
 			continue;
-		__x2apic_send_IPI_dest(x86_cpu_to_apicid[cpu], vector, APIC_DEST_PHYSICAL);
+		__x2apic_send_IPI_dest(early_per_cpu(x86_cpu_to_apicid, cpu), vector, APIC_DEST_PHYSICAL);
 	}
 	local_irq_restore(flags);
 }

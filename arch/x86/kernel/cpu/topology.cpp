@@ -9,6 +9,7 @@
 #include <orvex/init.h>
 #include <orvex/kernel.h>
 #include <orvex/kstrtox.h>
+#include <orvex/percpu.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
 #include <asm/cpufeature.h>
@@ -124,8 +125,8 @@ int topo_lookup_cpuid(u32 apic_id)
 
 void topo_set_cpuids(unsigned int cpu, u32 apic_id, u32 acpi_id)
 {
-	x86_cpu_to_apicid[cpu] = apic_id;
-	x86_cpu_to_acpiid[cpu] = acpi_id;
+	early_per_cpu(x86_cpu_to_apicid, cpu) = apic_id;
+	early_per_cpu(x86_cpu_to_acpiid, cpu) = acpi_id;
 	set_cpu_present(cpu, true);
 }
 
@@ -148,13 +149,13 @@ void topo_update_cpu_masks(void)
 		cpumask_clear(&cpu_core_masks[cpu]);
 	}
 	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
-		u32 a = x86_cpu_to_apicid[cpu];
+		u32 a = early_per_cpu(x86_cpu_to_apicid, cpu);
 		cpumask_set_cpu(cpu, &cpu_sibling_masks[cpu]);
 		cpumask_set_cpu(cpu, &cpu_core_masks[cpu]);
 		if (a == BAD_APICID)
 			continue;
 		for (unsigned int o = 0; o < nr_cpu_ids; o++) {
-			u32 b = x86_cpu_to_apicid[o];
+			u32 b = early_per_cpu(x86_cpu_to_apicid, o);
 			if (b == BAD_APICID)
 				continue;
 			if ((a >> smt_shift) == (b >> smt_shift))
@@ -176,8 +177,12 @@ extern "C" {
 
 struct x86_topology_system x86_topo_system;
 struct topo_registry *topo_reg = &boot_registry;
-u32 x86_cpu_to_apicid[NR_CPUS];
-u32 x86_cpu_to_acpiid[NR_CPUS];
+static u32 x86_cpu_to_apicid_early_map[NR_CPUS];
+static u32 x86_cpu_to_acpiid_early_map[NR_CPUS];
+u32 *x86_cpu_to_apicid_early_ptr = x86_cpu_to_apicid_early_map;
+u32 *x86_cpu_to_acpiid_early_ptr = x86_cpu_to_acpiid_early_map;
+DEFINE_PER_CPU(u32, x86_cpu_to_apicid) = BAD_APICID;
+DEFINE_PER_CPU(u32, x86_cpu_to_acpiid) = BAD_ACPIID;
 unsigned int __max_logical_packages = 1;
 unsigned int __max_dies_per_package = 1;
 unsigned int __max_threads_per_core = 1;
@@ -212,10 +217,10 @@ void cpu_init_topology(struct cpuinfo_x86 *c)
 
 	// The boot processor's early identification comes before any registration.
 	topology_registry_init(&boot_registry, nr_cpu_ids);
-	for (u32 &a : x86_cpu_to_apicid)
+	for (u32 &a : x86_cpu_to_apicid_early_map)
 		a = BAD_APICID;
-	for (u32 &a : x86_cpu_to_acpiid)
-		a = 0xffffffff;
+	for (u32 &a : x86_cpu_to_acpiid_early_map)
+		a = BAD_ACPIID;
 
 	topo_parse(&tscan, c, true);
 	memcpy(x86_topo_system.dom_shifts, tscan.dom_shifts, sizeof(tscan.dom_shifts));
@@ -236,10 +241,10 @@ void cpu_parse_topology(struct cpuinfo_x86 *c)
 	if (c->topo.apicid != c->topo.initial_apicid)
 		pr_err("[Firmware Bug]: CPU%4u: APIC ID mismatch. CPUID: 0x%04x APIC: 0x%04x\n", cpu,
 		       c->topo.initial_apicid, c->topo.apicid);
-	if (cpu < NR_CPUS && x86_cpu_to_apicid[cpu] != BAD_APICID &&
-	    x86_cpu_to_apicid[cpu] != c->topo.apicid)
+	u32 fw_apicid = cpu < nr_cpu_ids ? early_per_cpu(x86_cpu_to_apicid, cpu) : BAD_APICID;
+	if (fw_apicid != BAD_APICID && fw_apicid != c->topo.apicid)
 		pr_err("[Firmware Bug]: CPU%4u: APIC ID mismatch. Firmware: 0x%04x APIC: 0x%04x\n",
-		       cpu, x86_cpu_to_apicid[cpu], c->topo.apicid);
+		       cpu, fw_apicid, c->topo.apicid);
 	for (unsigned int d = 0; d < TOPO_MAX_DOMAIN; d++)
 		if (tscan.dom_shifts[d] != x86_topo_system.dom_shifts[d])
 			pr_err("[Firmware Bug]: CPU%d: Topology domain %u shift %u != %u\n", cpu, d,
@@ -331,10 +336,11 @@ void topology_apply_cmdline_limits_early(void)
 	if (!setup_max_cpus || apic_is_disabled)
 		possible = 1;
 	possible = min(possible, max_possible_cpus);
-	if (possible < nr_cpu_ids) {
+	if (possible < nr_cpu_ids)
 		pr_info("Limiting to %u possible CPUs\n", possible);
-		topo_reg->cpu_limit = possible;
-	}
+	// The registry took its limit before the command line was read: "nr_cpus=" may have
+	// lowered the number of ids since.
+	topo_reg->cpu_limit = min(topo_reg->cpu_limit, possible);
 }
 
 void topology_init_possible_cpus(void)
@@ -409,7 +415,7 @@ void topology_init_possible_cpus(void)
 		set_cpu_possible(cpu, true);
 		if (apicid == BAD_APICID)
 			continue;
-		x86_cpu_to_apicid[cpu] = apicid;
+		early_per_cpu(x86_cpu_to_apicid, cpu) = apicid;
 		set_cpu_present(cpu, test_bit(apicid, r->phys_cpu_present_map));
 	}
 	topo_update_cpu_masks();
@@ -447,20 +453,32 @@ int topology_hotplug_apic(u32 apic_id, u32 acpi_id)
 
 void topology_hotunplug_apic(unsigned int cpu)
 {
-	if (cpu >= NR_CPUS)
+	if (cpu >= nr_cpu_ids)
 		return;
-	u32 apic_id = x86_cpu_to_apicid[cpu];
+	u32 apic_id = early_per_cpu(x86_cpu_to_apicid, cpu);
 	if (apic_id == BAD_APICID)
 		return;
-	x86_cpu_to_apicid[cpu] = BAD_APICID;
+	early_per_cpu(x86_cpu_to_apicid, cpu) = BAD_APICID;
 	clear_bit(apic_id, topo_reg->phys_cpu_present_map);
 	set_cpu_present(cpu, false);
 	topo_update_cpu_masks();
 }
 
+void topology_switch_to_percpu_ids(void)
+{
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		per_cpu(x86_cpu_to_apicid, cpu) = x86_cpu_to_apicid_early_map[cpu];
+		per_cpu(x86_cpu_to_acpiid, cpu) = x86_cpu_to_acpiid_early_map[cpu];
+	}
+	x86_cpu_to_apicid_early_ptr = nullptr;
+	x86_cpu_to_acpiid_early_ptr = nullptr;
+}
+
 bool arch_match_cpu_phys_id(int cpu, u64 phys_id)
 {
-	return cpu >= 0 && cpu < (int)NR_CPUS && x86_cpu_to_apicid[cpu] == phys_id;
+	return cpu >= 0 && (unsigned int)cpu < nr_cpu_ids &&
+	       early_per_cpu(x86_cpu_to_apicid, cpu) == phys_id;
 }
 
 } // extern "C"

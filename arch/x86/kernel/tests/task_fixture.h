@@ -29,6 +29,10 @@ struct test_task {
 		task->cpus_ptr = &task->cpus_mask;
 		task->prio = task->static_prio = task->normal_prio = DEFAULT_PRIO;
 		raw_spin_lock_init(&task->pi_lock);
+		// The test owns the record and the stack: the references the last switch away from
+		// a dead task drops never reach zero.
+		refcount_set(&task->rcu_users, 2);
+		refcount_set(&task->stack_refcount, 2);
 		task->flags = kthread ? PF_KTHREAD : 0;
 		// On no run queue: a tick that lands while it runs charges it nothing.
 		task->sched_class = &idle_sched_class;

@@ -236,7 +236,7 @@ KTEST(memtype, list_text)
 	KTEST_ASSERT_EQ(t, memtype_reserve(P, P + KB4, WC, nullptr), 0);
 	KTEST_ASSERT_EQ(t, memtype_reserve(P + 2 * KB4, P + 4 * KB4, UCM, nullptr), 0);
 	static char buf[512];
-	struct seq_file m = { buf, sizeof(buf), 0, 0, nullptr };
+	struct seq_file m = { .buf = buf, .size = sizeof(buf) };
 	loff_t pos = 0;
 	void *v = memtype_seq_ops.start(&m, &pos);
 	while (v) {

@@ -1,15 +1,19 @@
 // Topology: the domain shifts parsed from canned CPUID leaves, and the processor registry on
 // a scratch state with synthetic APIC IDs (counts, masks, limits and messages).
+#include <orvex/bug.h>
 #include <orvex/cpumask.h>
 #include <orvex/errno.h>
 #include <orvex/group_cpus.h>
 #include <orvex/kernel.h>
+#include <orvex/kstrtox.h>
+#include <orvex/panic.h>
 #include <orvex/seq_file.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <asm/cpufeature.h>
 #include <orvex/init.h>
 #include <asm/hypervisor.h>
+#include <asm/pcpu_hot.h>
 #include <asm/topology.h>
 #include <testing/ktest/ktest.h>
 #include "lib/tests/log_watch.h"
@@ -108,16 +112,18 @@ public:
 		  saved_counts{ __max_logical_packages, __max_dies_per_package, __max_threads_per_core,
 				__num_cores_per_package, __num_threads_per_package }
 	{
-		memcpy(saved_apicid, x86_cpu_to_apicid, sizeof(saved_apicid));
-		memcpy(saved_acpiid, x86_cpu_to_acpiid, sizeof(saved_acpiid));
+		// The suite runs before the per-CPU areas exist: the ids are still in the early maps.
+		BUG_ON(!x86_cpu_to_apicid_early_ptr || !x86_cpu_to_acpiid_early_ptr);
+		memcpy(saved_apicid, x86_cpu_to_apicid_early_ptr, sizeof(saved_apicid));
+		memcpy(saved_acpiid, x86_cpu_to_acpiid_early_ptr, sizeof(saved_acpiid));
 		memcpy(saved_siblings, cpu_sibling_masks, sizeof(saved_siblings));
 		memcpy(saved_cores, cpu_core_masks, sizeof(saved_cores));
 		memcpy(x86_topo_system.dom_shifts, shifts, sizeof(shifts));
 		topology_registry_init(&scratch, limit);
 		topo_reg = &scratch;
 		nr_cpu_ids = limit;
-		for (u32 &a : x86_cpu_to_apicid)
-			a = BAD_APICID;
+		for (unsigned int i = 0; i < NR_CPUS; i++)
+			x86_cpu_to_apicid_early_ptr[i] = BAD_APICID;
 	}
 	~scratch_topology()
 	{
@@ -134,8 +140,8 @@ public:
 		__max_threads_per_core = saved_counts[2];
 		__num_cores_per_package = saved_counts[3];
 		__num_threads_per_package = saved_counts[4];
-		memcpy(x86_cpu_to_apicid, saved_apicid, sizeof(saved_apicid));
-		memcpy(x86_cpu_to_acpiid, saved_acpiid, sizeof(saved_acpiid));
+		memcpy(x86_cpu_to_apicid_early_ptr, saved_apicid, sizeof(saved_apicid));
+		memcpy(x86_cpu_to_acpiid_early_ptr, saved_acpiid, sizeof(saved_acpiid));
 		memcpy(cpu_sibling_masks, saved_siblings, sizeof(saved_siblings));
 		memcpy(cpu_core_masks, saved_cores, sizeof(saved_cores));
 	}
@@ -223,7 +229,7 @@ KTEST(cpu_topology, registration)
 				ktest_fail(t, __FILE__, __LINE__, "%s: no \"%s\"", c.what, line);
 		// CPU numbers follow registration; the boot processor is CPU 0.
 		for (unsigned int i = 0; i < min(c.npresent, c.possible); i++)
-			KTEST_EXPECT_EQ(t, x86_cpu_to_apicid[i], c.present[i]);
+			KTEST_EXPECT_EQ(t, early_per_cpu(x86_cpu_to_apicid, i), c.present[i]);
 	}
 }
 
@@ -332,7 +338,7 @@ KTEST(cpu_topology_live, boot_processor)
 	for (unsigned int d = 1; d < TOPO_MAX_DOMAIN; d++)
 		KTEST_EXPECT_GE(t, x86_topo_system.dom_shifts[d], x86_topo_system.dom_shifts[d - 1]);
 	KTEST_EXPECT_GE(t, __max_logical_packages, 1U);
-	KTEST_EXPECT_EQ(t, x86_cpu_to_apicid[0], apicid);
+	KTEST_EXPECT_EQ(t, per_cpu(x86_cpu_to_apicid, 0), apicid);
 
 	// The boot check that chose the machine's layout names the shifts it implies.
 	char want[64];
@@ -361,4 +367,39 @@ KTEST(cpu_topology_live, cpu_text)
 	KTEST_EXPECT_TRUE(t, strstr(buf, line) != nullptr);
 	snprintf(line, sizeof(line), "\nmax_threads_per_core:%u\n", __max_threads_per_core);
 	KTEST_EXPECT_TRUE(t, strstr(buf, line) != nullptr);
+}
+
+// Every possible CPU has its own per-CPU area holding its number and its firmware ids; the
+// ids are read there, the early maps are gone, and the number of ids ends at the last
+// possible CPU. A boot check that knows the machine names its present processor count.
+KTEST(cpu_topology_live, possible_cpus_and_percpu_ids)
+{
+	KTEST_EXPECT_TRUE(t, x86_cpu_to_apicid_early_ptr == nullptr);
+	KTEST_EXPECT_TRUE(t, x86_cpu_to_acpiid_early_ptr == nullptr);
+	KTEST_EXPECT_EQ(t, nr_cpu_ids, cpumask_last(cpu_possible_mask) + 1);
+	KTEST_EXPECT_EQ(t, num_possible_cpus(), nr_cpu_ids);
+	KTEST_EXPECT_TRUE(t, cpumask_subset(cpu_present_mask, cpu_possible_mask));
+	KTEST_EXPECT_TRUE(t, cpumask_subset(cpu_online_mask, cpu_present_mask));
+	KTEST_EXPECT_EQ(t, num_online_cpus(), cpumask_weight(cpu_online_mask));
+	KTEST_EXPECT_EQ(t, this_cpu_read(pcpu_hot.cpu_number), smp_processor_id());
+
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		KTEST_EXPECT_EQ(t, per_cpu(pcpu_hot.cpu_number, cpu), (int)cpu);
+		KTEST_EXPECT_EQ(t, per_cpu(this_cpu_off, cpu), per_cpu_offset(cpu));
+		if (cpu)
+			KTEST_EXPECT_NE(t, per_cpu_offset(cpu), per_cpu_offset(cpu - 1));
+		u32 apicid = per_cpu(x86_cpu_to_apicid, cpu);
+		KTEST_EXPECT_EQ(t, apicid, topo_reg->cpuid_to_apicid[cpu]);
+		KTEST_EXPECT_EQ(t, early_per_cpu(x86_cpu_to_apicid, cpu), apicid);
+		KTEST_EXPECT_TRUE(t, arch_match_cpu_phys_id((int)cpu, apicid));
+	}
+	// A CPU number past the possible ones matches no APIC ID.
+	KTEST_EXPECT_FALSE(t, arch_match_cpu_phys_id((int)nr_cpu_ids, per_cpu(x86_cpu_to_apicid, 0)));
+
+	char want[16];
+	unsigned int n;
+	if (cmdline_find_option(boot_command_line, "ktest_cpus", want, sizeof(want)) > 0 &&
+	    !kstrtouint(want, 10, &n))
+		KTEST_EXPECT_EQ(t, num_present_cpus(), n);
 }

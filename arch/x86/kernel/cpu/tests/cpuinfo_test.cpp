@@ -6,9 +6,11 @@
 #include <orvex/kernel.h>
 #include <orvex/printk.h>
 #include <orvex/seq_file.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <asm/cpufeature.h>
 #include <asm/processor.h>
+#include <asm/topology.h>
 #include <testing/ktest/ktest.h>
 #include "../proc.h"
 
@@ -64,14 +66,15 @@ KTEST(cpuinfo, whole_block)
 {
 	struct cpuinfo_x86 c = plain_record();
 	c.x86_power = 1 << 8 | 1 << 14;
-	const char *want = "processor\t: 0\n"
+	// The siblings line counts CPU 0's package on the machine the test runs on.
+	const char *fmt = "processor\t: 0\n"
 			   "vendor_id\t: unknown\n"
 			   "cpu family\t: 6\n"
 			   "model\t\t: 85\n"
 			   "model name\t: unknown\n"
 			   "stepping\t: 4\n"
 			   "physical id\t: 1\n"
-			   "siblings\t: 1\n"
+			   "siblings\t: %u\n"
 			   "core id\t\t: 2\n"
 			   "cpu cores\t: 4\n"
 			   "apicid\t\t: 5\n"
@@ -88,6 +91,8 @@ KTEST(cpuinfo, whole_block)
 			   "address sizes\t: 40 bits physical, 48 bits virtual\n"
 			   "power management: [14]\n"
 			   "\n";
+	char want[1024];
+	snprintf(want, sizeof(want), fmt, cpumask_weight(topology_core_cpumask(0)));
 	KTEST_EXPECT_STREQ(t, render(&c), want);
 }
 

@@ -311,7 +311,7 @@ namespace {
 char proc_buf[1024];
 const char *proc_text(void)
 {
-	struct seq_file m = { proc_buf, sizeof(proc_buf), 0, 0, nullptr };
+	struct seq_file m = { .buf = proc_buf, .size = sizeof(proc_buf) };
 	mtrr_seq_show(&m, nullptr);
 	proc_buf[min(m.count, sizeof(proc_buf) - 1)] = '\0';
 	return proc_buf;

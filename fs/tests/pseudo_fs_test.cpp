@@ -1,0 +1,178 @@
+// Tests of the namespace and process-descriptor filesystems on the initial namespaces and
+// on a kernel thread: shared inodes through the stashed dentry, names, the namespace
+// requests, and a pidfd before and after its thread is gone.
+#include "testing/ktest/ktest.h"
+#include <orvex/cred.h>
+#include <orvex/delay.h>
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/kthread.h>
+#include <orvex/mount.h>
+#include <orvex/pid.h>
+#include <orvex/pid_namespace.h>
+#include <orvex/poll.h>
+#include <orvex/proc_ns.h>
+#include <orvex/sched.h>
+#include <orvex/sched/task.h>
+#include <orvex/seq_file.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+#include <orvex/task_work.h>
+#include <orvex/utsname.h>
+#include <uapi/sched.h>
+#include "fs/pidfs.h"
+
+KTEST_SUITE(pseudo_fs, KTEST_LATE);
+
+extern "C" {
+struct file *dentry_open(const struct path *path, int flags, const struct cred *cred);
+void path_put(const struct path *path);
+void fput(struct file *file);
+}
+
+namespace {
+
+constexpr int O_RDWR_FLAG = 2;
+
+long file_ioctl(struct file *f, unsigned int cmd, unsigned long arg)
+{
+	return f->f_op->unlocked_ioctl(f, cmd, arg);
+}
+
+} // namespace
+
+KTEST(pseudo_fs, namespace_files_share_one_inode)
+{
+	struct path p1, p2;
+	KTEST_ASSERT_EQ(t, ns_get_path(&p1, get_current(), &utsns_operations), 0);
+	KTEST_ASSERT_EQ(t, ns_get_path(&p2, get_current(), &utsns_operations), 0);
+	KTEST_EXPECT_EQ(t, p1.dentry, p2.dentry);
+	KTEST_EXPECT_EQ(t, init_uts_ns.ns.stashed, p1.dentry);
+	struct file *f1 = dentry_open(&p1, 0, current_cred());
+	struct file *f2 = dentry_open(&p2, 0, current_cred());
+	path_put(&p1);
+	path_put(&p2);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(f1) && !IS_ERR(f2));
+	KTEST_EXPECT_NE(t, f1, f2);
+	KTEST_EXPECT_EQ(t, f1->f_inode, f2->f_inode);
+	KTEST_EXPECT_EQ(t, f1->f_inode->i_ino, (unsigned long)init_uts_ns.ns.inum);
+	KTEST_EXPECT_EQ(t, f1->f_inode->i_ino, 0xEFFFFFFEUL);
+	KTEST_EXPECT_TRUE(t, proc_ns_file(f1));
+	KTEST_EXPECT_TRUE(t, ns_match(&init_uts_ns.ns, f1->f_inode->i_sb->s_dev, 0xEFFFFFFE));
+	KTEST_EXPECT_EQ(t, f1->f_inode->i_sb->s_magic, NSFS_MAGIC);
+
+	char name[64];
+	struct dentry *d = f1->f_path.dentry;
+	KTEST_EXPECT_STREQ(t, d->d_op->d_dname(d, name, sizeof(name)), "uts:[4026531838]");
+	KTEST_EXPECT_EQ(t, ns_get_name(name, sizeof(name), get_current(), &utsns_operations), 16);
+	KTEST_EXPECT_STREQ(t, name, "uts:[4026531838]");
+
+	static const struct {
+		unsigned int cmd;
+		unsigned long arg;
+		long ret;
+	} cases[] = {
+		{ NS_GET_NSTYPE, 0, (long)CLONE_NEW_UTS },
+		{ NS_GET_PARENT, 0, -EINVAL },	  // the type has no parents
+		{ NS_GET_OWNER_UID, 0, -EINVAL }, // not a user namespace
+		{ NS_GET_MNTNS_ID, 0, -ENOTTY },  // not a request this build knows
+		{ NS_GET_PID_IN_PIDNS, 1, -EINVAL },
+		{ 0x1234, 0, -ENOTTY },
+	};
+	for (const auto &c : cases) {
+		long ret = file_ioctl(f1, c.cmd, c.arg);
+		if (ret != c.ret)
+			ktest_fail(t, __FILE__, __LINE__, "request %#x: %ld", c.cmd, ret);
+	}
+	fput(f1);
+	fput(f2);
+	task_work_run(); // a task's last put finishes as task work
+	// The last user gone, the dentry goes and clears the slot.
+	KTEST_EXPECT_EQ(t, init_uts_ns.ns.stashed, nullptr);
+}
+
+KTEST(pseudo_fs, pid_namespace_requests)
+{
+	struct path p;
+	KTEST_ASSERT_EQ(t, ns_get_path(&p, get_current(), &pidns_operations), 0);
+	struct file *f = dentry_open(&p, 0, current_cred());
+	path_put(&p);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
+	KTEST_EXPECT_EQ(t, f->f_inode->i_ino, 0xEFFFFFFCUL);
+	pid_t me = __task_pid_nr_ns(get_current(), PIDTYPE_PID, &init_pid_ns);
+	KTEST_EXPECT_EQ(t, file_ioctl(f, NS_GET_PID_IN_PIDNS, (unsigned long)me), (long)me);
+	KTEST_EXPECT_EQ(t, file_ioctl(f, NS_GET_PID_FROM_PIDNS, (unsigned long)me), (long)me);
+	KTEST_EXPECT_EQ(t, file_ioctl(f, NS_GET_TGID_IN_PIDNS, (unsigned long)me),
+			(long)__task_pid_nr_ns(get_current(), PIDTYPE_TGID, &init_pid_ns));
+	KTEST_EXPECT_EQ(t, file_ioctl(f, NS_GET_PID_IN_PIDNS, 4000000), -ESRCH);
+	// The initial namespace has no parent to give.
+	KTEST_EXPECT_EQ(t, file_ioctl(f, NS_GET_PARENT, 0), -EPERM);
+	KTEST_EXPECT_EQ(t, file_ioctl(f, NS_GET_NSTYPE, 0), (long)CLONE_NEW_PID);
+	fput(f);
+}
+
+namespace {
+
+int wait_for_stop(void *)
+{
+	while (!kthread_should_stop())
+		msleep(1);
+	return 0;
+}
+
+// The fdinfo text of a file.
+void fdinfo(struct file *f, char *buf, size_t size)
+{
+	struct seq_file m = { .buf = buf, .size = size };
+	f->f_op->show_fdinfo(&m, f);
+	buf[m.count < size ? m.count : size - 1] = '\0';
+}
+
+} // namespace
+
+KTEST(pseudo_fs, pidfd_of_a_kernel_thread)
+{
+	struct task_struct *task = kthread_run(wait_for_stop, nullptr, "pidfd_test");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(task));
+	get_task_struct(task);
+	struct pid *pid = get_task_pid(task, PIDTYPE_PID);
+	struct file *f = pidfs_alloc_file(pid, O_RDWR_FLAG);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
+	KTEST_EXPECT_EQ(t, pidfd_pid(f), pid);
+	KTEST_EXPECT_EQ(t, f->f_inode->i_ino, (unsigned long)pid->ino);
+	// A second file shares the inode.
+	struct file *g = pidfs_alloc_file(pid, O_RDWR_FLAG);
+	KTEST_EXPECT_EQ(t, g->f_inode, f->f_inode);
+	fput(g);
+
+	char text[64], want[64];
+	KTEST_EXPECT_EQ(t, file_ioctl(f, PIDFD_GET_UTS_NAMESPACE, 1), -EINVAL);
+	KTEST_EXPECT_EQ(t, file_ioctl(f, 0xff77, 0), -ENOTTY);
+	KTEST_EXPECT_EQ(t, f->f_op->poll(f, nullptr), 0u);
+	fdinfo(f, text, sizeof(text));
+	snprintf(want, sizeof(want), "Pid:\t%d\nNSpid:\t%d\n", pid_nr(pid), pid_nr(pid));
+	KTEST_EXPECT_STREQ(t, text, want);
+
+	kthread_stop(task);
+	put_task_struct(task);
+	// The thread is gone once its pid no longer names a task.
+	for (int i = 0; i < 10000 && pid_task(pid, PIDTYPE_PID); i++)
+		msleep(1);
+	KTEST_ASSERT_EQ(t, pid_task(pid, PIDTYPE_PID), nullptr);
+	KTEST_EXPECT_EQ(t, f->f_op->poll(f, nullptr), EVT_IN | EVT_RDNORM | EVT_HUP);
+	fdinfo(f, text, sizeof(text));
+	KTEST_EXPECT_STREQ(t, text, "Pid:\t-1\nNSpid:\t-1\n");
+	KTEST_EXPECT_EQ(t, file_ioctl(f, PIDFD_GET_UTS_NAMESPACE, 0), -ESRCH);
+	KTEST_EXPECT_EQ(t, file_ioctl(f, PIDFD_GET_UTS_NAMESPACE, 1), -EINVAL);
+
+	// Only pidfs files name a pid.
+	struct path p;
+	KTEST_ASSERT_EQ(t, ns_get_path(&p, get_current(), &utsns_operations), 0);
+	struct file *other = dentry_open(&p, 0, current_cred());
+	path_put(&p);
+	KTEST_EXPECT_EQ(t, PTR_ERR(pidfd_pid(other)), -EBADF);
+	fput(other);
+	fput(f);
+	put_pid(pid);
+}

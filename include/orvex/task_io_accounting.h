@@ -1,0 +1,10 @@
+// A task's I/O counters, as the read and write paths keep them.
+#pragma once
+#include <orvex/types.h>
+
+struct task_io_accounting {
+	u64 rchar; // bytes read
+	u64 wchar; // bytes written
+	u64 syscr; // read calls that reached the file's operation
+	u64 syscw; // write calls that reached the file's operation
+};
