@@ -77,6 +77,7 @@ unsigned long jiffies_till_next_fqs = ULONG_MAX;
 bool rcu_kick_kthreads;
 struct workqueue_struct *rcu_gp_wq;
 struct workqueue_struct *sync_wq;
+atomic_t *rcu_gp_slow_suppress;
 
 } // extern "C"
 
@@ -439,5 +440,36 @@ void rcu_scheduler_starting(void)
 	local_irq_restore(flags);
 	rcu_scheduler_active = 1;
 }
+
+// Accessors for test and diagnostic code.
+
+int rcu_get_gp_kthreads_prio(void) { return kthread_prio; }
+
+unsigned long rcu_get_gp_seq(void) { return READ_ONCE(rcu_state.gp_seq); }
+
+unsigned long rcu_exp_batches_completed(void) { return READ_ONCE(rcu_state.expedited_sequence); }
+
+void rcutorture_get_gp_data(int *flags, unsigned long *gp_seq)
+{
+	*flags = READ_ONCE(rcu_state.gp_flags);
+	*gp_seq = rcu_seq_current(&rcu_state.gp_seq);
+}
+
+void rcu_gp_slow_register(atomic_t *rgssp)
+{
+	WARN_ON_ONCE(rcu_gp_slow_suppress);
+	WRITE_ONCE(rcu_gp_slow_suppress, rgssp);
+}
+
+void rcu_gp_slow_unregister(atomic_t *rgssp)
+{
+	WARN_ON_ONCE(rgssp && rgssp != rcu_gp_slow_suppress && rcu_gp_slow_suppress);
+	WRITE_ONCE(rcu_gp_slow_suppress, (atomic_t *)nullptr);
+}
+
+void rcu_gp_set_torture_wait(int) {}
+void exit_rcu(void) {}
+
+bool rcu_cpu_beenfullyonline(int cpu) { return READ_ONCE(per_cpu_ptr(&rcu_data, (unsigned int)cpu)->beenonline); }
 
 } // extern "C"

@@ -251,6 +251,8 @@ extern unsigned long jiffies_till_next_fqs;
 extern bool rcu_kick_kthreads;
 extern struct workqueue_struct *rcu_gp_wq;
 extern struct workqueue_struct *sync_wq;
+// While it points at a non-zero count, the debug slow-downs are skipped.
+extern atomic_t *rcu_gp_slow_suppress;
 
 // Start-up and shape.
 void rcu_init_geometry(void);
@@ -304,6 +306,20 @@ long rcu_batch_time_ns(void);
 void rcu_batch_done_bookkeeping(struct rcu_data *rdp, long n);
 // A queue that grew qhimark past the last check: the limit is raised during a grace period.
 void rcu_cb_overflow_raise(struct rcu_data *rdp, struct rcu_head *head);
+
+// Accessors for test and diagnostic code.
+int rcu_get_gp_kthreads_prio(void);
+unsigned long rcu_get_gp_seq(void);
+unsigned long rcu_exp_batches_completed(void);
+void rcutorture_get_gp_data(int *flags, unsigned long *gp_seq);
+void rcu_gp_slow_register(atomic_t *rgssp);
+void rcu_gp_slow_unregister(atomic_t *rgssp);
+void rcu_gp_set_torture_wait(int duration);
+void exit_rcu(void);
+bool rcu_cpu_beenfullyonline(int cpu);
+void rcu_request_urgent_qs_task(struct task_struct *t);
+void rcu_read_unlock_strict(void);
+bool rcu_watching_zero_in_eqs(int cpu, int *vp);
 
 // Hot-plug, bring-up half.
 int rcutree_prepare_cpu(unsigned int cpu);

@@ -59,6 +59,10 @@ template <typename Cond> long rcu_swait_idle(struct swait_queue_head *q, Cond co
 // Debug slow-down of grace-period set-up and clean-up ("rcutree.gp_*_delay").
 void rcu_gp_slow(int delay)
 {
+	atomic_t *suppress = READ_ONCE(rcu_gp_slow_suppress);
+
+	if (suppress && atomic_read(suppress))
+		return;
 	if (delay > 0 && !(rcu_seq_ctr(rcu_state.gp_seq) % (unsigned long)(rcu_num_nodes * 3 * delay)))
 		schedule_timeout_idle(delay);
 }

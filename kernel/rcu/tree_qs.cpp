@@ -560,4 +560,41 @@ void rcu_init_boot_cpu(void)
 	rcutree_online_cpu(cpu);
 }
 
+// Asks the CPU running t, if t runs now, for a quiescent state soon.
+void rcu_request_urgent_qs_task(struct task_struct *t)
+{
+	int cpu = (int)task_cpu(t);
+
+	if (!task_curr(t))
+		return;
+	__atomic_store_n(&per_cpu_ptr(&rcu_data, (unsigned int)cpu)->rcu_urgent_qs, true,
+			 __ATOMIC_RELEASE);
+}
+
+// Reports a quiescent state at once where nothing can hold a reader.
+void rcu_read_unlock_strict(void)
+{
+	if (irqs_disabled() || __preempt_count() || !READ_ONCE(rcu_state.gp_kthread))
+		return;
+	struct rcu_data *rdp = this_cpu_ptr(&rcu_data);
+	WRITE_ONCE(rdp->cpu_no_qs.b.norm, (u8)false);
+	rcu_report_qs_rdp(rdp);
+}
+
+// True when *vp is 0 and cpu is still in the extended quiescent state it was in when first
+// sampled.
+bool rcu_watching_zero_in_eqs(int cpu, int *vp)
+{
+	int *state = &per_cpu_ptr(&context_tracking, (unsigned int)cpu)->state;
+	int snap = __atomic_load_n(state, __ATOMIC_ACQUIRE) & ~CT_STATE_MASK;
+
+	if (snap & CT_RCU_WATCHING)
+		return false;
+	__atomic_thread_fence(__ATOMIC_ACQUIRE);
+	if (READ_ONCE(*vp))
+		return false;
+	__atomic_thread_fence(__ATOMIC_ACQUIRE);
+	return snap == (__atomic_load_n(state, __ATOMIC_ACQUIRE) & ~CT_STATE_MASK);
+}
+
 } // extern "C"
