@@ -143,6 +143,8 @@ KTEST(sched_core_live, pingpong_with_and_without_the_wake_list)
 
 KTEST(sched_core_live, wakeup_of_a_task_still_queued)
 {
+	sole_runnable alone;
+	KTEST_ASSERT_TRUE(t, alone.held());
 	static struct partner pt;
 	const unsigned int base = this_rq()->nr_running;
 	KTEST_ASSERT_TRUE(t, partner_start(&pt));
@@ -178,6 +180,8 @@ KTEST(sched_core_live, wakeup_of_a_task_still_queued)
 
 KTEST(sched_core_live, blocking_with_signals_pending)
 {
+	sole_runnable alone;
+	KTEST_ASSERT_TRUE(t, alone.held());
 	static struct partner pt;
 	KTEST_ASSERT_TRUE(t, partner_start(&pt));
 	struct task_struct *p = pt.tt.task;
@@ -220,6 +224,8 @@ int note_locks(struct task_struct *p, void *arg)
 // lock alone.
 KTEST(sched_core_live, task_call_func_holds_the_task)
 {
+	sole_runnable alone;
+	KTEST_ASSERT_TRUE(t, alone.held());
 	static struct partner pt;
 	KTEST_ASSERT_TRUE(t, partner_start(&pt));
 	KTEST_ASSERT_TRUE(t, run_partner(&pt)); // now asleep
