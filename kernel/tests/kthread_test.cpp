@@ -15,6 +15,7 @@
 #include <orvex/sched.h>
 #include <orvex/sched/signal.h>
 #include <orvex/sched/task.h>
+#include <orvex/signal.h>
 #include <orvex/string.h>
 #include <orvex/timer.h>
 #include <orvex/vmstat.h>
@@ -567,4 +568,50 @@ KTEST(kthread_core, use_mm_and_back)
 	wait_until_gone(k);
 	put_task_struct(k);
 	mmput(mm);
+}
+
+namespace {
+
+struct killed_requester {
+	int ret;
+	atomic_t *runs;
+	struct completion done;
+};
+
+int count_run(void *data)
+{
+	atomic_inc(static_cast<atomic_t *>(data));
+	return 0;
+}
+
+int request_while_killed(void *data)
+{
+	auto *r = static_cast<struct killed_requester *>(data);
+	struct task_struct *cur = get_current();
+	spin_lock_irq(&cur->sighand->siglock);
+	sigaddset(&cur->pending.signal, SIGKILL);
+	set_tsk_thread_flag(cur, TIF_SIGPENDING);
+	spin_unlock_irq(&cur->sighand->siglock);
+	struct task_struct *k = kthread_create(count_run, r->runs, "kt-killed");
+	r->ret = IS_ERR(k) ? (int)PTR_ERR(k) : 0;
+	complete(&r->done);
+	return 0;
+}
+
+} // namespace
+
+KTEST(kthread_core, killed_requester_gets_eintr)
+{
+	static atomic_t runs;
+	static struct killed_requester r;
+	atomic_set(&runs, 0);
+	r.runs = &runs;
+	init_completion(&r.done);
+	struct task_struct *k = kthread_run(request_while_killed, &r, "kt-requester");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(k));
+	wait_for_completion(&r.done);
+	KTEST_EXPECT_EQ(t, r.ret, -EINTR);
+	// The thread kthreadd still forks ends without running the function.
+	schedule_timeout_uninterruptible(10);
+	KTEST_EXPECT_EQ(t, atomic_read(&runs), 0);
 }
