@@ -1,6 +1,7 @@
 // Kernel threads as process 1 uses them: made by kthreadd, run, bound, parked and stopped,
 // and every trace of them gone again once they exited and the grace periods ran.
 #include "testing/ktest/ktest.h"
+#include "kernel/tests/task_counts.h"
 #include <orvex/atomic.h>
 #include <orvex/completion.h>
 #include <orvex/cpumask.h>
@@ -83,39 +84,6 @@ int stop_and_reap(struct task_struct *k)
 	wait_until_gone(k);
 	put_task_struct(k);
 	return ret;
-}
-
-struct counts {
-	long objects[FORK_OBJ_NR];
-	int threads;
-	int processes;
-	unsigned long stack_kb;
-};
-
-struct counts take_counts()
-{
-	struct counts c = {};
-	// Records and stacks are freed by grace-period callbacks, which may queue more.
-	for (int i = 0; i < 3; i++)
-		rcu_stub_quiescent();
-	for (int i = 0; i < FORK_OBJ_NR; i++)
-		c.objects[i] = atomic_long_read(&fork_objects[i]);
-	c.threads = READ_ONCE(nr_threads);
-	c.processes = nr_processes();
-	c.stack_kb = global_node_page_state(NR_KERNEL_STACK_KB);
-	return c;
-}
-
-void expect_counts(struct ktest *t, const struct counts &a, const struct counts &b)
-{
-	static const char *const names[FORK_OBJ_NR] = { "task", "cred", "pid", "signal", "sighand", "mm" };
-	for (int i = 0; i < FORK_OBJ_NR; i++)
-		if (a.objects[i] != b.objects[i])
-			ktest_fail(t, __FILE__, __LINE__, "%s objects %ld, baseline %ld", names[i],
-				   b.objects[i], a.objects[i]);
-	KTEST_EXPECT_EQ(t, b.threads, a.threads);
-	KTEST_EXPECT_EQ(t, b.processes, a.processes);
-	KTEST_EXPECT_EQ(t, b.stack_kb, a.stack_kb);
 }
 
 } // namespace

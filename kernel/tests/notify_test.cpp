@@ -2,6 +2,7 @@
 // follows an exit, on small processes of process 1 (see signal_fixture.h).
 #include "testing/ktest/ktest.h"
 #include "kernel/tests/signal_fixture.h"
+#include "kernel/tests/task_counts.h"
 #include <orvex/kthread.h>
 #include <orvex/err.h>
 
@@ -250,6 +251,7 @@ KTEST(exit_core, reaping)
 {
 	// A thread goes at once; its leader, gone before it, waits as a zombie, and the parent
 	// hears once, when the last thread is released.
+	struct counts before = take_counts();
 	static struct sig_group parent, child;
 	sig_group_init(&parent, 1);
 	sig_group_init(&child, 2);
@@ -281,12 +283,14 @@ KTEST(exit_core, reaping)
 
 	sig_group_reap(&child);
 	sig_group_end(&parent);
+	expect_counts(t, before, take_counts());
 }
 
 KTEST(exit_core, orphans_find_a_new_parent)
 {
 	// grandparent -> middle -> orphan: when the middle process ends, the orphan goes to the
 	// nearest subreaper above it, else to process 1.
+	struct counts before = take_counts();
 	static const bool subreaper_cases[] = { true, false };
 	for (bool subreaper : subreaper_cases) {
 		static struct sig_group top, middle, orphan;
@@ -312,4 +316,5 @@ KTEST(exit_core, orphans_find_a_new_parent)
 		sig_group_end(&orphan);
 		sig_group_end(&top);
 	}
+	expect_counts(t, before, take_counts());
 }
