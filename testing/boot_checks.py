@@ -608,6 +608,32 @@ CHECKS += [
         exit=1,
         timeout=60,
     ),
+    # Process 1 ends: the panic that init was killed, with its exit code.
+    BootCheck(
+        name="boot:init-exit",
+        qemu=TRAP_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("traps_late", "ktest_trap=init_exit panic=-1"),
+        expect=(r"Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000100",),
+        forbid=(r"Oops", r"PANIC: early exception"),
+        exit=0,
+        timeout=60,
+    ),
+    # A kernel thread oopses with interrupts off: reported, noted, released, and the boot
+    # goes on to its summary.
+    BootCheck(
+        name="boot:kthread-oops",
+        qemu=TRAP_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("traps_late", "ktest_trap=kthread_oops panic=-1"),
+        expect=(r"kernel BUG at \S*kernel/sched/tests/traps_late_test\.cpp:\d+!",
+                r"Oops: invalid opcode: 0000 \[#1\]",
+                r"note: ktest_oops\[\d+\] exited with irqs disabled",
+                r"ktest: ok traps_late\.trigger", r"ktest: summary \d+ passed, 0 failed"),
+        forbid=(r"Kernel panic", r"PANIC: early exception"),
+        exit=1,
+        timeout=60,
+    ),
     # An NMI from outside while the kernel waits: the unknown-NMI report, one count on the
     # processor that took it, then it goes on.
     BootCheck(

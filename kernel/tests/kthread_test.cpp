@@ -1,6 +1,7 @@
 // Kernel threads as process 1 uses them: made by kthreadd, run, bound, parked and stopped,
 // and every trace of them gone again once they exited and the grace periods ran.
 #include "testing/ktest/ktest.h"
+#include "kernel/tests/task_counts.h"
 #include <orvex/atomic.h>
 #include <orvex/completion.h>
 #include <orvex/cpumask.h>
@@ -15,6 +16,7 @@
 #include <orvex/sched.h>
 #include <orvex/sched/signal.h>
 #include <orvex/sched/task.h>
+#include <orvex/signal.h>
 #include <orvex/string.h>
 #include <orvex/timer.h>
 #include <orvex/vmstat.h>
@@ -82,39 +84,6 @@ int stop_and_reap(struct task_struct *k)
 	wait_until_gone(k);
 	put_task_struct(k);
 	return ret;
-}
-
-struct counts {
-	long objects[FORK_OBJ_NR];
-	int threads;
-	int processes;
-	unsigned long stack_kb;
-};
-
-struct counts take_counts()
-{
-	struct counts c = {};
-	// Records and stacks are freed by grace-period callbacks, which may queue more.
-	for (int i = 0; i < 3; i++)
-		rcu_stub_quiescent();
-	for (int i = 0; i < FORK_OBJ_NR; i++)
-		c.objects[i] = atomic_long_read(&fork_objects[i]);
-	c.threads = READ_ONCE(nr_threads);
-	c.processes = nr_processes();
-	c.stack_kb = global_node_page_state(NR_KERNEL_STACK_KB);
-	return c;
-}
-
-void expect_counts(struct ktest *t, const struct counts &a, const struct counts &b)
-{
-	static const char *const names[FORK_OBJ_NR] = { "task", "cred", "pid", "signal", "sighand", "mm" };
-	for (int i = 0; i < FORK_OBJ_NR; i++)
-		if (a.objects[i] != b.objects[i])
-			ktest_fail(t, __FILE__, __LINE__, "%s objects %ld, baseline %ld", names[i],
-				   b.objects[i], a.objects[i]);
-	KTEST_EXPECT_EQ(t, b.threads, a.threads);
-	KTEST_EXPECT_EQ(t, b.processes, a.processes);
-	KTEST_EXPECT_EQ(t, b.stack_kb, a.stack_kb);
 }
 
 } // namespace
@@ -567,4 +536,50 @@ KTEST(kthread_core, use_mm_and_back)
 	wait_until_gone(k);
 	put_task_struct(k);
 	mmput(mm);
+}
+
+namespace {
+
+struct killed_requester {
+	int ret;
+	atomic_t *runs;
+	struct completion done;
+};
+
+int count_run(void *data)
+{
+	atomic_inc(static_cast<atomic_t *>(data));
+	return 0;
+}
+
+int request_while_killed(void *data)
+{
+	auto *r = static_cast<struct killed_requester *>(data);
+	struct task_struct *cur = get_current();
+	spin_lock_irq(&cur->sighand->siglock);
+	sigaddset(&cur->pending.signal, SIGKILL);
+	set_tsk_thread_flag(cur, TIF_SIGPENDING);
+	spin_unlock_irq(&cur->sighand->siglock);
+	struct task_struct *k = kthread_create(count_run, r->runs, "kt-killed");
+	r->ret = IS_ERR(k) ? (int)PTR_ERR(k) : 0;
+	complete(&r->done);
+	return 0;
+}
+
+} // namespace
+
+KTEST(kthread_core, killed_requester_gets_eintr)
+{
+	static atomic_t runs;
+	static struct killed_requester r;
+	atomic_set(&runs, 0);
+	r.runs = &runs;
+	init_completion(&r.done);
+	struct task_struct *k = kthread_run(request_while_killed, &r, "kt-requester");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(k));
+	wait_for_completion(&r.done);
+	KTEST_EXPECT_EQ(t, r.ret, -EINTR);
+	// The thread kthreadd still forks ends without running the function.
+	schedule_timeout_uninterruptible(10);
+	KTEST_EXPECT_EQ(t, atomic_read(&runs), 0);
 }

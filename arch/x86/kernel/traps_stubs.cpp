@@ -11,17 +11,8 @@
 
 extern "C" {
 
-// Signals: no task has handlers yet, and no task can return to user mode to take a signal.
-void force_sig(int) {}
-int force_sig_fault(int, int, void *) { return 0; }
-bool unhandled_signal(struct task_struct *, int) { return true; }
+// Signals: no task can return to user mode to take a trap signal.
 void send_sigtrap(struct pt_regs *, int, int) {}
-
-// Only the boot task exists, and it cannot end.
-void make_task_dead(int)
-{
-	panic("Attempted to kill the idle task!");
-}
 
 // No vDSO, no split-lock policy.
 bool fixup_vdso_exception(struct pt_regs *, int, unsigned long, unsigned long) { return false; }

@@ -65,6 +65,7 @@ struct pid;
 struct tty_struct;
 struct taskstats;
 struct mm_struct;
+struct core_state;
 
 // Signal flags (signal_struct.flags).
 constexpr unsigned int SIGNAL_GROUP_EXIT = 0x00000004; // the whole group is exiting
@@ -82,13 +83,19 @@ struct signal_struct {
 	struct sigpending shared_pending;
 	struct hlist_head multiprocess;
 	int group_exit_code;
+	int notify_count; // an exec waits for this many threads to go
+	struct task_struct *group_exec_task;
+	int group_stop_count; // threads that still have to stop
 	unsigned int flags;
+	struct core_state *core_state; // set while a core dump runs
 	unsigned int is_child_subreaper : 1;
 	unsigned int has_child_subreaper : 1;
 	struct list_head posix_timers;
 	struct pid *pids[4]; // by pid type; the PID slot stays empty
 	struct tty_struct *tty;
 	spinlock_t stats_lock;
+	u64 utime; // ns of the threads that ended
+	u64 stime;
 	struct prev_cputime prev_cputime;
 	struct rlimit rlim[RLIM_NLIMITS];
 	struct taskstats *stats;

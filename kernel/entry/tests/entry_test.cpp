@@ -17,6 +17,9 @@
 #include <orvex/percpu.h>
 #include <orvex/preempt.h>
 #include <orvex/sched.h>
+#include <orvex/sched/signal.h>
+#include <orvex/signal.h>
+#include <orvex/string.h>
 #include <orvex/syscall_user_dispatch.h>
 
 KTEST_SUITE(entry, KTEST_LATE);
@@ -200,6 +203,36 @@ void sud_reset(void)
 	sud_task.thread_info.syscall_work = SYSCALL_WORK_SYSCALL_USER_DISPATCH;
 }
 
+// A dispatch really raises SIGSYS or SIGSEGV on the calling task, process 1 here, and forces
+// the handler: the tests give back what it changed, so that later tests find nothing pending.
+struct signal_state {
+	struct k_sigaction action[_NSIG];
+	unsigned int flags;
+	sigset_t blocked;
+};
+
+void save_signal_state(struct signal_state *s)
+{
+	struct task_struct *tsk = get_current();
+	spin_lock_irq(&tsk->sighand->siglock);
+	memcpy(s->action, tsk->sighand->action, sizeof(s->action));
+	s->flags = tsk->signal->flags;
+	s->blocked = tsk->blocked;
+	spin_unlock_irq(&tsk->sighand->siglock);
+}
+
+void restore_signal_state(const struct signal_state *s)
+{
+	struct task_struct *tsk = get_current();
+	flush_signals(tsk);
+	spin_lock_irq(&tsk->sighand->siglock);
+	memcpy(tsk->sighand->action, s->action, sizeof(s->action));
+	tsk->signal->flags = s->flags;
+	tsk->blocked = s->blocked;
+	recalc_sigpending();
+	spin_unlock_irq(&tsk->sighand->siglock);
+}
+
 } // namespace
 
 KTEST(entry, dispatch_configuration_rows)
@@ -260,6 +293,8 @@ KTEST(entry, dispatch_entry_check_range)
 	};
 	struct task_struct *tsk = get_current();
 	struct syscall_user_dispatch saved = tsk->syscall_dispatch;
+	static struct signal_state signals;
+	save_signal_state(&signals);
 
 	for (const auto &row : rows) {
 		struct pt_regs regs = kernel_frame();
@@ -280,6 +315,7 @@ KTEST(entry, dispatch_entry_check_range)
 	KTEST_EXPECT_TRUE(t, syscall_user_dispatch(&regs));
 	KTEST_EXPECT_FALSE(t, tsk->syscall_dispatch.on_dispatch);
 	tsk->syscall_dispatch = saved;
+	restore_signal_state(&signals);
 }
 
 KTEST(entry, syscall_entry_and_exit_work)
@@ -300,6 +336,8 @@ KTEST(entry, syscall_entry_and_exit_work)
 	struct task_struct *tsk = get_current();
 	struct syscall_user_dispatch saved = tsk->syscall_dispatch;
 	unsigned int saved_ptrace = tsk->ptrace;
+	static struct signal_state signals;
+	save_signal_state(&signals);
 
 	for (const auto &row : rows) {
 		struct pt_regs regs = kernel_frame();
@@ -319,6 +357,7 @@ KTEST(entry, syscall_entry_and_exit_work)
 	KTEST_EXPECT_FALSE(t, tsk->syscall_dispatch.on_dispatch);
 	tsk->syscall_dispatch = saved;
 	tsk->ptrace = saved_ptrace;
+	restore_signal_state(&signals);
 }
 
 KTEST(entry, exit_to_user_loop_handles_resume_work)
