@@ -603,6 +603,8 @@ namespace {
 
 int fail_step;
 int fail_err;
+// Only the test's own creations fail: threads that kthreadd makes meanwhile (workers) do not.
+struct task_struct *fail_task;
 
 namespace {
 
@@ -649,6 +651,19 @@ struct fork_state {
 		s.cursor = init_pid_ns.idr.idr_next;
 		return s;
 	}
+
+	// Nothing changed since b, except the pid cursor's one step for a failure after the pid
+	// was given out.
+	bool same_as(const fork_state &b, bool pid_taken) const
+	{
+		bool objs_same = true;
+		for (int i = 0; i < FORK_OBJ_NR; i++)
+			objs_same = objs_same && objs[i] == b.objs[i];
+		return objs_same && threads == b.threads && forks == b.forks &&
+		       processes == b.processes && nproc == b.nproc && ucounts == b.ucounts &&
+		       sighand == b.sighand && sigcnt == b.sigcnt && fs_users == b.fs_users &&
+		       files == b.files && cursor == b.cursor + (pid_taken ? 1U : 0U);
+	}
 };
 
 void expect_same(struct ktest *t, const char *what, int step, const fork_state &a,
@@ -693,7 +708,7 @@ struct task_struct *try_fork(u64 flags)
 
 extern "C" int copy_process_fail_injected(int step)
 {
-	return step == fail_step ? fail_err : 0;
+	return step == fail_step && get_current() == fail_task ? fail_err : 0;
 }
 
 KTEST(fork_core, process_one_and_kthreadd)
@@ -775,14 +790,22 @@ KTEST(fork_core, refused_flags_touch_nothing)
 		{ CLONE_WANT_PIDFD | CLONE_LEGACY_DETACHED, -EINVAL },
 		{ CLONE_SAME_GROUP | CLONE_SHARE_SIGHAND | CLONE_SHARE_VM | CLONE_NEW_PID, -EINVAL },
 	};
-	fork_state before = fork_state::now();
-	for (const auto &r : rows) {
-		struct task_struct *p = try_fork(r.flags);
-		if (!IS_ERR(p) || PTR_ERR(p) != r.err)
-			ktest_fail(t, __FILE__, __LINE__, "flags %#llx: %ld, expected %d",
-				   (unsigned long long)r.flags, IS_ERR(p) ? PTR_ERR(p) : 0L, r.err);
+	// Judged on a pass that no creation by the system (a worker thread) overlapped.
+	fork_state before, after;
+	for (int attempt = 0; attempt < 3; attempt++) {
+		before = fork_state::now();
+		for (const auto &r : rows) {
+			struct task_struct *p = try_fork(r.flags);
+			if (!IS_ERR(p) || PTR_ERR(p) != r.err)
+				ktest_fail(t, __FILE__, __LINE__, "flags %#llx: %ld, expected %d",
+					   (unsigned long long)r.flags, IS_ERR(p) ? PTR_ERR(p) : 0L,
+					   r.err);
+		}
+		after = fork_state::now();
+		if (after.same_as(before, false))
+			break;
 	}
-	expect_same(t, "refused flags", 0, before, fork_state::now());
+	expect_same(t, "refused flags", 0, before, after);
 	KTEST_EXPECT_EQ(t, init_pid_ns.idr.idr_next, before.cursor);
 
 	// At the thread limit every creation fails, also for root.
@@ -805,17 +828,32 @@ KTEST(fork_core, rollback_at_every_label)
 	};
 	for (u64 flags : flag_sets) {
 		for (int step = FORK_STEP_DUP_TASK; step < FORK_STEP_NR; step++) {
-			fork_state before = fork_state::now();
-			fail_step = step;
-			fail_err = -EIO;
-			struct task_struct *p = try_fork(flags);
-			fail_step = 0;
+			fork_state before, after;
+			struct task_struct *p;
+			// The counters are global: a worker thread made or ended by the system during
+			// the step moves them too. A step is judged on an attempt that no other creation
+			// overlapped (a leak of the step's own shows on every attempt).
+			for (int attempt = 0; attempt < 3; attempt++) {
+				before = fork_state::now();
+				fail_task = get_current();
+				fail_step = step;
+				fail_err = -EIO;
+				p = try_fork(flags);
+				fail_step = 0;
+				fail_task = nullptr;
+				after = fork_state::now();
+				if (IS_ERR(p) && after.same_as(before, step > FORK_STEP_PID))
+					break;
+				if (!IS_ERR(p))
+					break;
+				if (step > FORK_STEP_PID && after.cursor == before.cursor + 1)
+					init_pid_ns.idr.idr_next = before.cursor;
+			}
 			if (!IS_ERR(p) || PTR_ERR(p) != -EIO) {
 				ktest_fail(t, __FILE__, __LINE__, "flags %#llx step %d: %ld",
 					   (unsigned long long)flags, step, IS_ERR(p) ? PTR_ERR(p) : 0L);
 				continue;
 			}
-			fork_state after = fork_state::now();
 			char what[48];
 			snprintf(what, sizeof(what), "flags %#llx", (unsigned long long)flags);
 			expect_same(t, what, step, before, after);
