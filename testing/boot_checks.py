@@ -1648,6 +1648,16 @@ CHECKS += [
     for option in ("nosmp", "maxcpus=0", "nr_cpus=2")
 ]
 
+def bogomips_summed(work, log):
+    """The total over the online processors (only the boot one runs) is its own figure."""
+    own = re.search(r"Calibrating delay loop.*?\.\. (\d+\.\d{2}) BogoMIPS", log)
+    total = re.search(r"Total of 1 processors activated \((\d+\.\d{2}) BogoMIPS\)", log)
+    if not own or not total:
+        return ["no delay-loop figure or no total"]
+    return [] if own.group(1) == total.group(1) else \
+        [f"total {total.group(1)} BogoMIPS, the boot processor's {own.group(1)}"]
+
+
 # The possible processors follow the firmware's list and the command line's limits: the
 # topology count, the per-CPU areas made for them, and their ids seen from inside.
 CHECKS += [
@@ -1660,8 +1670,10 @@ CHECKS += [
                 rf"setup_percpu: NR_CPUS:128 nr_cpumask_bits:{present + hotplug} "
                 rf"nr_cpu_ids:{present + hotplug} nr_node_ids:1",
                 *extra,
+                r"smpboot: Total of 1 processors activated \(\d+\.\d{2} BogoMIPS\)",
                 r"ktest: ok cpu_topology_live\.possible_cpus_and_percpu_ids",
                 r"ktest: summary \d+ passed, 0 failed"),
+        verify=bogomips_summed,
         exit=1,
     ) for machine, name, smp, option, present, hotplug, extra in (
         ("q35", "smp4", "4", "", 4, 0, ()),

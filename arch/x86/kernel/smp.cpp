@@ -27,8 +27,8 @@ extern "C" {
 
 constinit struct smp_ops smp_ops = {
 	.smp_prepare_boot_cpu = nullptr,
-	.smp_prepare_cpus = nullptr,
-	.smp_cpus_done = nullptr,
+	.smp_prepare_cpus = native_smp_prepare_cpus,
+	.smp_cpus_done = native_smp_cpus_done,
 	.stop_other_cpus = native_stop_other_cpus,
 	.crash_stop_other_cpus = nullptr,
 	.smp_send_reschedule = native_smp_send_reschedule,

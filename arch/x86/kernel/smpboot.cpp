@@ -1,13 +1,16 @@
 // Secondary-processor start-up, the boot processor's side: the preparation before the first
 // secondary starts (the boot processor's timer and description, the INIT delay the
-// processors need) and the INIT/STARTUP sequence that sends a processor into the real-mode
-// trampoline.
+// processors need), the INIT/STARTUP sequence that sends a processor into the real-mode
+// trampoline, and the summary once the processors are up.
 #define pr_fmt(fmt) "smpboot: " fmt
 #include <orvex/errno.h>
 #include <orvex/init.h>
+#include <orvex/config.h>
+#include <orvex/cpumask.h>
 #include <orvex/kstrtox.h>
 #include <orvex/printk.h>
 #include <asm/apic.h>
+#include <asm/cacheinfo.h>
 #include <asm/delay.h>
 #include <asm/processor.h>
 #include <asm/smp.h>
@@ -58,13 +61,32 @@ u32 init_udelay = INIT_UDELAY_UNSET;
 // The boot processor's timer and description, as the preparation step sets them up on a
 // machine with local APICs, and the INIT delay; the topology masks and the interrupt-mode
 // checks come with the bring-up of the secondaries.
-void __init smp_prepare_cpus(unsigned int)
+void __init native_smp_prepare_cpus(unsigned int)
 {
 	x86_init.timers.setup_percpu_clockev();
 	pr_info("CPU0: ");
 	print_cpu_info(&cpu_data(0));
 	smp_quirk_init_udelay();
 }
+
+// After the secondaries are up: the processors' delay-loop speeds summed up, and the cache
+// set-up they deferred.
+void __init native_smp_cpus_done(unsigned int)
+{
+	pr_debug("Boot done\n");
+	pr_debug("Before bogomips\n");
+	unsigned long bogosum = 0;
+	unsigned int cpu;
+	for_each_online_cpu(cpu)
+		bogosum += cpu_data(cpu).loops_per_jiffy;
+	pr_info("Total of %d processors activated (%lu.%02lu BogoMIPS)\n", num_online_cpus(),
+		bogosum / (500000 / HZ), (bogosum / (5000 / HZ)) % 100);
+	pr_debug("Before bogocount - setting activated=1\n");
+	cache_aps_init();
+}
+
+void __init smp_prepare_cpus(unsigned int max_cpus) { smp_ops.smp_prepare_cpus(max_cpus); }
+void __init smp_cpus_done(unsigned int max_cpus) { smp_ops.smp_cpus_done(max_cpus); }
 
 int wakeup_secondary_cpu_via_init(u32 phys_apicid, unsigned long start_eip)
 {

@@ -12,7 +12,6 @@ extern "C" {
 u32 cpuid_to_apicid[NR_CPUS];
 
 void smp_prepare_boot_cpu(void) {}
-// No secondary processor support to turn off, nothing to finish after bring-up.
+// No secondary processor support to turn off.
 void arch_disable_smp_support(void) {}
-void smp_cpus_done(unsigned int) {}
 } // extern "C"

@@ -41,6 +41,9 @@ void native_stop_other_cpus(int wait);
 void stop_other_cpus(void);
 void smp_send_stop(void);
 
+void native_smp_prepare_cpus(unsigned int max_cpus);
+void native_smp_cpus_done(unsigned int max_cpus);
+
 // The INIT assert delay in microseconds ("cpu_init_udelay="; 0xffffffff: not chosen yet).
 extern u32 init_udelay;
 // INIT, then two STARTUPs to the page of start_eip; 0 when both were delivered and accepted.

@@ -23,6 +23,7 @@
 #define pr_fmt(fmt) "CPU topo: " fmt
 
 extern "C" bool apic_is_disabled;
+extern "C" int smp_found_config;
 extern "C" unsigned int setup_max_cpus;
 
 namespace {
@@ -357,7 +358,8 @@ void topology_init_possible_cpus(void)
 		total = assigned + disabled;
 	}
 
-	if (!apic_is_disabled) {
+	// Without a multiprocessor table or a local APIC only the boot processor can run.
+	if (smp_found_config && !apic_is_disabled) {
 		unsigned int limit = r->cpu_limit;
 		if (WARN_ON_ONCE(assigned > limit))
 			assigned = limit;

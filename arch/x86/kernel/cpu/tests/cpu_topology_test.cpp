@@ -12,6 +12,7 @@
 #include <orvex/string.h>
 #include <asm/cpufeature.h>
 #include <orvex/init.h>
+#include <asm/apic.h>
 #include <asm/hypervisor.h>
 #include <asm/pcpu_hot.h>
 #include <asm/topology.h>
@@ -109,6 +110,7 @@ public:
 		  saved_reg(topo_reg), saved_nr(nr_cpu_ids), saved_possible(__cpu_possible_mask),
 		  saved_present(__cpu_present_mask), saved_sibling(group_cpus_sibling_mask),
 		  saved_type(x86_hyper_type), saved_max_possible(max_possible_cpus),
+		  saved_found_config(smp_found_config),
 		  saved_counts{ __max_logical_packages, __max_dies_per_package, __max_threads_per_core,
 				__num_cores_per_package, __num_threads_per_package }
 	{
@@ -122,6 +124,8 @@ public:
 		topology_registry_init(&scratch, limit);
 		topo_reg = &scratch;
 		nr_cpu_ids = limit;
+		// The rows describe machines whose firmware lists its processors.
+		smp_found_config = 1;
 		for (unsigned int i = 0; i < NR_CPUS; i++)
 			x86_cpu_to_apicid_early_ptr[i] = BAD_APICID;
 	}
@@ -135,6 +139,7 @@ public:
 		group_cpus_sibling_mask = saved_sibling;
 		x86_hyper_type = saved_type;
 		max_possible_cpus = saved_max_possible;
+		smp_found_config = saved_found_config;
 		__max_logical_packages = saved_counts[0];
 		__max_dies_per_package = saved_counts[1];
 		__max_threads_per_core = saved_counts[2];
@@ -160,6 +165,7 @@ private:
 	const struct cpumask *(*saved_sibling)(unsigned int);
 	enum x86_hypervisor_type saved_type;
 	unsigned int saved_max_possible;
+	int saved_found_config;
 	unsigned int saved_counts[5];
 	u32 saved_apicid[NR_CPUS], saved_acpiid[NR_CPUS];
 	struct cpumask saved_siblings[NR_CPUS], saved_cores[NR_CPUS];
@@ -322,6 +328,23 @@ KTEST(cpu_topology, domains_text)
 			   "domain: Die        shift: 5 dom_size:     2 max_threads:    32\n"
 			   "domain: DieGrp     shift: 5 dom_size:     1 max_threads:    32\n"
 			   "domain: Package    shift: 5 dom_size:     1 max_threads:    32\n");
+}
+
+// Processors registered without a multiprocessor configuration: only the boot one may run.
+KTEST(cpu_topology, no_multiprocessor_configuration)
+{
+	static const u32 shifts[TOPO_MAX_DOMAIN] = { 0, 2, 2, 2, 2, 2, 2 };
+	scratch_topology topo(shifts, 128);
+	smp_found_config = 0;
+	log_watch log;
+	topology_register_boot_apic(0);
+	for (u32 id = 1; id < 4; id++)
+		topology_register_apic(id, id, true);
+	topology_init_possible_cpus();
+	KTEST_EXPECT_EQ(t, nr_cpu_ids, 1U);
+	KTEST_EXPECT_EQ(t, num_possible_cpus(), 1U);
+	KTEST_EXPECT_EQ(t, log.count("CPU topo: 4 possible CPUs exceed the limit of 1"), 1);
+	KTEST_EXPECT_EQ(t, log.count("CPU topo: Allowing 1 present CPUs plus 0 hotplug CPUs"), 1);
 }
 
 KTEST_SUITE(cpu_topology_live, KTEST_LATE);
