@@ -12,6 +12,7 @@
 #include <asm/switch_to.h>
 #include <asm/tlbflush.h>
 #include <orvex/bug.h>
+#include <orvex/workqueue.h>
 #include <orvex/kernel.h>
 #include <orvex/mm_struct.h>
 #include <orvex/panic.h>
@@ -261,8 +262,9 @@ void sched_submit_work(struct task_struct *tsk)
 
 	WARN_ONCE(READ_ONCE(tsk->__state) & TASK_RTLOCK_WAIT,
 		  "current->__state & TASK_RTLOCK_WAIT");
-	// Workqueue and io_uring workers are told once those exist.
-	(void)task_flags;
+	// io_uring workers are told once those exist.
+	if (task_flags & PF_WQ_WORKER)
+		wq_worker_sleeping(tsk);
 	if (tsk->plug)
 		__blk_flush_plug(tsk->plug, true);
 }
@@ -271,6 +273,8 @@ void sched_update_worker(struct task_struct *tsk)
 {
 	if (tsk->flags & PF_BLOCK_TS)
 		tsk->flags &= ~PF_BLOCK_TS;
+	if (tsk->flags & PF_WQ_WORKER)
+		wq_worker_running(tsk);
 }
 
 void __sched __schedule_loop(int sched_mode)
@@ -775,7 +779,15 @@ void __sched schedule_idle(void)
 
 void __sched schedule_preempt_disabled(void)
 {
+	// The sleeping-lock slow paths come here holding one preemption level of their own:
+	// it is put down across the switch (which would otherwise report scheduling while
+	// atomic) and taken up again.
+	bool held = preempt_count() & PREEMPT_MASK;
+	if (held)
+		__preempt_count_sub(PREEMPT_OFFSET);
 	schedule();
+	if (held)
+		__preempt_count_add(PREEMPT_OFFSET);
 }
 
 void rt_mutex_pre_schedule(void) { sched_submit_work(get_current()); }

@@ -723,19 +723,25 @@ KTEST(fork_core, process_one_and_kthreadd)
 	KTEST_EXPECT_EQ(t, READ_ONCE(kthreadd_task->on_rq), 0);
 	KTEST_EXPECT_GE(t, kthreadd_task->nvcsw, 1UL);
 	KTEST_EXPECT_EQ(t, *end_of_stack(kthreadd_task), STACK_END_MAGIC);
-	KTEST_EXPECT_EQ(t, init_task.fs->users, 3);
+	// The kernel threads started so far (workqueue workers and the like) are kthreadd's
+	// children and share the boot task's fs.
+	int nr_kthreads = 0;
+	struct task_struct *child;
+	list_for_each_entry(child, &kthreadd_task->children, sibling)
+		nr_kthreads++;
+	KTEST_EXPECT_EQ(t, init_task.fs->users, 3 + nr_kthreads);
 
 	// Both are children of the boot task, in creation order, and on the task list.
 	KTEST_EXPECT_TRUE(t, list_first_entry(&init_task.children, struct task_struct, sibling) == me);
 	KTEST_EXPECT_TRUE(t, list_last_entry(&init_task.children, struct task_struct, sibling) ==
 				     kthreadd_task);
 	KTEST_EXPECT_TRUE(t, init_task.tasks.next == &me->tasks);
-	KTEST_EXPECT_EQ(t, nr_processes(), 2);
+	KTEST_EXPECT_EQ(t, nr_processes(), 2 + nr_kthreads);
 	KTEST_EXPECT_GE(t, nr_threads, 2);
 	KTEST_EXPECT_TRUE(t, current_is_single_threaded());
 
-	// The boot task's descendants, depth first: the visitor sees both and descends into
-	// neither (they have no children).
+	// The boot task's descendants, depth first: the visitor sees both, then kthreadd's
+	// children.
 	struct visit {
 		struct task_struct *seen[4];
 		int n;
@@ -747,7 +753,7 @@ KTEST(fork_core, process_one_and_kthreadd)
 		w->n++;
 		return 1;
 	}, &v);
-	KTEST_EXPECT_EQ(t, v.n, 2);
+	KTEST_EXPECT_EQ(t, v.n, 2 + nr_kthreads);
 	KTEST_EXPECT_TRUE(t, v.seen[0] == me && v.seen[1] == kthreadd_task);
 	// A negative answer stops at the first.
 	v.n = 0;

@@ -11,6 +11,7 @@
 #include <orvex/sched/wake_q.h>
 #include <orvex/string.h>
 #include <orvex/swait.h>
+#include <orvex/timer.h>
 #include <orvex/wait.h>
 #include <orvex/wait_bit.h>
 
@@ -484,6 +485,8 @@ KTEST(sched_core, schedule_with_nothing_queued)
 {
 	struct rq *rq = this_rq();
 	struct task_struct *me = get_current();
+	// Kernel threads woken at start-up (workqueue workers) run and go back to sleep first.
+	schedule_timeout_uninterruptible(2);
 	u64 switches = rq->nr_switches;
 
 	set_tsk_thread_flag(me, TIF_NEED_RESCHED);
