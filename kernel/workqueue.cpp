@@ -1127,18 +1127,20 @@ static struct worker *create_worker(struct worker_pool *pool)
 	return worker;
 }
 
-// Pool locked: takes an idle worker off for good.
-static void set_worker_dying(struct worker *worker, struct list_head *list)
+// Pool locked: takes an idle worker off for good; false (with a warning) for a worker that
+// is not a plain idle one, which is left alone.
+static bool set_worker_dying(struct worker *worker, struct list_head *list)
 {
 	struct worker_pool *pool = worker->pool;
 	if (WARN_ON(worker->current_work) || WARN_ON(!list_empty(&worker->scheduled)) ||
 	    WARN_ON(!(worker->flags & WORKER_IDLE)))
-		return;
+		return false;
 	pool->nr_workers--;
 	pool->nr_idle--;
 	worker->flags |= WORKER_DIE;
 	list_move(&worker->entry, list);
 	get_task_struct(worker->task);
+	return true;
 }
 
 static void reap_dying_workers(struct list_head *cull_list)
@@ -1185,7 +1187,8 @@ static void idle_cull_fn(struct work_struct *work)
 			mod_timer(&pool->idle_timer, expires);
 			break;
 		}
-		set_worker_dying(worker, &cull_list);
+		if (!set_worker_dying(worker, &cull_list))
+			break;
 	}
 	raw_spin_unlock_irq(&pool->lock);
 	struct worker *worker;

@@ -999,13 +999,11 @@ extern "C" void __init workqueue_init(void)
 	mutex_unlock(&wq_pool_mutex);
 
 	init_cpu_worker_pools_late();
-	int id = 0;
 	for (int bkt = 0; bkt < 64; bkt++) {
 		struct worker_pool *pool;
 		hlist_for_each_entry(pool, &unbound_pool_hash[bkt], hash_node)
 			BUG_ON(!wq_create_first_worker(pool));
 	}
-	(void)id;
 	wq_online = true;
 }
 
