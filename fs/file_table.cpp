@@ -19,6 +19,7 @@
 #include <orvex/string.h>
 #include <orvex/task_work.h>
 #include <orvex/vmstat.h>
+#include <orvex/workqueue.h>
 #include <orvex/init.h>
 #include <orvex/pagemap.h>
 #include "internal.h"
@@ -28,24 +29,13 @@
 #define pr_fmt(fmt) fmt
 
 // Services of other subsystems used here, until their headers have them.
-struct work_struct {
-	void (*func)(struct work_struct *work);
-};
-struct delayed_work {
-	struct work_struct work;
-};
-struct workqueue_struct;
 extern "C" {
-extern struct workqueue_struct *system_wq;
-bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork,
-			   unsigned long delay);
 int fsnotify_file(struct file *file, unsigned int mask);
 void locks_remove_file(struct file *file);
 }
 
 namespace {
 
-constexpr int WORK_CPU_UNBOUND = NR_CPUS;
 constexpr unsigned int FS_CLOSE_WRITE = 0x8;
 constexpr unsigned int FS_CLOSE_NOWRITE = 0x10;
 constexpr unsigned long NR_FILE = 8192;
@@ -60,7 +50,7 @@ struct backing_file *backing_file(struct file *f) { return container_of(f, struc
 constinit struct llist_head delayed_fput_list = {};
 
 void delayed_fput(struct work_struct *work);
-constinit struct delayed_work delayed_fput_work = { { delayed_fput } };
+DECLARE_DELAYED_WORK(delayed_fput_work, delayed_fput);
 
 // The access mode plus one, masked: O_RDONLY reads, O_WRONLY writes, O_RDWR does both and
 // the value 3 neither.
@@ -386,7 +376,12 @@ void __fput_sync(struct file *file)
 		__fput(file);
 }
 
-void flush_delayed_fput(void) { run_delayed_fputs(); }
+// Runs what is waiting and then waits for a release the worker already took.
+void flush_delayed_fput(void)
+{
+	run_delayed_fputs();
+	flush_delayed_work(&delayed_fput_work);
+}
 
 void __init files_init(void)
 {

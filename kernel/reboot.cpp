@@ -23,16 +23,10 @@
 #include <orvex/sprintf.h>
 #include <orvex/start_kernel.h>
 #include <orvex/string.h>
+#include <orvex/workqueue.h>
 
 // Services of other subsystems used here. Temporary declarations and types until their
 // headers have them; the stubs stand in until the subsystems are built.
-struct work_struct {
-	void (*func)(struct work_struct *work);
-};
-struct delayed_work {
-	struct work_struct work;
-};
-struct workqueue_struct;
 struct pid;
 struct pid_namespace;
 enum kmsg_dump_reason {
@@ -43,10 +37,6 @@ enum kmsg_dump_reason {
 	KMSG_DUMP_SHUTDOWN = 4,
 };
 __BEGIN_DECLS
-extern struct workqueue_struct *system_wq;
-bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work);
-bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork,
-			   unsigned long delay);
 void kmsg_dump_desc(enum kmsg_dump_reason reason, const char *desc);
 int __usermodehelper_disable(int depth);
 int call_usermodehelper(const char *path, char **argv, char **envp, int wait);
@@ -72,7 +62,6 @@ constexpr int CAP_SYS_BOOT = 22;
 constexpr int SIGINT = 2;
 constexpr int UMH_WAIT_EXEC = 1;
 constexpr int UMH_DISABLED = 2;
-constexpr int WORK_CPU_UNBOUND = NR_CPUS;
 
 } // namespace
 
@@ -109,11 +98,6 @@ ATOMIC_NOTIFIER_HEAD(power_off_handler_list);
 struct sys_off_handler platform_sys_off_handler;
 bool platform_sys_off_handler_in_use;
 struct sys_off_handler *platform_power_off_handler;
-
-void schedule_work(struct work_struct *work)
-{
-	queue_work_on(WORK_CPU_UNBOUND, system_wq, work);
-}
 
 void usermodehelper_disable(void)
 {
@@ -256,13 +240,13 @@ void poweroff_work_func(struct work_struct *)
 {
 	__orderly_poweroff(poweroff_force);
 }
-struct work_struct poweroff_work = { poweroff_work_func };
+DECLARE_WORK(poweroff_work, poweroff_work_func);
 
 void reboot_work_func(struct work_struct *)
 {
 	__orderly_reboot();
 }
-struct work_struct reboot_work = { reboot_work_func };
+DECLARE_WORK(reboot_work, reboot_work_func);
 
 // The fallback when an orderly power-off for hardware protection did not end the system in
 // time.
@@ -273,7 +257,7 @@ void hw_failure_emergency_poweroff_func(struct work_struct *)
 	pr_emerg("Hardware protection shutdown failed. Trying emergency restart\n");
 	emergency_restart();
 }
-struct delayed_work hw_failure_emergency_poweroff_work = { { hw_failure_emergency_poweroff_func } };
+DECLARE_DELAYED_WORK(hw_failure_emergency_poweroff_work, hw_failure_emergency_poweroff_func);
 
 int hw_protection_allowed = 1;
 
@@ -281,7 +265,7 @@ void deferred_cad(struct work_struct *)
 {
 	kernel_restart(nullptr);
 }
-struct work_struct cad_work = { deferred_cad };
+DECLARE_WORK(cad_work, deferred_cad);
 
 } // namespace
 

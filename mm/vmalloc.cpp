@@ -859,8 +859,7 @@ void delayed_vfree_work(struct work_struct *w)
 	struct vfree_deferred *p = container_of(w, struct vfree_deferred, wq);
 	struct llist_node *t, *llnode;
 
-	// The worker runs in process context: each entry is freed outright (with today's
-	// stand-in the work runs where it was queued, which must not defer again).
+	// The worker runs in process context: each entry is freed outright.
 	llist_for_each_safe(llnode, t, llist_del_all(&p->list))
 		__vfree(llnode);
 }
@@ -871,7 +870,7 @@ void vmalloc_init_deferred_free(void)
 	for_each_possible_cpu(cpu) {
 		struct vfree_deferred *p = &per_cpu(vfree_deferred, cpu);
 		init_llist_head(&p->list);
-		p->wq.func = delayed_vfree_work;
+		INIT_WORK(&p->wq, delayed_vfree_work);
 	}
 }
 
@@ -884,7 +883,7 @@ void vfree_atomic(const void *addr)
 	// The area's first word links it into this processor's list.
 	struct vfree_deferred *p = &per_cpu(vfree_deferred, smp_processor_id());
 	if (llist_add((struct llist_node *)addr, &p->list))
-		queue_work_on(-1, system_wq, &p->wq);
+		schedule_work(&p->wq);
 }
 
 // Pages whose permissions the caller changed: one TLB flush covers the stale vmalloc

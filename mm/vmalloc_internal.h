@@ -6,12 +6,8 @@
 #include <orvex/rbtree.h>
 #include <orvex/spinlock.h>
 #include <orvex/vmalloc.h>
+#include <orvex/workqueue.h>
 
-// The workqueue interface as the stand-in provides it: queued work runs at once.
-struct work_struct {
-	void (*func)(struct work_struct *work);
-};
-struct workqueue_struct;
 
 // A tree of areas with the same areas in address order, under one lock.
 struct rb_list {
@@ -52,8 +48,6 @@ enum fit_type {
 constexpr gfp_t GFP_VMALLOC_RECLAIM_MASK = 0xbece0;
 
 __BEGIN_DECLS
-extern struct workqueue_struct *system_wq;
-bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work);
 int preempt_count(void);
 
 extern struct vmap_node *vmap_nodes;

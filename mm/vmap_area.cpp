@@ -50,7 +50,7 @@ atomic_long_t vmap_lazy_nr;
 DEFINE_MUTEX(vmap_purge_lock);
 static DECLARE_BITMAP(purge_nodes, NR_CPUS);
 static BLOCKING_NOTIFIER_HEAD(vmap_notify_list);
-static struct work_struct drain_vmap_work = { drain_vmap_area_work };
+static DECLARE_WORK(drain_vmap_work, drain_vmap_area_work);
 
 unsigned long vmap_last_flush_start;
 unsigned long vmap_last_flush_end;
@@ -820,15 +820,23 @@ bool __purge_vmap_area_lazy(unsigned long start, unsigned long end, bool full_po
 			continue;
 		struct vmap_node *vn = &vmap_nodes[i];
 		if (nr_purge_helpers > 0) {
-			vn->purge_work.func = purge_vmap_node;
-			queue_work_on(cpu_online(i) ? (int)i : -1, system_wq, &vn->purge_work);
+			INIT_WORK(&vn->purge_work, purge_vmap_node);
+			queue_work_on(cpu_online(i) ? (int)i : WORK_CPU_UNBOUND, system_wq,
+				      &vn->purge_work);
 			nr_purge_helpers--;
 		} else {
 			// Done inline.
-			vn->purge_work.func = nullptr;
+			INIT_WORK(&vn->purge_work, nullptr);
 			purge_vmap_node(&vn->purge_work);
+			nr_purged_areas += vn->nr_purged;
 		}
-		// The stand-in ran queued work already: every node is complete here.
+	}
+	// The helpers' nodes are complete once their work has run.
+	for (unsigned int i = 0; i < nr_vmap_nodes; i++) {
+		struct vmap_node *vn = &vmap_nodes[i];
+		if (!test_bit(i, purge_nodes) || !vn->purge_work.func)
+			continue;
+		flush_work(&vn->purge_work);
 		nr_purged_areas += vn->nr_purged;
 	}
 	return nr_purged_areas > 0;
@@ -868,7 +876,7 @@ void free_vmap_area_noflush(struct vmap_area *va)
 	}
 
 	if (unlikely(nr_lazy > nr_lazy_max))
-		queue_work_on(-1, system_wq, &drain_vmap_work);
+		queue_work(system_wq, &drain_vmap_work);
 }
 
 void _vm_unmap_aliases(unsigned long start, unsigned long end, int flush)
@@ -1015,7 +1023,7 @@ static void vmap_init_nodes(void)
 		}
 		spin_lock_init(&vn->pool_lock);
 		INIT_LIST_HEAD(&vn->purge_list);
-		vn->purge_work.func = nullptr;
+		INIT_WORK(&vn->purge_work, nullptr);
 		vn->skip_populate = false;
 		vn->nr_purged = 0;
 	}

@@ -9,6 +9,8 @@
 #include <orvex/bitops.h>
 #include <orvex/cpumask.h>
 #include <orvex/string.h>
+#include <orvex/start_kernel.h>
+#include <orvex/workqueue.h>
 
 extern "C" {
 
@@ -479,8 +481,14 @@ bool need_update(int cpu)
 
 void quiet_vmstat(void)
 {
-	// Without workqueues no processor's statistics work is ever pending, so there is
-	// nothing to fold early on the way into idle.
+	if (system_state != SYSTEM_RUNNING)
+		return;
+	if (!delayed_work_pending(this_cpu_ptr(&vmstat_work)))
+		return;
+	if (!need_update(smp_processor_id()))
+		return;
+	// The pending work is left alone: the shepherd sees to it.
+	refresh_cpu_vm_stats(false);
 }
 
 int vmstat_cpu_online(unsigned int)

@@ -634,6 +634,21 @@ CHECKS += [
         exit=1,
         timeout=60,
     ),
+    # A work item that returns with the preemption count raised: the worker reports it with
+    # the item's function, and goes on to the next item.
+    BootCheck(
+        name="boot:wq-leak-atomic",
+        qemu=TRAP_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("traps_late", "ktest_trap=wq_leak_atomic"),
+        expect=(r"BUG: workqueue leaked atomic, lock or RCU: kworker/0:\d+\[\d+\]",
+                r"     preempt=0x00000001 lock=0->0 RCU=0->0 workfn=wq_leak_atomic_fn",
+                r"Call Trace:", r"ktest: ok traps_late\.wq_leak_atomic",
+                r"ktest: summary \d+ passed, 0 failed"),
+        forbid=(r"Oops", r"BUG:(?! workqueue leaked atomic)", r"general protection fault"),
+        exit=1,
+        timeout=60,
+    ),
     # An NMI from outside while the kernel waits: the unknown-NMI report, one count on the
     # processor that took it, then it goes on.
     BootCheck(

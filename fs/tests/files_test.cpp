@@ -152,7 +152,8 @@ KTEST(files, deferred_release)
 	kthread_stop(k);
 	put_task_struct(k);
 	task_work_run();
-	KTEST_EXPECT_EQ(t, fc.releases, 0);
+	// Not task work: the delayed release runs in a worker, which may already have run.
+	KTEST_EXPECT_LE(t, fc.releases, 1);
 	flush_delayed_fput();
 	KTEST_EXPECT_EQ(t, fc.releases, 1);
 

@@ -497,7 +497,7 @@ KTEST(super, block_device_forms)
 // Private backing devices and the direct-I/O completion queue need the writeback machinery
 // and worker threads: until they exist both are refused, and the superblock keeps the shared
 // no-op device.
-KTEST(super, private_bdi_and_dio_queue_refused)
+KTEST(super, private_bdi_refused_and_dio_queue_made_once)
 {
 	registered reg;
 	KTEST_ASSERT_TRUE(t, reg.ok);
@@ -510,8 +510,12 @@ KTEST(super, private_bdi_and_dio_queue_refused)
 	KTEST_EXPECT_EQ(t, super_setup_bdi(sb), -ENOMEM);
 	KTEST_EXPECT_TRUE(t, sb->s_bdi == bdi);
 	KTEST_EXPECT_FALSE(t, sb->s_iflags & SB_I_PERSB_BDI);
-	KTEST_EXPECT_EQ(t, sb_init_dio_done_wq(sb), -ENOMEM);
-	KTEST_EXPECT_TRUE(t, sb->s_dio_done_wq == nullptr);
+	// The direct-I/O completion queue is made once; a second call keeps the first.
+	KTEST_EXPECT_EQ(t, sb_init_dio_done_wq(sb), 0);
+	struct workqueue_struct *wq = sb->s_dio_done_wq;
+	KTEST_EXPECT_TRUE(t, wq != nullptr);
+	KTEST_EXPECT_EQ(t, sb_init_dio_done_wq(sb), 0);
+	KTEST_EXPECT_TRUE(t, sb->s_dio_done_wq == wq);
 	put_fs_context(fc);
 	rcu_barrier();
 }

@@ -121,6 +121,12 @@ extern atomic_long_t nr_memmap_pages;
 extern atomic_long_t nr_memmap_boot_pages;
 extern struct vm_event_state vm_event_states; // per-CPU
 extern int sysctl_stat_interval;
+extern struct workqueue_struct *mm_percpu_wq;
+extern struct delayed_work vmstat_work; // per-CPU
+extern struct delayed_work shepherd;
+struct work_struct;
+void vmstat_update(struct work_struct *w);
+void vmstat_shepherd(struct work_struct *w);
 
 void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta);
 void __mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, long delta);
@@ -159,6 +165,7 @@ bool need_update(int cpu);
 void quiet_vmstat(void);
 void init_mm_internals(void);
 int vmstat_cpu_online(unsigned int cpu);
+int vmstat_cpu_down_prep(unsigned int cpu);
 int vmstat_cpu_dead(unsigned int cpu);
 
 unsigned long zone_page_state_snapshot(struct zone *zone, enum zone_stat_item item);

@@ -17,11 +17,8 @@
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/smp.h>
+#include <orvex/workqueue.h>
 
-struct workqueue_struct;
-extern "C" struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags,
-						    int max_active, ...);
-constexpr unsigned int WQ_MEM_RECLAIM_FLAG = 1U << 3;
 
 extern "C" {
 
@@ -419,9 +416,10 @@ void rcu_init(void)
 		rcu_dump_rcu_node_tree();
 	rcu_init_boot_cpu();
 
-	// Nothing is queued on these yet; until workqueues are built they stay NULL.
-	rcu_gp_wq = alloc_workqueue("rcu_gp", WQ_MEM_RECLAIM_FLAG, 0);
-	sync_wq = alloc_workqueue("sync_wq", WQ_MEM_RECLAIM_FLAG, 0);
+	rcu_gp_wq = alloc_workqueue("rcu_gp", WQ_MEM_RECLAIM, 0);
+	WARN_ON(!rcu_gp_wq);
+	sync_wq = alloc_workqueue("sync_wq", WQ_MEM_RECLAIM, 0);
+	WARN_ON(!sync_wq);
 
 	qovld_calc = qovld < 0 ? 2 * qhimark : qovld;
 }

@@ -14,18 +14,10 @@
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
 #include <orvex/panic.h>
+#include <orvex/workqueue.h>
 
 // Services of other subsystems used here. Temporary declarations and types until their
 // headers have them.
-struct workqueue_struct;
-struct work_struct {
-	void (*func)(struct work_struct *work);
-};
-extern "C" {
-extern struct workqueue_struct *system_wq;
-bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work);
-}
-constexpr int WORK_CPU_UNBOUND = NR_CPUS;
 
 static u64 gtod_now(void) { return ktime_get_ns(); }
 
@@ -193,7 +185,7 @@ static void __sched_clock_work(struct work_struct *)
 	__atomic_store_n(&__sched_clock_stable, 0, __ATOMIC_RELAXED);
 }
 
-static constinit struct work_struct sched_clock_work = {__sched_clock_work};
+static constinit DECLARE_WORK(sched_clock_work, __sched_clock_work);
 
 void clear_sched_clock_stable(void)
 {

@@ -13,6 +13,7 @@
 #include <asm/switch_to.h>
 #include <asm/tlbflush.h>
 #include <orvex/bug.h>
+#include <orvex/workqueue.h>
 #include <orvex/kernel.h>
 #include <orvex/mm_struct.h>
 #include <orvex/panic.h>
@@ -263,8 +264,9 @@ void sched_submit_work(struct task_struct *tsk)
 
 	WARN_ONCE(READ_ONCE(tsk->__state) & TASK_RTLOCK_WAIT,
 		  "current->__state & TASK_RTLOCK_WAIT");
-	// Workqueue and io_uring workers are told once those exist.
-	(void)task_flags;
+	// io_uring workers are told once those exist.
+	if (task_flags & PF_WQ_WORKER)
+		wq_worker_sleeping(tsk);
 	if (tsk->plug)
 		__blk_flush_plug(tsk->plug, true);
 }
@@ -273,6 +275,8 @@ void sched_update_worker(struct task_struct *tsk)
 {
 	if (tsk->flags & PF_BLOCK_TS)
 		tsk->flags &= ~PF_BLOCK_TS;
+	if (tsk->flags & PF_WQ_WORKER)
+		wq_worker_running(tsk);
 }
 
 void __sched __schedule_loop(int sched_mode)

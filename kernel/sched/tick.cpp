@@ -8,6 +8,7 @@
 #include <orvex/kstrtox.h>
 #include <orvex/printk.h>
 #include <orvex/start_kernel.h>
+#include <orvex/workqueue.h>
 
 extern "C" {
 
@@ -58,6 +59,9 @@ void sched_tick_rq(struct rq *rq)
 		resched_latency = cpu_resched_latency(rq);
 	calc_global_load_tick(rq);
 	rq_unlock(rq, &rf);
+
+	if (curr->flags & PF_WQ_WORKER)
+		wq_worker_tick(curr);
 
 	if (resched_latency)
 		resched_latency_warn(cpu_of(rq), resched_latency, rq->ticks_without_resched);

@@ -110,6 +110,57 @@ KTEST(task_core, stack_is_guarded_at_both_ends)
 	discard(p);
 }
 
+namespace {
+
+// One pass of the case below; answers the line of the first check that failed, or 0.
+int third_stack_pass(unsigned int cpu, bool cache_meanwhile)
+{
+	int bad = 0;
+	auto check = [&bad](bool ok, int line) {
+		if (!ok && !bad)
+			bad = line;
+	};
+	free_vm_stack_cache(cpu);
+	struct task_struct *a = dup_current(), *b = dup_current(), *c = dup_current();
+	if (!a || !b || !c) {
+		discard(a);
+		discard(b);
+		discard(c);
+		return __LINE__;
+	}
+	void *c_stack = c->stack;
+
+	discard(a);
+	discard(b);
+	check(nr_cached_stacks(cpu) == 2, __LINE__);
+	release_stack(c);
+	check(c->stack == nullptr, __LINE__);
+	check(nr_cached_stacks(cpu) == 2, __LINE__);
+	// Still mapped until the grace period ends.
+	check(find_vm_area(c_stack) != nullptr, __LINE__);
+	free_task(c);
+
+	struct task_struct *d = nullptr;
+	if (cache_meanwhile) {
+		d = dup_current(); // takes a slot
+		if (!d)
+			return __LINE__;
+		check(nr_cached_stacks(cpu) == 1, __LINE__);
+	}
+	rcu_stub_quiescent();
+	if (cache_meanwhile) {
+		check(nr_cached_stacks(cpu) == 2, __LINE__);
+		check(find_vm_area(c_stack) != nullptr, __LINE__);
+		discard(d);
+	} else {
+		check(nr_cached_stacks(cpu) == 2, __LINE__);
+		check(find_vm_area(c_stack) == nullptr, __LINE__);
+	}
+	return bad;
+}
+
+} // namespace
+
 // Releasing a stack while both slots are full waits a grace period; the callback caches it if
 // a slot emptied meanwhile, else frees it.
 KTEST(task_core, third_stack_waits_for_the_grace_period)
@@ -117,35 +168,18 @@ KTEST(task_core, third_stack_waits_for_the_grace_period)
 	const unsigned int cpu = this_cpu();
 
 	for (int cache_meanwhile = 0; cache_meanwhile < 2; cache_meanwhile++) {
-		free_vm_stack_cache(cpu);
-		struct task_struct *a = dup_current(), *b = dup_current(), *c = dup_current();
-		KTEST_ASSERT_TRUE(t, a && b && c);
-		void *c_stack = c->stack;
-
-		discard(a);
-		discard(b);
-		KTEST_EXPECT_EQ(t, nr_cached_stacks(cpu), 2);
-		release_stack(c);
-		KTEST_EXPECT_TRUE(t, c->stack == nullptr);
-		KTEST_EXPECT_EQ(t, nr_cached_stacks(cpu), 2);
-		// Still mapped until the grace period ends.
-		KTEST_EXPECT_TRUE(t, find_vm_area(c_stack) != nullptr);
-		free_task(c);
-
-		struct task_struct *d = nullptr;
-		if (cache_meanwhile) {
-			d = dup_current(); // takes a slot
-			KTEST_ASSERT_TRUE(t, d != nullptr);
-			KTEST_EXPECT_EQ(t, nr_cached_stacks(cpu), 1);
-		}
-		rcu_stub_quiescent();
-		if (cache_meanwhile) {
-			KTEST_EXPECT_EQ(t, nr_cached_stacks(cpu), 2);
-			KTEST_EXPECT_TRUE(t, find_vm_area(c_stack) != nullptr);
-			discard(d);
-		} else {
-			KTEST_EXPECT_EQ(t, nr_cached_stacks(cpu), 2);
-			KTEST_EXPECT_TRUE(t, find_vm_area(c_stack) == nullptr);
+		// The cache is this processor's: a thread the system creates meanwhile (a worker)
+		// takes a slot too. A pass is judged when no creation overlapped it.
+		for (int attempt = 0; attempt < 3; attempt++) {
+			unsigned long forks = READ_ONCE(total_forks);
+			int bad = third_stack_pass(cpu, cache_meanwhile);
+			if (!bad)
+				break;
+			if (READ_ONCE(total_forks) == forks || attempt == 2) {
+				ktest_fail(t, __FILE__, bad, "cache_meanwhile %d: check failed",
+					   cache_meanwhile);
+				break;
+			}
 		}
 	}
 }

@@ -26,16 +26,12 @@
 #include <asm/irqflags.h>
 #include <orvex/preempt.h>
 #include "tick_internal.h"
+#include <orvex/workqueue.h>
 
 struct module;
-struct workqueue_struct;
-struct work_struct {
-	void (*func)(struct work_struct *work);
-};
 struct task_struct;
 
 extern "C" {
-bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work);
 struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node,
 					   const char namefmt[], ...);
 int wake_up_process(struct task_struct *p);
@@ -43,12 +39,10 @@ void clocksource_arch_init(struct clocksource *cs);
 bool try_module_get(struct module *mod);
 void module_put(struct module *mod);
 int smp_call_function_single(int cpu, void (*func)(void *), void *info, int wait);
-extern struct workqueue_struct *system_wq;
 }
 
 namespace {
 
-constexpr int WORK_CPU_UNBOUND = NR_CPUS;
 constexpr unsigned long WATCHDOG_INTERVAL = HZ >> 1;		     // 125 ticks
 constexpr s64 WATCHDOG_INTERVAL_MAX_NS = 2 * WATCHDOG_INTERVAL * TICK_NSEC; // 1 s
 constexpr unsigned long WATCHDOG_SKIP_JIFFIES = 300 * HZ;
@@ -84,7 +78,7 @@ struct cpumask cpus_behind;
 u64 csnow_mid;
 
 void clocksource_watchdog_work(struct work_struct *work);
-struct work_struct watchdog_work = { clocksource_watchdog_work };
+DECLARE_WORK(watchdog_work, clocksource_watchdog_work);
 
 // A driver's clock source starts zeroed: links never set count as not listed.
 bool on_list(const struct list_head *link)

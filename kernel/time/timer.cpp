@@ -24,11 +24,8 @@
 #include <asm/special_insns.h>
 #include <asm/stacktrace.h>
 #include "timer_internal.h"
+#include <orvex/workqueue.h>
 
-struct workqueue_struct;
-struct work_struct {
-	void (*func)(struct work_struct *work);
-};
 
 extern "C" {
 void preempt_count_set(int pc);
@@ -50,8 +47,6 @@ u64 tmigr_quick_check(u64 nextevt);
 void tmigr_cpu_activate(void);
 bool tmigr_requires_handle_remote(void);
 void tmigr_handle_remote(void);
-bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work);
-extern struct workqueue_struct *system_wq;
 extern bool tick_nohz_active;
 }
 
@@ -59,7 +54,6 @@ namespace {
 
 constexpr unsigned int HRTIMER_MODE_ABS = 0;
 constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffffffffffffL;
-constexpr unsigned int WORK_CPU_UNBOUND = NR_CPUS;
 
 // Options of __mod_timer.
 constexpr unsigned int MOD_TIMER_PENDING_ONLY = 0x01;
@@ -86,7 +80,7 @@ DEFINE_PER_CPU(struct timer_base[NR_BASES], timer_bases);
 DEFINE_MUTEX(timer_keys_mutex);
 
 void timer_update_keys(struct work_struct *work);
-struct work_struct timer_update_work = { timer_update_keys };
+DECLARE_WORK(timer_update_work, timer_update_keys);
 
 struct process_timer {
 	struct timer_list timer;

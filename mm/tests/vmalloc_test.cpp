@@ -16,6 +16,7 @@
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/vmalloc.h>
+#include <orvex/workqueue.h>
 #include <asm/pgtable.h>
 
 #include "../vmalloc_internal.h"
@@ -23,6 +24,8 @@
 #include "lib/tests/test_prng.h"
 
 KTEST_SUITE(vmalloc, KTEST_EARLY);
+// The cases whose frees finish in a worker: they need the workqueues running.
+KTEST_SUITE(vmalloc_worker, KTEST_LATE);
 
 extern "C" long copy_from_kernel_nofault(void *dst, const void *src, size_t size);
 extern "C" void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
@@ -437,13 +440,30 @@ KTEST(vmalloc, remove_leaves_areas_of_other_owners)
 	b.check(t);
 }
 
-KTEST(vmalloc, vfree_atomic_frees_through_the_worker)
+namespace {
+
+void nothing(struct work_struct *) {}
+
+// Runs an item on system_wq first, so that its pool has made the spare worker it keeps
+// (whose stack is a vmalloc area) before a case takes its baseline.
+void settle_system_wq(void)
 {
+	struct work_struct w;
+	INIT_WORK(&w, nothing);
+	queue_work(system_wq, &w);
+	flush_work(&w);
+}
+
+} // namespace
+
+KTEST(vmalloc_worker, vfree_atomic_frees_through_the_worker)
+{
+	settle_system_wq();
 	baseline b;
 	void *p = vmalloc_noprof(PAGE_SIZE);
 	KTEST_ASSERT_TRUE(t, p != nullptr);
 	vfree_atomic(p);
-	// The workqueue stand-in ran the worker at once.
+	flush_workqueue(system_wq);
 	KTEST_EXPECT_TRUE(t, find_vm_area(p) == nullptr);
 	b.check(t);
 }
@@ -492,8 +512,9 @@ KTEST(vmalloc, one_flush_covers_the_parked_ranges)
 	b.check(t);
 }
 
-KTEST(vmalloc, drain_starts_above_the_threshold)
+KTEST(vmalloc_worker, drain_starts_above_the_threshold)
 {
+	settle_system_wq();
 	baseline b;
 	unsigned long s = test_window_start();
 	unsigned long max_pages = lazy_max_pages();
@@ -514,7 +535,7 @@ KTEST(vmalloc, drain_starts_above_the_threshold)
 
 	KTEST_ASSERT_TRUE(t, find_unlink_vmap_area(one->va_start) == one);
 	free_vmap_area_noflush(one);
-	// The workqueue stand-in ran the drain at once.
+	flush_workqueue(system_wq);
 	KTEST_EXPECT_EQ(t, vmap_nr_flushes, flushes + 1);
 	KTEST_EXPECT_EQ(t, atomic_long_read(&vmap_lazy_nr), 0L);
 	reclaim_and_purge_vmap_areas();

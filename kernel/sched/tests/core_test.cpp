@@ -12,6 +12,7 @@
 #include <orvex/sched/wake_q.h>
 #include <orvex/string.h>
 #include <orvex/swait.h>
+#include <orvex/timer.h>
 #include <orvex/wait.h>
 #include <orvex/wait_bit.h>
 
