@@ -25,6 +25,7 @@
 #include <orvex/user_namespace.h>
 #include <orvex/string.h>
 #include <orvex/vmalloc.h>
+#include <orvex/workqueue.h>
 #include <uapi/sched.h>
 
 KTEST_SUITE(task_core, KTEST_LATE);
@@ -670,6 +671,9 @@ struct fork_state {
 	{
 		struct task_struct *cur = get_current();
 		fork_state s;
+		// Releases already under way elsewhere (a worker's last file put, grace-period
+		// frees) finish first.
+		flush_workqueue(system_wq);
 		rcu_stub_quiescent();
 		s.threads = nr_threads;
 		s.forks = total_forks;
@@ -867,7 +871,7 @@ KTEST(fork_core, rollback_at_every_label)
 			// The counters are global: a worker thread made or ended by the system during
 			// the step moves them too. A step is judged on an attempt that no other creation
 			// overlapped (a leak of the step's own shows on every attempt).
-			for (int attempt = 0; attempt < 3; attempt++) {
+			for (int attempt = 0; attempt < 5; attempt++) {
 				before = fork_state::now();
 				fail_task = get_current();
 				fail_step = step;
