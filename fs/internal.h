@@ -27,8 +27,6 @@ void bdi_put(struct backing_dev_info *bdi);
 struct backing_dev_info *bdi_alloc(int node_id);
 int bdi_register_va(struct backing_dev_info *bdi, const char *fmt, va_list args);
 void bdi_unregister(struct backing_dev_info *bdi);
-struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...);
-void destroy_workqueue(struct workqueue_struct *wq);
 void cgroup_writeback_umount(struct super_block *sb);
 void group_pin_kill(struct hlist_head *p);
 struct filename *getname_kernel(const char *name);

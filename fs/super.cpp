@@ -19,6 +19,7 @@
 #include <orvex/string.h>
 #include <orvex/user_namespace.h>
 #include <orvex/wait_bit.h>
+#include <orvex/workqueue.h>
 #include <asm/special_insns.h>
 #include "internal.h"
 
@@ -910,7 +911,6 @@ int super_setup_bdi(struct super_block *sb)
 
 int sb_init_dio_done_wq(struct super_block *sb)
 {
-	constexpr unsigned int WQ_MEM_RECLAIM = 8;
 	struct workqueue_struct *old = nullptr;
 	struct workqueue_struct *wq = alloc_workqueue("dio/%s", WQ_MEM_RECLAIM, 0, sb->s_id);
 

@@ -689,24 +689,13 @@ struct fork_state {
 		s.cursor = init_pid_ns.idr.idr_next;
 		return s;
 	}
-
-	// Nothing changed since b, except the pid cursor's one step for a failure after the pid
-	// was given out.
-	bool same_as(const fork_state &b, bool pid_taken) const
-	{
-		bool objs_same = true;
-		for (int i = 0; i < FORK_OBJ_NR; i++)
-			objs_same = objs_same && objs[i] == b.objs[i];
-		return objs_same && threads == b.threads && forks == b.forks &&
-		       processes == b.processes && nproc == b.nproc && ucounts == b.ucounts &&
-		       sighand == b.sighand && sigcnt == b.sigcnt && fs_users == b.fs_users &&
-		       files == b.files && cursor == b.cursor + (pid_taken ? 1U : 0U);
-	}
 };
 
-void expect_same(struct ktest *t, const char *what, int step, const fork_state &a,
-		 const fork_state &b)
+// Compares two snapshots; with a test given, reports every counter that moved.
+bool compare_states(struct ktest *t, const char *what, int step, const fork_state &a,
+		    const fork_state &b)
 {
+	bool same = true;
 	static const char *const names[FORK_OBJ_NR] = { "task", "cred", "pid", "signal",
 							"sighand", "mm" };
 	const struct {
@@ -723,14 +712,37 @@ void expect_same(struct ktest *t, const char *what, int step, const fork_state &
 		{ "fs users", a.fs_users, b.fs_users },
 		{ "files count", a.files, b.files },
 	};
-	for (const auto &r : rows)
-		if (r.before != r.after)
+	for (const auto &r : rows) {
+		if (r.before == r.after)
+			continue;
+		same = false;
+		if (t)
 			ktest_fail(t, __FILE__, __LINE__, "%s, step %d: %s %ld -> %ld", what, step, r.name,
 				   r.before, r.after);
-	for (int i = 0; i < FORK_OBJ_NR; i++)
-		if (a.objs[i] != b.objs[i])
+	}
+	for (int i = 0; i < FORK_OBJ_NR; i++) {
+		if (a.objs[i] == b.objs[i])
+			continue;
+		same = false;
+		if (t)
 			ktest_fail(t, __FILE__, __LINE__, "%s, step %d: %s objects %ld -> %ld", what, step,
 				   names[i], a.objs[i], b.objs[i]);
+	}
+	return same;
+}
+
+void expect_same(struct ktest *t, const char *what, int step, const fork_state &a,
+		 const fork_state &b)
+{
+	compare_states(t, what, step, a, b);
+}
+
+// Nothing changed from a to b, except the pid cursor's one step for a failure after the pid
+// was given out.
+bool unchanged(const fork_state &a, const fork_state &b, bool pid_taken)
+{
+	return compare_states(nullptr, nullptr, 0, a, b) &&
+	       b.cursor == a.cursor + (pid_taken ? 1U : 0U);
 }
 
 struct task_struct *try_fork(u64 flags)
@@ -840,7 +852,7 @@ KTEST(fork_core, refused_flags_touch_nothing)
 					   r.err);
 		}
 		after = fork_state::now();
-		if (after.same_as(before, false))
+		if (unchanged(before, after, false))
 			break;
 	}
 	expect_same(t, "refused flags", 0, before, after);
@@ -880,7 +892,7 @@ KTEST(fork_core, rollback_at_every_label)
 				fail_step = 0;
 				fail_task = nullptr;
 				after = fork_state::now();
-				if (IS_ERR(p) && after.same_as(before, step > FORK_STEP_PID))
+				if (IS_ERR(p) && unchanged(before, after, step > FORK_STEP_PID))
 					break;
 				if (!IS_ERR(p))
 					break;

@@ -5,6 +5,7 @@
 // system calls' argument checks.
 #include "testing/ktest/ktest.h"
 #include "kernel/sched/policy.h"
+#include "kernel/sched/tests/sole_runnable.h"
 #include "kernel/sched/fair.h"
 #include <orvex/errno.h>
 #include <orvex/ktime.h>
@@ -391,8 +392,7 @@ KTEST(sched_policy, yield_to_with_nothing_else_runnable_is_refused)
 	// The caller is the only runnable task and the target shares its run queue: there is
 	// nobody to give the processor to. Kernel threads woken meanwhile (the grace-period
 	// thread) get their turn first; interrupts stay off so none is woken in between.
-	for (int i = 0; i < 100 && READ_ONCE(this_rq()->nr_running) != 1; i++)
-		schedule_timeout_uninterruptible(1);
+	sole_runnable alone;
 	unsigned long flags;
 	local_irq_save(flags);
 	unsigned int running = this_rq()->nr_running;
