@@ -868,7 +868,7 @@ CHECKS += [
         initrd=random_archive(248 << 20),
         expect=(r"sparse_init_nid: node\[0\] memory map backing failed\. "
                 r"Some memory will not be available\.",
-                r"Kernel panic - not syncing: "),
+                r"Kernel panic - not syncing: cannot initialize percpu area \(err=-12\)"),
         forbid=CRASHES + (r"unable to handle page fault",),
         exit=None,
         timeout=60,
