@@ -14,14 +14,14 @@
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 
-namespace {
+extern "C" {
 
-bool end_of_str(char c) { return c == '\0' || c == '\n'; }
-bool end_of_region(char c) { return isspace(c) || c == ','; }
-bool end_of_item(char c) { return end_of_str(c) || end_of_region(c); }
+static bool end_of_str(char c) { return c == '\0' || c == '\n'; }
+static bool end_of_region(char c) { return isspace(c) || c == ','; }
+static bool end_of_item(char c) { return end_of_str(c) || end_of_region(c); }
 
 // A number or "N" (the last bit); the text after it, or an error pointer.
-const char *bitmap_getnum(const char *str, unsigned int *num, unsigned int lastbit)
+static const char *bitmap_getnum(const char *str, unsigned int *num, unsigned int lastbit)
 {
 	unsigned long long n;
 
@@ -39,7 +39,7 @@ const char *bitmap_getnum(const char *str, unsigned int *num, unsigned int lastb
 }
 
 // The next item, past blanks and commas; NULL at the end of the text.
-const char *bitmap_find_region(const char *str)
+static const char *bitmap_find_region(const char *str)
 {
 	while (end_of_region(*str))
 		str++;
@@ -47,7 +47,7 @@ const char *bitmap_find_region(const char *str)
 }
 
 // One item into r; the text after it (NULL when the text ends there) or an error pointer.
-const char *bitmap_parse_region(const char *str, struct region *r)
+static const char *bitmap_parse_region(const char *str, struct region *r)
 {
 	unsigned int lastbit = r->nbits - 1;
 
@@ -86,7 +86,7 @@ no_pattern:
 	return end_of_str(*str) ? nullptr : str;
 }
 
-int bitmap_check_region(const struct region *r)
+static int bitmap_check_region(const struct region *r)
 {
 	if (r->start > r->end || r->group_len == 0 || r->off > r->group_len)
 		return -EINVAL;
@@ -96,7 +96,7 @@ int bitmap_check_region(const struct region *r)
 }
 
 // Reads up to 8 hex digits leftward from text[*pos] into *num; -EINVAL or -EOVERFLOW.
-int bitmap_get_x32_reverse(const char *text, long *pos, u32 *num)
+static int bitmap_get_x32_reverse(const char *text, long *pos, u32 *num)
 {
 	u32 ret = 0;
 
@@ -116,7 +116,7 @@ out:
 	return 0;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 

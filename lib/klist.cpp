@@ -6,7 +6,7 @@
 #include <orvex/bug.h>
 #include <orvex/sched.h>
 
-namespace {
+extern "C" {
 
 constexpr unsigned long KNODE_DEAD = 1UL;
 constexpr unsigned long KNODE_KLIST_MASK = ~KNODE_DEAD;
@@ -18,31 +18,31 @@ struct klist_waiter {
 	int woken;
 };
 
-constinit LIST_HEAD(klist_remove_waiters);
-constinit DEFINE_SPINLOCK(klist_remove_lock);
+static constinit LIST_HEAD(klist_remove_waiters);
+static constinit DEFINE_SPINLOCK(klist_remove_lock);
 
-struct klist *knode_klist(struct klist_node *knode)
+static struct klist *knode_klist(struct klist_node *knode)
 {
 	return (struct klist *)((unsigned long)knode->n_klist & KNODE_KLIST_MASK);
 }
 
-bool knode_dead(struct klist_node *knode) { return (unsigned long)knode->n_klist & KNODE_DEAD; }
+static bool knode_dead(struct klist_node *knode) { return (unsigned long)knode->n_klist & KNODE_DEAD; }
 
-void knode_set_klist(struct klist_node *knode, struct klist *klist)
+static void knode_set_klist(struct klist_node *knode, struct klist *klist)
 {
 	knode->n_klist = klist;
 	// The owner pointer must leave bit 0 for the dead mark.
 	WARN_ON(knode_dead(knode));
 }
 
-void knode_kill(struct klist_node *knode)
+static void knode_kill(struct klist_node *knode)
 {
 	// A node dies once.
 	WARN_ON(knode_dead(knode));
 	knode->n_klist = (void *)((unsigned long)knode->n_klist | KNODE_DEAD);
 }
 
-void klist_node_init(struct klist *k, struct klist_node *n)
+static void klist_node_init(struct klist *k, struct klist_node *n)
 {
 	INIT_LIST_HEAD(&n->n_node);
 	kref_init(&n->n_ref);
@@ -52,7 +52,7 @@ void klist_node_init(struct klist *k, struct klist_node *n)
 }
 
 // The last reference went (k_lock held): unlink, wake the removers waiting for this node.
-void klist_release(struct klist_node *n)
+static void klist_release(struct klist_node *n)
 {
 	WARN_ON(!knode_dead(n));
 	list_del(&n->n_node);
@@ -72,7 +72,7 @@ void klist_release(struct klist_node *n)
 }
 
 // Drops one reference (k_lock held); true when that released the node.
-bool klist_dec_and_del(struct klist_node *n)
+static bool klist_dec_and_del(struct klist_node *n)
 {
 	if (refcount_dec_and_test(&n->n_ref.refcount)) {
 		klist_release(n);
@@ -81,7 +81,7 @@ bool klist_dec_and_del(struct klist_node *n)
 	return false;
 }
 
-void klist_put(struct klist_node *n, bool kill)
+static void klist_put(struct klist_node *n, bool kill)
 {
 	struct klist *k = knode_klist(n);
 	void (*put)(struct klist_node *) = k->put;
@@ -97,10 +97,10 @@ void klist_put(struct klist_node *n, bool kill)
 		put(n);
 }
 
-struct klist_node *to_klist_node(struct list_head *n) { return container_of(n, struct klist_node, n_node); }
+static struct klist_node *to_klist_node(struct list_head *n) { return container_of(n, struct klist_node, n_node); }
 
 // One step of a walk in either direction.
-struct klist_node *klist_step(struct klist_iter *i, bool forward)
+static struct klist_node *klist_step(struct klist_iter *i, bool forward)
 {
 	void (*put)(struct klist_node *) = i->i_klist->put;
 	struct klist_node *last = i->i_cur;
@@ -131,7 +131,7 @@ struct klist_node *klist_step(struct klist_iter *i, bool forward)
 	return i->i_cur;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 

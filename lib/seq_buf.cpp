@@ -14,10 +14,10 @@
 
 extern "C" char *d_path(const struct path *path, char *buf, int buflen);
 
-namespace {
+extern "C" {
 
 // A descriptor of size 0 is a caller error: warn, then treat it as full.
-bool seq_buf_zero_size(struct seq_buf *s)
+static bool seq_buf_zero_size(struct seq_buf *s)
 {
 	if (!s->size) {
 		WARN_ON(1);
@@ -28,7 +28,7 @@ bool seq_buf_zero_size(struct seq_buf *s)
 
 constexpr unsigned int HEX_CHARS = 8 * 2 + 1; // one chunk: 8 bytes as digits and a blank
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 
