@@ -1,117 +1,31 @@
-// /sys/kernel/reboot: the reboot mode, method, force flag and processor. Every write needs
-// the capability to reboot and makes the setting the user's (no platform quirk overrides it).
-#include <orvex/cpumask.h>
-#include <orvex/cred.h>
+// /sys/kernel/reboot: the reboot mode, method, force flag and processor.
 #include <orvex/errno.h>
 #include <orvex/init.h>
 #include <orvex/kobject.h>
-#include <orvex/kstrtox.h>
 #include <orvex/reboot.h>
-#include <orvex/string.h>
 
 extern "C" {
 
-constexpr int CAP_SYS_BOOT = 22;
-
-const struct {
-	enum reboot_mode mode;
-	const char *name;
-} reboot_modes[] = {
-	{ REBOOT_COLD, "cold" }, { REBOOT_WARM, "warm" }, { REBOOT_HARD, "hard" },
-	{ REBOOT_SOFT, "soft" }, { REBOOT_GPIO, "gpio" },
-};
-
-// In the order a written word is matched.
-const struct {
-	enum reboot_type type;
-	const char *name;
-} reboot_types[] = {
-	{ BOOT_TRIPLE, "triple" }, { BOOT_KBD, "kbd" }, { BOOT_BIOS, "bios" },
-	{ BOOT_ACPI, "acpi" },	   { BOOT_EFI, "efi" }, { BOOT_CF9_FORCE, "pci" },
-};
-
-static ssize_t mode_show(struct kobject *, struct kobj_attribute *, char *buf)
-{
-	const char *val = "undefined";
-	for (const auto &m : reboot_modes)
-		if (m.mode == reboot_mode)
-			val = m.name;
-	return sysfs_emit(buf, "%s\n", val);
-}
-
+// The attribute bodies live with the reboot code; these adapt them to kernel objects.
+static ssize_t mode_show(struct kobject *, struct kobj_attribute *, char *buf) { return reboot_mode_show(buf); }
 static ssize_t mode_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t count)
 {
-	if (!capable(CAP_SYS_BOOT))
-		return -EPERM;
-	for (const auto &m : reboot_modes) {
-		// Four characters decide.
-		if (!strncmp(buf, m.name, 4)) {
-			reboot_mode = m.mode;
-			reboot_default = 0;
-			return (ssize_t)count;
-		}
-	}
-	return -EINVAL;
+	return reboot_mode_store(buf, count);
 }
-
-static ssize_t type_show(struct kobject *, struct kobj_attribute *, char *buf)
-{
-	const char *val = "undefined";
-	for (const auto &t : reboot_types)
-		if (t.type == reboot_type)
-			val = t.name;
-	return sysfs_emit(buf, "%s\n", val);
-}
-
+static ssize_t type_show(struct kobject *, struct kobj_attribute *, char *buf) { return reboot_type_show(buf); }
 static ssize_t type_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t count)
 {
-	if (!capable(CAP_SYS_BOOT))
-		return -EPERM;
-	for (const auto &t : reboot_types) {
-		if (!strncmp(buf, t.name, strlen(t.name))) {
-			reboot_type = t.type;
-			reboot_default = 0;
-			return (ssize_t)count;
-		}
-	}
-	return -EINVAL;
+	return reboot_type_store(buf, count);
 }
-
-static ssize_t force_show(struct kobject *, struct kobj_attribute *, char *buf)
-{
-	return sysfs_emit(buf, "%d\n", reboot_force);
-}
-
+static ssize_t force_show(struct kobject *, struct kobj_attribute *, char *buf) { return reboot_force_show(buf); }
 static ssize_t force_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t count)
 {
-	bool res;
-	if (!capable(CAP_SYS_BOOT))
-		return -EPERM;
-	if (kstrtobool(buf, &res))
-		return -EINVAL;
-	reboot_default = 0;
-	reboot_force = res;
-	return (ssize_t)count;
+	return reboot_force_store(buf, count);
 }
-
-static ssize_t cpu_show(struct kobject *, struct kobj_attribute *, char *buf)
-{
-	return sysfs_emit(buf, "%d\n", reboot_cpu);
-}
-
+static ssize_t cpu_show(struct kobject *, struct kobj_attribute *, char *buf) { return reboot_cpu_show(buf); }
 static ssize_t cpu_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t count)
 {
-	unsigned int cpunum;
-	if (!capable(CAP_SYS_BOOT))
-		return -EPERM;
-	int rc = kstrtouint(buf, 0, &cpunum);
-	if (rc)
-		return rc;
-	if (cpunum >= num_possible_cpus())
-		return -ERANGE;
-	reboot_default = 0;
-	reboot_cpu = (int)cpunum;
-	return (ssize_t)count;
+	return reboot_cpu_store(buf, count);
 }
 
 static constinit struct kobj_attribute reboot_mode_attr = { { "mode", 0644 }, mode_show, mode_store };

@@ -20,6 +20,17 @@ extern "C" {
 static constinit DEFINE_SPINLOCK(kobj_ns_type_lock);
 static constinit const struct kobj_ns_type_operations *kobj_ns_ops_tbl[KOBJ_NS_TYPES] = {};
 
+// "DEVPATH_OLD=" and the object's path, for the "move" event of a rename or move.
+static char *devpath_old_string(struct kobject *kobj)
+{
+	char *devpath = kobject_get_path(kobj, GFP_KERNEL);
+	if (!devpath)
+		return nullptr;
+	char *s = kasprintf(GFP_KERNEL, "DEVPATH_OLD=%s", devpath);
+	kfree(devpath);
+	return s;
+}
+
 static bool kobj_ns_type_is_valid(enum kobj_ns_type type) { return type > KOBJ_NS_TYPE_NONE && type < KOBJ_NS_TYPES; }
 
 static void kobject_init_internal(struct kobject *kobj)
@@ -377,7 +388,7 @@ int kobject_init_and_add(struct kobject *kobj, const struct kobj_type *ktype, st
 
 int kobject_rename(struct kobject *kobj, const char *new_name)
 {
-	char *devpath = nullptr, *devpath_string = nullptr;
+	char *devpath_string = nullptr;
 	const char *dup_name = nullptr, *name;
 	char *envp[2];
 	int error;
@@ -389,17 +400,11 @@ int kobject_rename(struct kobject *kobj, const char *new_name)
 		kobject_put(kobj);
 		return -EINVAL;
 	}
-	devpath = kobject_get_path(kobj, GFP_KERNEL);
-	if (!devpath) {
-		error = -ENOMEM;
-		goto out;
-	}
-	devpath_string = static_cast<char *>(kmalloc(strlen(devpath) + 15, GFP_KERNEL));
+	devpath_string = devpath_old_string(kobj);
 	if (!devpath_string) {
 		error = -ENOMEM;
 		goto out;
 	}
-	sprintf(devpath_string, "DEVPATH_OLD=%s", devpath);
 	envp[0] = devpath_string;
 	envp[1] = nullptr;
 	name = dup_name = kstrdup_const(new_name, GFP_KERNEL);
@@ -417,7 +422,6 @@ int kobject_rename(struct kobject *kobj, const char *new_name)
 out:
 	kfree_const(dup_name);
 	kfree(devpath_string);
-	kfree(devpath);
 	kobject_put(kobj);
 	return error;
 }
@@ -425,7 +429,7 @@ out:
 int kobject_move(struct kobject *kobj, struct kobject *new_parent)
 {
 	struct kobject *old_parent;
-	char *devpath = nullptr, *devpath_string = nullptr;
+	char *devpath_string = nullptr;
 	char *envp[2];
 	int error;
 
@@ -435,17 +439,11 @@ int kobject_move(struct kobject *kobj, struct kobject *new_parent)
 	new_parent = kobject_get(new_parent);
 	if (!new_parent && kobj->kset)
 		new_parent = kobject_get(&kobj->kset->kobj);
-	devpath = kobject_get_path(kobj, GFP_KERNEL);
-	if (!devpath) {
-		error = -ENOMEM;
-		goto out;
-	}
-	devpath_string = static_cast<char *>(kmalloc(strlen(devpath) + 15, GFP_KERNEL));
+	devpath_string = devpath_old_string(kobj);
 	if (!devpath_string) {
 		error = -ENOMEM;
 		goto out;
 	}
-	sprintf(devpath_string, "DEVPATH_OLD=%s", devpath);
 	envp[0] = devpath_string;
 	envp[1] = nullptr;
 	error = sysfs_move_dir_ns(kobj, new_parent, kobject_namespace(kobj));
@@ -460,7 +458,6 @@ out:
 	kobject_put(new_parent);
 	kobject_put(kobj);
 	kfree(devpath_string);
-	kfree(devpath);
 	return error;
 }
 

@@ -421,3 +421,103 @@ int sysfs_emit_at(char *buf, int at, const char *fmt, ...)
 }
 
 } // extern "C"
+
+// ---- Owner changes ----
+
+extern "C" {
+
+static int internal_change_owner(struct kernfs_node *kn, kuid_t kuid, kgid_t kgid)
+{
+	struct iattr newattrs = {};
+	newattrs.ia_valid = ATTR_UID | ATTR_GID;
+	newattrs.ia_uid = kuid;
+	newattrs.ia_gid = kgid;
+	return kernfs_setattr(kn, &newattrs);
+}
+
+// The named entry of parent changed to kuid/kgid; -ENOENT when it is missing.
+static int change_owner_by_name(struct kernfs_node *parent, const char *name, const void *ns, kuid_t kuid,
+				kgid_t kgid)
+{
+	struct kernfs_node *kn = kernfs_find_and_get_ns(parent, name, ns);
+	if (!kn)
+		return -ENOENT;
+	int error = internal_change_owner(kn, kuid, kgid);
+	kernfs_put(kn);
+	return error;
+}
+
+int sysfs_link_change_owner(struct kobject *kobj, struct kobject *targ, const char *name, kuid_t kuid,
+			    kgid_t kgid)
+{
+	if (!name || !kobj->state_in_sysfs || !targ->state_in_sysfs)
+		return -EINVAL;
+	struct kernfs_node *kn = kernfs_find_and_get_ns(kobj->sd, name, targ->sd->ns);
+	if (!kn)
+		return -ENOENT;
+	int error = -EINVAL;
+	if (kernfs_type(kn) == KERNFS_LINK && kn->symlink.target_kn->priv == targ)
+		error = internal_change_owner(kn, kuid, kgid);
+	kernfs_put(kn);
+	return error;
+}
+
+int sysfs_file_change_owner(struct kobject *kobj, const char *name, kuid_t kuid, kgid_t kgid)
+{
+	if (!name || !kobj->state_in_sysfs)
+		return -EINVAL;
+	return change_owner_by_name(kobj->sd, name, nullptr, kuid, kgid);
+}
+
+int sysfs_group_change_owner(struct kobject *kobj, const struct attribute_group *grp, kuid_t kuid,
+			     kgid_t kgid)
+{
+	if (!kobj->state_in_sysfs)
+		return -EINVAL;
+	struct kernfs_node *grp_kn;
+	if (grp->name) {
+		grp_kn = kernfs_find_and_get(kobj->sd, grp->name);
+	} else {
+		kernfs_get(kobj->sd);
+		grp_kn = kobj->sd;
+	}
+	if (!grp_kn)
+		return -ENOENT;
+	int error = internal_change_owner(grp_kn, kuid, kgid);
+	if (!error && grp->attrs)
+		for (struct attribute *const *attr = grp->attrs; *attr && !error; attr++)
+			error = change_owner_by_name(grp_kn, (*attr)->name, nullptr, kuid, kgid);
+	if (!error && grp->bin_attrs)
+		for (const struct bin_attribute *const *battr = grp->bin_attrs; *battr && !error; battr++)
+			error = change_owner_by_name(grp_kn, (*battr)->attr.name, nullptr, kuid, kgid);
+	kernfs_put(grp_kn);
+	return error;
+}
+
+int sysfs_groups_change_owner(struct kobject *kobj, const struct attribute_group *const *groups,
+			      kuid_t kuid, kgid_t kgid)
+{
+	if (!kobj->state_in_sysfs)
+		return -EINVAL;
+	if (!groups)
+		return 0;
+	int error = 0;
+	for (int i = 0; groups[i] && !error; i++)
+		error = sysfs_group_change_owner(kobj, groups[i], kuid, kgid);
+	return error;
+}
+
+int sysfs_change_owner(struct kobject *kobj, kuid_t kuid, kgid_t kgid)
+{
+	if (!kobj->state_in_sysfs)
+		return -EINVAL;
+	int error = internal_change_owner(kobj->sd, kuid, kgid);
+	if (error)
+		return error;
+	const struct kobj_type *ktype = get_ktype(kobj);
+	if (ktype)
+		error = sysfs_groups_change_owner(kobj, ktype->default_groups, kuid, kgid);
+	return error;
+}
+
+} // extern "C"

@@ -8,20 +8,23 @@
 
 extern "C" {
 
+// The target's directory with a reference, read where its removal clears it; NULL when
+// the target is not (or no longer) in sysfs.
+static struct kernfs_node *get_target_node(struct kobject *target_kobj)
+{
+	spin_guard guard(&sysfs_symlink_target_lock);
+	kernfs_get(target_kobj->sd);
+	return target_kobj->sd;
+}
+
 static int sysfs_do_create_link_sd(struct kernfs_node *parent, struct kobject *target_kobj, const char *name,
 			    bool warn)
 {
-	struct kernfs_node *kn, *target = nullptr;
+	struct kernfs_node *kn;
 
 	if (WARN_ON(!name || !parent))
 		return -EINVAL;
-	{
-		spin_guard guard(&sysfs_symlink_target_lock);
-		if (target_kobj->sd) {
-			target = target_kobj->sd;
-			kernfs_get(target);
-		}
-	}
+	struct kernfs_node *target = get_target_node(target_kobj);
 	if (!target)
 		return -ENOENT;
 	kn = kernfs_create_link(parent, name, target);
@@ -122,14 +125,7 @@ void sysfs_remove_link_from_group(struct kobject *kobj, const char *group_name, 
 int compat_only_sysfs_link_entry_to_kobj(struct kobject *kobj, struct kobject *target_kobj,
 					 const char *target_name, const char *symlink_name)
 {
-	struct kernfs_node *target = nullptr;
-	{
-		spin_guard guard(&sysfs_symlink_target_lock);
-		if (target_kobj->sd) {
-			target = target_kobj->sd;
-			kernfs_get(target);
-		}
-	}
+	struct kernfs_node *target = get_target_node(target_kobj);
 	if (!target)
 		return -ENOENT;
 	struct kernfs_node *entry = kernfs_find_and_get(target, target_name);

@@ -95,6 +95,16 @@ void sysfs_remove_link_from_group(struct kobject *kobj, const char *group_name, 
 int compat_only_sysfs_link_entry_to_kobj(struct kobject *kobj, struct kobject *target_kobj,
 					 const char *target_name, const char *symlink_name);
 
+// Owner changes; -EINVAL for an object not in sysfs, -ENOENT for a missing entry.
+int sysfs_file_change_owner(struct kobject *kobj, const char *name, kuid_t kuid, kgid_t kgid);
+int sysfs_change_owner(struct kobject *kobj, kuid_t kuid, kgid_t kgid);
+int sysfs_link_change_owner(struct kobject *kobj, struct kobject *targ, const char *name, kuid_t kuid,
+			    kgid_t kgid);
+int sysfs_group_change_owner(struct kobject *kobj, const struct attribute_group *grp, kuid_t kuid,
+			     kgid_t kgid);
+int sysfs_groups_change_owner(struct kobject *kobj, const struct attribute_group *const *groups,
+			      kuid_t kuid, kgid_t kgid);
+
 int sysfs_create_group(struct kobject *kobj, const struct attribute_group *grp);
 int sysfs_create_groups(struct kobject *kobj, const struct attribute_group *const *groups);
 int sysfs_update_groups(struct kobject *kobj, const struct attribute_group *const *groups);

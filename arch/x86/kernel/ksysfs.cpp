@@ -96,17 +96,21 @@ static int get_setup_data_total_num(int *nr)
 	return 0;
 }
 
-static int kobj_to_setup_data_nr(struct kobject *kobj, int *nr) { return kstrtoint(kobject_name(kobj), 10, nr); }
+// The node a setup_data directory stands for, named by its position.
+static int kobj_setup_data(struct kobject *kobj, u32 *type, u64 *len, u64 *payload)
+{
+	int nr;
+	int ret = kstrtoint(kobject_name(kobj), 10, &nr);
+	if (ret)
+		return ret;
+	return get_setup_data_effective(nr, type, len, payload);
+}
 
 static ssize_t type_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
 {
-	int nr;
 	u32 type;
 	u64 len, payload;
-	int ret = kobj_to_setup_data_nr(kobj, &nr);
-	if (ret)
-		return ret;
-	ret = get_setup_data_effective(nr, &type, &len, &payload);
+	int ret = kobj_setup_data(kobj, &type, &len, &payload);
 	if (ret)
 		return ret;
 	return sysfs_emit(buf, "0x%x\n", type);
@@ -115,13 +119,9 @@ static ssize_t type_show(struct kobject *kobj, struct kobj_attribute *, char *bu
 static ssize_t setup_data_data_read(struct file *, struct kobject *kobj, const struct bin_attribute *, char *buf,
 			     loff_t off, size_t count)
 {
-	int nr;
 	u32 type;
 	u64 len, payload;
-	int ret = kobj_to_setup_data_nr(kobj, &nr);
-	if (ret)
-		return ret;
-	ret = get_setup_data_effective(nr, &type, &len, &payload);
+	int ret = kobj_setup_data(kobj, &type, &len, &payload);
 	if (ret)
 		return ret;
 	if ((u64)off > len)

@@ -279,6 +279,18 @@ KTEST(sysfs, failed_file_list_leaves_none)
 	KTEST_EXPECT_EQ(t, sysfs_create_files(kobj, good), 0);
 	KTEST_EXPECT_EQ(t, sysfs_chmod_file(kobj, &g_a.attr, 0400), 0);
 	KTEST_EXPECT_EQ(t, mode_of(kobj, "a"), 0400);
+	// An owner change is kept by the node: a fresh inode shows it.
+	KTEST_EXPECT_EQ(t, sysfs_file_change_owner(kobj, "a", kuid_t{ 5 }, kgid_t{ 6 }), 0);
+	KTEST_EXPECT_EQ(t, sysfs_file_change_owner(kobj, "none", kuid_t{ 5 }, kgid_t{ 6 }), -ENOENT);
+	c.settled();
+	struct kernfs_node *kn = kernfs_find_and_get(kobj->sd, "a");
+	KTEST_ASSERT_TRUE(t, kn);
+	struct dentry *d = kernfs_node_dentry(kn, c.m.mnt->mnt_sb);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(d));
+	KTEST_EXPECT_EQ(t, d_inode(d)->i_uid.val, 5u);
+	KTEST_EXPECT_EQ(t, d_inode(d)->i_gid.val, 6u);
+	dput(d);
+	kernfs_put(kn);
 	sysfs_remove_files(kobj, good);
 	KTEST_EXPECT_EQ(t, mode_of(kobj, "b"), 0);
 
@@ -318,6 +330,8 @@ KTEST(sysfs, links_between_objects)
 	KTEST_ASSERT_TRUE(t, child);
 	KTEST_EXPECT_EQ(t, sysfs_rename_link_ns(a, b, "sub", "x", nullptr), -EINVAL);
 	KTEST_EXPECT_EQ(t, sysfs_rename_link_ns(a, child, "to_b", "x", nullptr), -EINVAL);
+	KTEST_EXPECT_EQ(t, sysfs_link_change_owner(a, child, "to_b", kuid_t{ 1 }, kgid_t{ 1 }), -EINVAL);
+	KTEST_EXPECT_EQ(t, sysfs_link_change_owner(a, b, "to_b", kuid_t{ 1 }, kgid_t{ 1 }), 0);
 	KTEST_EXPECT_EQ(t, sysfs_rename_link_ns(a, b, "to_b", "renamed", nullptr), 0);
 	KTEST_EXPECT_EQ(t, sysfs_rename_link_ns(a, b, "to_b", "again", nullptr), -ENOENT);
 	sysfs_remove_link(a, "renamed");
