@@ -31,6 +31,13 @@ static char *devpath_old_string(struct kobject *kobj)
 	return s;
 }
 
+// The "move" event, whose one extra variable is the path the object had.
+static void send_move_event(struct kobject *kobj, char *devpath_old)
+{
+	char *envp[] = { devpath_old, nullptr };
+	kobject_uevent_env(kobj, KOBJ_MOVE, envp);
+}
+
 static bool kobj_ns_type_is_valid(enum kobj_ns_type type) { return type > KOBJ_NS_TYPE_NONE && type < KOBJ_NS_TYPES; }
 
 static void kobject_init_internal(struct kobject *kobj)
@@ -390,7 +397,6 @@ int kobject_rename(struct kobject *kobj, const char *new_name)
 {
 	char *devpath_string = nullptr;
 	const char *dup_name = nullptr, *name;
-	char *envp[2];
 	int error;
 
 	kobj = kobject_get(kobj);
@@ -405,8 +411,6 @@ int kobject_rename(struct kobject *kobj, const char *new_name)
 		error = -ENOMEM;
 		goto out;
 	}
-	envp[0] = devpath_string;
-	envp[1] = nullptr;
 	name = dup_name = kstrdup_const(new_name, GFP_KERNEL);
 	if (!name) {
 		error = -ENOMEM;
@@ -418,7 +422,7 @@ int kobject_rename(struct kobject *kobj, const char *new_name)
 	// The old name is freed below.
 	dup_name = kobj->name;
 	kobj->name = name;
-	kobject_uevent_env(kobj, KOBJ_MOVE, envp);
+	send_move_event(kobj, devpath_string);
 out:
 	kfree_const(dup_name);
 	kfree(devpath_string);
@@ -430,7 +434,6 @@ int kobject_move(struct kobject *kobj, struct kobject *new_parent)
 {
 	struct kobject *old_parent;
 	char *devpath_string = nullptr;
-	char *envp[2];
 	int error;
 
 	kobj = kobject_get(kobj);
@@ -444,8 +447,6 @@ int kobject_move(struct kobject *kobj, struct kobject *new_parent)
 		error = -ENOMEM;
 		goto out;
 	}
-	envp[0] = devpath_string;
-	envp[1] = nullptr;
 	error = sysfs_move_dir_ns(kobj, new_parent, kobject_namespace(kobj));
 	if (error)
 		goto out;
@@ -453,7 +454,7 @@ int kobject_move(struct kobject *kobj, struct kobject *new_parent)
 	kobj->parent = new_parent;
 	new_parent = nullptr;
 	kobject_put(old_parent);
-	kobject_uevent_env(kobj, KOBJ_MOVE, envp);
+	send_move_event(kobj, devpath_string);
 out:
 	kobject_put(new_parent);
 	kobject_put(kobj);

@@ -4,6 +4,7 @@
 #include "testing/ktest/ktest.h"
 #include "lib/tests/log_watch.h"
 #include <orvex/errno.h>
+#include <orvex/gfp.h>
 #include <orvex/kernel.h>
 #include <orvex/kobject.h>
 #include <orvex/panic.h>
@@ -323,4 +324,43 @@ KTEST(kobject, namespace_type_registry)
 	KTEST_EXPECT_EQ(t, kobj_ns_type_registered(KOBJ_NS_TYPE_NONE), 0);
 	KTEST_EXPECT_TRUE(t, kobj_ns_current_may_mount(KOBJ_NS_TYPES));
 	KTEST_EXPECT_TRUE(t, kobj_ns_initial(KOBJ_NS_TYPE_NONE) == nullptr);
+}
+
+namespace {
+
+ssize_t answer_show(struct kobject *, struct kobj_attribute *, char *buf) { return sysfs_emit(buf, "42\n"); }
+struct kobj_attribute answer_attr = { { "answer", 0444 }, answer_show, nullptr };
+struct kobj_attribute silent_attr = { { "silent", 0200 }, nullptr, nullptr };
+struct attribute *typed_attrs[] = { &answer_attr.attr, &silent_attr.attr, nullptr };
+const struct attribute_group typed_group = { "grp", nullptr, nullptr, typed_attrs, nullptr };
+const struct attribute_group *typed_groups[] = { &typed_group, nullptr };
+
+const struct kobj_type grouped_ktype = {
+	.release = counted_release,
+	.sysfs_ops = &kobj_sysfs_ops,
+	.default_groups = typed_groups,
+};
+
+} // namespace
+
+KTEST(kobject, kind_default_groups)
+{
+	releases = 0;
+	counted *c = static_cast<counted *>(kzalloc(sizeof(counted), GFP_KERNEL));
+	KTEST_ASSERT_TRUE(t, c);
+	KTEST_ASSERT_EQ(t, kobject_init_and_add(&c->kobj, &grouped_ktype, nullptr, "ktest_grouped"), 0);
+	struct kernfs_node *kn = kernfs_walk_and_get_ns(c->kobj.sd, "grp/answer", nullptr);
+	KTEST_EXPECT_TRUE(t, kn && kn->priv == &answer_attr.attr);
+	kernfs_put(kn);
+	// The generic dispatch: an attribute without a show gives -EIO.
+	char *page = reinterpret_cast<char *>(__get_free_page(GFP_KERNEL));
+	KTEST_ASSERT_TRUE(t, page);
+	KTEST_EXPECT_EQ(t, kobj_sysfs_ops.show(&c->kobj, &answer_attr.attr, page), 3);
+	KTEST_EXPECT_EQ(t, kobj_sysfs_ops.show(&c->kobj, &silent_attr.attr, page), -EIO);
+	KTEST_EXPECT_EQ(t, kobj_sysfs_ops.store(&c->kobj, &silent_attr.attr, "1", 1), -EIO);
+	free_page((unsigned long)page);
+	kobject_put(&c->kobj);
+	KTEST_EXPECT_EQ(t, releases, 1);
+	KTEST_EXPECT_FALSE(t, in_sysfs_root("ktest_grouped"));
+	kfree(c);
 }

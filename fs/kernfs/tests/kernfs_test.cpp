@@ -435,3 +435,68 @@ KTEST(kernfs, user_xattr_limits)
 	KTEST_EXPECT_EQ(t, kernfs_user_xattr_set(p, "user.a", "v", 1, 0), -EOPNOTSUPP);
 	KTEST_EXPECT_EQ(t, kernfs_xattr_set(p, "trusted.a", "v", 1, 0), 0);
 }
+
+namespace {
+
+// Collects the names a directory read emits, refusing after limit entries.
+struct listing {
+	struct dir_context ctx;
+	int limit;
+	int emitted;
+	char names[128];
+};
+
+bool collect(struct dir_context *ctx, const char *name, int len, loff_t, u64, unsigned int)
+{
+	auto *l = container_of(ctx, listing, ctx);
+	if (l->emitted == l->limit)
+		return false;
+	l->emitted++;
+	size_t used = strlen(l->names);
+	snprintf(l->names + used, sizeof(l->names) - used, "%.*s ", len, name);
+	return true;
+}
+
+void list_some(struct file *f, listing *l, int limit)
+{
+	l->limit = limit;
+	l->emitted = 0;
+	l->ctx.actor = collect;
+	l->ctx.pos = f->f_pos;
+	f->f_op->iterate_shared(f, &l->ctx);
+	f->f_pos = l->ctx.pos;
+}
+
+} // namespace
+
+KTEST(kernfs, directory_reading_resumes)
+{
+	hierarchy h;
+	KTEST_ASSERT_TRUE(t, h.ok());
+	struct kernfs_node *d = kernfs_create_dir(h.top(), "dir", 0755, nullptr);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(d));
+	const char *names[] = { "one", "two", "three" };
+	for (const char *n : names)
+		KTEST_ASSERT_TRUE(t, !IS_ERR(kernfs_create_dir(d, n, 0755, nullptr)));
+	struct file *f = h.m.open(d, O_RDONLY | O_DIRECTORY);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
+	listing l = {};
+	// ".", "..", then one child; the refused entry is the first of the next read.
+	list_some(f, &l, 3);
+	KTEST_EXPECT_EQ(t, l.emitted, 3);
+	list_some(f, &l, 10);
+	KTEST_EXPECT_EQ(t, l.emitted, 2);
+	KTEST_EXPECT_EQ(t, f->f_pos, 0x7fffffff);
+	// Every child exactly once, after "." and "..".
+	KTEST_EXPECT_EQ(t, strncmp(l.names, ". .. ", 5), 0);
+	for (const char *n : names) {
+		char word[16];
+		snprintf(word, sizeof(word), " %s ", n);
+		KTEST_EXPECT_TRUE(t, strstr(l.names, word) != nullptr);
+	}
+	// The link count of a directory counts its child directories.
+	KTEST_EXPECT_EQ(t, f->f_inode->i_nlink, 5u);
+	__fput_sync(f);
+	kernfs_remove(d);
+	KTEST_EXPECT_EQ(t, h.live(), 1);
+}
