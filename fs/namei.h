@@ -3,6 +3,7 @@
 #pragma once
 #include <orvex/file.h>
 #include <orvex/fs.h>
+#include <orvex/iattr.h>
 #include <orvex/mnt_idmapping.h>
 #include <orvex/security.h>
 
@@ -49,9 +50,7 @@ constexpr int MAY_FOR_OPEN = 0x20;
 constexpr int MAY_FOR_CHDIR = 0x40;
 constexpr int MAY_NONBLOCKING = 0x80;
 
-// Attribute-change bits of the truncation at open.
-constexpr unsigned int ATTR_MTIME = 0x20;
-constexpr unsigned int ATTR_CTIME = 0x40;
+// The attribute-change bit of the truncation at open (the others: orvex/iattr.h).
 constexpr unsigned int ATTR_OPEN = 0x8000;
 constexpr unsigned long SB_I_NOUMASK = 0x1000;
 

@@ -17,6 +17,7 @@
 #include <orvex/fs_context.h>
 #include <orvex/idr.h>
 #include <orvex/init.h>
+#include <orvex/kobject.h>
 #include <orvex/kstrtox.h>
 #include <orvex/mm.h>
 #include <orvex/mnt_idmapping.h>
@@ -53,6 +54,8 @@ constinit u64 mnt_id_ctr = 1ULL << 31;
 static constinit u64 event = 0;
 
 constinit int sysctl_mount_max = 100000;
+// /sys/fs, for the filesystems' own objects.
+constinit struct kobject *fs_kobj = nullptr;
 constinit struct mnt_namespace init_mnt_ns = { nullptr, RB_ROOT, 1, 0, 0, 0 };
 
 // Mounts unmounted and mount-point dentries dropped while namespace_sem is held; released
@@ -90,6 +93,14 @@ extern "C" void mnt_init(void)
 		&mp_hash_shift, &mp_hash_mask, 0, 0));
 	if (!mount_hashtable || !mountpoint_hashtable)
 		panic("Failed to allocate mount hash table\n");
+
+	kernfs_init();
+	int err = sysfs_init();
+	if (err)
+		pr_warn("%s: sysfs_init error: %d\n", __func__, err);
+	fs_kobj = kobject_create_and_add("fs", nullptr);
+	if (!fs_kobj)
+		pr_warn("%s: kobj create error\n", __func__);
 }
 
 // ---- Locks ----

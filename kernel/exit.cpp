@@ -4,6 +4,8 @@
 // record and the stack follow after the grace period, once the last schedule dropped them.
 #include <orvex/bug.h>
 #include <orvex/fs_struct.h>
+#include <orvex/init.h>
+#include <orvex/kobject.h>
 #include <orvex/list.h>
 #include <orvex/mm_struct.h>
 #include <orvex/nsproxy.h>
@@ -431,3 +433,22 @@ SYSCALL_DEFINE1(exit_group, int, error_code)
 {
 	do_group_exit((error_code & 0xff) << 8);
 }
+// /sys/kernel/oops_count.
+namespace {
+
+ssize_t oops_count_show(struct kobject *, struct kobj_attribute *, char *page)
+{
+	return sysfs_emit(page, "%d\n", atomic_read(&oops_count));
+}
+
+constinit struct kobj_attribute oops_count_attr = { { "oops_count", 0444 }, oops_count_show, nullptr };
+
+} // namespace
+
+extern "C" int kernel_exit_sysfs_init(void)
+{
+	if (!kernel_kobj)
+		return -ENOMEM;
+	return sysfs_add_file_to_group(kernel_kobj, &oops_count_attr.attr, nullptr);
+}
+late_initcall(kernel_exit_sysfs_init);

@@ -5,6 +5,7 @@
 #include <orvex/console.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
+#include <orvex/kobject.h>
 #include <orvex/kstrtox.h>
 #include <orvex/moduleparam.h>
 #include <orvex/notifier.h>
@@ -511,3 +512,23 @@ static int __init panic_on_taint_setup(char *s)
 	return 0;
 }
 early_param("panic_on_taint", panic_on_taint_setup);
+
+// /sys/kernel/warn_count.
+namespace {
+
+ssize_t warn_count_show(struct kobject *, struct kobj_attribute *, char *page)
+{
+	return sysfs_emit(page, "%d\n", __atomic_load_n(&warn_count, __ATOMIC_RELAXED));
+}
+
+constinit struct kobj_attribute warn_count_attr = { { "warn_count", 0444 }, warn_count_show, nullptr };
+
+} // namespace
+
+extern "C" int kernel_panic_sysfs_init(void)
+{
+	if (!kernel_kobj)
+		return -ENOMEM;
+	return sysfs_add_file_to_group(kernel_kobj, &warn_count_attr.attr, nullptr);
+}
+late_initcall(kernel_panic_sysfs_init);

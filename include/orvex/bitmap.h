@@ -72,6 +72,32 @@ void bitmap_to_arr32(u32 *buf, const unsigned long *bitmap, unsigned int nbits);
 // Number of set bits in a byte range of any alignment.
 size_t memweight(const void *ptr, size_t bytes);
 
+// Text forms: the hex mask ("ff,00000001", 32-bit chunks, the rightmost is bits 0-31) and
+// the list ("0-3,8,16-31:2/4", "N" the last bit, "all").
+struct region {
+	unsigned int start;
+	unsigned int off;	// bits set in each group
+	unsigned int group_len; // the group's period
+	unsigned int end;	// last bit
+	unsigned int nbits;
+};
+// 0, -EINVAL or -EOVERFLOW; the text also ends at a NUL or a newline within buflen.
+int bitmap_parse(const char *start, unsigned int buflen, unsigned long *maskp, int nmaskbits);
+int bitmap_parse_user(const char *ubuf, unsigned int ulen, unsigned long *maskp, int nmaskbits);
+// 0, -EINVAL, -ERANGE or -EOVERFLOW.
+int bitmap_parselist(const char *buf, unsigned long *maskp, int nmaskbits);
+int bitmap_parselist_user(const char *ubuf, unsigned int ulen, unsigned long *maskp, int nmaskbits);
+void bitmap_set_region(const struct region *r, unsigned long *bitmap);
+// The text with a line end into the rest of buf's page; the characters written.
+int bitmap_print_to_pagebuf(bool list, char *buf, const unsigned long *maskp, int nmaskbits);
+// count bytes of the text (with its NUL) from file offset off; -ENOMEM.
+int bitmap_print_to_buf(bool list, char *buf, const unsigned long *maskp, int nmaskbits,
+			loff_t off, size_t count);
+int bitmap_print_bitmask_to_buf(char *buf, const unsigned long *maskp, int nmaskbits, loff_t off,
+				size_t count);
+int bitmap_print_list_to_buf(char *buf, const unsigned long *maskp, int nmaskbits, loff_t off,
+			     size_t count);
+
 __END_DECLS
 
 #ifdef __cplusplus

@@ -727,6 +727,7 @@ static_assert(MS_RMT_MASK == (SB_RDONLY | SB_SYNCHRONOUS | SB_MANDLOCK | SB_I_VE
 // s_iflags.
 constexpr unsigned long SB_I_NOEXEC = 0x2;
 constexpr unsigned long SB_I_NODEV = 0x4;
+constexpr unsigned long SB_I_USERNS_VISIBLE = 0x10;
 constexpr unsigned long SB_I_STABLE_WRITES = 0x8;
 constexpr unsigned long SB_I_SKIP_SYNC = 0x100;
 constexpr unsigned long SB_I_PERSB_BDI = 0x200;

@@ -1,0 +1,99 @@
+// sysfs object directories: one per object in sysfs, its node's private data the object;
+// renames and moves; permanently empty mount points; the duplicate-name warning.
+#include "sysfs.h"
+#include <orvex/bug.h>
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/printk.h>
+#include <orvex/slab.h>
+#include <asm/stacktrace.h>
+
+// The path buffer of the duplicate warning.
+constexpr size_t SYSFS_PATH_BUF = 4096;
+
+extern "C" {
+
+constinit DEFINE_SPINLOCK(sysfs_symlink_target_lock);
+
+void sysfs_warn_dup(struct kernfs_node *parent, const char *name)
+{
+	char *buf = static_cast<char *>(kzalloc(SYSFS_PATH_BUF, GFP_KERNEL));
+	if (buf)
+		kernfs_path_from_node(parent, nullptr, buf, SYSFS_PATH_BUF);
+	pr_warn("sysfs: cannot create duplicate filename '%s/%s'\n", buf ? buf : "(null)", name);
+	dump_stack();
+	kfree(buf);
+}
+
+int sysfs_create_dir_ns(struct kobject *kobj, const void *ns)
+{
+	struct kernfs_node *parent;
+	kuid_t uid;
+	kgid_t gid;
+
+	if (WARN_ON(!kobj))
+		return -EINVAL;
+	parent = kobj->parent ? kobj->parent->sd : sysfs_root_kn;
+	if (!parent)
+		return -ENOENT;
+	kobject_get_ownership(kobj, &uid, &gid);
+	struct kernfs_node *kn = kernfs_create_dir_ns(parent, kobject_name(kobj), 0755, uid, gid, kobj, ns);
+	if (IS_ERR(kn)) {
+		if (PTR_ERR(kn) == -EEXIST)
+			sysfs_warn_dup(parent, kobject_name(kobj));
+		return (int)PTR_ERR(kn);
+	}
+	kobj->sd = kn;
+	return 0;
+}
+
+void sysfs_remove_dir(struct kobject *kobj)
+{
+	struct kernfs_node *kn;
+	// Links being made towards this object read sd under the same lock.
+	{
+		spin_guard guard(&sysfs_symlink_target_lock);
+		kn = kobj->sd;
+		kobj->sd = nullptr;
+	}
+	if (kn) {
+		WARN_ON_ONCE(kernfs_type(kn) != KERNFS_DIR);
+		kernfs_remove(kn);
+	}
+}
+
+int sysfs_rename_dir_ns(struct kobject *kobj, const char *new_name, const void *new_ns)
+{
+	struct kernfs_node *parent = kernfs_get_parent(kobj->sd);
+	int ret = kernfs_rename_ns(kobj->sd, parent, new_name, new_ns);
+	kernfs_put(parent);
+	return ret;
+}
+
+int sysfs_move_dir_ns(struct kobject *kobj, struct kobject *new_parent_kobj, const void *new_ns)
+{
+	struct kernfs_node *kn = kobj->sd;
+	struct kernfs_node *new_parent =
+		new_parent_kobj && new_parent_kobj->sd ? new_parent_kobj->sd : sysfs_root_kn;
+	return kernfs_rename_ns(kn, new_parent, kn->name, new_ns);
+}
+
+int sysfs_create_mount_point(struct kobject *parent_kobj, const char *name)
+{
+	struct kernfs_node *parent = parent_kobj->sd;
+	struct kernfs_node *kn = kernfs_create_empty_dir(parent, name);
+	if (IS_ERR(kn)) {
+		if (PTR_ERR(kn) == -EEXIST)
+			sysfs_warn_dup(parent, name);
+		return (int)PTR_ERR(kn);
+	}
+	return 0;
+}
+
+void sysfs_remove_mount_point(struct kobject *parent_kobj, const char *name)
+{
+	kernfs_remove_by_name_ns(parent_kobj->sd, name, nullptr);
+}
+
+} // extern "C"
