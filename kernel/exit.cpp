@@ -19,6 +19,8 @@
 #include <orvex/cred.h>
 #include <orvex/hardirq.h>
 #include <orvex/signal.h>
+#include <orvex/sysctl.h>
+#include <orvex/init.h>
 #include <orvex/wait.h>
 #include <asm/irqflags.h>
 #include <asm/switch_to.h>
@@ -418,3 +420,19 @@ bool is_current_pgrp_orphaned(void)
 }
 
 } // extern "C"
+
+namespace {
+
+constinit const struct ctl_table kern_exit_table[] = {
+	{ "oops_limit", &oops_limit, sizeof(oops_limit), 0644, proc_douintvec, nullptr, nullptr,
+	  nullptr },
+};
+
+} // namespace
+
+extern "C" int __init kernel_exit_sysctls_init(void)
+{
+	register_sysctl_init("kernel", kern_exit_table);
+	return 0;
+}
+late_initcall(kernel_exit_sysctls_init);

@@ -14,6 +14,7 @@
 #include <orvex/spinlock.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/sysctl.h>
 #include <asm/irqflags.h>
 #include <asm/reboot.h>
 #include <asm/special_insns.h>
@@ -511,3 +512,21 @@ static int __init panic_on_taint_setup(char *s)
 	return 0;
 }
 early_param("panic_on_taint", panic_on_taint_setup);
+
+namespace {
+
+constinit const struct ctl_table kern_panic_table[] = {
+	{ "oops_all_cpu_backtrace", &sysctl_oops_all_cpu_backtrace, sizeof(int), 0644,
+	  proc_dointvec_minmax, nullptr, SYSCTL_ZERO, SYSCTL_ONE },
+	{ "warn_limit", &warn_limit, sizeof(warn_limit), 0644, proc_douintvec, nullptr, nullptr,
+	  nullptr },
+};
+
+} // namespace
+
+extern "C" int __init kernel_panic_sysctls_init(void)
+{
+	register_sysctl_init("kernel", kern_panic_table);
+	return 0;
+}
+late_initcall(kernel_panic_sysctls_init);
