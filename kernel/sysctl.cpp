@@ -14,6 +14,8 @@
 #include <orvex/pid.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
+#include <orvex/sched/task.h>
+#include <orvex/fs.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
@@ -157,6 +159,13 @@ void proc_put_char(void **buf, size_t *size, char c)
 
 // ---- Conversions ----
 
+// The magnitude of a stored value, its sign in *negp.
+unsigned long split_sign(int val, bool *negp)
+{
+	*negp = val < 0;
+	return val < 0 ? -(unsigned long)val : (unsigned long)val;
+}
+
 int do_proc_dointvec_conv(bool *negp, unsigned long *lvalp, int *valp, int write, void *)
 {
 	if (write) {
@@ -170,14 +179,7 @@ int do_proc_dointvec_conv(bool *negp, unsigned long *lvalp, int *valp, int write
 			WRITE_ONCE(*valp, (int)*lvalp);
 		}
 	} else {
-		int val = READ_ONCE(*valp);
-		if (val < 0) {
-			*negp = true;
-			*lvalp = -(unsigned long)val;
-		} else {
-			*negp = false;
-			*lvalp = (unsigned long)val;
-		}
+		*lvalp = split_sign(READ_ONCE(*valp), negp);
 	}
 	return 0;
 }
@@ -194,13 +196,17 @@ int do_proc_douintvec_conv(unsigned long *lvalp, unsigned int *valp, int write, 
 	return 0;
 }
 
-int do_proc_dointvec_minmax_conv(bool *negp, unsigned long *lvalp, int *valp, int write, void *data)
+typedef int int_conv_t(bool *negp, unsigned long *lvalp, int *valp, int write, void *data);
+
+// conv into a temporary first, checked against the bounds of data, so that nothing out of
+// range is ever stored.
+int bounded_conv(int_conv_t *conv, bool *negp, unsigned long *lvalp, int *valp, int write,
+		 void *data)
 {
 	auto *param = (struct do_proc_dointvec_minmax_conv_param *)data;
 	int tmp, ret;
 
-	// Converted into a temporary first, so that nothing out of range is ever stored.
-	ret = do_proc_dointvec_conv(negp, lvalp, write ? &tmp : valp, write, nullptr);
+	ret = conv(negp, lvalp, write ? &tmp : valp, write, nullptr);
 	if (ret)
 		return ret;
 	if (write) {
@@ -209,6 +215,11 @@ int do_proc_dointvec_minmax_conv(bool *negp, unsigned long *lvalp, int *valp, in
 		WRITE_ONCE(*valp, tmp);
 	}
 	return 0;
+}
+
+int do_proc_dointvec_minmax_conv(bool *negp, unsigned long *lvalp, int *valp, int write, void *data)
+{
+	return bounded_conv(do_proc_dointvec_conv, negp, lvalp, valp, write, data);
 }
 
 int do_proc_douintvec_minmax_conv(unsigned long *lvalp, unsigned int *valp, int write, void *data)
@@ -236,15 +247,7 @@ int do_proc_dointvec_jiffies_conv(bool *negp, unsigned long *lvalp, int *valp, i
 		long v = *negp ? -(long)(*lvalp * HZ) : (long)(*lvalp * HZ);
 		WRITE_ONCE(*valp, (int)v);
 	} else {
-		int val = READ_ONCE(*valp);
-		unsigned long lval;
-		if (val < 0) {
-			*negp = true;
-			lval = -(unsigned long)val;
-		} else {
-			*negp = false;
-			lval = (unsigned long)val;
-		}
+		unsigned long lval = split_sign(READ_ONCE(*valp), negp);
 		*lvalp = lval / HZ;
 	}
 	return 0;
@@ -259,15 +262,7 @@ int do_proc_dointvec_userhz_jiffies_conv(bool *negp, unsigned long *lvalp, int *
 		long v = *negp ? -(long)*lvalp : (long)*lvalp;
 		*valp = (int)clock_t_to_jiffies((unsigned long)v);
 	} else {
-		int val = *valp;
-		unsigned long lval;
-		if (val < 0) {
-			*negp = true;
-			lval = -(unsigned long)val;
-		} else {
-			*negp = false;
-			lval = (unsigned long)val;
-		}
+		unsigned long lval = split_sign(*valp, negp);
 		*lvalp = (unsigned long)jiffies_to_clock_t(lval);
 	}
 	return 0;
@@ -282,15 +277,7 @@ int do_proc_dointvec_ms_jiffies_conv(bool *negp, unsigned long *lvalp, int *valp
 			return 1;
 		WRITE_ONCE(*valp, (int)jif);
 	} else {
-		int val = READ_ONCE(*valp);
-		unsigned long lval;
-		if (val < 0) {
-			*negp = true;
-			lval = -(unsigned long)val;
-		} else {
-			*negp = false;
-			lval = (unsigned long)val;
-		}
+		unsigned long lval = split_sign(READ_ONCE(*valp), negp);
 		*lvalp = jiffies_to_msecs(lval);
 	}
 	return 0;
@@ -299,23 +286,11 @@ int do_proc_dointvec_ms_jiffies_conv(bool *negp, unsigned long *lvalp, int *valp
 int do_proc_dointvec_ms_jiffies_minmax_conv(bool *negp, unsigned long *lvalp, int *valp,
 					    int write, void *data)
 {
-	auto *param = (struct do_proc_dointvec_minmax_conv_param *)data;
-	int tmp, ret;
-
-	ret = do_proc_dointvec_ms_jiffies_conv(negp, lvalp, write ? &tmp : valp, write, nullptr);
-	if (ret)
-		return ret;
-	if (write) {
-		if ((param->min && *param->min > tmp) || (param->max && *param->max < tmp))
-			return -EINVAL;
-		*valp = tmp;
-	}
-	return 0;
+	return bounded_conv(do_proc_dointvec_ms_jiffies_conv, negp, lvalp, valp, write, data);
 }
 
 // ---- Vectors ----
 
-typedef int int_conv_t(bool *negp, unsigned long *lvalp, int *valp, int write, void *data);
 typedef int uint_conv_t(unsigned long *lvalp, unsigned int *valp, int write, void *data);
 
 int __do_proc_dointvec(void *tbl_data, const struct ctl_table *table, int write, void *buffer,
@@ -903,6 +878,9 @@ extern int modules_disabled;
 extern char modprobe_path[256];
 extern int cad_pid;
 extern unsigned int bootloader_type;
+extern unsigned int bootloader_version;
+extern int panic_on_unrecovered_nmi;
+extern int panic_on_io_nmi;
 extern int unknown_nmi_panic;
 extern int unprivileged_userns_clone;
 extern int pid_max, pid_max_min, pid_max_max;
@@ -919,6 +897,33 @@ extern int print_fatal_signals;
 namespace {
 
 constexpr int page_cluster_max = 31;
+
+// "threads-max": the task code owns the limit and checks a new value itself.
+int proc_threads_max(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+		     loff_t *ppos)
+{
+	struct ctl_table t = *table;
+	int value, ret;
+
+	sysctl_max_threads(&value, false);
+	t.data = &value;
+	t.maxlen = sizeof(value);
+	ret = proc_dointvec(&t, write, buffer, lenp, ppos);
+	if (ret || !write)
+		return ret;
+	return sysctl_max_threads(&value, true);
+}
+
+// "drop_caches": a value from 1 to 4 written drops what it names; the filesystem core does it.
+int proc_drop_caches(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+		     loff_t *ppos)
+{
+	int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+
+	if (ret || !write)
+		return ret;
+	return drop_caches_sysctl_handler(sysctl_drop_caches, true);
+}
 
 #define ENTRY(name, var, size, mode, handler, lo, hi) \
 	{ name, var, size, mode, handler, nullptr, lo, hi }
@@ -937,6 +942,7 @@ constinit const struct ctl_table kern_table[] = {
 	ENTRY("unprivileged_userns_clone", &unprivileged_userns_clone, sizeof(int), 0644,
 	      proc_dointvec, nullptr, nullptr),
 	ENTRY("cad_pid", &cad_pid, sizeof(int), 0600, proc_do_cad_pid, nullptr, nullptr),
+	ENTRY("threads-max", nullptr, sizeof(int), 0644, proc_threads_max, nullptr, nullptr),
 	ENTRY("pid_max", &pid_max, sizeof(int), 0644, proc_dointvec_minmax, &pid_max_min,
 	      &pid_max_max),
 	ENTRY("panic_on_oops", &panic_on_oops, sizeof(int), 0644, proc_dointvec, nullptr, nullptr),
@@ -944,7 +950,13 @@ constinit const struct ctl_table kern_table[] = {
 	      nullptr, nullptr),
 	ENTRY("unknown_nmi_panic", &unknown_nmi_panic, sizeof(int), 0644, proc_dointvec, nullptr,
 	      nullptr),
+	ENTRY("panic_on_unrecovered_nmi", &panic_on_unrecovered_nmi, sizeof(int), 0644,
+	      proc_dointvec, nullptr, nullptr),
+	ENTRY("panic_on_io_nmi", &panic_on_io_nmi, sizeof(int), 0644, proc_dointvec, nullptr,
+	      nullptr),
 	ENTRY("bootloader_type", &bootloader_type, sizeof(int), 0444, proc_dointvec, nullptr,
+	      nullptr),
+	ENTRY("bootloader_version", &bootloader_version, sizeof(int), 0444, proc_dointvec, nullptr,
 	      nullptr),
 	ENTRY("panic_on_warn", &panic_on_warn, sizeof(int), 0644, proc_dointvec_minmax,
 	      SYSCTL_ZERO, SYSCTL_ONE),
@@ -955,6 +967,9 @@ constinit const struct ctl_table vm_table[] = {
 	      (void *)&page_cluster_max),
 	ENTRY("swappiness", &vm_swappiness, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO,
 	      SYSCTL_TWO_HUNDRED),
+	// Written only: a value drops caches, it is not a setting.
+	ENTRY("drop_caches", &sysctl_drop_caches, sizeof(int), 0200, proc_drop_caches, SYSCTL_ONE,
+	      SYSCTL_FOUR),
 	ENTRY("page_lock_unfairness", &sysctl_page_lock_unfairness, sizeof(int), 0644,
 	      proc_dointvec_minmax, SYSCTL_ZERO, nullptr),
 	ENTRY("vfs_cache_pressure", &sysctl_vfs_cache_pressure, sizeof(int), 0644,

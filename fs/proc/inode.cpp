@@ -95,6 +95,19 @@ void unuse_pde(struct proc_dir_entry *pde)
 		complete(pde->pde_unload_completion);
 }
 
+// Runs call inside the entry: directly for a permanent one, counted for a removable one,
+// which answers removed once its removal has begun.
+template <typename R, typename F> R pde_call(struct proc_dir_entry *pde, R removed, F call)
+{
+	if (pde_is_permanent(pde))
+		return call();
+	if (!use_pde(pde))
+		return removed;
+	R rv = call();
+	unuse_pde(pde);
+	return rv;
+}
+
 // Entered with pde_unload_lock held; returns with it released.
 void close_pdeo(struct proc_dir_entry *pde, struct pde_opener *pdeo) __no_lock_analysis
 {
@@ -126,29 +139,14 @@ void close_pdeo(struct proc_dir_entry *pde, struct pde_opener *pdeo) __no_lock_a
 loff_t proc_reg_llseek(struct file *file, loff_t offset, int whence)
 {
 	struct proc_dir_entry *pde = PDE(file_inode(file));
-	loff_t rv = -EINVAL;
-
-	if (pde_is_permanent(pde))
-		return pde->proc_ops->proc_lseek(file, offset, whence);
-	if (use_pde(pde)) {
-		rv = pde->proc_ops->proc_lseek(file, offset, whence);
-		unuse_pde(pde);
-	}
-	return rv;
+	return pde_call<loff_t>(pde, -EINVAL,
+				[&] { return pde->proc_ops->proc_lseek(file, offset, whence); });
 }
 
 ssize_t proc_reg_read_iter(struct kiocb *iocb, struct iov_iter *iter)
 {
 	struct proc_dir_entry *pde = PDE(file_inode(iocb->ki_filp));
-	ssize_t ret;
-
-	if (pde_is_permanent(pde))
-		return pde->proc_ops->proc_read_iter(iocb, iter);
-	if (!use_pde(pde))
-		return -EIO;
-	ret = pde->proc_ops->proc_read_iter(iocb, iter);
-	unuse_pde(pde);
-	return ret;
+	return pde_call<ssize_t>(pde, -EIO, [&] { return pde->proc_ops->proc_read_iter(iocb, iter); });
 }
 
 ssize_t pde_read(struct proc_dir_entry *pde, struct file *file, char *buf, size_t count,
@@ -161,15 +159,7 @@ ssize_t pde_read(struct proc_dir_entry *pde, struct file *file, char *buf, size_
 ssize_t proc_reg_read(struct file *file, char *buf, size_t count, loff_t *ppos)
 {
 	struct proc_dir_entry *pde = PDE(file_inode(file));
-	ssize_t rv = -EIO;
-
-	if (pde_is_permanent(pde))
-		return pde_read(pde, file, buf, count, ppos);
-	if (use_pde(pde)) {
-		rv = pde_read(pde, file, buf, count, ppos);
-		unuse_pde(pde);
-	}
-	return rv;
+	return pde_call<ssize_t>(pde, -EIO, [&] { return pde_read(pde, file, buf, count, ppos); });
 }
 
 ssize_t pde_write(struct proc_dir_entry *pde, struct file *file, const char *buf, size_t count,
@@ -182,15 +172,7 @@ ssize_t pde_write(struct proc_dir_entry *pde, struct file *file, const char *buf
 ssize_t proc_reg_write(struct file *file, const char *buf, size_t count, loff_t *ppos)
 {
 	struct proc_dir_entry *pde = PDE(file_inode(file));
-	ssize_t rv = -EIO;
-
-	if (pde_is_permanent(pde))
-		return pde_write(pde, file, buf, count, ppos);
-	if (use_pde(pde)) {
-		rv = pde_write(pde, file, buf, count, ppos);
-		unuse_pde(pde);
-	}
-	return rv;
+	return pde_call<ssize_t>(pde, -EIO, [&] { return pde_write(pde, file, buf, count, ppos); });
 }
 
 __poll_t pde_poll(struct proc_dir_entry *pde, struct file *file, struct poll_table_struct *pts)
@@ -202,15 +184,7 @@ __poll_t pde_poll(struct proc_dir_entry *pde, struct file *file, struct poll_tab
 __poll_t proc_reg_poll(struct file *file, struct poll_table_struct *pts)
 {
 	struct proc_dir_entry *pde = PDE(file_inode(file));
-	__poll_t rv = DEFAULT_POLLMASK;
-
-	if (pde_is_permanent(pde))
-		return pde_poll(pde, file, pts);
-	if (use_pde(pde)) {
-		rv = pde_poll(pde, file, pts);
-		unuse_pde(pde);
-	}
-	return rv;
+	return pde_call<__poll_t>(pde, DEFAULT_POLLMASK, [&] { return pde_poll(pde, file, pts); });
 }
 
 long pde_ioctl(struct proc_dir_entry *pde, struct file *file, unsigned int cmd, unsigned long arg)
@@ -222,15 +196,7 @@ long pde_ioctl(struct proc_dir_entry *pde, struct file *file, unsigned int cmd, 
 long proc_reg_unlocked_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	struct proc_dir_entry *pde = PDE(file_inode(file));
-	long rv = -ENOTTY;
-
-	if (pde_is_permanent(pde))
-		return pde_ioctl(pde, file, cmd, arg);
-	if (use_pde(pde)) {
-		rv = pde_ioctl(pde, file, cmd, arg);
-		unuse_pde(pde);
-	}
-	return rv;
+	return pde_call<long>(pde, -ENOTTY, [&] { return pde_ioctl(pde, file, cmd, arg); });
 }
 
 long pde_compat_ioctl(struct proc_dir_entry *pde, struct file *file, unsigned int cmd,
@@ -243,15 +209,7 @@ long pde_compat_ioctl(struct proc_dir_entry *pde, struct file *file, unsigned in
 long proc_reg_compat_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	struct proc_dir_entry *pde = PDE(file_inode(file));
-	long rv = -ENOTTY;
-
-	if (pde_is_permanent(pde))
-		return pde_compat_ioctl(pde, file, cmd, arg);
-	if (use_pde(pde)) {
-		rv = pde_compat_ioctl(pde, file, cmd, arg);
-		unuse_pde(pde);
-	}
-	return rv;
+	return pde_call<long>(pde, -ENOTTY, [&] { return pde_compat_ioctl(pde, file, cmd, arg); });
 }
 
 int pde_mmap(struct proc_dir_entry *pde, struct file *file, struct vm_area_struct *vma)
@@ -263,15 +221,7 @@ int pde_mmap(struct proc_dir_entry *pde, struct file *file, struct vm_area_struc
 int proc_reg_mmap(struct file *file, struct vm_area_struct *vma)
 {
 	struct proc_dir_entry *pde = PDE(file_inode(file));
-	int rv = -EIO;
-
-	if (pde_is_permanent(pde))
-		return pde_mmap(pde, file, vma);
-	if (use_pde(pde)) {
-		rv = pde_mmap(pde, file, vma);
-		unuse_pde(pde);
-	}
-	return rv;
+	return pde_call<int>(pde, -EIO, [&] { return pde_mmap(pde, file, vma); });
 }
 
 unsigned long pde_get_unmapped_area(struct proc_dir_entry *pde, struct file *file,
@@ -289,15 +239,9 @@ unsigned long proc_reg_get_unmapped_area(struct file *file, unsigned long orig_a
 					 unsigned long flags)
 {
 	struct proc_dir_entry *pde = PDE(file_inode(file));
-	unsigned long rv = (unsigned long)-EIO;
-
-	if (pde_is_permanent(pde))
+	return pde_call<unsigned long>(pde, (unsigned long)-EIO, [&] {
 		return pde_get_unmapped_area(pde, file, orig_addr, len, pgoff, flags);
-	if (use_pde(pde)) {
-		rv = pde_get_unmapped_area(pde, file, orig_addr, len, pgoff, flags);
-		unuse_pde(pde);
-	}
-	return rv;
+	});
 }
 
 int proc_reg_open(struct inode *inode, struct file *file)

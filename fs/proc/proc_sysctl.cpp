@@ -187,7 +187,8 @@ void init_header(struct ctl_table_header *head, struct ctl_table_root *root,
 	INIT_HLIST_HEAD(&head->inodes);
 	head->type = table == sysctl_mount_point ? SYSCTL_TABLE_TYPE_PERMANENTLY_EMPTY
 						  : SYSCTL_TABLE_TYPE_DEFAULT;
-	for (size_t i = 0; i < table_size; i++) {
+	// A set's top directory has no node: it sits in no directory.
+	for (size_t i = 0; node && i < table_size; i++) {
 		RB_CLEAR_NODE(&node[i].node);
 		node[i].header = head;
 	}
@@ -200,6 +201,202 @@ void erase_header(struct ctl_table_header *head) __requires_lock(sysctl_lock)
 }
 
 void drop_sysctl_table(struct ctl_table_header *header);
+int insert_header(struct ctl_dir *dir, struct ctl_table_header *header)
+	__requires_lock(sysctl_lock);
+struct ctl_dir *find_subdir(struct ctl_dir *dir, const char *name, size_t namelen)
+	__requires_lock(sysctl_lock);
+bool use_table(struct ctl_table_header *p) __requires_lock(sysctl_lock);
+void unuse_table(struct ctl_table_header *p) __requires_lock(sysctl_lock);
+
+// Finds the directory of dir's path in the global set; an error pointer when a component is
+// missing or not a directory.
+struct ctl_dir *xlate_dir(struct ctl_table_set *set, struct ctl_dir *dir) __requires_lock(sysctl_lock)
+{
+	struct ctl_dir *parent;
+	const char *procname;
+
+	if (!dir->header.parent)
+		return &set->dir;
+	parent = xlate_dir(set, dir->header.parent);
+	if (IS_ERR(parent))
+		return parent;
+	procname = dir->header.ctl_table[0].procname;
+	return find_subdir(parent, procname, strlen(procname));
+}
+
+bool get_links(struct ctl_dir *dir, struct ctl_table_header *header,
+	       struct ctl_table_root *link_root) __requires_lock(sysctl_lock)
+{
+	struct ctl_table_header *tmp_head;
+	const struct ctl_table *entry, *link;
+
+	if (header->ctl_table_size == 0 || is_empty_dir(header))
+		return true;
+	// Every entry needs its counterpart in the global directory.
+	for (int i = 0; i < header->ctl_table_size; i++) {
+		entry = &header->ctl_table[i];
+		const char *procname = entry->procname;
+		link = find_entry(&tmp_head, dir, procname, strlen(procname));
+		if (!link)
+			return false;
+		if (S_ISDIR(link->mode) && S_ISDIR(entry->mode))
+			continue;
+		if (S_ISLNK(link->mode) && (link->data == link_root))
+			continue;
+		return false;
+	}
+	// The existing links serve this header too.
+	for (int i = 0; i < header->ctl_table_size; i++) {
+		const char *procname = header->ctl_table[i].procname;
+		link = find_entry(&tmp_head, dir, procname, strlen(procname));
+		tmp_head->nreg++;
+	}
+	return true;
+}
+
+struct ctl_table_header *new_links(struct ctl_dir *dir, struct ctl_table_header *head)
+{
+	struct ctl_table_header *links;
+	struct ctl_table *link_table;
+	struct ctl_node *node;
+	struct ctl_table_root *link_root = head->root;
+	size_t name_bytes = 0;
+	int nr_entries = head->ctl_table_size;
+	char *link_name;
+
+	for (int i = 0; i < nr_entries; i++)
+		name_bytes += strlen(head->ctl_table[i].procname) + 1;
+	links = (struct ctl_table_header *)kzalloc(
+		sizeof(struct ctl_table_header) + sizeof(struct ctl_node) * (size_t)nr_entries +
+			sizeof(struct ctl_table) * (size_t)nr_entries + name_bytes,
+		GFP_KERNEL);
+	if (!links)
+		return nullptr;
+	node = (struct ctl_node *)(links + 1);
+	link_table = (struct ctl_table *)(node + nr_entries);
+	link_name = (char *)(link_table + nr_entries);
+	for (int i = 0; i < nr_entries; i++) {
+		size_t len = strlen(head->ctl_table[i].procname) + 1;
+		memcpy(link_name, head->ctl_table[i].procname, len);
+		link_table[i].procname = link_name;
+		link_table[i].mode = S_IFLNK | S_IRWXUGO;
+		link_table[i].data = link_root;
+		link_name += len;
+	}
+	init_header(links, dir->header.root, dir->header.set, node, link_table,
+		    (size_t)nr_entries);
+	links->nreg = nr_entries;
+	return links;
+}
+
+void put_links(struct ctl_table_header *header) __requires_lock(sysctl_lock)
+{
+	struct ctl_table_set *root_set = &sysctl_table_root.default_set;
+	struct ctl_table_root *root = header->root;
+	struct ctl_dir *parent = header->parent;
+	struct ctl_dir *core_parent;
+
+	if (header->set == root_set)
+		return;
+	core_parent = xlate_dir(root_set, parent);
+	if (IS_ERR(core_parent))
+		return;
+	for (int i = 0; i < header->ctl_table_size; i++) {
+		const struct ctl_table *entry = &header->ctl_table[i];
+		struct ctl_table_header *link_head;
+		const struct ctl_table *link;
+		const char *name = entry->procname;
+
+		link = find_entry(&link_head, core_parent, name, strlen(name));
+		if (link && ((S_ISDIR(link->mode) && S_ISDIR(entry->mode)) ||
+			     (S_ISLNK(link->mode) && (link->data == root)))) {
+			drop_sysctl_table(link_head);
+		} else {
+			pr_err("sysctl link missing during unregister: ");
+			sysctl_print_dir(parent);
+			pr_cont("%s\n", name);
+		}
+	}
+}
+
+// Makes the global set show a per-namespace header's entries as links to the caller's set.
+int insert_links(struct ctl_table_header *head) __no_lock_analysis
+{
+	struct ctl_table_set *root_set = &sysctl_table_root.default_set;
+	struct ctl_dir *core_parent;
+	struct ctl_table_header *links;
+	int err;
+
+	if (head->set == root_set)
+		return 0;
+	core_parent = xlate_dir(root_set, head->parent);
+	if (IS_ERR(core_parent))
+		return 0;
+	if (get_links(core_parent, head, head->root))
+		return 0;
+
+	core_parent->header.nreg++;
+	spin_unlock(&sysctl_lock);
+	links = new_links(core_parent, head);
+	spin_lock(&sysctl_lock);
+	err = -ENOMEM;
+	if (!links)
+		goto out;
+	err = 0;
+	if (get_links(core_parent, head, head->root)) {
+		kfree(links);
+		goto out;
+	}
+	err = insert_header(core_parent, links);
+	if (err)
+		kfree(links);
+out:
+	drop_sysctl_table(&core_parent->header);
+	return err;
+}
+
+struct ctl_table_set *lookup_header_set(struct ctl_table_root *root)
+{
+	struct ctl_table_set *set = &root->default_set;
+
+	if (root->lookup)
+		set = root->lookup(root);
+	return set;
+}
+
+// Follows a link entry to the same path in the caller's own set.
+int sysctl_follow_link(struct ctl_table_header **phead, const struct ctl_table **pentry)
+	__no_lock_analysis
+{
+	struct ctl_table_header *head;
+	struct ctl_table_root *root;
+	struct ctl_table_set *set;
+	const struct ctl_table *entry;
+	struct ctl_dir *dir;
+	int ret;
+
+	spin_lock(&sysctl_lock);
+	root = (struct ctl_table_root *)(*pentry)->data;
+	set = lookup_header_set(root);
+	dir = xlate_dir(set, (*phead)->parent);
+	if (IS_ERR(dir)) {
+		ret = (int)PTR_ERR(dir);
+	} else {
+		const char *procname = (*pentry)->procname;
+		head = nullptr;
+		entry = find_entry(&head, dir, procname, strlen(procname));
+		ret = -ENOENT;
+		if (entry && use_table(head)) {
+			unuse_table(*phead);
+			*phead = head;
+			*pentry = entry;
+			ret = 0;
+		}
+	}
+	spin_unlock(&sysctl_lock);
+	return ret;
+}
+
 
 int insert_header(struct ctl_dir *dir, struct ctl_table_header *header)
 	__requires_lock(sysctl_lock)
@@ -215,6 +412,9 @@ int insert_header(struct ctl_dir *dir, struct ctl_table_header *header)
 	}
 	dir->header.nreg++;
 	header->parent = dir;
+	err = insert_links(header);
+	if (err)
+		goto fail_links;
 	for (int i = 0; i < header->ctl_table_size; i++) {
 		err = insert_entry(header, &header->ctl_table[i]);
 		if (err)
@@ -223,6 +423,8 @@ int insert_header(struct ctl_dir *dir, struct ctl_table_header *header)
 	return 0;
 fail:
 	erase_header(header);
+	put_links(header);
+fail_links:
 	if (is_empty_dir(header))
 		clear_empty_dir(dir);
 	header->parent = nullptr;
@@ -281,8 +483,10 @@ void drop_sysctl_table(struct ctl_table_header *header) __no_lock_analysis
 
 	if (--header->nreg)
 		return;
-	if (parent)
+	if (parent) {
+		put_links(header);
 		start_unregistering(header);
+	}
 	if (!--header->count)
 		call_rcu(&header->rcu, free_head);
 	if (parent)
@@ -593,15 +797,6 @@ struct ctl_table_header *grab_header(struct inode *inode)
 	if (!head)
 		head = &sysctl_table_root.default_set.dir.header;
 	return sysctl_head_grab(head);
-}
-
-// Follows a link entry to the caller's own set.
-int sysctl_follow_link(struct ctl_table_header **phead, const struct ctl_table **pentry)
-{
-	(void)phead;
-	(void)pentry;
-	// Only the global set exists: no entry is a link.
-	return -ENOENT;
 }
 
 struct dentry *proc_sys_lookup(struct inode *dir, struct dentry *dentry, unsigned int);

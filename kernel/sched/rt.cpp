@@ -951,3 +951,10 @@ constinit const struct ctl_table sched_rt_sysctls[3] = {
 };
 
 } // extern "C"
+
+extern "C" int __init sched_rt_sysctl_init(void)
+{
+	register_sysctl_init("kernel", sched_rt_sysctls);
+	return 0;
+}
+late_initcall(sched_rt_sysctl_init);

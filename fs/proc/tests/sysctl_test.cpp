@@ -464,6 +464,8 @@ KTEST(sysctl, subsystem_tables)
 		{ "sys/kernel/warn_limit", "-1", -EINVAL },
 		{ "sys/kernel/oops_limit", "4294967296", -EINVAL },
 		{ "sys/kernel/ctrl-alt-del", "x", -EINVAL },
+		{ "sys/kernel/threads-max", "0", -EINVAL },
+		{ "sys/kernel/sched_rt_period_us", "0", -EINVAL },
 	};
 	struct vfsmount *mnt = proc_fixture::mount();
 	KTEST_ASSERT_TRUE(t, !IS_ERR(mnt));
@@ -476,6 +478,12 @@ KTEST(sysctl, subsystem_tables)
 			ktest_fail(t, __FILE__, __LINE__, "%s \"%s\": read %zd, write %zd, \"%s\" -> \"%s\"",
 				   c.path, c.text, n, ret, before, after);
 	}
+
+	// Write-only, and only 1 to 4.
+	KTEST_EXPECT_EQ(t, proc_fixture::write_file(mnt, "sys/vm/drop_caches", "5"), -EINVAL);
+	char unread[8];
+	KTEST_EXPECT_EQ(t, proc_fixture::read_file(mnt, "sys/vm/drop_caches", unread, sizeof(unread)),
+			-EACCES);
 
 	// Values in range are taken and read back as written.
 	static const struct {
@@ -496,6 +504,42 @@ KTEST(sysctl, subsystem_tables)
 		if (ret != (ssize_t)strlen(g.text) || strcmp(buf, g.text))
 			ktest_fail(t, __FILE__, __LINE__, "%s: write %zd, reads \"%s\"", g.path, ret, buf);
 	}
+	mntput(mnt);
+}
+
+// A second set, as a namespace has: its entries show in the global tree as links that
+// resolve to the caller's set.
+struct ctl_table_set ktest_ns_set;
+struct ctl_table_set *ktest_ns_lookup(struct ctl_table_root *) { return &ktest_ns_set; }
+struct ctl_table_root ktest_ns_root = {};
+int ktest_ns_value = 31, ktest_global_value = 32;
+
+KTEST(sysctl, sets_and_links)
+{
+	static const struct ctl_table global[] = {
+		{ "g", &ktest_global_value, sizeof(int), 0644, proc_dointvec, nullptr, nullptr,
+		  nullptr },
+	};
+	static const struct ctl_table ns[] = {
+		{ "n", &ktest_ns_value, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr },
+	};
+	ktest_ns_root.lookup = ktest_ns_lookup;
+	setup_sysctl_set(&ktest_ns_set, &ktest_ns_root, nullptr);
+	struct vfsmount *mnt = proc_fixture::mount();
+	KTEST_ASSERT_TRUE(t, !IS_ERR(mnt));
+	struct ctl_table_header *hg = register_sysctl("ktest_links", global);
+	struct ctl_table_header *hn = __register_sysctl_table(&ktest_ns_set, "ktest_links", ns, 1);
+	KTEST_ASSERT_TRUE(t, hg && hn);
+
+	char buf[16];
+	KTEST_EXPECT_EQ(t, proc_fixture::read_file(mnt, "sys/ktest_links/n", buf, sizeof(buf)), 3);
+	KTEST_EXPECT_STREQ(t, buf, "31\n");
+	KTEST_EXPECT_EQ(t, proc_fixture::read_file(mnt, "sys/ktest_links/g", buf, sizeof(buf)), 3);
+	unregister_sysctl_table(hn);
+	KTEST_EXPECT_EQ(t, proc_fixture::read_file(mnt, "sys/ktest_links/n", buf, sizeof(buf)),
+			-ENOENT);
+	retire_sysctl_set(&ktest_ns_set);
+	unregister_sysctl_table(hg);
 	mntput(mnt);
 }
 } // namespace
