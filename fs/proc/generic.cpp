@@ -239,12 +239,6 @@ constinit const struct proc_ops proc_single_ops = {
 	.proc_release = single_release,
 };
 
-int proc_notify_change(struct mnt_idmap *, struct dentry *, struct iattr *)
-{
-	// Attribute changes are not built in this system's file layer yet.
-	return -EPERM;
-}
-
 constexpr struct file_operations proc_dir_operations = [] {
 	struct file_operations o = {};
 	o.llseek = generic_file_llseek;
@@ -256,15 +250,11 @@ constexpr struct file_operations proc_dir_operations = [] {
 constexpr struct inode_operations proc_dir_inode_operations = [] {
 	struct inode_operations o = {};
 	o.lookup = proc_lookup;
-	o.setattr = proc_notify_change;
 	return o;
 }();
 
-constexpr struct inode_operations proc_file_inode_operations = [] {
-	struct inode_operations o = {};
-	o.setattr = proc_notify_change;
-	return o;
-}();
+// Attribute changes of entries come with the file layer's attribute changes.
+constexpr struct inode_operations proc_file_inode_operations = {};
 
 struct proc_dir_entry *proc_mkdir_data_force(const char *name, umode_t mode,
 					     struct proc_dir_entry *parent, void *data,

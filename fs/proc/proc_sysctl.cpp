@@ -803,7 +803,6 @@ struct dentry *proc_sys_lookup(struct inode *dir, struct dentry *dentry, unsigne
 int proc_sys_readdir(struct file *file, struct dir_context *ctx);
 int proc_sys_permission(struct mnt_idmap *, struct inode *inode, int mask);
 int proc_sys_setattr(struct mnt_idmap *, struct dentry *, struct iattr *);
-int proc_sys_getattr(struct mnt_idmap *, const struct path *, struct kstat *, u32, unsigned int);
 int proc_sys_open(struct inode *inode, struct file *filp);
 ssize_t proc_sys_read(struct kiocb *iocb, struct iov_iter *iter);
 ssize_t proc_sys_write(struct kiocb *iocb, struct iov_iter *iter);
@@ -835,7 +834,6 @@ constexpr struct inode_operations proc_sys_inode_operations = [] {
 	struct inode_operations o = {};
 	o.permission = proc_sys_permission;
 	o.setattr = proc_sys_setattr;
-	o.getattr = proc_sys_getattr;
 	return o;
 }();
 
@@ -844,7 +842,6 @@ constexpr struct inode_operations proc_sys_dir_operations = [] {
 	o.lookup = proc_sys_lookup;
 	o.permission = proc_sys_permission;
 	o.setattr = proc_sys_setattr;
-	o.getattr = proc_sys_getattr;
 	return o;
 }();
 
@@ -1159,11 +1156,6 @@ int proc_sys_setattr(struct mnt_idmap *, struct dentry *, struct iattr *)
 {
 	// Mode, owner and group of /proc/sys files are fixed by their entries.
 	return -EPERM;
-}
-
-int proc_sys_getattr(struct mnt_idmap *, const struct path *, struct kstat *, u32, unsigned int)
-{
-	return -EOPNOTSUPP;
 }
 
 int sysctl_is_seen(struct ctl_table_header *p)

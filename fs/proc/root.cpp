@@ -255,12 +255,6 @@ void proc_kill_sb(struct super_block *sb)
 	call_rcu(&fs_info->rcu, proc_free_fs_info);
 }
 
-int proc_root_getattr(struct mnt_idmap *, const struct path *, struct kstat *, u32, unsigned int)
-{
-	// Attribute queries are not built in this system's file layer yet.
-	return -EOPNOTSUPP;
-}
-
 struct dentry *proc_root_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
 {
 	struct dentry *res = proc_pid_lookup(dentry, flags);
@@ -292,7 +286,6 @@ constexpr struct file_operations proc_root_operations = [] {
 constexpr struct inode_operations proc_root_inode_operations = [] {
 	struct inode_operations o = {};
 	o.lookup = proc_root_lookup;
-	o.getattr = proc_root_getattr;
 	return o;
 }();
 
