@@ -12,6 +12,7 @@
 #include <orvex/printk.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/sysctl.h>
 #include <orvex/utsname.h>
 
 // Temporary: the symbol lookup of the kernel symbol table, until its header exists.
@@ -55,14 +56,6 @@ bool randomize_kstack_offset __ro_after_init;
 core_param(initcall_debug, initcall_debug, bool, 0644);
 
 namespace {
-
-// Stub until the sysctl code exists: no word is taken for a sysctl alias yet. Words of the
-// form "sysctl.<name>=<value>" carry a "." and are dropped as module-style parameters; the
-// sysctl code applies them itself after start-up.
-bool sysctl_is_alias(const char *)
-{
-	return false;
-}
 
 // Appends a word to argv_init after its last used slot; false when slots 1 to 32 are full.
 bool append_init_arg(const char *word)

@@ -22,6 +22,8 @@
 #include <orvex/hardirq.h>
 #include <orvex/signal.h>
 #include <orvex/syscalls.h>
+#include <orvex/sysctl.h>
+#include <orvex/init.h>
 #include <orvex/wait.h>
 #include <asm/irqflags.h>
 #include <asm/switch_to.h>
@@ -452,3 +454,19 @@ extern "C" int kernel_exit_sysfs_init(void)
 	return sysfs_add_file_to_group(kernel_kobj, &oops_count_attr.attr, nullptr);
 }
 late_initcall(kernel_exit_sysfs_init);
+
+namespace {
+
+constinit const struct ctl_table kern_exit_table[] = {
+	{ "oops_limit", &oops_limit, sizeof(oops_limit), 0644, proc_douintvec, nullptr, nullptr,
+	  nullptr },
+};
+
+} // namespace
+
+extern "C" int __init kernel_exit_sysctls_init(void)
+{
+	register_sysctl_init("kernel", kern_exit_table);
+	return 0;
+}
+late_initcall(kernel_exit_sysctls_init);

@@ -15,6 +15,7 @@
 #include <orvex/spinlock.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/sysctl.h>
 #include <asm/irqflags.h>
 #include <asm/reboot.h>
 #include <asm/special_insns.h>
@@ -532,3 +533,21 @@ extern "C" int kernel_panic_sysfs_init(void)
 	return sysfs_add_file_to_group(kernel_kobj, &warn_count_attr.attr, nullptr);
 }
 late_initcall(kernel_panic_sysfs_init);
+
+namespace {
+
+constinit const struct ctl_table kern_panic_table[] = {
+	{ "oops_all_cpu_backtrace", &sysctl_oops_all_cpu_backtrace, sizeof(int), 0644,
+	  proc_dointvec_minmax, nullptr, SYSCTL_ZERO, SYSCTL_ONE },
+	{ "warn_limit", &warn_limit, sizeof(warn_limit), 0644, proc_douintvec, nullptr, nullptr,
+	  nullptr },
+};
+
+} // namespace
+
+extern "C" int __init kernel_panic_sysctls_init(void)
+{
+	register_sysctl_init("kernel", kern_panic_table);
+	return 0;
+}
+late_initcall(kernel_panic_sysctls_init);

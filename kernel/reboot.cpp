@@ -23,6 +23,7 @@
 #include <orvex/sprintf.h>
 #include <orvex/start_kernel.h>
 #include <orvex/string.h>
+#include <orvex/sysctl.h>
 #include <orvex/workqueue.h>
 
 // Services of other subsystems used here. Temporary declarations and types until their
@@ -72,6 +73,8 @@ int reboot_force;
 int reboot_cpu;
 int reboot_default = 1;
 int C_A_D = 1;
+// The receiver of Ctrl-Alt-Del when it does not restart at once: the init process.
+int cad_pid;
 char poweroff_cmd[POWEROFF_CMD_LEN] = "/sbin/poweroff";
 void (*pm_power_off)(void);
 bool poweroff_fallback_to_halt;
@@ -83,9 +86,6 @@ BLOCKING_NOTIFIER_HEAD(reboot_notifier_list);
 namespace {
 
 const char reboot_cmd[] = "/sbin/reboot";
-
-// The receiver of Ctrl-Alt-Del when it does not restart at once: the init process.
-int cad_pid;
 
 // Called after device shutdown, before moving to the reboot processor.
 BLOCKING_NOTIFIER_HEAD(restart_prep_handler_list);
@@ -842,3 +842,21 @@ int reboot_setup(char *str)
 } // extern "C"
 
 __setup("reboot=", reboot_setup);
+
+namespace {
+
+constinit const struct ctl_table kern_reboot_table[] = {
+	{ "poweroff_cmd", poweroff_cmd, POWEROFF_CMD_LEN, 0644, proc_dostring, nullptr, nullptr,
+	  nullptr },
+	{ "ctrl-alt-del", &C_A_D, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr },
+};
+
+} // namespace
+
+extern "C" int __init kernel_reboot_sysctls_init(void)
+{
+	register_sysctl_init("kernel", kern_reboot_table);
+	return 0;
+}
+
+late_initcall(kernel_reboot_sysctls_init);

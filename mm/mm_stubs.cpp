@@ -12,8 +12,6 @@ void anon_vma_init(void) {}
 
 // The per-CPU page lists' hot-plug callbacks need processor hot-plug states.
 void page_alloc_init_cpuhp(void) {}
-// The "vm" sysctl tables need the sysctl core.
-void page_alloc_sysctl_init(void) {}
 
 // Memory-core start-up step of a subsystem not built yet: the stack depot.
 void stack_depot_early_init(void) {}

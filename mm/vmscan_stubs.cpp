@@ -10,6 +10,9 @@ unsigned long try_to_free_pages(struct zonelist *, int, gfp_t, nodemask_t *) { r
 void wakeup_kswapd(struct zone *, gfp_t, int, enum zone_type) {}
 unsigned long zone_reclaimable_pages(struct zone *) { return 0; }
 void mlock_drain_remote(int) {}
+// The reclaim balance between anonymous and file pages: kept for its sysctl, read by nobody
+// until reclaim exists.
+int vm_swappiness = 60;
 void lru_gen_init_pgdat(struct pglist_data *) {}
 bool node_dirty_ok(struct pglist_data *) { return true; }
 

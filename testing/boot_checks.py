@@ -2315,3 +2315,36 @@ CHECKS += [
         exit=0,
     ),
 ]
+
+
+# "sysctl." and "sysctl/" boot parameters, written to /proc/sys just before the first program.
+SYSCTL_ARGS = ("sysctl.vm.swappiness=10 sysctl/vm/swappiness=10 sysctl.kernel.no_such_entry=1"
+               " sysctl.kernel.bootloader_type=3 sysctl.vm.swappiness=300 hung_task_panic=1")
+CHECKS += [
+    # Every failure is logged and the start-up goes on to look for its first program.
+    BootCheck(
+        name="boot:sysctl-args",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "256M"),
+        append=EARLY_SERIAL + " panic=-1 " + SYSCTL_ARGS,
+        expect=(r"Failed to set sysctl parameter 'kernel\.no_such_entry=1': parameter not found",
+                r"Failed to set sysctl parameter 'kernel\.bootloader_type=3': permission denied "
+                r"\(read-only\?\)",
+                r"Failed to set sysctl parameter 'vm\.swappiness=300': invalid value",
+                r"Run /sbin/init as init process", PANIC_LINE),
+        forbid=CRASHES + (r"sysctl parameter 'vm[./]swappiness=10'",
+                          r"Unknown kernel command line parameters .*hung_task_panic"),
+        exit=0,
+        timeout=60,
+    ),
+    # Both forms take effect, and the alias is not handed to the first program.
+    *[BootCheck(
+        name=f"boot:sysctl-args-{form}",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "256M", "-smp", "2") + DEBUG_EXIT,
+        image="orvex-test.img",
+        append=ktest_append("sysctl_args", f"{param} hung_task_panic=1"),
+        expect=(r"ktest: ok sysctl_args\.applied_from_command_line",
+                r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+        timeout=60,
+    ) for form, param in (("dot", "sysctl.vm.swappiness=10"), ("slash", "sysctl/vm/swappiness=10"))],
+]

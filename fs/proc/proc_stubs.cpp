@@ -1,18 +1,21 @@
-// Stubs standing in until the proc filesystem and sysctl are built.
-#include <orvex/types.h>
+// Stubs standing in until the per-process directories and /proc/tty are built: no process
+// directory is found or listed.
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/fs.h>
 
 extern "C" {
 
-void proc_root_init(void) {}
-void do_sysctl_args(void) {}
-
-// There is no proc filesystem to hold entries.
-struct proc_dir_entry;
-struct seq_file;
-struct proc_dir_entry *proc_create_single_data(const char *, umode_t, struct proc_dir_entry *,
-					       int (*)(struct seq_file *, void *), void *)
+// Not a live process number: the root looks among the registered entries.
+struct dentry *proc_pid_lookup(struct dentry *, unsigned int)
 {
-	return nullptr;
+	return (struct dentry *)ERR_PTR(-ENOENT);
 }
+
+// No processes to list after the registered entries.
+int proc_pid_readdir(struct file *, struct dir_context *) { return 0; }
+
+void set_proc_pid_nlink(void) {}
+void proc_tty_init(void) {}
 
 } // extern "C"

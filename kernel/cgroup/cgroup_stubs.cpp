@@ -29,4 +29,11 @@ void cgroup_free(struct task_struct *) {}
 void cgroup_enter_frozen(void) {}
 void cgroup_leave_frozen(bool) {}
 
+// No sysctl filter programs are attached: every access is allowed unchanged.
+int __cgroup_bpf_run_filter_sysctl(struct ctl_table_header *, const struct ctl_table *, int,
+				   char **, size_t *, loff_t *, int)
+{
+	return 0;
+}
+
 } // extern "C"

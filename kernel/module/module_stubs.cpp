@@ -9,6 +9,11 @@ extern "C" {
 
 void flush_module_init_free_work(void) {}
 
+// Set once through its sysctl, it would refuse every later load; there is no loader yet.
+int modules_disabled;
+// The helper the loader runs for a missing module.
+char modprobe_path[256] = "/sbin/modprobe";
+
 int module_address_lookup(unsigned long, unsigned long *, unsigned long *, const char **,
 			  const unsigned char **, char *)
 {

@@ -593,6 +593,7 @@ int __init printk_late_init(void)
 		con = next;
 	}
 	console_list_unlock();
+	printk_sysctl_init();
 	return 0;
 }
 late_initcall(printk_late_init);

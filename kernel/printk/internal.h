@@ -15,6 +15,8 @@ struct task_struct;
 // the temporary in orvex/panic.h.
 __BEGIN_DECLS
 struct task_struct *get_current(void);
+// Registers the log's "kernel" sysctls (printk_sysctl.cpp).
+void printk_sysctl_init(void);
 // Temporary stand-ins for the terminal layer, processor hot-plug and the scheduler (in
 // printk_stubs.cpp).
 extern bool cpuhp_tasks_frozen;

@@ -943,11 +943,18 @@ extern "C" {
 // The "kernel" entries of the real-time tunables; registered with the sysctl tree.
 constinit const struct ctl_table sched_rt_sysctls[3] = {
 	{ "sched_rt_period_us", &sysctl_sched_rt_period, sizeof(int), 0644, sched_rt_handler,
-	  &sched_rt_period_min, &sched_rt_period_max },
+	  nullptr, &sched_rt_period_min, &sched_rt_period_max },
 	{ "sched_rt_runtime_us", &sysctl_sched_rt_runtime, sizeof(int), 0644, sched_rt_handler,
-	  &sched_rt_runtime_min, &sysctl_sched_rt_period },
+	  nullptr, &sched_rt_runtime_min, &sysctl_sched_rt_period },
 	{ "sched_rr_timeslice_ms", &sysctl_sched_rr_timeslice, sizeof(int), 0644, sched_rr_handler,
-	  nullptr, nullptr },
+	  nullptr, nullptr, nullptr },
 };
 
 } // extern "C"
+
+extern "C" int __init sched_rt_sysctl_init(void)
+{
+	register_sysctl_init("kernel", sched_rt_sysctls);
+	return 0;
+}
+late_initcall(sched_rt_sysctl_init);

@@ -1,0 +1,199 @@
+// What the files of the proc filesystem share: the entry record, the proc inode, the
+// per-mount information and the calls between the registry, the inodes, the root and
+// /proc/sys.
+#pragma once
+#include <orvex/proc_fs.h>
+#include <orvex/atomic.h>
+#include <orvex/fs.h>
+#include <orvex/list.h>
+#include <orvex/rbtree.h>
+#include <orvex/refcount.h>
+#include <orvex/rwlock.h>
+#include <orvex/spinlock.h>
+#include <orvex/sysctl.h>
+
+struct completion;
+struct pid;
+struct pid_namespace;
+struct ctl_table_header;
+struct ctl_table;
+
+constexpr umode_t S_IRUGO = 0444;
+constexpr umode_t S_IWUGO = 0222;
+constexpr umode_t S_IXUGO = 0111;
+constexpr umode_t S_IRWXUGO = 0777;
+constexpr umode_t S_IALLUGO = 07777;
+constexpr umode_t S_IRUGO_XUGO = S_IRUGO | S_IXUGO;
+
+// The root lists registered entries below this position and processes from it.
+constexpr loff_t FIRST_PROCESS_ENTRY = 256;
+
+// entry flags
+constexpr u8 PROC_ENTRY_proc_read_iter = 1U << 1;
+constexpr u8 PROC_ENTRY_proc_compat_ioctl = 1U << 2;
+constexpr u8 PROC_ENTRY_proc_lseek = 1U << 3;
+
+// The bias added to in_use when removal starts.
+constexpr int BIAS = -(1 << 30) * 2;
+
+struct proc_dir_entry {
+	atomic_t in_use; // callers inside; negative once removal started
+	refcount_t refcnt;
+	struct list_head pde_openers;
+	spinlock_t pde_unload_lock;
+	struct completion *pde_unload_completion;
+	const struct inode_operations *proc_iops;
+	union {
+		const struct proc_ops *proc_ops;
+		const struct file_operations *proc_dir_ops;
+	};
+	const struct dentry_operations *proc_dops;
+	union {
+		const struct seq_operations *seq_ops;
+		int (*single_show)(struct seq_file *, void *);
+	};
+	proc_write_t write;
+	void *data;
+	unsigned int state_size;
+	unsigned int low_ino;
+	unsigned int nlink;
+	kuid_t uid;
+	kgid_t gid;
+	loff_t size;
+	struct proc_dir_entry *parent;
+	struct rb_root subdir;
+	struct rb_node subdir_node;
+	char *name;
+	umode_t mode;
+	u8 flags;
+	u8 namelen;
+	char inline_name[];
+};
+
+// Room for the name inside the entry's object.
+constexpr size_t SIZEOF_PDE_INLINE_NAME = 16;
+constexpr size_t SIZEOF_PDE = sizeof(struct proc_dir_entry) + SIZEOF_PDE_INLINE_NAME;
+
+struct pde_opener {
+	struct list_head lh;
+	struct file *file;
+	bool closing;
+	struct completion *c;
+};
+
+struct proc_inode {
+	struct pid *pid;
+	unsigned int fd;
+	void *op;
+	struct proc_dir_entry *pde;
+	struct ctl_table_header *sysctl;
+	const struct ctl_table *sysctl_entry;
+	struct hlist_node sibling_inodes;
+	const void *ns_ops;
+	struct inode vfs_inode;
+};
+
+enum proc_hidepid {
+	HIDEPID_OFF = 0,
+	HIDEPID_NO_ACCESS = 1,
+	HIDEPID_INVISIBLE = 2,
+	HIDEPID_NOT_PTRACEABLE = 4,
+};
+
+enum proc_pidonly {
+	PROC_PIDONLY_OFF = 0,
+	PROC_PIDONLY_ON = 1,
+};
+
+struct proc_fs_info {
+	struct pid_namespace *pid_ns;
+	struct dentry *proc_self;
+	struct dentry *proc_thread_self;
+	kgid_t pid_gid;
+	enum proc_hidepid hide_pid;
+	enum proc_pidonly pidonly;
+	struct rcu_head rcu;
+};
+
+static inline struct proc_fs_info *proc_sb_info(struct super_block *sb)
+{
+	return (struct proc_fs_info *)sb->s_fs_info;
+}
+
+static inline struct proc_inode *PROC_I(const struct inode *inode)
+{
+	return container_of(const_cast<struct inode *>(inode), struct proc_inode, vfs_inode);
+}
+
+static inline struct proc_dir_entry *PDE(const struct inode *inode) { return PROC_I(inode)->pde; }
+
+static inline bool pde_is_permanent(const struct proc_dir_entry *pde)
+{
+	return pde->flags & PROC_ENTRY_PERMANENT;
+}
+
+static inline bool pde_has_proc_read_iter(const struct proc_dir_entry *pde)
+{
+	return pde->flags & PROC_ENTRY_proc_read_iter;
+}
+
+static inline bool pde_has_proc_compat_ioctl(const struct proc_dir_entry *pde)
+{
+	return pde->flags & PROC_ENTRY_proc_compat_ioctl;
+}
+
+static inline bool pde_has_proc_lseek(const struct proc_dir_entry *pde)
+{
+	return pde->flags & PROC_ENTRY_proc_lseek;
+}
+
+static inline struct proc_dir_entry *pde_get(struct proc_dir_entry *pde)
+{
+	refcount_inc(&pde->refcnt);
+	return pde;
+}
+
+extern "C" {
+// The registry (generic.cpp).
+extern rwlock_t proc_subdir_lock;
+extern const struct dentry_operations proc_misc_dentry_ops;
+extern const struct dentry_operations proc_net_dentry_ops;
+extern struct kmem_cache *proc_dir_entry_cache;
+int proc_alloc_inum(unsigned int *inum);
+void proc_free_inum(unsigned int inum);
+struct proc_dir_entry *proc_register(struct proc_dir_entry *dir, struct proc_dir_entry *dp);
+struct proc_dir_entry *proc_create_reg(const char *name, umode_t mode,
+				       struct proc_dir_entry **parent, void *data);
+struct proc_dir_entry *_proc_mkdir(const char *name, umode_t mode, struct proc_dir_entry *parent,
+				   void *data, bool force_lookup);
+struct dentry *proc_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
+struct dentry *proc_lookup_de(struct inode *dir, struct dentry *dentry, struct proc_dir_entry *de);
+int proc_readdir(struct file *file, struct dir_context *ctx);
+int proc_readdir_de(struct file *file, struct dir_context *ctx, struct proc_dir_entry *de);
+unsigned int name_to_int(const struct qstr *qstr);
+void pde_put(struct proc_dir_entry *pde);
+void pde_free(struct proc_dir_entry *pde);
+ssize_t proc_simple_write(struct file *f, const char *ubuf, size_t size, loff_t *pos);
+
+// Inodes and the proxy (inode.cpp).
+extern const struct super_operations proc_sops;
+extern const struct inode_operations proc_link_inode_operations;
+struct inode *proc_get_inode(struct super_block *sb, struct proc_dir_entry *de);
+void proc_entry_rundown(struct proc_dir_entry *de);
+void proc_invalidate_siblings_dcache(struct hlist_head *inodes, spinlock_t *lock);
+void proc_init_kmemcache(void);
+int proc_show_options(struct seq_file *seq, struct dentry *root);
+
+// The root (root.cpp) and /proc/net (proc_net.cpp).
+extern struct file_system_type proc_fs_type;
+extern unsigned int self_inum, thread_self_inum;
+void proc_self_init(void);
+void proc_thread_self_init(void);
+int proc_setup_self(struct super_block *sb);
+int proc_setup_thread_self(struct super_block *sb);
+int proc_net_init(void);
+
+// /proc/sys (proc_sysctl.cpp).
+int proc_sys_init(void);
+void proc_sys_evict_inode(struct inode *inode, struct ctl_table_header *head);
+}
