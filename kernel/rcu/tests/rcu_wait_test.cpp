@@ -2,7 +2,8 @@
 // expedited while the boot request holds and normal once it is dropped; the expediting
 // switches; polled cookies normal and full; the synchronize_rcu wait list, whose grace-period
 // end wakes five waiters itself and leaves the rest to the clean-up work; __wait_rcu_gp
-// waits once for a flavour listed twice.
+// waits once for a flavour listed twice; the end of boot drops the request to expedite;
+// concurrent expedited waits funnel into grace periods and all return.
 #include "kernel/rcu/tests/waiters_fixture.h"
 #include "kernel/rcu/tree.h"
 #include "testing/ktest/ktest.h"
@@ -251,4 +252,54 @@ KTEST(rcu_wait, wait_rcu_gp_waits_once_for_a_flavour_listed_twice)
 	// Under checktiny plain call_rcu is left out.
 	__wait_rcu_gp(true, TASK_UNINTERRUPTIBLE, 3, flavours, rs);
 	KTEST_EXPECT_EQ(t, counted_calls, 2);
+}
+
+KTEST(rcu_wait, end_of_boot_drops_the_request)
+{
+	static const struct {
+		int normal_after_boot;
+		bool is_expedited, is_normal;
+	} cases[] = {
+		{ 0, false, false },
+		{ 1, false, true },
+	};
+	int saved_after = rcu_normal_after_boot, saved_normal = rcu_normal;
+
+	for (const auto &c : cases) {
+		WRITE_ONCE(rcu_normal_after_boot, c.normal_after_boot);
+		rcu_end_inkernel_boot();
+		bool ended = rcu_inkernel_boot_has_ended();
+		bool is_exp = rcu_gp_is_expedited(), is_norm = rcu_gp_is_normal();
+		// Back to booting, the request held again.
+		rcu_expedite_gp();
+		WRITE_ONCE(rcu_boot_ended, false);
+		WRITE_ONCE(rcu_normal, saved_normal);
+		WRITE_ONCE(rcu_normal_after_boot, saved_after);
+		if (!ended || is_exp != c.is_expedited || is_norm != c.is_normal)
+			ktest_fail(t, __FILE__, __LINE__, "normal_after_boot=%d: ended %d, got %d/%d",
+				   c.normal_after_boot, ended, is_exp, is_norm);
+	}
+	KTEST_EXPECT_TRUE(t, rcu_gp_is_expedited());
+}
+
+namespace {
+
+void expedited_enter(waiter_thread *) { synchronize_rcu_expedited(); }
+
+} // namespace
+
+KTEST(rcu_wait, concurrent_expedited_waits_all_return_after_one_began)
+{
+	static waiter_thread w[4];
+	unsigned long s = rcu_seq_snap(&rcu_state.expedited_sequence);
+	int started = 0;
+
+	for (auto &x : w)
+		started += waiter_start(&x, expedited_enter, nullptr, nullptr);
+	KTEST_EXPECT_EQ(t, started, (int)ARRAY_SIZE(w));
+	for (int i = 0; i < started; i++) {
+		wait_until([&] { return waiter_entered(&w[i]); });
+		waiter_finish(&w[i]);
+	}
+	KTEST_EXPECT_TRUE(t, rcu_seq_done(&rcu_state.expedited_sequence, s));
 }
