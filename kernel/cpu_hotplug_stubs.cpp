@@ -2,7 +2,6 @@
 // so there is nothing to forbid and no thread to start.
 #include <orvex/cpuhotplug.h>
 #include <orvex/cpumask.h>
-#include <orvex/rwsem.h>
 
 extern "C" {
 
@@ -16,8 +15,4 @@ void cpuhp_report_idle_dead(void) {}
 void idle_threads_init(void) {}
 void cpuhp_threads_init(void) {}
 void bringup_nonboot_cpus(unsigned int) {}
-// The hot-plug lock as a plain read-write semaphore until the hot-plug core owns it.
-DECLARE_RWSEM(cpu_hotplug_lock);
-void cpus_read_lock(void) { down_read(&cpu_hotplug_lock); }
-void cpus_read_unlock(void) { up_read(&cpu_hotplug_lock); }
 } // extern "C"

@@ -2348,3 +2348,49 @@ CHECKS += [
         timeout=60,
     ) for form, param in (("dot", "sysctl.vm.swappiness=10"), ("slash", "sysctl/vm/swappiness=10"))],
 ]
+
+
+# RCU waits at start-up: the sleepable-RCU announcement and sizing, the "rcupdate." and
+# "srcutree." parameters announced or clamped; console registration waits for its domain
+# without hanging.
+RCU_WAIT_QEMU = ("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "2")
+SRCU_COMMON = (r"rcu: Hierarchical SRCU implementation\.",
+               r"rcu: \tMax phase no-delay instances is 1000\.",
+               r"rcu: \tTracing variant of Tasks RCU enabled\.",
+               r"Kernel panic - not syncing: No working init found")
+CHECKS += [
+    BootCheck(
+        name="boot:rcu-wait-defaults",
+        qemu=RCU_WAIT_QEMU,
+        append=EARLY_SERIAL + " panic=-1",
+        expect=SRCU_COMMON + (r"rcu: srcu_init: Setting srcu_struct sizes based on contention\.",),
+        forbid=CRASHES + (r"sizes to big", r"Non-default", r"expedited grace period",
+                          r"All grace periods are expedited", r"clamped"),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:rcu-wait-srcutree-params",
+        qemu=RCU_WAIT_QEMU,
+        append=EARLY_SERIAL + " panic=-1 srcutree.big_cpu_lim=1 srcutree.exp_holdoff=50000",
+        expect=SRCU_COMMON + (r"rcu: srcu_init: Setting srcu_struct sizes to big\.",
+                              r"rcu: \tNon-default auto-expedite holdoff of 50000 ns\."),
+        forbid=CRASHES + (r"sizes based on contention",),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:rcu-wait-normal-wins",
+        qemu=RCU_WAIT_QEMU,
+        append=EARLY_SERIAL + " panic=-1 rcupdate.rcu_normal=1 rcupdate.rcu_expedited=1",
+        expect=SRCU_COMMON + (r"rcu: \tNo expedited grace period \(rcu_normal\)\.",),
+        forbid=CRASHES + (r"All grace periods are expedited",),
+        exit=0,
+    ),
+    *[BootCheck(
+        name=f"boot:rcu-wait-stall-info-mult-{given}",
+        qemu=RCU_WAIT_QEMU,
+        append=EARLY_SERIAL + f" panic=-1 rcupdate.rcu_task_stall_info_mult={given}",
+        expect=SRCU_COMMON + (r"rcu: \tTasks-RCU CPU stall info multiplier clamped to "
+                              rf"{clamped} \(rcu_task_stall_info_mult\)\.",),
+        exit=0,
+    ) for given, clamped in ((0, 1), (20, 10))],
+]

@@ -2,14 +2,8 @@
 // chosen CPU: from the irq_work self-interrupt, or from the next tick when lazy.
 #pragma once
 #include <orvex/types.h>
+#include <orvex/rcuwait.h>
 #include <orvex/smp.h>
-
-struct task_struct;
-
-// The task waiting for an item's run to end.
-struct rcuwait {
-	struct task_struct *task;
-};
 
 struct irq_work {
 	struct __call_single_node node;

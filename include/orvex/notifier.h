@@ -41,7 +41,7 @@ struct raw_notifier_head {
 
 struct srcu_notifier_head {
 	struct mutex mutex;
-	struct srcu_struct srcu; // the stand-in domain keeps its usage state inside
+	struct srcu_struct srcu;
 	struct notifier_block *head;
 };
 

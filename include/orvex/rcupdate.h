@@ -14,10 +14,48 @@ struct rcu_head {
 typedef struct rcu_head callback_head;
 typedef void (*rcu_callback_t)(struct rcu_head *head);
 
+// A polled cookie that every poll reports as completed.
+constexpr unsigned long RCU_POLL_STATE_DONE = 1;
+
+// A full polled cookie: snapshots of the normal and of the expedited sequence.
+struct rcu_gp_oldstate {
+	unsigned long rgos_norm;
+	unsigned long rgos_exp;
+};
+
 extern "C" {
 
 void call_rcu(struct rcu_head *head, rcu_callback_t func);
 void synchronize_rcu(void);
+void synchronize_rcu_expedited(void);
+
+// Polled grace periods: a cookie now, and later whether a full grace period has passed since.
+unsigned long get_state_synchronize_rcu(void);
+unsigned long start_poll_synchronize_rcu(void);
+unsigned long start_poll_synchronize_rcu_expedited(void);
+unsigned long get_completed_synchronize_rcu(void);
+bool poll_state_synchronize_rcu(unsigned long oldstate);
+void cond_synchronize_rcu(unsigned long oldstate);
+void cond_synchronize_rcu_expedited(unsigned long oldstate);
+void get_state_synchronize_rcu_full(struct rcu_gp_oldstate *rgosp);
+void get_completed_synchronize_rcu_full(struct rcu_gp_oldstate *rgosp);
+void start_poll_synchronize_rcu_full(struct rcu_gp_oldstate *rgosp);
+void start_poll_synchronize_rcu_expedited_full(struct rcu_gp_oldstate *rgosp);
+bool poll_state_synchronize_rcu_full(struct rcu_gp_oldstate *rgosp);
+void cond_synchronize_rcu_full(struct rcu_gp_oldstate *rgosp);
+void cond_synchronize_rcu_expedited_full(struct rcu_gp_oldstate *rgosp);
+
+// Whether waits take the expedited path, and whether expedited ones fall back to normal.
+bool rcu_gp_is_expedited(void);
+bool rcu_gp_is_normal(void);
+// Nested requests to expedite every grace period.
+void rcu_expedite_gp(void);
+void rcu_unexpedite_gp(void);
+void rcu_end_inkernel_boot(void);
+bool rcu_inkernel_boot_has_ended(void);
+bool rcu_async_should_hurry(void);
+void rcu_async_hurry(void);
+void rcu_async_relax(void);
 void rcu_barrier(void);
 void call_rcu_hurry(struct rcu_head *head, rcu_callback_t func);
 // Runs the callbacks queued by call_rcu before this call (rcu_barrier where the caller may

@@ -1,12 +1,21 @@
-// Stubs standing in until RCU and SRCU are built.
-#include <orvex/types.h>
-
-struct task_struct;
+// Stubs standing in until tasks-trace RCU, stall detection and the batched kvfree path are
+// built.
+#include "kernel/rcu/tree.h"
+#include <orvex/jiffies.h>
+#include <orvex/kernel.h>
 
 extern "C" {
 
-void srcu_init(void) {}
 void rcu_init_tasks_generic(void) {}
-void rcu_end_inkernel_boot(void) {}
+
+// No page cache to refill: nothing waits for the scheduler.
+void kfree_rcu_scheduler_running(void) {}
+
+// Expedited stalls are not reported: the stall time-out only paces the waits.
+unsigned long rcu_exp_jiffies_till_stall_check(void)
+{
+	return (unsigned long)clamp(READ_ONCE(rcu_cpu_stall_timeout), 3, 300) * HZ;
+}
+void synchronize_rcu_expedited_stall(unsigned long, unsigned long) {}
 
 } // extern "C"

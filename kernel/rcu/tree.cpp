@@ -39,6 +39,7 @@ struct rcu_state rcu_state = {
 	.name = "rcu_sched",
 	.abbr = 's',
 	.ofl_lock = __RAW_SPIN_LOCK_UNLOCKED(rcu_state.ofl_lock),
+	.srs_cleanup_work = __WORK_INITIALIZER(rcu_state.srs_cleanup_work, rcu_sr_normal_gp_cleanup_work),
 };
 
 DEFINE_PER_CPU_ALIGNED(struct rcu_data, rcu_data) = {
@@ -75,6 +76,7 @@ bool rcu_kick_kthreads;
 struct workqueue_struct *rcu_gp_wq;
 struct workqueue_struct *sync_wq;
 atomic_t *rcu_gp_slow_suppress;
+int rcu_normal_wake_from_gp;
 
 } // extern "C"
 
@@ -83,7 +85,6 @@ namespace {
 // Pages kept per CPU and refill back-off of the batched kvfree path, not built yet.
 int rcu_min_cached_objs = 5;
 int rcu_delay_page_cache_fill_msec = 5000;
-int rcu_normal_wake_from_gp;
 bool csd_lock_suppress_rcu_stall;
 bool sysrq_rcu;
 
@@ -239,6 +240,22 @@ void rcu_init_geometry(void)
 	rcu_num_nodes = g.num_nodes;
 }
 
+void rcu_init_levelspread(int *levelspread, const int *levelcnt, int num_lvls, unsigned int ncpus,
+			  bool exact, int fanout_leaf)
+{
+	if (exact) {
+		levelspread[num_lvls - 1] = fanout_leaf;
+		for (int i = num_lvls - 2; i >= 0; i--)
+			levelspread[i] = RCU_FANOUT;
+		return;
+	}
+	int prev = (int)ncpus;
+	for (int i = num_lvls - 1; i >= 0; i--) {
+		levelspread[i] = (prev + levelcnt[i] - 1) / levelcnt[i];
+		prev = levelcnt[i];
+	}
+}
+
 void rcu_init_nodes(struct rcu_state *rsp, const struct rcu_geom *g, unsigned int ncpus, bool exact)
 {
 	int levelspread[RCU_NUM_LVLS];
@@ -250,17 +267,7 @@ void rcu_init_nodes(struct rcu_state *rsp, const struct rcu_geom *g, unsigned in
 	for (int i = 1; i <= RCU_NUM_LVLS; i++)
 		rsp->level[i] = i < g->num_lvls ? rsp->level[i - 1] + g->num_lvl[i - 1] : nullptr;
 
-	if (exact) {
-		levelspread[g->num_lvls - 1] = g->fanout_leaf;
-		for (int i = g->num_lvls - 2; i >= 0; i--)
-			levelspread[i] = RCU_FANOUT;
-	} else {
-		int prev = (int)ncpus;
-		for (int i = g->num_lvls - 1; i >= 0; i--) {
-			levelspread[i] = (prev + g->num_lvl[i] - 1) / g->num_lvl[i];
-			prev = g->num_lvl[i];
-		}
-	}
+	rcu_init_levelspread(levelspread, g->num_lvl, g->num_lvls, ncpus, exact, g->fanout_leaf);
 
 	int cpustride = 1;
 	for (int i = g->num_lvls - 1; i >= 0; i--) {
@@ -293,7 +300,8 @@ void rcu_init_nodes(struct rcu_state *rsp, const struct rcu_geom *g, unsigned in
 			INIT_LIST_HEAD(&rnp->blkd_tasks);
 			for (auto &wq : rnp->exp_wq)
 				init_waitqueue_head(&wq);
-			rnp->exp_seq_poll_rq = 1; // no polled expedited request
+			rnp->exp_seq_poll_rq = RCU_POLL_STATE_DONE; // no polled expedited request
+			INIT_WORK(&rnp->exp_poll_wq, sync_rcu_do_polled_gp);
 		}
 	}
 }
@@ -349,6 +357,7 @@ void rcu_bootup_announce_oddness(void)
 	}
 	if (!use_softirq)
 		pr_info("\tRCU_SOFTIRQ processing moved to rcuc kthreads.\n");
+	rcupdate_announce_bootup_oddness();
 }
 
 void rcu_dump_rcu_node_tree(void)
@@ -422,6 +431,9 @@ void rcu_init(void)
 	WARN_ON(!sync_wq);
 
 	qovld_calc = qovld < 0 ? 2 * qhimark : qovld;
+
+	(void)start_poll_synchronize_rcu_expedited();
+	rcu_test_sync_prims();
 }
 
 // The first task is about to run, on the boot CPU alone: the nodes catch up with any grace

@@ -7,13 +7,16 @@
 #include <orvex/atomic.h>
 #include <orvex/completion.h>
 #include <orvex/irq_work.h>
+#include <orvex/kthread.h>
 #include <orvex/list.h>
 #include <orvex/llist.h>
 #include <orvex/mutex.h>
 #include <orvex/rcu_segcblist.h>
+#include <orvex/sched.h>
 #include <orvex/spinlock.h>
 #include <orvex/swait.h>
 #include <orvex/wait.h>
+#include <orvex/workqueue.h>
 
 struct task_struct;
 
@@ -49,6 +52,22 @@ enum {
 	RCU_KTHREAD_OFFCPU = 3,
 	RCU_KTHREAD_YIELDING = 4,
 };
+
+// An expedited grace period handed to a worker: the sequence snapshot to serve (on-stack
+// items of synchronize_rcu_expedited only) and the work item.
+struct rcu_exp_work {
+	unsigned long rew_s;
+	struct kthread_work rew_work;
+};
+
+// A separator of the synchronize_rcu wait list.
+struct sr_wait_node {
+	atomic_t inuse;
+	struct llist_node node;
+};
+constexpr int SR_NORMAL_GP_WAIT_HEAD_MAX = 5;
+// Waiters the grace-period kthread wakes itself at each grace-period end.
+constexpr int SR_MAX_USERS_WAKE_FROM_GP = 5;
 
 struct rcu_node {
 	raw_spinlock_t lock;
@@ -87,8 +106,10 @@ struct rcu_node {
 	unsigned long exp_seq_rq;
 	struct wait_queue_head exp_wq[4];
 	bool exp_need_flush;
+	struct rcu_exp_work rew;
 	raw_spinlock_t exp_poll_lock;
 	unsigned long exp_seq_poll_rq;
+	struct work_struct exp_poll_wq;
 };
 
 union rcu_noqs {
@@ -202,6 +223,8 @@ struct rcu_state {
 	struct llist_node *srs_wait_tail;
 	struct llist_node *srs_done_tail;
 	atomic_t srs_cleanups_pending;
+	struct sr_wait_node srs_wait_nodes[SR_NORMAL_GP_WAIT_HEAD_MAX];
+	struct work_struct srs_cleanup_work;
 };
 
 // The shape of a tree: levels, nodes per level, CPUs per leaf.
@@ -251,6 +274,7 @@ extern unsigned long jiffies_till_next_fqs;
 extern bool rcu_kick_kthreads;
 extern struct workqueue_struct *rcu_gp_wq;
 extern struct workqueue_struct *sync_wq;
+extern struct kthread_worker *rcu_exp_gp_kworker;
 // While it points at a non-zero count, the debug slow-downs are skipped.
 extern atomic_t *rcu_gp_slow_suppress;
 
@@ -258,6 +282,9 @@ extern atomic_t *rcu_gp_slow_suppress;
 void rcu_init_geometry(void);
 // The shape for ncpus CPUs; a bad leaf fanout warns and falls back to the build-time one.
 void rcu_geometry_compute(struct rcu_geom *g, unsigned int ncpus, int fanout_leaf, bool exact);
+// Children per node at each level: balanced over ncpus, or the fixed fanouts when exact.
+void rcu_init_levelspread(int *levelspread, const int *levelcnt, int num_lvls, unsigned int ncpus,
+			  bool exact, int fanout_leaf);
 // Builds the nodes of rsp for geometry g over ncpus CPUs.
 void rcu_init_nodes(struct rcu_state *rsp, const struct rcu_geom *g, unsigned int ncpus, bool exact);
 void adjust_jiffies_till_sched_qs(void);
@@ -307,6 +334,26 @@ void rcu_batch_done_bookkeeping(struct rcu_data *rdp, long n);
 // A queue that grew qhimark past the last check: the limit is raised during a grace period.
 void rcu_cb_overflow_raise(struct rcu_data *rdp, struct rcu_head *head);
 
+// Synchronous, polled and expedited waits.
+void rcu_poll_gp_seq_start(unsigned long *snap);
+void rcu_poll_gp_seq_end(unsigned long *snap);
+// Grace-period start, root locked: pushes a separator onto rsp's wait list; false when none
+// was free.
+bool rcu_sr_normal_gp_init(struct rcu_state *rsp);
+// Grace-period end: wakes the waiters behind the separator, the first few at once.
+void rcu_sr_normal_gp_cleanup(struct rcu_state *rsp);
+void rcu_sr_normal_gp_cleanup_work(struct work_struct *work);
+void sync_rcu_do_polled_gp(struct work_struct *work);
+void rcu_exp_handler(void *unused);
+// This CPU's outstanding expedited quiescent state, reported (interrupts may be on).
+void rcu_report_exp_rdp(struct rcu_data *rdp);
+void rcu_spawn_exp_par_gp_kworker(struct rcu_node *rnp);
+void rcu_spawn_exp_gp_kworker(void);
+bool rcu_is_cpu_rrupt_from_idle(void);
+// Expedited stall detection is not built: the time-out paces the waits, the report is empty.
+unsigned long rcu_exp_jiffies_till_stall_check(void);
+void synchronize_rcu_expedited_stall(unsigned long start, unsigned long j);
+
 // Accessors for test and diagnostic code.
 int rcu_get_gp_kthreads_prio(void);
 unsigned long rcu_get_gp_seq(void);
@@ -328,6 +375,31 @@ int rcutree_online_cpu(unsigned int cpu);
 void rcu_init_boot_cpu(void);
 
 __END_DECLS
+
+// Sleeps exclusive on q in state until cond() holds, or for at most timeout jiffies when
+// timeout is not negative; the jiffies left.
+template <typename Cond>
+long rcu_swait_event(struct swait_queue_head *q, Cond cond, long timeout, int state)
+{
+	struct swait_queue wait;
+
+	wait.task = nullptr;
+	INIT_LIST_HEAD(&wait.task_list);
+	for (;;) {
+		prepare_to_swait_exclusive(q, &wait, state);
+		if (cond())
+			break;
+		if (timeout < 0) {
+			schedule();
+			continue;
+		}
+		timeout = schedule_timeout(timeout);
+		if (!timeout)
+			break;
+	}
+	finish_swait(q, &wait);
+	return timeout;
+}
 
 static inline bool rcu_gp_in_progress(void)
 {

@@ -32,30 +32,6 @@ inline bool rcu_seq_started(unsigned long cur, unsigned long s)
 	return rcu_seq_lt((s - 1) & ~RCU_SEQ_STATE_MASK, cur);
 }
 
-// Sleeps idle and exclusive on q until cond() holds, or for at most timeout jiffies when
-// timeout is not negative; the jiffies left.
-template <typename Cond> long rcu_swait_idle(struct swait_queue_head *q, Cond cond, long timeout)
-{
-	struct swait_queue wait;
-
-	wait.task = nullptr;
-	INIT_LIST_HEAD(&wait.task_list);
-	for (;;) {
-		prepare_to_swait_exclusive(q, &wait, TASK_IDLE);
-		if (cond())
-			break;
-		if (timeout < 0) {
-			schedule();
-			continue;
-		}
-		timeout = schedule_timeout(timeout);
-		if (!timeout)
-			break;
-	}
-	finish_swait(q, &wait);
-	return timeout;
-}
-
 // Debug slow-down of grace-period set-up and clean-up ("rcutree.gp_*_delay").
 void rcu_gp_slow(int delay)
 {
@@ -116,11 +92,13 @@ __no_lock_analysis bool rcu_gp_init(void)
 	rcu_state.jiffies_resched = jiffies + RCU_STALL_TIMEOUT / 2;
 	rcu_state.n_force_qs_gpstart = READ_ONCE(rcu_state.n_force_qs);
 
+	bool start_new_poll = !rcu_sr_normal_gp_init(&rcu_state);
 	rcu_seq_start(&rcu_state.gp_seq);
-	if (!rcu_seq_state(rcu_state.gp_seq_polled))
-		rcu_seq_start(&rcu_state.gp_seq_polled);
-	rcu_state.gp_seq_polled_snap = rcu_state.gp_seq_polled;
+	rcu_poll_gp_seq_start(&rcu_state.gp_seq_polled_snap);
 	raw_spin_unlock_irq(&rnp->lock);
+	// No separator was free: the waiters queued now are served by the next grace period.
+	if (start_new_poll)
+		(void)start_poll_synchronize_rcu();
 
 	// Apply the CPUs that came or went since the last grace period.
 	WRITE_ONCE(rcu_state.gp_state, (short)RCU_GP_ONOFF);
@@ -315,8 +293,8 @@ void rcu_gp_fqs_loop(void)
 			WRITE_ONCE(rcu_state.jiffies_kick_kthreads, jiffies + (j ? 3 * j : 2));
 		}
 		WRITE_ONCE(rcu_state.gp_state, (short)RCU_GP_WAIT_FQS);
-		(void)rcu_swait_idle(&rcu_state.gp_wq, [&] { return rcu_gp_fqs_check_wake(&gf); },
-				     (long)j);
+		(void)rcu_swait_event(&rcu_state.gp_wq, [&] { return rcu_gp_fqs_check_wake(&gf); },
+				      (long)j, TASK_IDLE);
 		WRITE_ONCE(rcu_state.gp_state, (short)RCU_GP_DOING_FQS);
 		if (!READ_ONCE(rnp->qsmask))
 			return;
@@ -357,13 +335,7 @@ __no_lock_analysis void rcu_gp_cleanup(void)
 	unsigned long gp_duration = rcu_state.gp_end - rcu_state.gp_start;
 	if (gp_duration > rcu_state.gp_max)
 		rcu_state.gp_max = gp_duration;
-	if (rcu_state.gp_seq_polled_snap && rcu_state.gp_seq_polled_snap == rcu_state.gp_seq_polled) {
-		rcu_seq_end(&rcu_state.gp_seq_polled);
-		rcu_state.gp_seq_polled_snap = 0;
-		rcu_state.gp_seq_polled_exp_snap = 0;
-	} else {
-		rcu_state.gp_seq_polled_snap = 0;
-	}
+	rcu_poll_gp_seq_end(&rcu_state.gp_seq_polled_snap);
 	raw_spin_unlock_irq(&rnp->lock);
 
 	smp_mb();
@@ -411,6 +383,7 @@ __no_lock_analysis void rcu_gp_cleanup(void)
 		WRITE_ONCE(rcu_state.gp_flags, (short)(rcu_state.gp_flags & RCU_GP_REQ_INIT));
 	}
 	raw_spin_unlock_irq(&rnp->lock);
+	rcu_sr_normal_gp_cleanup(&rcu_state);
 }
 
 } // namespace
@@ -530,8 +503,9 @@ int rcu_gp_kthread(void *)
 	for (;;) {
 		for (;;) {
 			WRITE_ONCE(rcu_state.gp_state, (short)RCU_GP_WAIT_GPS);
-			(void)rcu_swait_idle(&rcu_state.gp_wq,
-					     [] { return READ_ONCE(rcu_state.gp_flags) & RCU_GP_REQ_INIT; }, -1);
+			(void)rcu_swait_event(&rcu_state.gp_wq,
+					      [] { return READ_ONCE(rcu_state.gp_flags) & RCU_GP_REQ_INIT; },
+					      -1, TASK_IDLE);
 			WRITE_ONCE(rcu_state.gp_state, (short)RCU_GP_DONE_GPS);
 			if (rcu_gp_init())
 				break;
@@ -569,7 +543,9 @@ int rcu_spawn_gp_kthread(void)
 	raw_spin_unlock_irqrestore(&rnp->lock, flags);
 	wake_up_process(t);
 	WARN_ON(num_online_cpus() > 1);
+	rcu_spawn_exp_par_gp_kworker(this_cpu_ptr(&rcu_data)->mynode);
 	rcu_spawn_core_kthreads();
+	rcu_spawn_exp_gp_kworker();
 	return 0;
 }
 early_initcall(rcu_spawn_gp_kthread);

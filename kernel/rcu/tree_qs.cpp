@@ -39,21 +39,8 @@ void rcu_qs(void)
 	if (!READ_ONCE(rdp->cpu_no_qs.s))
 		return;
 	WRITE_ONCE(rdp->cpu_no_qs.b.norm, (u8)false);
-	// Expedited grace periods are not built yet: nobody waits for this half.
 	if (READ_ONCE(rdp->cpu_no_qs.b.exp))
-		WRITE_ONCE(rdp->cpu_no_qs.b.exp, (u8)false);
-}
-
-// The tick or a cross-CPU call interrupted the idle loop itself (not a nested interrupt).
-bool rcu_is_cpu_rrupt_from_idle(void)
-{
-	struct context_tracking *ct = this_cpu_ptr(&context_tracking);
-	long nesting = READ_ONCE(ct->nmi_nesting);
-
-	if (nesting > 1)
-		return false;
-	WARN_ON_ONCE(!nesting && !is_idle_task(get_current()));
-	return READ_ONCE(ct->nesting) == 0;
+		rcu_report_exp_rdp(rdp);
 }
 
 // Whether this CPU has something for core processing.
@@ -191,6 +178,18 @@ __no_lock_analysis void rcu_iw_handler(struct irq_work *iwp)
 
 extern "C" {
 
+// The tick or a cross-CPU call interrupted the idle loop itself (not a nested interrupt).
+bool rcu_is_cpu_rrupt_from_idle(void)
+{
+	struct context_tracking *ct = this_cpu_ptr(&context_tracking);
+	long nesting = READ_ONCE(ct->nmi_nesting);
+
+	if (nesting > 1)
+		return false;
+	WARN_ON_ONCE(!nesting && !is_idle_task(get_current()));
+	return READ_ONCE(ct->nesting) == 0;
+}
+
 void rcu_watching_wrap_check(struct rcu_data *rdp)
 {
 	struct rcu_node *rnp = rdp->mynode;
@@ -274,7 +273,7 @@ void rcu_preempt_deferred_qs(struct task_struct *)
 	struct rcu_data *rdp = this_cpu_ptr(&rcu_data);
 
 	if (READ_ONCE(rdp->cpu_no_qs.b.exp))
-		WRITE_ONCE(rdp->cpu_no_qs.b.exp, (u8)false);
+		rcu_report_exp_rdp(rdp);
 }
 
 // Counts as a pass through an extended quiescent state: the context-tracking counter moves
@@ -288,7 +287,7 @@ void rcu_momentary_eqs(void)
 				     __ATOMIC_SEQ_CST);
 	WARN_ON_ONCE(!(seq & CT_RCU_WATCHING));
 	if (READ_ONCE(rdp->cpu_no_qs.b.exp))
-		WRITE_ONCE(rdp->cpu_no_qs.b.exp, (u8)false);
+		rcu_report_exp_rdp(rdp);
 }
 
 bool __note_gp_changes(struct rcu_node *rnp, struct rcu_data *rdp)
@@ -491,6 +490,8 @@ __no_lock_analysis int rcutree_prepare_cpu(unsigned int cpu)
 	rdp->rcu_iw_gp_seq = rdp->gp_seq - 1;
 	raw_spin_unlock_irqrestore(&rnp->lock, flags);
 
+	if (READ_ONCE(rcu_scheduler_fully_active))
+		rcu_spawn_exp_par_gp_kworker(rdp->mynode);
 	rcu_state.n_online_cpus++;
 	return 0;
 }
@@ -544,7 +545,21 @@ int rcutree_online_cpu(unsigned int cpu)
 		raw_spin_irqsave_guard guard(&rnp->lock);
 		rnp->ffmask |= rdp->grpmask;
 	}
-	// Expedited grace periods and the leaf workers come later: nothing more to catch up.
+	if (READ_ONCE(rcu_scheduler_active) == RCU_SCHEDULER_INACTIVE)
+		return 0;
+	// A running expedited grace period that waits for this CPU but has not told it.
+	if (!(READ_ONCE(rnp->expmask) & rdp->grpmask) || READ_ONCE(rdp->cpu_no_qs.b.exp))
+		return 0;
+	if ((int)cpu == smp_processor_id()) {
+		unsigned long flags;
+		local_irq_save(flags);
+		WRITE_ONCE(rdp->cpu_no_qs.b.exp, (u8)true);
+		__atomic_store_n(&rdp->rcu_urgent_qs, true, __ATOMIC_RELEASE);
+		set_tsk_thread_flag(get_current(), TIF_NEED_RESCHED);
+		local_irq_restore(flags);
+	} else {
+		WARN_ON_ONCE(smp_call_function_single((int)cpu, rcu_exp_handler, nullptr, 0));
+	}
 	return 0;
 }
 

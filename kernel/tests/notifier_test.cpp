@@ -8,7 +8,8 @@
 #include <orvex/panic.h>
 #include <asm/ptrace.h>
 
-KTEST_SUITE(notifier, KTEST_BOOT);
+// Early: the sleepable-RCU chain's domain is allocated.
+KTEST_SUITE(notifier, KTEST_EARLY);
 
 namespace {
 
@@ -88,7 +89,11 @@ const chain_ops kinds[] = {
 	  nullptr,
 	  [](struct notifier_block *nb) { return srcu_notifier_chain_unregister(&test_srcu, nb); },
 	  [](unsigned long a, void *v) { return srcu_notifier_call_chain(&test_srcu, a, v); },
-	  [] { srcu_init_notifier_head(&test_srcu); } },
+	  [] {
+		  if (!test_srcu.srcu.srcu_sup)
+			  srcu_init_notifier_head(&test_srcu);
+		  test_srcu.head = nullptr;
+	  } },
 };
 
 void reset_calls()

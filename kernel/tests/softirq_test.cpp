@@ -210,6 +210,9 @@ KTEST(softirq, unbalanced_handler_is_reported_and_repaired)
 	tick_held held; // no tick runs softirqs on its way out
 	static console_capture cap;
 	test_vector v(unbalanced_action);
+	// A reschedule owed by earlier work would otherwise happen in the console calls below
+	// and change the snapshot's need-reschedule bit.
+	cond_resched();
 	unsigned int raw = __preempt_count_raw();
 	char expect[160], line[200];
 

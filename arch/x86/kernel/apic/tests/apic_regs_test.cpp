@@ -260,14 +260,16 @@ KTEST(apic_regs, extended_lvt_reservations)
 		KTEST_EXPECT_EQ(t, setup_APIC_eilvt(1, 0x40, 0, 0), 0);
 		capture_begin(&cap);
 		int other = setup_APIC_eilvt(1, 0x41, 0, 0);
-		capture_stop();
+		active_capture = nullptr;
 		KTEST_EXPECT_EQ(t, other, -EINVAL);
-		KTEST_EXPECT_TRUE(t, capture_has(&cap, "[Firmware Bug]: cpu 0, try to use APIC510 (LVT offset 1) for vector 0x41"));
-		KTEST_EXPECT_TRUE(t, capture_has(&cap, "on another cpu"));
 		// Masked requests are always allowed.
 		KTEST_EXPECT_EQ(t, setup_APIC_eilvt(1, 0, 0, 1), 0);
 		KTEST_EXPECT_EQ(t, reg(APIC_EILVTn(1)), APIC_EILVT_MASKED);
 	}
+	// Unregistering waits for the console list's readers: not with interrupts off.
+	capture_stop();
+	KTEST_EXPECT_TRUE(t, capture_has(&cap, "[Firmware Bug]: cpu 0, try to use APIC510 (LVT offset 1) for vector 0x41"));
+	KTEST_EXPECT_TRUE(t, capture_has(&cap, "on another cpu"));
 	for (unsigned int i = 0; i < APIC_EILVT_NR_MAX; i++)
 		atomic_set(&eilvt_offsets[i], saved[i]);
 }
@@ -300,9 +302,11 @@ KTEST(apic_regs, stale_request_on_the_fake_page)
 		reg(APIC_IRR + 0x20) = 1u << 3; // vector 0x43
 		capture_begin(&cap);
 		setup_local_APIC();
-		capture_stop();
+		active_capture = nullptr;
 		spiv = reg(APIC_SPIV);
 	}
+	// Unregistering waits for the console list's readers: not with interrupts off.
+	capture_stop();
 	KTEST_EXPECT_EQ(t, count_of(&cap, "APIC: Stale IRR: "), 1u);
 	KTEST_EXPECT_EQ(t, spiv & 0x1ff, 0x1ffu);
 }
