@@ -1,8 +1,12 @@
 // The per-network-namespace tree behind /proc/net: an anchor entry that is never registered,
 // with its "stat" directory, for the initial namespace (the only one until the network
-// namespace code can run per-namespace set-up).
+// namespace code can run per-namespace set-up); and the files network code creates in it,
+// which hold their namespace while open.
 #include "internal.h"
+#include <orvex/bug.h>
+#include <orvex/file.h>
 #include <orvex/net_namespace.h>
+#include <orvex/seq_file.h>
 #include <orvex/user_namespace.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
@@ -57,3 +61,164 @@ extern "C" int proc_net_init(void)
 	proc_symlink("net", nullptr, "self/net");
 	return proc_net_ns_init(&init_net);
 }
+
+// ---- Per-namespace files ----
+
+namespace {
+
+// The namespace a per-namespace file belongs to: the data of its entry's directory.
+struct net *get_proc_net(const struct inode *inode)
+{
+	return get_net((struct net *)PDE(inode)->parent->data);
+}
+
+int seq_open_net(struct inode *inode, struct file *file)
+{
+	struct proc_dir_entry *de = PDE(inode);
+	struct seq_net_private *p;
+	struct net *net;
+
+	WARN_ON_ONCE(de->state_size < sizeof(*p));
+	// Only an entry with a write callback takes writes.
+	if ((file->f_mode & FMODE_WRITE) && !de->write)
+		return -EACCES;
+	net = get_proc_net(inode);
+	if (!net)
+		return -ENXIO;
+	p = (struct seq_net_private *)__seq_open_private(file, de->seq_ops, (int)de->state_size);
+	if (!p) {
+		put_net(net);
+		return -ENOMEM;
+	}
+	p->net = net;
+	return 0;
+}
+
+int seq_release_net(struct inode *ino, struct file *f)
+{
+	auto *seq = (struct seq_file *)f->private_data;
+
+	put_net(((struct seq_net_private *)seq->private_)->net);
+	seq_release_private(ino, f);
+	return 0;
+}
+
+int single_open_net(struct inode *inode, struct file *file)
+{
+	struct proc_dir_entry *de = PDE(inode);
+	struct net *net = get_proc_net(inode);
+	int err;
+
+	if (!net)
+		return -ENXIO;
+	err = single_open(file, de->single_show, net);
+	if (err)
+		put_net(net);
+	return err;
+}
+
+int single_release_net(struct inode *ino, struct file *f)
+{
+	auto *seq = (struct seq_file *)f->private_data;
+
+	put_net((struct net *)seq->private_);
+	return single_release(ino, f);
+}
+
+constexpr struct proc_ops proc_net_seq_ops = [] {
+	struct proc_ops o = {};
+	o.proc_open = seq_open_net;
+	o.proc_read = seq_read;
+	o.proc_write = proc_simple_write;
+	o.proc_lseek = seq_lseek;
+	o.proc_release = seq_release_net;
+	return o;
+}();
+
+constexpr struct proc_ops proc_net_single_ops = [] {
+	struct proc_ops o = {};
+	o.proc_open = single_open_net;
+	o.proc_read = seq_read;
+	o.proc_write = proc_simple_write;
+	o.proc_lseek = seq_lseek;
+	o.proc_release = single_release_net;
+	return o;
+}();
+
+// *parent becomes the directory the name resolves to.
+struct proc_dir_entry *proc_create_net(const char *name, umode_t mode,
+				       struct proc_dir_entry **parent, const struct proc_ops *ops,
+				       void *data)
+{
+	struct proc_dir_entry *p = proc_create_reg(name, mode, parent, data);
+
+	if (!p)
+		return nullptr;
+	// Looked up afresh every time, so that a path walk finds the caller's namespace.
+	p->proc_dops = &proc_net_dentry_ops;
+	p->proc_ops = ops;
+	return p;
+}
+
+} // namespace
+
+extern "C" {
+
+struct proc_dir_entry *proc_create_net_data_write(const char *name, umode_t mode,
+						  struct proc_dir_entry *parent,
+						  const struct seq_operations *ops,
+						  proc_write_t write, unsigned int state_size,
+						  void *data)
+{
+	struct proc_dir_entry *p = proc_create_net(name, mode, &parent, &proc_net_seq_ops, data);
+
+	if (!p)
+		return nullptr;
+	p->seq_ops = ops;
+	p->state_size = state_size;
+	p->write = write;
+	return proc_register(parent, p);
+}
+
+struct proc_dir_entry *proc_create_net_data(const char *name, umode_t mode,
+					    struct proc_dir_entry *parent,
+					    const struct seq_operations *ops,
+					    unsigned int state_size, void *data)
+{
+	return proc_create_net_data_write(name, mode, parent, ops, nullptr, state_size, data);
+}
+
+struct proc_dir_entry *proc_create_net_single_write(const char *name, umode_t mode,
+						    struct proc_dir_entry *parent,
+						    int (*show)(struct seq_file *, void *),
+						    proc_write_t write, void *data)
+{
+	struct proc_dir_entry *p = proc_create_net(name, mode, &parent, &proc_net_single_ops, data);
+
+	if (!p)
+		return nullptr;
+	p->single_show = show;
+	p->write = write;
+	return proc_register(parent, p);
+}
+
+struct proc_dir_entry *proc_create_net_single(const char *name, umode_t mode,
+					      struct proc_dir_entry *parent,
+					      int (*show)(struct seq_file *, void *), void *data)
+{
+	return proc_create_net_single_write(name, mode, parent, show, nullptr, data);
+}
+
+int bpf_iter_init_seq_net(void *priv_data)
+{
+	// Only the initial namespace exists.
+	((struct seq_net_private *)priv_data)->net = get_net(&init_net);
+	return 0;
+}
+
+void bpf_iter_fini_seq_net(void *priv_data)
+{
+	put_net(((struct seq_net_private *)priv_data)->net);
+}
+
+} // extern "C"

@@ -39,6 +39,13 @@ struct proc_ops {
 
 typedef int (*proc_write_t)(struct file *file, char *buffer, size_t size);
 
+struct net;
+// The first member of the private state of every per-namespace seq file.
+struct seq_net_private {
+	struct net *net;
+};
+static_assert(sizeof(struct seq_net_private) == 8);
+
 __BEGIN_DECLS
 extern struct proc_dir_entry proc_root;
 
@@ -72,6 +79,26 @@ void *pde_data(const struct inode *inode);
 void proc_remove(struct proc_dir_entry *de);
 void remove_proc_entry(const char *name, struct proc_dir_entry *parent);
 int remove_proc_subtree(const char *name, struct proc_dir_entry *parent);
+
+// Files of a per-namespace directory; the namespace is the data of that directory.
+struct proc_dir_entry *proc_create_net_data(const char *name, umode_t mode,
+					    struct proc_dir_entry *parent,
+					    const struct seq_operations *ops,
+					    unsigned int state_size, void *data);
+struct proc_dir_entry *proc_create_net_data_write(const char *name, umode_t mode,
+						  struct proc_dir_entry *parent,
+						  const struct seq_operations *ops,
+						  proc_write_t write, unsigned int state_size,
+						  void *data);
+struct proc_dir_entry *proc_create_net_single(const char *name, umode_t mode,
+					      struct proc_dir_entry *parent,
+					      int (*show)(struct seq_file *, void *), void *data);
+struct proc_dir_entry *proc_create_net_single_write(const char *name, umode_t mode,
+						    struct proc_dir_entry *parent,
+						    int (*show)(struct seq_file *, void *),
+						    proc_write_t write, void *data);
+int bpf_iter_init_seq_net(void *priv_data);
+void bpf_iter_fini_seq_net(void *priv_data);
 
 void proc_root_init(void);
 __END_DECLS

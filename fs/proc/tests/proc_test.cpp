@@ -5,6 +5,7 @@
 #include "fs/tests/threads_fixture.h"
 #include <orvex/completion.h>
 #include <orvex/errno.h>
+#include <orvex/net_namespace.h>
 #include <orvex/seq_file.h>
 #include <orvex/string.h>
 
@@ -317,6 +318,51 @@ KTEST(proc, root_subset_and_links)
 	KTEST_EXPECT_EQ(t, f->f_op->iterate_shared(f, &l.ctx), 0);
 	KTEST_EXPECT_EQ(t, l.ctx.pos, 256);
 	fput(f);
+	mntput(mnt);
+}
+
+
+void *net_start(struct seq_file *, loff_t *pos) { return *pos ? nullptr : SEQ_START_TOKEN; }
+void *net_next(struct seq_file *, void *, loff_t *pos)
+{
+	++*pos;
+	return nullptr;
+}
+void net_stop(struct seq_file *, void *) {}
+int net_show(struct seq_file *, void *) { return 0; }
+constexpr struct seq_operations net_seq_ops = { net_start, net_stop, net_next, net_show };
+
+int net_write(struct file *, char *, size_t) { return 0; }
+
+KTEST(proc, per_namespace_files)
+{
+	struct proc_dir_entry *dir = proc_mkdir_data("ktest_net", 0, nullptr, &init_net);
+	KTEST_ASSERT_TRUE(t, dir);
+	KTEST_ASSERT_TRUE(t, proc_create_net_single("single", 0644, dir, show_nothing, nullptr));
+	KTEST_ASSERT_TRUE(t, proc_create_net_data("seq", 0644, dir, &net_seq_ops,
+						  sizeof(struct seq_net_private), nullptr));
+	KTEST_ASSERT_TRUE(t, proc_create_net_data_write("seqw", 0644, dir, &net_seq_ops, net_write,
+							sizeof(struct seq_net_private), nullptr));
+	struct vfsmount *mnt = proc_fixture::mount();
+	KTEST_ASSERT_TRUE(t, !IS_ERR(mnt));
+
+	// Each open file holds the namespace of its directory.
+	struct file *f = proc_fixture::open(mnt, "ktest_net/single", O_RDONLY);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
+	KTEST_EXPECT_TRUE(t, ((struct seq_file *)f->private_data)->private_ == &init_net);
+	fput(f);
+	f = proc_fixture::open(mnt, "ktest_net/seq", O_RDONLY);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
+	auto *priv = (struct seq_net_private *)((struct seq_file *)f->private_data)->private_;
+	KTEST_EXPECT_TRUE(t, priv->net == &init_net);
+	fput(f);
+	// Without a write callback a seq file refuses to be opened for writing.
+	KTEST_EXPECT_EQ(t, PTR_ERR(proc_fixture::open(mnt, "ktest_net/seq", O_RDWR)), -EACCES);
+	f = proc_fixture::open(mnt, "ktest_net/seqw", O_RDWR);
+	KTEST_EXPECT_TRUE(t, !IS_ERR(f));
+	if (!IS_ERR(f))
+		fput(f);
+	proc_remove(dir);
 	mntput(mnt);
 }
 
