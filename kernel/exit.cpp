@@ -19,6 +19,7 @@
 #include <orvex/cred.h>
 #include <orvex/hardirq.h>
 #include <orvex/signal.h>
+#include <orvex/syscalls.h>
 #include <orvex/wait.h>
 #include <asm/irqflags.h>
 #include <asm/switch_to.h>
@@ -418,3 +419,15 @@ bool is_current_pgrp_orphaned(void)
 }
 
 } // extern "C"
+
+// The two ways a program ends itself: the calling thread alone, or its whole thread group.
+// The status a waiting parent sees carries the low eight bits of the code.
+SYSCALL_DEFINE1(exit, int, error_code)
+{
+	do_exit((error_code & 0xff) << 8);
+}
+
+SYSCALL_DEFINE1(exit_group, int, error_code)
+{
+	do_group_exit((error_code & 0xff) << 8);
+}

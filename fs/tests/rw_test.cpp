@@ -3,6 +3,9 @@
 // wrong modes, the per-task counters, and refusals that leave the position alone.
 #include "file_fixture.h"
 #include <orvex/errno.h>
+#include <orvex/sched/signal.h>
+#include <orvex/signal.h>
+#include <orvex/spinlock.h>
 
 KTEST_SUITE(rw, KTEST_LATE);
 
@@ -117,23 +120,58 @@ KTEST(rw, positions_and_seeks)
 	KTEST_EXPECT_EQ(t, w.files_leaked(), 0);
 }
 
-// RLIMIT_FSIZE refuses a write at the limit and shortens one across it; without
-// O_LARGEFILE a file ends at 2 GiB - 1.
+// The calling task catches SIGXFSZ for one scope (the start-up task would otherwise drop a
+// signal it has no handler for), so that the size-limit signal can be seen pending; whatever
+// the scope queued is taken back at its end.
+struct xfsz_caught {
+	unsigned long old;
+	xfsz_caught()
+	{
+		old = get_current()->sighand->action[SIGXFSZ - 1].sa.sa_handler;
+		get_current()->sighand->action[SIGXFSZ - 1].sa.sa_handler = 0x1000;
+		take();
+	}
+	~xfsz_caught()
+	{
+		take();
+		get_current()->sighand->action[SIGXFSZ - 1].sa.sa_handler = old;
+	}
+	// True when SIGXFSZ was pending; it no longer is.
+	static bool take()
+	{
+		struct task_struct *me = get_current();
+		sigset_t mask = {};
+		sigaddset(&mask, SIGXFSZ);
+		spin_lock_irq(&me->sighand->siglock);
+		bool was = sigismember(&me->pending.signal, SIGXFSZ);
+		flush_sigqueue_mask(&mask, &me->pending);
+		recalc_sigpending();
+		spin_unlock_irq(&me->sighand->siglock);
+		return was;
+	}
+};
+
+// RLIMIT_FSIZE refuses a write at the limit with SIGXFSZ and shortens one across it without
+// a signal; without O_LARGEFILE a file ends at 2 GiB - 1, refused with no signal.
 KTEST(rw, size_limits)
 {
 	world w;
 	KTEST_ASSERT_TRUE(t, w.ok);
 	KTEST_ASSERT_EQ(t, w.open("data", O_RDWR), 0);
+	xfsz_caught caught;
 	{
 		rlimit_scope lim(RLIMIT_FSIZE, 100);
 		KTEST_EXPECT_EQ(t, sys(NR_pwrite64, 0, w.buf(), 10, 100), -EFBIG);
+		KTEST_EXPECT_TRUE(t, xfsz_caught::take());
 		KTEST_EXPECT_EQ(t, sys(NR_pwrite64, 0, w.buf(), 50, 80), 20);
+		KTEST_EXPECT_FALSE(t, xfsz_caught::take());
 		KTEST_EXPECT_EQ(t, w.data->d_inode->i_size, 100);
 	}
 	KTEST_EXPECT_EQ(t, sys(NR_pwrite64, 0, w.buf(), 4, 0x7fffffff), 4);
 	long small = do_sys_open(AT_FDCWD, (const char *)w.name("data"), O_RDWR, 0);
 	KTEST_ASSERT_EQ(t, small, 1);
 	KTEST_EXPECT_EQ(t, sys(NR_pwrite64, 1, w.buf(), 4, 0x7fffffff), -EFBIG);
+	KTEST_EXPECT_FALSE(t, xfsz_caught::take());
 	KTEST_EXPECT_EQ(t, sys(NR_pwrite64, 1, w.buf(), 4, 0x7ffffffd), 2);
 	sys(NR_close_range, 0, ~0U, 0);
 	KTEST_EXPECT_EQ(t, w.files_leaked(), 0);

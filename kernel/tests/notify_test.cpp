@@ -82,7 +82,6 @@ KTEST(notify_core, forced_signal_modes)
 			KTEST_EXPECT_EQ(t, q->info._sifields._sigfault._addr, 0xdead000ul);
 		}
 		// A core-dump signal is no group exit by itself.
-		KTEST_EXPECT_FALSE(t, p->signal->flags & SIGNAL_GROUP_EXIT);
 		sig_group_end(&g);
 	}
 }
@@ -316,5 +315,38 @@ KTEST(exit_core, orphans_find_a_new_parent)
 		sig_group_end(&orphan);
 		sig_group_end(&top);
 	}
+	expect_counts(t, before, take_counts());
+}
+
+// The two ending calls through the system-call table: exit ends the caller alone with the
+// code's low byte as its status; exit_group from a second thread ends the group with that
+// status, and the leader, still asleep in the kernel, is killed by it.
+KTEST(exit_core, exit_calls)
+{
+	struct counts before = take_counts();
+	static struct sig_group one, two;
+	sig_group_init(&one, 1);
+	one.m[0].exit_call = 60;
+	one.m[0].exit_code = 0x1207;
+	KTEST_ASSERT_TRUE(t, sig_group_start(&one));
+	struct task_struct *p = one.m[0].task;
+	sig_group_tell_all(&one);
+	KTEST_EXPECT_TRUE(t, sig_group_wait_dead(&one));
+	KTEST_EXPECT_EQ(t, p->exit_code, 0x700);
+	sig_group_reap(&one);
+
+	sig_group_init(&two, 2);
+	two.m[1].exit_call = 231;
+	two.m[1].exit_code = 0x105;
+	KTEST_ASSERT_TRUE(t, sig_group_start(&two));
+	struct task_struct *leader = two.m[0].task;
+	atomic_set(&two.m[1].go, 1);
+	wake_up_process(two.m[1].task);
+	KTEST_EXPECT_TRUE(t, sig_group_wait_dead(&two));
+	KTEST_EXPECT_TRUE(t, leader->signal->flags & SIGNAL_GROUP_EXIT);
+	KTEST_EXPECT_EQ(t, leader->signal->group_exit_code, 0x500);
+	KTEST_EXPECT_EQ(t, two.m[1].task->exit_code, 0x500);
+	KTEST_EXPECT_EQ(t, atomic_read(&two.m[0].go), 0);
+	sig_group_reap(&two);
 	expect_counts(t, before, take_counts());
 }

@@ -4,6 +4,7 @@
 // and never takes a signal, so its pending sets stay as the senders left them.
 #pragma once
 #include "testing/ktest/ktest.h"
+#include <asm/ptrace.h>
 #include <orvex/atomic.h>
 #include <orvex/completion.h>
 #include <orvex/cred.h>
@@ -21,6 +22,7 @@
 
 extern "C" [[noreturn]] void do_exit(long code);
 extern "C" void release_task(struct task_struct *p);
+extern "C" long x64_sys_call(const struct pt_regs *regs, unsigned int nr);
 
 struct sig_group;
 
@@ -33,6 +35,7 @@ struct sig_member {
 	struct task_struct *task;
 	atomic_t go;
 	long exit_code; // what it ends with
+	unsigned int exit_call; // 0: do_exit(exit_code); else that system call with exit_code
 	struct completion ready;
 };
 
@@ -103,6 +106,11 @@ static inline int sig_member_fn(void *data)
 		schedule();
 	}
 	__set_current_state(TASK_RUNNING);
+	if (m->exit_call && !fatal_signal_pending(cur)) {
+		struct pt_regs regs = {};
+		regs.di = (unsigned long)m->exit_code;
+		x64_sys_call(&regs, m->exit_call);
+	}
 	do_exit(m->exit_code);
 }
 

@@ -1,5 +1,7 @@
 // What tasks leave behind: the process caches' objects, the thread and process counts and the
 // kernel-stack total, read once the grace periods ran, for the leak checks of the task tests.
+// Workqueue workers are left out: a pool starts and retires them on its own, whenever a busy
+// worker leaves it without an idle one, and each holds one of each record and a stack.
 #pragma once
 #include "testing/ktest/ktest.h"
 #include <orvex/atomic.h>
@@ -18,17 +20,41 @@ struct counts {
 	unsigned long stack_kb;
 };
 
+inline int count_wq_workers()
+{
+	int workers = 0;
+	struct task_struct *p;
+	read_lock(&tasklist_lock);
+	list_for_each_entry(p, &init_task.tasks, tasks)
+		if (p->flags & PF_WQ_WORKER)
+			workers++;
+	read_unlock(&tasklist_lock);
+	return workers;
+}
+
 inline struct counts take_counts()
 {
 	struct counts c = {};
 	// Records and stacks are freed by grace-period callbacks, which may queue more.
 	for (int i = 0; i < 3; i++)
 		rcu_stub_quiescent();
+	// A worker born or retired while the counts are read shows as a change of their number:
+	// read again.
+	int workers;
+	do {
+		workers = count_wq_workers();
+		for (int i = 0; i < FORK_OBJ_NR; i++)
+			c.objects[i] = atomic_long_read(&fork_objects[i]);
+		c.threads = READ_ONCE(nr_threads);
+		c.processes = nr_processes();
+		c.stack_kb = global_node_page_state(NR_KERNEL_STACK_KB);
+	} while (count_wq_workers() != workers);
 	for (int i = 0; i < FORK_OBJ_NR; i++)
-		c.objects[i] = atomic_long_read(&fork_objects[i]);
-	c.threads = READ_ONCE(nr_threads);
-	c.processes = nr_processes();
-	c.stack_kb = global_node_page_state(NR_KERNEL_STACK_KB);
+		if (i != FORK_OBJ_MM)
+			c.objects[i] -= workers;
+	c.threads -= workers;
+	c.processes -= workers;
+	c.stack_kb -= (unsigned long)workers * (THREAD_SIZE / 1024);
 	return c;
 }
 
