@@ -91,7 +91,8 @@ int can_migrate(struct task_struct *p, struct lb_env *env, bool *hot_moved)
 	*hot_moved = false;
 	if ((p->flags & PF_KTHREAD) && kthread_is_per_cpu(p))
 		return 0;
-	if (!cpumask_test_cpu((unsigned int)env->dst_cpu, p->cpus_ptr)) {
+	// A pinned task keeps its processor: it counts as allowed nowhere else.
+	if (!cpumask_test_cpu((unsigned int)env->dst_cpu, p->cpus_ptr) || p->migration_disabled) {
 		env->flags |= LBF_SOME_PINNED;
 		if (env->idle == CPU_NEWLY_IDLE || (env->flags & (LBF_DST_PINNED | LBF_ACTIVE_LB)))
 			return 0;

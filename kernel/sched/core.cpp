@@ -692,6 +692,11 @@ void set_cpus_allowed_common(struct task_struct *p, struct affinity_context *ctx
 	}
 	cpumask_copy(&p->cpus_mask, ctx->new_mask);
 	p->nr_cpus_allowed = (int)cpumask_weight(ctx->new_mask);
+	if (ctx->flags & SCA_USER) {
+		struct cpumask *old = p->user_cpus_ptr;
+		p->user_cpus_ptr = ctx->user_mask;
+		ctx->user_mask = old;
+	}
 }
 
 // The pick: the fair class straight away when every runnable task is fair, else the

@@ -11,6 +11,7 @@
 #include <orvex/plist.h>
 #include <orvex/rcupdate.h>
 #include <orvex/stop_machine.h>
+#include <orvex/smp.h>
 #include "kernel/sched/cpupri.h"
 #include <orvex/percpu.h>
 #include <orvex/sched.h>
@@ -305,6 +306,7 @@ struct rq {
 	int has_blocked_load;
 	unsigned long last_blocked_load_update_tick;
 	atomic_t nohz_flags;
+	call_single_data_t nohz_csd;	// raises the balancing soft interrupt here
 	struct sched_avg avg_dl;	// deadline utilisation
 	struct sched_avg avg_irq;	// interrupt-time utilisation
 	struct cpumask scratch_mask;	// affinity changes, under the queue lock

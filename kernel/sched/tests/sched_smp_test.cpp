@@ -1,15 +1,23 @@
 // The multiprocessor scheduler's decisions on synthetic input: the isolation options, domain
 // degeneracy and topology checks on a made-up four-processor machine (processors past the
 // real ones exist only in the masks), the imbalance and task-selection rules of a balancing
-// pass over hand-made queues, the newly idle success ratio and the utilisation figure.
+// pass over hand-made queues, the newly idle success ratio and the utilisation figure, the
+// affinity rules and calls on task records and the calling task, wake placement decisions
+// and the idle balancer's kick bits.
 #include "testing/ktest/ktest.h"
-#include "kernel/sched/balance.h"
+#include "kernel/sched/affinity.h"
+#include "kernel/sched/balance_trigger.h"
+#include "kernel/sched/wake.h"
 #include "kernel/sched/pelt.h"
 #include "kernel/tests/console_capture.h"
+#include "lib/tests/user_pages_fixture.h"
+#include <orvex/jiffies.h>
+#include <orvex/mm_struct.h>
 #include <orvex/sched/isolation.h>
 #include <orvex/errno.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 
 KTEST_SUITE(sched_smp, KTEST_LATE);
@@ -756,4 +764,307 @@ KTEST(sched_smp, effective_util)
 		KTEST_EXPECT_EQ(t, mins[i], rows[i].min);
 		KTEST_EXPECT_EQ(t, maxs[i], 1024ul);
 	}
+}
+
+// --- Affinity and placement ---
+
+
+extern "C" {
+long __do_sys_sched_setaffinity(int pid, unsigned int len, const unsigned long *user_mask_ptr);
+long __do_sys_sched_getaffinity(int pid, unsigned int len, unsigned long *user_mask_ptr);
+}
+
+namespace {
+
+// A fair task no run queue holds, on this processor.
+struct task_struct *idle_task_record()
+{
+	struct task_struct *p = (struct task_struct *)kzalloc(sizeof(*p), GFP_KERNEL);
+	if (!p)
+		return nullptr;
+	raw_spin_lock_init(&p->pi_lock);
+	p->policy = SCHED_NORMAL;
+	p->sched_class = &fair_sched_class;
+	p->cpus_ptr = &p->cpus_mask;
+	cpumask_set_cpu((unsigned int)smp_processor_id(), &p->cpus_mask);
+	p->nr_cpus_allowed = 1;
+	p->__state = TASK_INTERRUPTIBLE;
+	__set_task_cpu(p, (unsigned int)smp_processor_id());
+	INIT_LIST_HEAD(&p->se.group_node);
+	return p;
+}
+
+// A possible processor that is not online, or -1.
+int offline_cpu()
+{
+	unsigned int c;
+	for_each_cpu(c, cpu_possible_mask)
+		if (!cpu_online(c))
+			return (int)c;
+	return -1;
+}
+
+} // namespace
+
+// Mask changes of a sleeping task: accepted masks take effect at once, an empty mask or one
+// of processors that cannot run it is refused and leaves the mask as it was.
+KTEST(sched_smp, affinity_masks)
+{
+	struct task_struct *p = idle_task_record();
+	KTEST_ASSERT_TRUE(t, p != nullptr);
+	unsigned int me = (unsigned int)smp_processor_id();
+	int off = offline_cpu();
+	struct cpumask both = *cpumask_of(me);
+	if (off >= 0)
+		cpumask_set_cpu((unsigned int)off, &both);
+	struct cpumask none = {}, outside = {};
+	cpumask_set_cpu(NR_CPUS - 1, &outside);
+
+	struct {
+		const struct cpumask *mask;
+		int ret;
+		bool kthread;
+	} rows[] = {
+		{ &none, -EINVAL, false },
+		{ &none, -EINVAL, true },
+		{ &outside, -EINVAL, false },
+		{ &outside, -EINVAL, true },
+		{ cpumask_of(me), 0, false },
+		{ &both, 0, false },
+		{ &both, 0, false }, // the same mask again
+		{ cpu_possible_mask, 0, true },
+	};
+	for (auto &r : rows) {
+		struct cpumask before = p->cpus_mask;
+		p->flags = r.kthread ? PF_KTHREAD : 0;
+		KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(p, r.mask), r.ret);
+		const struct cpumask *want = r.ret ? &before : r.mask;
+		KTEST_EXPECT_TRUE(t, cpumask_equal(&p->cpus_mask, want));
+		KTEST_EXPECT_EQ(t, p->nr_cpus_allowed, (int)cpumask_weight(&p->cpus_mask));
+		KTEST_EXPECT_EQ(t, task_cpu(p), me);
+	}
+	if (off >= 0) {
+		struct cpumask only = *cpumask_of((unsigned int)off);
+		struct cpumask before = p->cpus_mask;
+		KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(p, &only), -EINVAL);
+		KTEST_EXPECT_TRUE(t, cpumask_equal(&p->cpus_mask, &before));
+	}
+
+	// A fixed-affinity task refuses checked changes and cpuset moves.
+	p->flags = PF_NO_SETAFFINITY;
+	struct affinity_context ac = { cpumask_of(me), nullptr, 0x01 };
+	KTEST_EXPECT_EQ(t, __set_cpus_allowed_ptr(p, &ac), -EINVAL);
+	KTEST_EXPECT_EQ(t, task_can_attach(p), -EINVAL);
+	p->flags = 0;
+	KTEST_EXPECT_EQ(t, task_can_attach(p), 0);
+	kfree(p);
+}
+
+// Where a task may run: in its mask, and there on an active processor for a user task, an
+// online one for kernel threads and pinned tasks. A task whose processors all went away
+// falls back to every possible one; a user task's fall-back is reported.
+KTEST(sched_smp, placement_rules)
+{
+	static console_capture cap;
+	struct task_struct *p = idle_task_record();
+	KTEST_ASSERT_TRUE(t, p != nullptr);
+	int me = smp_processor_id(), off = offline_cpu();
+
+	KTEST_EXPECT_TRUE(t, is_cpu_allowed(p, me));
+	if (off >= 0) {
+		cpumask_set_cpu((unsigned int)off, &p->cpus_mask);
+		const unsigned int kinds[] = { 0u, PF_KTHREAD };
+		for (unsigned int flags : kinds) {
+			p->flags = flags;
+			KTEST_EXPECT_FALSE(t, is_cpu_allowed(p, off));
+		}
+		p->migration_disabled = 1;
+		KTEST_EXPECT_FALSE(t, is_cpu_allowed(p, off));
+		p->migration_disabled = 0;
+
+		const bool users[] = { false, true };
+		for (bool user : users) {
+			p->flags = user ? 0 : PF_KTHREAD;
+			p->mm = user ? &init_mm : nullptr;
+			cpumask_copy(&p->cpus_mask, cpumask_of((unsigned int)off));
+			unsigned long flags;
+			capture_start(&cap);
+			raw_spin_lock_irqsave(&p->pi_lock, flags);
+			int cpu = select_fallback_rq(off, p);
+			raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+			capture_stop();
+			KTEST_EXPECT_EQ(t, cpu, me);
+			KTEST_EXPECT_TRUE(t, cpumask_equal(&p->cpus_mask, cpu_possible_mask));
+			char line[64];
+			snprintf(line, sizeof(line), "no longer affine to cpu%d", off);
+			KTEST_EXPECT_EQ(t, capture_has(&cap, line), user);
+		}
+		p->mm = nullptr;
+	}
+	cpumask_copy(&p->cpus_mask, cpumask_of((unsigned int)me));
+	p->nr_cpus_allowed = 1;
+	p->flags = 0;
+	int wf = WF_TTWU;
+	KTEST_EXPECT_EQ(t, select_task_rq(p, me, &wf), me);
+	KTEST_EXPECT_EQ(t, wf, WF_TTWU); // one allowed processor: the class is not asked
+	kfree(p);
+}
+
+// migrate_disable nests; only the outermost level pins. The current task, pinned, may not
+// be given a mask without its processor.
+KTEST(sched_smp, migrate_disable_nesting)
+{
+	struct task_struct *cur = get_current();
+	struct cpumask saved = cur->cpus_mask;
+	unsigned int pinned = this_rq()->nr_pinned;
+
+	migrate_disable();
+	migrate_disable();
+	KTEST_EXPECT_EQ(t, cur->migration_disabled, 2);
+	KTEST_EXPECT_EQ(t, this_rq()->nr_pinned, pinned + 1);
+	int off = offline_cpu();
+	if (off >= 0)
+		KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(cur, cpumask_of((unsigned int)off)), -EBUSY);
+	KTEST_EXPECT_TRUE(t, cpumask_equal(&cur->cpus_mask, &saved));
+	migrate_enable();
+	KTEST_EXPECT_EQ(t, cur->migration_disabled, 1);
+	migrate_enable();
+	KTEST_EXPECT_EQ(t, cur->migration_disabled, 0);
+	KTEST_EXPECT_EQ(t, this_rq()->nr_pinned, pinned);
+}
+
+// The affinity system calls on the calling task: what is set, what is read back (active
+// processors only) and what is refused.
+KTEST(sched_smp, affinity_system_calls)
+{
+	struct task_struct *cur = get_current();
+	struct cpumask saved = cur->cpus_mask;
+	unsigned int me = (unsigned int)smp_processor_id();
+	int off = offline_cpu();
+	unsigned long mine = 1UL << me, with_off = mine | (off >= 0 ? 1UL << off : 0);
+
+	const struct { unsigned long set; long ret; unsigned long get; } rows[] = {
+		{ mine, 0, mine },
+		{ with_off, 0, mine },
+		{ 0, -EINVAL, mine },
+		{ off >= 0 ? 1UL << off : 0, -EINVAL, mine },
+		{ ~0UL, 0, mine },
+	};
+	user_pages up;
+	KTEST_ASSERT_TRUE(t, up.create(1, ~0U));
+	unsigned long *in = (unsigned long *)up.kaddr(0), *out = (unsigned long *)up.kaddr(64);
+	for (const auto &r : rows) {
+		in[0] = r.set;
+		in[1] = 0;
+		out[0] = out[1] = ~0UL;
+		KTEST_EXPECT_EQ(t, __do_sys_sched_setaffinity(0, 16, (unsigned long *)up.uaddr(0)), r.ret);
+		KTEST_EXPECT_EQ(t, __do_sys_sched_getaffinity(0, 16, (unsigned long *)up.uaddr(64)), 16);
+		KTEST_EXPECT_EQ(t, out[0], r.get);
+		KTEST_EXPECT_EQ(t, out[1], 0ul);
+	}
+	up.destroy();
+	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(cur, &saved), 0);
+}
+
+// Wake placement decisions: the flip rule, the idle rule of wake_affine, the current-CPU
+// flag, and an idle scan with no budget.
+KTEST(sched_smp, wake_placement)
+{
+	const struct { unsigned int waker, wakee, factor; int wide; } flips[] = {
+		{ 1, 1, 4, 0 },	  // two tasks waking each other
+		{ 40, 3, 4, 0 },  // the wakee's flips stay below the cache size
+		{ 40, 4, 4, 1 },  // a dispatcher: master >= slave * factor
+		{ 15, 4, 4, 0 },
+		{ 4, 40, 4, 1 },  // either side may be the master
+	};
+	for (const auto &r : flips)
+		KTEST_EXPECT_EQ(t, wake_wide_flips(r.waker, r.wakee, r.factor), r.wide);
+
+	const int NONE = (int)nr_cpu_ids;
+	const struct { struct wake_affine_facts f; int want; } idle_rows[] = {
+		{ { true, true, true, false, 0 }, 1 },	   // both idle and sharing: prev
+		{ { true, false, true, false, 0 }, 0 },	   // only this idle: this
+		{ { true, true, false, false, 0 }, 1 },	   // no shared cache: prev when idle
+		{ { false, false, true, true, 1 }, 0 },	   // sync waker alone on its processor
+		{ { false, false, true, true, 2 }, NONE }, // sync but busy: no decision
+		{ { false, false, false, false, 0 }, NONE },
+	};
+	for (const auto &r : idle_rows)
+		KTEST_EXPECT_EQ(t, wake_affine_idle(&r.f, 0, 1), r.want);
+
+	struct task_struct *p = idle_task_record();
+	KTEST_ASSERT_TRUE(t, p != nullptr);
+	int me = smp_processor_id();
+	int other = (int)cpumask_any_but(cpu_possible_mask, (unsigned int)me);
+	if (other < (int)nr_cpu_ids) {
+		cpumask_set_cpu((unsigned int)other, &p->cpus_mask);
+		KTEST_EXPECT_EQ(t, select_task_rq_fair(p, other, WF_TTWU | WF_CURRENT_CPU), me);
+	}
+
+	// No scan budget: the idle search gives up at once and the wake stays on target.
+	static struct sched_domain_shared share;
+	static struct sched_domain sd;
+	sd = {};
+	sd.span = *cpumask_of((unsigned int)me);
+	share = {};
+	share.nr_idle_scan = 0;
+	unsigned long flags;
+	local_irq_save(flags);
+	struct sched_domain_shared *saved = per_cpu(sd_llc_shared, (unsigned int)me);
+	per_cpu(sd_llc_shared, (unsigned int)me) = &share;
+	int got = select_idle_cpu(p, &sd, false, me);
+	per_cpu(sd_llc_shared, (unsigned int)me) = saved;
+	local_irq_restore(flags);
+	KTEST_EXPECT_EQ(t, got, -1);
+	kfree(p);
+}
+
+// --- Balancing triggers ---
+
+
+// Newly idle balancing leaves at once with queued wake-ups pending (idle_stamp untouched);
+// without a domain it only stamps the idle start and pulls the next balance in.
+KTEST(sched_smp, newidle_without_work)
+{
+	struct rq *rq = (struct rq *)kzalloc(sizeof(*rq), GFP_KERNEL);
+	KTEST_ASSERT_TRUE(t, rq != nullptr);
+	rq->cpu = smp_processor_id();
+	rq->rd = &def_root_domain;
+	rq->clock = 12345;
+	rq->clock_update_flags = RQCF_UPDATED;
+	rq->next_balance = jiffies + 100 * HZ;
+	struct rq_flags rf = {};
+
+	rq->ttwu_pending = 1;
+	KTEST_EXPECT_EQ(t, sched_balance_newidle(rq, &rf), 0);
+	KTEST_EXPECT_EQ(t, rq->idle_stamp, 0ull);
+	rq->ttwu_pending = 0;
+	KTEST_EXPECT_EQ(t, sched_balance_newidle(rq, &rf), 0);
+	KTEST_EXPECT_EQ(t, rq->idle_stamp, 12345ull);
+	KTEST_EXPECT_TRUE(t, time_before_eq(rq->next_balance, jiffies + HZ));
+	kfree(rq);
+}
+
+// A kick adds its bits; only the first kick in flight sends the call.
+KTEST(sched_smp, idle_balancer_kick_bits)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	struct rq *rq = this_rq();
+	int saved = atomic_read(&rq->nohz_flags);
+	atomic_set(&rq->nohz_flags, 0);
+	int me = smp_processor_id();
+	bool first = nohz_kick_claim(me, NOHZ_BALANCE_KICK | NOHZ_STATS_KICK);
+	bool again = nohz_kick_claim(me, NOHZ_BALANCE_KICK);
+	bool more = nohz_kick_claim(me, NOHZ_NEXT_KICK);
+	int now = atomic_read(&rq->nohz_flags);
+	atomic_set(&rq->nohz_flags, 0);
+	bool newidle_only = nohz_kick_claim(me, NOHZ_NEWILB_KICK);
+	atomic_set(&rq->nohz_flags, saved);
+	local_irq_restore(flags);
+	KTEST_EXPECT_TRUE(t, first);
+	KTEST_EXPECT_FALSE(t, again);
+	KTEST_EXPECT_FALSE(t, more);
+	KTEST_EXPECT_EQ(t, now, NOHZ_KICK_MASK);
+	KTEST_EXPECT_TRUE(t, newidle_only);
 }
