@@ -1011,10 +1011,20 @@ bool newidle_draw(struct sched_domain *sd, unsigned int draw, unsigned int *weig
 	return true;
 }
 
-unsigned long cpu_util_cfs(int cpu)
+} // extern "C"
+
+namespace {
+
+// The fair utilisation of a processor, raised to its runnable average when boosted and to
+// its estimate with UTIL_EST, capped at the processor's capacity.
+unsigned long cpu_util_of(int cpu, bool boost)
 {
 	struct cfs_rq *cfs_rq = &cpu_rq(cpu)->cfs;
 	unsigned long util = READ_ONCE(cfs_rq->avg.util_avg);
+	if (boost) {
+		unsigned long runnable = READ_ONCE(cfs_rq->avg.runnable_avg);
+		util = util > runnable ? util : runnable;
+	}
 	if (sched_feat(UTIL_EST)) {
 		unsigned long est = READ_ONCE(cfs_rq->avg.util_est);
 		util = util > est ? util : est;
@@ -1023,19 +1033,12 @@ unsigned long cpu_util_cfs(int cpu)
 	return util < cap ? util : cap;
 }
 
-unsigned long cpu_util_cfs_boost(int cpu)
-{
-	struct cfs_rq *cfs_rq = &cpu_rq(cpu)->cfs;
-	unsigned long util = READ_ONCE(cfs_rq->avg.util_avg);
-	unsigned long runnable = READ_ONCE(cfs_rq->avg.runnable_avg);
-	util = util > runnable ? util : runnable;
-	if (sched_feat(UTIL_EST)) {
-		unsigned long est = READ_ONCE(cfs_rq->avg.util_est);
-		util = util > est ? util : est;
-	}
-	unsigned long cap = arch_scale_cpu_capacity(cpu);
-	return util < cap ? util : cap;
-}
+} // namespace
+
+extern "C" {
+
+unsigned long cpu_util_cfs(int cpu) { return cpu_util_of(cpu, false); }
+unsigned long cpu_util_cfs_boost(int cpu) { return cpu_util_of(cpu, true); }
 
 unsigned long effective_cpu_util(int cpu, unsigned long util_cfs, unsigned long *min,
 				 unsigned long *max)

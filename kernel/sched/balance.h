@@ -71,6 +71,12 @@ struct sd_lb_stats {
 	struct sg_lb_stats local_stat;
 };
 
+// A processor whose tasks are all of the idle policy.
+static inline bool sched_idle_rq(struct rq *rq)
+{
+	return rq->nr_running && rq->nr_running == rq->cfs.idle_h_nr_running;
+}
+
 // Newly idle balancing's success statistics of one domain.
 constexpr unsigned int NEWIDLE_WINDOW = 1024;
 

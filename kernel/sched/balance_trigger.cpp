@@ -34,11 +34,6 @@ unsigned int sched_rng(void)
 	return x & 1023;
 }
 
-inline bool sched_idle_rq(struct rq *rq)
-{
-	return rq->nr_running && rq->nr_running == rq->cfs.idle_h_nr_running;
-}
-
 // Decays a domain's newly idle cost once a second; true when it did.
 bool update_newidle_cost(struct sched_domain *sd, u64 cost)
 {

@@ -13,11 +13,7 @@ DEFINE_PER_CPU(struct cpumask, select_rq_mask);
 
 inline unsigned long cpu_load(struct rq *rq) { return rq->cfs.avg.load_avg; }
 
-inline bool sched_idle_cpu(int cpu)
-{
-	struct rq *rq = cpu_rq(cpu);
-	return rq->nr_running && rq->nr_running == rq->cfs.idle_h_nr_running;
-}
+inline bool sched_idle_cpu(int cpu) { return sched_idle_rq(cpu_rq(cpu)); }
 
 inline bool idle_or_sched_idle(int cpu) { return available_idle_cpu(cpu) || sched_idle_cpu(cpu); }
 

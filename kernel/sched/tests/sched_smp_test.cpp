@@ -908,6 +908,18 @@ KTEST(sched_smp, placement_rules)
 	KTEST_EXPECT_EQ(t, select_task_rq(p, me, &wf), me);
 	KTEST_EXPECT_EQ(t, wf, WF_TTWU); // one allowed processor: the class is not asked
 	kfree(p);
+
+	// Without a cache-sharing domain a processor is its own cache domain.
+	bool llc = false;
+	struct sched_domain *sd;
+	rcu_read_lock();
+	for_each_domain(me, sd)
+		llc |= (sd->flags & SD_SHARE_LLC) != 0;
+	rcu_read_unlock();
+	if (!llc) {
+		KTEST_EXPECT_EQ(t, per_cpu(sd_llc_size, (unsigned int)me), 1);
+		KTEST_EXPECT_EQ(t, per_cpu(sd_llc_id, (unsigned int)me), me);
+	}
 }
 
 // migrate_disable nests; only the outermost level pins. The current task, pinned, may not
