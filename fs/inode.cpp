@@ -2,6 +2,7 @@
 // new inode is filled while other lookups wait, inode numbers, link counts, and the inode's
 // lifetime: the last reference, the per-superblock LRU, eviction and mass eviction.
 #include <orvex/bug.h>
+#include <orvex/cdev.h>
 #include <orvex/cpumask.h>
 #include <orvex/dcache.h>
 #include <orvex/err.h>
@@ -831,12 +832,16 @@ bool inode_needs_sync(struct inode *inode)
 	       ((inode->i_sb->s_flags & SB_DIRSYNC) || (inode->i_flags & S_DIRSYNC));
 }
 
-// Device and FIFO files: their open operations come with the character-device, block and
-// pipe layers; until then the default table stays and only the device number is stored.
+// Device and FIFO files: character devices open through the character-device registry;
+// the block and pipe open operations come with those layers, until then the default table
+// stays and only the device number is stored.
 void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
 {
 	inode->i_mode = mode;
-	if (S_ISCHR(mode) || S_ISBLK(mode))
+	if (S_ISCHR(mode)) {
+		inode->i_fop = &def_chr_fops;
+		inode->i_rdev = rdev;
+	} else if (S_ISBLK(mode))
 		inode->i_rdev = rdev;
 	else if (S_ISFIFO(mode) || S_ISSOCK(mode))
 		;
@@ -905,6 +910,8 @@ static void evict(struct inode *inode)
 		op->evict_inode(inode);
 	else
 		clear_inode(inode);
+	if (S_ISCHR(inode->i_mode) && inode->i_cdev)
+		cd_forget(inode);
 
 	remove_inode_hash(inode);
 	{
