@@ -3,6 +3,7 @@
 // lifetime: the last reference, the per-superblock LRU, eviction and mass eviction.
 #include <orvex/bug.h>
 #include <orvex/cdev.h>
+#include <orvex/fsnotify_backend.h>
 #include <orvex/cpumask.h>
 #include <orvex/dcache.h>
 #include <orvex/err.h>
@@ -232,6 +233,8 @@ static void destroy_inode(struct inode *inode)
 	const struct super_operations *ops = inode->i_sb->s_op;
 
 	BUG_ON(!list_empty(&inode->i_lru));
+	if (inode->i_fsnotify_marks)
+		__fsnotify_inode_delete(inode);
 	__destroy_inode(inode);
 	if (ops && ops->destroy_inode) {
 		ops->destroy_inode(inode);

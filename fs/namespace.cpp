@@ -21,6 +21,7 @@
 #include <orvex/libfs.h>
 #include <orvex/mm.h>
 #include <orvex/fs_struct.h>
+#include <orvex/fsnotify_backend.h>
 #include <orvex/mnt_idmapping.h>
 #include <orvex/nsproxy.h>
 #include <orvex/rwlock.h>
@@ -306,6 +307,8 @@ static void __put_mountpoint(struct mountpoint *mp, struct list_head *list);
 static void cleanup_mnt(struct mount *mnt)
 {
 	WARN_ON(mnt_get_writers(mnt));
+	if (unlikely(mnt->mnt_fsnotify_marks))
+		__fsnotify_vfsmount_delete(&mnt->mnt);
 	struct hlist_node *p, *n;
 	for (p = mnt->mnt_stuck_children.first; p; p = n) {
 		n = p->next;

@@ -136,23 +136,30 @@ extern "C" struct inode *ramfs_get_inode(struct super_block *sb, const struct in
 
 extern "C" {
 
-int ramfs_mknod(struct mnt_idmap *, struct inode *dir, struct dentry *dentry, umode_t mode,
-		dev_t dev)
+// Puts a new inode in place at dentry; a link's body is written first. The entry pins
+// itself: ramfs has nothing else to find it by.
+static int ramfs_add_entry(struct inode *dir, struct dentry *dentry, struct inode *inode,
+			   const char *symname)
 {
-	struct inode *inode = ramfs_get_inode(dir->i_sb, dir, mode, dev);
-
 	if (!inode)
 		return -ENOSPC;
 	int error = security_inode_init_security(inode, dir, &dentry->d_name, nullptr, nullptr);
+	if (!error && symname)
+		error = page_symlink(inode, symname, (int)strlen(symname) + 1);
 	if (error) {
 		iput(inode);
 		return error;
 	}
 	d_instantiate(dentry, inode);
-	// The entry pins itself: ramfs has nothing else to find it by.
 	dget(dentry);
 	inode_set_mtime_to_ts(dir, inode_set_ctime_current(dir));
 	return 0;
+}
+
+int ramfs_mknod(struct mnt_idmap *, struct inode *dir, struct dentry *dentry, umode_t mode,
+		dev_t dev)
+{
+	return ramfs_add_entry(dir, dentry, ramfs_get_inode(dir->i_sb, dir, mode, dev), nullptr);
 }
 
 int ramfs_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode)
@@ -172,22 +179,7 @@ int ramfs_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dent
 
 int ramfs_symlink(struct mnt_idmap *, struct inode *dir, struct dentry *dentry, const char *symname)
 {
-	struct inode *inode = ramfs_get_inode(dir->i_sb, dir, S_IFLNK | 0777, 0);
-	int error;
-
-	if (!inode)
-		return -ENOSPC;
-	error = security_inode_init_security(inode, dir, &dentry->d_name, nullptr, nullptr);
-	if (!error)
-		error = page_symlink(inode, symname, (int)strlen(symname) + 1);
-	if (error) {
-		iput(inode);
-		return error;
-	}
-	d_instantiate(dentry, inode);
-	dget(dentry);
-	inode_set_mtime_to_ts(dir, inode_set_ctime_current(dir));
-	return 0;
+	return ramfs_add_entry(dir, dentry, ramfs_get_inode(dir->i_sb, dir, S_IFLNK | 0777, 0), symname);
 }
 
 // Buffered writes go through the page cache under the inode lock.

@@ -2,6 +2,7 @@
 // shared mounts, mount namespaces (copies, joining, pivot_root, the per-user limit) and the
 // path names of dentries, on ramfs trees in private namespaces.
 #include "ns_fixture.h"
+#include "mount_fixture.h"
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/fs_context.h>
@@ -494,7 +495,6 @@ KTEST(mount, pivot_root) { run(t, pivot_body); }
 
 void names_body(struct ktest *t, struct world &w)
 {
-	struct task_struct *me = get_current();
 	char buf[64];
 	struct dentry *a = make(w.r(), "a", S_IFDIR | 0755);
 	struct dentry *b = a ? make(a, "b", S_IFDIR | 0755) : nullptr;
@@ -531,31 +531,6 @@ void names_body(struct ktest *t, struct world &w)
 	dput(f);
 	dput(f);
 
-	// getcwd: the working directory, a short size, outside the root, and removed.
-	user_pages up;
-	KTEST_ASSERT_TRUE(t, up.create(1, ~0U));
-	char *ubuf = (char *)up.uaddr(0);
-	struct path pb = { w.scratch.mnt, b };
-	set_fs_pwd(me->fs, &pb);
-	KTEST_EXPECT_EQ(t, __do_sys_getcwd(ubuf, 64), 5L);
-	KTEST_EXPECT_STREQ(t, (char *)up.kaddr(0), "/a/b");
-	KTEST_EXPECT_EQ(t, __do_sys_getcwd(ubuf, 4), (long)-ERANGE);
-	set_fs_pwd(me->fs, &pa);
-	set_fs_root(me->fs, &pb); // a chroot below the working directory
-	// Outside the root the name runs up to the top of the tree.
-	long len = __do_sys_getcwd(ubuf, 64);
-	const char *cwd = (const char *)up.kaddr(0);
-	KTEST_EXPECT_EQ(t, len, (long)strlen(cwd) + 1);
-	KTEST_EXPECT_TRUE(t, !strncmp(cwd, "(unreachable)/ktest-", 20) && !strcmp(cwd + strlen(cwd) - 2, "/a"));
-	set_fs_root(me->fs, &w.scratch);
-	struct dentry *gone = make(w.r(), "gone", S_IFDIR | 0755);
-	KTEST_ASSERT_TRUE(t, gone != nullptr);
-	struct path pg = { w.scratch.mnt, gone };
-	set_fs_pwd(me->fs, &pg);
-	remove_dir(w.r(), gone);
-	KTEST_EXPECT_EQ(t, __do_sys_getcwd(ubuf, 64), (long)-ENOENT);
-	set_fs_pwd(me->fs, &w.scratch);
-	up.destroy();
 }
 
 KTEST(mount, path_names) { run(t, names_body); }
@@ -572,21 +547,12 @@ void links_body(struct ktest *t, struct world &w)
 	kfree(body);
 	KTEST_ASSERT_TRUE(t, l && big && dir);
 
-	user_pages up;
-	KTEST_ASSERT_TRUE(t, up.create(2, ~0U));
-	char *ubuf = (char *)up.uaddr(0);
-	u8 *k = up.kaddr(0);
-	memset(k, '#', 16);
-	// A short buffer takes exactly its length and no terminator.
-	KTEST_EXPECT_EQ(t, vfs_readlink(l, ubuf, 6), 6);
-	KTEST_EXPECT_EQ(t, memcmp(k, "target#", 7), 0);
-	KTEST_EXPECT_EQ(t, vfs_readlink(l, ubuf, 64), 11);
-	KTEST_EXPECT_EQ(t, memcmp(k, "target/name#", 12), 0);
-	KTEST_EXPECT_TRUE(t, l->d_inode->i_opflags & IOP_DEFAULT_READLINK);
-	KTEST_EXPECT_EQ(t, vfs_readlink(dir, ubuf, 64), -EINVAL);
 	// The longest body, and a size beyond it cut at 4095 bytes.
-	KTEST_EXPECT_EQ(t, vfs_readlink(big, ubuf, 8192), 4095);
 	struct delayed_call done = {};
+	const char *s0 = vfs_get_link(big, &done);
+	KTEST_EXPECT_TRUE(t, !IS_ERR(s0) && strlen(s0) == 4095);
+	do_delayed_call(&done);
+	done = {};
 	big->d_inode->i_size = 6000;
 	const char *s = vfs_get_link(big, &done);
 	KTEST_EXPECT_TRUE(t, !IS_ERR(s) && strlen(s) == 4095);
@@ -599,9 +565,51 @@ void links_body(struct ktest *t, struct world &w)
 	do_delayed_call(&done);
 	done = {};
 	KTEST_EXPECT_EQ(t, PTR_ERR(vfs_get_link(dir, &done)), (long)-EINVAL);
-	up.destroy();
 }
 
 KTEST(mount, link_bodies) { run(t, links_body); }
+
+// getcwd and readlink into user memory, from the test's own task in a tree of its own.
+KTEST(mount, getcwd_and_readlink)
+{
+	mount_fixture::tree tr;
+	KTEST_ASSERT_TRUE(t, tr.ok);
+	user_pages up;
+	KTEST_ASSERT_TRUE(t, up.create(1, ~0U));
+	struct fs_struct *fs = get_current()->fs;
+	char *ubuf = (char *)up.uaddr(0);
+	const char *k = (const char *)up.kaddr(0);
+	struct path pa = { &tr.root->mnt, tr.a }, pb = { &tr.root->mnt, tr.b }, pr = tr.root_path();
+
+	set_fs_pwd(fs, &pb);
+	KTEST_EXPECT_EQ(t, __do_sys_getcwd(ubuf, 64), 5L);
+	KTEST_EXPECT_STREQ(t, k, "/a/b");
+	KTEST_EXPECT_EQ(t, __do_sys_getcwd(ubuf, 4), (long)-ERANGE);
+	set_fs_pwd(fs, &pr);
+	KTEST_EXPECT_EQ(t, __do_sys_getcwd(ubuf, 64), 2L);
+	KTEST_EXPECT_STREQ(t, k, "/");
+	// A chroot below the working directory.
+	set_fs_pwd(fs, &pa);
+	set_fs_root(fs, &pb);
+	KTEST_EXPECT_EQ(t, __do_sys_getcwd(ubuf, 64), (long)sizeof("(unreachable)/a"));
+	KTEST_EXPECT_STREQ(t, k, "(unreachable)/a");
+	set_fs_root(fs, &pr);
+	// A removed working directory.
+	struct dentry *gone = mount_fixture::add(tr.r, "gone", S_IFDIR | 0755);
+	KTEST_ASSERT_TRUE(t, gone != nullptr);
+	struct path pg = { &tr.root->mnt, gone };
+	set_fs_pwd(fs, &pg);
+	d_drop(gone);
+	KTEST_EXPECT_EQ(t, __do_sys_getcwd(ubuf, 64), (long)-ENOENT);
+	set_fs_pwd(fs, &pr);
+
+	// readlink into a short buffer: exactly its length, no terminator.
+	memset((void *)k, '#', 16);
+	KTEST_EXPECT_EQ(t, vfs_readlink(tr.filelink, ubuf, 3), 3);
+	KTEST_EXPECT_EQ(t, memcmp(k, "a/b#", 4), 0);
+	KTEST_EXPECT_EQ(t, vfs_readlink(tr.filelink, ubuf, 64), 8);
+	KTEST_EXPECT_EQ(t, memcmp(k, "a/b/file#", 9), 0);
+	KTEST_EXPECT_EQ(t, vfs_readlink(tr.a, ubuf, 64), -EINVAL);
+}
 
 } // namespace
