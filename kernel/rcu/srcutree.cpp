@@ -271,32 +271,25 @@ void check_init_srcu_struct(struct srcu_struct *ssp)
 	(void)init_srcu_struct_fields(ssp, true);
 }
 
-long srcu_readers_lock_idx(struct srcu_struct *ssp, int idx)
+// The sum over all possible CPUs of one index's entries, or of its exits.
+long srcu_readers_sum_idx(struct srcu_struct *ssp, int idx, bool exits)
 {
 	long sum = 0;
 	unsigned int cpu;
 
-	for_each_possible_cpu(cpu)
-		sum += atomic_long_read(&per_cpu_ptr(ssp->sda, cpu)->srcu_lock_count[idx]);
-	return sum;
-}
-
-long srcu_readers_unlock_idx(struct srcu_struct *ssp, int idx)
-{
-	long sum = 0;
-	unsigned int cpu;
-
-	for_each_possible_cpu(cpu)
-		sum += atomic_long_read(&per_cpu_ptr(ssp->sda, cpu)->srcu_unlock_count[idx]);
+	for_each_possible_cpu(cpu) {
+		struct srcu_data *sdp = per_cpu_ptr(ssp->sda, cpu);
+		sum += atomic_long_read(exits ? &sdp->srcu_unlock_count[idx] : &sdp->srcu_lock_count[idx]);
+	}
 	return sum;
 }
 
 // Exits first, then entries: a reader whose exit was counted is also counted as entered.
 bool srcu_readers_active_idx_check(struct srcu_struct *ssp, int idx)
 {
-	long unlocks = srcu_readers_unlock_idx(ssp, idx);
+	long unlocks = srcu_readers_sum_idx(ssp, idx, true);
 	smp_mb();
-	return srcu_readers_lock_idx(ssp, idx) == unlocks;
+	return srcu_readers_sum_idx(ssp, idx, false) == unlocks;
 }
 
 bool srcu_readers_active(struct srcu_struct *ssp)
