@@ -2394,3 +2394,44 @@ CHECKS += [
         exit=0,
     ) for given, clamped in ((0, 1), (20, 10))],
 ]
+
+
+# Processor isolation and scheduling domains at start-up: the options' refusals, and on one
+# processor a verbose build that attaches no domain.
+SCHED_QEMU = ("-machine", "q35", "-cpu", "max", "-m", "256M", "-smp", "1")
+CHECKS += [
+    BootCheck(
+        name="boot:sched-nohz-full-refused",
+        qemu=SCHED_QEMU,
+        append=EARLY_SERIAL + " panic=-1 nohz_full=1",
+        expect=(r"Housekeeping: nohz unsupported\. Build with CONFIG_NO_HZ_FULL",
+                r"Kernel panic - not syncing: No working init found"),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:sched-isolcpus-bad-range",
+        qemu=SCHED_QEMU,
+        append=EARLY_SERIAL + " panic=-1 isolcpus=domain,1-x",
+        expect=(r"Housekeeping: nohz_full= or isolcpus= incorrect CPU range",
+                r"Kernel panic - not syncing: No working init found"),
+        forbid=CRASHES + (r"attaching sched-domain",),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:sched-domains-verbose-one-cpu",
+        qemu=SCHED_QEMU,
+        append=EARLY_SERIAL + " panic=-1 sched_verbose loglevel=8",
+        expect=(r"CPU0 attaching NULL sched-domain\.", r"root domain span: 0\r?$",
+                r"Kernel panic - not syncing: No working init found"),
+        forbid=CRASHES + (r"ERROR: ",),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:sched-domains-quiet",
+        qemu=SCHED_QEMU,
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(r"Kernel panic - not syncing: No working init found",),
+        forbid=CRASHES + (r"sched-domain", r"root domain span", r"Housekeeping:"),
+        exit=0,
+    ),
+]

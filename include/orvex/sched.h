@@ -302,6 +302,10 @@ struct task_struct {
 	struct cpumask cpus_mask;
 	unsigned short migration_disabled;
 	unsigned short migration_flags;
+	unsigned int wakee_flips;	    // wake-ups of a task other than the last one woken
+	unsigned long wakee_flip_decay_ts; // when wakee_flips was last halved
+	struct task_struct *last_wakee;
+	int recent_used_cpu;		    // the previous processor at the last wake-up
 	struct sched_info sched_info;
 	unsigned long nvcsw;  // voluntary switches
 	unsigned long nivcsw; // involuntary switches

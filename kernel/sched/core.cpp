@@ -6,6 +6,7 @@
 #include "kernel/sched/clock.h"
 #include "kernel/sched/fair.h"
 #include "kernel/sched/loadavg.h"
+#include "kernel/sched/pelt.h"
 #include <asm/cpufeature.h>
 #include <asm/pcpu_hot.h>
 #include <asm/processor.h>
@@ -24,6 +25,16 @@
 #include <orvex/jiffies.h>
 #include <orvex/string.h>
 #include <orvex/sched/task.h>
+#include <orvex/sched/isolation.h>
+#include <orvex/mutex.h>
+
+extern "C" {
+// Scheduling domains and placement.
+extern struct mutex sched_domains_mutex;
+int sched_init_domains(const struct cpumask *cpu_map);
+void rq_attach_root(struct rq *rq, struct root_domain *rd);
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
+}
 
 extern "C" {
 extern char __sched_text_start[], __sched_text_end[];
@@ -681,6 +692,11 @@ void set_cpus_allowed_common(struct task_struct *p, struct affinity_context *ctx
 	}
 	cpumask_copy(&p->cpus_mask, ctx->new_mask);
 	p->nr_cpus_allowed = (int)cpumask_weight(ctx->new_mask);
+	if (ctx->flags & SCA_USER) {
+		struct cpumask *old = p->user_cpus_ptr;
+		p->user_cpus_ptr = ctx->user_mask;
+		ctx->user_mask = old;
+	}
 }
 
 // The pick: the fair class straight away when every runnable task is fair, else the
@@ -980,7 +996,9 @@ void sched_init(void)
 		rq->balance_callback = &balance_push_callback;
 		rq->cpu = (int)cpu;
 		rq->online = 0;
-		rq->rd = &def_root_domain;
+		rq->cpu_capacity = SCHED_CAPACITY_SCALE;
+		rq->rd = nullptr;
+		rq_attach_root(rq, &def_root_domain);
 		rq->idle_stamp = 0;
 		rq->avg_idle = 2 * sysctl_sched_migration_cost;
 		rq->max_idle_balance_cost = sysctl_sched_migration_cost;
@@ -998,7 +1016,13 @@ void sched_init(void)
 
 void sched_init_smp(void)
 {
-	// Domains and the init task's placement come with SMP scheduling.
+	mutex_lock(&sched_domains_mutex);
+	sched_init_domains(cpu_active_mask);
+	mutex_unlock(&sched_domains_mutex);
+	// The init task leaves the boot processor for the housekeeping ones.
+	if (set_cpus_allowed_ptr(get_current(), housekeeping_cpumask(HK_TYPE_DOMAIN)) < 0)
+		BUG();
+	get_current()->flags &= ~PF_NO_SETAFFINITY;
 	sched_init_granularity();
 	init_sched_rt_class();
 	init_sched_dl_class();

@@ -645,12 +645,6 @@ void update_curr_fair(struct rq *rq)
 		update_curr(cfs_rq_of(se));
 }
 
-int select_task_rq_fair(struct task_struct *p, int cpu, int)
-{
-	(void)p;
-	return cpu; // wake placement comes with multiprocessor scheduling
-}
-
 // A task leaving the class takes its load with it; one whose load was never attached (a
 // new task not yet woken) has nothing to take.
 void switched_from_fair(struct rq *, struct task_struct *p)

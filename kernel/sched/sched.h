@@ -9,7 +9,9 @@
 #include <orvex/llist.h>
 #include <orvex/irq_work.h>
 #include <orvex/plist.h>
+#include <orvex/rcupdate.h>
 #include <orvex/stop_machine.h>
+#include <orvex/smp.h>
 #include "kernel/sched/cpupri.h"
 #include <orvex/percpu.h>
 #include <orvex/sched.h>
@@ -19,6 +21,7 @@
 
 struct rq;
 struct rq_flags;
+struct sched_domain;
 
 // A change of a task's allowed processors.
 struct affinity_context {
@@ -227,6 +230,9 @@ struct root_domain {
 	atomic_t rto_loop_next;	 // bumped by every request for a pass
 	atomic_t rto_loop_start; // one-bit lock of starting a chain
 	struct cpupri cpupri;
+	struct rcu_head rcu; // freeing after the last processor left
+	bool overloaded;     // some processor has more than one task
+	bool overutilized;
 };
 struct dl_rq {
 	unsigned int dl_nr_running;
@@ -288,6 +294,22 @@ struct rq {
 	int ticks_without_resched;
 	unsigned char idle_balance;
 	unsigned long next_balance; // jiffies of the next load balance
+	// Balancing between processors.
+	struct sched_domain *sd;	// the lowest domain, read under RCU
+	unsigned long cpu_capacity;	// what is left to fair tasks
+	unsigned long misfit_task_load;
+	int active_balance;		// a stopper push of the running task is queued
+	int push_cpu;			// its destination
+	struct cpu_stop_work active_balance_work;
+	unsigned char nohz_idle_balance; // pending on-behalf kick bits
+	int nohz_tick_stopped;
+	int has_blocked_load;
+	unsigned long last_blocked_load_update_tick;
+	atomic_t nohz_flags;
+	call_single_data_t nohz_csd;	// raises the balancing soft interrupt here
+	struct sched_avg avg_dl;	// deadline utilisation
+	struct sched_avg avg_irq;	// interrupt-time utilisation
+	struct cpumask scratch_mask;	// affinity changes, under the queue lock
 };
 
 __BEGIN_DECLS
