@@ -10,6 +10,7 @@
 #include <orvex/init.h>
 #include <orvex/kstrtox.h>
 #include <orvex/mm_struct.h>
+#include <orvex/mmap_lock.h>
 #include <orvex/panic.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
@@ -38,7 +39,6 @@ const char *const resident_page_types[NR_MM_COUNTERS] = {
 constexpr unsigned long MMF_INIT_MASK = 0xffffffffd10007ffUL;
 constexpr unsigned long MMF_HAS_MDWE = 1UL << 28;
 constexpr unsigned long MMF_HAS_MDWE_NO_INHERIT = 1UL << 29;
-constexpr unsigned long VM_NOHUGEPAGE = 0x40000000;
 constexpr int MMF_DUMP_FILTER_SHIFT = 2;
 constexpr unsigned long MMF_DUMP_FILTER_MASK = 0x1ff;
 
@@ -73,6 +73,7 @@ struct mm_struct *allocate_mm(void)
 void __mmput(struct mm_struct *mm)
 {
 	WARN_ON(atomic_read(&mm->mm_users));
+	exit_mmap(mm);
 	mm->exe_file = nullptr;
 	mm->binfmt = nullptr;
 	mmdrop(mm);
@@ -100,6 +101,9 @@ struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p, struct us
 	spin_lock_init(&mm->page_table_lock);
 	spin_lock_init(&mm->arg_lock);
 	cpumask_clear(&mm->cpu_bitmap);
+	mt_init_flags(&mm->mm_mt, MT_FLAGS_ALLOC_RANGE | MT_FLAGS_USE_RCU);
+	atomic_set(&mm->tlb_flush_pending, 0);
+	atomic_set(&mm->tlb_flush_batched, 0);
 	mm->owner = p;
 	mm->exe_file = nullptr;
 
@@ -312,6 +316,7 @@ void __init mm_cache_init(void)
 		SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT,
 		__builtin_offsetof(struct mm_struct, saved_auxv), sizeof_field(struct mm_struct, saved_auxv),
 		nullptr);
+	vma_cache_init();
 }
 
 } // extern "C"

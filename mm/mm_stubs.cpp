@@ -8,7 +8,6 @@ extern "C" {
 void *high_memory;
 
 bool movable_node_is_enabled(void) { return false; }
-void anon_vma_init(void) {}
 
 // The per-CPU page lists' hot-plug callbacks need processor hot-plug states.
 void page_alloc_init_cpuhp(void) {}

@@ -1861,6 +1861,19 @@ CHECKS += [
         verify=bad_page_reported,
         exit=1,
     ),
+    # Bad page-map reports: a burst of 60, then silence, then the count it suppressed.
+    BootCheck(
+        name="boot:bad-page-map",
+        qemu=MEM_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("vm_bad_pte_boot", "ktest_bad_pte"),
+        expect=(r"BUG: Bad page map in process \S+  pte:[0-9a-f]{8,} pmd:[0-9a-f]{8,}",
+                r"BUG: Bad page map: 1 messages suppressed",
+                r"ktest: ok vm_bad_pte_boot\.burst_and_suppression",
+                r"ktest: summary 1 passed, 0 failed"),
+        forbid=NOT_CRASHES,
+        exit=1,
+    ),
     # Every cache checked from the first one on: the boot and a test run find nothing beyond
     # the damage the debug cases do to their own caches; reports show real addresses.
     BootCheck(

@@ -7,6 +7,7 @@
 #include <orvex/atomic.h>
 #include <orvex/list.h>
 #include <orvex/mutex.h>
+#include <orvex/rbtree.h>
 #include <orvex/rwsem.h>
 #include <orvex/spinlock_types.h>
 #include <orvex/uidgid_types.h>
@@ -655,6 +656,9 @@ struct address_space {
 	spinlock_t i_private_lock;
 	struct list_head i_private_list;
 	void *i_private_data;
+	// The mappings of the file, by page range, and their lock.
+	struct rb_root_cached i_mmap;
+	struct rw_semaphore i_mmap_rwsem;
 };
 
 // ---- Filesystem types ----

@@ -7,6 +7,7 @@
 #include <orvex/spinlock.h>
 #include <orvex/types.h>
 #include <orvex/list.h>
+#include <orvex/maple_tree.h>
 #include <orvex/rwsem.h>
 #include <asm/mmu.h>
 #include <asm/pgtable_types.h>
@@ -53,6 +54,13 @@ struct mm_struct {
 	struct task_struct *owner;
 	struct user_namespace *user_ns;
 	struct file *exe_file;
+	// The mappings, by address range.
+	struct maple_tree mm_mt;
+	// Unmap batches open on the address space; batched flushes asked for by reclaim
+	// (pending in bits 0-14, flushed in bits 16-30).
+	atomic_t tlb_flush_pending;
+	atomic_t tlb_flush_batched;
+	unsigned long task_size;
 };
 
 __BEGIN_DECLS
@@ -64,6 +72,8 @@ struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p, struct us
 struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm);
 int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm);
 void mmput(struct mm_struct *mm);
+// Unmaps and frees every mapping of an address space whose last user is gone.
+void exit_mmap(struct mm_struct *mm);
 void __mmdrop(struct mm_struct *mm);
 struct mm_struct *get_task_mm(struct task_struct *task);
 void mm_release(struct task_struct *tsk, struct mm_struct *mm);

@@ -1,0 +1,55 @@
+// What the fault, unmap, reverse-map and insertion files share: resident-page counters, the
+// zero page, and the lookups of the page behind an entry.
+#pragma once
+#include <asm/pgtable.h>
+#include <orvex/mm.h>
+#include <orvex/mm_fault.h>
+#include <orvex/mm_struct.h>
+#include <orvex/pagemap.h>
+
+__BEGIN_DECLS
+extern unsigned long zero_pfn;
+extern int randomize_va_space;
+struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte);
+struct folio *vm_normal_folio(struct vm_area_struct *vma, unsigned long addr, pte_t pte);
+pte_t ptep_clear_flush(struct vm_area_struct *vma, unsigned long address, pte_t *ptep);
+void set_pte_range(struct vm_fault *vmf, struct folio *folio, struct page *page, unsigned int nr,
+		   unsigned long addr);
+vm_fault_t finish_fault(struct vm_fault *vmf);
+vm_fault_t wp_page_copy(struct vm_fault *vmf);
+vm_fault_t __vmf_anon_prepare(struct vm_fault *vmf);
+unsigned long fault_around_bytes_get(void);
+int fault_around_bytes_set(unsigned long val);
+void print_bad_pte_age_limit(unsigned long ticks);
+__END_DECLS
+
+static inline bool is_zero_pfn(unsigned long pfn) { return pfn == zero_pfn; }
+static inline unsigned long my_zero_pfn(unsigned long) { return zero_pfn; }
+
+static inline long get_mm_counter(struct mm_struct *mm, int member)
+{
+	return atomic_long_read(&mm->rss_stat[member]);
+}
+static inline void add_mm_counter(struct mm_struct *mm, int member, long value)
+{
+	atomic_long_add(value, &mm->rss_stat[member]);
+}
+static inline void inc_mm_counter(struct mm_struct *mm, int member) { add_mm_counter(mm, member, 1); }
+static inline void dec_mm_counter(struct mm_struct *mm, int member) { add_mm_counter(mm, member, -1); }
+// The counter a folio's pages count in, other than the anonymous one.
+static inline int mm_counter_file(const struct folio *folio)
+{
+	return folio_test_swapbacked(folio) ? MM_SHMEMPAGES : MM_FILEPAGES;
+}
+static inline int mm_counter(const struct folio *folio)
+{
+	return folio_test_anon(folio) ? MM_ANONPAGES : mm_counter_file(folio);
+}
+static inline unsigned long folio_page_idx(const struct folio *folio, const struct page *page)
+{
+	return (unsigned long)(page - &folio->page);
+}
+static inline pte_t mk_pte(struct page *page, pgprot_t prot)
+{
+	return pfn_pte(page_to_pfn(page), prot);
+}

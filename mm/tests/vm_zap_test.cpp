@@ -1,0 +1,202 @@
+// Unmapping: pages stay referenced inside the unmap batch until its flush, the teardown of an
+// address space leaves no page, page table or anon_vma behind, file-side unmapping reaches
+// every mapping of a range.
+#include "mm/tests/vm_fixture.h"
+#include "arch/x86/mm/tests/log_records.h"
+#include <orvex/vmstat.h>
+#include "mm/tests/filemap_fixture.h"
+
+KTEST_SUITE(vm_zap, KTEST_LATE);
+
+namespace {
+
+bool populate(test_mm &tm, unsigned long start, unsigned long pages)
+{
+	for (unsigned long i = 0; i < pages; i++)
+		if (tm.fault(start + i * PAGE_SIZE, FAULT_FLAG_WRITE))
+			return false;
+	return true;
+}
+
+} // namespace
+
+// Between the walk and the end of the batch, every zapped page is unmapped but still holds
+// the batch's reference; the flush then frees it.
+KTEST(vm_zap, pages_held_until_flush)
+{
+	constexpr unsigned long N = 32;
+	const unsigned long start = test_mm::BASE;
+	test_mm tm;
+	KTEST_ASSERT_TRUE(t, tm.create());
+	struct vm_area_struct *vma = tm.add(start, N, VM_ANON_RW);
+	KTEST_ASSERT_TRUE(t, vma && populate(tm, start, N));
+	struct folio *folios[N];
+	for (unsigned long i = 0; i < N; i++)
+		folios[i] = page_folio(pfn_to_page(pte_pfn(tm.pte(start + i * PAGE_SIZE))));
+	// The per-CPU LRU batches hold references of their own.
+	lru_add_drain_all();
+
+	struct mmu_gather tlb;
+	tlb_gather_mmu(&tlb, tm.mm);
+	unmap_page_range(&tlb, vma, start, start + N * PAGE_SIZE, nullptr);
+	unsigned int held = 0, cleared = 0;
+	for (unsigned long i = 0; i < N; i++) {
+		if (folio_ref_count(folios[i]) == 1 && !folio_mapped(folios[i]))
+			held++;
+		if (pte_none(tm.pte(start + i * PAGE_SIZE)))
+			cleared++;
+	}
+	KTEST_EXPECT_EQ(t, held, (unsigned int)N);
+	KTEST_EXPECT_EQ(t, cleared, (unsigned int)N);
+	KTEST_EXPECT_EQ(t, tm.rss(MM_ANONPAGES), 0);
+	// 32 pages need more than the embedded batch of 8.
+	KTEST_EXPECT_GE(t, tlb.batch_count, 1u);
+	tlb_finish_mmu(&tlb);
+	unsigned int freed = 0;
+	for (unsigned long i = 0; i < N; i++)
+		if (folio_ref_count(folios[i]) == 0)
+			freed++;
+	KTEST_EXPECT_EQ(t, freed, (unsigned int)N);
+	KTEST_EXPECT_EQ(t, atomic_read(&tm.mm->tlb_flush_pending), 0);
+	tm.destroy();
+}
+
+// Tearing down an address space with mappings in several 1 GiB regions, some pages shared
+// through a forked anon_vma, leaves the page-table, anon_vma and resident counts as before.
+KTEST(vm_zap, teardown_leaves_nothing)
+{
+	long tables = node_stat(NR_PAGETABLE);
+	long anon_vmas = anon_vma_count();
+	u64 seq = prb_next_seq(prb);
+	static const struct {
+		unsigned long start, pages;
+	} areas[] = {
+		{ test_mm::BASE, 600 },
+		{ test_mm::BASE + (1UL << 30), 3 },
+		{ test_mm::BASE + (600UL << PAGE_SHIFT) + (4UL << 20), 5 },
+	};
+	test_mm a, b;
+	KTEST_ASSERT_TRUE(t, a.create() && b.create());
+	for (const auto &ar : areas) {
+		struct vm_area_struct *va = a.add(ar.start, ar.pages, VM_ANON_RW);
+		struct vm_area_struct *vb = b.add(ar.start, ar.pages, VM_ANON_RW);
+		KTEST_ASSERT_TRUE(t, va && vb && populate(a, ar.start, ar.pages));
+		KTEST_ASSERT_EQ(t, anon_vma_fork(vb, va), 0);
+		KTEST_EXPECT_EQ(t, b.fault(ar.start, FAULT_FLAG_WRITE), 0u);
+	}
+	KTEST_EXPECT_GT(t, node_stat(NR_PAGETABLE), tables);
+	KTEST_EXPECT_GT(t, anon_vma_count(), anon_vmas);
+
+	exit_mmap(a.mm);
+	KTEST_EXPECT_EQ(t, atomic_long_read(&a.mm->pgtables_bytes), 0);
+	KTEST_EXPECT_EQ(t, a.rss(MM_ANONPAGES), 0);
+	KTEST_EXPECT_EQ(t, a.mm->map_count, 0);
+	a.destroy();
+	b.destroy();
+	rcu_barrier();
+	KTEST_EXPECT_EQ(t, node_stat(NR_PAGETABLE), tables);
+	KTEST_EXPECT_EQ(t, anon_vma_count(), anon_vmas);
+	KTEST_EXPECT_EQ(t, count_log_records(seq, "Bad rss-counter state"), 0u);
+	KTEST_EXPECT_EQ(t, count_log_records(seq, "non-zero pgtables_bytes"), 0u);
+}
+
+// Unmapping part of a VMA that shares its 2 MiB region with a neighbour keeps the shared
+// page table; unmapping everything frees it.
+KTEST(vm_zap, shared_table_kept)
+{
+	const unsigned long start = test_mm::BASE;
+	test_mm tm;
+	KTEST_ASSERT_TRUE(t, tm.create());
+	struct vm_area_struct *first = tm.add(start, 4, VM_ANON_RW);
+	KTEST_ASSERT_TRUE(t, first && tm.add(start + 8 * PAGE_SIZE, 4, VM_ANON_RW));
+	KTEST_ASSERT_TRUE(t, populate(tm, start, 4) && populate(tm, start + 8 * PAGE_SIZE, 4));
+	long bytes = atomic_long_read(&tm.mm->pgtables_bytes);
+
+	struct mmu_gather tlb;
+	tlb_gather_mmu(&tlb, tm.mm);
+	unmap_page_range(&tlb, first, first->vm_start, first->vm_end, nullptr);
+	// The neighbour's start is the ceiling: its table stays.
+	free_pgd_range(&tlb, first->vm_start, first->vm_end, 0, start + 8 * PAGE_SIZE);
+	tlb_finish_mmu(&tlb);
+	KTEST_EXPECT_EQ(t, atomic_long_read(&tm.mm->pgtables_bytes), bytes);
+	KTEST_EXPECT_TRUE(t, pte_present(tm.pte(start + 8 * PAGE_SIZE)));
+	tm.destroy();
+}
+
+namespace {
+
+test_mapping *zap_file;
+
+vm_fault_t zap_file_fault(struct vm_fault *vmf)
+{
+	struct folio *folio = read_cache_folio(&zap_file->mapping, vmf->pgoff, nullptr, nullptr);
+	if (IS_ERR(folio))
+		return VM_FAULT_SIGBUS;
+	vmf->page = folio_page(folio, vmf->pgoff - folio->index);
+	return 0;
+}
+
+constinit const struct vm_operations_struct zap_file_ops = {
+	.fault = zap_file_fault,
+};
+
+// Links a hand-made file mapping into the file's tree, as mmap would.
+struct vm_area_struct *add_file_vma(test_mm &tm, unsigned long start, unsigned long pages,
+				    unsigned long pgoff)
+{
+	struct vm_area_struct *vma = tm.add(start, pages, VM_ANON_RW, &zap_file_ops, pgoff);
+	if (vma) {
+		down_write(&zap_file->mapping.i_mmap_rwsem);
+		vma_interval_tree_insert(vma, &zap_file->mapping.i_mmap);
+		up_write(&zap_file->mapping.i_mmap_rwsem);
+	}
+	return vma;
+}
+
+void remove_file_vma(struct vm_area_struct *vma)
+{
+	down_write(&zap_file->mapping.i_mmap_rwsem);
+	vma_interval_tree_remove(vma, &zap_file->mapping.i_mmap);
+	up_write(&zap_file->mapping.i_mmap_rwsem);
+}
+
+} // namespace
+
+// holelen 0 reaches to the end of the file; even_cows false keeps private copies, true
+// removes them.
+KTEST(vm_zap, unmap_mapping_range_of_file)
+{
+	const unsigned long start = test_mm::BASE;
+	test_mapping file;
+	zap_file = &file;
+	test_mm tm;
+	KTEST_ASSERT_TRUE(t, tm.create());
+	struct vm_area_struct *vma = add_file_vma(tm, start, 8, 0);
+	KTEST_ASSERT_TRUE(t, vma != nullptr);
+	for (unsigned long i = 0; i < 8; i++)
+		KTEST_EXPECT_EQ(t, tm.fault(start + i * PAGE_SIZE, 0), 0u);
+	// Page 6 becomes a private copy.
+	KTEST_EXPECT_EQ(t, tm.fault(start + 6 * PAGE_SIZE, FAULT_FLAG_WRITE), 0u);
+
+	unmap_mapping_range(&file.mapping, 4 * PAGE_SIZE, 0, 0);
+	unsigned int mapped = 0;
+	for (unsigned long i = 0; i < 8; i++)
+		if (pte_present(tm.pte(start + i * PAGE_SIZE)))
+			mapped++;
+	KTEST_EXPECT_EQ(t, mapped, 5u); // 0-3 and the copy at 6
+	KTEST_EXPECT_TRUE(t, pte_present(tm.pte(start + 6 * PAGE_SIZE)));
+	KTEST_EXPECT_EQ(t, tm.rss(MM_FILEPAGES), 4);
+	KTEST_EXPECT_EQ(t, tm.rss(MM_ANONPAGES), 1);
+
+	unmap_mapping_range(&file.mapping, 0, 0, 1);
+	mapped = 0;
+	for (unsigned long i = 0; i < 8; i++)
+		if (pte_present(tm.pte(start + i * PAGE_SIZE)))
+			mapped++;
+	KTEST_EXPECT_EQ(t, mapped, 0u);
+	KTEST_EXPECT_EQ(t, tm.rss(MM_FILEPAGES), 0);
+	KTEST_EXPECT_EQ(t, tm.rss(MM_ANONPAGES), 0);
+	remove_file_vma(vma);
+	tm.destroy();
+	zap_file = nullptr;
+}
