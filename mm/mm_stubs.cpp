@@ -10,8 +10,6 @@ void *high_memory;
 bool movable_node_is_enabled(void) { return false; }
 void anon_vma_init(void) {}
 
-// The per-CPU page lists' hot-plug callbacks need processor hot-plug states.
-void page_alloc_init_cpuhp(void) {}
 // The "vm" sysctl tables need the sysctl core.
 void page_alloc_sysctl_init(void) {}
 

@@ -16,7 +16,19 @@ struct counts {
 	int threads;
 	int processes;
 	unsigned long stack_kb;
+	int workers; // workqueue workers, which the pools make and retire on their own
 };
+
+inline int count_workers()
+{
+	int n = 0;
+	struct task_struct *p;
+	read_lock(&tasklist_lock);
+	list_for_each_entry(p, &init_task.tasks, tasks)
+		n += !!(p->flags & PF_WQ_WORKER);
+	read_unlock(&tasklist_lock);
+	return n;
+}
 
 inline struct counts take_counts()
 {
@@ -29,11 +41,22 @@ inline struct counts take_counts()
 	c.threads = READ_ONCE(nr_threads);
 	c.processes = nr_processes();
 	c.stack_kb = global_node_page_state(NR_KERNEL_STACK_KB);
+	c.workers = count_workers();
 	return c;
 }
 
-inline void expect_counts(struct ktest *t, const struct counts &a, const struct counts &b)
+inline void expect_counts(struct ktest *t, const struct counts &a, const struct counts &bc)
 {
+	// A worker a pool made (or retired) meanwhile has a task, credentials, a pid, signal
+	// state and a stack of its own, and no address space.
+	struct counts b = bc;
+	long extra = b.workers - a.workers;
+	for (int i = 0; i < FORK_OBJ_NR; i++)
+		if (i != FORK_OBJ_MM)
+			b.objects[i] -= extra;
+	b.threads -= (int)extra;
+	b.processes -= (int)extra;
+	b.stack_kb -= (unsigned long)(extra * (long)(THREAD_SIZE / 1024));
 	static const char *const names[FORK_OBJ_NR] = { "task", "cred", "pid", "signal", "sighand", "mm" };
 	for (int i = 0; i < FORK_OBJ_NR; i++)
 		if (a.objects[i] != b.objects[i])
