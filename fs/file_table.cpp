@@ -3,6 +3,7 @@
 // release, which runs as task work on the way back to user mode, or in a worker for kernel
 // threads and interrupt context, or at once for a caller that asks for it.
 #include <orvex/cred.h>
+#include <orvex/cdev.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/file.h>
@@ -127,6 +128,8 @@ void __fput(struct file *file)
 		file->f_op->fasync(-1, file, 0);
 	if (file->f_op->release)
 		file->f_op->release(inode, file);
+	if (unlikely(S_ISCHR(inode->i_mode) && inode->i_cdev != nullptr && !(mode & FMODE_PATH)))
+		cdev_put((struct cdev *)inode->i_cdev);
 	module_put(file->f_op->owner);
 	put_file_access(file);
 	dput(dentry);

@@ -2,6 +2,8 @@
 // new inode is filled while other lookups wait, inode numbers, link counts, and the inode's
 // lifetime: the last reference, the per-superblock LRU, eviction and mass eviction.
 #include <orvex/bug.h>
+#include <orvex/cdev.h>
+#include <orvex/fsnotify_backend.h>
 #include <orvex/cpumask.h>
 #include <orvex/dcache.h>
 #include <orvex/err.h>
@@ -231,6 +233,8 @@ static void destroy_inode(struct inode *inode)
 	const struct super_operations *ops = inode->i_sb->s_op;
 
 	BUG_ON(!list_empty(&inode->i_lru));
+	if (inode->i_fsnotify_marks)
+		__fsnotify_inode_delete(inode);
 	__destroy_inode(inode);
 	if (ops && ops->destroy_inode) {
 		ops->destroy_inode(inode);
@@ -831,12 +835,16 @@ bool inode_needs_sync(struct inode *inode)
 	       ((inode->i_sb->s_flags & SB_DIRSYNC) || (inode->i_flags & S_DIRSYNC));
 }
 
-// Device and FIFO files: their open operations come with the character-device, block and
-// pipe layers; until then the default table stays and only the device number is stored.
+// Device and FIFO files: character devices open through the character-device registry;
+// the block and pipe open operations come with those layers, until then the default table
+// stays and only the device number is stored.
 void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
 {
 	inode->i_mode = mode;
-	if (S_ISCHR(mode) || S_ISBLK(mode))
+	if (S_ISCHR(mode)) {
+		inode->i_fop = &def_chr_fops;
+		inode->i_rdev = rdev;
+	} else if (S_ISBLK(mode))
 		inode->i_rdev = rdev;
 	else if (S_ISFIFO(mode) || S_ISSOCK(mode))
 		;
@@ -905,6 +913,8 @@ static void evict(struct inode *inode)
 		op->evict_inode(inode);
 	else
 		clear_inode(inode);
+	if (S_ISCHR(inode->i_mode) && inode->i_cdev)
+		cd_forget(inode);
 
 	remove_inode_hash(inode);
 	{

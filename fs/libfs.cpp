@@ -507,15 +507,7 @@ constinit const struct fs_context_operations pseudo_fs_context_ops = {
 // An internal mount of type: the type's name as the source, no data.
 static struct vfsmount *kern_mount_type(struct file_system_type *type)
 {
-	struct fs_context *fc = fs_context_for_mount(type, SB_KERNMOUNT);
-	struct vfsmount *mnt;
-
-	if (IS_ERR(fc))
-		return (struct vfsmount *)fc;
-	int ret = vfs_parse_fs_string(fc, "source", type->name, strlen(type->name));
-	mnt = ret ? (struct vfsmount *)ERR_PTR(ret) : fc_mount(fc);
-	put_fs_context(fc);
-	return mnt;
+	return vfs_kern_mount(type, (int)SB_KERNMOUNT, type->name, nullptr);
 }
 
 } // extern "C"

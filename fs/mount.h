@@ -10,6 +10,9 @@
 #include <orvex/rwsem.h>
 #include <orvex/seqlock.h>
 #include <orvex/spinlock_types.h>
+#include <orvex/proc_ns.h>
+#include <orvex/refcount.h>
+#include <orvex/wait.h>
 
 struct mnt_pcp {
 	int mnt_count;
@@ -63,15 +66,21 @@ struct mount {
 	struct hlist_head mnt_stuck_children;
 };
 
-// Until mount namespaces are built every mount lives in the initial namespace: this record
-// keeps the fields the mount tree needs (the root, the tree of mounts, the counts).
+// A mount namespace: the tree of mounts a task sees. seq is its id (0 for an anonymous
+// namespace holding a detached tree); ns.count counts its users, passive keeps the record.
 struct mnt_namespace {
+	struct ns_common ns;
 	struct mount *root;
-	struct rb_root mounts;
+	struct rb_root mounts; // every mount of the tree, by unique id
+	struct user_namespace *user_ns;
+	struct ucounts *ucounts;
 	u64 seq;
+	wait_queue_head_t poll;
 	u64 event;
 	unsigned int nr_mounts;
 	unsigned int pending_mounts;
+	struct rb_node mnt_ns_tree_node; // in the global tree of namespaces, by seq
+	refcount_t passive;
 };
 
 // The marker of kernel-internal long-term mounts in mnt_ns.
@@ -107,7 +116,6 @@ extern struct rw_semaphore namespace_sem;
 extern int sysctl_mount_max;
 // The last unique mount id handed out; ids start above 2^31.
 extern u64 mnt_id_ctr;
-extern struct mnt_namespace init_mnt_ns;
 extern unsigned int m_hash_shift, m_hash_mask, mp_hash_shift, mp_hash_mask;
 
 // The write side of mount_lock (the spinlock and both sequence increments), its
@@ -148,9 +156,52 @@ struct vfsmount *mnt_clone_internal(const struct path *path);
 // Makes a detached mount the root of a namespace's tree.
 void mnt_ns_set_root(struct mnt_namespace *ns, struct mount *root);
 
-// Propagation between shared mounts (fs/pnode_stubs.cpp until it is built).
+// Namespaces.
+// pivot_root on resolved paths: new_root becomes the root, the old root goes to put_old.
+int path_pivot_root(struct path *new_root, struct path *put_old);
+struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns, bool anon);
+void mnt_ns_tree_add(struct mnt_namespace *ns);
+void free_mnt_ns(struct mnt_namespace *ns);
+void mnt_ns_release(struct mnt_namespace *ns);
+struct mnt_namespace *__lookup_next_mnt_ns(struct mnt_namespace *ns, bool previous);
+// The caller's mount namespace.
+struct mnt_namespace *current_mnt_ns(void);
+static inline struct mnt_namespace *to_mnt_ns(struct ns_common *ns)
+{
+	return container_of(ns, struct mnt_namespace, ns);
+}
+static inline bool is_anon_ns(const struct mnt_namespace *ns) { return ns->seq == 0; }
+static inline void get_mnt_ns(struct mnt_namespace *ns) { refcount_inc(&ns->ns.count); }
+// The place under parent where child is attached (the child's mount point in parent).
+void mnt_set_mountpoint(struct mount *mnt, struct mountpoint *mp, struct mount *child_mnt);
+void mnt_change_mountpoint(struct mount *parent, struct mountpoint *mp, struct mount *mnt);
+struct mount *next_mnt(struct mount *p, struct mount *root);
+struct mount *skip_mnt_tree(struct mount *p);
+
+// Propagation between shared mounts (fs/pnode.cpp).
 int propagate_mount_busy(struct mount *mnt, int refcnt);
 void propagate_mount_unlock(struct mount *mnt);
 void propagate_umount(struct list_head *list);
 void change_mnt_propagation(struct mount *mnt, int type);
-constexpr int MS_PRIVATE = 1 << 18;
+int propagate_mnt(struct mount *dest_mnt, struct mountpoint *dest_mp, struct mount *source_mnt,
+		  struct hlist_head *tree_list);
+int invent_group_ids(struct mount *mnt, bool recurse);
+void cleanup_group_ids(struct mount *mnt, struct mount *end);
+void mnt_release_group_id(struct mount *mnt);
+int mnt_alloc_group_id(struct mount *mnt);
+// Takes a mount out of its namespace's tree of mounts (it keeps its mnt_ns).
+void mnt_ns_remove_mount(struct mount *mnt);
+int get_dominating_id(struct mount *mnt, const struct path *root);
+struct mount *propagation_next(struct mount *m, struct mount *origin);
+bool propagation_would_overmount(const struct mount *from, const struct mount *to,
+				 const struct mountpoint *mp);
+
+static inline bool IS_MNT_SHARED(const struct mount *m) { return m->mnt.mnt_flags & MNT_SHARED; }
+static inline bool IS_MNT_SLAVE(const struct mount *m) { return m->mnt_master != nullptr; }
+static inline bool IS_MNT_UNBINDABLE(const struct mount *m) { return m->mnt.mnt_flags & MNT_UNBINDABLE; }
+static inline bool IS_MNT_MARKED(const struct mount *m) { return m->mnt.mnt_flags & MNT_MARKED; }
+// A mount that has no namespace yet, or sits in an anonymous one.
+static inline bool IS_MNT_NEW(const struct mount *m)
+{
+	return !m->mnt_ns || m->mnt_ns == MNT_NS_INTERNAL || is_anon_ns(m->mnt_ns);
+}

@@ -557,13 +557,17 @@ static int set_root(struct nameidata *nd)
 
 	if (WARN_ON(nd->flags & LOOKUP_SCOPED))
 		return -ENOTRECOVERABLE;
-	if (!get_fs_root_path(&root))
-		return -ENOENT;
-	nd->root = root;
 	if (nd->flags & LOOKUP_RCU_WALK) {
+		if (!get_fs_root_path(&root))
+			return -ENOENT;
+		nd->root = root;
 		nd->root_seq = d_seq_begin(root.dentry);
 	} else {
-		path_get(&nd->root);
+		// A referenced copy taken under the context's lock: a concurrent chroot cannot
+		// drop the old root between the read and the reference.
+		if (!get_fs_root_ref(&root))
+			return -ENOENT;
+		nd->root = root;
 		nd->state |= NDS_ROOT_HELD;
 	}
 	return 0;
@@ -1246,14 +1250,13 @@ static const char *path_init(struct nameidata *nd, unsigned int flags)
 	}
 	if (nd->dfd == AT_FDCWD) {
 		struct path pwd;
-		if (!get_fs_pwd_path(&pwd))
+		bool rcu = flags & LOOKUP_RCU_WALK;
+		if (!(rcu ? get_fs_pwd_path(&pwd) : get_fs_pwd_ref(&pwd)))
 			return (const char *)ERR_PTR(-ENOENT);
 		nd->path = pwd;
 		nd->inode = pwd.dentry->d_inode;
-		if (flags & LOOKUP_RCU_WALK)
+		if (rcu)
 			nd->seq = d_seq_begin(pwd.dentry);
-		else
-			path_get(&nd->path);
 	} else {
 		// Relative to an open descriptor, whatever kind of file it names.
 		struct fd f = fdget_raw((unsigned int)nd->dfd);

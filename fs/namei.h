@@ -80,6 +80,20 @@ static inline void do_delayed_call(struct delayed_call *call)
 		call->fn(call->arg);
 }
 
+// Link bodies in the page cache, and readlink.
+__BEGIN_DECLS
+extern const struct inode_operations page_symlink_inode_operations;
+const char *page_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *callback);
+const char *page_get_link_raw(struct dentry *dentry, struct inode *inode,
+			      struct delayed_call *callback);
+void page_put_link(void *page);
+int page_readlink(struct dentry *dentry, char *buffer, int buflen);
+int page_symlink(struct inode *inode, const char *symname, int len);
+int readlink_copy(char *buffer, int buflen, const char *link);
+int vfs_readlink(struct dentry *dentry, char *buffer, int buflen);
+const char *vfs_get_link(struct dentry *dentry, struct delayed_call *done);
+__END_DECLS
+
 struct saved {
 	struct path link;
 	struct delayed_call done;
@@ -171,10 +185,12 @@ void audit_log_path_denied(int type, const char *operation);
 // The access ACL of an inode (fs/posix_acl_stubs.cpp until ACLs are built): 0 grants,
 // -EACCES denies, -EAGAIN means there is no ACL, -ECHILD asks for a blocking retry.
 int check_acl(struct mnt_idmap *idmap, struct inode *inode, int mask);
-// The task's root and working directory (fs/fs_struct_stubs.cpp until they exist): false
-// when there is none.
+// The current task's root and working directory: false when there is none. The _path forms
+// copy without references (RCU walk); the _ref forms return referenced copies.
 bool get_fs_root_path(struct path *root);
 bool get_fs_pwd_path(struct path *pwd);
+bool get_fs_root_ref(struct path *root);
+bool get_fs_pwd_ref(struct path *pwd);
 __END_DECLS
 
 static inline int check_sticky(struct mnt_idmap *idmap, struct inode *dir, struct inode *inode)

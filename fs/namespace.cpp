@@ -19,14 +19,27 @@
 #include <orvex/init.h>
 #include <orvex/kobject.h>
 #include <orvex/kstrtox.h>
+#include <orvex/libfs.h>
 #include <orvex/mm.h>
+#include <orvex/fs_struct.h>
+#include <orvex/fsnotify_backend.h>
 #include <orvex/mnt_idmapping.h>
+#include <orvex/nsproxy.h>
+#include <orvex/rwlock.h>
+#include <orvex/sched.h>
+#include <orvex/sched/task.h>
+#include <orvex/sched/user.h>
+#include <orvex/security.h>
+#include <orvex/uaccess.h>
+#include <orvex/user_namespace.h>
+#include <uapi/sched.h>
 #include <orvex/panic.h>
 #include <orvex/percpu.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
 #include <orvex/spinlock.h>
 #include <orvex/string.h>
+#include <orvex/syscalls.h>
 #include <asm/special_insns.h>
 #include "internal.h"
 #include "mount.h"
@@ -49,19 +62,20 @@ static constinit seqcount_t mount_lock_seq = SEQCNT_ZERO(mount_lock_seq);
 constinit DECLARE_RWSEM(namespace_sem);
 
 static constinit DEFINE_IDA(mnt_id_ida);
-static constinit DEFINE_IDA(mnt_group_ida);
 constinit u64 mnt_id_ctr = 1ULL << 31;
 static constinit u64 event = 0;
 
 constinit int sysctl_mount_max = 100000;
 // /sys/fs, for the filesystems' own objects.
 constinit struct kobject *fs_kobj = nullptr;
-constinit struct mnt_namespace init_mnt_ns = { nullptr, RB_ROOT, 1, 0, 0, 0 };
 
 // Mounts unmounted and mount-point dentries dropped while namespace_sem is held; released
 // once it is given up.
 static constinit struct hlist_head unmounted = { nullptr };
 static constinit struct list_head ex_mountpoints = LIST_HEAD_INIT(ex_mountpoints);
+
+static void mnt_add_to_ns(struct mnt_namespace *ns, struct mount *mnt);
+static void move_from_ns(struct mount *mnt);
 
 // ---- Boot parameters and start-up ----
 
@@ -80,6 +94,54 @@ static int set_mphash_entries(char *str)
 	return 1;
 }
 __setup("mphash_entries=", set_mphash_entries);
+
+static constinit char *initramfs_options = nullptr;
+
+static int initramfs_options_setup(char *str)
+{
+	initramfs_options = str;
+	return 1;
+}
+__setup("initramfs_options=", initramfs_options_setup);
+
+extern "C" {
+extern struct file_system_type rootfs_fs_type;
+void kernfs_init(void);
+int sysfs_init(void);
+void shmem_init(void);
+void init_rootfs(void);
+}
+
+// The first namespace: the rootfs as its root, the start-up task inside it.
+static void init_mount_tree(void)
+{
+	struct vfsmount *mnt;
+	struct mount *m;
+	struct mnt_namespace *ns;
+	struct path root;
+
+	mnt = vfs_kern_mount(&rootfs_fs_type, 0, "rootfs", initramfs_options);
+	if (IS_ERR(mnt))
+		panic("Can't create rootfs");
+	ns = alloc_mnt_ns(&init_user_ns, false);
+	if (IS_ERR(ns))
+		panic("Can't allocate initial namespace");
+	m = real_mount(mnt);
+	ns->root = m;
+	ns->nr_mounts = 1;
+	lock_mount_hash();
+	mnt_add_to_ns(ns, m);
+	m->mnt.mnt_flags |= MNT_LOCKED;
+	unlock_mount_hash();
+	init_task.nsproxy->mnt_ns = ns;
+	get_mnt_ns(ns);
+
+	root.mnt = mnt;
+	root.dentry = mnt->mnt_root;
+	set_fs_pwd(get_current()->fs, &root);
+	set_fs_root(get_current()->fs, &root);
+	mnt_ns_tree_add(ns);
+}
 
 extern "C" void mnt_init(void)
 {
@@ -101,6 +163,9 @@ extern "C" void mnt_init(void)
 	fs_kobj = kobject_create_and_add("fs", nullptr);
 	if (!fs_kobj)
 		pr_warn("%s: kobj create error\n", __func__);
+	shmem_init();
+	init_rootfs();
+	init_mount_tree();
 }
 
 // ---- Locks ----
@@ -247,6 +312,8 @@ static void __put_mountpoint(struct mountpoint *mp, struct list_head *list);
 static void cleanup_mnt(struct mount *mnt)
 {
 	WARN_ON(mnt_get_writers(mnt));
+	if (unlikely(mnt->mnt_fsnotify_marks))
+		__fsnotify_vfsmount_delete(&mnt->mnt);
 	struct hlist_node *p, *n;
 	for (p = mnt->mnt_stuck_children.first; p; p = n) {
 		n = p->next;
@@ -640,7 +707,7 @@ static struct mountpoint *unhash_mnt(struct mount *mnt)
 
 static void umount_mnt(struct mount *mnt) { put_mountpoint(unhash_mnt(mnt)); }
 
-static void mnt_set_mountpoint(struct mount *mnt, struct mountpoint *mp, struct mount *child_mnt)
+void mnt_set_mountpoint(struct mount *mnt, struct mountpoint *mp, struct mount *child_mnt)
 {
 	mp->m_count++;
 	mnt_add_count(mnt, 1); // essentially, that's mntget
@@ -656,7 +723,7 @@ static void __attach_mnt(struct mount *mnt, struct mount *parent)
 	list_add_tail(&mnt->mnt_child, &parent->mnt_mounts);
 }
 
-static void mnt_change_mountpoint(struct mount *parent, struct mountpoint *mp, struct mount *mnt)
+void mnt_change_mountpoint(struct mount *parent, struct mountpoint *mp, struct mount *mnt)
 {
 	struct mountpoint *old_mp = mnt->mnt_mp;
 	struct mount *old_parent = mnt->mnt_parent;
@@ -705,6 +772,8 @@ void mnt_ns_set_root(struct mnt_namespace *ns, struct mount *root)
 	unlock_mount_hash();
 }
 
+void mnt_ns_remove_mount(struct mount *mnt) { move_from_ns(mnt); }
+
 static void move_from_ns(struct mount *mnt)
 {
 	struct mnt_namespace *ns = mnt->mnt_ns;
@@ -734,7 +803,7 @@ static void commit_tree(struct mount *mnt)
 }
 
 // The next mount of a pre-order walk of the tree under root.
-static struct mount *next_mnt(struct mount *p, struct mount *root)
+struct mount *next_mnt(struct mount *p, struct mount *root)
 {
 	struct list_head *next = p->mnt_mounts.next;
 
@@ -751,7 +820,7 @@ static struct mount *next_mnt(struct mount *p, struct mount *root)
 	return list_entry(next, struct mount, mnt_child);
 }
 
-static struct mount *skip_mnt_tree(struct mount *p)
+struct mount *skip_mnt_tree(struct mount *p)
 {
 	struct list_head *prev = p->mnt_mounts.prev;
 
@@ -833,12 +902,11 @@ struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
 	else
 		mnt->mnt_group_id = old->mnt_group_id;
 	if ((flag & CL_MAKE_SHARED) && !mnt->mnt_group_id) {
-		err = ida_alloc_min(&mnt_group_ida, 1, GFP_KERNEL);
-		if (err < 0) {
+		err = mnt_alloc_group_id(mnt);
+		if (err) {
 			free_vfsmnt(mnt);
 			return (struct mount *)ERR_PTR(err);
 		}
-		mnt->mnt_group_id = err;
 	}
 	mnt->mnt.mnt_flags = old->mnt.mnt_flags & ~MNT_CLONE_DROP;
 	atomic_inc(&sb->s_active);
@@ -851,9 +919,19 @@ struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
 	list_add_tail(&mnt->mnt_instance, &sb->s_mounts);
 	unlock_mount_hash();
 
-	// Peer groups and slaves come with propagation; until then a copy joins none.
-	if ((flag & CL_PRIVATE) || !(flag & CL_MAKE_SHARED))
+	if ((flag & CL_SLAVE) || ((flag & CL_SHARED_TO_SLAVE) && IS_MNT_SHARED(old))) {
+		list_add(&mnt->mnt_slave, &old->mnt_slave_list);
+		mnt->mnt_master = old;
 		mnt->mnt.mnt_flags &= ~MNT_SHARED;
+	} else if (!(flag & CL_PRIVATE)) {
+		if ((flag & CL_MAKE_SHARED) || IS_MNT_SHARED(old))
+			list_add(&mnt->mnt_share, &old->mnt_share);
+		if (IS_MNT_SLAVE(old))
+			list_add(&mnt->mnt_slave, &old->mnt_slave);
+		mnt->mnt_master = old->mnt_master;
+	} else {
+		mnt->mnt.mnt_flags &= ~MNT_SHARED;
+	}
 	if (flag & CL_MAKE_SHARED) {
 		mnt->mnt.mnt_flags &= ~MNT_UNBINDABLE;
 		mnt->mnt.mnt_flags |= MNT_SHARED;
@@ -873,7 +951,7 @@ struct vfsmount *mnt_clone_internal(const struct path *path)
 	return &p->mnt;
 }
 
-static bool is_mnt_ns_file(struct dentry *) { return false; } // no namespace files yet
+static bool is_mnt_ns_file(struct dentry *dentry);
 
 struct mount *copy_tree(struct mount *src_root, struct dentry *dentry, int flag)
 {
@@ -934,9 +1012,14 @@ out:
 int attach_recursive_mnt(struct mount *source, struct mount *top, struct mountpoint *dest_mp,
 			 int flags)
 {
+	struct user_namespace *user_ns = current_mnt_ns()->user_ns;
 	struct mnt_namespace *ns = top->mnt_ns;
 	bool moving = flags & MNT_TREE_MOVE, beneath = flags & MNT_TREE_BENEATH;
+	struct mount *dest = beneath ? top->mnt_parent : top;
+	HLIST_HEAD(tree_list);
+	struct hlist_node *n;
 	struct mountpoint *smp;
+	struct mount *child, *p;
 	int err;
 
 	smp = get_mountpoint(source->mnt.mnt_root);
@@ -947,9 +1030,21 @@ int attach_recursive_mnt(struct mount *source, struct mount *top, struct mountpo
 		if (err)
 			goto out;
 	}
-	// A shared destination would propagate copies to its peers; there are no shared
-	// mounts until propagation is built.
-	lock_mount_hash();
+	if (IS_MNT_SHARED(dest)) {
+		// The receivers of the destination get copies: they are made first, and the
+		// whole tree joins the destination's sharing.
+		err = invent_group_ids(source, true);
+		if (err)
+			goto out;
+		err = propagate_mnt(dest, beneath ? top->mnt_mp : dest_mp, source, &tree_list);
+		lock_mount_hash();
+		if (err)
+			goto out_cleanup_ids;
+		for (p = source; p; p = next_mnt(p, source))
+			change_mnt_propagation(p, (int)MS_SHARED);
+	} else {
+		lock_mount_hash();
+	}
 	if (moving) {
 		if (beneath)
 			dest_mp = smp;
@@ -960,7 +1055,7 @@ int attach_recursive_mnt(struct mount *source, struct mount *top, struct mountpo
 		if (source->mnt_ns) {
 			// A tree taken from another namespace: every mount leaves it and joins
 			// the source's list, which commit_tree puts into the destination.
-			for (struct mount *p = source; p; p = next_mnt(p, source)) {
+			for (p = source; p; p = next_mnt(p, source)) {
 				move_from_ns(p);
 				p->mnt_ns = nullptr;
 				if (p != source)
@@ -975,9 +1070,33 @@ int attach_recursive_mnt(struct mount *source, struct mount *top, struct mountpo
 		if (beneath)
 			mnt_change_mountpoint(source, smp, top);
 	}
+	for (struct hlist_node *node = tree_list.first; node; node = n) {
+		n = node->next;
+		child = hlist_entry(node, struct mount, mnt_hash);
+		hlist_del_init(&child->mnt_hash);
+		// A copy landing where something is mounted already goes under it.
+		struct mount *q = __lookup_mnt(&child->mnt_parent->mnt, child->mnt_mountpoint);
+		if (q)
+			mnt_change_mountpoint(child, smp, q);
+		// Copies that cross into another user namespace are locked there.
+		if (child->mnt_parent->mnt_ns->user_ns != user_ns)
+			lock_mnt_tree(child);
+		child->mnt.mnt_flags &= ~MNT_LOCKED;
+		commit_tree(child);
+	}
 	__put_mountpoint(smp, &ex_mountpoints);
 	unlock_mount_hash();
 	return 0;
+
+out_cleanup_ids:
+	while (tree_list.first) {
+		child = hlist_entry(tree_list.first, struct mount, mnt_hash);
+		hlist_del_init(&child->mnt_hash);
+		child->mnt_parent->mnt_ns->pending_mounts = 0;
+		umount_tree(child, UMOUNT_SYNC);
+	}
+	unlock_mount_hash();
+	cleanup_group_ids(source, nullptr);
 out:
 	ns->pending_mounts = 0;
 	read_seqlock_mount();
@@ -1148,9 +1267,18 @@ void umount_tree(struct mount *mnt, int how)
 
 static void shrink_submounts(struct mount *mnt);
 
-// The caller's root mount: tasks have no root directory until the process-wide
-// filesystem state exists, so no mount is anybody's root yet.
-static bool is_callers_root(struct mount *) { return false; }
+// Whether mnt is the mount of the caller's root directory.
+static bool is_callers_root(struct mount *mnt)
+{
+	struct path root;
+	bool res;
+
+	if (!get_fs_root_ref(&root))
+		return false;
+	res = root.mnt == &mnt->mnt;
+	path_put(&root);
+	return res;
+}
 
 int do_umount(struct mount *mnt, int flags)
 {
@@ -1249,9 +1377,8 @@ static void shrink_submounts(struct mount *mnt)
 	}
 }
 
-// Whether the mount belongs to the caller's mount namespace: every task shares the
-// initial one until namespaces are built.
-static bool check_mnt(struct mount *mnt) { return mnt->mnt_ns == &init_mnt_ns; }
+// Whether the mount belongs to the caller's mount namespace.
+static bool check_mnt(struct mount *mnt) { return mnt->mnt_ns == current_mnt_ns(); }
 
 int path_umount(struct path *path, int flags)
 {
@@ -1294,7 +1421,7 @@ static int ksys_umount(const char *name, int flags)
 	return path_umount(&path, flags);
 }
 
-extern "C" long __x64_sys_umount(const char *name, int flags) { return ksys_umount(name, flags); }
+SYSCALL_DEFINE2(umount, const char *, name, int, flags) { return ksys_umount(name, flags); }
 extern "C" long __ia32_sys_oldumount(const char *name) { return ksys_umount(name, 0); }
 
 extern "C" int may_umount_tree(struct vfsmount *m)
@@ -1378,4 +1505,1222 @@ extern "C" void mark_mounts_for_expiry(struct list_head *mounts)
 	}
 	unlock_mount_hash();
 	namespace_unlock();
+}
+
+// ---- Mount namespaces ----
+
+// The id counter: the first namespace made (the initial one) gets 2.
+static constinit u64 mnt_ns_seq = 1;
+static constinit struct rb_root mnt_ns_tree = RB_ROOT;
+static constinit DEFINE_RWLOCK(mnt_ns_tree_lock);
+
+struct mnt_namespace *current_mnt_ns(void)
+{
+	struct nsproxy *nsp = get_current()->nsproxy;
+
+	return nsp ? nsp->mnt_ns : nullptr;
+}
+
+extern "C" bool may_mount(void)
+{
+	struct mnt_namespace *ns = current_mnt_ns();
+
+	return ns && ns_capable(ns->user_ns, CAP_SYS_ADMIN);
+}
+
+struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns, bool anon)
+{
+	struct ucounts *ucounts = inc_ucount(user_ns, current_cred()->euid, UCOUNT_MNT_NAMESPACES);
+	struct mnt_namespace *ns;
+
+	if (!ucounts)
+		return (struct mnt_namespace *)ERR_PTR(-ENOSPC);
+	ns = static_cast<struct mnt_namespace *>(kzalloc(sizeof(*ns), GFP_KERNEL_ACCOUNT));
+	if (!ns) {
+		dec_ucount(ucounts, UCOUNT_MNT_NAMESPACES);
+		return (struct mnt_namespace *)ERR_PTR(-ENOMEM);
+	}
+	if (!anon) {
+		int ret = proc_alloc_inum(&ns->ns.inum);
+		if (ret) {
+			kfree(ns);
+			dec_ucount(ucounts, UCOUNT_MNT_NAMESPACES);
+			return (struct mnt_namespace *)ERR_PTR(ret);
+		}
+		ns->seq = __atomic_add_fetch(&mnt_ns_seq, 1, __ATOMIC_RELAXED);
+	}
+	ns->ns.ops = &mntns_operations;
+	refcount_set(&ns->ns.count, 1);
+	refcount_set(&ns->passive, 1);
+	ns->mounts = RB_ROOT;
+	RB_CLEAR_NODE(&ns->mnt_ns_tree_node);
+	init_waitqueue_head(&ns->poll);
+	ns->user_ns = get_user_ns(user_ns);
+	ns->ucounts = ucounts;
+	return ns;
+}
+
+static bool mnt_ns_less(const struct rb_node *a, const struct rb_node *b)
+{
+	return rb_entry(a, struct mnt_namespace, mnt_ns_tree_node)->seq <
+	       rb_entry(b, struct mnt_namespace, mnt_ns_tree_node)->seq;
+}
+
+void mnt_ns_tree_add(struct mnt_namespace *ns)
+{
+	write_lock(&mnt_ns_tree_lock);
+	rb_add(&ns->mnt_ns_tree_node, &mnt_ns_tree, mnt_ns_less);
+	write_unlock(&mnt_ns_tree_lock);
+}
+
+void mnt_ns_release(struct mnt_namespace *ns)
+{
+	if (ns && refcount_dec_and_test(&ns->passive)) {
+		put_user_ns(ns->user_ns);
+		kfree(ns);
+	}
+}
+
+void free_mnt_ns(struct mnt_namespace *ns)
+{
+	if (!is_anon_ns(ns))
+		proc_free_inum(ns->ns.inum);
+	dec_ucount(ns->ucounts, UCOUNT_MNT_NAMESPACES);
+	if (!RB_EMPTY_NODE(&ns->mnt_ns_tree_node)) {
+		write_lock(&mnt_ns_tree_lock);
+		rb_erase(&ns->mnt_ns_tree_node, &mnt_ns_tree);
+		RB_CLEAR_NODE(&ns->mnt_ns_tree_node);
+		write_unlock(&mnt_ns_tree_lock);
+	}
+	mnt_ns_release(ns);
+}
+
+extern "C" void put_mnt_ns(struct mnt_namespace *ns)
+{
+	if (!refcount_dec_and_test(&ns->ns.count))
+		return;
+	namespace_lock();
+	lock_mount_hash();
+	if (ns->root)
+		umount_tree(ns->root, 0);
+	unlock_mount_hash();
+	namespace_unlock();
+	free_mnt_ns(ns);
+}
+
+struct mnt_namespace *__lookup_next_mnt_ns(struct mnt_namespace *ns, bool previous)
+{
+	struct mnt_namespace *res = (struct mnt_namespace *)ERR_PTR(-ENOENT);
+
+	read_lock(&mnt_ns_tree_lock);
+	struct rb_node *node = &ns->mnt_ns_tree_node;
+	for (;;) {
+		node = previous ? rb_prev(node) : rb_next(node);
+		if (!node)
+			break;
+		struct mnt_namespace *n = rb_entry(node, struct mnt_namespace, mnt_ns_tree_node);
+		if (!ns_capable(n->user_ns, CAP_SYS_ADMIN))
+			continue;
+		if (!refcount_inc_not_zero(&n->ns.count))
+			continue;
+		res = n;
+		break;
+	}
+	read_unlock(&mnt_ns_tree_lock);
+	return res;
+}
+
+// Whether dentry is a namespace file standing for a mount namespace.
+static bool is_mnt_ns_file(struct dentry *dentry)
+{
+	return dentry->d_sb->s_magic == NSFS_MAGIC && dentry->d_inode &&
+	       get_proc_ns(dentry->d_inode)->ops == &mntns_operations;
+}
+
+static struct mnt_namespace *to_mnt_ns_of_file(struct dentry *dentry)
+{
+	return to_mnt_ns(get_proc_ns(dentry->d_inode));
+}
+
+// A namespace file of a namespace not newer than the caller's could make a reference loop.
+static bool mnt_ns_loop(struct dentry *dentry)
+{
+	if (!is_mnt_ns_file(dentry))
+		return false;
+	return current_mnt_ns()->seq >= to_mnt_ns_of_file(dentry)->seq;
+}
+
+extern "C" struct mnt_namespace *copy_mnt_ns(u64 flags, struct mnt_namespace *ns,
+					     struct user_namespace *user_ns, struct fs_struct *new_fs)
+{
+	struct mnt_namespace *new_ns;
+	struct vfsmount *rootmnt = nullptr, *pwdmnt = nullptr;
+	struct mount *p, *q, *old, *new_root;
+	int copy_flags;
+
+	BUG_ON(!ns);
+	if (likely(!(flags & CLONE_NEW_MOUNT))) {
+		get_mnt_ns(ns);
+		return ns;
+	}
+	old = ns->root;
+	new_ns = alloc_mnt_ns(user_ns, false);
+	if (IS_ERR(new_ns))
+		return new_ns;
+
+	namespace_lock();
+	copy_flags = CL_COPY_UNBINDABLE | CL_EXPIRE;
+	if (user_ns != ns->user_ns)
+		copy_flags |= CL_SHARED_TO_SLAVE;
+	new_root = copy_tree(old, old->mnt.mnt_root, copy_flags);
+	if (IS_ERR(new_root)) {
+		namespace_unlock();
+		proc_free_inum(new_ns->ns.inum);
+		dec_ucount(new_ns->ucounts, UCOUNT_MNT_NAMESPACES);
+		mnt_ns_release(new_ns);
+		return (struct mnt_namespace *)new_root;
+	}
+	if (user_ns != ns->user_ns) {
+		lock_mount_hash();
+		lock_mnt_tree(new_root);
+		unlock_mount_hash();
+	}
+	new_ns->root = new_root;
+
+	// Walk both trees in step: the new mounts join the namespace, and the context's root
+	// and working directory move over to their copies.
+	p = old;
+	q = new_root;
+	lock_mount_hash();
+	while (p) {
+		mnt_add_to_ns(new_ns, q);
+		new_ns->nr_mounts++;
+		if (new_fs) {
+			if (&p->mnt == new_fs->root.mnt) {
+				new_fs->root.mnt = mntget(&q->mnt);
+				rootmnt = &p->mnt;
+			}
+			if (&p->mnt == new_fs->pwd.mnt) {
+				new_fs->pwd.mnt = mntget(&q->mnt);
+				pwdmnt = &p->mnt;
+			}
+		}
+		p = next_mnt(p, old);
+		q = next_mnt(q, new_root);
+		if (!q)
+			break;
+		// Mounts the copy skipped (namespace files) are skipped with their subtrees.
+		while (p && p->mnt.mnt_root != q->mnt.mnt_root)
+			p = next_mnt(skip_mnt_tree(p), old);
+	}
+	unlock_mount_hash();
+	mnt_ns_tree_add(new_ns);
+	namespace_unlock();
+
+	if (rootmnt)
+		mntput(rootmnt);
+	if (pwdmnt)
+		mntput(pwdmnt);
+	return new_ns;
+}
+
+static struct ns_common *mntns_get(struct task_struct *task)
+{
+	struct ns_common *ns = nullptr;
+
+	task_lock(task);
+	struct nsproxy *nsproxy = task->nsproxy;
+	if (nsproxy) {
+		ns = &nsproxy->mnt_ns->ns;
+		get_mnt_ns(to_mnt_ns(ns));
+	}
+	task_unlock(task);
+	return ns;
+}
+
+static void mntns_put(struct ns_common *ns) { put_mnt_ns(to_mnt_ns(ns)); }
+
+static struct user_namespace *mntns_owner(struct ns_common *ns) { return to_mnt_ns(ns)->user_ns; }
+
+static int mntns_install(struct nsset *nsset, struct ns_common *ns)
+{
+	struct nsproxy *nsproxy = nsset->nsproxy;
+	struct fs_struct *fs = nsset->fs;
+	struct mnt_namespace *mnt_ns = to_mnt_ns(ns), *old_mnt_ns;
+	struct user_namespace *user_ns = nsset->cred->user_ns;
+	struct path root;
+	int err;
+
+	if (!ns_capable(mnt_ns->user_ns, CAP_SYS_ADMIN) || !ns_capable(user_ns, CAP_SYS_CHROOT) ||
+	    !ns_capable(user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	if (is_anon_ns(mnt_ns))
+		return -EINVAL;
+	if (fs->users != 1)
+		return -EINVAL;
+
+	get_mnt_ns(mnt_ns);
+	old_mnt_ns = nsproxy->mnt_ns;
+	nsproxy->mnt_ns = mnt_ns;
+
+	err = vfs_path_lookup(mnt_ns->root->mnt.mnt_root, &mnt_ns->root->mnt, "/",
+			      LOOKUP_MOUNTS_AT_START, &root);
+	if (err) {
+		nsproxy->mnt_ns = old_mnt_ns;
+		put_mnt_ns(mnt_ns);
+		return err;
+	}
+	put_mnt_ns(old_mnt_ns);
+	set_fs_pwd(fs, &root);
+	set_fs_root(fs, &root);
+	path_put(&root);
+	return 0;
+}
+
+extern "C" {
+const struct proc_ns_operations mntns_operations = {
+	.name = "mnt",
+	.real_ns_name = nullptr,
+	.type = (int)CLONE_NEW_MOUNT,
+	.get = mntns_get,
+	.put = mntns_put,
+	.install = mntns_install,
+	.owner = mntns_owner,
+	.get_parent = nullptr,
+};
+}
+
+extern "C" struct dentry *mount_subtree(struct vfsmount *m, const char *name) __no_lock_analysis
+{
+	struct mount *mnt = real_mount(m);
+	struct mnt_namespace *ns;
+	struct super_block *s;
+	struct path path;
+	int err;
+
+	ns = alloc_mnt_ns(&init_user_ns, true);
+	if (IS_ERR(ns)) {
+		mntput(m);
+		return (struct dentry *)ns;
+	}
+	ns->root = mnt;
+	ns->nr_mounts++;
+	lock_mount_hash();
+	mnt_add_to_ns(ns, mnt);
+	unlock_mount_hash();
+
+	err = vfs_path_lookup(m->mnt_root, m, name, LOOKUP_FOLLOW_TRAILING | LOOKUP_FORCE_AUTOMOUNT,
+			      &path);
+	put_mnt_ns(ns);
+	if (err)
+		return (struct dentry *)ERR_PTR(err);
+
+	// The path's mount reference becomes an active reference on its superblock.
+	s = path.mnt->mnt_sb;
+	atomic_inc(&s->s_active);
+	mntput(path.mnt);
+	down_write(&s->s_umount);
+	return path.dentry;
+}
+
+// ---- pivot_root ----
+
+SYSCALL_DEFINE2(pivot_root, const char *, new_root, const char *, put_old)
+{
+	struct path new_path, old_path;
+	int error;
+
+	if (!may_mount())
+		return -EPERM;
+	error = user_path_at(AT_FDCWD, new_root, LOOKUP_FOLLOW_TRAILING | LOOKUP_REQUIRE_DIR, &new_path);
+	if (error)
+		return error;
+	error = user_path_at(AT_FDCWD, put_old, LOOKUP_FOLLOW_TRAILING | LOOKUP_REQUIRE_DIR, &old_path);
+	if (!error) {
+		error = path_pivot_root(&new_path, &old_path);
+		path_put(&old_path);
+	}
+	path_put(&new_path);
+	return error;
+}
+
+int path_pivot_root(struct path *new_path, struct path *put_old)
+{
+	struct path old_path = *put_old, root;
+	struct mount *new_mnt, *root_mnt, *old_mnt, *root_parent, *ex_parent;
+	struct mountpoint *old_mp, *root_mp;
+	int error;
+
+	path_get(&old_path);
+	error = security_sb_pivotroot(&old_path, new_path);
+	if (error)
+		goto out2;
+
+	get_fs_root(get_current()->fs, &root);
+	old_mp = do_lock_mount(&old_path, false);
+	error = (int)PTR_ERR(old_mp);
+	if (IS_ERR(old_mp))
+		goto out3;
+
+	error = -EINVAL;
+	new_mnt = real_mount(new_path->mnt);
+	root_mnt = real_mount(root.mnt);
+	old_mnt = real_mount(old_path.mnt);
+	ex_parent = new_mnt->mnt_parent;
+	root_parent = root_mnt->mnt_parent;
+	if (IS_MNT_SHARED(old_mnt) || IS_MNT_SHARED(ex_parent) || IS_MNT_SHARED(root_parent))
+		goto out4;
+	if (!check_mnt(root_mnt) || !check_mnt(new_mnt))
+		goto out4;
+	if (new_mnt->mnt.mnt_flags & MNT_LOCKED)
+		goto out4;
+	error = -ENOENT;
+	if (d_unhashed(new_path->dentry) && !IS_ROOT(new_path->dentry))
+		goto out4;
+	error = -EBUSY;
+	if (new_mnt == root_mnt || old_mnt == root_mnt)
+		goto out4; // loop, on the same file system
+	error = -EINVAL;
+	if (root.mnt->mnt_root != root.dentry)
+		goto out4; // not a mountpoint
+	if (!mnt_has_parent(root_mnt))
+		goto out4; // not attached
+	if (new_path->mnt->mnt_root != new_path->dentry)
+		goto out4; // not a mountpoint
+	if (!mnt_has_parent(new_mnt))
+		goto out4; // not attached
+	// put_old must lie under new_root, and new_root under the current root.
+	if (!is_path_reachable(old_mnt, old_mp->m_dentry, new_path))
+		goto out4;
+	if (!is_path_reachable(new_mnt, new_path->dentry, &root))
+		goto out4;
+	lock_mount_hash();
+	umount_mnt(new_mnt);
+	root_mp = unhash_mnt(root_mnt); // keep the mount point, the new root takes it
+	if (root_mnt->mnt.mnt_flags & MNT_LOCKED) {
+		new_mnt->mnt.mnt_flags |= MNT_LOCKED;
+		root_mnt->mnt.mnt_flags &= ~MNT_LOCKED;
+	}
+	// The old root goes onto put_old, the new root where the old one was.
+	attach_mnt(root_mnt, old_mnt, old_mp, false);
+	attach_mnt(new_mnt, root_parent, root_mp, false);
+	mnt_add_count(root_parent, -1);
+	touch_mnt_namespace(current_mnt_ns());
+	list_del_init(&new_mnt->mnt_expire);
+	put_mountpoint(root_mp);
+	unlock_mount_hash();
+	chroot_fs_refs(&root, new_path);
+	error = 0;
+out4:
+	unlock_mount(old_mp);
+	if (!error)
+		mntput_no_expire(ex_parent);
+out3:
+	path_put(&root);
+out2:
+	path_put(&old_path);
+	return error;
+}
+
+// ---- Internal mounts ----
+
+extern "C" struct vfsmount *vfs_kern_mount(struct file_system_type *type, int flags,
+					   const char *name, void *data)
+{
+	struct fs_context *fc;
+	struct vfsmount *mnt;
+	int ret = 0;
+
+	if (!type)
+		return (struct vfsmount *)ERR_PTR(-EINVAL);
+	fc = fs_context_for_mount(type, (unsigned int)flags);
+	if (IS_ERR(fc))
+		return (struct vfsmount *)fc;
+	if (name)
+		ret = vfs_parse_fs_string(fc, "source", name, strlen(name));
+	if (!ret)
+		ret = parse_monolithic_mount_data(fc, data);
+	mnt = ret ? (struct vfsmount *)ERR_PTR(ret) : fc_mount(fc);
+	put_fs_context(fc);
+	return mnt;
+}
+
+extern "C" struct vfsmount *kern_mount(struct file_system_type *type)
+{
+	struct vfsmount *mnt;
+
+	if (!type)
+		return (struct vfsmount *)ERR_PTR(-EINVAL);
+	mnt = vfs_kern_mount(type, (int)SB_KERNMOUNT, type->name, nullptr);
+	if (!IS_ERR(mnt)) {
+		// A long-term reference: the owner drops it with kern_unmount.
+		real_mount(mnt)->mnt_ns = MNT_NS_INTERNAL;
+	}
+	return mnt;
+}
+
+extern "C" void kern_unmount(struct vfsmount *mnt)
+{
+	if (!IS_ERR_OR_NULL(mnt)) {
+		mnt_make_shortterm(mnt);
+		synchronize_rcu(); // lock-free walkers leave first
+		mntput(mnt);
+	}
+}
+
+extern "C" void kern_unmount_array(struct vfsmount *mnt[], unsigned int num)
+{
+	for (unsigned int i = 0; i < num; i++)
+		mnt_make_shortterm(mnt[i]);
+	synchronize_rcu();
+	for (unsigned int i = 0; i < num; i++)
+		mntput(mnt[i]);
+}
+
+extern "C" struct vfsmount *vfs_submount(const struct dentry *mountpoint,
+					 struct file_system_type *type, const char *name, void *data)
+{
+	// A filesystem of an unprivileged user cannot trigger mounts of other filesystems.
+	if (mountpoint->d_sb->s_user_ns != &init_user_ns)
+		return (struct vfsmount *)ERR_PTR(-EPERM);
+	return vfs_kern_mount(type, (int)SB_SUBMOUNT, name, data);
+}
+
+extern "C" struct vfsmount *clone_private_mount(const struct path *path) __no_lock_analysis
+{
+	struct mount *old_mnt = real_mount(path->mnt);
+	struct mount *new_mnt;
+
+	down_read(&namespace_sem);
+	if (IS_MNT_UNBINDABLE(old_mnt) || !check_mnt(old_mnt)) {
+		up_read(&namespace_sem);
+		return (struct vfsmount *)ERR_PTR(-EINVAL);
+	}
+	if (!ns_capable(old_mnt->mnt_ns->user_ns, CAP_SYS_ADMIN)) {
+		up_read(&namespace_sem);
+		return (struct vfsmount *)ERR_PTR(-EPERM);
+	}
+	if (has_locked_children(old_mnt, path->dentry)) {
+		up_read(&namespace_sem);
+		return (struct vfsmount *)ERR_PTR(-EINVAL);
+	}
+	new_mnt = clone_mnt(old_mnt, path->dentry, CL_PRIVATE);
+	up_read(&namespace_sem);
+	if (IS_ERR(new_mnt))
+		return (struct vfsmount *)new_mnt;
+	new_mnt->mnt_ns = MNT_NS_INTERNAL;
+	return &new_mnt->mnt;
+}
+
+// ---- The mount call ----
+
+static int do_add_mount(struct mount *newmnt, struct mountpoint *mp, const struct path *path,
+			int mnt_flags)
+{
+	struct mount *parent = real_mount(path->mnt);
+
+	mnt_flags &= ~MNT_INTERNAL_FLAGS;
+	if (unlikely(!check_mnt(parent))) {
+		// Only a detached tree of an anonymous namespace takes mounts from outside.
+		if (!parent->mnt_ns || parent->mnt_ns == MNT_NS_INTERNAL || !is_anon_ns(parent->mnt_ns))
+			return -EINVAL;
+	}
+	// The same filesystem on its own root would hide nothing and go round in circles.
+	if (path->mnt->mnt_sb == newmnt->mnt.mnt_sb && path->mnt->mnt_root == path->dentry)
+		return -EBUSY;
+	if (__d_entry_type(newmnt->mnt.mnt_root) == DCACHE_SYMLINK_TYPE)
+		return -EINVAL;
+	newmnt->mnt.mnt_flags = mnt_flags;
+	return graft_tree(newmnt, parent, mp);
+}
+
+static bool can_change_locked_flags(struct mount *mnt, int mnt_flags)
+{
+	int fl = mnt->mnt.mnt_flags;
+
+	if ((fl & MNT_LOCK_READONLY) && !(mnt_flags & MNT_READONLY))
+		return false;
+	if ((fl & MNT_LOCK_NODEV) && !(mnt_flags & MNT_NODEV))
+		return false;
+	if ((fl & MNT_LOCK_NOSUID) && !(mnt_flags & MNT_NOSUID))
+		return false;
+	if ((fl & MNT_LOCK_NOEXEC) && !(mnt_flags & MNT_NOEXEC))
+		return false;
+	if ((fl & MNT_LOCK_ATIME) && ((fl & MNT_ATIME_MASK) != (mnt_flags & MNT_ATIME_MASK)))
+		return false;
+	return true;
+}
+
+// The writer-hold protocol: the mount becomes read-only only when it has no writers.
+static int mnt_make_readonly(struct mount *mnt)
+{
+	int ret = 0;
+
+	__atomic_or_fetch(&mnt->mnt.mnt_flags, MNT_WRITE_HOLD, __ATOMIC_RELAXED);
+	smp_mb(); // writers see the hold before we count them
+	if (mnt_get_writers(mnt) > 0)
+		ret = -EBUSY;
+	else
+		mnt->mnt.mnt_flags |= MNT_READONLY;
+	smp_wmb();
+	__atomic_and_fetch(&mnt->mnt.mnt_flags, ~MNT_WRITE_HOLD, __ATOMIC_RELEASE);
+	return ret;
+}
+
+static void set_mount_attributes(struct mount *mnt, int mnt_flags)
+{
+	mnt_flags |= mnt->mnt.mnt_flags & ~0xff;
+	mnt->mnt.mnt_flags = mnt_flags;
+	touch_mnt_namespace(mnt->mnt_ns);
+}
+
+static void mnt_warn_timestamp_expiry(const struct path *mountpoint, struct vfsmount *mnt)
+{
+	struct super_block *sb = mnt->mnt_sb;
+
+	if (!__mnt_is_readonly(mnt) && !(sb->s_iflags & SB_I_TS_EXPIRY_WARNED) &&
+	    (ktime_get_real_seconds() + 946080000LL > sb->s_time_max)) {
+		char *buf = (char *)__get_free_page(GFP_KERNEL);
+		char *mntpath = buf ? d_path(mountpoint, buf, (int)PAGE_SIZE) : (char *)ERR_PTR(-ENOMEM);
+
+		if (IS_ERR(mntpath))
+			mntpath = (char *)"(unknown)";
+		pr_warn("%s filesystem being %s at %s supports timestamps until %lld (0x%llx)\n",
+			sb->s_type->name, is_mounted(mnt) ? "remounted" : "mounted", mntpath,
+			(long long)sb->s_time_max, (unsigned long long)sb->s_time_max);
+		sb->s_iflags |= SB_I_TS_EXPIRY_WARNED;
+		if (buf)
+			free_page((unsigned long)buf);
+	}
+}
+
+static int do_reconfigure_mnt(struct path *path, int mnt_flags) __no_lock_analysis
+{
+	struct super_block *sb = path->mnt->mnt_sb;
+	struct mount *mnt = real_mount(path->mnt);
+	int ret;
+
+	if (!check_mnt(mnt))
+		return -EINVAL;
+	if (path->dentry != mnt->mnt.mnt_root)
+		return -EINVAL;
+	if (!can_change_locked_flags(mnt, mnt_flags))
+		return -EPERM;
+
+	down_read(&sb->s_umount);
+	lock_mount_hash();
+	ret = 0;
+	bool readonly_request = mnt_flags & MNT_READONLY;
+	if (readonly_request != __mnt_is_readonly(&mnt->mnt)) {
+		if (readonly_request)
+			ret = mnt_make_readonly(mnt);
+		else
+			mnt->mnt.mnt_flags &= ~MNT_READONLY;
+	}
+	if (!ret)
+		set_mount_attributes(mnt, mnt_flags);
+	unlock_mount_hash();
+	up_read(&sb->s_umount);
+	mnt_warn_timestamp_expiry(path, &mnt->mnt);
+	return ret;
+}
+
+static int do_remount(struct path *path, unsigned long sb_flags, int mnt_flags, void *data)
+	__no_lock_analysis
+{
+	struct super_block *sb = path->mnt->mnt_sb;
+	struct mount *mnt = real_mount(path->mnt);
+	struct fs_context *fc;
+	int err;
+
+	if (!check_mnt(mnt))
+		return -EINVAL;
+	if (path->dentry != path->mnt->mnt_root)
+		return -EINVAL;
+	if (!can_change_locked_flags(mnt, mnt_flags))
+		return -EPERM;
+
+	fc = fs_context_for_reconfigure(path->dentry, (unsigned int)sb_flags, MS_RMT_MASK);
+	if (IS_ERR(fc))
+		return (int)PTR_ERR(fc);
+	fc->oldapi = true;
+	err = parse_monolithic_mount_data(fc, data);
+	if (!err) {
+		down_write(&sb->s_umount);
+		err = -EPERM;
+		if (ns_capable(sb->s_user_ns, CAP_SYS_ADMIN)) {
+			err = reconfigure_super(fc);
+			if (!err) {
+				lock_mount_hash();
+				set_mount_attributes(mnt, mnt_flags);
+				unlock_mount_hash();
+			}
+		}
+		up_write(&sb->s_umount);
+	}
+	mnt_warn_timestamp_expiry(path, &mnt->mnt);
+	put_fs_context(fc);
+	return err;
+}
+
+static struct mount *__do_loopback(struct path *old_path, bool recurse)
+{
+	struct mount *mnt = (struct mount *)ERR_PTR(-EINVAL), *old = real_mount(old_path->mnt);
+
+	if (IS_MNT_UNBINDABLE(old))
+		return mnt;
+	if (!check_mnt(old) && !is_mnt_ns_file(old_path->dentry))
+		return mnt;
+	if (!recurse && has_locked_children(old, old_path->dentry))
+		return mnt;
+	if (recurse)
+		mnt = copy_tree(old, old_path->dentry, CL_COPY_MNT_NS_FILE);
+	else
+		mnt = clone_mnt(old, old_path->dentry, 0);
+	if (!IS_ERR(mnt))
+		mnt->mnt.mnt_flags &= ~MNT_LOCKED;
+	return mnt;
+}
+
+static int do_loopback(struct path *path, const char *old_name, bool recurse) __no_lock_analysis
+{
+	struct path old_path;
+	struct mount *mnt = nullptr, *parent;
+	struct mountpoint *mp;
+	int err;
+
+	if (!old_name || !*old_name)
+		return -EINVAL;
+	err = kern_path(old_name, LOOKUP_FOLLOW_TRAILING | LOOKUP_FORCE_AUTOMOUNT, &old_path);
+	if (err)
+		return err;
+	err = -EINVAL;
+	if (mnt_ns_loop(old_path.dentry))
+		goto out;
+	mp = do_lock_mount(path, false);
+	if (IS_ERR(mp)) {
+		err = (int)PTR_ERR(mp);
+		goto out;
+	}
+	parent = real_mount(path->mnt);
+	if (!check_mnt(parent))
+		goto out2;
+	mnt = __do_loopback(&old_path, recurse);
+	if (IS_ERR(mnt)) {
+		err = (int)PTR_ERR(mnt);
+		goto out2;
+	}
+	err = graft_tree(mnt, parent, mp);
+	if (err) {
+		lock_mount_hash();
+		umount_tree(mnt, UMOUNT_SYNC);
+		unlock_mount_hash();
+	}
+out2:
+	unlock_mount(mp);
+out:
+	path_put(&old_path);
+	return err;
+}
+
+// The single propagation type of a flag word, or 0 when it holds anything else.
+static int flags_to_propagation_type(unsigned long ms_flags)
+{
+	unsigned long type = ms_flags & ~(MS_REC | MS_SILENT);
+
+	// Exactly one of the four types.
+	if (!type || (type & (type - 1)) || (type & ~MS_PROPAGATION))
+		return 0;
+	return (int)type;
+}
+
+static int do_change_type(struct path *path, unsigned long ms_flags) __no_lock_analysis
+{
+	struct mount *m, *mnt = real_mount(path->mnt);
+	bool recurse = ms_flags & MS_REC;
+	int type, err = 0;
+
+	if (path->dentry != path->mnt->mnt_root)
+		return -EINVAL;
+	type = flags_to_propagation_type(ms_flags);
+	if (!type)
+		return -EINVAL;
+
+	namespace_lock();
+	if (!mnt->mnt_ns || mnt->mnt_ns == MNT_NS_INTERNAL) {
+		err = -EINVAL;
+		goto out_unlock;
+	}
+	if (!ns_capable(mnt->mnt_ns->user_ns, CAP_SYS_ADMIN)) {
+		err = -EPERM;
+		goto out_unlock;
+	}
+	if (type == (int)MS_SHARED) {
+		err = invent_group_ids(mnt, recurse);
+		if (err)
+			goto out_unlock;
+	}
+	lock_mount_hash();
+	for (m = mnt; m; m = (recurse ? next_mnt(m, mnt) : nullptr))
+		change_mnt_propagation(m, type);
+	unlock_mount_hash();
+out_unlock:
+	namespace_unlock();
+	return err;
+}
+
+static bool check_for_nsfs_mounts(struct mount *subtree)
+{
+	bool ret = false;
+
+	lock_mount_hash();
+	for (struct mount *p = subtree; p; p = next_mnt(p, subtree))
+		if (mnt_ns_loop(p->mnt.mnt_root)) {
+			ret = true;
+			break;
+		}
+	unlock_mount_hash();
+	return ret;
+}
+
+static bool tree_has_unbindable(struct mount *mnt)
+{
+	for (struct mount *p = mnt; p; p = next_mnt(p, mnt))
+		if (IS_MNT_UNBINDABLE(p))
+			return true;
+	return false;
+}
+
+static int do_move_mount(struct path *old_path, struct path *new_path, bool beneath)
+	__no_lock_analysis
+{
+	struct mnt_namespace *ns;
+	struct mount *p, *old, *parent;
+	struct mountpoint *mp, *old_mp;
+	bool attached;
+	int err;
+
+	mp = do_lock_mount(new_path, beneath);
+	if (IS_ERR(mp))
+		return (int)PTR_ERR(mp);
+
+	old = real_mount(old_path->mnt);
+	p = real_mount(new_path->mnt);
+	parent = old->mnt_parent;
+	attached = mnt_has_parent(old);
+	if (attached)
+		old_mp = old->mnt_mp;
+	else
+		old_mp = nullptr;
+	ns = old->mnt_ns;
+
+	err = -EINVAL;
+	if (!check_mnt(p))
+		goto out;
+	// The source must be mounted: in the caller's namespace when attached, or the root
+	// of an anonymous namespace when detached.
+	if (!is_mounted(&old->mnt))
+		goto out;
+	if (attached ? !check_mnt(old) : !(is_anon_ns(ns) && !mnt_has_parent(old) && ns->root == old))
+		goto out;
+	if (old->mnt.mnt_flags & MNT_LOCKED)
+		goto out;
+	if (old_path->dentry != old_path->mnt->mnt_root)
+		goto out;
+	if (d_is_dir(new_path->dentry) != d_is_dir(old_path->dentry))
+		goto out;
+	// Moving a mount that sits under a shared mount is not supported.
+	if (attached && IS_MNT_SHARED(parent))
+		goto out;
+	if (beneath) {
+		// Mounting beneath is the new mount interface's business; the mount call never
+		// asks for it.
+		goto out;
+	}
+	if (IS_MNT_SHARED(p) && tree_has_unbindable(old))
+		goto out;
+	err = -ELOOP;
+	if (check_for_nsfs_mounts(old))
+		goto out;
+	for (struct mount *q = p; mnt_has_parent(q); q = q->mnt_parent)
+		if (q == old)
+			goto out;
+	if (p == old)
+		goto out;
+
+	err = attach_recursive_mnt(old, p, mp, attached ? MNT_TREE_MOVE : 0);
+	if (err)
+		goto out;
+	// Leaving an expiry list: a moved mount is no longer the automounter's.
+	list_del_init(&old->mnt_expire);
+	if (attached) {
+		read_seqlock_mount();
+		put_mountpoint(old_mp);
+		read_sequnlock_mount();
+	}
+out:
+	unlock_mount(mp);
+	if (!err) {
+		if (attached)
+			mntput_no_expire(parent);
+		else
+			free_mnt_ns(ns);
+	}
+	return err;
+}
+
+static int do_move_mount_old(struct path *path, const char *old_name)
+{
+	struct path old_path;
+	int err;
+
+	if (!old_name || !*old_name)
+		return -EINVAL;
+	err = kern_path(old_name, LOOKUP_FOLLOW_TRAILING, &old_path);
+	if (err)
+		return err;
+	err = do_move_mount(&old_path, path, false);
+	path_put(&old_path);
+	return err;
+}
+
+static bool mnt_already_visible(struct mnt_namespace *ns, const struct super_block *sb,
+				int *new_mnt_flags) __no_lock_analysis
+{
+	int new_flags = *new_mnt_flags;
+	struct mount *mnt, *n;
+	bool visible = false;
+
+	down_read(&namespace_sem);
+	rbtree_postorder_for_each_entry_safe(mnt, n, &ns->mounts, mnt_node) {
+		struct mount *child;
+		int mnt_flags;
+
+		if (mnt->mnt.mnt_sb->s_type != sb->s_type)
+			continue;
+		if (mnt->mnt.mnt_root != mnt->mnt.mnt_sb->s_root)
+			continue;
+		mnt_flags = mnt->mnt.mnt_flags;
+		if (sb_rdonly(mnt->mnt.mnt_sb))
+			mnt_flags |= MNT_LOCK_READONLY;
+		if ((mnt_flags & MNT_LOCK_READONLY) && !(new_flags & MNT_READONLY))
+			continue;
+		if ((mnt_flags & MNT_LOCK_ATIME) &&
+		    ((mnt_flags & MNT_ATIME_MASK) != (new_flags & MNT_ATIME_MASK)))
+			continue;
+		bool hides = false;
+		list_for_each_entry(child, &mnt->mnt_mounts, mnt_child) {
+			struct inode *inode = child->mnt_mountpoint->d_inode;
+			if (!(child->mnt.mnt_flags & MNT_LOCKED))
+				continue;
+			if (!is_empty_dir_inode(inode)) {
+				hides = true;
+				break;
+			}
+		}
+		if (hides)
+			continue;
+		*new_mnt_flags |= mnt_flags & (MNT_LOCK_READONLY | MNT_LOCK_ATIME);
+		visible = true;
+		break;
+	}
+	up_read(&namespace_sem);
+	return visible;
+}
+
+static bool mount_too_revealing(const struct super_block *sb, int *new_mnt_flags)
+{
+	const unsigned long required_iflags = SB_I_NOEXEC | SB_I_NODEV;
+	struct mnt_namespace *ns = current_mnt_ns();
+	unsigned long s_iflags;
+
+	if (ns->user_ns == &init_user_ns)
+		return false;
+	s_iflags = sb->s_iflags;
+	if (!(s_iflags & SB_I_USERNS_VISIBLE))
+		return false;
+	if ((s_iflags & required_iflags) != required_iflags) {
+		WARN_ONCE(1, "Expected s_iflags to contain 0x%lx\n", required_iflags);
+		return true;
+	}
+	return !mnt_already_visible(ns, sb, new_mnt_flags);
+}
+
+static int do_new_mount_fc(struct fs_context *fc, struct path *mountpoint, int mnt_flags)
+	__no_lock_analysis
+{
+	struct vfsmount *mnt;
+	struct mountpoint *mp;
+	struct super_block *sb = fc->root->d_sb;
+	int error;
+
+	error = security_sb_kern_mount(sb);
+	if (!error && mount_too_revealing(sb, &mnt_flags))
+		error = -EPERM;
+	if (unlikely(error)) {
+		fc_drop_locked(fc);
+		return error;
+	}
+	up_write(&sb->s_umount);
+	mnt = vfs_create_mount(fc);
+	if (IS_ERR(mnt))
+		return (int)PTR_ERR(mnt);
+	mnt_warn_timestamp_expiry(mountpoint, mnt);
+	mp = do_lock_mount(mountpoint, false);
+	if (IS_ERR(mp)) {
+		mntput(mnt);
+		return (int)PTR_ERR(mp);
+	}
+	error = do_add_mount(real_mount(mnt), mp, mountpoint, mnt_flags);
+	unlock_mount(mp);
+	if (error < 0)
+		mntput(mnt);
+	return error;
+}
+
+static int do_new_mount(struct path *path, const char *fstype, unsigned long sb_flags,
+			int mnt_flags, const char *name, void *data)
+{
+	struct file_system_type *type;
+	struct fs_context *fc;
+	const char *subtype = nullptr;
+	int err = 0;
+
+	if (!fstype)
+		return -EINVAL;
+	type = get_fs_type(fstype);
+	if (!type)
+		return -ENODEV;
+	if (type->fs_flags & FS_HAS_SUBTYPE) {
+		subtype = strchr(fstype, '.');
+		if (subtype) {
+			subtype++;
+			if (!*subtype) {
+				put_filesystem(type);
+				return -EINVAL;
+			}
+		}
+	}
+	fc = fs_context_for_mount(type, (unsigned int)sb_flags);
+	put_filesystem(type);
+	if (IS_ERR(fc))
+		return (int)PTR_ERR(fc);
+	fc->oldapi = true;
+
+	if (subtype)
+		err = vfs_parse_fs_string(fc, "subtype", subtype, strlen(subtype));
+	if (!err && name)
+		err = vfs_parse_fs_string(fc, "source", name, strlen(name));
+	if (!err)
+		err = parse_monolithic_mount_data(fc, data);
+	if (!err && !mount_capable(fc))
+		err = -EPERM;
+	if (!err)
+		err = vfs_get_tree(fc);
+	if (!err)
+		err = do_new_mount_fc(fc, path, mnt_flags);
+	put_fs_context(fc);
+	return err;
+}
+
+static constinit bool mand_warned = false;
+
+extern "C" int path_mount(const char *dev_name, struct path *path, const char *type_page,
+			  unsigned long flags, void *data_page)
+{
+	unsigned long sb_flags;
+	int mnt_flags = 0;
+	int ret;
+
+	// The old magic in the upper half of the low word is thrown away.
+	if ((flags & MS_MGC_MSK) == MS_MGC_VAL)
+		flags &= ~MS_MGC_MSK;
+	if (data_page)
+		((char *)data_page)[PAGE_SIZE - 1] = 0;
+	if (flags >> 31)
+		return -EINVAL;
+
+	ret = security_sb_mount(dev_name, path, type_page, flags, data_page);
+	if (ret)
+		return ret;
+	if (!may_mount())
+		return -EPERM;
+	if (flags & SB_MANDLOCK) {
+		if (!__atomic_exchange_n(&mand_warned, true, __ATOMIC_RELAXED))
+			pr_warn("=======================================================\n"
+				"WARNING: The mand mount option has been deprecated and\n"
+				"         and is ignored by this kernel. Remove the mand\n"
+				"         option from the mount to silence this warning.\n"
+				"=======================================================\n");
+	}
+
+	if (!(flags & MS_NOATIME))
+		mnt_flags |= MNT_RELATIME;
+	if (flags & MS_NOSUID)
+		mnt_flags |= MNT_NOSUID;
+	if (flags & MS_NODEV)
+		mnt_flags |= MNT_NODEV;
+	if (flags & MS_NOEXEC)
+		mnt_flags |= MNT_NOEXEC;
+	if (flags & MS_NOATIME)
+		mnt_flags |= MNT_NOATIME;
+	if (flags & MS_NODIRATIME)
+		mnt_flags |= MNT_NODIRATIME;
+	if (flags & MS_STRICTATIME)
+		mnt_flags &= ~(MNT_RELATIME | MNT_NOATIME);
+	if (flags & MS_RDONLY)
+		mnt_flags |= MNT_READONLY;
+	if (flags & MS_NOSYMFOLLOW)
+		mnt_flags |= MNT_NOSYMFOLLOW;
+
+	// A remount without access-time flags keeps the mount's current ones.
+	if ((flags & MS_REMOUNT) &&
+	    ((flags & (MS_NOATIME | MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME)) == 0)) {
+		mnt_flags &= ~MNT_ATIME_MASK;
+		mnt_flags |= path->mnt->mnt_flags & MNT_ATIME_MASK;
+	}
+
+	sb_flags = flags & MS_SB_MASK;
+
+	if ((flags & (MS_REMOUNT | MS_BIND)) == (MS_REMOUNT | MS_BIND))
+		return do_reconfigure_mnt(path, mnt_flags);
+	if (flags & MS_REMOUNT)
+		return do_remount(path, sb_flags, mnt_flags, data_page);
+	if (flags & MS_BIND)
+		return do_loopback(path, dev_name, flags & MS_REC);
+	if (flags & MS_PROPAGATION)
+		return do_change_type(path, flags);
+	if (flags & MS_MOVE)
+		return do_move_mount_old(path, dev_name);
+	return do_new_mount(path, type_page, sb_flags, mnt_flags, dev_name, data_page);
+}
+
+extern "C" int do_mount(const char *dev_name, const char *dir_name, const char *type_page,
+			unsigned long flags, void *data_page)
+{
+	struct path path;
+	int ret;
+
+	ret = kern_path(dir_name, LOOKUP_FOLLOW_TRAILING, &path);
+	if (ret)
+		return ret;
+	ret = path_mount(dev_name, &path, type_page, flags, data_page);
+	path_put(&path);
+	return ret;
+}
+
+extern "C" void *copy_mount_options(const void *data)
+{
+	char *copy;
+	unsigned long left;
+
+	if (!data)
+		return nullptr;
+	copy = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+	if (!copy)
+		return ERR_PTR(-ENOMEM);
+	left = copy_from_user(copy, data, PAGE_SIZE);
+	// A short bulk copy may have stopped early: fetch what is left one byte at a time.
+	size_t offset = PAGE_SIZE - left;
+	while (left) {
+		char c;
+		if (copy_from_user(&c, (const char *)data + offset, 1))
+			break;
+		copy[offset] = c;
+		left--;
+		offset++;
+	}
+	if (left == PAGE_SIZE) {
+		kfree(copy);
+		return ERR_PTR(-EFAULT);
+	}
+	return copy;
+}
+
+SYSCALL_DEFINE5(mount, const char *, dev_name, const char *, dir_name, const char *, type,
+		unsigned long, flags, void *, data)
+{
+	char *kernel_type, *kernel_dev;
+	void *options;
+	struct path path;
+	int ret;
+
+	kernel_type = type ? strndup_user(type, PAGE_SIZE) : nullptr;
+	if (IS_ERR(kernel_type))
+		return PTR_ERR(kernel_type);
+	kernel_dev = dev_name ? strndup_user(dev_name, PAGE_SIZE) : nullptr;
+	ret = (int)PTR_ERR(kernel_dev);
+	if (IS_ERR(kernel_dev))
+		goto out_type;
+	options = copy_mount_options(data);
+	ret = (int)PTR_ERR(options);
+	if (IS_ERR(options))
+		goto out_dev;
+	ret = user_path_at(AT_FDCWD, dir_name, LOOKUP_FOLLOW_TRAILING, &path);
+	if (!ret) {
+		ret = path_mount(kernel_dev, &path, kernel_type, flags, options);
+		path_put(&path);
+	}
+	kfree(options);
+out_dev:
+	kfree(kernel_dev);
+out_type:
+	kfree(kernel_type);
+	return ret;
+}
+
+// ---- Automounts ----
+
+extern "C" int finish_automount(struct vfsmount *m, const struct path *path) __no_lock_analysis
+{
+	struct dentry *dentry = path->dentry;
+	struct mountpoint *mp;
+	struct mount *mnt;
+	int err;
+
+	if (!m)
+		return 0;
+	if (IS_ERR(m))
+		return (int)PTR_ERR(m);
+	mnt = real_mount(m);
+	// The new mount holds the caller's reference and the one the tree will keep.
+	if (m->mnt_sb == path->mnt->mnt_sb && m->mnt_root == dentry) {
+		err = -ELOOP;
+		goto discard;
+	}
+	down_write(&dentry->d_inode->i_rwsem);
+	namespace_lock();
+	if (unlikely(dentry->d_flags & DCACHE_CANT_MOUNT)) {
+		err = -ENOENT;
+		goto discard_locked;
+	}
+	if (path_is_mountpoint(path)) {
+		// Somebody mounted here first: ours goes.
+		err = 0;
+		goto discard_locked;
+	}
+	mp = get_mountpoint(dentry);
+	if (IS_ERR(mp)) {
+		err = (int)PTR_ERR(mp);
+		goto discard_locked;
+	}
+	err = do_add_mount(mnt, mp, path, path->mnt->mnt_flags | MNT_SHRINKABLE);
+	unlock_mount(mp);
+	if (unlikely(err))
+		goto discard;
+	mntput(m);
+	return 0;
+
+discard_locked:
+	namespace_unlock();
+	up_write(&dentry->d_inode->i_rwsem);
+discard:
+	if (!list_empty(&mnt->mnt_expire)) {
+		namespace_lock();
+		list_del_init(&mnt->mnt_expire);
+		namespace_unlock();
+	}
+	mntput(m);
+	mntput(m);
+	return err;
 }

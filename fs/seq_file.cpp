@@ -25,12 +25,6 @@
 #include <orvex/uio.h>
 #include <orvex/path.h>
 
-extern "C" {
-char *d_path(const struct path *path, char *buf, int buflen);
-char *dentry_path(const struct dentry *dentry, char *buf, int buflen);
-char *__d_path(const struct path *path, const struct path *root, char *buf, int buflen);
-}
-
 namespace {
 
 constinit struct kmem_cache *seq_file_cache;

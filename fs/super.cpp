@@ -21,6 +21,7 @@
 #include <orvex/wait_bit.h>
 #include <orvex/workqueue.h>
 #include <asm/special_insns.h>
+#include <orvex/fsnotify_backend.h>
 #include "internal.h"
 
 extern "C" {
@@ -97,6 +98,7 @@ bool super_lock_shared(struct super_block *sb) { return super_lock(sb, false); }
 
 void destroy_super_final(struct super_block *s)
 {
+	fsnotify_sb_free(s);
 	put_user_ns(s->s_user_ns);
 	kfree(s->s_subtype);
 	kfree(s);

@@ -1,5 +1,6 @@
 // Start-up of the VFS caches, and the handlers behind the cache statistics and the
 // drop-caches control (the files under /proc/sys call them once that tree exists).
+#include <orvex/cdev.h>
 #include <orvex/dcache.h>
 #include <orvex/errno.h>
 #include <orvex/file.h>
@@ -32,6 +33,7 @@ void vfs_caches_init(void)
 	files_init();
 	files_maxfiles_init();
 	mnt_init();
+	chrdev_init();
 }
 
 constinit int sysctl_drop_caches = 0;

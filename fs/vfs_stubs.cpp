@@ -26,8 +26,6 @@ int init_eaccess(const char *) { return -ENOENT; }
 // path), and nobody listens for open permission events.
 bool file_path_noexec(const struct file *) { return false; }
 int fsnotify_open_perm(struct file *) { return 0; }
-// File events are not delivered yet: nobody watches any file.
-int fsnotify_file(struct file *, unsigned int) { return 0; }
 void dnotify_flush(struct file *, void *) {}
 
 // No dentry names a block device yet.
@@ -44,7 +42,5 @@ struct blk_holder_ops {
 extern const struct blk_holder_ops fs_holder_ops;
 const struct blk_holder_ops fs_holder_ops = {};
 
-// No notification mark is attached to any inode.
-void fsnotify_sb_delete(struct super_block *) {}
 
 } // extern "C"

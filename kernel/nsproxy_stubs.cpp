@@ -1,9 +1,14 @@
 // Stubs standing in until namespaces are built: every task lives in the initial set, which
-// a new task shares; a request for a new namespace is refused with -EINVAL until the
-// namespaces exist. The initial pid namespace record is the one the pid allocator uses.
+// a new task shares; a request for a new namespace other than a mount namespace is refused
+// with -EINVAL until the namespaces exist. A new mount namespace gets a new set that shares
+// every other namespace. The initial pid namespace record is the one the pid allocator uses.
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/cred.h>
+#include <orvex/fs_struct.h>
 #include <orvex/kernel.h>
+#include <orvex/mount.h>
+#include <orvex/slab.h>
 #include <orvex/net_namespace.h>
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
@@ -91,11 +96,51 @@ const struct proc_ns_operations pidns_operations = {
 	.get_parent = pidns_get_parent,
 };
 
+} // extern "C"
+
+namespace {
+
+constexpr u64 CLONE_NEW_OTHER = CLONE_NEW_ANY & ~CLONE_NEW_MOUNT;
+
+// A set like tsk's with a copy of its mount namespace.
+struct nsproxy *create_new_namespaces(u64 flags, struct task_struct *tsk,
+				      struct user_namespace *user_ns, struct fs_struct *new_fs)
+{
+	struct nsproxy *new_nsp = (struct nsproxy *)kmalloc(sizeof(*new_nsp), GFP_KERNEL);
+
+	if (!new_nsp)
+		return (struct nsproxy *)ERR_PTR(-ENOMEM);
+	*new_nsp = *tsk->nsproxy;
+	refcount_set(&new_nsp->count, 1);
+	new_nsp->mnt_ns = copy_mnt_ns(flags, tsk->nsproxy->mnt_ns, user_ns, new_fs);
+	if (IS_ERR(new_nsp->mnt_ns)) {
+		struct nsproxy *err = (struct nsproxy *)new_nsp->mnt_ns;
+		kfree(new_nsp);
+		return err;
+	}
+	return new_nsp;
+}
+
+} // namespace
+
+extern "C" {
+
 int copy_namespaces(u64 flags, struct task_struct *tsk)
 {
-	if (flags & CLONE_NEW_ANY)
+	struct nsproxy *new_ns;
+
+	if (!(flags & CLONE_NEW_ANY)) {
+		get_nsproxy(tsk->nsproxy);
+		return 0;
+	}
+	if (flags & CLONE_NEW_OTHER)
 		return -EINVAL;
-	get_nsproxy(tsk->nsproxy);
+	if (!ns_capable(current_user_ns(), CAP_SYS_ADMIN))
+		return -EPERM;
+	new_ns = create_new_namespaces(flags, tsk, current_user_ns(), tsk->fs);
+	if (IS_ERR(new_ns))
+		return (int)PTR_ERR(new_ns);
+	tsk->nsproxy = new_ns;
 	return 0;
 }
 
@@ -113,15 +158,37 @@ void switch_task_namespaces(struct task_struct *p, struct nsproxy *new_)
 
 void exit_task_namespaces(struct task_struct *p) { switch_task_namespaces(p, nullptr); }
 
-int unshare_nsproxy_namespaces(u64 unshare_flags, struct nsproxy **new_nsp, struct cred *,
-			       struct fs_struct *)
+int unshare_nsproxy_namespaces(u64 unshare_flags, struct nsproxy **new_nsp, struct cred *new_cred,
+			       struct fs_struct *new_fs)
 {
+	struct user_namespace *user_ns;
+
 	*new_nsp = nullptr;
-	return unshare_flags & CLONE_NEW_ANY ? -EINVAL : 0;
+	if (!(unshare_flags & CLONE_NEW_ANY))
+		return 0;
+	if (unshare_flags & CLONE_NEW_OTHER)
+		return -EINVAL;
+	user_ns = new_cred ? new_cred->user_ns : current_user_ns();
+	if (!ns_capable(user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	*new_nsp = create_new_namespaces(unshare_flags, get_current(), user_ns,
+					 new_fs ? new_fs : get_current()->fs);
+	if (IS_ERR(*new_nsp)) {
+		int err = (int)PTR_ERR(*new_nsp);
+		*new_nsp = nullptr;
+		return err;
+	}
+	return 0;
 }
 
-// Only the initial set exists, and it holds its own reference.
-void free_nsproxy(struct nsproxy *) {}
+// The initial set holds its own reference and is never freed.
+void free_nsproxy(struct nsproxy *ns)
+{
+	if (ns->mnt_ns)
+		put_mnt_ns(ns->mnt_ns);
+	kfree(ns);
+}
+
 void nsproxy_cache_init(void) {}
 void uts_ns_init(void) {}
 

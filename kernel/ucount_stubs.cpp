@@ -72,4 +72,28 @@ void free_uid(struct user_struct *up)
 		refcount_dec(&up->__count);
 }
 
+// The count never passes the namespace's maximum, not even for a moment.
+struct ucounts *inc_ucount(struct user_namespace *ns, kuid_t uid, enum ucount_type type)
+{
+	struct ucounts *ucounts = alloc_ucounts(ns, uid);
+
+	if (!ucounts)
+		return nullptr;
+	long max = __atomic_load_n(&ns->ucount_max[type], __ATOMIC_RELAXED);
+	long c = atomic_long_read(&ucounts->ucount[type]);
+	do {
+		if (c >= max) {
+			put_ucounts(ucounts);
+			return nullptr;
+		}
+	} while (!atomic_long_try_cmpxchg(&ucounts->ucount[type], &c, c + 1));
+	return ucounts;
+}
+
+void dec_ucount(struct ucounts *ucounts, enum ucount_type type)
+{
+	atomic_long_dec(&ucounts->ucount[type]);
+	put_ucounts(ucounts);
+}
+
 } // extern "C"

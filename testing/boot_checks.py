@@ -240,6 +240,22 @@ CHECKS = [
         forbid=CRASHES + (r"Mount-cache hash table entries: 0 ",),
         exit=0,
     ),
+    # The rootfs takes "initramfs_options=" as its mount data (the mount suite checks the
+    # root's mode); the mount call's deprecated flag warns once, and an oversized major is
+    # named in the character-device registry's refusal.
+    BootCheck(
+        name="boot:mount-rootfs-options",
+        qemu=("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("mount,chrdev", "initramfs_options=mode=0700"),
+        expect=(r"ktest: ok mount\.start_up_tree",
+                r"WARNING: The mand mount option has been deprecated and",
+                r"CHRDEV \"ktest\" major requested \(512\) is greater than the maximum \(511\)",
+                r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES + (r"Can't create rootfs", r"Can't allocate initial namespace",
+                          r"Failed to allocate mount hash table"),
+        exit=1,
+    ),
     # The dentry and inode hash tables sized by their boot parameters.
     BootCheck(
         name="boot:vfs-hash-params",

@@ -17,6 +17,7 @@
 #include <orvex/string.h>
 #include <orvex/swap.h>
 #include <orvex/uio.h>
+#include "fs/namei.h"
 #include "fs/ramfs/internal.h"
 
 extern "C" {
@@ -122,6 +123,9 @@ extern "C" struct inode *ramfs_get_inode(struct super_block *sb, const struct in
 		inc_nlink(inode);
 		break;
 	case S_IFLNK:
+		inode->i_op = &page_symlink_inode_operations;
+		// Link bodies are read through their kernel address.
+		mapping_set_gfp_mask(&ri->data, GFP_HIGHUSER & ~__GFP_HIGHMEM);
 		break;
 	default:
 		init_special_inode(inode, mode, dev);
@@ -132,23 +136,30 @@ extern "C" struct inode *ramfs_get_inode(struct super_block *sb, const struct in
 
 extern "C" {
 
-int ramfs_mknod(struct mnt_idmap *, struct inode *dir, struct dentry *dentry, umode_t mode,
-		dev_t dev)
+// Puts a new inode in place at dentry; a link's body is written first. The entry pins
+// itself: ramfs has nothing else to find it by.
+static int ramfs_add_entry(struct inode *dir, struct dentry *dentry, struct inode *inode,
+			   const char *symname)
 {
-	struct inode *inode = ramfs_get_inode(dir->i_sb, dir, mode, dev);
-
 	if (!inode)
 		return -ENOSPC;
 	int error = security_inode_init_security(inode, dir, &dentry->d_name, nullptr, nullptr);
+	if (!error && symname)
+		error = page_symlink(inode, symname, (int)strlen(symname) + 1);
 	if (error) {
 		iput(inode);
 		return error;
 	}
 	d_instantiate(dentry, inode);
-	// The entry pins itself: ramfs has nothing else to find it by.
 	dget(dentry);
 	inode_set_mtime_to_ts(dir, inode_set_ctime_current(dir));
 	return 0;
+}
+
+int ramfs_mknod(struct mnt_idmap *, struct inode *dir, struct dentry *dentry, umode_t mode,
+		dev_t dev)
+{
+	return ramfs_add_entry(dir, dentry, ramfs_get_inode(dir->i_sb, dir, mode, dev), nullptr);
 }
 
 int ramfs_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode)
@@ -164,6 +175,11 @@ int ramfs_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dent
 		 bool)
 {
 	return ramfs_mknod(idmap, dir, dentry, mode | S_IFREG, 0);
+}
+
+int ramfs_symlink(struct mnt_idmap *, struct inode *dir, struct dentry *dentry, const char *symname)
+{
+	return ramfs_add_entry(dir, dentry, ramfs_get_inode(dir->i_sb, dir, S_IFLNK | 0777, 0), symname);
 }
 
 // Buffered writes go through the page cache under the inode lock.
@@ -184,6 +200,7 @@ constinit const struct inode_operations ramfs_dir_inode_operations = {
 	.create = ramfs_create,
 	.link = simple_link,
 	.unlink = simple_unlink,
+	.symlink = ramfs_symlink,
 	.mkdir = ramfs_mkdir,
 	.rmdir = simple_rmdir,
 	.mknod = ramfs_mknod,
@@ -284,10 +301,18 @@ struct file_system_type ramfs_fs_type = {
 	.kill_sb = ramfs_kill_sb,
 };
 
+// The inode cache, made once: by the start-up root mount (the rootfs is a ramfs) or at the
+// filesystem initcall, whichever comes first.
+void ramfs_init_inode_cache(void)
+{
+	if (!ramfs_inode_cachep)
+		ramfs_inode_cachep = kmem_cache_create("ramfs_inode_cache", sizeof(struct ramfs_inode),
+						       0, SLAB_ACCOUNT | SLAB_PANIC, nullptr);
+}
+
 int __init init_ramfs_fs(void)
 {
-	ramfs_inode_cachep = kmem_cache_create("ramfs_inode_cache", sizeof(struct ramfs_inode), 0,
-					       SLAB_ACCOUNT | SLAB_PANIC, nullptr);
+	ramfs_init_inode_cache();
 	return register_filesystem(&ramfs_fs_type);
 }
 

@@ -18,4 +18,5 @@ struct inode *ramfs_get_inode(struct super_block *sb, const struct inode *dir, u
 			      dev_t dev);
 int ramfs_init_fs_context(struct fs_context *fc);
 void ramfs_kill_sb(struct super_block *sb);
+void ramfs_init_inode_cache(void);
 }

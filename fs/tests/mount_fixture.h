@@ -1,7 +1,8 @@
 // A mounted tree for the mount, unmount, walk and permission suites: "walkfs" instances
 // whose directories look names up (a miss becomes a negative entry) and whose symbolic links
-// carry their bodies inline. One instance is the root of the initial mount namespace; more
-// can be mounted on its directories.
+// carry their bodies inline. One instance is the root of a mount namespace of the test's
+// own, which the test's task enters (with its root and working directory) for the time of
+// the tree; more can be mounted on its directories.
 #pragma once
 #include "../../testing/ktest/ktest.h"
 #include "../internal.h"
@@ -10,6 +11,12 @@
 #include <orvex/dcache.h>
 #include <orvex/err.h>
 #include <orvex/fs_context.h>
+#include <orvex/fs_struct.h>
+#include <orvex/nsproxy.h>
+#include <orvex/sched.h>
+#include <orvex/sched/task.h>
+#include <orvex/slab.h>
+#include <orvex/user_namespace.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 
@@ -209,27 +216,63 @@ inline void dissolve(struct mount *mnt) __no_lock_analysis
 	namespace_unlock();
 }
 
-// The tree: the root of the initial namespace with directories, files, links, a chain of
+// The tree: the root of the test's namespace with directories, files, links, a chain of
 // 40 links and a second instance mounted on "mnt".
 struct tree {
 	bool ok = false;
 	bool registered = false;
 	bool child_attached = false;
 	struct mount *root = nullptr, *child = nullptr;
+	struct mnt_namespace *ns = nullptr;
+	struct nsproxy *saved_nsproxy = nullptr;
+	struct path saved_root = {}, saved_pwd = {};
 	struct dentry *r = nullptr, *a = nullptr, *b = nullptr, *file = nullptr, *dots = nullptr;
 	struct dentry *dirlink = nullptr, *filelink = nullptr, *mnt = nullptr, *sub = nullptr;
 	struct dentry *chain0 = nullptr, *dangling = nullptr;
 
+	// Enters a new namespace whose root is root, with root as root and working directory.
+	bool enter()
+	{
+		struct task_struct *me = get_current();
+		ns = alloc_mnt_ns(&init_user_ns, false);
+		if (IS_ERR(ns)) {
+			ns = nullptr;
+			return false;
+		}
+		struct nsproxy *nsp = (struct nsproxy *)kmalloc(sizeof(*nsp), GFP_KERNEL);
+		if (!nsp) {
+			mnt_ns_release(ns);
+			ns = nullptr;
+			return false;
+		}
+		*nsp = *me->nsproxy;
+		refcount_set(&nsp->count, 1);
+		nsp->mnt_ns = ns;
+		mnt_ns_set_root(ns, root);
+		mnt_ns_tree_add(ns);
+		get_nsproxy(me->nsproxy);
+		saved_nsproxy = me->nsproxy;
+		switch_task_namespaces(me, nsp);
+		get_fs_root(me->fs, &saved_root);
+		get_fs_pwd(me->fs, &saved_pwd);
+		struct path p = root_path();
+		set_fs_root(me->fs, &p);
+		set_fs_pwd(me->fs, &p);
+		return true;
+	}
+
 	tree()
 	{
-		if (init_mnt_ns.root || register_filesystem(&type))
+		if (register_filesystem(&type))
 			return;
 		registered = true;
 		body_used = 0;
 		root = new_mount();
 		if (!root)
 			return;
-		mnt_ns_set_root(&init_mnt_ns, root);
+		r = root->mnt.mnt_root;
+		if (!enter())
+			return;
 		r = root->mnt.mnt_root;
 		a = add(r, "a", S_IFDIR | 0755);
 		b = a ? add(a, "b", S_IFDIR | 0755) : nullptr;
@@ -267,11 +310,20 @@ struct tree {
 	{
 		if (child && !child_attached)
 			mntput(&child->mnt);
-		if (root) {
-			struct mount *m = root;
-			dissolve(m);
-			init_mnt_ns.root = nullptr;
-			init_mnt_ns.nr_mounts = 0;
+		if (saved_nsproxy) {
+			struct task_struct *me = get_current();
+			set_fs_root(me->fs, &saved_root);
+			set_fs_pwd(me->fs, &saved_pwd);
+			path_put(&saved_root);
+			path_put(&saved_pwd);
+			// The namespace's last user goes: its tree is unmounted.
+			switch_task_namespaces(me, saved_nsproxy);
+		} else if (root) {
+			if (ns) {
+				put_mnt_ns(ns);
+			} else {
+				mntput(&root->mnt);
+			}
 		}
 		if (registered)
 			unregister_filesystem(&type);

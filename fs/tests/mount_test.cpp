@@ -151,10 +151,10 @@ KTEST(mount, stacked_lookup)
 	KTEST_ASSERT_TRUE(t, first && second);
 	struct dentry *place = add(tr.r, "stack", S_IFDIR | 0755);
 	KTEST_ASSERT_TRUE(t, place != nullptr);
-	unsigned int before = init_mnt_ns.nr_mounts;
+	unsigned int before = tr.ns->nr_mounts;
 	KTEST_ASSERT_EQ(t, attach_at(tr.root, place, first), 0);
 	KTEST_ASSERT_EQ(t, attach_at(tr.root, place, second), 0);
-	KTEST_EXPECT_EQ(t, init_mnt_ns.nr_mounts, before + 2);
+	KTEST_EXPECT_EQ(t, tr.ns->nr_mounts, before + 2);
 	KTEST_EXPECT_TRUE(t, place->d_flags & DCACHE_MOUNTED);
 	struct path p = { &tr.root->mnt, place };
 	KTEST_EXPECT_TRUE(t, path_is_mountpoint(&p));
@@ -168,7 +168,7 @@ KTEST(mount, stacked_lookup)
 	dissolve(first);
 	KTEST_EXPECT_TRUE(t, lookup_mnt(&p) == nullptr);
 	KTEST_EXPECT_FALSE(t, place->d_flags & DCACHE_MOUNTED);
-	KTEST_EXPECT_EQ(t, init_mnt_ns.nr_mounts, before);
+	KTEST_EXPECT_EQ(t, tr.ns->nr_mounts, before);
 	KTEST_EXPECT_EQ(t, d_count(place), 0u);
 }
 
@@ -221,5 +221,6 @@ KTEST(mount, copy_tree) __no_lock_analysis
 	KTEST_EXPECT_EQ(t, IS_ERR(copy) ? (int)PTR_ERR(copy) : 0, -EPERM);
 	KTEST_EXPECT_EQ(t, cnt.kills, kills); // the partial copy shared the superblock and went
 	tr.child->mnt.mnt_flags &= ~(MNT_UNBINDABLE | MNT_LOCKED);
-	KTEST_EXPECT_EQ(t, mnt_get_count(tr.root), 2); // the tree and its child
+	// The tree, its child, and the task's root and working directory.
+	KTEST_EXPECT_EQ(t, mnt_get_count(tr.root), 4);
 }

@@ -44,7 +44,7 @@ KTEST(umount, bad_flags_first)
 {
 	static const int flags[] = { 0x10, 0x20, 0x100, (int)0x80000000, MNT_FORCE | 0x40 };
 	for (int f : flags)
-		KTEST_EXPECT_EQ(t, __x64_sys_umount(nullptr, f), -EINVAL);
+		KTEST_EXPECT_EQ(t, __do_sys_umount(nullptr, f), -EINVAL);
 }
 
 // The first expiring call marks, the second unmounts; an access in between re-arms it.
@@ -63,7 +63,7 @@ KTEST(umount, expire)
 	KTEST_EXPECT_EQ(t, m->mnt_expiry_mark, 0);
 	p = root_of(m);
 	KTEST_EXPECT_EQ(t, path_umount(&p, MNT_EXPIRE), -EAGAIN);
-	KTEST_EXPECT_TRUE(t, m->mnt_ns == &init_mnt_ns); // still mounted (looking would be a use)
+	KTEST_EXPECT_TRUE(t, m->mnt_ns == tr.ns); // still mounted (looking would be a use)
 	p = root_of(m);
 	KTEST_EXPECT_EQ(t, path_umount(&p, MNT_DETACH | MNT_EXPIRE), -EINVAL);
 	p = root_of(m);
@@ -85,13 +85,13 @@ KTEST(umount, busy_and_lazy)
 	struct mount *m = mount_dir(tr, "busy");
 	KTEST_ASSERT_TRUE(t, m != nullptr);
 	struct dentry *place = m->mnt_mountpoint;
-	unsigned int nr = init_mnt_ns.nr_mounts;
+	unsigned int nr = tr.ns->nr_mounts;
 	// An open file would hold this.
 	struct path held = root_of(m);
 	struct path p = root_of(m);
 	KTEST_EXPECT_EQ(t, path_umount(&p, 0), -EBUSY);
 	KTEST_EXPECT_TRUE(t, mounted_on(tr.root, place, m));
-	KTEST_EXPECT_EQ(t, init_mnt_ns.nr_mounts, nr);
+	KTEST_EXPECT_EQ(t, tr.ns->nr_mounts, nr);
 	KTEST_EXPECT_EQ(t, mnt_get_count(m), 2);
 	// Not the root of its mount, and not in the caller's namespace.
 	struct path inner = { mntget(&tr.root->mnt), dget(tr.a) };
@@ -101,7 +101,7 @@ KTEST(umount, busy_and_lazy)
 	p = root_of(m);
 	KTEST_EXPECT_EQ(t, path_umount(&p, MNT_DETACH), 0);
 	KTEST_EXPECT_TRUE(t, mounted_on(tr.root, place, nullptr));
-	KTEST_EXPECT_EQ(t, init_mnt_ns.nr_mounts, nr - 1);
+	KTEST_EXPECT_EQ(t, tr.ns->nr_mounts, nr - 1);
 	KTEST_EXPECT_TRUE(t, m->mnt_ns == nullptr);
 	KTEST_EXPECT_EQ(t, cnt.kills, kills);	 // still in use
 	KTEST_EXPECT_EQ(t, mnt_get_count(m), 1); // only the held reference is left
@@ -123,7 +123,7 @@ KTEST(umount, mount_limit) __no_lock_analysis
 	}
 	struct dentry *target = add(tr.r, "target", S_IFDIR | 0755);
 	KTEST_ASSERT_TRUE(t, target != nullptr);
-	unsigned int nr = init_mnt_ns.nr_mounts;
+	unsigned int nr = tr.ns->nr_mounts;
 	KTEST_ASSERT_EQ(t, nr, 10u); // the root, "mnt" and the eight above
 
 	down_write(&namespace_sem);
@@ -134,11 +134,11 @@ KTEST(umount, mount_limit) __no_lock_analysis
 	if (mp && !IS_ERR(mp)) {
 		sysctl_mount_max = (int)nr + 5;
 		first = attach_recursive_mnt(copy, tr.root, mp, 0);
-		KTEST_EXPECT_EQ(t, init_mnt_ns.pending_mounts, 0u);
-		KTEST_EXPECT_EQ(t, init_mnt_ns.nr_mounts, nr);
+		KTEST_EXPECT_EQ(t, tr.ns->pending_mounts, 0u);
+		KTEST_EXPECT_EQ(t, tr.ns->nr_mounts, nr);
 		sysctl_mount_max = (int)nr + 10;
 		second = attach_recursive_mnt(copy, tr.root, mp, 0);
-		KTEST_EXPECT_EQ(t, init_mnt_ns.pending_mounts, 0u);
+		KTEST_EXPECT_EQ(t, tr.ns->pending_mounts, 0u);
 		read_seqlock_mount();
 		put_mountpoint(mp);
 		read_sequnlock_mount();
@@ -148,7 +148,7 @@ KTEST(umount, mount_limit) __no_lock_analysis
 	KTEST_ASSERT_TRUE(t, !IS_ERR(copy));
 	KTEST_EXPECT_EQ(t, first, -ENOSPC);
 	KTEST_EXPECT_EQ(t, second, 0);
-	KTEST_EXPECT_EQ(t, init_mnt_ns.nr_mounts, nr + 10);
+	KTEST_EXPECT_EQ(t, tr.ns->nr_mounts, nr + 10);
 	KTEST_EXPECT_TRUE(t, mounted_on(tr.root, target, copy));
 	// The copy of "mnt" sits on the copy of the root at the same place.
 	struct path p = { &copy->mnt, tr.mnt };
@@ -173,15 +173,15 @@ KTEST(umount, expiry_list)
 
 	mark_mounts_for_expiry(&expiry);
 	KTEST_EXPECT_EQ(t, idle->mnt_expiry_mark, 1);
-	KTEST_EXPECT_TRUE(t, idle->mnt_ns == &init_mnt_ns);
+	KTEST_EXPECT_TRUE(t, idle->mnt_ns == tr.ns);
 	int kills = cnt.kills;
 	mark_mounts_for_expiry(&expiry);
 	KTEST_EXPECT_EQ(t, cnt.kills, kills + 1); // the idle one went
 	KTEST_EXPECT_TRUE(t, mounted_on(tr.root, idle_place, nullptr));
-	KTEST_EXPECT_TRUE(t, used->mnt_ns == &init_mnt_ns); // held: busy
+	KTEST_EXPECT_TRUE(t, used->mnt_ns == tr.ns); // held: busy
 	mntput(held);
 	mark_mounts_for_expiry(&expiry);
-	KTEST_EXPECT_TRUE(t, used->mnt_ns == &init_mnt_ns); // the put cleared its mark
+	KTEST_EXPECT_TRUE(t, used->mnt_ns == tr.ns); // the put cleared its mark
 	mark_mounts_for_expiry(&expiry);
 	KTEST_EXPECT_TRUE(t, mounted_on(tr.root, used_place, nullptr));
 	KTEST_EXPECT_TRUE(t, list_empty(&expiry));
@@ -199,10 +199,10 @@ KTEST(umount, detach_on_delete)
 	struct mount *inner = new_mount();
 	KTEST_ASSERT_TRUE(t, inner_dir && inner);
 	KTEST_ASSERT_EQ(t, attach_at(m, inner_dir, inner), 0);
-	unsigned int nr = init_mnt_ns.nr_mounts;
+	unsigned int nr = tr.ns->nr_mounts;
 	int kills = cnt.kills;
 	__detach_mounts(place);
-	KTEST_EXPECT_EQ(t, init_mnt_ns.nr_mounts, nr - 2);
+	KTEST_EXPECT_EQ(t, tr.ns->nr_mounts, nr - 2);
 	KTEST_EXPECT_EQ(t, cnt.kills, kills + 2);
 	KTEST_EXPECT_FALSE(t, place->d_flags & DCACHE_MOUNTED);
 	KTEST_EXPECT_TRUE(t, mounted_on(tr.root, place, nullptr));
@@ -231,12 +231,12 @@ KTEST(umount, invalidate_detaches_submounts)
 	KTEST_EXPECT_FALSE(t, path_has_submounts(&at_top));
 	m->mnt.mnt_flags &= ~MNT_SYNC_UMOUNT;
 
-	unsigned int nr = init_mnt_ns.nr_mounts;
+	unsigned int nr = tr.ns->nr_mounts;
 	int kills = cnt.kills;
 	dget(top);
 	d_invalidate(top);
 	KTEST_EXPECT_TRUE(t, d_unhashed(top));
-	KTEST_EXPECT_EQ(t, init_mnt_ns.nr_mounts, nr - 1);
+	KTEST_EXPECT_EQ(t, tr.ns->nr_mounts, nr - 1);
 	KTEST_EXPECT_EQ(t, cnt.kills, kills + 1);
 	KTEST_EXPECT_FALSE(t, path_has_submounts(&at_top));
 	// The unused subtree went with it: only the held top is left.
@@ -248,6 +248,6 @@ KTEST(umount, invalidate_detaches_submounts)
 	dget(gone);
 	d_drop(gone);
 	d_invalidate(gone);
-	KTEST_EXPECT_EQ(t, init_mnt_ns.nr_mounts, nr - 1);
+	KTEST_EXPECT_EQ(t, tr.ns->nr_mounts, nr - 1);
 	dput(gone);
 }

@@ -16,6 +16,7 @@ struct key;
 struct inode;
 struct task_struct;
 
+constexpr int CAP_SYS_CHROOT = 18;
 constexpr int CAP_SYS_ADMIN = 21;
 constexpr int CAP_SYS_RESOURCE = 24;
 constexpr int CAP_CHECKPOINT_RESTORE = 40;

@@ -156,6 +156,16 @@ static inline unsigned int d_count(const struct dentry *d) { return (unsigned in
 __BEGIN_DECLS
 extern struct dentry_stat_t dentry_stat;
 
+// Path names of dentries, built at the end of the caller's buffer.
+char *d_path(const struct path *path, char *buf, int buflen);
+char *__d_path(const struct path *path, const struct path *root, char *buf, int buflen);
+char *d_absolute_path(const struct path *path, char *buf, int buflen);
+char *dentry_path_raw(const struct dentry *dentry, char *buf, int buflen);
+char *dentry_path(const struct dentry *dentry, char *buf, int buflen);
+__printf(3, 4) char *dynamic_dname(char *buffer, int buflen, const char *fmt, ...);
+char *simple_dname(struct dentry *dentry, char *buffer, int buflen);
+long __do_sys_getcwd(char *buf, unsigned long size);
+
 struct dentry *d_alloc(struct dentry *parent, const struct qstr *name);
 struct dentry *d_alloc_anon(struct super_block *sb);
 struct dentry *d_alloc_name(struct dentry *parent, const char *name);

@@ -26,6 +26,15 @@ struct nsproxy {
 	struct cgroup_namespace *cgroup_ns;
 };
 
+// What a task joining namespaces prepares: the new set, the filesystem context and the
+// credentials the switch is checked against.
+struct nsset {
+	unsigned int flags;
+	struct nsproxy *nsproxy;
+	struct fs_struct *fs;
+	const struct cred *cred;
+};
+
 __BEGIN_DECLS
 extern struct nsproxy init_nsproxy;
 int copy_namespaces(u64 flags, struct task_struct *tsk);

@@ -57,6 +57,10 @@ constexpr unsigned long NSFS_MAGIC = 0x6e736673;
 
 __BEGIN_DECLS
 extern const struct proc_ns_operations pidns_operations;
+extern const struct proc_ns_operations mntns_operations;
+// Inode numbers of namespaces made after boot: 0 or a negative errno.
+int proc_alloc_inum(unsigned int *inum);
+void proc_free_inum(unsigned int inum);
 extern const struct proc_ns_operations userns_operations;
 extern const struct proc_ns_operations utsns_operations;
 

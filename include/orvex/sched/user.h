@@ -18,6 +18,22 @@ enum rlimit_type {
 	UCOUNT_RLIMIT_COUNTS = 4,
 };
 
+// The kinds of per-user namespace and notification counts.
+enum ucount_type {
+	UCOUNT_USER_NAMESPACES = 0,
+	UCOUNT_PID_NAMESPACES = 1,
+	UCOUNT_UTS_NAMESPACES = 2,
+	UCOUNT_IPC_NAMESPACES = 3,
+	UCOUNT_NET_NAMESPACES = 4,
+	UCOUNT_MNT_NAMESPACES = 5,
+	UCOUNT_CGROUP_NAMESPACES = 6,
+	UCOUNT_TIME_NAMESPACES = 7,
+	UCOUNT_INOTIFY_INSTANCES = 8,
+	UCOUNT_INOTIFY_WATCHES = 9,
+	UCOUNT_FANOTIFY_GROUPS = 10,
+	UCOUNT_FANOTIFY_MARKS = 11,
+};
+
 struct ucounts {
 	struct user_namespace *ns;
 	kuid_t uid;
@@ -45,6 +61,9 @@ bool dec_rlimit_ucounts(struct ucounts *ucounts, enum rlimit_type type, long v);
 bool is_rlimit_overlimit(struct ucounts *ucounts, enum rlimit_type type, unsigned long rlimit);
 void set_userns_rlimit_max(struct user_namespace *ns, enum rlimit_type type, unsigned long max);
 void free_uid(struct user_struct *up);
+// Charges one object of type to (ns, uid): the record with a reference, or null at the limit.
+struct ucounts *inc_ucount(struct user_namespace *ns, kuid_t uid, enum ucount_type type);
+void dec_ucount(struct ucounts *ucounts, enum ucount_type type);
 __END_DECLS
 
 static inline struct user_struct *get_uid(struct user_struct *u)
