@@ -17,7 +17,8 @@
 #include "fs/mount.h"
 #include "fsnotify.h"
 
-constinit struct srcu_struct fsnotify_mark_srcu = __SRCU_STRUCT_INIT(fsnotify_mark_srcu);
+// Set up by fsnotify_init, before any mark exists.
+constinit struct srcu_struct fsnotify_mark_srcu = {};
 constinit struct kmem_cache *fsnotify_mark_connector_cachep = nullptr;
 static constinit u32 fsnotify_sync_cookie = 0;
 constinit unsigned long fsnotify_srcu_entries = 0;

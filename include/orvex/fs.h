@@ -733,7 +733,6 @@ constexpr unsigned long SB_I_NOEXEC = 0x2;
 constexpr unsigned long SB_I_NODEV = 0x4;
 constexpr unsigned long SB_I_USERNS_VISIBLE = 0x10;
 constexpr unsigned long SB_I_STABLE_WRITES = 0x8;
-constexpr unsigned long SB_I_USERNS_VISIBLE = 0x10;
 constexpr unsigned long SB_I_SKIP_SYNC = 0x100;
 constexpr unsigned long SB_I_PERSB_BDI = 0x200;
 constexpr unsigned long SB_I_TS_EXPIRY_WARNED = 0x400;

@@ -17,6 +17,7 @@
 #include <asm/smp.h>
 #include <testing/ktest/ktest.h>
 #include "lib/tests/log_watch.h"
+#include "kernel/sched/topology.h"
 
 KTEST_SUITE(smp_live, KTEST_LATE);
 
@@ -138,7 +139,7 @@ KTEST(smp_live, topology_masks_without_threads)
 {
 	unsigned int cpu;
 	for_each_online_cpu(cpu) {
-		if (cpumask_weight(cpu_smt_mask(cpu)) != 1 || !cpumask_test_cpu(cpu, cpu_smt_mask(cpu)))
+		if (cpumask_weight(cpu_smt_mask((int)cpu)) != 1 || !cpumask_test_cpu(cpu, cpu_smt_mask((int)cpu)))
 			ktest_fail(t, __FILE__, __LINE__, "CPU %u has siblings", cpu);
 		KTEST_EXPECT_FALSE(t, cpu_data(cpu).smt_active);
 		const struct cpumask *core = cpu_core_mask_of(cpu);

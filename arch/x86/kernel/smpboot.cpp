@@ -373,7 +373,6 @@ void remove_siblinginfo(unsigned int cpu)
 	recompute_smt_state();
 }
 
-const struct cpumask *cpu_smt_mask(unsigned int cpu) { return &cpu_sibling_map[cpu]; }
 const struct cpumask *cpu_coregroup_mask(unsigned int cpu) { return &cpu_llc_shared_map[cpu]; }
 const struct cpumask *cpu_clustergroup_mask(unsigned int cpu) { return &cpu_l2c_shared_map[cpu]; }
 const struct cpumask *cpu_core_mask_of(unsigned int cpu) { return &cpu_core_map[cpu]; }

@@ -54,7 +54,6 @@ void remove_siblinginfo(unsigned int cpu);
 void recompute_smt_state(void);
 // The topology masks of a processor, as processors arrive: SMT siblings, last-level and
 // L2 cache sharers, package and die.
-const struct cpumask *cpu_smt_mask(unsigned int cpu);
 const struct cpumask *cpu_coregroup_mask(unsigned int cpu);
 const struct cpumask *cpu_clustergroup_mask(unsigned int cpu);
 const struct cpumask *cpu_core_mask_of(unsigned int cpu);
