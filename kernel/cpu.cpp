@@ -1,6 +1,14 @@
 // The processor masks (possible, present, online, active, booted once) and the boot
-// processor's place in them, and the "mitigations=" boot parameter.
+// processor's place in them, bringing processors up and down on request and at boot, the
+// switch that forbids it, and the "mitigations=", "nosmt" and "cpuhp.parallel" boot
+// parameters.
+#include <orvex/bug.h>
+#include <orvex/cpuhotplug.h>
 #include <orvex/cpumask.h>
+#include <orvex/errno.h>
+#include <orvex/kstrtox.h>
+#include <orvex/mutex.h>
+#include <orvex/workqueue.h>
 #include <orvex/init.h>
 #include <orvex/panic.h>
 #include <orvex/printk.h>
@@ -88,3 +96,173 @@ int __init mitigations_parse_cmdline(char *arg)
 early_param("mitigations", mitigations_parse_cmdline);
 
 } // namespace
+
+extern "C" {
+int _cpu_up(unsigned int cpu, int tasks_frozen, enum cpuhp_state target);
+int _cpu_down(unsigned int cpu, int tasks_frozen, enum cpuhp_state target);
+void cpuhp_bringup_failed(unsigned int cpu);
+}
+
+namespace {
+
+// Serialises whole hot-plug operations and the disable count; taken before the hot-plug lock.
+DEFINE_MUTEX(cpu_add_remove_lock);
+bool cpu_hotplug_offline_disabled;
+bool __cpuhp_parallel_bringup = true;
+
+int __init parallel_bringup_parse_param(char *arg)
+{
+	return kstrtobool(arg, &__cpuhp_parallel_bringup);
+}
+early_param("cpuhp.parallel", parallel_bringup_parse_param);
+
+// Every thread boots: no SMT control is applied to a processor here.
+bool cpu_bootable(unsigned int)
+{
+	return true;
+}
+
+struct cpu_down_work {
+	unsigned int cpu;
+	enum cpuhp_state target;
+};
+
+long __cpu_down_maps_locked(void *arg)
+{
+	auto *work = static_cast<struct cpu_down_work *>(arg);
+	return _cpu_down(work->cpu, 0, work->target);
+}
+
+int cpu_down_maps_locked_target(unsigned int cpu, enum cpuhp_state target)
+{
+	struct cpu_down_work work = { cpu, target };
+
+	if (cpu_hotplug_offline_disabled)
+		return -EOPNOTSUPP;
+	if (cpu_hotplug_disabled)
+		return -EBUSY;
+	// The work runs on another processor, so that the caller is not on the one leaving.
+	unsigned int other;
+	for_each_online_cpu(other) {
+		if (other == cpu)
+			continue;
+		return (int)work_on_cpu((int)other, __cpu_down_maps_locked, &work);
+	}
+	return -EBUSY;
+}
+
+void cpuhp_bringup_mask(const struct cpumask *mask, unsigned int ncpus, enum cpuhp_state target)
+{
+	unsigned int cpu;
+	for_each_cpu(cpu, mask) {
+		// A processor that fails goes back down as far as the control processor can take it.
+		if (cpu_up(cpu, target))
+			cpuhp_bringup_failed(cpu);
+		if (!--ncpus)
+			break;
+	}
+}
+
+bool cpuhp_bringup_cpus_parallel(unsigned int ncpus)
+{
+	if (!__cpuhp_parallel_bringup)
+		return false;
+	__cpuhp_parallel_bringup = arch_cpuhp_init_parallel_bringup();
+	if (!__cpuhp_parallel_bringup)
+		return false;
+	// Every processor is kicked first, then each is waited for in turn.
+	cpuhp_bringup_mask(cpu_present_mask, ncpus, CPUHP_BP_KICK_AP);
+	cpuhp_bringup_mask(cpu_present_mask, ncpus, CPUHP_ONLINE);
+	return true;
+}
+
+} // namespace
+
+extern "C" {
+
+int cpu_hotplug_disabled;
+
+void cpu_maps_update_begin(void) __no_lock_analysis { mutex_lock(&cpu_add_remove_lock); }
+void cpu_maps_update_done(void) __no_lock_analysis { mutex_unlock(&cpu_add_remove_lock); }
+
+void cpu_hotplug_disable(void)
+{
+	mutex_guard guard(&cpu_add_remove_lock);
+	cpu_hotplug_disabled++;
+}
+
+void cpu_hotplug_enable(void)
+{
+	mutex_guard guard(&cpu_add_remove_lock);
+	if (WARN_ONCE(!cpu_hotplug_disabled, "Unbalanced cpu hotplug enable\n"))
+		return;
+	cpu_hotplug_disabled--;
+}
+
+void cpu_hotplug_disable_offlining(void)
+{
+	mutex_guard guard(&cpu_add_remove_lock);
+	cpu_hotplug_offline_disabled = true;
+}
+
+int cpu_up(unsigned int cpu, enum cpuhp_state target)
+{
+	if (cpu >= NR_CPUS || !cpu_possible(cpu)) {
+		pr_err("can't online cpu %d because it is not configured as may-hotadd at boot time\n",
+		       cpu);
+		return -EINVAL;
+	}
+	mutex_guard guard(&cpu_add_remove_lock);
+	if (cpu_hotplug_disabled)
+		return -EBUSY;
+	if (!cpu_bootable(cpu))
+		return -EPERM;
+	return _cpu_up(cpu, 0, target);
+}
+
+int cpu_down_maps_locked(unsigned int cpu, enum cpuhp_state target)
+{
+	return cpu_down_maps_locked_target(cpu, target);
+}
+
+int cpu_down(unsigned int cpu, enum cpuhp_state target)
+{
+	if (cpu >= NR_CPUS)
+		return -EINVAL;
+	mutex_guard guard(&cpu_add_remove_lock);
+	return cpu_down_maps_locked_target(cpu, target);
+}
+
+// No processor devices exist yet: adding and removing go straight to the walk.
+int add_cpu(unsigned int cpu) { return cpu_up(cpu, CPUHP_ONLINE); }
+int remove_cpu(unsigned int cpu) { return cpu_down(cpu, CPUHP_OFFLINE); }
+
+void __init bringup_nonboot_cpus(unsigned int max_cpus)
+{
+	if (!max_cpus)
+		return;
+	if (cpuhp_bringup_cpus_parallel(max_cpus))
+		return;
+	cpuhp_bringup_mask(cpu_present_mask, max_cpus, CPUHP_ONLINE);
+}
+
+void smp_shutdown_nonboot_cpus(unsigned int primary_cpu)
+{
+	mutex_guard guard(&cpu_add_remove_lock);
+	if (!cpu_online(primary_cpu))
+		primary_cpu = cpumask_first(cpu_online_mask);
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		if (cpu == primary_cpu)
+			continue;
+		int error = cpu_down_maps_locked_target(cpu, CPUHP_OFFLINE);
+		if (error) {
+			pr_err("Failed to offline CPU%d - error=%d", cpu, error);
+			break;
+		}
+	}
+	BUG_ON(num_online_cpus() > 1);
+	cpu_hotplug_disabled++;
+}
+
+} // extern "C"

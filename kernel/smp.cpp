@@ -34,6 +34,8 @@ void cpuhp_threads_init(void);
 void bringup_nonboot_cpus(unsigned int max_cpus);
 
 unsigned int setup_max_cpus = NR_CPUS;
+// How long the boot's bring-up of the secondary processors took, for the benchmarks.
+u64 smp_bringup_cycles;
 // Every processor id the build supports until the platform has fixed the possible ones;
 // setup_nr_cpu_ids then trims it to one past the last possible processor.
 unsigned int nr_cpu_ids = NR_CPUS;
@@ -411,7 +413,9 @@ void smp_init(void)
 	idle_threads_init();
 	cpuhp_threads_init();
 	pr_info("Bringing up secondary CPUs ...\n");
+	u64 start = ktest_cycles();
 	bringup_nonboot_cpus(setup_max_cpus);
+	smp_bringup_cycles = ktest_cycles() - start;
 	unsigned int num_cpus = num_online_cpus();
 	pr_info("Brought up %d node%s, %d CPU%s\n", 1, "", num_cpus, num_cpus > 1 ? "s" : "");
 	smp_cpus_done(setup_max_cpus);

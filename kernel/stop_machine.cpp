@@ -18,6 +18,7 @@
 #include <orvex/smpboot.h>
 #include <orvex/spinlock.h>
 #include <orvex/completion.h>
+#include <orvex/kthread.h>
 #include <orvex/stop_machine.h>
 
 extern "C" {
@@ -359,14 +360,22 @@ int stop_machine_from_inactive_cpu(cpu_stop_fn_t fn, void *data, const struct cp
 	return ret ?: done.ret;
 }
 
+// The stopper threads park themselves: called on the dying processor from its own stopper,
+// the park takes effect once the stop-machine work returns.
 void stop_machine_park(int cpu)
 {
-	per_cpu_ptr(&cpu_stopper, cpu)->enabled = false;
+	struct cpu_stopper *stopper = per_cpu_ptr(&cpu_stopper, cpu);
+	stopper->enabled = false;
+	if (stopper->thread)
+		kthread_park(stopper->thread);
 }
 
 void stop_machine_unpark(int cpu)
 {
-	per_cpu_ptr(&cpu_stopper, cpu)->enabled = true;
+	struct cpu_stopper *stopper = per_cpu_ptr(&cpu_stopper, cpu);
+	stopper->enabled = true;
+	if (stopper->thread)
+		kthread_unpark(stopper->thread);
 }
 
 void print_stop_info(const char *log_lvl, struct task_struct *task)

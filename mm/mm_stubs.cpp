@@ -2,15 +2,11 @@
 // built. Each does nothing.
 #include <orvex/types.h>
 
-
 extern "C" {
 
 void *high_memory;
 
 bool movable_node_is_enabled(void) { return false; }
-
-// The per-CPU page lists' hot-plug callbacks need processor hot-plug states.
-void page_alloc_init_cpuhp(void) {}
 
 // Memory-core start-up step of a subsystem not built yet: the stack depot.
 void stack_depot_early_init(void) {}

@@ -1,6 +1,7 @@
 // The per-CPU page lists: freeing into them and taking from them, draining them back into
 // the zones, and sizing their batches and high marks.
 #define pr_fmt(fmt) fmt
+#include <orvex/cpuhotplug.h>
 #include "mm/page_alloc_internal.h"
 
 // ---------------------------------------------------------------------------------------
@@ -499,6 +500,17 @@ int page_alloc_cpu_online(unsigned int)
 	for_each_populated_zone(zone)
 		zone_set_pageset_high_and_batch(zone, 1);
 	return 0;
+}
+
+int page_alloc_cpu_dead(unsigned int cpu);
+
+// A processor's lists are sized when it comes and drained into the buddy lists once it is
+// dead.
+void page_alloc_init_cpuhp(void)
+{
+	int ret = cpuhp_setup_state_nocalls(CPUHP_PAGE_ALLOC, "mm/page_alloc:pcp",
+					    page_alloc_cpu_online, page_alloc_cpu_dead);
+	WARN_ON(ret < 0);
 }
 
 int page_alloc_cpu_dead(unsigned int cpu)

@@ -7,6 +7,7 @@
 #include <orvex/math.h>
 #include <orvex/mm.h>
 #include <orvex/mutex.h>
+#include <orvex/workqueue.h>
 #include <orvex/percpu.h>
 #include <orvex/slab.h>
 #include <orvex/spinlock.h>
@@ -240,6 +241,7 @@ struct detached_freelist {
 
 // A processor's share of a cache-wide flush.
 struct slub_flush_work {
+	struct work_struct work;
 	struct kmem_cache *s;
 	bool skip; // nothing to flush on that processor
 };

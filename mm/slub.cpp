@@ -12,6 +12,7 @@
 // Debug caches (red zones, poisoning, tracking, consistency checks; slub_debug.cpp) keep no
 // per-CPU slabs: their objects are taken and returned under the node lock with the checks.
 // Charging objects to memory control groups comes with the control groups.
+#include <orvex/cpuhotplug.h>
 #include "slab.h"
 #include "lib/vsprintf.h"
 
@@ -456,12 +457,24 @@ static void flush_cpu_slab(struct slub_flush_work *sfw)
 	put_partials(s);
 }
 
-// The flush work would run on the processor it names, from the flush workqueue; only this
-// processor runs so far, and its work runs here at once.
+// Flushes run on the processor whose slabs they take back, from this workqueue.
+static struct workqueue_struct *slub_flushwq;
+
+static void flush_cpu_slab_work(struct work_struct *w)
+{
+	flush_cpu_slab(container_of(w, struct slub_flush_work, work));
+}
+
+// Before the workqueue exists only the boot processor runs: its flush is done here.
 static void slub_queue_flush_work(unsigned int cpu, struct slub_flush_work *sfw)
 {
-	WARN_ON_ONCE(cpu != (unsigned int)smp_processor_id());
-	flush_cpu_slab(sfw);
+	if (!slub_flushwq) {
+		WARN_ON_ONCE(cpu != (unsigned int)smp_processor_id());
+		flush_cpu_slab(sfw);
+		return;
+	}
+	INIT_WORK(&sfw->work, flush_cpu_slab_work);
+	queue_work_on((int)cpu, slub_flushwq, &sfw->work);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1733,6 +1746,13 @@ void flush_all_cpus_locked(struct kmem_cache *s)
 		sfw->skip = false;
 		slub_queue_flush_work(cpu, sfw);
 	}
+	if (slub_flushwq) {
+		for_each_online_cpu(cpu) {
+			struct slub_flush_work *sfw = per_cpu_ptr(&slub_flush, cpu);
+			if (!sfw->skip)
+				flush_work(&sfw->work);
+		}
+	}
 	mutex_unlock(&flush_lock);
 }
 
@@ -1905,6 +1925,9 @@ void kmem_cache_init(void)
 	setup_kmalloc_cache_index_table();
 	create_kmalloc_caches();
 
+	// A dead processor's slabs go back to their nodes.
+	cpuhp_setup_state_nocalls(CPUHP_SLUB_DEAD, "slub:dead", nullptr, slub_cpu_dead);
+
 	pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n",
 		(int)cache_line_size_now(), slub_min_order, slub_max_order, slub_min_objects,
 		nr_cpu_ids, (unsigned int)MAX_NUMNODES);
@@ -1912,7 +1935,11 @@ void kmem_cache_init(void)
 
 // The flush workqueue is created here once workqueues exist; until then flushes run on the
 // calling processor.
-void kmem_cache_init_late(void) {}
+void kmem_cache_init_late(void)
+{
+	slub_flushwq = alloc_workqueue("slub_flushwq", WQ_MEM_RECLAIM, 0);
+	WARN_ON(!slub_flushwq);
+}
 
 // ---------------------------------------------------------------------------------------
 // Boot parameters

@@ -1664,7 +1664,7 @@ CHECKS += [
         qemu=SMP_QEMU,
         append=EARLY_SERIAL + " panic=-1",
         expect=(r"NR_IRQS: 8448, nr_irqs: \d+, preallocated irqs: \d+",
-                r"smp: Bringing up secondary CPUs \.\.\.", r"smp: Brought up 1 node, 1 CPU(?!s)"),
+                r"smp: Bringing up secondary CPUs \.\.\.", r"smp: Brought up 1 node, 2 CPUs"),
         verify=once(r"NR_IRQS: "),
         exit=0,
     ),
@@ -1673,20 +1673,27 @@ CHECKS += [
         name=f"boot:smp-limit-{option.split('=')[0]}",
         qemu=SMP_QEMU,
         append=EARLY_SERIAL + " panic=-1 " + option,
-        expect=(r"smp: Bringing up secondary CPUs \.\.\.", r"smp: Brought up 1 node, 1 CPU(?!s)"),
+        expect=(r"smp: Bringing up secondary CPUs \.\.\.", rf"smp: Brought up 1 node, {cpus}"),
         exit=0,
     )
-    for option in ("nosmp", "maxcpus=0", "nr_cpus=2")
+    for option, cpus in (("nosmp", "1 CPU(?!s)"), ("maxcpus=0", "1 CPU(?!s)"),
+                         ("nr_cpus=2", "2 CPUs"), ("maxcpus=1", "1 CPU(?!s)"))
 ]
 
 def bogomips_summed(work, log):
-    """The total over the online processors (only the boot one runs) is its own figure."""
+    """The total counts the processors brought up, and is at least the boot processor's own
+    figure (each processor adds its own)."""
     own = re.search(r"Calibrating delay loop.*?\.\. (\d+\.\d{2}) BogoMIPS", log)
-    total = re.search(r"Total of 1 processors activated \((\d+\.\d{2}) BogoMIPS\)", log)
-    if not own or not total:
-        return ["no delay-loop figure or no total"]
-    return [] if own.group(1) == total.group(1) else \
-        [f"total {total.group(1)} BogoMIPS, the boot processor's {own.group(1)}"]
+    total = re.search(r"Total of (\d+) processors activated \((\d+\.\d{2}) BogoMIPS\)", log)
+    up = re.search(r"smp: Brought up 1 node, (\d+) CPUs?", log)
+    if not own or not total or not up:
+        return ["no delay-loop figure, no total or no count"]
+    problems = []
+    if total.group(1) != up.group(1):
+        problems.append(f"total over {total.group(1)} processors, {up.group(1)} brought up")
+    if float(total.group(2)) < float(own.group(1)):
+        problems.append(f"total {total.group(2)} BogoMIPS below the boot processor's {own.group(1)}")
+    return problems
 
 
 # The possible processors follow the firmware's list and the command line's limits: the
@@ -1701,22 +1708,22 @@ CHECKS += [
                 rf"setup_percpu: NR_CPUS:128 nr_cpumask_bits:{present + hotplug} "
                 rf"nr_cpu_ids:{present + hotplug} nr_node_ids:1",
                 *extra,
-                r"smpboot: Total of 1 processors activated \(\d+\.\d{2} BogoMIPS\)",
+                rf"smpboot: Total of {online} processors activated \(\d+\.\d{{2}} BogoMIPS\)",
                 r"ktest: ok cpu_topology_live\.possible_cpus_and_percpu_ids",
                 r"ktest: summary \d+ passed, 0 failed"),
         verify=bogomips_summed,
         exit=1,
-    ) for machine, name, smp, option, present, hotplug, extra in (
-        ("q35", "smp4", "4", "", 4, 0, ()),
-        ("pc", "smp4", "4", "", 4, 0, ()),
-        ("q35", "nr_cpus", "4", "nr_cpus=2", 2, 0, (r"CPU topo: Rejected CPUs 2",)),
-        ("q35", "maxcpus", "4", "maxcpus=2", 4, 0, ()),
+    ) for machine, name, smp, option, present, hotplug, online, extra in (
+        ("q35", "smp4", "4", "", 4, 0, 4, ()),
+        ("pc", "smp4", "4", "", 4, 0, 4, ()),
+        ("q35", "nr_cpus", "4", "nr_cpus=2", 2, 0, 2, (r"CPU topo: Rejected CPUs 2",)),
+        ("q35", "maxcpus", "4", "maxcpus=2", 4, 0, 2, ()),
         # No hypervisor is detected under emulation: hot-pluggable APICs in the one
         # present package count as rejected, not as hot-plug CPUs.
-        ("q35", "hotplug", "4,maxcpus=6", "", 4, 0,
+        ("q35", "hotplug", "4,maxcpus=6", "", 4, 0, 4,
          (r"CPU topo: Ignoring hot-pluggable APIC ID 4 in present package\.",
           r"CPU topo: Rejected CPUs 2")),
-        ("q35", "possible_cpus", "4", "possible_cpus=3", 3, 0,
+        ("q35", "possible_cpus", "4", "possible_cpus=3", 3, 0, 3,
          (r"CPU topo: Limiting to 3 possible CPUs",)),
     )
 ]
@@ -2028,7 +2035,7 @@ CHECKS += [
         name="boot:x86-time-icount-tick-rate",
         qemu=ICOUNT_QEMU + DEBUG_EXIT,
         image="orvex-test.img",
-        append=ktest_append("x86_time", "ktest_tick_rate"),
+        append=ktest_append("x86_time", "ktest_tick_rate maxcpus=1"),
         expect=(r"ktest: ok x86_time\.tick_rate", r"ktest: summary \d+ passed, 0 failed"),
         exit=1,
     ),
@@ -2037,7 +2044,7 @@ CHECKS += [
         qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-rtc",
               f"base={RTC_BASE},clock=vm", *DEBUG_EXIT),
         image="orvex-test.img",
-        append=ktest_append("x86_time", f"ktest_rtc_base={RTC_BASE_EPOCH}"),
+        append=ktest_append("x86_time", f"ktest_rtc_base={RTC_BASE_EPOCH} maxcpus=1"),
         expect=(r"ktest: ok x86_time\.wallclock", r"ktest: summary \d+ passed, 0 failed"),
         exit=1,
     ),
@@ -2051,8 +2058,8 @@ CHECKS += [
         expect=(r"ktest: ok x86_time\.tick_rate", r"ktest: ok x86_time\.lapic_timer_on_the_machine",
                 r"ktest: summary \d+ passed, 0 failed"),
         exit=1,
-    ) for name, machine, extra in (("pc", "pc", ""), ("hpet-off", "q35,hpet=off", ""),
-                                   ("nohpet", "q35", "nohpet"))],
+    ) for name, machine, extra in (("pc", "pc", "maxcpus=1"), ("hpet-off", "q35,hpet=off", "maxcpus=1"),
+                                   ("nohpet", "q35", "nohpet maxcpus=1"))],
     BootCheck(
         name="boot:pmtmr-invalid-value",
         qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
@@ -2463,4 +2470,59 @@ CHECKS += [
         forbid=CRASHES + (r"sched-domain", r"root domain span", r"Housekeeping:"),
         exit=0,
     ),
+]
+
+
+# Secondary processors: the late multi-processor suites on four processors, the serial
+# bring-up, and the limits of the command line against four present processors.
+SMP4_SUITES = "cpuhp,cpuhp_register,smp_live,wq_core,wq_flush,wq_life,rcu_tree,softirq,stop_machine"
+CHECKS += [
+    BootCheck(
+        name="boot:smp4-late-suites",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append(SMP4_SUITES),
+        expect=(r"smp: Bringing up secondary CPUs \.\.\.", r"smp: Brought up 1 node, 4 CPUs",
+                r"smpboot: Total of 4 processors activated \(\d+\.\d{2} BogoMIPS\)",
+                r"IPI shorthand broadcast: enabled",
+                r"ktest: ok cpuhp\.down_and_up_again",
+                r"ktest: ok smp_live\.call_single_runs_on_each_processor",
+                r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
+] + [
+    BootCheck(
+        name=f"boot:smp4-{name}",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4"),
+        append=EARLY_SERIAL + " panic=-1 " + option,
+        expect=(r"smp: Bringing up secondary CPUs \.\.\.", rf"smp: Brought up 1 node, {cpus}",
+                *extra),
+        exit=0,
+    ) for name, option, cpus, extra in (
+        ("serial", "cpuhp.parallel=0", "4 CPUs", (r"smpboot: Total of 4 processors activated",)),
+        ("nosmp", "nosmp", "1 CPU(?!s)", ()),
+        ("nr_cpus", "nr_cpus=2", "2 CPUs", ()),
+        # Two present processors never booted: the broadcast is still announced, but calls
+        # to all others go out by mask.
+        ("maxcpus", "maxcpus=2", "2 CPUs", (r"IPI shorthand broadcast: enabled",)),
+    )
+]
+
+# Stopping the others at a panic while one of them spins with interrupts off: the NMI
+# fall-back reaches it; without NMIs ("nonmi_ipi") the panic still ends.
+CHECKS += [
+    BootCheck(
+        name=f"boot:smp-stop-{name}",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=f"{EARLY_SERIAL} ktest=reboot_trigger ktest_reboot=panic_spin panic=0 {option}".rstrip(),
+        expect=(r"Kernel panic - not syncing: ktest_reboot",
+                r"---\[ end Kernel panic - not syncing: ktest_reboot", *extra),
+        forbid=(r"Oops", r"BUG:", r"general protection fault") + forbid,
+        exit=None,
+        timeout=90,
+    ) for name, option, extra, forbid in (
+        ("nmi", "", (r"Shutting down cpus with NMI",), ()),
+        ("nonmi", "nonmi_ipi", (), (r"Shutting down cpus with NMI",)),
+    )
 ]

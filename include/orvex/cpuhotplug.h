@@ -2,16 +2,20 @@
 // callback runs as a processor comes up, its tear-down callback as it goes down; states below
 // CPUHP_BRINGUP_CPU tear down on a control processor after the processor is dead.
 #pragma once
+#include <orvex/completion.h>
 #include <orvex/percpu.h>
 #include <orvex/types.h>
 
 enum cpuhp_state {
 	CPUHP_INVALID = -1,
 	CPUHP_OFFLINE = 0,
+	CPUHP_PRINTK_DEAD = 20,
 	CPUHP_MM_VMSTAT_DEAD = 25,
 	CPUHP_SOFTIRQ_DEAD = 26,
 	CPUHP_PERCPU_CNT_DEAD = 27,
+	CPUHP_PAGE_ALLOC = 28,
 	CPUHP_RADIX_DEAD = 30,
+	CPUHP_SLUB_DEAD = 32,
 	CPUHP_SMPCFD_PREPARE = 43,
 	CPUHP_X2APIC_PREPARE = 44,
 	CPUHP_BP_PREPARE_DYN = 65,
@@ -33,11 +37,37 @@ enum cpuhp_state {
 
 struct hlist_node;
 
-// Each processor's progress through the states (the per-CPU variable cpuhp_state).
+struct task_struct;
+
+// Where a starting or dying processor stands in its hand-shake with the control processor.
+enum cpuhp_sync_state {
+	SYNC_STATE_DEAD = 0,
+	SYNC_STATE_KICKED = 1,
+	SYNC_STATE_SHOULD_DIE = 2,
+	SYNC_STATE_ALIVE = 3,
+	SYNC_STATE_SHOULD_ONLINE = 4,
+	SYNC_STATE_ONLINE = 5,
+};
+
+// Each processor's progress through the states (the per-CPU variable cpuhp_state). The
+// control processor and the processor's hot-plug thread hand it over with full barriers
+// around should_run; the one not owning it waits on a completion.
 struct cpuhp_cpu_state {
 	enum cpuhp_state state;
 	enum cpuhp_state target;
 	enum cpuhp_state fail; // a state whose callback fails once with -EAGAIN; -1 for none
+	struct task_struct *thread;
+	bool should_run;
+	bool rollback;
+	bool single;   // run only cb_state, for one instance or all
+	bool bringup;  // direction of the walk
+	struct hlist_node *node;
+	struct hlist_node *last; // a multi-instance walk stopped before this instance
+	enum cpuhp_state cb_state;
+	int result;
+	int ap_sync_state; // enum cpuhp_sync_state, changed by exchange only
+	struct completion done_up;
+	struct completion done_down;
 };
 
 __BEGIN_DECLS
@@ -60,6 +90,41 @@ int __cpuhp_state_remove_instance(enum cpuhp_state state, struct hlist_node *nod
 // One state's callback for one processor (node: one instance, or all of them when NULL).
 int cpuhp_issue_call(int cpu, enum cpuhp_state state, bool bringup, struct hlist_node *node);
 void cpuhp_rollback_install(int failedcpu, enum cpuhp_state state, struct hlist_node *node);
+
+// Bringing processors up and down (0 or a negative errno).
+int cpu_up(unsigned int cpu, enum cpuhp_state target);
+int cpu_down(unsigned int cpu, enum cpuhp_state target);
+int add_cpu(unsigned int cpu);
+int remove_cpu(unsigned int cpu);
+int cpu_down_maps_locked(unsigned int cpu, enum cpuhp_state target);
+void cpu_maps_update_begin(void);
+void cpu_maps_update_done(void);
+void cpu_hotplug_disable(void);
+void cpu_hotplug_enable(void);
+void cpu_hotplug_disable_offlining(void);
+void cpus_read_lock(void);
+void cpus_read_unlock(void);
+void cpus_write_lock(void);
+void cpus_write_unlock(void);
+void smp_shutdown_nonboot_cpus(unsigned int primary_cpu);
+extern bool cpuhp_tasks_frozen;
+extern int cpu_hotplug_disabled;
+
+// Hooks of a starting or dying processor.
+void notify_cpu_starting(unsigned int cpu);
+void cpuhp_ap_sync_alive(void);
+void cpuhp_online_idle(enum cpuhp_state state);
+void cpuhp_report_idle_dead(void);
+void cpuhp_ap_report_dead(void);
+
+// The architecture's side of starting and killing a processor.
+int arch_cpuhp_kick_ap_alive(unsigned int cpu, struct task_struct *tidle);
+void arch_cpuhp_cleanup_kick_cpu(unsigned int cpu);
+void arch_cpuhp_cleanup_dead_cpu(unsigned int cpu);
+void arch_cpuhp_sync_state_poll(void);
+bool arch_cpuhp_init_parallel_bringup(void);
+int __cpu_disable(void);
+void __cpu_die(unsigned int cpu);
 __END_DECLS
 DECLARE_PER_CPU(struct cpuhp_cpu_state, cpuhp_state);
 

@@ -44,6 +44,7 @@ extern struct cpumask __cpu_possible_mask;
 extern struct cpumask __cpu_online_mask;
 extern struct cpumask __cpu_present_mask;
 extern struct cpumask __cpu_active_mask;
+extern struct cpumask __cpu_dying_mask; // set while a processor goes down
 extern atomic_t __num_online_cpus;
 // Processors that have been brought up at least once since boot.
 extern struct cpumask cpus_booted_once_mask;
@@ -384,6 +385,11 @@ static __always_inline bool cpu_present(unsigned int cpu)
 static __always_inline bool cpu_active(unsigned int cpu)
 {
 	return cpumask_test_cpu(cpu, cpu_active_mask);
+}
+
+static __always_inline bool cpu_dying(unsigned int cpu)
+{
+	return cpumask_test_cpu(cpu, &__cpu_dying_mask);
 }
 
 static __always_inline unsigned int num_online_cpus(void)

@@ -15,6 +15,7 @@
 #include <asm/fpu/types.h>
 #include <orvex/cpumask.h>
 #include <orvex/llist.h>
+#include <orvex/smp.h>
 #include <orvex/spinlock_types.h>
 #include <orvex/list.h>
 #include <orvex/plist.h>
@@ -286,7 +287,7 @@ struct task_struct {
 	int on_cpu;		    // current on some processor, or being switched out
 	int on_rq;		    // 0 not queued, 1 queued, 2 moving between run queues
 	int wake_cpu;		    // processor the next wake-up prefers
-	struct llist_node wake_entry; // on a processor's remote wake list
+	struct __call_single_node wake_entry; // on a processor's remote wake list (typed TTWU)
 	int prio;		    // effective priority
 	int static_prio;	    // from nice: 120 + nice
 	int normal_prio;	    // without priority inheritance

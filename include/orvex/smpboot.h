@@ -21,4 +21,5 @@ struct smp_hotplug_thread {
 __BEGIN_DECLS
 // 0, or a negative errno.
 int smpboot_register_percpu_thread(struct smp_hotplug_thread *plug_thread);
+void smpboot_unregister_percpu_thread(struct smp_hotplug_thread *plug_thread);
 __END_DECLS

@@ -4,6 +4,7 @@
 // the "console=" choices of the command line are recorded and matched.
 #define pr_fmt(fmt) "printk: " fmt
 #define MODULE_PARAM_PREFIX "printk."
+#include <orvex/cpuhotplug.h>
 #include "kernel/printk/internal.h"
 #include <orvex/ctype.h>
 #include <orvex/errno.h>
@@ -594,6 +595,14 @@ int __init printk_late_init(void)
 	}
 	console_list_unlock();
 	printk_sysctl_init();
+
+	// A processor that comes or goes may have left records for the consoles to print.
+	int ret = cpuhp_setup_state_nocalls(CPUHP_PRINTK_DEAD, "printk:dead", nullptr,
+					    console_cpu_notify);
+	WARN_ON(ret < 0);
+	ret = cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "printk:online", console_cpu_notify,
+					nullptr);
+	WARN_ON(ret < 0);
 	return 0;
 }
 late_initcall(printk_late_init);

@@ -1,11 +1,9 @@
 // Stubs standing in for what the log needs from subsystems not built yet, and for its own
-// dumpers: the terminal line discipline, the console sysfs attributes, processor hot-plug
-// (never freezing) and the kmsg dumpers (none can register yet, so a dump reaches nobody).
+// dumpers: the terminal line discipline, the console sysfs attributes and the kmsg dumpers
+// (none can register yet, so a dump reaches nobody).
 #include "kernel/printk/internal.h"
 
 extern "C" {
-
-bool cpuhp_tasks_frozen;
 
 void n_tty_init(void) {}
 void console_sysfs_notify(void) {}

@@ -2,6 +2,7 @@
 // task goes to, the change of a task's mask with the move it may need (through the stopper
 // of the processor the task runs on), and the pinning of the current task.
 #include "kernel/sched/affinity.h"
+#include "kernel/sched/pelt.h"
 #include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/kthread.h>
@@ -51,9 +52,17 @@ void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
 	WARN_ON_ONCE(!cpu_online(new_cpu));
 	WARN_ON_ONCE(p->migration_disabled);
 	if (task_cpu(p) != new_cpu) {
-		if (p->sched_class->migrate_task_rq)
+		struct sched_entity *se = &p->se;
+		if (p->sched_class->migrate_task_rq) {
 			p->sched_class->migrate_task_rq(p, (int)new_cpu);
-		p->se.nr_migrations++;
+		} else if (se->cfs_rq && se->avg.last_update_time) {
+			// The load leaves with the task (taken off the old queue's average at its
+			// next update) and is attached afresh where it is enqueued next.
+			remove_entity_load_avg(se);
+			se->avg.last_update_time = 0;
+		}
+		se->cfs_rq = &cpu_rq((int)new_cpu)->cfs;
+		se->nr_migrations++;
 	}
 	__set_task_cpu(p, new_cpu);
 	p->wake_cpu = (int)new_cpu;

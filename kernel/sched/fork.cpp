@@ -12,6 +12,9 @@ extern "C" {
 static void __sched_fork(struct task_struct *p)
 {
 	p->on_rq = 0;
+	// The remote wake list tells a task's entry from a call record by this type.
+	p->wake_entry.llist.next = nullptr;
+	p->wake_entry.u_flags = CSD_TYPE_TTWU;
 	p->se.on_rq = 0;
 	p->se.exec_start = 0;
 	p->se.sum_exec_runtime = 0;

@@ -909,7 +909,9 @@ long __do_sys_sched_setaffinity(int pid, unsigned int len, const unsigned long *
 
 long __do_sys_sched_getaffinity(int pid, unsigned int len, unsigned long *user_mask_ptr)
 {
-	struct cpumask mask;
+	// Mask operations cover the possible processors only: the words past them are copied
+	// out too and must not carry stack contents.
+	struct cpumask mask = {};
 	unsigned long flags;
 
 	if ((len * 8) < nr_cpu_ids || (len & (sizeof(unsigned long) - 1)))

@@ -92,7 +92,7 @@ bool ttwu_queue_wakelist(struct task_struct *p, int cpu, int wake_flags)
 	struct rq *rq = cpu_rq(cpu);
 	p->sched_remote_wakeup = !!(wake_flags & WF_MIGRATED);
 	WRITE_ONCE(rq->ttwu_pending, 1);
-	__smp_call_single_queue(cpu, &p->wake_entry);
+	__smp_call_single_queue(cpu, &p->wake_entry.llist);
 	return true;
 }
 
@@ -206,7 +206,7 @@ void sched_ttwu_pending(void *arg)
 	rq_lock_irqsave(rq, &rf);
 	update_rq_clock(rq);
 	while (llist) {
-		struct task_struct *p = container_of(llist, struct task_struct, wake_entry);
+		struct task_struct *p = container_of(llist, struct task_struct, wake_entry.llist);
 		llist = llist->next;
 		if (WARN_ON_ONCE(__atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE)))
 			while (__atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE))

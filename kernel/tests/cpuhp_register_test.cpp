@@ -141,11 +141,12 @@ KTEST(cpuhp_register, immediate_calls_and_removal)
 	calls::reset();
 	int st = cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "ktest:online", calls::startup, calls::teardown);
 	KTEST_ASSERT_TRUE(t, st > 0);
-	// Processors present but never brought up are past nothing: only the boot one runs.
-	KTEST_EXPECT_EQ(t, calls::nup, 1);
+	// Processors present but never brought up are past nothing: the online ones run.
+	const int online = (int)num_online_cpus();
+	KTEST_EXPECT_EQ(t, calls::nup, online);
 	KTEST_EXPECT_EQ(t, calls::up[0], 0);
 	cpuhp_remove_state((enum cpuhp_state)st);
-	KTEST_EXPECT_EQ(t, calls::ndown, 1);
+	KTEST_EXPECT_EQ(t, calls::ndown, online);
 
 	calls::reset();
 	present_cpus_at_online all;
@@ -216,17 +217,17 @@ KTEST(cpuhp_register, multi_instance)
 	KTEST_EXPECT_EQ(t, log.count(msg), 1);
 	KTEST_EXPECT_EQ(t, calls::ndown, 0);
 
-	// Registered again, an instance added with invoke runs on the online boot processor
-	// only when the state is one of the target's own.
+	// Registered again, an instance added with invoke runs on each online processor when
+	// the state is one of the target's own.
 	st = cpuhp_setup_state_multi(CPUHP_AP_ONLINE_DYN, "ktest:multi", calls::startup_multi,
 				     calls::teardown_multi);
 	KTEST_ASSERT_TRUE(t, st > 0);
 	state = (enum cpuhp_state)st;
 	KTEST_EXPECT_EQ(t, cpuhp_state_add_instance(state, &calls::nodes[3]), 0);
-	KTEST_EXPECT_EQ(t, calls::nup, 1);
+	KTEST_EXPECT_EQ(t, calls::nup, (int)num_online_cpus());
 	KTEST_EXPECT_EQ(t, calls::up[0], 3);
 	KTEST_EXPECT_EQ(t, cpuhp_state_remove_instance(state, &calls::nodes[3]), 0);
-	KTEST_EXPECT_EQ(t, calls::ndown, 1);
+	KTEST_EXPECT_EQ(t, calls::ndown, (int)num_online_cpus());
 	KTEST_EXPECT_EQ(t, calls::down[0], 3);
 	cpuhp_remove_multi_state(state);
 }

@@ -149,6 +149,8 @@ int third_stack_pass(unsigned int cpu, bool cache_meanwhile)
 		check(nr_cached_stacks(cpu) == 1, __LINE__);
 	}
 	rcu_stub_quiescent();
+	// A stack freed from the callback's softirq is unmapped by the system queue's work.
+	flush_workqueue(system_wq);
 	if (cache_meanwhile) {
 		check(nr_cached_stacks(cpu) == 2, __LINE__);
 		check(find_vm_area(c_stack) != nullptr, __LINE__);

@@ -6,6 +6,8 @@
 //   emergency  emergency_restart()
 //   restart    kernel_restart(NULL)
 //   panic      panic("ktest_reboot")
+#include <asm/processor.h>
+#include <orvex/smp.h>
 #include "testing/ktest/ktest.h"
 #include "kernel/tests/console_capture.h"
 #include <orvex/cpumask.h>
@@ -393,5 +395,20 @@ KTEST(reboot_trigger, end_boot)
 		kernel_restart(nullptr);
 	else if (!strcmp(how, "panic"))
 		panic("ktest_reboot");
+	else if (!strcmp(how, "panic_spin")) {
+		// The last processor spins with interrupts off: only an NMI stops it.
+		unsigned int cpu = cpumask_last(cpu_online_mask);
+		static volatile bool spinning;
+		if (cpu != (unsigned int)smp_processor_id()) {
+			smp_call_function_single((int)cpu, [](void *) {
+				spinning = true;
+				for (;;)
+					cpu_relax();
+			}, nullptr, 0);
+			while (!spinning)
+				cpu_relax();
+		}
+		panic("ktest_reboot");
+	}
 	ktest_fail(t, __FILE__, __LINE__, "ktest_reboot=%s: still running", how);
 }

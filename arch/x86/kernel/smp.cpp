@@ -26,7 +26,7 @@ extern "C" {
 [[noreturn]] void stop_this_cpu(void *dummy);
 
 constinit struct smp_ops smp_ops = {
-	.smp_prepare_boot_cpu = nullptr,
+	.smp_prepare_boot_cpu = native_smp_prepare_boot_cpu,
 	.smp_prepare_cpus = native_smp_prepare_cpus,
 	.smp_cpus_done = native_smp_cpus_done,
 	.stop_other_cpus = native_stop_other_cpus,
@@ -34,10 +34,10 @@ constinit struct smp_ops smp_ops = {
 	.smp_send_reschedule = native_smp_send_reschedule,
 	.cleanup_dead_cpu = nullptr,
 	.poll_sync_state = nullptr,
-	.kick_ap_alive = nullptr,
-	.cpu_disable = nullptr,
+	.kick_ap_alive = native_kick_ap,
+	.cpu_disable = native_cpu_disable,
 	.cpu_die = nullptr,
-	.play_dead = nullptr,
+	.play_dead = native_play_dead,
 	.stop_this_cpu = nullptr,
 	.send_call_func_ipi = native_send_call_func_ipi,
 	.send_call_func_single_ipi = native_send_call_func_single_ipi,

@@ -14,6 +14,7 @@
 #include <asm/special_insns.h>
 #include <asm/stacktrace.h>
 #include <asm/tlbflush.h>
+#include <orvex/smp.h>
 #include <orvex/atomic.h>
 #include <orvex/bitops.h>
 #include <orvex/bug.h>
@@ -161,29 +162,12 @@ void cr4_update_pce_mm(struct mm_struct *mm)
 		cr4_clear_bits_irqsoff(X86_CR4_PCE);
 }
 
-// Cross-processor calls do not exist yet and only this processor is online: a request for
-// this processor runs here with interrupts off; another processor in the mask cannot be
-// online.
+// The flush runs on every online processor of the mask that the condition picks, this one
+// with interrupts off, the others through a cross-processor call waited for.
 void on_cpus_cond(const struct cpumask *mask, bool (*cond)(int, void *), void (*func)(void *),
 		  void *info)
 {
-	int this_cpu = smp_processor_id();
-	unsigned int cpu;
-
-	for_each_cpu(cpu, mask) {
-		if (!cpumask_test_cpu(cpu, cpu_online_mask))
-			continue;
-		if (cond && !cond((int)cpu, info))
-			continue;
-		if ((int)cpu != this_cpu) {
-			WARN_ONCE(1, "tlb: no cross-processor call to CPU %u\n", cpu);
-			continue;
-		}
-		unsigned long flags;
-		local_irq_save(flags);
-		func(info);
-		local_irq_restore(flags);
-	}
+	on_each_cpu_cond_mask(cond, func, info, true, mask);
 }
 
 inline void on_each_cpu_call(void (*func)(void *), void *info)

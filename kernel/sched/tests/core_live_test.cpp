@@ -25,6 +25,7 @@ struct partner {
 	int cmd;
 	int rounds;	  // rounds the partner ran
 	int stayed_running; // the signalled interruptible sleep did not block
+	struct task_struct *saved_stop; // the processor's own stopper, back after the test
 };
 
 int partner_fn(void *arg)
@@ -64,10 +65,10 @@ int partner_fn(void *arg)
 // Makes the partner this processor's stopper, asleep until its first wake-up.
 bool partner_start(struct partner *pt)
 {
-	// Only while the processor has no stopper of its own.
-	if (this_rq()->stop)
-		return false;
+	// The processor's own stopper steps aside for the test.
+	struct task_struct *stopper = this_rq()->stop;
 	*pt = {};
+	pt->saved_stop = stopper;
 	if (!pt->tt.create(partner_fn, pt, true, "sched_partner"))
 		return false;
 	struct task_struct *p = pt->tt.task;
@@ -100,7 +101,7 @@ void partner_stop(struct ktest *t, struct partner *pt)
 	KTEST_EXPECT_EQ(t, pt->tt.task->__state, TASK_DEAD);
 	KTEST_EXPECT_EQ(t, pt->tt.task->on_cpu, 0);
 	KTEST_EXPECT_EQ(t, pt->tt.task->on_rq, 0);
-	this_rq()->stop = nullptr;
+	this_rq()->stop = pt->saved_stop;
 	pt->tt.destroy();
 }
 

@@ -19,6 +19,7 @@ struct bench_partner {
 	bool raw;	 // bounce back with the bare switch
 	bool exit;
 	u64 woke_at;	 // cycles when the partner ran after its wake-up
+	struct task_struct *saved_stop; // the processor's own stopper, back after the bench
 };
 
 int partner_fn(void *arg)
@@ -42,10 +43,10 @@ int partner_fn(void *arg)
 
 bool partner_start(struct bench_partner *bp, bool raw)
 {
-	// Only while the processor has no stopper of its own.
-	if (this_rq()->stop)
-		return false;
+	// The processor's own stopper steps aside for the bench.
+	struct task_struct *stopper = this_rq()->stop;
 	*bp = {};
+	bp->saved_stop = stopper;
 	bp->boot = get_current();
 	bp->raw = raw;
 	if (!bp->tt.create(partner_fn, bp, true, "sched_bench"))
@@ -65,7 +66,7 @@ void partner_stop(struct bench_partner *bp)
 	bp->raw = false;
 	wake_up_process(bp->tt.task);
 	schedule();
-	this_rq()->stop = nullptr;
+	this_rq()->stop = bp->saved_stop;
 	bp->tt.destroy();
 }
 
@@ -95,7 +96,7 @@ KTEST(sched_bench, switches)
 	WRITE_ONCE(bp.tt.task->on_cpu, 0);
 	local_irq_restore(flags);
 	ktest_bench_report(t, "switch_floor", floor, "cycles");
-	this_rq()->stop = nullptr;
+	this_rq()->stop = bp.saved_stop;
 	bp.tt.destroy();
 
 	KTEST_ASSERT_TRUE(t, partner_start(&bp, false));

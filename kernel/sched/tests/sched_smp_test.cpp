@@ -954,13 +954,14 @@ KTEST(sched_smp, affinity_system_calls)
 	unsigned int me = (unsigned int)smp_processor_id();
 	int off = offline_cpu();
 	unsigned long mine = 1UL << me, with_off = mine | (off >= 0 ? 1UL << off : 0);
+	unsigned long active = cpumask_bits(cpu_active_mask)[0];
 
 	const struct { unsigned long set; long ret; unsigned long get; } rows[] = {
 		{ mine, 0, mine },
 		{ with_off, 0, mine },
 		{ 0, -EINVAL, mine },
 		{ off >= 0 ? 1UL << off : 0, -EINVAL, mine },
-		{ ~0UL, 0, mine },
+		{ ~0UL, 0, active },
 	};
 	user_pages up;
 	KTEST_ASSERT_TRUE(t, up.create(1, ~0U));

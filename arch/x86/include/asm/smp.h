@@ -41,7 +41,26 @@ void native_stop_other_cpus(int wait);
 void stop_other_cpus(void);
 void smp_send_stop(void);
 
+void native_smp_prepare_boot_cpu(void);
 void native_smp_prepare_cpus(unsigned int max_cpus);
+int native_kick_ap(unsigned int cpu, struct task_struct *tidle);
+int native_cpu_disable(void);
+[[noreturn]] void native_play_dead(void);
+void play_dead_common(void);
+[[noreturn]] void hlt_play_dead(void);
+void cpu_disable_common(void);
+void set_cpu_sibling_map(unsigned int cpu);
+void remove_siblinginfo(unsigned int cpu);
+void recompute_smt_state(void);
+// The topology masks of a processor, as processors arrive: SMT siblings, last-level and
+// L2 cache sharers, package and die.
+const struct cpumask *cpu_coregroup_mask(unsigned int cpu);
+const struct cpumask *cpu_clustergroup_mask(unsigned int cpu);
+const struct cpumask *cpu_core_mask_of(unsigned int cpu);
+const struct cpumask *cpu_die_mask_of(unsigned int cpu);
+int smp_max_smt_threads(void);
+// Each processor's APIC ID by number, for processors that find their own number at start-up.
+extern u32 cpuid_to_apicid[NR_CPUS];
 void native_smp_cpus_done(unsigned int max_cpus);
 
 // The INIT assert delay in microseconds ("cpu_init_udelay="; 0xffffffff: not chosen yet).

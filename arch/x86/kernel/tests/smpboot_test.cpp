@@ -1,6 +1,7 @@
 // Starting a secondary processor: the INIT/STARTUP sequence against a recording APIC driver
 // (what is sent, when it stops, what counts as delivered), and a real processor of the
 // machine sent through the real-mode trampoline into the kernel's 64-bit start-up code.
+#include <orvex/cpuhotplug.h>
 #include <orvex/cpumask.h>
 #include <orvex/gfp.h>
 #include <orvex/kernel.h>
@@ -153,9 +154,14 @@ struct arrival {
 // per-CPU base and the kernel's page table, having released the trampoline stack.
 KTEST(smpboot, processor_through_trampoline)
 {
-	// The test machines have more processors than are online.
+	// A present processor that is offline, or one taken down for the test.
 	unsigned int cpu = cpumask_next_andnot(0, cpu_present_mask, cpu_online_mask);
-	KTEST_ASSERT_TRUE(t, cpu < nr_cpu_ids);
+	bool was_online = cpu >= nr_cpu_ids;
+	if (was_online) {
+		cpu = cpumask_last(cpu_online_mask);
+		KTEST_ASSERT_TRUE(t, cpu != 0);
+		KTEST_ASSERT_EQ(t, remove_cpu(cpu), 0);
+	}
 	KTEST_ASSERT_TRUE(t, real_mode_header != nullptr);
 	// A stack for it, reached as its current task's saved stack pointer.
 	auto *task = static_cast<struct task_struct *>(kzalloc(sizeof(struct task_struct), GFP_KERNEL));
@@ -186,9 +192,15 @@ KTEST(smpboot, processor_through_trampoline)
 	KTEST_EXPECT_EQ(t, __atomic_load_n(&th->lock, __ATOMIC_ACQUIRE), 0U);
 	KTEST_EXPECT_FALSE(t, cpu_online(cpu));
 
-	// The processor stays halted; what it was handed goes back.
+	// What it was handed goes back, and the processor is brought up properly (the next
+	// INIT takes it out of its halt), then left as it was found.
 	smpboot_control = saved_control;
 	initial_code = saved_code;
 	per_cpu(current_task, cpu) = saved_current;
-	// The task record and stack stay with the halted processor until its next INIT.
+	KTEST_EXPECT_EQ(t, add_cpu(cpu), 0);
+	KTEST_EXPECT_TRUE(t, cpu_online(cpu));
+	free_pages(stack, 2);
+	kfree(task);
+	if (!was_online)
+		KTEST_EXPECT_EQ(t, remove_cpu(cpu), 0);
 }
