@@ -1,8 +1,7 @@
 // The fault core on hand-made address spaces: anonymous memory (zero page, then a private
 // page), copy-on-write between address spaces sharing an anon_vma hierarchy, file pages
 // from a fault operation, stack growth, and the fault-around setting.
-#include "mm/tests/vm_fixture.h"
-#include "mm/tests/filemap_fixture.h"
+#include "mm/tests/vm_file_fixture.h"
 #include <orvex/errno.h>
 #include <orvex/vmstat.h>
 
@@ -117,36 +116,16 @@ KTEST(vm_fault, cow_between_address_spaces)
 	a.destroy();
 }
 
-namespace {
-
-// A file mapping over the test page cache: the fault operation hands out its folios.
-test_mapping *fault_file;
-
-vm_fault_t test_file_fault(struct vm_fault *vmf)
-{
-	struct folio *folio = read_cache_folio(&fault_file->mapping, vmf->pgoff, nullptr, nullptr);
-	if (IS_ERR(folio))
-		return VM_FAULT_SIGBUS;
-	vmf->page = folio_page(folio, vmf->pgoff - folio->index);
-	return 0;
-}
-
-constinit const struct vm_operations_struct test_file_ops = {
-	.fault = test_file_fault,
-};
-
-} // namespace
-
 // Page-cache folios are mapped read-only and counted as file pages; a private write copies
 // the page, leaving the cache untouched.
 KTEST(vm_fault, file_read_then_private_write)
 {
 	const unsigned long addr = test_mm::BASE;
 	test_mapping file;
-	fault_file = &file;
+	vm_file = &file;
 	test_mm tm;
 	KTEST_ASSERT_TRUE(t, tm.create());
-	KTEST_ASSERT_TRUE(t, tm.add(addr, 4, VM_ANON_RW, &test_file_ops, 0) != nullptr);
+	KTEST_ASSERT_TRUE(t, tm.add(addr, 4, VM_ANON_RW, &vm_file_ops, 0) != nullptr);
 
 	KTEST_EXPECT_EQ(t, tm.fault(addr + PAGE_SIZE, 0), 0u);
 	pte_t e = tm.pte(addr + PAGE_SIZE);
@@ -176,7 +155,7 @@ KTEST(vm_fault, file_read_then_private_write)
 	folio_put(second);
 	folio_put(cached);
 	tm.destroy();
-	fault_file = nullptr;
+	vm_file = nullptr;
 }
 
 // A fault just below a stack mapping grows it and returns it with the lock held for

@@ -1,7 +1,6 @@
 // Reverse mapping: anon_vma reuse across forks, walks over every mapping of a folio,
 // unmapping, the referenced test and write-protecting shared file mappings for cleaning.
-#include "mm/tests/vm_fixture.h"
-#include "mm/tests/filemap_fixture.h"
+#include "mm/tests/vm_file_fixture.h"
 #include <orvex/swap.h>
 
 KTEST_SUITE(vm_rmap, KTEST_LATE);
@@ -197,39 +196,6 @@ KTEST(vm_rmap, try_to_unmap_lazy_free)
 
 namespace {
 
-test_mapping *rmap_file;
-
-vm_fault_t rmap_file_fault(struct vm_fault *vmf)
-{
-	struct folio *folio = read_cache_folio(&rmap_file->mapping, vmf->pgoff, nullptr, nullptr);
-	if (IS_ERR(folio))
-		return VM_FAULT_SIGBUS;
-	vmf->page = folio_page(folio, vmf->pgoff - folio->index);
-	return 0;
-}
-
-constinit const struct vm_operations_struct rmap_file_ops = {
-	.fault = rmap_file_fault,
-};
-
-struct vm_area_struct *add_file_vma(test_mm &tm, unsigned long start, unsigned long flags)
-{
-	struct vm_area_struct *vma = tm.add(start, 1, flags, &rmap_file_ops, 0);
-	if (vma) {
-		down_write(&rmap_file->mapping.i_mmap_rwsem);
-		vma_interval_tree_insert(vma, &rmap_file->mapping.i_mmap);
-		up_write(&rmap_file->mapping.i_mmap_rwsem);
-	}
-	return vma;
-}
-
-void remove_file_vma(struct vm_area_struct *vma)
-{
-	down_write(&rmap_file->mapping.i_mmap_rwsem);
-	vma_interval_tree_remove(vma, &rmap_file->mapping.i_mmap);
-	up_write(&rmap_file->mapping.i_mmap_rwsem);
-}
-
 constexpr unsigned long VM_SHARED_RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_SHARED |
 				       VM_MAYSHARE;
 
@@ -241,10 +207,10 @@ KTEST(vm_rmap, folio_referenced_file)
 {
 	const unsigned long addr = test_mm::BASE;
 	test_mapping file;
-	rmap_file = &file;
+	vm_file = &file;
 	test_mm tm;
 	KTEST_ASSERT_TRUE(t, tm.create());
-	struct vm_area_struct *vma = add_file_vma(tm, addr, VM_ANON_RW);
+	struct vm_area_struct *vma = add_file_vma(tm, addr, 1, VM_ANON_RW, 0);
 	KTEST_ASSERT_TRUE(t, vma != nullptr);
 	KTEST_ASSERT_EQ(t, tm.fault(addr, 0), 0u);
 	pte_t *p = tm.pte_ptr(addr);
@@ -262,7 +228,7 @@ KTEST(vm_rmap, folio_referenced_file)
 	KTEST_EXPECT_EQ(t, folio_referenced(folio, 0, nullptr, &flags), 0);
 	remove_file_vma(vma);
 	tm.destroy();
-	rmap_file = nullptr;
+	vm_file = nullptr;
 }
 
 // Cleaning a dirty folio write-protects and cleans every shared mapping of it, and leaves a
@@ -271,12 +237,12 @@ KTEST(vm_rmap, folio_mkclean_shared)
 {
 	const unsigned long addr = test_mm::BASE;
 	test_mapping file;
-	rmap_file = &file;
+	vm_file = &file;
 	test_mm a, b, c;
 	KTEST_ASSERT_TRUE(t, a.create() && b.create() && c.create());
-	struct vm_area_struct *va = add_file_vma(a, addr, VM_SHARED_RW);
-	struct vm_area_struct *vb = add_file_vma(b, addr, VM_SHARED_RW);
-	struct vm_area_struct *vc = add_file_vma(c, addr, VM_ANON_RW);
+	struct vm_area_struct *va = add_file_vma(a, addr, 1, VM_SHARED_RW, 0);
+	struct vm_area_struct *vb = add_file_vma(b, addr, 1, VM_SHARED_RW, 0);
+	struct vm_area_struct *vc = add_file_vma(c, addr, 1, VM_ANON_RW, 0);
 	KTEST_ASSERT_TRUE(t, va && vb && vc);
 	KTEST_ASSERT_EQ(t, a.fault(addr, FAULT_FLAG_WRITE), 0u);
 	KTEST_ASSERT_EQ(t, b.fault(addr, FAULT_FLAG_WRITE), 0u);
@@ -301,5 +267,5 @@ KTEST(vm_rmap, folio_mkclean_shared)
 	c.destroy();
 	b.destroy();
 	a.destroy();
-	rmap_file = nullptr;
+	vm_file = nullptr;
 }

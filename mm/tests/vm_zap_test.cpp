@@ -1,10 +1,9 @@
 // Unmapping: pages stay referenced inside the unmap batch until its flush, the teardown of an
 // address space leaves no page, page table or anon_vma behind, file-side unmapping reaches
 // every mapping of a range.
-#include "mm/tests/vm_fixture.h"
+#include "mm/tests/vm_file_fixture.h"
 #include "arch/x86/mm/tests/log_records.h"
 #include <orvex/vmstat.h>
-#include "mm/tests/filemap_fixture.h"
 
 KTEST_SUITE(vm_zap, KTEST_LATE);
 
@@ -123,55 +122,16 @@ KTEST(vm_zap, shared_table_kept)
 	tm.destroy();
 }
 
-namespace {
-
-test_mapping *zap_file;
-
-vm_fault_t zap_file_fault(struct vm_fault *vmf)
-{
-	struct folio *folio = read_cache_folio(&zap_file->mapping, vmf->pgoff, nullptr, nullptr);
-	if (IS_ERR(folio))
-		return VM_FAULT_SIGBUS;
-	vmf->page = folio_page(folio, vmf->pgoff - folio->index);
-	return 0;
-}
-
-constinit const struct vm_operations_struct zap_file_ops = {
-	.fault = zap_file_fault,
-};
-
-// Links a hand-made file mapping into the file's tree, as mmap would.
-struct vm_area_struct *add_file_vma(test_mm &tm, unsigned long start, unsigned long pages,
-				    unsigned long pgoff)
-{
-	struct vm_area_struct *vma = tm.add(start, pages, VM_ANON_RW, &zap_file_ops, pgoff);
-	if (vma) {
-		down_write(&zap_file->mapping.i_mmap_rwsem);
-		vma_interval_tree_insert(vma, &zap_file->mapping.i_mmap);
-		up_write(&zap_file->mapping.i_mmap_rwsem);
-	}
-	return vma;
-}
-
-void remove_file_vma(struct vm_area_struct *vma)
-{
-	down_write(&zap_file->mapping.i_mmap_rwsem);
-	vma_interval_tree_remove(vma, &zap_file->mapping.i_mmap);
-	up_write(&zap_file->mapping.i_mmap_rwsem);
-}
-
-} // namespace
-
 // holelen 0 reaches to the end of the file; even_cows false keeps private copies, true
 // removes them.
 KTEST(vm_zap, unmap_mapping_range_of_file)
 {
 	const unsigned long start = test_mm::BASE;
 	test_mapping file;
-	zap_file = &file;
+	vm_file = &file;
 	test_mm tm;
 	KTEST_ASSERT_TRUE(t, tm.create());
-	struct vm_area_struct *vma = add_file_vma(tm, start, 8, 0);
+	struct vm_area_struct *vma = add_file_vma(tm, start, 8, VM_ANON_RW, 0);
 	KTEST_ASSERT_TRUE(t, vma != nullptr);
 	for (unsigned long i = 0; i < 8; i++)
 		KTEST_EXPECT_EQ(t, tm.fault(start + i * PAGE_SIZE, 0), 0u);
@@ -198,5 +158,5 @@ KTEST(vm_zap, unmap_mapping_range_of_file)
 	KTEST_EXPECT_EQ(t, tm.rss(MM_ANONPAGES), 0);
 	remove_file_vma(vma);
 	tm.destroy();
-	zap_file = nullptr;
+	vm_file = nullptr;
 }
