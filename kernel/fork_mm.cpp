@@ -217,10 +217,16 @@ struct mm_struct *get_task_mm(struct task_struct *task)
 
 void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 {
-	// Clearing the child-tid word and waking its futex need user-memory access and
-	// futexes: the address is only forgotten until then.
-	if (tsk->clear_child_tid)
+	// A thread leaving an address space others still use clears its child-tid word, so
+	// that a thread waiting for it to end sees the word change. (Waking that waiter comes
+	// with futexes.)
+	if (tsk->clear_child_tid) {
+		if (mm && atomic_read(&mm->mm_users) > 1) {
+			int zero = 0;
+			(void)copy_to_user(user_ptr<void>(tsk->clear_child_tid), &zero, sizeof(zero));
+		}
 		tsk->clear_child_tid = 0;
+	}
 
 	if (tsk->vfork_done) {
 		task_lock(tsk);
@@ -231,7 +237,6 @@ void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 		}
 		task_unlock(tsk);
 	}
-	(void)mm;
 }
 
 void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm) { mm_release(tsk, mm); }
