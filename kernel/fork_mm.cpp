@@ -92,6 +92,7 @@ struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p, struct us
 	init_rwsem(&mm->mmap_lock);
 	INIT_LIST_HEAD(&mm->mmlist);
 	mm->mm_lock_seq = 0;
+	seqcount_init(&mm->write_protect_seq);
 	atomic_long_set(&mm->pgtables_bytes, 0);
 	mm->map_count = 0;
 	mm->locked_vm = 0;

@@ -98,13 +98,6 @@ int zap_present_ptes(struct mmu_gather *tlb, struct vm_area_struct *vma, pte_t *
 	return nr;
 }
 
-void add_mm_rss_vec(struct mm_struct *mm, const int *rss)
-{
-	for (int i = 0; i < NR_MM_COUNTERS; i++)
-		if (rss[i])
-			add_mm_counter(mm, i, rss[i]);
-}
-
 unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd,
 			    unsigned long addr, unsigned long end, struct zap_details *details)
 	__no_lock_analysis

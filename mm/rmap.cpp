@@ -646,6 +646,12 @@ void folio_add_file_rmap_ptes(struct folio *folio, struct page *page, int nr,
 	__folio_mod_stat(folio, folio_add_ptes(folio, page, nr), 0);
 }
 
+void folio_dup_rmap_ptes(struct folio *folio, struct page *page, int nr)
+{
+	// Already mapped: no page becomes mapped for the first time, so no statistic moves.
+	folio_add_ptes(folio, page, nr);
+}
+
 void folio_remove_rmap_ptes(struct folio *folio, struct page *page, int nr,
 			    struct vm_area_struct *vma)
 {

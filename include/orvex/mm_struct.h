@@ -2,6 +2,7 @@
 // Only the fields the page-table and TLB code use exist so far; the virtual-memory code
 // grows the record (and may move it beside the page descriptor in mm_types.h).
 #pragma once
+#include <orvex/seqlock.h>
 #include <orvex/atomic.h>
 #include <orvex/cpumask.h>
 #include <orvex/spinlock.h>
@@ -26,6 +27,9 @@ enum {
 	NR_MM_COUNTERS = 4,
 };
 
+// Bits of mm_struct.flags above the dumpable state and the core-dump filter.
+constexpr unsigned int MMF_HAS_PINNED = 27; // pages were pinned at some point: fork copies them
+
 struct mm_struct {
 	pgd_t *pgd;                 // top-level page table
 	atomic_t mm_users;          // users of the address space
@@ -43,6 +47,8 @@ struct mm_struct {
 	struct rw_semaphore mmap_lock;
 	struct list_head mmlist; // on the swap-off list while linked
 	int mm_lock_seq;
+	// Odd while fork write-protects the entries of a private mapping.
+	seqcount_t write_protect_seq;
 	unsigned long hiwater_rss, hiwater_vm;
 	unsigned long total_vm, locked_vm, pinned_vm, data_vm, exec_vm, stack_vm;
 	unsigned long def_flags;
