@@ -450,7 +450,13 @@ KTEST(x86_time, refinement_on_the_machine)
 	// processor does not report its TSC frequency, so the work measures it).
 	tsc_refine_flush();
 	KTEST_ASSERT_TRUE(t, curr_clocksource != nullptr);
-	KTEST_EXPECT_STREQ(t, curr_clocksource->name, "tsc");
+	// Under a loaded emulator the clock-source watchdog may find the TSC skewed against
+	// the HPET and give it up; then neither TSC clock source is used.
+	if (check_tsc_unstable())
+		KTEST_EXPECT_TRUE(t, strcmp(curr_clocksource->name, "tsc") &&
+					     strcmp(curr_clocksource->name, "tsc-early"));
+	else
+		KTEST_EXPECT_STREQ(t, curr_clocksource->name, "tsc");
 	u64 base = rdtsc();
 	u64 a = native_sched_clock_from_tsc(base);
 	u64 b = native_sched_clock_from_tsc(base + (u64)tsc_khz * 1000);
