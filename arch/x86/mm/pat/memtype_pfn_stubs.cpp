@@ -11,6 +11,5 @@ int track_pfn_remap(struct vm_area_struct *, pgprot_t *, unsigned long, unsigned
 }
 void track_pfn_insert(struct vm_area_struct *, pgprot_t *, pfn_t) {}
 void untrack_pfn(struct vm_area_struct *, unsigned long, unsigned long, bool) {}
-bool pfn_modify_allowed(unsigned long, pgprot_t) { return true; }
 
 } // extern "C"
