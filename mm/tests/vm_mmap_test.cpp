@@ -379,6 +379,10 @@ KTEST(vm_mmap, stack_growth)
 			start - 2 * PAGE_SIZE);
 	mmap_write_lock(env.mm);
 	KTEST_EXPECT_EQ(t, expand_downwards(stack, start - PAGE_SIZE), 0);
+	// Never over the mapping itself.
+	KTEST_EXPECT_EQ(t, expand_downwards(stack, start - 2 * PAGE_SIZE), -ENOMEM);
+	KTEST_EXPECT_EQ(t, stack->vm_start, start - PAGE_SIZE);
+	KTEST_EXPECT_TRUE(t, vma_lookup(env.mm, start - 2 * PAGE_SIZE) != stack);
 	mmap_write_unlock(env.mm);
 }
 
