@@ -57,6 +57,18 @@ static inline void add_mm_rss_vec(struct mm_struct *mm, const int *rss)
 		if (rss[i])
 			add_mm_counter(mm, i, rss[i]);
 }
+// Raises the peak resident-set mark to the resident pages now mapped.
+static inline void update_hiwater_rss(struct mm_struct *mm)
+{
+	unsigned long rss = 0;
+	static const int resident[] = { MM_FILEPAGES, MM_ANONPAGES, MM_SHMEMPAGES };
+	for (int i : resident) {
+		long v = get_mm_counter(mm, i);
+		rss += v > 0 ? (unsigned long)v : 0;
+	}
+	if (mm->hiwater_rss < rss)
+		mm->hiwater_rss = rss;
+}
 static inline void inc_mm_counter(struct mm_struct *mm, int member) { add_mm_counter(mm, member, 1); }
 static inline void dec_mm_counter(struct mm_struct *mm, int member) { add_mm_counter(mm, member, -1); }
 // The counter a folio's pages count in, other than the anonymous one.

@@ -362,14 +362,7 @@ void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, un
 
 	lru_add_drain();
 	tlb_gather_mmu(&tlb, mm);
-	unsigned long rss = 0;
-	static const int resident[] = { MM_FILEPAGES, MM_ANONPAGES, MM_SHMEMPAGES };
-	for (int i : resident) {
-		long v = get_mm_counter(mm, i);
-		rss += v > 0 ? (unsigned long)v : 0;
-	}
-	if (mm->hiwater_rss < rss)
-		mm->hiwater_rss = rss;
+	update_hiwater_rss(mm);
 	unmap_single_vma(&tlb, vma, address, address + size, details);
 	tlb_finish_mmu(&tlb);
 }

@@ -2526,3 +2526,16 @@ CHECKS += [
         ("nonmi", "nonmi_ipi", (), (r"Shutting down cpus with NMI",)),
     )
 ]
+
+# The mapping suites on four processors, with and without address-space randomisation.
+CHECKS += [
+    BootCheck(
+        name=f"boot:vm-mmap-smp4{suffix}",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("vm_mmap,vm_vma", option),
+        expect=(r"ktest: ok vm_mmap\.layout_randomised", r"ktest: ok vm_vma\.munmap_table",
+                r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ) for suffix, option in (("", ""), ("-norandmaps", "norandmaps"))
+]

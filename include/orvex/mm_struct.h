@@ -42,6 +42,13 @@ struct mm_struct {
 	struct cpumask cpu_bitmap;
 	// Bounds of the program's image; for init_mm, the kernel's.
 	unsigned long start_code, end_code, end_data, brk;
+	// The heap's lowest break and the data segment's start, counted with the heap against
+	// the data limit.
+	unsigned long start_brk, start_data, start_stack;
+	// Where free-range searches start: the top-down and the bottom-up bases of 64-bit and
+	// of 32-bit system calls.
+	unsigned long mmap_base, mmap_legacy_base;
+	unsigned long mmap_compat_base, mmap_compat_legacy_base;
 	// Lifetime and accounting of a process's address space.
 	int map_count;
 	struct rw_semaphore mmap_lock;
