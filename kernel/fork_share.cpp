@@ -15,6 +15,7 @@
 #include <orvex/sched/task.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/user_namespace.h>
 #include <uapi/sched.h>
 #include "kernel/fork_internal.h"
 
@@ -221,13 +222,6 @@ int unshare_fd(u64 unshare_flags, struct files_struct **new_fdp)
 		*new_fdp = f;
 	}
 	return 0;
-}
-
-// A new user namespace is refused until user namespaces are built.
-int unshare_userns(u64 unshare_flags, struct cred **new_cred)
-{
-	*new_cred = nullptr;
-	return (unshare_flags & CLONE_NEW_USER) ? -EINVAL : 0;
 }
 
 } // namespace
