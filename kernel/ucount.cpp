@@ -185,7 +185,8 @@ struct ucounts *alloc_ucounts(struct user_namespace *ns, kuid_t uid)
 	return ucounts;
 }
 
-void put_ucounts(struct ucounts *ucounts)
+// The final reference takes the lock in the same step as the decrement.
+void put_ucounts(struct ucounts *ucounts) __no_lock_analysis
 {
 	unsigned long flags;
 

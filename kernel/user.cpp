@@ -78,7 +78,8 @@ struct user_struct *find_user(kuid_t uid)
 	return uid_hash_find(uid, uidhashentry(uid));
 }
 
-void free_uid(struct user_struct *up)
+// The final reference takes the lock in the same step as the decrement.
+void free_uid(struct user_struct *up) __no_lock_analysis
 {
 	unsigned long flags;
 
