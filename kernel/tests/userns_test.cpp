@@ -7,6 +7,8 @@
 #include <orvex/capability.h>
 #include <orvex/fs.h>
 #include <orvex/fs_struct.h>
+#include <orvex/kthread.h>
+#include <orvex/sched/task.h>
 #include <orvex/nsproxy.h>
 #include <orvex/seq_file.h>
 #include <orvex/slab.h>
@@ -15,6 +17,8 @@
 #include <uapi/sched.h>
 
 KTEST_SUITE(userns, KTEST_LATE);
+
+extern "C" [[noreturn]] void do_exit(long code);
 
 using namespace identity;
 
@@ -303,6 +307,74 @@ KTEST(userns, install_checks)
 	KTEST_EXPECT_TRUE(t, owner == &init_user_ns.ns);
 	if (!IS_ERR(owner))
 		userns_operations.put(owner);
+	put_cred(c);
+	settle();
+}
+
+namespace {
+
+// A process of its own (private filesystem context, one thread) enters a namespace; then,
+// with a second thread in its group, tries again.
+struct mt_state {
+	struct user_namespace *target;
+	struct completion release; // lets the second thread go
+	struct completion done;
+	int alone, alone_ns_ok, with_peer;
+};
+
+int peer_fn(void *arg)
+{
+	wait_for_completion(&((mt_state *)arg)->release);
+	do_exit(0);
+}
+
+int enter_fn(void *arg)
+{
+	mt_state *st = (mt_state *)arg;
+	struct cred *cred = prepare_creds();
+	struct nsset nss = { CLONE_NEW_USER, nullptr, nullptr, cred };
+	st->alone = cred ? userns_operations.install(&nss, &st->target->ns) : -ENOMEM;
+	st->alone_ns_ok = cred && cred->user_ns == st->target && cred->cap_effective.val == CAP_FULL_SET_VAL &&
+			  cred->cap_inheritable.val == 0 && cred->securebits == 0;
+	if (cred)
+		put_cred(cred);
+	if (kernel_thread(peer_fn, st, "userns_peer", CLONE_SAME_GROUP | CLONE_SHARE_SIGHAND) > 0) {
+		cred = prepare_creds();
+		nss.cred = cred;
+		st->with_peer = cred ? userns_operations.install(&nss, &st->target->ns) : -ENOMEM;
+		if (cred)
+			put_cred(cred);
+	}
+	complete(&st->release);
+	complete(&st->done);
+	do_exit(0);
+}
+
+// Started from a kernel thread, so that the process is kthreadd's child and reaped at once.
+int spawn_fn(void *arg)
+{
+	if (kernel_thread(enter_fn, arg, "userns_enter", CLONE_SIBLING | SIGCHLD) <= 0)
+		complete(&((mt_state *)arg)->done);
+	return 0;
+}
+
+} // namespace
+
+KTEST(userns, install_two_threads)
+{
+	struct cred *c = make_child(&init_user_ns, 0);
+	KTEST_ASSERT_TRUE(t, c != nullptr);
+	mt_state st = {};
+	st.target = c->user_ns;
+	st.alone = st.with_peer = 1;
+	init_completion(&st.release);
+	init_completion(&st.done);
+	struct task_struct *k = kthread_run(spawn_fn, &st, "userns_spawn");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(k));
+	wait_for_completion(&st.done);
+	KTEST_EXPECT_EQ(t, st.alone, 0);
+	KTEST_EXPECT_TRUE(t, st.alone_ns_ok);
+	KTEST_EXPECT_EQ(t, st.with_peer, -EINVAL);
 	put_cred(c);
 	settle();
 }
