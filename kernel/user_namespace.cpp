@@ -33,6 +33,9 @@
 
 extern "C" {
 
+// The key retention service's part.
+void key_put(struct key *key);
+
 struct user_namespace init_user_ns = {
 	.uid_map = { { { { { 0, 0, 4294967295u } }, 1 } } },
 	.gid_map = { { { { { 0, 0, 4294967295u } }, 1 } } },
@@ -73,7 +76,7 @@ void set_cred_user_ns(struct cred *cred, struct user_namespace *user_ns)
 	cred->cap_effective.val = CAP_FULL_SET_VAL;
 	cred->cap_ambient.val = 0;
 	cred->cap_bset.val = CAP_FULL_SET_VAL;
-	// No request-key authorisation key can be held yet: the key service is not built.
+	key_put(cred->request_key_auth);
 	cred->request_key_auth = nullptr;
 	cred->user_ns = user_ns;
 }

@@ -135,6 +135,13 @@ KTEST(caps, capset_rules)
 	KTEST_EXPECT_EQ(t, set(0, 0x1, 0x7, 0x10), (long)-EPERM);
 	KTEST_EXPECT_EQ(t, current_cred()->cap_permitted.val, 0x7ULL);
 	KTEST_EXPECT_EQ(t, current_cred()->cap_effective.val, 0x3ULL);
+	// The ambient set shrinks with the sets it must lie within.
+	struct cred *n = prepare_creds();
+	KTEST_ASSERT_TRUE(t, n != nullptr);
+	n->cap_inheritable.val = n->cap_ambient.val = 0x3;
+	commit_creds(n);
+	KTEST_EXPECT_EQ(t, set(0, 0x1, 0x5, 0x3), 0L);
+	KTEST_EXPECT_EQ(t, current_cred()->cap_ambient.val, 0x1ULL);
 }
 
 // The exec rule: (bounding ∩ file permitted) ∪ (inheritable ∩ file inheritable).
