@@ -46,8 +46,6 @@ extern unsigned long sysctl_admin_reserve_kbytes;
 
 int sysctl_max_map_count = 65530;
 unsigned long stack_guard_gap = 256UL << PAGE_SHIFT;
-// The lowest address a mapping hint may name.
-unsigned long mmap_min_addr = 65536;
 bool ignore_rlimit_data;
 __END_DECLS
 

@@ -1214,8 +1214,11 @@ LSM_DEBUG_LINES = (
     r"LSM:   CONFIG_LSM=" + ",".join(LSM_BUILTIN) + r"[ \r]*$",
     *(rf"LSM: builtin ignored: {w} \(not built into kernel\)" for w in LSM_BUILTIN),
     *(rf"LSM: {re.escape(total)}= 0[ \r]*$" for total in LSM_TOTALS),
+    r"LSM:   first ordered: capability \(enabled\)",
+    r"LSM: initializing capability[ \r]*$",
 )
-LSM_ORDER_LINE = r"LSM: initializing lsm=[ \r]*$"
+# The capability module is the one built-in module of the image: always first, needing no blob.
+LSM_ORDER_LINE = r"LSM: initializing lsm=capability[ \r]*$"
 CHECKS += [
     BootCheck(
         name="boot:lsm-no-module",

@@ -120,7 +120,6 @@ static inline bool offset_in_page(unsigned long addr) { return addr & 0xfff; }
 __BEGIN_DECLS
 // Settings.
 extern int sysctl_max_map_count;
-extern unsigned long mmap_min_addr;
 extern bool ignore_rlimit_data;
 extern int mmap_rnd_bits;
 extern int mmap_rnd_compat_bits;

@@ -55,6 +55,7 @@ constexpr int RLIMIT_NPROC = 6;
 constexpr int RLIMIT_MEMLOCK = 8;
 constexpr int RLIMIT_AS = 9;
 constexpr int RLIMIT_SIGPENDING = 11;
+constexpr int RLIMIT_MSGQUEUE = 12;
 constexpr int RLIM_NLIMITS = 16;
 constexpr unsigned long RLIM_INFINITY = ~0UL;
 

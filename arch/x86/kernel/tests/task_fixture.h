@@ -5,6 +5,7 @@
 #include <asm/irqflags.h>
 #include <asm/stackprotector.h>
 #include <asm/switch_to.h>
+#include <orvex/cred.h>
 #include <orvex/random.h>
 #include <orvex/gfp.h>
 #include <orvex/sched.h>
@@ -35,6 +36,9 @@ struct test_task {
 		spin_lock_init(&sighand->siglock);
 		task->signal = signal;
 		task->sighand = sighand;
+		// The security checks read the task's credentials: the creator's, unreferenced
+		// (the creator outlives the test task).
+		task->real_cred = task->cred = current_cred();
 		task->stack = (void *)stack;
 		task->cpus_ptr = &task->cpus_mask;
 		task->prio = task->static_prio = task->normal_prio = DEFAULT_PRIO;
