@@ -1269,10 +1269,12 @@ int device_move(struct device *dev, struct device *new_parent, enum dpm_order dp
 	int error;
 	struct device *old_parent;
 	struct kobject *new_parent_kobj;
+	struct kobject *old_glue_dir;
 
 	dev = get_device(dev);
 	if (!dev)
 		return -EINVAL;
+	old_glue_dir = get_glue_dir(dev);
 	new_parent = get_device(new_parent);
 	new_parent_kobj = get_device_parent(dev, new_parent);
 	if (IS_ERR(new_parent_kobj)) {
@@ -1311,6 +1313,9 @@ int device_move(struct device *dev, struct device *new_parent, enum dpm_order dp
 			goto out;
 		}
 	}
+	// The device's hold on the glue directory it left goes (a move within one directory
+	// took a second hold on it); the last device out removes the directory.
+	cleanup_glue_dir(dev, old_glue_dir);
 	switch (dpm_order) {
 	case DPM_ORDER_NONE:
 		break;

@@ -5,6 +5,7 @@
 #include "mm/slab.h"
 #include <orvex/bitmap.h>
 #include <orvex/panic.h>
+#include <orvex/reboot.h>
 
 KTEST_SUITE(devres, KTEST_LATE);
 
@@ -219,6 +220,14 @@ KTEST(devres, actions_and_bitmaps)
 	KTEST_EXPECT_EQ(t, order.n, 1);
 	devres_release_all(dev);
 	KTEST_EXPECT_EQ(t, order.n, 2);
+
+	// A managed reboot notifier goes with the device's resources.
+	struct notifier_block nb = {};
+	nb.notifier_call = [](struct notifier_block *, unsigned long, void *) { return 0; };
+	KTEST_EXPECT_EQ(t, devm_register_reboot_notifier(dev, &nb), 0);
+	KTEST_EXPECT_EQ(t, count_entries(dev), 1);
+	devres_release_all(dev);
+	KTEST_EXPECT_EQ(t, unregister_reboot_notifier(&nb), -ENOENT);
 
 	// A managed bitmap starts zeroed and goes when the driver unbinds.
 	static unsigned long *bitmap;

@@ -661,3 +661,136 @@ KTEST(driver_core, iteration_and_interfaces)
 		tdev_del(k);
 	tdev_del(p);
 }
+
+KTEST(driver_core, renames_moves_roots_and_class_interfaces)
+{
+	buses b;
+	classes c;
+	sysfs_view v;
+	KTEST_ASSERT_TRUE(t, b.ok() && c.ok() && v.ok());
+
+	// A class interface sees the devices there are, then each new one, until it goes.
+	static int added, removed;
+	added = removed = 0;
+	struct class_interface intf = {};
+	intf.class_ = &tclass;
+	intf.add_dev = [](struct device *) { return ++added, 0; };
+	intf.remove_dev = [](struct device *) { ++removed; };
+	struct device *a = device_create(&tclass, nullptr, 0, nullptr, "dcmv_a");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(a));
+	KTEST_EXPECT_EQ(t, class_interface_register(&intf), 0);
+	KTEST_EXPECT_EQ(t, added, 1);
+	struct device *bdev = device_create(&tclass, nullptr, 0, nullptr, "dcmv_b");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(bdev));
+	KTEST_EXPECT_EQ(t, added, 2);
+
+	// A rename moves the class link along.
+	KTEST_EXPECT_EQ(t, device_rename(bdev, "dcmv_b2"), 0);
+	KTEST_EXPECT_TRUE(t, v.is_link("class/dcore_cls/dcmv_b2"));
+	KTEST_EXPECT_FALSE(t, v.exists("class/dcore_cls/dcmv_b"));
+	KTEST_EXPECT_TRUE(t, v.is_dir("devices/virtual/dcore_cls/dcmv_b2"));
+
+	// Moving under a class device puts it straight into that directory; moving to no
+	// parent puts it back into the class's directory under "virtual".
+	KTEST_EXPECT_EQ(t, device_move(bdev, a, DPM_ORDER_DEV_AFTER_PARENT), 0);
+	KTEST_EXPECT_TRUE(t, v.is_dir("devices/virtual/dcore_cls/dcmv_a/dcmv_b2"));
+	KTEST_EXPECT_TRUE(t, v.is_link("devices/virtual/dcore_cls/dcmv_a/dcmv_b2/device"));
+	KTEST_EXPECT_TRUE(t, bdev->parent == a);
+	KTEST_EXPECT_EQ(t, device_move(bdev, nullptr, DPM_ORDER_NONE), 0);
+	KTEST_EXPECT_TRUE(t, v.is_dir("devices/virtual/dcore_cls/dcmv_b2"));
+	KTEST_EXPECT_FALSE(t, v.exists("devices/virtual/dcore_cls/dcmv_b2/device"));
+	KTEST_EXPECT_EQ(t, device_move(bdev, nullptr, DPM_ORDER_DEV_LAST), 0);
+
+	// Glue directories are not left behind by moves: under a bus device, moving the only
+	// class device out removes the directory it left.
+	struct tdev *host = tdev_add("dcmv_host", 0);
+	KTEST_ASSERT_TRUE(t, host);
+	KTEST_EXPECT_EQ(t, device_move(bdev, &host->dev, DPM_ORDER_DEV_AFTER_PARENT), 0);
+	KTEST_EXPECT_TRUE(t, v.is_dir("devices/dcmv_host/dcore_cls/dcmv_b2"));
+	KTEST_EXPECT_EQ(t, device_move(bdev, nullptr, DPM_ORDER_NONE), 0);
+	KTEST_EXPECT_FALSE(t, v.exists("devices/dcmv_host/dcore_cls"));
+	tdev_del(host);
+
+	// Iteration by type, and lookups of an unregistered class.
+	static const struct device_type typed = { .name = "dcmv_typed" };
+	bdev->type = &typed;
+	struct class_dev_iter iter;
+	int n = 0;
+	class_dev_iter_init(&iter, &tclass, nullptr, &typed);
+	while (class_dev_iter_next(&iter))
+		n++;
+	class_dev_iter_exit(&iter);
+	KTEST_EXPECT_EQ(t, n, 1);
+	static const struct class_ never = { .name = "dcore_never_cls" };
+	class_dev_iter_init(&iter, &never, nullptr, nullptr);
+	KTEST_EXPECT_TRUE(t, class_dev_iter_next(&iter) == nullptr);
+	class_dev_iter_exit(&iter);
+	bdev->type = nullptr;
+
+	// A namespace type without its namespace operation is refused, leaving nothing.
+	static const struct kobj_ns_type_operations ns_ops = { .type = KOBJ_NS_TYPE_NET };
+	static const struct class_ half = { .name = "dcore_half", .ns_type = &ns_ops };
+	KTEST_EXPECT_EQ(t, class_register(&half), -EINVAL);
+	KTEST_EXPECT_FALSE(t, v.exists("class/dcore_half"));
+
+	class_interface_unregister(&intf);
+	KTEST_EXPECT_EQ(t, removed, 2);
+	device_unregister(bdev);
+	device_unregister(a);
+
+	// A root device sits at the top of the hierarchy.
+	struct device *root = root_device_register("dcroot");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(root));
+	KTEST_EXPECT_TRUE(t, v.is_dir("devices/dcroot"));
+	root_device_unregister(root);
+	KTEST_EXPECT_FALSE(t, v.exists("devices/dcroot"));
+}
+
+namespace {
+
+int synced;
+void note_sync_state(struct device *) { synced++; }
+
+} // namespace
+
+KTEST(driver_core, sync_state_file_and_async_probe)
+{
+	buses b;
+	sysfs_view v;
+	KTEST_ASSERT_TRUE(t, b.ok() && v.ok());
+	struct tdrv s;
+	tdrv_init(&s, "dcss_drv", 19, ok_probe);
+	s.drv.sync_state = note_sync_state;
+	KTEST_ASSERT_EQ(t, driver_register(&s.drv), 0);
+	struct tdev *x = tdev_add("dcss0", 19);
+	KTEST_ASSERT_TRUE(t, x && x->dev.driver);
+	synced = 0;
+	KTEST_EXPECT_EQ(t, v.write("devices/dcss0/state_synced", "1\n"), -EINVAL);
+	KTEST_EXPECT_EQ(t, v.write("devices/dcss0/state_synced", "1"), 1);
+	KTEST_EXPECT_EQ(t, v.write("devices/dcss0/state_synced", "1"), -EINVAL);
+	KTEST_EXPECT_EQ(t, synced, 1);
+	char buf[8];
+	v.read("devices/dcss0/state_synced", buf, sizeof(buf));
+	KTEST_EXPECT_STREQ(t, buf, "1\n");
+	device_release_driver(&x->dev);
+	KTEST_EXPECT_FALSE(t, v.exists("devices/dcss0/state_synced"));
+	tdev_del(x);
+	driver_unregister(&s.drv);
+
+	// A driver that prefers asynchronous probing binds from a worker.
+	struct tdrv as;
+	tdrv_init(&as, "dcas_drv", 20, ok_probe);
+	as.drv.probe_type = PROBE_PREFER_ASYNCHRONOUS;
+	KTEST_EXPECT_TRUE(t, driver_allows_async_probing(&as.drv));
+	as.drv.probe_type = PROBE_FORCE_SYNCHRONOUS;
+	KTEST_EXPECT_FALSE(t, driver_allows_async_probing(&as.drv));
+	as.drv.probe_type = PROBE_PREFER_ASYNCHRONOUS;
+	KTEST_ASSERT_EQ(t, driver_register(&as.drv), 0);
+	struct tdev *y = tdev_add("dcas0", 20);
+	KTEST_ASSERT_TRUE(t, y);
+	wait_for_device_probe();
+	KTEST_EXPECT_TRUE(t, y->dev.driver == &as.drv);
+	KTEST_EXPECT_EQ(t, as.probes, 1);
+	tdev_del(y);
+	driver_unregister(&as.drv);
+}
