@@ -334,6 +334,21 @@ int __driver_probe_device(const struct device_driver *drv, struct device *dev)
 	return really_probe(dev, drv);
 }
 
+// The bus's verdict: positive for a fit, 0 for none, negative for a failed match; a
+// request for deferral puts the device on the pending list.
+int match_for_probe(const struct device_driver *drv, struct device *dev)
+{
+	int ret = driver_match_device(drv, dev);
+	if (ret == -EPROBE_DEFER) {
+		dev_dbg(dev, "Device match requests probe deferral\n");
+		dev->can_match = true;
+		driver_deferred_probe_add(dev);
+	} else if (ret < 0) {
+		dev_dbg(dev, "Bus failed to match device: %d\n", ret);
+	}
+	return ret;
+}
+
 struct device_attach_data {
 	struct device *dev;
 	bool check_async;
@@ -348,19 +363,11 @@ int __device_attach_driver(struct device_driver *drv, void *_data)
 	bool async_allowed;
 	int ret;
 
-	ret = driver_match_device(drv, dev);
-	if (ret == 0) {
-		return 0;
-	} else if (ret == -EPROBE_DEFER) {
-		dev_dbg(dev, "Device match requests probe deferral\n");
-		dev->can_match = true;
-		driver_deferred_probe_add(dev);
-		// The device stays unbound until a later trigger: no other driver may take it now.
+	ret = match_for_probe(drv, dev);
+	if (ret <= 0)
+		// A deferral leaves the device unbound until a later trigger: no other driver may
+		// take it now.
 		return ret;
-	} else if (ret < 0) {
-		dev_dbg(dev, "Bus failed to match device: %d\n", ret);
-		return ret;
-	}
 	async_allowed = driver_allows_async_probing(drv);
 	if (async_allowed)
 		data->have_async = true;
@@ -470,18 +477,9 @@ int __driver_attach(struct device *dev, void *data)
 	bool async = false;
 	int ret;
 
-	ret = driver_match_device(drv, dev);
-	if (ret == 0) {
+	ret = match_for_probe(drv, dev);
+	if (ret <= 0)
 		return 0;
-	} else if (ret == -EPROBE_DEFER) {
-		dev_dbg(dev, "Device match requests probe deferral\n");
-		dev->can_match = true;
-		driver_deferred_probe_add(dev);
-		return 0;
-	} else if (ret < 0) {
-		dev_dbg(dev, "Bus failed to match device: %d\n", ret);
-		return 0;
-	}
 
 	if (driver_allows_async_probing(drv)) {
 		dev_dbg(dev, "probing driver %s asynchronously\n", drv->name);

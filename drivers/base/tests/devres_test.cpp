@@ -2,7 +2,7 @@
 // nested, straddling), the managed allocation helpers and their edge values, actions, and
 // bitmaps freed at unbind; and no slab left behind by many rounds of all of it.
 #include "drivers/base/tests/test_bus.h"
-#include "mm/slab.h"
+#include "mm/tests/kmalloc_slabs.h"
 #include <orvex/bitmap.h>
 #include <orvex/panic.h>
 #include <orvex/reboot.h>
@@ -59,15 +59,6 @@ int count_entries(struct device *dev)
 	return n;
 }
 
-long kmalloc_slabs()
-{
-	long n = 0;
-	for (auto &type : kmalloc_caches)
-		for (struct kmem_cache *s : type)
-			if (s && s->node[0])
-				n += atomic_long_read(&s->node[0]->nr_slabs);
-	return n;
-}
 
 } // namespace
 
