@@ -78,7 +78,8 @@ void deferred_probe_timeout_work_func(struct work_struct *)
 	mutex_unlock(&deferred_probe_mutex);
 	fw_devlink_probing_done();
 }
-DECLARE_DELAYED_WORK(deferred_probe_timeout_work, deferred_probe_timeout_work_func);
+// Nothing waits on the timeout's exact moment: its timer does not wake an idle processor.
+DECLARE_DEFERRABLE_WORK(deferred_probe_timeout_work, deferred_probe_timeout_work_func);
 
 int deferred_probe_timeout_setup(char *str)
 {
