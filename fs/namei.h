@@ -5,6 +5,7 @@
 #include <orvex/fs.h>
 #include <orvex/iattr.h>
 #include <orvex/mnt_idmapping.h>
+#include <orvex/kdev_t.h>
 #include <orvex/security.h>
 
 struct vfsmount;
@@ -53,6 +54,74 @@ constexpr int MAY_NONBLOCKING = 0x80;
 // The attribute-change bit of the truncation at open (the others: orvex/iattr.h).
 constexpr unsigned int ATTR_OPEN = 0x8000;
 constexpr unsigned long SB_I_NOUMASK = 0x1000;
+
+// The device number of a whiteout: a character device standing for a removed name.
+constexpr dev_t WHITEOUT_DEV = 0;
+
+static inline bool IS_SWAPFILE(const struct inode *inode) { return inode->i_flags & S_SWAPFILE; }
+
+// The mode of a new node once the caller's umask applied, unless the filesystem applies
+// ACL defaults itself.
+__BEGIN_DECLS
+umode_t current_umask(void);
+__END_DECLS
+static inline umode_t mode_strip_umask(const struct inode *dir, umode_t mode)
+{
+	if (!(dir->i_sb->s_flags & SB_POSIXACL))
+		mode &= ~current_umask();
+	return mode;
+}
+
+// The argument of vfs_rename.
+struct renamedata {
+	struct mnt_idmap *old_mnt_idmap;
+	struct inode *old_dir;
+	struct dentry *old_dentry;
+	struct mnt_idmap *new_mnt_idmap;
+	struct inode *new_dir;
+	struct dentry *new_dentry;
+	struct inode **delegated_inode;
+	unsigned int flags;
+};
+
+// Making, linking, removing and renaming names: the VFS operations (the parent directory
+// locked by the caller) and the drivers behind the system calls (each releases its names).
+__BEGIN_DECLS
+int vfs_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode,
+	       bool want_excl);
+int vfs_mkobj(struct dentry *dentry, umode_t mode, int (*f)(struct dentry *, umode_t, void *),
+	      void *arg);
+int vfs_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode,
+	      dev_t dev);
+int vfs_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode);
+int vfs_symlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry,
+		const char *oldname);
+int vfs_link(struct dentry *old_dentry, struct mnt_idmap *idmap, struct inode *dir,
+	     struct dentry *new_dentry, struct inode **delegated_inode);
+int vfs_unlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry,
+	       struct inode **delegated_inode);
+int vfs_rmdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry);
+int vfs_rename(struct renamedata *rd);
+struct dentry *lock_rename(struct dentry *p1, struct dentry *p2);
+struct dentry *lock_rename_child(struct dentry *c1, struct dentry *p2);
+void unlock_rename(struct dentry *p1, struct dentry *p2);
+void lock_two_nondirectories(struct inode *a, struct inode *b);
+void unlock_two_nondirectories(struct inode *a, struct inode *b);
+bool is_local_mountpoint(struct dentry *dentry);
+struct dentry *kern_path_create(int dfd, const char *pathname, struct path *path,
+				unsigned int lookup_flags);
+struct dentry *user_path_create(int dfd, const char *pathname, struct path *path,
+				unsigned int lookup_flags);
+void done_path_create(struct path *path, struct dentry *dentry);
+int do_mknodat(int dfd, struct filename *name, umode_t mode, unsigned int dev);
+int do_mkdirat(int dfd, struct filename *name, umode_t mode);
+int do_symlinkat(struct filename *from, int newdfd, struct filename *to);
+int do_linkat(int olddfd, struct filename *old, int newdfd, struct filename *new_, int flags);
+int do_unlinkat(int dfd, struct filename *name);
+int do_rmdir(int dfd, struct filename *name);
+int do_renameat2(int olddfd, struct filename *from, int newdfd, struct filename *to,
+		 unsigned int flags);
+__END_DECLS
 
 // What an open asks for, built by the open calls.
 struct open_flags {
@@ -161,8 +230,6 @@ int vfs_tmpfile(struct mnt_idmap *idmap, const struct path *parentpath, struct f
 // Truncation at open (fs/attr_stubs.cpp until attribute changes are built).
 int do_truncate(struct mnt_idmap *idmap, struct dentry *dentry, loff_t length,
 		unsigned int time_attrs, struct file *filp);
-// The task's creation mask (fs/fs_struct_stubs.cpp until tasks carry one).
-umode_t current_umask(void);
 
 // Permission checks.
 extern int sysctl_protected_symlinks;

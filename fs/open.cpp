@@ -38,7 +38,6 @@ constexpr unsigned int O_PATH_FLAGS = O_DIRECTORY | O_NOFOLLOW | O_PATH | O_CLOE
 constexpr u64 O_PATH_FLAGS_HOW = O_PATH_FLAGS | FMODE_NONOTIFY;
 constexpr u64 VALID_RESOLVE_FLAGS = 0x3f;
 constexpr size_t OPEN_HOW_MAX = 4096;
-constexpr umode_t S_IALLUGO = 0xfff;
 static_assert(O_PATH_FLAGS == 0x2b0000 && O_PATH_FLAGS_HOW == 0x42b0000);
 static_assert((VALID_OPEN_FLAGS & ~(u64)FMODE_NONOTIFY) == 0x7fffc3);
 
