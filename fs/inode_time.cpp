@@ -9,6 +9,7 @@
 #include <orvex/printk.h>
 #include <orvex/spinlock.h>
 #include <orvex/user_namespace.h>
+#include "attr.h"
 #include "internal.h"
 
 #undef pr_fmt
@@ -283,15 +284,13 @@ int file_remove_privs_idmap(struct mnt_idmap *idmap, struct dentry *dentry, int 
 	if (kill) {
 		if (flags & IOCB_NOWAIT_FLAG)
 			return -EAGAIN;
-		// Attribute changes are not built yet: the bits are cleared here directly, with
-		// the change time the attribute change would set.
-		umode_t mode = inode->i_mode;
-		if (kill & ATTR_KILL_SUID_FLAG)
-			mode &= ~S_ISUID;
-		if (kill & ATTR_KILL_SGID_FLAG)
-			mode &= ~S_ISGID;
-		inode->i_mode = mode;
-		inode_set_ctime_current(inode);
+		// The writer may not own the file: the change is forced. The writer holds the
+		// inode's lock.
+		struct iattr newattrs = {};
+		newattrs.ia_valid = ATTR_FORCE | (unsigned int)kill;
+		int error = notify_change(idmap, dentry, &newattrs, nullptr);
+		if (error)
+			return error;
 	}
 	if (!(inode->i_mode & (S_ISUID | S_ISGID)) && (inode->i_sb->s_flags & SB_NOSEC))
 		inode->i_flags |= S_NOSEC;

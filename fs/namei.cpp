@@ -26,6 +26,7 @@
 #include <orvex/syscalls.h>
 #include <orvex/wait.h>
 #include <asm/special_insns.h>
+#include "attr.h"
 #include "internal.h"
 #include "mount.h"
 #include "namei.h"
@@ -2177,8 +2178,6 @@ constexpr int AT_SYMLINK_FOLLOW = 0x400;
 constexpr int AT_REMOVEDIR = 0x200;
 constexpr short DEVCG_DEV_BLOCK = 1, DEVCG_DEV_CHAR = 2, DEVCG_ACC_MKNOD = 1;
 
-static void inode_lock(struct inode *inode) __no_lock_analysis { down_write(&inode->i_rwsem); }
-static void inode_unlock(struct inode *inode) __no_lock_analysis { up_write(&inode->i_rwsem); }
 
 // Two non-directories in address order (either may be null).
 extern "C" void lock_two_nondirectories(struct inode *a, struct inode *b) __no_lock_analysis

@@ -51,8 +51,6 @@ constexpr int MAY_FOR_OPEN = 0x20;
 constexpr int MAY_FOR_CHDIR = 0x40;
 constexpr int MAY_NONBLOCKING = 0x80;
 
-// The attribute-change bit of the truncation at open (the others: orvex/iattr.h).
-constexpr unsigned int ATTR_OPEN = 0x8000;
 constexpr unsigned long SB_I_NOUMASK = 0x1000;
 
 // The device number of a whiteout: a character device standing for a removed name.
@@ -227,7 +225,7 @@ struct file *do_file_open_root(const struct path *root, const char *name, const 
 int vfs_tmpfile(struct mnt_idmap *idmap, const struct path *parentpath, struct file *file,
 		umode_t mode);
 
-// Truncation at open (fs/attr_stubs.cpp until attribute changes are built).
+// A size change under the inode's lock, with the set-id bits dropped as a write would.
 int do_truncate(struct mnt_idmap *idmap, struct dentry *dentry, loff_t length,
 		unsigned int time_attrs, struct file *filp);
 
