@@ -6,6 +6,7 @@
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/mnt_idmapping.h>
+#include <orvex/mount.h>
 #include <orvex/printk.h>
 #include <orvex/spinlock.h>
 #include <orvex/user_namespace.h>
@@ -305,5 +306,23 @@ int file_remove_privs_flags(struct file *file, int flags)
 }
 
 int file_remove_privs(struct file *file) { return file_remove_privs_flags(file, 0); }
+
+} // extern "C"
+
+extern "C" {
+
+// The access time of a file reached through path, updated when the rule asks and the
+// mount can be written.
+void touch_atime(const struct path *path)
+{
+	struct inode *inode = path->dentry->d_inode;
+
+	if (!atime_needs_update_mnt(path->mnt->mnt_flags, path->mnt->mnt_idmap, inode))
+		return;
+	if (mnt_want_write(path->mnt))
+		return;
+	inode_update_time(inode, S_ATIME);
+	mnt_drop_write(path->mnt);
+}
 
 } // extern "C"
