@@ -16,20 +16,6 @@ using namespace vfs_fixture;
 
 console_capture cap;
 
-// The capability answer the privilege cases ask for, swapped in for one case.
-bool capable_answer;
-bool fixed_capable(struct mnt_idmap *, const struct inode *, int) { return capable_answer; }
-
-struct capable_as {
-	bool (*saved)(struct mnt_idmap *, const struct inode *, int);
-	explicit capable_as(bool answer) : saved(vfs_capable_wrt_inode)
-	{
-		capable_answer = answer;
-		vfs_capable_wrt_inode = fixed_capable;
-	}
-	~capable_as() { vfs_capable_wrt_inode = saved; }
-};
-
 } // namespace
 
 KTEST(inode_time, truncate_table)
