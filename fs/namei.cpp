@@ -1946,19 +1946,6 @@ finish_lookup:
 	return res;
 }
 
-static int get_write_access(struct inode *inode)
-{
-	int n = atomic_read(&inode->i_writecount);
-
-	do {
-		if (n < 0)
-			return -ETXTBSY;
-	} while (!atomic_try_cmpxchg(&inode->i_writecount, &n, n + 1));
-	return 0;
-}
-
-static void put_write_access(struct inode *inode) { atomic_dec(&inode->i_writecount); }
-
 static int handle_truncate(struct mnt_idmap *idmap, struct file *filp)
 {
 	const struct path *path = &filp->f_path;

@@ -70,6 +70,29 @@ static inline umode_t mode_strip_umask(const struct inode *dir, umode_t mode)
 	return mode;
 }
 
+// An inode's writer count: raised by a writer unless writes are denied (negative: -ETXTBSY),
+// lowered by a reader that denies them unless writers exist.
+static inline int get_write_access(struct inode *inode)
+{
+	int n = atomic_read(&inode->i_writecount);
+	do {
+		if (n < 0)
+			return -ETXTBSY;
+	} while (!atomic_try_cmpxchg(&inode->i_writecount, &n, n + 1));
+	return 0;
+}
+static inline void put_write_access(struct inode *inode) { atomic_dec(&inode->i_writecount); }
+static inline int deny_write_access(struct inode *inode)
+{
+	int n = atomic_read(&inode->i_writecount);
+	do {
+		if (n > 0)
+			return -ETXTBSY;
+	} while (!atomic_try_cmpxchg(&inode->i_writecount, &n, n - 1));
+	return 0;
+}
+static inline void allow_write_access(struct inode *inode) { atomic_inc(&inode->i_writecount); }
+
 // The argument of vfs_rename.
 struct renamedata {
 	struct mnt_idmap *old_mnt_idmap;
