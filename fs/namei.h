@@ -270,8 +270,8 @@ int may_create_in_sticky(struct mnt_idmap *idmap, struct nameidata *nd, struct i
 // until they are built).
 int devcgroup_check_permission(short type, u32 major, u32 minor, short access);
 void audit_log_path_denied(int type, const char *operation);
-// The access ACL of an inode (fs/posix_acl_stubs.cpp until ACLs are built): 0 grants,
-// -EACCES denies, -EAGAIN means there is no ACL, -ECHILD asks for a blocking retry.
+// The access ACL of an inode (fs/posix_acl.cpp): 0 grants, -EACCES denies, -EAGAIN means
+// there is no ACL, -ECHILD asks for a blocking retry.
 int check_acl(struct mnt_idmap *idmap, struct inode *inode, int mask);
 // The current task's root and working directory: false when there is none. The _path forms
 // copy without references (RCU walk); the _ref forms return referenced copies.
