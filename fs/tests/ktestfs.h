@@ -7,6 +7,8 @@
 #include <orvex/fs_parser.h>
 #include <orvex/err.h>
 #include <orvex/libfs.h>
+#include <orvex/posix_acl.h>
+#include <orvex/xattr.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include "../attr.h"
@@ -66,13 +68,20 @@ struct state {
 	atomic_t inodes; // allocated and not yet freed
 	unsigned int max_links; // s_max_links of the next instance
 	bool posix_acl;		// the next instance has POSIX ACLs
+	atomic_long_t xattr_space; // bytes charged to stored attributes
 };
 inline struct state st;
 
 // An inode with the attribute store it owns.
 struct kt_inode {
 	struct inode vfs_inode;
+	struct simple_xattrs xattrs;
 };
+
+inline struct simple_xattrs *xattrs_of(struct inode *inode)
+{
+	return &container_of(inode, struct kt_inode, vfs_inode)->xattrs;
+}
 
 inline struct inode *alloc_inode(struct super_block *)
 {
@@ -80,6 +89,8 @@ inline struct inode *alloc_inode(struct super_block *)
 	if (!ki)
 		return nullptr;
 	inode_init_once(&ki->vfs_inode);
+	simple_xattrs_init(&ki->xattrs);
+	ki->vfs_inode.i_opflags |= IOP_XATTR;
 	atomic_inc(&st.inodes);
 	return &ki->vfs_inode;
 }
@@ -88,6 +99,9 @@ inline void free_inode(struct inode *inode)
 {
 	if (S_ISLNK(inode->i_mode))
 		kfree(inode->i_link);
+	size_t freed;
+	simple_xattrs_free(xattrs_of(inode), &freed);
+	atomic_long_sub((long)freed, &st.xattr_space);
 	kfree(container_of(inode, struct kt_inode, vfs_inode));
 	atomic_dec(&st.inodes);
 }
@@ -101,6 +115,52 @@ inline const struct super_operations sops = [] {
 }();
 
 extern const struct inode_operations dir_iops;
+extern const struct inode_operations file_iops;
+
+// The three name spaces, all kept in the inode's store.
+inline int xattr_get(const struct xattr_handler *h, struct dentry *, struct inode *inode,
+		     const char *name, void *buffer, size_t size)
+{
+	return simple_xattr_get(xattrs_of(inode), xattr_full_name(h, name), buffer, size);
+}
+
+inline int xattr_set(const struct xattr_handler *h, struct mnt_idmap *, struct dentry *,
+		     struct inode *inode, const char *name, const void *value, size_t size, int flags)
+{
+	const char *full = xattr_full_name(h, name);
+	struct simple_xattr *old = simple_xattr_set(xattrs_of(inode), full, value, size, flags);
+	if (IS_ERR(old))
+		return (int)PTR_ERR(old);
+	if (value)
+		atomic_long_add((long)simple_xattr_space(full, size), &st.xattr_space);
+	if (old) {
+		atomic_long_sub((long)simple_xattr_space(old->name, old->size), &st.xattr_space);
+		simple_xattr_free(old);
+	}
+	inode_set_ctime_current(inode);
+	return 0;
+}
+
+inline const struct xattr_handler user_handler = { nullptr, "user.", 0, nullptr, xattr_get, xattr_set };
+inline const struct xattr_handler trusted_handler = { nullptr, "trusted.", 0, nullptr, xattr_get, xattr_set };
+inline const struct xattr_handler security_handler = { nullptr, "security.", 0, nullptr, xattr_get, xattr_set };
+inline const struct xattr_handler *const xattr_handlers[] = {
+	&user_handler, &trusted_handler, &security_handler, nullptr,
+};
+
+inline ssize_t listxattr(struct dentry *dentry, char *buffer, size_t size)
+{
+	return simple_xattr_list(dentry->d_inode, xattrs_of(dentry->d_inode), buffer, size);
+}
+
+// A mode change rewrites the access ACL's mask (or its group entry).
+inline int setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr)
+{
+	int err = simple_setattr(idmap, dentry, attr);
+	if (!err && (attr->ia_valid & ATTR_MODE))
+		err = posix_acl_chmod(idmap, dentry, dentry->d_inode->i_mode);
+	return err;
+}
 
 // A new inode of the directory's filesystem, owned by the caller.
 inline struct inode *make_inode(struct mnt_idmap *idmap, struct inode *dir, umode_t mode, dev_t dev)
@@ -118,6 +178,15 @@ inline struct inode *make_inode(struct mnt_idmap *idmap, struct inode *dir, umod
 		inc_nlink(inode);
 	} else if (S_ISLNK(mode)) {
 		inode->i_op = &simple_symlink_inode_operations;
+	} else {
+		inode->i_op = &file_iops;
+	}
+	if (dir->i_sb->s_flags & SB_POSIXACL) {
+		int err = simple_acl_create(dir, inode);
+		if (err) {
+			iput(inode);
+			return nullptr;
+		}
 	}
 	return inode;
 }
@@ -248,7 +317,17 @@ inline constexpr struct inode_operations dir_iops = [] {
 	o.rmdir = dir_rmdir;
 	o.mknod = dir_mknod;
 	o.rename = dir_rename;
-	o.setattr = simple_setattr;
+	o.setattr = setattr;
+	o.listxattr = listxattr;
+	o.set_acl = simple_set_acl;
+	return o;
+}();
+
+inline constexpr struct inode_operations file_iops = [] {
+	struct inode_operations o = {};
+	o.setattr = setattr;
+	o.listxattr = listxattr;
+	o.set_acl = simple_set_acl;
 	return o;
 }();
 
@@ -265,6 +344,7 @@ inline int fill_super(struct super_block *sb, struct fs_context *)
 	sb->s_time_min = -(1LL << 62);
 	sb->s_time_max = 1LL << 62;
 	sb->s_op = &sops;
+	sb->s_xattr = xattr_handlers;
 	sb->s_max_links = st.max_links;
 	sb->s_maxbytes = 1LL << 40;
 	if (st.posix_acl)

@@ -86,7 +86,7 @@ inline struct mount *mount_new(world &w, const char *name, struct file_system_ty
 struct names_world {
 	ktestfs::registered reg;
 	world w;
-	struct mount *k = nullptr, *k2 = nullptr, *kl = nullptr, *ram = nullptr;
+	struct mount *k = nullptr, *k2 = nullptr, *kl = nullptr, *ka = nullptr, *ram = nullptr;
 	bool ok = false;
 
 	names_world()
@@ -98,12 +98,15 @@ struct names_world {
 		ktestfs::st.max_links = 3;
 		kl = k ? mount_new(w, "kl", &ktestfs::type) : nullptr;
 		ktestfs::st.max_links = 0;
+		ktestfs::st.posix_acl = true;
+		ka = kl ? mount_new(w, "ka", &ktestfs::type) : nullptr;
+		ktestfs::st.posix_acl = false;
 		struct file_system_type *rt = get_fs_type("ramfs");
 		ram = rt ? mount_new(w, "ram", rt) : nullptr;
 		if (rt)
 			put_filesystem(rt);
 		struct dentry *d2 = add(w.tr.r, "k2", S_IFDIR | 0755);
-		if (!k || !kl || !ram || !d2)
+		if (!k || !kl || !ka || !ram || !d2)
 			return;
 		struct path kroot = { &k->mnt, k->mnt.mnt_root };
 		struct vfsmount *clone = mnt_clone_internal(&kroot);
@@ -151,6 +154,21 @@ struct names_world {
 		return call(NR_mknod, name(p), mode, dev);
 	}
 	long touch(const char *p) { return mknod(p, S_IFREG | 0644); }
+	// A new ramfs file holding text, open read-write at position 0.
+	long ram_file(const char *p, const char *text)
+	{
+		long fd = w.open(p, 02 | 0100, 0644);
+		if (fd < 0)
+			return fd;
+		size_t n = strlen(text);
+		memcpy(w.kbuf(3 * PAGE_SIZE), text, n);
+		if (n && sys(NR_pwrite64, (unsigned long)fd, w.buf(3 * PAGE_SIZE), n, 0) != (long)n)
+			return -EIO;
+		return fd;
+	}
+	// User memory for a record: page 2 on.
+	unsigned long ubuf(unsigned long off = 0) const { return w.buf(PAGE_SIZE + off); }
+	u8 *kubuf(unsigned long off = 0) const { return w.kbuf(PAGE_SIZE + off); }
 };
 
 } // namespace names_fixture
