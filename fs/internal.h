@@ -112,3 +112,13 @@ static inline void hlist_del_init_rcu(struct hlist_node *n)
 		next->pprev = pprev;
 	n->pprev = nullptr;
 }
+
+// Directory reading (fs/readdir.cpp).
+extern "C" {
+int iterate_dir(struct file *file, struct dir_context *ctx);
+int wrap_directory_iterator(struct file *file, struct dir_context *ctx,
+			    int (*iter)(struct file *, struct dir_context *));
+int verify_dirent_name(const char *name, int len);
+// getdents with the 32-bit compatible records, for that entry when it comes.
+long compat_getdents(unsigned int fd, char *dirent, unsigned int count);
+}
