@@ -28,9 +28,6 @@ constexpr int AT_SYMLINK_NOFOLLOW = 0x100;
 
 extern "C" {
 
-constinit int overflowuid = 65534;
-constinit int overflowgid = 65534;
-
 void generic_fillattr(struct mnt_idmap *idmap, u32 request_mask, struct inode *inode,
 		      struct kstat *stat)
 {

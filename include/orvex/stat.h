@@ -40,9 +40,6 @@ struct kstat {
 constexpr unsigned int AT_GETATTR_NOSEC = 0x80000000;
 
 __BEGIN_DECLS
-// The 16-bit ids shown for ids that do not fit the old records.
-extern int overflowuid;
-extern int overflowgid;
 int vfs_getattr(const struct path *path, struct kstat *stat, u32 request_mask,
 		unsigned int query_flags);
 int vfs_getattr_nosec(const struct path *path, struct kstat *stat, u32 request_mask,
