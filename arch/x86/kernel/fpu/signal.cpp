@@ -174,7 +174,6 @@ unsigned long fpu__get_fpstate_size(void)
 
 bool copy_fpstate_to_sigframe(void *buf, void *buf_fx, int size)
 {
-	struct task_struct *cur = get_current();
 	struct fpstate *fpstate = cur_fpstate();
 
 	if (!access_ok(buf, (unsigned long)size))
