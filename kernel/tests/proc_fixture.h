@@ -4,7 +4,11 @@
 // space, so hand-mapped user pages reach it too; the test reaps it with kernel_wait4.
 #pragma once
 #include "testing/ktest/ktest.h"
+#include <asm/special_insns.h>
+#include <orvex/atomic.h>
+#include <orvex/completion.h>
 #include <orvex/errno.h>
+#include <orvex/timer.h>
 #include <orvex/sched.h>
 #include <orvex/sched/signal.h>
 #include <orvex/sched/task.h>
@@ -60,3 +64,84 @@ struct child_run {
 		return (status >> 8) & 0xff;
 	}
 };
+
+// A child that handles its signals as a return to user mode would, until told to end: then
+// it exits with exit_value.
+struct loop_child {
+	child_run run;
+	atomic_t end;
+	int exit_value;
+	bool busy; // spins (in the kernel) instead of sleeping
+	struct task_struct *task;
+	struct completion started;
+	// The signals handed to a handler, in order (the handlers are never run).
+	int got[8];
+	atomic_t ngot;
+	void (*setup)(loop_child *); // runs in the child first
+
+	static int body(void *arg)
+	{
+		auto *l = static_cast<loop_child *>(arg);
+		struct task_struct *cur = get_current();
+		l->task = cur;
+		if (l->setup)
+			l->setup(l);
+		complete(&l->started);
+		while (!atomic_read(&l->end)) {
+			if (signal_pending(cur)) {
+				struct ksignal ksig;
+				if (get_signal(&ksig)) {
+					int n = atomic_read(&l->ngot);
+					if (n < 8)
+						l->got[n] = ksig.sig;
+					atomic_set(&l->ngot, n + 1);
+					// The handler's return gives the mask back at once.
+					sigset_t saved = cur->blocked;
+					signal_setup_done(0, &ksig, 0);
+					__set_current_blocked(&saved);
+				}
+				continue;
+			}
+			if (l->busy) {
+				cpu_relax();
+				cond_resched();
+				continue;
+			}
+			set_current_state(TASK_INTERRUPTIBLE);
+			if (!atomic_read(&l->end) && !signal_pending(cur))
+				schedule_timeout(HZ / 50);
+			__set_current_state(TASK_RUNNING);
+		}
+		return l->exit_value;
+	}
+
+	pid_t start(int exit_sig = SIGCHLD)
+	{
+		atomic_set(&end, 0);
+		init_completion(&started);
+		run.fn = body;
+		run.arg = this;
+		run.exit_signal = exit_sig;
+		pid_t pid = run.start();
+		if (pid > 0)
+			wait_for_completion(&started);
+		return pid;
+	}
+
+	void tell_end()
+	{
+		atomic_set(&end, 1);
+		wake_up_process(task);
+	}
+};
+
+// Waits until cond() holds, for at most two seconds.
+template <typename F> bool wait_until(F cond)
+{
+	for (int i = 0; i < 500; i++) {
+		if (cond())
+			return true;
+		schedule_timeout_uninterruptible(1);
+	}
+	return false;
+}

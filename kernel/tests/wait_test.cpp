@@ -19,75 +19,6 @@ extern "C" long __do_sys_waitid(int which, pid_t upid, void *infop, int options,
 				struct rusage *ru);
 extern "C" long kernel_wait(pid_t pid, int *stat);
 
-namespace {
-
-// A child that handles its signals as a return to user mode would, until told to end: then
-// it exits with exit_value.
-struct loop_child {
-	child_run run;
-	atomic_t end;
-	int exit_value;
-	bool busy; // spins (in the kernel) instead of sleeping
-	struct task_struct *task;
-	struct completion started;
-
-	static int body(void *arg)
-	{
-		auto *l = static_cast<loop_child *>(arg);
-		struct task_struct *cur = get_current();
-		l->task = cur;
-		complete(&l->started);
-		while (!atomic_read(&l->end)) {
-			if (signal_pending(cur)) {
-				struct ksignal ksig;
-				get_signal(&ksig);
-				continue;
-			}
-			if (l->busy) {
-				cpu_relax();
-				continue;
-			}
-			set_current_state(TASK_INTERRUPTIBLE);
-			if (!atomic_read(&l->end) && !signal_pending(cur))
-				schedule_timeout(HZ / 50);
-			__set_current_state(TASK_RUNNING);
-		}
-		return l->exit_value;
-	}
-
-	pid_t start(int exit_sig = SIGCHLD)
-	{
-		atomic_set(&end, 0);
-		init_completion(&started);
-		run.fn = body;
-		run.arg = this;
-		run.exit_signal = exit_sig;
-		pid_t pid = run.start();
-		if (pid > 0)
-			wait_for_completion(&started);
-		return pid;
-	}
-
-	void tell_end()
-	{
-		atomic_set(&end, 1);
-		wake_up_process(task);
-	}
-};
-
-// Waits until the child's group reached a state the test looks for.
-template <typename F> bool wait_until(F cond)
-{
-	for (int i = 0; i < 500; i++) {
-		if (cond())
-			return true;
-		schedule_timeout_uninterruptible(1);
-	}
-	return false;
-}
-
-} // namespace
-
 // The status word wait4 reads for each way a child changes.
 KTEST(wait_task, status_words)
 {
@@ -387,6 +318,7 @@ int sc_child(void *arg)
 	while (!atomic_read(&c->end)) {
 		if (c->spin) {
 			cpu_relax();
+			cond_resched();
 			continue;
 		}
 		set_current_state(TASK_INTERRUPTIBLE);
