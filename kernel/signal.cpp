@@ -5,7 +5,9 @@
 // group signals by an exiting thread.
 #include <orvex/bug.h>
 #include <orvex/cgroup.h>
+#include <orvex/cmdline.h>
 #include <orvex/cred.h>
+#include <orvex/init.h>
 #include <orvex/errno.h>
 #include <orvex/file.h>
 #include <orvex/gfp.h>
@@ -302,6 +304,13 @@ bool wants_signal(int sig, struct task_struct *p)
 extern "C" {
 
 int print_fatal_signals;
+
+int __init setup_print_fatal_signals(char *str)
+{
+	get_option(&str, &print_fatal_signals);
+	return 1;
+}
+__setup("print-fatal-signals=", setup_print_fatal_signals);
 
 void signals_init(void)
 {
