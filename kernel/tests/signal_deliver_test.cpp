@@ -3,8 +3,11 @@
 // themselves never run), stop and continue as a group, and die of default actions.
 #include "testing/ktest/ktest.h"
 #include "kernel/tests/proc_fixture.h"
+#include "kernel/tests/console_capture.h"
 #include "kernel/tests/task_counts.h"
 #include <orvex/pid.h>
+#include <orvex/printk.h>
+#include <orvex/sprintf.h>
 
 KTEST_SUITE(signal_deliver, KTEST_LATE);
 
@@ -293,4 +296,67 @@ KTEST(signal_deliver, exiting_thread_hands_signal_on)
 	KTEST_EXPECT_EQ(t, h.keeper.got[0], SIGUSR1);
 	h.keeper.tell_end();
 	KTEST_EXPECT_EQ(t, kernel_wait4(pid, nullptr, 0, nullptr), (long)pid);
+}
+
+namespace {
+
+struct fatal_ctx {
+	int sig;
+	const char *comm;
+};
+
+// Dies of sig as a fault or a kill would make it: the default action, taken in get_signal.
+int fatal_child(void *arg)
+{
+	auto *f = static_cast<fatal_ctx *>(arg);
+	struct task_struct *cur = get_current();
+	strscpy(cur->comm, f->comm, sizeof(cur->comm));
+	if (f->sig == SIGSEGV)
+		force_sig_fault(SIGSEGV, 1, nullptr); // a read of address 0
+	else
+		send_sig_info(f->sig, SEND_SIG_NOINFO, cur);
+	struct ksignal ksig;
+	get_signal(&ksig);
+	return 1; // never: the default action ends the process
+}
+
+} // namespace
+
+// With fatal signals reported, a death by SIGSEGV logs its line and the registers; a death
+// by SIGTERM logs nothing.
+KTEST(signal_deliver, fatal_signals_reported)
+{
+	static console_capture cap;
+	static const struct {
+		int sig;
+		const char *comm;
+		bool logged;
+	} cases[] = {
+		{ SIGSEGV, "ktest_segv", true },
+		{ SIGTERM, "ktest_term", false },
+	};
+	int saved = print_fatal_signals;
+	print_fatal_signals = 1;
+	for (const auto &row : cases) {
+		static fatal_ctx f;
+		f.sig = row.sig;
+		f.comm = row.comm;
+		child_run run = { fatal_child, &f };
+		capture_start(&cap);
+		pid_t pid = run.start();
+		int status = 0;
+		long got = pid > 0 ? kernel_wait4(pid, &status, 0, nullptr) : -1;
+		capture_stop();
+		KTEST_EXPECT_EQ(t, got, (long)pid);
+		KTEST_EXPECT_EQ(t, status, row.sig);
+		char want[64];
+		snprintf(want, sizeof(want), "%s: potentially unexpected fatal signal %d.", row.comm,
+			 row.sig);
+		if (capture_has(&cap, want) != row.logged)
+			ktest_fail(t, __FILE__, __LINE__, "%s: line %s", row.comm,
+				   row.logged ? "missing" : "logged");
+		if (row.logged && !capture_has(&cap, "RIP:"))
+			ktest_fail(t, __FILE__, __LINE__, "%s: no registers", row.comm);
+	}
+	print_fatal_signals = saved;
 }

@@ -391,7 +391,7 @@ KTEST(signal_frame, bad_frames_give_sigsegv)
 		{ "bad frame", sf_badframe_main, nullptr, true, 0, "bad frame in rt_sigreturn frame:" },
 		{ "no restorer", sf_ud2_main, sf_count_handler, false, 0, nullptr },
 		{ "kernel cs", sf_ud2_main, sf_cs_handler, true, 0, nullptr },
-		{ "small altstack", sf_ud2_main, sf_count_handler, true, 1024,
+		{ "small altstack", sf_ud2_main, sf_count_handler, true, 256,
 		  "] overflowed sigaltstack" },
 	};
 	for (const auto &row : cases) {
