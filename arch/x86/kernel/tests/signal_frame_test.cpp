@@ -18,6 +18,7 @@
 #include <orvex/string.h>
 
 KTEST_SUITE(signal_frame, KTEST_LATE);
+KBENCH_SUITE(signal_bench, KTEST_LATE);
 
 extern "C" unsigned long get_sigframe_size(void);
 
@@ -35,6 +36,7 @@ extern "C" unsigned long get_sigframe_size(void);
 asm(".pushsection .rodata\n"
     ".globl sf_prog, sf_prog_end, sf_restorer, sf_int3_handler, sf_count_handler\n"
     ".globl sf_record_handler, sf_restart_call, sf_restart_after\n"
+    ".globl sf_bench_signal, sf_bench_null, sf_skip_handler\n"
     ".globl sf_xmm_main, sf_ymm_main, sf_xmm_handler, sf_ymm_handler, sf_magic_handler\n"
     ".globl sf_size_handler, sf_cs_handler, sf_badframe_main, sf_restart_main, sf_ud2_main\n"
     "sf_prog:\n"
@@ -142,13 +144,31 @@ asm(".pushsection .rodata\n"
     "	syscall\n"
     "sf_restart_after:\n"
     "	int3\n"
+    // The bench loops: a fault with an empty handler that skips it, and the null call.
+    "sf_bench_signal:\n"
+    "	movl $2000, %r12d\n"
+    "1:	ud2\n"
+    "	decl %r12d\n"
+    "	jnz 1b\n"
+    "	int3\n"
+    "sf_bench_null:\n"
+    "	movl $2000, %r12d\n"
+    "1:	movq $-1, %rax\n"
+    "	syscall\n"
+    "	decl %r12d\n"
+    "	jnz 1b\n"
+    "	int3\n"
+    "sf_skip_handler:\n"
+    "	addq $2, 168(%rdx)\n"
+    "	ret\n"
     "sf_prog_end:\n"
     ".popsection");
 
 extern "C" const u8 sf_prog[], sf_prog_end[], sf_restorer[], sf_int3_handler[],
 	sf_count_handler[], sf_xmm_main[], sf_ymm_main[], sf_xmm_handler[], sf_ymm_handler[],
 	sf_magic_handler[], sf_size_handler[], sf_cs_handler[], sf_badframe_main[],
-	sf_restart_main[], sf_ud2_main[], sf_record_handler[], sf_restart_call[], sf_restart_after[];
+	sf_restart_main[], sf_ud2_main[], sf_record_handler[], sf_restart_call[], sf_restart_after[], sf_bench_signal[],
+	sf_bench_null[], sf_skip_handler[];
 
 namespace {
 
@@ -509,5 +529,34 @@ KTEST(signal_frame, interrupted_calls_restart)
 				   row.sa_restart, (unsigned long long)env.data[0],
 				   (unsigned long long)env.data[1], (long long)env.data[2]);
 	}
+	env.up.destroy();
+}
+
+// Cycles of one signal to oneself (a fault whose handler skips it, with the frame written,
+// the empty handler and rt_sigreturn) beside one null system call, with the frame's FPU
+// area saved by XSAVE where the processor has it, else FXSAVE.
+KTEST(signal_bench, signal_round_trip)
+{
+	static sf_env env;
+	KTEST_ASSERT_TRUE(t, env.create());
+	const u8 *mains[] = { sf_bench_signal, sf_bench_null };
+	unsigned long long cycles[2] = {};
+	for (int i = 0; i < 2; i++) {
+		static frame_case c;
+		memset(&c, 0, sizeof(c));
+		c.main_ip = uaddr(mains[i]);
+		c.sig = SIGILL;
+		c.handler = uaddr(sf_skip_handler);
+		c.restorer = true;
+		user_run run;
+		u64 start = ktest_cycles();
+		bool ran = run_case(env, c, run);
+		cycles[i] = (ktest_cycles() - start) / 2000;
+		run.destroy();
+		KTEST_EXPECT_TRUE(t, ran);
+	}
+	ktest_bench_report(t, boot_cpu_has(X86_FEATURE_XSAVE) ? "signal_xsave" : "signal_fxsave",
+			   cycles[0], "cycles");
+	ktest_bench_report(t, "null_call", cycles[1], "cycles");
 	env.up.destroy();
 }
