@@ -477,6 +477,8 @@ void fill_child_rusage(struct task_struct *p, struct rusage *r)
 	unsigned long nvcsw = sig->cnvcsw, nivcsw = sig->cnivcsw;
 	unsigned long minflt = sig->cmin_flt, majflt = sig->cmaj_flt;
 	struct task_struct *t;
+	// Threads may leave meanwhile: their records stay until a grace period passed.
+	rcu_read_guard rcu_guard;
 	list_for_each_entry(t, &sig->thread_head, thread_node) {
 		utime += t->utime;
 		stime += t->stime;

@@ -108,6 +108,7 @@ void exit_signals(struct task_struct *tsk)
 		return;
 	}
 
+	bool stop_completed = false;
 	spin_lock_irq(&tsk->sighand->siglock);
 	tsk->flags |= PF_EXITING;
 	if (signal_pending(tsk)) {
@@ -115,7 +116,15 @@ void exit_signals(struct task_struct *tsk)
 		unblocked.sig[0] = ~tsk->blocked.sig[0];
 		retarget_shared_pending(tsk, &unblocked);
 	}
+	// A group stop that waited only for this thread is complete now.
+	if (unlikely(tsk->jobctl & JOBCTL_STOP_PENDING))
+		stop_completed = task_participate_group_stop(tsk);
 	spin_unlock_irq(&tsk->sighand->siglock);
+	if (unlikely(stop_completed)) {
+		read_lock(&tasklist_lock);
+		do_notify_parent_cldstop(tsk, false, CLD_STOPPED);
+		read_unlock(&tasklist_lock);
+	}
 	// This thread takes no signal any more.
 	clear_tsk_thread_flag(tsk, TIF_SIGPENDING);
 }
@@ -1828,6 +1837,12 @@ int do_send_specific(pid_t tgid, pid_t pid, int sig, struct kernel_siginfo *info
 
 bool on_sig_stack(unsigned long sp) { return sp_on_altstack(get_current(), sp); }
 
+int sas_ss_flags(unsigned long sp)
+{
+	struct task_struct *t = get_current();
+	return sas_ss_flags_of(t, sp) | (int)(t->sas_ss_flags & SS_AUTODISARM);
+}
+
 int do_sigaltstack(const void *uss, void *uoss, unsigned long sp, size_t min_ss_size)
 {
 	struct task_struct *t = get_current();
@@ -1835,7 +1850,7 @@ int do_sigaltstack(const void *uss, void *uoss, unsigned long sp, size_t min_ss_
 
 	oss.ss_sp = t->sas_ss_sp;
 	oss.ss_size = t->sas_ss_size;
-	oss.ss_flags = sas_ss_flags_of(t, sp) | (int)(t->sas_ss_flags & SS_AUTODISARM);
+	oss.ss_flags = sas_ss_flags(sp);
 
 	if (uss) {
 		struct user_stack ss;
@@ -1885,7 +1900,7 @@ int __save_altstack(void *uss, unsigned long sp)
 	struct task_struct *t = get_current();
 	struct user_stack ss = {};
 	ss.ss_sp = t->sas_ss_sp;
-	ss.ss_flags = sas_ss_flags_of(t, sp) | (int)(t->sas_ss_flags & SS_AUTODISARM);
+	ss.ss_flags = sas_ss_flags(sp);
 	ss.ss_size = t->sas_ss_size;
 	return copy_to_user(uss, &ss, sizeof(ss)) ? -EFAULT : 0;
 }

@@ -341,6 +341,8 @@ int do_sigaltstack(const void *ss, void *oss, unsigned long sp, size_t min_ss_si
 int restore_altstack(const void *uss);
 int __save_altstack(void *uss, unsigned long sp);
 bool on_sig_stack(unsigned long sp);
+// The flags the alternate stack has as seen from sp (SS_ONSTACK when sp is on it).
+int sas_ss_flags(unsigned long sp);
 bool sigaltstack_size_valid(size_t size);
 
 // Signal information to and from user memory (128-byte records).

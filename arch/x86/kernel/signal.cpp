@@ -164,8 +164,7 @@ int x64_setup_rt_frame(struct ksignal *ksig, struct pt_regs *regs)
 			(regs->cs == __USER_CS ? UC_STRICT_RESTORE_SS : 0);
 	f.uc.uc_link = 0;
 	f.uc.uc_stack.ss_sp = t->sas_ss_sp;
-	f.uc.uc_stack.ss_flags = (t->sas_ss_size ? (on_altstack_of(t, regs->sp) && !(t->sas_ss_flags & SS_AUTODISARM) ? SS_ONSTACK : 0) : SS_DISABLE_MODE) |
-				 (int)(t->sas_ss_flags & SS_AUTODISARM);
+	f.uc.uc_stack.ss_flags = sas_ss_flags(regs->sp);
 	f.uc.uc_stack.ss_size = t->sas_ss_size;
 	struct sigcontext_64 *sc = &f.uc.uc_mcontext;
 	sc->r8 = regs->r8, sc->r9 = regs->r9, sc->r10 = regs->r10, sc->r11 = regs->r11;
