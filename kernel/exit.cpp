@@ -30,6 +30,7 @@
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
 #include <uapi/signal.h>
+#include <orvex/wait_child.h>
 #include <asm/irqflags.h>
 #include <asm/switch_to.h>
 
@@ -440,24 +441,6 @@ constexpr int PIDTYPE_ANY = PIDTYPE_MAX; // any child
 constexpr int SIGCONT_NR = 18;
 constexpr int INT_MIN_PID = -2147483647 - 1;
 
-struct waitid_info {
-	pid_t pid;
-	uid_t uid;
-	int status;
-	int cause;
-};
-
-struct wait_opts {
-	int wo_type;
-	int wo_flags;
-	struct pid *wo_pid;
-	struct waitid_info *wo_info;
-	int wo_stat;
-	struct rusage *wo_rusage;
-	wait_queue_entry_t child_wait;
-	int notask_error;
-};
-
 constexpr u64 NSEC_PER_USEC = 1000;
 
 struct user_timeval ns_to_timeval(u64 ns)
@@ -577,47 +560,6 @@ void fill_exit_info(struct waitid_info *info, int status, pid_t pid, uid_t uid)
 	info->uid = uid;
 }
 
-// Called with tasklist_lock read-held; drops it when it reports (non-zero result).
-int wait_task_zombie(struct wait_opts *wo, struct task_struct *p) __no_lock_analysis
-{
-	if (!(wo->wo_flags & WEXITED))
-		return 0;
-	pid_t pid = pid_for_waiter(p);
-	uid_t uid = uid_for_waiter(p);
-	int status;
-
-	if (unlikely(wo->wo_flags & WNOWAIT)) {
-		status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code
-								 : p->exit_code;
-		get_task_struct(p);
-		read_unlock(&tasklist_lock);
-		if (wo->wo_rusage)
-			fill_child_rusage(p, wo->wo_rusage);
-		put_task_struct(p);
-		goto out_info;
-	}
-	{
-		// Whoever changes the state first reaps the child.
-		int old = EXIT_ZOMBIE;
-		if (!__atomic_compare_exchange_n(&p->exit_state, &old, EXIT_DEAD, false,
-						 __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
-			return 0;
-	}
-	read_unlock(&tasklist_lock);
-	if (thread_group_leader(p))
-		account_reaped(p);
-	if (wo->wo_rusage)
-		fill_child_rusage(p, wo->wo_rusage);
-	status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
-	wo->wo_stat = status;
-	release_task(p);
-
-out_info:
-	if (wo->wo_info)
-		fill_exit_info(wo->wo_info, status, pid, uid);
-	return pid;
-}
-
 // The stop code a waiter may see: the group's while it is stopped.
 int *task_stopped_code(struct task_struct *p, bool ptrace)
 {
@@ -628,45 +570,6 @@ int *task_stopped_code(struct task_struct *p, bool ptrace)
 		return &p->signal->group_exit_code;
 	}
 	return nullptr;
-}
-
-int wait_task_stopped(struct wait_opts *wo, bool ptrace, struct task_struct *p)
-	__no_lock_analysis
-{
-	if (!ptrace && !(wo->wo_flags & WUNTRACED))
-		return 0;
-	if (!task_stopped_code(p, ptrace))
-		return 0;
-
-	int exit_code = 0;
-	spin_lock_irq(&p->sighand->siglock);
-	int *p_code = task_stopped_code(p, ptrace);
-	if (p_code) {
-		exit_code = *p_code;
-		// Reported once: the next wait does not see the same stop.
-		if (exit_code && !(wo->wo_flags & WNOWAIT))
-			*p_code = 0;
-	}
-	uid_t uid = uid_for_waiter(p);
-	spin_unlock_irq(&p->sighand->siglock);
-	if (!exit_code)
-		return 0;
-
-	get_task_struct(p);
-	pid_t pid = pid_for_waiter(p);
-	read_unlock(&tasklist_lock);
-	if (wo->wo_rusage)
-		fill_child_rusage(p, wo->wo_rusage);
-	put_task_struct(p);
-	if (!(wo->wo_flags & WNOWAIT))
-		wo->wo_stat = (exit_code << 8) | 0x7f;
-	if (wo->wo_info) {
-		wo->wo_info->cause = ptrace ? CLD_TRAPPED : CLD_STOPPED;
-		wo->wo_info->status = exit_code;
-		wo->wo_info->pid = pid;
-		wo->wo_info->uid = uid;
-	}
-	return pid;
 }
 
 int wait_task_continued(struct wait_opts *wo, struct task_struct *p) __no_lock_analysis
@@ -700,35 +603,6 @@ int wait_task_continued(struct wait_opts *wo, struct task_struct *p) __no_lock_a
 		wo->wo_info->status = SIGCONT_NR;
 	}
 	return pid;
-}
-
-int wait_consider_task(struct wait_opts *wo, bool ptrace, struct task_struct *p)
-{
-	int exit_state = READ_ONCE(p->exit_state);
-	if (unlikely(exit_state == EXIT_DEAD))
-		return 0;
-	if (!eligible_child(wo, ptrace, p))
-		return 0;
-	if (!ptrace && unlikely(exit_state == EXIT_TRACE)) {
-		// Its tracer reports it first; it is still there to wait for.
-		wo->notask_error = 0;
-		return 0;
-	}
-	if (exit_state == EXIT_ZOMBIE) {
-		// A leader whose other threads still run is not ready to reap.
-		if (!thread_group_leader(p) || thread_group_empty(p)) {
-			if (!p->ptrace || ptrace)
-				return wait_task_zombie(wo, p);
-		}
-		if (!ptrace || (wo->wo_flags & (WCONTINUED | WEXITED)))
-			wo->notask_error = 0;
-	} else {
-		wo->notask_error = 0;
-	}
-	int ret = wait_task_stopped(wo, ptrace, p);
-	if (ret)
-		return ret;
-	return wait_task_continued(wo, p);
 }
 
 int do_wait_thread(struct wait_opts *wo, struct task_struct *tsk)
@@ -775,6 +649,119 @@ int do_wait_pid(struct wait_opts *wo)
 			return retval;
 	}
 	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+// Called with tasklist_lock read-held; drops it when it reports (non-zero result).
+int wait_task_zombie(struct wait_opts *wo, struct task_struct *p) __no_lock_analysis
+{
+	if (!(wo->wo_flags & WEXITED))
+		return 0;
+	pid_t pid = pid_for_waiter(p);
+	uid_t uid = uid_for_waiter(p);
+	int status;
+
+	if (unlikely(wo->wo_flags & WNOWAIT)) {
+		status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code
+								 : p->exit_code;
+		get_task_struct(p);
+		read_unlock(&tasklist_lock);
+		if (wo->wo_rusage)
+			fill_child_rusage(p, wo->wo_rusage);
+		put_task_struct(p);
+		goto out_info;
+	}
+	{
+		// Whoever changes the state first reaps the child.
+		int old = EXIT_ZOMBIE;
+		if (!__atomic_compare_exchange_n(&p->exit_state, &old, EXIT_DEAD, false,
+						 __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+			return 0;
+	}
+	read_unlock(&tasklist_lock);
+	if (thread_group_leader(p))
+		account_reaped(p);
+	if (wo->wo_rusage)
+		fill_child_rusage(p, wo->wo_rusage);
+	status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
+	wo->wo_stat = status;
+	release_task(p);
+
+out_info:
+	if (wo->wo_info)
+		fill_exit_info(wo->wo_info, status, pid, uid);
+	return pid;
+}
+
+int wait_task_stopped(struct wait_opts *wo, int ptrace, struct task_struct *p)
+	__no_lock_analysis
+{
+	if (!ptrace && !(wo->wo_flags & WUNTRACED))
+		return 0;
+	if (!task_stopped_code(p, ptrace))
+		return 0;
+
+	int exit_code = 0;
+	spin_lock_irq(&p->sighand->siglock);
+	int *p_code = task_stopped_code(p, ptrace);
+	if (p_code) {
+		exit_code = *p_code;
+		// Reported once: the next wait does not see the same stop.
+		if (exit_code && !(wo->wo_flags & WNOWAIT))
+			*p_code = 0;
+	}
+	uid_t uid = uid_for_waiter(p);
+	spin_unlock_irq(&p->sighand->siglock);
+	if (!exit_code)
+		return 0;
+
+	get_task_struct(p);
+	pid_t pid = pid_for_waiter(p);
+	read_unlock(&tasklist_lock);
+	if (wo->wo_rusage)
+		fill_child_rusage(p, wo->wo_rusage);
+	put_task_struct(p);
+	if (!(wo->wo_flags & WNOWAIT))
+		wo->wo_stat = (exit_code << 8) | 0x7f;
+	if (wo->wo_info) {
+		wo->wo_info->cause = ptrace ? CLD_TRAPPED : CLD_STOPPED;
+		wo->wo_info->status = exit_code;
+		wo->wo_info->pid = pid;
+		wo->wo_info->uid = uid;
+	}
+	return pid;
+}
+
+int wait_consider_task(struct wait_opts *wo, int ptrace, struct task_struct *p)
+{
+	int exit_state = READ_ONCE(p->exit_state);
+	if (unlikely(exit_state == EXIT_DEAD))
+		return 0;
+	if (!eligible_child(wo, ptrace, p))
+		return 0;
+	if (!ptrace && unlikely(exit_state == EXIT_TRACE)) {
+		// Its tracer reports it first; it is still there to wait for.
+		wo->notask_error = 0;
+		return 0;
+	}
+	if (exit_state == EXIT_ZOMBIE) {
+		// A leader whose other threads still run is not ready to reap.
+		if (!thread_group_leader(p) || thread_group_empty(p)) {
+			if (!p->ptrace || ptrace)
+				return wait_task_zombie(wo, p);
+		}
+		if (!ptrace || (wo->wo_flags & (WCONTINUED | WEXITED)))
+			wo->notask_error = 0;
+	} else {
+		wo->notask_error = 0;
+	}
+	int ret = wait_task_stopped(wo, ptrace, p);
+	if (ret)
+		return ret;
+	return wait_task_continued(wo, p);
 }
 
 int child_wait_callback(wait_queue_entry_t *wait, unsigned int mode, int sync, void *key)
@@ -912,9 +899,7 @@ long kernel_waitid(int which, pid_t upid, struct waitid_info *infop, int options
 	return r;
 }
 
-} // namespace
 
-extern "C" {
 
 long kernel_wait4(pid_t upid, int *stat_addr, int options, struct rusage *ru)
 {

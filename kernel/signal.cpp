@@ -1905,10 +1905,6 @@ int __save_altstack(void *uss, unsigned long sp)
 	return copy_to_user(uss, &ss, sizeof(ss)) ? -EFAULT : 0;
 }
 
-} // extern "C"
-
-namespace {
-
 long do_sigtimedwait(const sigset_t *which, struct kernel_siginfo *info,
 		     const struct user_timespec *ts)
 {
@@ -1975,6 +1971,10 @@ int do_rt_tgsigqueueinfo(pid_t tgid, pid_t pid, int sig, struct kernel_siginfo *
 		return -EPERM;
 	return do_send_specific(tgid, pid, sig, info);
 }
+
+} // extern "C"
+
+namespace {
 
 long do_tkill(pid_t tgid, pid_t pid, int sig)
 {

@@ -334,6 +334,12 @@ void sigaction_compat_abi(struct k_sigaction *act, struct k_sigaction *oact);
 long sigsuspend(sigset_t *set);
 void do_sigpending(sigset_t *set);
 int do_send_specific(pid_t tgid, pid_t pid, int sig, struct kernel_siginfo *info);
+struct user_timespec;
+// The signal of which taken, -EAGAIN after the timeout (none: wait for ever), -EINTR.
+long do_sigtimedwait(const sigset_t *which, struct kernel_siginfo *info,
+		     const struct user_timespec *ts);
+int do_rt_sigqueueinfo(pid_t pid, int sig, struct kernel_siginfo *info);
+int do_rt_tgsigqueueinfo(pid_t tgid, pid_t pid, int sig, struct kernel_siginfo *info);
 
 // The alternate stack: the task's own (sp is its user stack pointer), and its copies in a
 // signal frame.

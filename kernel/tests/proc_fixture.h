@@ -9,6 +9,7 @@
 #include <orvex/completion.h>
 #include <orvex/errno.h>
 #include <orvex/timer.h>
+#include <orvex/wait_child.h>
 #include <orvex/sched.h>
 #include <orvex/sched/signal.h>
 #include <orvex/sched/task.h>
@@ -17,7 +18,6 @@
 #include <uapi/signal.h>
 
 extern "C" [[noreturn]] void do_exit(long code);
-extern "C" long kernel_wait4(pid_t upid, int *stat_addr, int options, struct rusage *ru);
 
 struct child_run {
 	int (*fn)(void *arg);

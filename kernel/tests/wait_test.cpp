@@ -9,6 +9,8 @@
 #include <asm/stacktrace.h>
 #include <orvex/completion.h>
 #include <orvex/jiffies.h>
+#include <orvex/regset.h>
+#include <orvex/slab.h>
 #include <orvex/syscall_info.h>
 #include <orvex/task_work.h>
 #include <orvex/timer.h>
@@ -17,7 +19,6 @@ KTEST_SUITE(wait_task, KTEST_LATE);
 
 extern "C" long __do_sys_waitid(int which, pid_t upid, void *infop, int options,
 				struct rusage *ru);
-extern "C" long kernel_wait(pid_t pid, int *stat);
 
 // The status word wait4 reads for each way a child changes.
 KTEST(wait_task, status_words)
@@ -370,4 +371,35 @@ KTEST(wait_task, current_syscall_of_a_sleeper)
 	atomic_set(&c.end, 1);
 	KTEST_EXPECT_EQ(t, kernel_wait4(pid, nullptr, 0, nullptr), (long)pid);
 	put_task_struct(p);
+}
+
+namespace {
+
+// A set of four 8-byte registers whose producer writes all it holds.
+int four_words_get(struct task_struct *, const struct user_regset *, struct membuf to)
+{
+	static const u64 words[6] = { 1, 2, 3, 4, 5, 6 };
+	return membuf_write(&to, words, sizeof(words));
+}
+
+constexpr struct user_regset four_words = { four_words_get, nullptr, nullptr, nullptr, 4, 8, 8,
+					    0, 1 };
+constexpr struct user_regset no_producer = { nullptr, nullptr, nullptr, nullptr, 4, 8, 8, 0, 2 };
+
+} // namespace
+
+// A register set is cut to what it holds, however large the buffer.
+KTEST(wait_task, regset_bounded_by_its_size)
+{
+	u64 buf[8];
+	memset(buf, 0xee, sizeof(buf));
+	KTEST_EXPECT_EQ(t, regset_get(get_current(), &four_words, sizeof(buf), buf), 32);
+	KTEST_EXPECT_EQ(t, buf[3], 4ULL);
+	KTEST_EXPECT_EQ(t, buf[4], 0xeeeeeeeeeeeeeeeeULL);
+	KTEST_EXPECT_EQ(t, regset_get(get_current(), &four_words, 12, buf), 12);
+	void *p = nullptr;
+	KTEST_EXPECT_EQ(t, regset_get_alloc(get_current(), &four_words, 4096, &p), 32);
+	KTEST_EXPECT_TRUE(t, p != nullptr && ((u64 *)p)[0] == 1);
+	kfree(p);
+	KTEST_EXPECT_EQ(t, regset_get(get_current(), &no_producer, 32, buf), -EOPNOTSUPP);
 }

@@ -9,6 +9,7 @@
 #include <asm/fpu/signal.h>
 #include <asm/ptrace.h>
 #include <asm/segment.h>
+#include <asm/sigframe.h>
 #include <asm/stacktrace.h>
 #include <asm/traps.h>
 #include <orvex/errno.h>
@@ -25,41 +26,6 @@
 #include <uapi/signal.h>
 
 namespace {
-
-// The registers as the frame keeps them.
-struct sigcontext_64 {
-	u64 r8, r9, r10, r11, r12, r13, r14, r15;
-	u64 di, si, bp, bx, dx, ax, cx, sp, ip;
-	u64 flags;
-	u16 cs, gs, fs, ss;
-	u64 err, trapno, oldmask, cr2;
-	u64 fpstate; // user address of the FPU area
-	u64 reserved1[8];
-};
-static_assert(sizeof(struct sigcontext_64) == 256);
-static_assert(__builtin_offsetof(struct sigcontext_64, flags) == 136);
-static_assert(__builtin_offsetof(struct sigcontext_64, fpstate) == 184);
-
-struct ucontext_64 {
-	u64 uc_flags;
-	u64 uc_link;
-	struct user_stack uc_stack;
-	struct sigcontext_64 uc_mcontext;
-	u64 uc_sigmask;
-};
-
-struct rt_sigframe {
-	u64 pretcode;
-	struct ucontext_64 uc;
-	u8 info[SIGINFO_USER_SIZE];
-};
-static_assert(sizeof(struct rt_sigframe) == 440);
-static_assert(__builtin_offsetof(struct rt_sigframe, uc.uc_mcontext) == 48);
-static_assert(__builtin_offsetof(struct rt_sigframe, uc.uc_mcontext.cs) == 192);
-static_assert(__builtin_offsetof(struct rt_sigframe, uc.uc_mcontext.err) == 200);
-static_assert(__builtin_offsetof(struct rt_sigframe, uc.uc_mcontext.fpstate) == 232);
-static_assert(__builtin_offsetof(struct rt_sigframe, uc.uc_sigmask) == 304);
-static_assert(__builtin_offsetof(struct rt_sigframe, info) == 312);
 
 // uc_flags bits.
 constexpr u64 UC_FP_XSTATE = 1;
@@ -111,6 +77,17 @@ bool on_altstack_of(struct task_struct *t, unsigned long sp)
 {
 	return sp > t->sas_ss_sp && sp - t->sas_ss_sp <= t->sas_ss_size;
 }
+
+int __init strict_sas_size(char *arg)
+{
+	return kstrtobool(arg, &strict_sigaltstack_size) == 0;
+}
+__setup("strict_sas_size", strict_sas_size);
+
+
+} // namespace
+
+extern "C" {
 
 // The frame's place: below the red zone of the interrupted stack, or at the top of the
 // alternate stack, under the FPU area; -1 when it does not fit there.
@@ -271,17 +248,6 @@ void signal_fault(struct pt_regs *regs, void *frame, const char *where)
 	}
 	force_sig(SIGSEGV);
 }
-
-int __init strict_sas_size(char *arg)
-{
-	return kstrtobool(arg, &strict_sigaltstack_size) == 0;
-}
-__setup("strict_sas_size", strict_sas_size);
-
-
-} // namespace
-
-extern "C" {
 
 // The largest frame any signal may need, printed once: the minimum stack size a program
 // must allow for a handler.

@@ -61,6 +61,10 @@ int restore_regs_from_user(const void *buf_fx, u64 mask, bool fx_only)
 	return USER_FPU_INSN("fxrstor64", buf_fx, 0);
 }
 
+} // namespace
+
+extern "C" {
+
 bool save_xstate_epilog(void *buf_fx, struct fpstate *fpstate)
 {
 	struct _fpx_sw_bytes sw = {};
@@ -144,10 +148,6 @@ bool __fpu_restore_sig(const void *buf_fx)
 	}
 	return restore_fpregs_from_user(buf_fx, user_xfeatures, fx_only);
 }
-
-} // namespace
-
-extern "C" {
 
 unsigned long fpu__alloc_mathframe(unsigned long sp, int ia32_frame, unsigned long *buf_fx,
 				   unsigned long *size)
