@@ -2587,3 +2587,27 @@ CHECKS += [
         timeout=60,
     ),
 ]
+
+# Signal frames without the extended state: the largest frame is 736 + 15 + (512 + 112) + 63,
+# rounded to 16, and the frame suite runs on FXSAVE alone. The fatal-signal report turned
+# on from the command line.
+CHECKS += [
+    BootCheck(
+        name="boot:signal-frame-qemu64",
+        qemu=("-machine", "q35", "-cpu", "qemu64", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("signal_frame"),
+        expect=(r"signal: max sigframe size: 1440(?!\d)", r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
+    BootCheck(
+        name="boot:print-fatal-signals",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("signal_deliver", "print-fatal-signals=1"),
+        expect=(r"ktest_segv: potentially unexpected fatal signal 11\.",
+                r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES + (r"ktest_term: potentially unexpected",),
+        exit=1,
+    ),
+]

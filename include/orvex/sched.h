@@ -4,7 +4,7 @@
 
 // Offsets the assembly uses, checked below.
 #define TASK_STACK_CANARY_OFFSET 40
-#define TASK_THREAD_SP_OFFSET 1816
+#define TASK_THREAD_SP_OFFSET 1880
 
 #ifndef __ASSEMBLY__
 #include <orvex/types.h>
@@ -22,6 +22,7 @@
 #include <orvex/rbtree.h>
 #include <orvex/rcupdate.h>
 #include <orvex/refcount.h>
+#include <orvex/restart_block.h>
 
 struct mm_struct;
 struct perf_event;
@@ -234,6 +235,7 @@ constexpr unsigned int PF_IO_WORKER = 0x00000010;
 constexpr unsigned int PF_WQ_WORKER = 0x00000020;
 constexpr unsigned int PF_FORKNOEXEC = 0x00000040;
 constexpr unsigned int PF_SUPERPRIV = 0x00000100;
+constexpr unsigned int PF_SIGNALED = 0x00000400; // killed by a signal
 constexpr unsigned int PF_NPROC_EXCEEDED = 0x00001000;
 
 // The architecture's per-thread machine state.
@@ -371,6 +373,7 @@ struct task_struct {
 	unsigned long sas_ss_sp;
 	size_t sas_ss_size;
 	unsigned int sas_ss_flags;
+	struct restart_block restart_block; // how restart_syscall resumes the interrupted call
 	struct io_context *io_context;
 	u32 loginuid;
 	unsigned int sessionid;
@@ -403,6 +406,7 @@ struct task_struct {
 	void *bpf_storage;
 	void *bpf_ctx;
 	unsigned int use_memdelay : 1;
+	unsigned int restore_sigmask : 1; // saved_sigmask goes back on the return to user mode
 	unsigned int pasid_activated : 1;
 	unsigned int reported_split_lock : 1;
 	// Last: its FPU buffer ends the task.

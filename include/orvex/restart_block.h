@@ -1,0 +1,37 @@
+// What an interrupted system call leaves for restart_syscall: the function that resumes it
+// and the arguments it needs. A call that returns -ERESTART_RESTARTBLOCK fills it in first.
+#pragma once
+#include <orvex/types.h>
+
+struct restart_block {
+	unsigned long arch_data; // bit 0x2: the call was made through the 32-bit entry
+	long (*fn)(struct restart_block *);
+	union {
+		struct {
+			u32 *uaddr;
+			u32 val;
+			u32 flags;
+			u32 bitset;
+			u64 time;
+			u32 *uaddr2;
+		} futex;
+		struct {
+			int clockid;
+			int type;
+			void *rmtp;
+			u64 expires;
+		} nanosleep;
+		struct {
+			void *ufds;
+			int nfds;
+			int has_timeout;
+			unsigned long tv_sec;
+			unsigned long tv_nsec;
+		} poll;
+	};
+};
+
+__BEGIN_DECLS
+// The default restart function: the restarted call ends with -EINTR.
+long do_no_restart_syscall(struct restart_block *parm);
+__END_DECLS
