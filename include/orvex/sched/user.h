@@ -45,6 +45,7 @@ struct ucounts {
 struct user_struct {
 	refcount_t __count;
 	kuid_t uid;
+	atomic_long_t pipe_bufs; // pipe slots charged to this user across all pipes
 };
 
 __BEGIN_DECLS
