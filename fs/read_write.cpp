@@ -70,12 +70,12 @@ inline bool user_range_ok(const void *buf, size_t count) { return access_ok(buf,
 inline void file_start_write(struct file *file) __no_lock_analysis
 {
 	if (S_ISREG(file->f_inode->i_mode))
-		down_read(&file->f_inode->i_sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]);
+		sb_start_write(file->f_inode->i_sb);
 }
 inline void file_end_write(struct file *file) __no_lock_analysis
 {
 	if (S_ISREG(file->f_inode->i_mode))
-		up_read(&file->f_inode->i_sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]);
+		sb_end_write(file->f_inode->i_sb);
 }
 
 ssize_t new_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos)
