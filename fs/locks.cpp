@@ -935,12 +935,17 @@ int do_fcntl_add_lease(unsigned int fd, struct file *filp, int arg)
 
 // ---- Listing ----
 
+} // namespace
+extern "C" pid_t translate_stored_pid(struct file_lock_core *fl, struct pid_namespace *ns);
+namespace {
+
+// One listing line. An OFD lock shows the task that set it, though F_GETLK reports -1.
 void lock_get_status_ns(struct seq_file *f, struct file_lock_core *flc, loff_t id, const char *pfx,
 			int repeat, struct pid_namespace *ns)
 {
 	struct file *file = flc->flc_file;
 	struct inode *inode = file ? file_inode(file) : nullptr;
-	pid_t fl_pid = locks_translate_pid(flc, ns);
+	pid_t fl_pid = translate_stored_pid(flc, ns);
 	int type;
 
 	seq_printf(f, "%lld: ", id);
@@ -1078,10 +1083,10 @@ void __show_fd_locks(struct seq_file *f, struct list_head *head, int *id, struct
 
 extern "C" {
 
-pid_t locks_translate_pid(struct file_lock_core *fl, struct pid_namespace *ns)
+// The stored pid as ns sees it: itself when not positive or in the initial namespace,
+// 0 when not visible.
+pid_t translate_stored_pid(struct file_lock_core *fl, struct pid_namespace *ns)
 {
-	if (is_ofd(fl))
-		return -1;
 	if (fl->flc_pid <= 0)
 		return fl->flc_pid;
 	if (ns == &init_pid_ns)
@@ -1090,6 +1095,14 @@ pid_t locks_translate_pid(struct file_lock_core *fl, struct pid_namespace *ns)
 	pid_t vnr = pid_nr_ns(find_pid_ns(fl->flc_pid, &init_pid_ns), ns);
 	rcu_read_unlock();
 	return vnr;
+}
+
+pid_t locks_translate_pid(struct file_lock_core *fl, struct pid_namespace *ns)
+{
+	// An open-file-description lock belongs to no process.
+	if (is_ofd(fl))
+		return -1;
+	return translate_stored_pid(fl, ns);
 }
 
 void locks_free_lock_context(struct inode *inode)

@@ -5,6 +5,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/file.h>
+#include <orvex/filelock.h>
 #include <orvex/module.h>
 #include <orvex/mount.h>
 #include <orvex/printk.h>
@@ -120,7 +121,10 @@ int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *))
 	error = security_file_open(f);
 	if (error)
 		goto cleanup_all;
-	// No inode carries a lease yet: nothing to break.
+	// A conflicting lease is broken first; a non-blocking opener is refused.
+	error = break_lease(file_inode(f), f->f_flags);
+	if (error)
+		goto cleanup_all;
 	f->f_mode |= FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
 	if (!open)
 		open = f->f_op->open;

@@ -104,32 +104,24 @@ struct unprivileged_scope {
 	}
 };
 
-// Runs the calling thread on another descriptor table (a copy of the current one: the
-// same files at the same numbers) for the scope: a second owner of POSIX locks.
-struct other_table {
-	struct files_struct *mine = nullptr, *saved = nullptr;
-	explicit other_table(struct files_struct *from)
+// Runs the calling thread on the descriptor table t for the scope (a copy made with dup_fd
+// has the same files at the same numbers): a second owner of POSIX locks.
+struct use_table {
+	struct files_struct *saved;
+	explicit use_table(struct files_struct *t)
 	{
-		mine = dup_fd(from, nullptr);
-		if (IS_ERR(mine)) {
-			mine = nullptr;
-			return;
-		}
 		struct task_struct *me = get_current();
 		task_lock(me);
 		saved = me->files;
-		me->files = mine;
+		me->files = t;
 		task_unlock(me);
 	}
-	~other_table()
+	~use_table()
 	{
-		if (!mine)
-			return;
 		struct task_struct *me = get_current();
 		task_lock(me);
 		me->files = saved;
 		task_unlock(me);
-		put_files_struct(mine);
 	}
 };
 
