@@ -5,6 +5,7 @@
 // internal "pipefs"; FIFO inodes of any filesystem share the same object through i_pipe.
 #define pr_fmt(fmt) "pipe: " fmt
 #include <orvex/pipe_fs_i.h>
+#include <orvex/splice.h>
 #include <orvex/cred.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
@@ -710,6 +711,7 @@ constinit const struct file_operations pipefifo_fops = {
 	.open = fifo_open,
 	.release = pipe_release,
 	.fasync = pipe_fasync,
+	.splice_write = iter_file_splice_write,
 };
 
 struct pipe_inode_info *get_pipe_info(struct file *file, bool)
