@@ -17,6 +17,21 @@ using namespace file_fixture;
 
 constexpr unsigned int NR_fcntl = 72;
 
+// A call with six arguments through the 64-bit table.
+inline long sys6(unsigned int nr, unsigned long a, unsigned long b, unsigned long c, unsigned long d,
+		 unsigned long e, unsigned long f)
+{
+	struct pt_regs regs = {};
+	regs.di = a;
+	regs.si = b;
+	regs.dx = c;
+	regs.r10 = d;
+	regs.r8 = e;
+	regs.r9 = f;
+	regs.orig_ax = nr;
+	return x64_sys_call(&regs, nr);
+}
+
 // Kernel threads start with every signal ignored, so nothing a call sends would stay
 // pending: SIGPIPE and SIGIO get a (never run) handler for the scope. A kernel thread never
 // delivers them; they are dropped at the end so that later sleeps are not cut short.
