@@ -61,9 +61,9 @@ DEFINE_STATIC_PERCPU_RWSEM(file_rwsem);
 // Guards every blocker pointer, blocked list and the blocked hash.
 DEFINE_SPINLOCK(blocked_lock_lock);
 constexpr unsigned int BLOCKED_HASH_BITS = 7;
-constinit struct hlist_head blocked_hash[1 << BLOCKED_HASH_BITS];
+constinit struct hlist_head blocked_hash[1 << BLOCKED_HASH_BITS] = {};
 
-constinit struct srcu_notifier_head lease_notifier_chain;
+constinit struct srcu_notifier_head lease_notifier_chain = {};
 
 inline struct file_lock *to_lock(struct file_lock_core *flc) { return container_of(flc, struct file_lock, c); }
 inline struct file_lease *to_lease(struct file_lock_core *flc) { return container_of(flc, struct file_lease, c); }

@@ -595,7 +595,8 @@ int pipe_fasync(int fd, struct file *filp, int on)
 }
 
 // Waits for the counter of the other side to move: a partner opened.
-int wait_for_partner(struct pipe_inode_info *pipe, unsigned int *cnt)
+// Called and returns with pipe->mutex held; drops it while sleeping.
+__no_lock_analysis int wait_for_partner(struct pipe_inode_info *pipe, unsigned int *cnt)
 {
 	unsigned int cur = *cnt;
 
