@@ -4,11 +4,8 @@
 // and the source's page-cache references back at their count.
 #include "plumbing_fixture.h"
 #include <orvex/errno.h>
-#include <orvex/fs_context.h>
-#include <orvex/mount.h>
 #include <orvex/pagemap.h>
 #include <orvex/splice.h>
-#include "fs/ramfs/internal.h"
 
 KTEST_SUITE(splice, KTEST_LATE);
 
@@ -20,64 +17,6 @@ constexpr unsigned int NR_sendfile = 40, NR_splice = 275, NR_tee = 276, NR_copy_
 // A hole of two pages, then data up to three pages and a bit.
 constexpr size_t HOLE = 8192, SIZE = 3 * 4096 + 123;
 char want[SIZE], got[SIZE + 4096];
-
-struct ramfs_files {
-	struct vfsmount *mnt = nullptr;
-	bool ok = false;
-
-	ramfs_files()
-	{
-		struct fs_context *fc = fs_context_for_mount(&ramfs_fs_type, 0);
-		if (IS_ERR(fc))
-			return;
-		mnt = fc_mount(fc);
-		put_fs_context(fc);
-		if (IS_ERR(mnt)) {
-			mnt = nullptr;
-			return;
-		}
-		ok = true;
-	}
-	~ramfs_files()
-	{
-		if (mnt)
-			mntput(mnt);
-	}
-	// A new file opened with flags, installed at a descriptor; the descriptor or -1.
-	long create(const char *name, unsigned int flags)
-	{
-		struct dentry *root = mnt->mnt_root;
-		struct inode *dir = d_inode(root);
-		struct dentry *d = d_alloc_name(root, name);
-		if (!d)
-			return -1;
-		down_write(&dir->i_rwsem);
-		dir->i_op->lookup(dir, d, 0);
-		int err = dir->i_op->create(nullptr, dir, d, S_IFREG | 0644, true);
-		up_write(&dir->i_rwsem);
-		if (err) {
-			dput(d);
-			return -1;
-		}
-		long fd = open_again(d, flags);
-		dput(d);
-		return fd;
-	}
-	long open_again(struct dentry *d, unsigned int flags)
-	{
-		struct path p = { mnt, d };
-		struct file *f = dentry_open(&p, (int)flags, current_cred());
-		if (IS_ERR(f))
-			return -1;
-		int fd = get_unused_fd_flags(0);
-		if (fd < 0) {
-			fput(f);
-			return -1;
-		}
-		fd_install((unsigned int)fd, f);
-		return fd;
-	}
-};
 
 // The source: zeros in the hole, a pattern after it.
 void write_source(struct file *f)
