@@ -119,15 +119,10 @@ ssize_t vfs_copy_file_range(struct file *file_in, loff_t pos_in, struct file *fi
 SYSCALL_DEFINE6(copy_file_range, int, fd_in, loff_t *, off_in, int, fd_out, loff_t *, off_out,
 		size_t, len, unsigned int, flags)
 {
-	struct fd in = fdget((unsigned int)fd_in);
-	if (fd_empty(in))
+	fd_pair fds(fd_in, fd_out);
+	if (!fds.ok())
 		return -EBADF;
-	fd_guard gin(in);
-	struct fd out = fdget((unsigned int)fd_out);
-	if (fd_empty(out))
-		return -EBADF;
-	fd_guard gout(out);
-	struct file *fin = gin.file(), *fout = gout.file();
+	struct file *fin = fds.in.file(), *fout = fds.out.file();
 
 	loff_t pos_in, pos_out;
 	if (off_in) {

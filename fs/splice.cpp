@@ -786,16 +786,11 @@ SYSCALL_DEFINE6(splice, int, fd_in, loff_t *, off_in, int, fd_out, loff_t *, off
 		return 0;
 	if (unlikely(flags & ~SPLICE_F_ALL))
 		return -EINVAL;
-	struct fd in = fdget((unsigned int)fd_in);
-	if (fd_empty(in))
+	fd_pair fds(fd_in, fd_out);
+	if (!fds.ok())
 		return -EBADF;
-	fd_guard gin(in);
-	struct fd out = fdget((unsigned int)fd_out);
-	if (fd_empty(out))
-		return -EBADF;
-	fd_guard gout(out);
 
-	struct file *fin = gin.file(), *fout = gout.file();
+	struct file *fin = fds.in.file(), *fout = fds.out.file();
 	if ((get_pipe_info(fin, true) && off_in) || (get_pipe_info(fout, true) && off_out))
 		return -ESPIPE;
 	loff_t oin = 0, oout = 0;
@@ -819,15 +814,10 @@ SYSCALL_DEFINE4(tee, int, fdin, int, fdout, size_t, len, unsigned int, flags)
 		return -EINVAL;
 	if (unlikely(!len))
 		return 0;
-	struct fd in = fdget((unsigned int)fdin);
-	if (fd_empty(in))
+	fd_pair fds(fdin, fdout);
+	if (!fds.ok())
 		return -EBADF;
-	fd_guard gin(in);
-	struct fd out = fdget((unsigned int)fdout);
-	if (fd_empty(out))
-		return -EBADF;
-	fd_guard gout(out);
-	return do_tee(gin.file(), gout.file(), len, flags);
+	return do_tee(fds.in.file(), fds.out.file(), len, flags);
 }
 
 long do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t max)

@@ -1,6 +1,7 @@
 // Splicing: the transfer descriptors shared by splice, tee, sendfile and copy_file_range,
 // and the generic splice_read and splice_write that files plug into their operations.
 #pragma once
+#include <orvex/file.h>
 #include <orvex/pipe_fs_i.h>
 
 // Splice flags; any other bit is refused.
@@ -69,3 +70,14 @@ ssize_t vfs_copy_file_range(struct file *file_in, loff_t pos_in, struct file *fi
 			    loff_t pos_out, size_t len, unsigned int flags);
 int generic_file_rw_checks(struct file *file_in, struct file *file_out);
 __END_DECLS
+
+// The two descriptors of a call from one file to another, held for the scope. The second is
+// looked up only when the first is open; ok() is false (the call's -EBADF) unless both are.
+struct fd_pair {
+	fd_guard in, out;
+	fd_pair(int fd_in, int fd_out)
+		: in(fdget((unsigned int)fd_in)), out(in.empty() ? fd{ 0 } : fdget((unsigned int)fd_out))
+	{
+	}
+	bool ok() const { return !in.empty() && !out.empty(); }
+};
