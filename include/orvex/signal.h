@@ -36,6 +36,7 @@ constexpr int SIGXCPU = 24;
 constexpr int SIGXFSZ = 25;
 constexpr int SIGWINCH = 28;
 constexpr int SIGPOLL = 29;
+constexpr int SIGIO = SIGPOLL;
 constexpr int SIGSYS_NR = 31;
 constexpr int SIGRTMIN = 32;
 constexpr int SIGRTMAX = 64;
