@@ -377,10 +377,14 @@ long free_cached(struct super_block *, struct shrink_control *sc)
 	return (long)sc->nr_to_scan;
 }
 
-const struct super_operations cache_sops = {
-	.nr_cached_objects = cached_objects,
-	.free_cached_objects = free_cached,
-};
+// ktestfs's table with the cached-object counts added: its inodes still come from and go
+// back to ktestfs's own allocator.
+const struct super_operations cache_sops = [] {
+	struct super_operations o = sops;
+	o.nr_cached_objects = cached_objects;
+	o.free_cached_objects = free_cached;
+	return o;
+}();
 
 } // namespace
 
