@@ -362,12 +362,15 @@ KTEST(softirq, takeover_keeps_order_behind_own)
 	clear_pending(TASKLET_SOFTIRQ);
 	tasklet_takeover_list(&dead, this_cpu_ptr(&tasklet_vec), TASKLET_SOFTIRQ);
 	tasklet_takeover_list(&dead_hi, this_cpu_ptr(&tasklet_hi_vec), HI_SOFTIRQ);
+	// Read while interrupts are still off: any interrupt (an IPI, say) runs the pending
+	// vectors on its way out.
+	bool tasklet_raised = pending(TASKLET_SOFTIRQ), hi_raised = pending(HI_SOFTIRQ);
 	local_irq_restore(flags);
 
 	KTEST_EXPECT_TRUE(t, dead.head == nullptr && dead.tail == &dead.head);
 	KTEST_EXPECT_TRUE(t, dead_hi.head == nullptr && dead_hi.tail == &dead_hi.head);
-	KTEST_EXPECT_TRUE(t, pending(TASKLET_SOFTIRQ));
-	KTEST_EXPECT_TRUE(t, pending(HI_SOFTIRQ));
+	KTEST_EXPECT_TRUE(t, tasklet_raised);
+	KTEST_EXPECT_TRUE(t, hi_raised);
 
 	bh_pass();
 	// The high-priority vector runs first; then this processor's own, then the dead one's.
@@ -379,8 +382,8 @@ KTEST(softirq, takeover_keeps_order_behind_own)
 	// An empty dead list still raises the vector; nothing is moved.
 	local_irq_save(flags);
 	tasklet_takeover_list(&dead, this_cpu_ptr(&tasklet_vec), TASKLET_SOFTIRQ);
-	local_irq_restore(flags);
 	KTEST_EXPECT_TRUE(t, pending(TASKLET_SOFTIRQ));
 	KTEST_EXPECT_TRUE(t, this_cpu_ptr(&tasklet_vec)->head == nullptr);
 	clear_pending(TASKLET_SOFTIRQ);
+	local_irq_restore(flags);
 }
