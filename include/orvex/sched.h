@@ -4,7 +4,7 @@
 
 // Offsets the assembly uses, checked below.
 #define TASK_STACK_CANARY_OFFSET 40
-#define TASK_THREAD_SP_OFFSET 1816
+#define TASK_THREAD_SP_OFFSET 1880
 
 #ifndef __ASSEMBLY__
 #include <orvex/types.h>
@@ -20,6 +20,7 @@
 #include <orvex/list.h>
 #include <orvex/plist.h>
 #include <orvex/rbtree.h>
+#include <orvex/restart_block.h>
 #include <orvex/rcupdate.h>
 #include <orvex/refcount.h>
 
@@ -74,6 +75,7 @@ constexpr unsigned int TASK_WAKING = 0x0200;
 constexpr unsigned int TASK_NOLOAD = 0x0400;
 constexpr unsigned int TASK_NEW = 0x0800;
 constexpr unsigned int TASK_RTLOCK_WAIT = 0x1000;
+constexpr unsigned int TASK_FREEZABLE = 0x2000;
 constexpr unsigned int TASK_FROZEN = 0x8000;
 constexpr unsigned int TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
 constexpr unsigned int TASK_IDLE = TASK_UNINTERRUPTIBLE | TASK_NOLOAD;
@@ -281,6 +283,7 @@ struct task_struct {
 	struct rcu_head *task_works;         // queued task work, run before the return to user mode
 	struct audit_context *audit_context; // NULL when the task's system calls are not audited
 	struct rseq *rseq;		     // registered restartable sequences, or NULL
+	struct restart_block restart_block;  // what a restarted system call runs
 	// Scheduling state, owned by the scheduler.
 	raw_spinlock_t pi_lock;	    // serialises wake-ups of the task; before any run-queue lock
 	unsigned int saved_state;   // a sleeping state kept while blocked on an inner lock
