@@ -19,6 +19,7 @@
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include "kernel/tests/console_capture.h"
+#include "kernel/time/tests/tick_mode.h"
 
 extern "C" {
 int remove_cpu(unsigned int cpu);
@@ -290,6 +291,7 @@ KTEST(hrtimer, interrupt_hang_backs_off_and_recovers)
 	unsigned long flags;
 	char line[160];
 
+	wait_for_tick_switch(3);
 	memset(&fake, 0, sizeof(fake));
 	fake.dev.name = "ktest-past";
 	fake.dev.features = CE_FEAT_ONESHOT | CE_FEAT_KTIME;
@@ -346,6 +348,7 @@ KTEST(hrtimer, offlined_cpu_timers_fire_elsewhere)
 	struct probe p;
 
 	KTEST_ASSERT_TRUE(t, cpu != 0 && cpu != (unsigned int)smp_processor_id());
+	wait_for_tick_switch(3);
 	probe_init(&p, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED_HARD);
 	start_on(cpu, &p, 300 * NSEC_PER_MSEC, HRTIMER_MODE_REL_PINNED_HARD);
 	KTEST_ASSERT_EQ(t, remove_cpu(cpu), 0);

@@ -8,6 +8,8 @@
 // hw_clocks_aside: the tick held, and the machine's own clock sources (the TSC, the HPET,
 // ...) set aside as well, so that the case sees only the tick counters and its fake clocks.
 // They are registered again, with their conversion factors unchanged, when the fixture ends.
+// Meanwhile this processor's tick device counts as periodic, so that clock-source selection
+// may fall back to sources a one-shot tick could not use.
 #pragma once
 #include <orvex/clockchips.h>
 #include <orvex/clocksource.h>
@@ -64,6 +66,9 @@ class hw_clocks_aside
       public:
 	hw_clocks_aside()
 	{
+		td_ = tick_get_device(smp_processor_id());
+		mode_ = td_->mode;
+		td_->mode = TICKDEV_MODE_PERIODIC;
 		while (curr_clocksource && n_ < MAX && !tick_counter(curr_clocksource)) {
 			struct clocksource *cs = curr_clocksource;
 			if (clocksource_unregister(cs))
@@ -75,6 +80,7 @@ class hw_clocks_aside
 	{
 		while (n_)
 			clocksource_register(aside_[--n_]);
+		td_->mode = mode_;
 	}
 	hw_clocks_aside(const hw_clocks_aside &) = delete;
 	hw_clocks_aside &operator=(const hw_clocks_aside &) = delete;
@@ -86,6 +92,8 @@ class hw_clocks_aside
 		return !strcmp(cs->name, "refined-jiffies") || !strcmp(cs->name, "jiffies");
 	}
 	tick_held held_;
+	struct tick_device *td_;
+	enum tick_device_mode mode_;
 	struct clocksource *aside_[MAX];
 	int n_ = 0;
 };
