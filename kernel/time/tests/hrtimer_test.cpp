@@ -306,7 +306,11 @@ KTEST(hrtimer, interrupt_hang_backs_off_and_recovers)
 	struct tick_device *td = tick_get_device(cpu);
 	struct clock_event_device *real = td->evtdev;
 	bool hres = cpu_base->hres_active;
-	unsigned int hangs = cpu_base->nr_hangs, retries = cpu_base->nr_retries;
+	unsigned int hangs = 0;
+	for (unsigned int c = 0; c < nr_cpu_ids; c++)
+		if (cpu_possible(c))
+			hangs += per_cpu(hrtimer_bases, c).nr_hangs;
+	unsigned int own_hangs = cpu_base->nr_hangs, retries = cpu_base->nr_retries;
 
 	if (hres) {
 		td->evtdev = &fake.dev;
@@ -314,7 +318,7 @@ KTEST(hrtimer, interrupt_hang_backs_off_and_recovers)
 		hrtimer_interrupt(&fake.dev);
 		ktime_t after = ktime_get();
 		KTEST_EXPECT_EQ(t, fake.programmed, 4); // three passes, then the forced back-off
-		KTEST_EXPECT_EQ(t, (unsigned int)cpu_base->nr_hangs, hangs + 1);
+		KTEST_EXPECT_EQ(t, (unsigned int)cpu_base->nr_hangs, own_hangs + 1);
 		KTEST_EXPECT_EQ(t, (unsigned int)cpu_base->nr_retries, retries + 3);
 		KTEST_EXPECT_TRUE(t, cpu_base->hang_detected);
 		KTEST_EXPECT_GT(t, fake.last, before);
@@ -339,7 +343,10 @@ KTEST(hrtimer, interrupt_hang_backs_off_and_recovers)
 	local_irq_restore(flags);
 	capture_stop();
 	KTEST_ASSERT_TRUE(t, hres);
-	KTEST_EXPECT_TRUE(t, capture_find_line(&cap, "hrtimer: interrupt took ", line, sizeof(line)));
+	// The report is given once a boot: a real hang before the case took it.
+	if (!hangs)
+		KTEST_EXPECT_TRUE(t, capture_find_line(&cap, "hrtimer: interrupt took ", line,
+						       sizeof(line)));
 }
 
 KTEST(hrtimer, offlined_cpu_timers_fire_elsewhere)
