@@ -18,6 +18,7 @@
 #include <orvex/security.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/sysctl.h>
 #include <orvex/task_work.h>
 #include <orvex/vmstat.h>
 #include <orvex/workqueue.h>
@@ -229,7 +230,12 @@ unsigned long get_max_files(void) { return files_stat.max_files; }
 
 long get_nr_files(void) { return (long)percpu_counter_read_positive(&nr_files); }
 
-void files_stat_refresh(void) { files_stat.nr_files = (unsigned long)get_nr_files(); }
+int proc_nr_files(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+		  loff_t *ppos)
+{
+	files_stat.nr_files = (unsigned long)get_nr_files();
+	return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
 
 struct file *alloc_empty_file(unsigned int flags, const struct cred *cred)
 {
@@ -410,3 +416,28 @@ void __init files_maxfiles_init(void)
 }
 
 } // extern "C"
+
+namespace {
+
+constinit const unsigned int sysctl_nr_open_min = BITS_PER_LONG;
+// The largest table whose bitmaps' sizes in bytes still fit an int, in whole longs.
+constinit const unsigned int sysctl_nr_open_max = 2147483584;
+
+constinit const struct ctl_table fs_stat_sysctls[] = {
+	{ "file-nr", &files_stat, sizeof(files_stat), 0444, proc_nr_files, nullptr, nullptr,
+	  nullptr },
+	{ "file-max", &files_stat.max_files, sizeof(files_stat.max_files), 0644,
+	  proc_doulongvec_minmax, nullptr, SYSCTL_LONG_ZERO, SYSCTL_LONG_MAX },
+	{ "nr_open", &sysctl_nr_open, sizeof(unsigned int), 0644, proc_douintvec_minmax, nullptr,
+	  (void *)&sysctl_nr_open_min, (void *)&sysctl_nr_open_max },
+};
+
+} // namespace
+
+extern "C" int __init init_fs_stat_sysctls(void)
+{
+	register_sysctl_init("fs", fs_stat_sysctls);
+	register_sysctl_mount_point("fs/binfmt_misc");
+	return 0;
+}
+fs_initcall(init_fs_stat_sysctls);

@@ -8,6 +8,7 @@
 #include <orvex/dcache.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/posix_acl.h>
 #include <orvex/fs.h>
 #include <orvex/init.h>
 #include <orvex/kstrtox.h>
@@ -221,6 +222,7 @@ static struct inode *alloc_inode(struct super_block *sb)
 
 static void __destroy_inode(struct inode *inode)
 {
+	forget_all_cached_acls(inode);
 	if (!inode->i_nlink) {
 		WARN_ON(atomic_long_read(&inode->i_sb->s_remove_count) == 0);
 		atomic_long_dec(&inode->i_sb->s_remove_count);

@@ -6,9 +6,11 @@
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/mnt_idmapping.h>
+#include <orvex/mount.h>
 #include <orvex/printk.h>
 #include <orvex/spinlock.h>
 #include <orvex/user_namespace.h>
+#include "attr.h"
 #include "internal.h"
 
 #undef pr_fmt
@@ -283,15 +285,13 @@ int file_remove_privs_idmap(struct mnt_idmap *idmap, struct dentry *dentry, int 
 	if (kill) {
 		if (flags & IOCB_NOWAIT_FLAG)
 			return -EAGAIN;
-		// Attribute changes are not built yet: the bits are cleared here directly, with
-		// the change time the attribute change would set.
-		umode_t mode = inode->i_mode;
-		if (kill & ATTR_KILL_SUID_FLAG)
-			mode &= ~S_ISUID;
-		if (kill & ATTR_KILL_SGID_FLAG)
-			mode &= ~S_ISGID;
-		inode->i_mode = mode;
-		inode_set_ctime_current(inode);
+		// The writer may not own the file: the change is forced. The writer holds the
+		// inode's lock.
+		struct iattr newattrs = {};
+		newattrs.ia_valid = ATTR_FORCE | (unsigned int)kill;
+		int error = notify_change(idmap, dentry, &newattrs, nullptr);
+		if (error)
+			return error;
 	}
 	if (!(inode->i_mode & (S_ISUID | S_ISGID)) && (inode->i_sb->s_flags & SB_NOSEC))
 		inode->i_flags |= S_NOSEC;
@@ -306,5 +306,23 @@ int file_remove_privs_flags(struct file *file, int flags)
 }
 
 int file_remove_privs(struct file *file) { return file_remove_privs_flags(file, 0); }
+
+} // extern "C"
+
+extern "C" {
+
+// The access time of a file reached through path, updated when the rule asks and the
+// mount can be written.
+void touch_atime(const struct path *path)
+{
+	struct inode *inode = path->dentry->d_inode;
+
+	if (!atime_needs_update_mnt(path->mnt->mnt_flags, path->mnt->mnt_idmap, inode))
+		return;
+	if (mnt_want_write(path->mnt))
+		return;
+	inode_update_time(inode, S_ATIME);
+	mnt_drop_write(path->mnt);
+}
 
 } // extern "C"

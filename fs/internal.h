@@ -84,6 +84,7 @@ constexpr int ATTR_KILL_SGID_FLAG = 0x1000;
 extern bool (*vfs_capable_wrt_inode)(struct mnt_idmap *idmap, const struct inode *inode, int cap);
 bool relatime_need_update(struct inode *inode, struct timespec64 now);
 bool atime_needs_update_mnt(int mnt_flags, struct mnt_idmap *idmap, struct inode *inode);
+extern "C" void touch_atime(const struct path *path);
 int file_remove_privs_idmap(struct mnt_idmap *idmap, struct dentry *dentry, int flags);
 
 // Hash-chain links that lockless readers may walk: a new node is published whole at the
@@ -110,4 +111,14 @@ static inline void hlist_del_init_rcu(struct hlist_node *n)
 	if (next)
 		next->pprev = pprev;
 	n->pprev = nullptr;
+}
+
+// Directory reading (fs/readdir.cpp).
+extern "C" {
+int iterate_dir(struct file *file, struct dir_context *ctx);
+int wrap_directory_iterator(struct file *file, struct dir_context *ctx,
+			    int (*iter)(struct file *, struct dir_context *));
+int verify_dirent_name(const char *name, int len);
+// getdents with the 32-bit compatible records, for that entry when it comes.
+long compat_getdents(unsigned int fd, char *dirent, unsigned int count);
 }

@@ -14,12 +14,19 @@
 #include <orvex/errno.h>
 #include <orvex/file.h>
 #include <orvex/fs.h>
+#include <orvex/fsnotify_backend.h>
+#include <orvex/kobj_map.h>
+#include <orvex/mount.h>
+#include <orvex/mutex.h>
 #include <orvex/printk.h>
+#include <orvex/rbtree.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/spinlock.h>
+#include <orvex/syscalls.h>
 #include <orvex/wait.h>
 #include <asm/special_insns.h>
+#include "attr.h"
 #include "internal.h"
 #include "mount.h"
 #include "namei.h"
@@ -1939,19 +1946,6 @@ finish_lookup:
 	return res;
 }
 
-static int get_write_access(struct inode *inode)
-{
-	int n = atomic_read(&inode->i_writecount);
-
-	do {
-		if (n < 0)
-			return -ETXTBSY;
-	} while (!atomic_try_cmpxchg(&inode->i_writecount, &n, n + 1));
-	return 0;
-}
-
-static void put_write_access(struct inode *inode) { atomic_dec(&inode->i_writecount); }
-
 static int handle_truncate(struct mnt_idmap *idmap, struct file *filp)
 {
 	const struct path *path = &filp->f_path;
@@ -2159,4 +2153,1097 @@ extern "C" struct file *do_file_open_root(const struct path *root, const char *n
 	restore_nameidata(&nd);
 	putname(filename);
 	return file;
+}
+
+// ---- Making, linking, removing and renaming names ----
+
+constexpr int CAP_MKNOD = 27;
+constexpr unsigned int RENAME_NOREPLACE = 0x1;
+constexpr unsigned int RENAME_EXCHANGE = 0x2;
+constexpr unsigned int RENAME_WHITEOUT = 0x4;
+constexpr int AT_SYMLINK_FOLLOW = 0x400;
+constexpr int AT_REMOVEDIR = 0x200;
+constexpr short DEVCG_DEV_BLOCK = 1, DEVCG_DEV_CHAR = 2, DEVCG_ACC_MKNOD = 1;
+
+
+// Two non-directories in address order (either may be null).
+extern "C" void lock_two_nondirectories(struct inode *a, struct inode *b) __no_lock_analysis
+{
+	if (a > b) {
+		struct inode *t = a;
+		a = b;
+		b = t;
+	}
+	if (a)
+		inode_lock(a);
+	if (b && b != a)
+		inode_lock(b);
+}
+
+extern "C" void unlock_two_nondirectories(struct inode *a, struct inode *b) __no_lock_analysis
+{
+	if (a)
+		inode_unlock(a);
+	if (b && b != a)
+		inode_unlock(b);
+}
+
+// A character device numbered 0 stands for a removed name of a lower layer.
+static bool is_whiteout(umode_t mode, dev_t dev) { return S_ISCHR(mode) && dev == WHITEOUT_DEV; }
+
+// Tells the watchers of dir about a new, or a removed, child.
+static void notify_dir_change(struct inode *dir, struct dentry *dentry, u32 mask)
+{
+	if (d_is_dir(dentry))
+		mask |= FS_ISDIR;
+	fsnotify(mask, dentry, FSNOTIFY_EVENT_DENTRY, dir, &dentry->d_name, nullptr, 0);
+}
+
+// Whether a mount of the caller's namespace sits on dentry.
+extern "C" bool is_local_mountpoint(struct dentry *dentry) __no_lock_analysis
+{
+	struct mnt_namespace *ns = current_mnt_ns();
+	bool found = false;
+
+	if (!d_mountpoint(dentry) || !ns)
+		return false;
+	down_read(&namespace_sem);
+	for (struct rb_node *n = rb_first(&ns->mounts); n && !found; n = rb_next(n)) {
+		struct mount *m = rb_entry(n, struct mount, mnt_node);
+		found = m->mnt_mountpoint == dentry && m->mnt_parent != m;
+	}
+	up_read(&namespace_sem);
+	return found;
+}
+
+// No mount may be made on dentry any more.
+static void dont_mount(struct dentry *dentry)
+{
+	spin_guard guard(&dcache_lock);
+	dentry->d_flags |= DCACHE_CANT_MOUNT;
+}
+
+static void detach_mounts(struct dentry *dentry)
+{
+	if (d_mountpoint(dentry))
+		__detach_mounts(dentry);
+}
+
+static int may_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *child)
+{
+	if (d_really_is_positive(child))
+		return -EEXIST;
+	if (is_deaddir(dir))
+		return -ENOENT;
+	if (!fsuidgid_has_mapping(dir->i_sb, idmap))
+		return -EOVERFLOW;
+	return inode_permission(idmap, dir, MAY_WRITE | MAY_EXEC);
+}
+
+extern "C" int vfs_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry,
+			  umode_t mode, bool want_excl)
+{
+	int error = may_create(idmap, dir, dentry);
+
+	if (error)
+		return error;
+	if (!dir->i_op->create)
+		return -EACCES;
+	mode = vfs_prepare_mode(idmap, dir, mode, S_IALLUGO, S_IFREG);
+	error = security_inode_create(dir, dentry, mode);
+	if (error)
+		return error;
+	error = dir->i_op->create(idmap, dir, dentry, mode, want_excl);
+	if (!error)
+		notify_dir_change(dir, dentry, FS_CREATE);
+	return error;
+}
+
+extern "C" int vfs_mkobj(struct dentry *dentry, umode_t mode,
+			 int (*f)(struct dentry *, umode_t, void *), void *arg)
+{
+	struct inode *dir = dentry->d_parent->d_inode;
+	int error = may_create(&nop_mnt_idmap, dir, dentry);
+
+	if (error)
+		return error;
+	mode = (mode & S_IALLUGO) | S_IFREG;
+	error = security_inode_create(dir, dentry, mode);
+	if (error)
+		return error;
+	error = f(dentry, mode, arg);
+	if (!error)
+		notify_dir_change(dir, dentry, FS_CREATE);
+	return error;
+}
+
+extern "C" int vfs_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry,
+			 umode_t mode, dev_t dev)
+{
+	bool is_dev = S_ISBLK(mode) || S_ISCHR(mode);
+	int error = may_create(idmap, dir, dentry);
+
+	if (error)
+		return error;
+	if (is_dev && !is_whiteout(mode, dev) && !capable(CAP_MKNOD))
+		return -EPERM;
+	if (!dir->i_op->mknod)
+		return -EPERM;
+	mode = vfs_prepare_mode(idmap, dir, mode, mode, mode);
+	if (is_dev && !is_whiteout(mode, dev)) {
+		error = devcgroup_check_permission(S_ISBLK(mode) ? DEVCG_DEV_BLOCK : DEVCG_DEV_CHAR,
+						   MAJOR(dev), MINOR(dev), DEVCG_ACC_MKNOD);
+		if (error)
+			return error;
+	}
+	error = security_inode_mknod(dir, dentry, mode, dev);
+	if (error)
+		return error;
+	error = dir->i_op->mknod(idmap, dir, dentry, mode, dev);
+	if (!error)
+		notify_dir_change(dir, dentry, FS_CREATE);
+	return error;
+}
+
+extern "C" int vfs_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry,
+			 umode_t mode)
+{
+	unsigned int max_links = dir->i_sb->s_max_links;
+	int error = may_create(idmap, dir, dentry);
+
+	if (error)
+		return error;
+	if (!dir->i_op->mkdir)
+		return -EPERM;
+	mode = vfs_prepare_mode(idmap, dir, mode, S_IRWXUGO | S_ISVTX, 0);
+	error = security_inode_mkdir(dir, dentry, mode);
+	if (error)
+		return error;
+	if (max_links && dir->i_nlink >= max_links)
+		return -EMLINK;
+	error = dir->i_op->mkdir(idmap, dir, dentry, mode);
+	if (!error)
+		notify_dir_change(dir, dentry, FS_CREATE);
+	return error;
+}
+
+extern "C" int vfs_symlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry,
+			   const char *oldname)
+{
+	int error = may_create(idmap, dir, dentry);
+
+	if (error)
+		return error;
+	if (!dir->i_op->symlink)
+		return -EPERM;
+	error = security_inode_symlink(dir, dentry, oldname);
+	if (error)
+		return error;
+	error = dir->i_op->symlink(idmap, dir, dentry, oldname);
+	if (!error)
+		notify_dir_change(dir, dentry, FS_CREATE);
+	return error;
+}
+
+// Delegations come with leases; no file carries one yet, so nothing needs breaking and
+// the delegated-inode slots of the callers stay empty.
+static int try_break_deleg(struct inode *, struct inode **) { return 0; }
+
+extern "C" int vfs_link(struct dentry *old_dentry, struct mnt_idmap *idmap, struct inode *dir,
+			struct dentry *new_dentry, struct inode **delegated_inode)
+{
+	struct inode *inode = old_dentry->d_inode;
+	unsigned int max_links = dir->i_sb->s_max_links;
+	int error;
+
+	if (!inode)
+		return -ENOENT;
+	error = may_create(idmap, dir, new_dentry);
+	if (error)
+		return error;
+	if (dir->i_sb != inode->i_sb)
+		return -EXDEV;
+	if (inode->i_flags & (S_APPEND | S_IMMUTABLE))
+		return -EPERM;
+	if (has_unmapped_id(idmap, inode))
+		return -EPERM;
+	if (!dir->i_op->link)
+		return -EPERM;
+	if (S_ISDIR(inode->i_mode))
+		return -EPERM;
+	error = security_inode_link(old_dentry, dir, new_dentry);
+	if (error)
+		return error;
+
+	inode_lock(inode);
+	if (inode->i_nlink == 0 && !(inode->i_state & I_LINKABLE))
+		error = -ENOENT;
+	else if (max_links && inode->i_nlink >= max_links)
+		error = -EMLINK;
+	else {
+		error = try_break_deleg(inode, delegated_inode);
+		if (!error)
+			error = dir->i_op->link(old_dentry, dir, new_dentry);
+	}
+	if (!error && (inode->i_state & I_LINKABLE)) {
+		spin_lock(&inode->i_lock);
+		inode->i_state &= ~I_LINKABLE;
+		spin_unlock(&inode->i_lock);
+	}
+	inode_unlock(inode);
+	if (!error) {
+		fsnotify(FS_ATTRIB, inode, FSNOTIFY_EVENT_INODE, nullptr, nullptr, inode, 0);
+		notify_dir_change(dir, new_dentry, FS_CREATE);
+	}
+	return error;
+}
+
+extern "C" int vfs_unlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry,
+			  struct inode **delegated_inode)
+{
+	struct inode *target = dentry->d_inode;
+	int error = may_delete(idmap, dir, dentry, false);
+
+	if (error)
+		return error;
+	if (!dir->i_op->unlink)
+		return -EPERM;
+
+	inode_lock(target);
+	if (IS_SWAPFILE(target))
+		error = -EPERM;
+	else if (is_local_mountpoint(dentry))
+		error = -EBUSY;
+	else {
+		error = security_inode_unlink(dir, dentry);
+		if (!error)
+			error = try_break_deleg(target, delegated_inode);
+		if (!error) {
+			error = dir->i_op->unlink(dir, dentry);
+			if (!error) {
+				dont_mount(dentry);
+				detach_mounts(dentry);
+			}
+		}
+	}
+	inode_unlock(target);
+
+	if (!error) {
+		fsnotify(FS_ATTRIB, target, FSNOTIFY_EVENT_INODE, nullptr, nullptr, target, 0);
+		notify_dir_change(dir, dentry, FS_DELETE);
+		d_delete(dentry);
+	}
+	return error;
+}
+
+extern "C" int vfs_rmdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry)
+{
+	int error = may_delete(idmap, dir, dentry, true);
+
+	if (error)
+		return error;
+	if (!dir->i_op->rmdir)
+		return -EPERM;
+
+	dget(dentry);
+	inode_lock(dentry->d_inode);
+	if (is_local_mountpoint(dentry) || (dentry->d_inode->i_flags & S_KERNEL_FILE))
+		error = -EBUSY;
+	else {
+		error = security_inode_rmdir(dir, dentry);
+		if (!error)
+			error = dir->i_op->rmdir(dir, dentry);
+		if (!error) {
+			shrink_dcache_parent(dentry);
+			dentry->d_inode->i_flags |= S_DEAD;
+			dont_mount(dentry);
+			detach_mounts(dentry);
+		}
+	}
+	inode_unlock(dentry->d_inode);
+	if (!error)
+		notify_dir_change(dir, dentry, FS_DELETE);
+	dput(dentry);
+	if (!error)
+		d_delete(dentry);
+	return error;
+}
+
+// Locks two directories of one filesystem for a rename: ancestor first; the trap is the
+// child of the ancestor on the way down to the other one (null when they are unrelated).
+static struct dentry *lock_two_directories(struct dentry *p1, struct dentry *p2) __no_lock_analysis
+{
+	struct dentry *p = p1, *q;
+
+	for (; !IS_ROOT(p); p = p->d_parent)
+		if (p->d_parent == p2) {
+			inode_lock(p2->d_inode);
+			inode_lock(p1->d_inode);
+			return p;
+		}
+	struct dentry *root1 = p;
+	for (q = p2; !IS_ROOT(q); q = q->d_parent)
+		if (q->d_parent == p1) {
+			inode_lock(p1->d_inode);
+			inode_lock(p2->d_inode);
+			return q;
+		}
+	if (root1 != q)
+		return (struct dentry *)ERR_PTR(-EXDEV);
+	inode_lock(p1->d_inode);
+	inode_lock(p2->d_inode);
+	return nullptr;
+}
+
+extern "C" struct dentry *lock_rename(struct dentry *p1, struct dentry *p2) __no_lock_analysis
+{
+	if (p1 == p2) {
+		inode_lock(p1->d_inode);
+		return nullptr;
+	}
+	mutex_lock(&p1->d_sb->s_vfs_rename_mutex);
+	struct dentry *trap = lock_two_directories(p1, p2);
+	if (IS_ERR(trap))
+		mutex_unlock(&p1->d_sb->s_vfs_rename_mutex);
+	return trap;
+}
+
+extern "C" struct dentry *lock_rename_child(struct dentry *c1, struct dentry *p2) __no_lock_analysis
+{
+	if (READ_ONCE(c1->d_parent) == p2) {
+		inode_lock(p2->d_inode);
+		if (likely(c1->d_parent == p2))
+			return nullptr;
+		inode_unlock(p2->d_inode);
+	}
+	mutex_lock(&c1->d_sb->s_vfs_rename_mutex);
+	if (likely(c1->d_parent != p2)) {
+		struct dentry *trap = lock_two_directories(c1->d_parent, p2);
+		if (IS_ERR(trap))
+			mutex_unlock(&c1->d_sb->s_vfs_rename_mutex);
+		return trap;
+	}
+	// c1 moved into p2 while the mutex was taken.
+	inode_lock(p2->d_inode);
+	mutex_unlock(&c1->d_sb->s_vfs_rename_mutex);
+	return nullptr;
+}
+
+extern "C" void unlock_rename(struct dentry *p1, struct dentry *p2) __no_lock_analysis
+{
+	inode_unlock(p1->d_inode);
+	if (p1 != p2) {
+		inode_unlock(p2->d_inode);
+		mutex_unlock(&p1->d_sb->s_vfs_rename_mutex);
+	}
+}
+
+static void fsnotify_move(struct inode *old_dir, struct inode *new_dir,
+			  const struct qstr *old_name, bool isdir, struct inode *target,
+			  struct dentry *moved)
+{
+	struct inode *source = moved->d_inode;
+	u32 cookie = fsnotify_get_cookie();
+	u32 isdir_bit = isdir ? FS_ISDIR : 0;
+	const struct qstr *new_name = &moved->d_name;
+
+	fsnotify(FS_RENAME | isdir_bit, moved, FSNOTIFY_EVENT_DENTRY, old_dir, old_name, nullptr, 0);
+	fsnotify(FS_MOVED_FROM | isdir_bit, source, FSNOTIFY_EVENT_INODE, old_dir, old_name,
+		 nullptr, cookie);
+	fsnotify(FS_MOVED_TO | isdir_bit, source, FSNOTIFY_EVENT_INODE, new_dir, new_name,
+		 nullptr, cookie);
+	if (target)
+		fsnotify(FS_ATTRIB, target, FSNOTIFY_EVENT_INODE, nullptr, nullptr, target, 0);
+	fsnotify(FS_MOVE_SELF, source, FSNOTIFY_EVENT_INODE, nullptr, nullptr, source, 0);
+}
+
+extern "C" int vfs_rename(struct renamedata *rd) __no_lock_analysis
+{
+	struct inode *old_dir = rd->old_dir, *new_dir = rd->new_dir;
+	struct dentry *old_dentry = rd->old_dentry, *new_dentry = rd->new_dentry;
+	struct inode *source = old_dentry->d_inode, *target = new_dentry->d_inode;
+	unsigned int flags = rd->flags;
+	bool is_dir = d_is_dir(old_dentry);
+	bool new_is_dir = false;
+	unsigned int max_links = new_dir->i_sb->s_max_links;
+	struct inode *locked_source = nullptr, *locked_target = nullptr;
+	struct name_snapshot old_name;
+	int error;
+
+	if (source == target)
+		return 0;
+	error = may_delete(rd->old_mnt_idmap, old_dir, old_dentry, is_dir);
+	if (error)
+		return error;
+	if (!target) {
+		error = may_create(rd->new_mnt_idmap, new_dir, new_dentry);
+	} else {
+		new_is_dir = d_is_dir(new_dentry);
+		error = may_delete(rd->new_mnt_idmap, new_dir, new_dentry,
+				   (flags & RENAME_EXCHANGE) ? new_is_dir : is_dir);
+	}
+	if (error)
+		return error;
+	if (!old_dir->i_op->rename)
+		return -EPERM;
+	// A directory moving to another parent has its ".." rewritten.
+	if (new_dir != old_dir) {
+		if (is_dir) {
+			error = inode_permission(rd->old_mnt_idmap, source, MAY_WRITE);
+			if (error)
+				return error;
+		}
+		if ((flags & RENAME_EXCHANGE) && new_is_dir) {
+			error = inode_permission(rd->new_mnt_idmap, target, MAY_WRITE);
+			if (error)
+				return error;
+		}
+	}
+	error = security_inode_rename(old_dir, old_dentry, new_dir, new_dentry, flags);
+	if (error)
+		return error;
+
+	take_dentry_name_snapshot(&old_name, old_dentry);
+	dget(new_dentry);
+	// The children: a moving directory, a replaced or exchanged target, or both
+	// non-directories together in address order.
+	if (!is_dir || old_dir != new_dir)
+		locked_source = source;
+	if (target && (!new_is_dir || old_dir != new_dir || !(flags & RENAME_EXCHANGE)))
+		locked_target = target;
+	if (locked_source && locked_target && !is_dir && !new_is_dir) {
+		lock_two_nondirectories(locked_source, locked_target);
+	} else {
+		if (locked_source)
+			inode_lock(locked_source);
+		if (locked_target)
+			inode_lock(locked_target);
+	}
+
+	error = -EPERM;
+	if (IS_SWAPFILE(source) || (target && IS_SWAPFILE(target)))
+		goto out;
+	error = -EBUSY;
+	if (is_local_mountpoint(old_dentry) || is_local_mountpoint(new_dentry))
+		goto out;
+	if (max_links && new_dir != old_dir) {
+		error = -EMLINK;
+		if (is_dir && !new_is_dir && new_dir->i_nlink >= max_links)
+			goto out;
+		if ((flags & RENAME_EXCHANGE) && !is_dir && new_is_dir &&
+		    old_dir->i_nlink >= max_links)
+			goto out;
+	}
+	if (!is_dir) {
+		error = try_break_deleg(source, rd->delegated_inode);
+		if (error)
+			goto out;
+	}
+	if (target && !new_is_dir) {
+		error = try_break_deleg(target, rd->delegated_inode);
+		if (error)
+			goto out;
+	}
+	error = old_dir->i_op->rename(rd->new_mnt_idmap, old_dir, old_dentry, new_dir, new_dentry,
+				      flags);
+	if (error)
+		goto out;
+	if (!(flags & RENAME_EXCHANGE) && target) {
+		if (is_dir) {
+			shrink_dcache_parent(new_dentry);
+			target->i_flags |= S_DEAD;
+		}
+		dont_mount(new_dentry);
+		detach_mounts(new_dentry);
+	}
+	if (!(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE)) {
+		if (!(flags & RENAME_EXCHANGE))
+			d_move(old_dentry, new_dentry);
+		else
+			d_exchange(old_dentry, new_dentry);
+	}
+out:
+	if (locked_source && locked_target && !is_dir && !new_is_dir) {
+		unlock_two_nondirectories(locked_source, locked_target);
+	} else {
+		if (locked_target)
+			inode_unlock(locked_target);
+		if (locked_source)
+			inode_unlock(locked_source);
+	}
+	dput(new_dentry);
+	if (!error) {
+		fsnotify_move(old_dir, new_dir, &old_name.name, is_dir,
+			      !(flags & RENAME_EXCHANGE) ? target : nullptr, old_dentry);
+		if (flags & RENAME_EXCHANGE)
+			fsnotify_move(new_dir, old_dir, &old_dentry->d_name, new_is_dir, nullptr,
+				      new_dentry);
+	}
+	release_dentry_name_snapshot(&old_name);
+	return error;
+}
+
+// The parent locked, mount write access held and a negative dentry for the new name; on
+// error nothing is held.
+static struct dentry *filename_create(int dfd, struct filename *name, struct path *path,
+				      unsigned int lookup_flags) __no_lock_analysis
+{
+	bool want_dir = lookup_flags & LOOKUP_REQUIRE_DIR;
+	unsigned int reval_flag = lookup_flags & LOOKUP_REVALIDATE;
+	unsigned int create_flags = LOOKUP_INTENT_CREATE | LOOKUP_INTENT_EXCL;
+	struct dentry *dentry;
+	struct qstr last;
+	int type, err2, error;
+
+	error = __filename_parentat(dfd, name, reval_flag, path, &last, &type, nullptr);
+	if (error)
+		return (struct dentry *)ERR_PTR(error);
+	if (unlikely(type != LAST_NORM)) {
+		dentry = (struct dentry *)ERR_PTR(-EEXIST);
+		goto out;
+	}
+	err2 = mnt_want_write(path->mnt);
+	// A trailing slash asks for a directory: a plain creation sees it as a miss.
+	if (last.name[last.len] && !want_dir)
+		create_flags = 0;
+	inode_lock(path->dentry->d_inode);
+	dentry = lookup_one_qstr_excl(&last, path->dentry, reval_flag | create_flags);
+	if (IS_ERR(dentry))
+		goto unlock;
+	error = -EEXIST;
+	if (!d_is_negative(dentry))
+		goto fail;
+	if (unlikely(!create_flags)) {
+		error = -ENOENT;
+		goto fail;
+	}
+	if (unlikely(err2)) {
+		error = err2;
+		goto fail;
+	}
+	return dentry;
+fail:
+	dput(dentry);
+	dentry = (struct dentry *)ERR_PTR(error);
+unlock:
+	inode_unlock(path->dentry->d_inode);
+	if (!err2)
+		mnt_drop_write(path->mnt);
+out:
+	path_put(path);
+	return dentry;
+}
+
+extern "C" struct dentry *kern_path_create(int dfd, const char *pathname, struct path *path,
+					   unsigned int lookup_flags)
+{
+	struct filename *filename = getname_kernel(pathname);
+	if (IS_ERR(filename))
+		return (struct dentry *)filename;
+	struct dentry *res = filename_create(dfd, filename, path, lookup_flags);
+	putname(filename);
+	return res;
+}
+
+extern "C" struct dentry *user_path_create(int dfd, const char *pathname, struct path *path,
+					   unsigned int lookup_flags)
+{
+	struct filename *filename = getname(pathname);
+	if (IS_ERR(filename))
+		return (struct dentry *)filename;
+	struct dentry *res = filename_create(dfd, filename, path, lookup_flags);
+	putname(filename);
+	return res;
+}
+
+extern "C" void done_path_create(struct path *path, struct dentry *dentry) __no_lock_analysis
+{
+	dput(dentry);
+	inode_unlock(path->dentry->d_inode);
+	mnt_drop_write(path->mnt);
+	path_put(path);
+}
+
+static bool retry_estale(int error, unsigned int flags)
+{
+	return error == -ESTALE && !(flags & LOOKUP_REVALIDATE);
+}
+
+static void put_if_name(struct filename *name)
+{
+	if (!IS_ERR(name))
+		putname(name);
+}
+
+static int may_mknod(umode_t mode)
+{
+	switch (mode & S_IFMT) {
+	case S_IFREG:
+	case S_IFCHR:
+	case S_IFBLK:
+	case S_IFIFO:
+	case S_IFSOCK:
+	case 0:
+		return 0;
+	case S_IFDIR:
+		return -EPERM;
+	default:
+		return -EINVAL;
+	}
+}
+
+extern "C" int do_mknodat(int dfd, struct filename *name, umode_t mode, unsigned int dev)
+{
+	struct mnt_idmap *idmap;
+	struct dentry *dentry;
+	struct path path;
+	unsigned int lookup_flags = 0;
+	int error = may_mknod(mode);
+
+	if (error)
+		goto out;
+retry:
+	dentry = filename_create(dfd, name, &path, lookup_flags);
+	error = (int)PTR_ERR(dentry);
+	if (IS_ERR(dentry))
+		goto out;
+	error = security_path_mknod(&path, dentry, mode_strip_umask(path.dentry->d_inode, mode), dev);
+	if (error)
+		goto out2;
+	idmap = mnt_idmap_of(path.mnt);
+	switch (mode & S_IFMT) {
+	case 0:
+	case S_IFREG:
+		error = vfs_create(idmap, path.dentry->d_inode, dentry, mode, true);
+		if (!error)
+			security_path_post_mknod(idmap, dentry);
+		break;
+	case S_IFCHR:
+	case S_IFBLK:
+		error = vfs_mknod(idmap, path.dentry->d_inode, dentry, mode, new_decode_dev(dev));
+		break;
+	default:
+		error = vfs_mknod(idmap, path.dentry->d_inode, dentry, mode, 0);
+		break;
+	}
+out2:
+	done_path_create(&path, dentry);
+	if (retry_estale(error, lookup_flags)) {
+		lookup_flags |= LOOKUP_REVALIDATE;
+		goto retry;
+	}
+out:
+	put_if_name(name);
+	return error;
+}
+
+extern "C" int do_mkdirat(int dfd, struct filename *name, umode_t mode)
+{
+	struct dentry *dentry;
+	struct path path;
+	unsigned int lookup_flags = LOOKUP_REQUIRE_DIR;
+	int error;
+
+retry:
+	dentry = filename_create(dfd, name, &path, lookup_flags);
+	error = (int)PTR_ERR(dentry);
+	if (IS_ERR(dentry))
+		goto out;
+	error = security_path_mkdir(&path, dentry, mode_strip_umask(path.dentry->d_inode, mode));
+	if (!error)
+		error = vfs_mkdir(mnt_idmap_of(path.mnt), path.dentry->d_inode, dentry, mode);
+	done_path_create(&path, dentry);
+	if (retry_estale(error, lookup_flags)) {
+		lookup_flags |= LOOKUP_REVALIDATE;
+		goto retry;
+	}
+out:
+	put_if_name(name);
+	return error;
+}
+
+extern "C" int do_symlinkat(struct filename *from, int newdfd, struct filename *to)
+{
+	struct dentry *dentry;
+	struct path path;
+	unsigned int lookup_flags = 0;
+	int error;
+
+	if (IS_ERR(from)) {
+		error = (int)PTR_ERR(from);
+		goto out;
+	}
+retry:
+	dentry = filename_create(newdfd, to, &path, lookup_flags);
+	error = (int)PTR_ERR(dentry);
+	if (IS_ERR(dentry))
+		goto out;
+	error = security_path_symlink(&path, dentry, from->name);
+	if (!error)
+		error = vfs_symlink(mnt_idmap_of(path.mnt), path.dentry->d_inode, dentry, from->name);
+	done_path_create(&path, dentry);
+	if (retry_estale(error, lookup_flags)) {
+		lookup_flags |= LOOKUP_REVALIDATE;
+		goto retry;
+	}
+out:
+	put_if_name(to);
+	put_if_name(from);
+	return error;
+}
+
+extern "C" int do_linkat(int olddfd, struct filename *old, int newdfd, struct filename *new_,
+			 int flags)
+{
+	struct inode *delegated_inode = nullptr;
+	struct dentry *new_dentry;
+	struct path old_path, new_path;
+	unsigned int how = 0;
+	int error;
+
+	if ((flags & ~(AT_SYMLINK_FOLLOW | AT_EMPTY_PATH)) != 0) {
+		error = -EINVAL;
+		goto out_putnames;
+	}
+	if (flags & AT_EMPTY_PATH)
+		how |= LOOKUP_LINKAT_EMPTY_PATH;
+	if (flags & AT_SYMLINK_FOLLOW)
+		how |= LOOKUP_FOLLOW_TRAILING;
+retry:
+	error = filename_lookup(olddfd, old, how, &old_path, nullptr);
+	if (error)
+		goto out_putnames;
+	new_dentry = filename_create(newdfd, new_, &new_path, how & LOOKUP_REVALIDATE);
+	error = (int)PTR_ERR(new_dentry);
+	if (IS_ERR(new_dentry))
+		goto out_putpath;
+	error = -EXDEV;
+	if (old_path.mnt != new_path.mnt)
+		goto out_dput;
+	error = may_linkat(mnt_idmap_of(new_path.mnt), &old_path);
+	if (unlikely(error))
+		goto out_dput;
+	error = security_path_link(old_path.dentry, &new_path, new_dentry);
+	if (error)
+		goto out_dput;
+	error = vfs_link(old_path.dentry, mnt_idmap_of(new_path.mnt), new_path.dentry->d_inode,
+			 new_dentry, &delegated_inode);
+out_dput:
+	done_path_create(&new_path, new_dentry);
+out_putpath:
+	path_put(&old_path);
+	if (retry_estale(error, how)) {
+		how |= LOOKUP_REVALIDATE;
+		goto retry;
+	}
+out_putnames:
+	put_if_name(old);
+	put_if_name(new_);
+	return error;
+}
+
+extern "C" int do_rmdir(int dfd, struct filename *name) __no_lock_analysis
+{
+	struct dentry *dentry;
+	struct path path;
+	struct qstr last;
+	int type, error;
+	unsigned int lookup_flags = 0;
+
+retry:
+	error = __filename_parentat(dfd, name, lookup_flags, &path, &last, &type, nullptr);
+	if (error)
+		goto exit1;
+	switch (type) {
+	case LAST_DOTDOT:
+		error = -ENOTEMPTY;
+		goto exit2;
+	case LAST_DOT:
+		error = -EINVAL;
+		goto exit2;
+	case LAST_ROOT:
+		error = -EBUSY;
+		goto exit2;
+	}
+	error = mnt_want_write(path.mnt);
+	if (error)
+		goto exit2;
+	inode_lock(path.dentry->d_inode);
+	dentry = lookup_one_qstr_excl(&last, path.dentry, lookup_flags);
+	error = (int)PTR_ERR(dentry);
+	if (IS_ERR(dentry))
+		goto exit3;
+	if (!dentry->d_inode) {
+		error = -ENOENT;
+		goto exit4;
+	}
+	error = security_path_rmdir(&path, dentry);
+	if (!error)
+		error = vfs_rmdir(mnt_idmap_of(path.mnt), path.dentry->d_inode, dentry);
+exit4:
+	dput(dentry);
+exit3:
+	inode_unlock(path.dentry->d_inode);
+	mnt_drop_write(path.mnt);
+exit2:
+	path_put(&path);
+	if (retry_estale(error, lookup_flags)) {
+		lookup_flags |= LOOKUP_REVALIDATE;
+		goto retry;
+	}
+exit1:
+	put_if_name(name);
+	return error;
+}
+
+extern "C" int do_unlinkat(int dfd, struct filename *name) __no_lock_analysis
+{
+	struct dentry *dentry;
+	struct path path;
+	struct qstr last;
+	int type, error;
+	struct inode *inode = nullptr;
+	struct inode *delegated_inode = nullptr;
+	unsigned int lookup_flags = 0;
+
+retry:
+	error = __filename_parentat(dfd, name, lookup_flags, &path, &last, &type, nullptr);
+	if (error)
+		goto exit1;
+	error = -EISDIR;
+	if (type != LAST_NORM)
+		goto exit2;
+	error = mnt_want_write(path.mnt);
+	if (error)
+		goto exit2;
+	inode_lock(path.dentry->d_inode);
+	dentry = lookup_one_qstr_excl(&last, path.dentry, lookup_flags);
+	error = (int)PTR_ERR(dentry);
+	if (!IS_ERR(dentry)) {
+		// A trailing slash names a directory.
+		if (last.name[last.len] || d_is_negative(dentry)) {
+			error = d_is_negative(dentry) ? -ENOENT : d_is_dir(dentry) ? -EISDIR : -ENOTDIR;
+		} else {
+			inode = dentry->d_inode;
+			ihold(inode);
+			error = security_path_unlink(&path, dentry);
+			if (!error)
+				error = vfs_unlink(mnt_idmap_of(path.mnt), path.dentry->d_inode, dentry,
+						   &delegated_inode);
+		}
+		dput(dentry);
+	}
+	inode_unlock(path.dentry->d_inode);
+	// The last reference to an unlinked inode goes after the directory lock.
+	if (inode)
+		iput(inode);
+	inode = nullptr;
+	mnt_drop_write(path.mnt);
+exit2:
+	path_put(&path);
+	if (retry_estale(error, lookup_flags)) {
+		lookup_flags |= LOOKUP_REVALIDATE;
+		goto retry;
+	}
+exit1:
+	put_if_name(name);
+	return error;
+}
+
+extern "C" int do_renameat2(int olddfd, struct filename *from, int newdfd, struct filename *to,
+			    unsigned int flags) __no_lock_analysis
+{
+	struct renamedata rd;
+	struct dentry *old_dentry, *new_dentry, *trap;
+	struct path old_path, new_path;
+	struct qstr old_last, new_last;
+	int old_type, new_type;
+	struct inode *delegated_inode = nullptr;
+	unsigned int lookup_flags = 0, target_flags = LOOKUP_INTENT_RENAME;
+	bool should_retry = false;
+	int error = -EINVAL;
+
+	if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT))
+		goto put_names;
+	if ((flags & (RENAME_NOREPLACE | RENAME_WHITEOUT)) && (flags & RENAME_EXCHANGE))
+		goto put_names;
+	if (flags & RENAME_EXCHANGE)
+		target_flags = 0;
+retry:
+	error = __filename_parentat(olddfd, from, lookup_flags, &old_path, &old_last, &old_type,
+				    nullptr);
+	if (error)
+		goto put_names;
+	error = __filename_parentat(newdfd, to, lookup_flags, &new_path, &new_last, &new_type,
+				    nullptr);
+	if (error)
+		goto exit1;
+	error = -EXDEV;
+	if (old_path.mnt != new_path.mnt)
+		goto exit2;
+	error = -EBUSY;
+	if (old_type != LAST_NORM)
+		goto exit2;
+	if (flags & RENAME_NOREPLACE)
+		error = -EEXIST;
+	if (new_type != LAST_NORM)
+		goto exit2;
+	error = mnt_want_write(old_path.mnt);
+	if (error)
+		goto exit2;
+	trap = lock_rename(new_path.dentry, old_path.dentry);
+	if (IS_ERR(trap)) {
+		error = (int)PTR_ERR(trap);
+		goto exit_lock_rename;
+	}
+	old_dentry = lookup_one_qstr_excl(&old_last, old_path.dentry, lookup_flags);
+	error = (int)PTR_ERR(old_dentry);
+	if (IS_ERR(old_dentry))
+		goto exit3;
+	error = -ENOENT;
+	if (d_is_negative(old_dentry))
+		goto exit4;
+	new_dentry = lookup_one_qstr_excl(&new_last, new_path.dentry, lookup_flags | target_flags);
+	error = (int)PTR_ERR(new_dentry);
+	if (IS_ERR(new_dentry))
+		goto exit4;
+	error = -EEXIST;
+	if ((flags & RENAME_NOREPLACE) && !d_is_negative(new_dentry))
+		goto exit5;
+	if (flags & RENAME_EXCHANGE) {
+		error = -ENOENT;
+		if (d_is_negative(new_dentry))
+			goto exit5;
+		if (!d_is_dir(new_dentry)) {
+			error = -ENOTDIR;
+			if (new_last.name[new_last.len])
+				goto exit5;
+		}
+	}
+	if (!d_is_dir(old_dentry)) {
+		error = -ENOTDIR;
+		if (old_last.name[old_last.len])
+			goto exit5;
+		if (!(flags & RENAME_EXCHANGE) && new_last.name[new_last.len])
+			goto exit5;
+	}
+	// The source must not become its own ancestor.
+	error = -EINVAL;
+	if (old_dentry == trap)
+		goto exit5;
+	if (new_dentry == trap) {
+		error = (flags & RENAME_EXCHANGE) ? -EINVAL : -ENOTEMPTY;
+		goto exit5;
+	}
+	error = security_path_rename(&old_path, old_dentry, &new_path, new_dentry, flags);
+	if (error)
+		goto exit5;
+	rd.old_mnt_idmap = mnt_idmap_of(old_path.mnt);
+	rd.old_dir = old_path.dentry->d_inode;
+	rd.old_dentry = old_dentry;
+	rd.new_mnt_idmap = mnt_idmap_of(new_path.mnt);
+	rd.new_dir = new_path.dentry->d_inode;
+	rd.new_dentry = new_dentry;
+	rd.delegated_inode = &delegated_inode;
+	rd.flags = flags;
+	error = vfs_rename(&rd);
+exit5:
+	dput(new_dentry);
+exit4:
+	dput(old_dentry);
+exit3:
+	unlock_rename(new_path.dentry, old_path.dentry);
+exit_lock_rename:
+	mnt_drop_write(old_path.mnt);
+exit2:
+	if (retry_estale(error, lookup_flags))
+		should_retry = true;
+	path_put(&new_path);
+exit1:
+	path_put(&old_path);
+	if (should_retry) {
+		should_retry = false;
+		lookup_flags |= LOOKUP_REVALIDATE;
+		goto retry;
+	}
+put_names:
+	put_if_name(from);
+	put_if_name(to);
+	return error;
+}
+
+SYSCALL_DEFINE4(mknodat, int, dfd, const char *, filename, umode_t, mode, unsigned int, dev)
+{
+	return do_mknodat(dfd, getname(filename), mode, dev);
+}
+
+SYSCALL_DEFINE3(mknod, const char *, filename, umode_t, mode, unsigned int, dev)
+{
+	return do_mknodat(AT_FDCWD, getname(filename), mode, dev);
+}
+
+SYSCALL_DEFINE3(mkdirat, int, dfd, const char *, pathname, umode_t, mode)
+{
+	return do_mkdirat(dfd, getname(pathname), mode);
+}
+
+SYSCALL_DEFINE2(mkdir, const char *, pathname, umode_t, mode)
+{
+	return do_mkdirat(AT_FDCWD, getname(pathname), mode);
+}
+
+SYSCALL_DEFINE1(rmdir, const char *, pathname)
+{
+	return do_rmdir(AT_FDCWD, getname(pathname));
+}
+
+SYSCALL_DEFINE3(unlinkat, int, dfd, const char *, pathname, int, flag)
+{
+	if ((flag & ~AT_REMOVEDIR) != 0)
+		return -EINVAL;
+	if (flag & AT_REMOVEDIR)
+		return do_rmdir(dfd, getname(pathname));
+	return do_unlinkat(dfd, getname(pathname));
+}
+
+SYSCALL_DEFINE1(unlink, const char *, pathname)
+{
+	return do_unlinkat(AT_FDCWD, getname(pathname));
+}
+
+SYSCALL_DEFINE3(symlinkat, const char *, oldname, int, newdfd, const char *, newname)
+{
+	return do_symlinkat(getname(oldname), newdfd, getname(newname));
+}
+
+SYSCALL_DEFINE2(symlink, const char *, oldname, const char *, newname)
+{
+	return do_symlinkat(getname(oldname), AT_FDCWD, getname(newname));
+}
+
+SYSCALL_DEFINE5(linkat, int, olddfd, const char *, oldname, int, newdfd, const char *, newname,
+		int, flags)
+{
+	return do_linkat(olddfd, getname_uflags(oldname, flags), newdfd, getname(newname), flags);
+}
+
+SYSCALL_DEFINE2(link, const char *, oldname, const char *, newname)
+{
+	return do_linkat(AT_FDCWD, getname(oldname), AT_FDCWD, getname(newname), 0);
+}
+
+SYSCALL_DEFINE5(renameat2, int, olddfd, const char *, oldname, int, newdfd, const char *,
+		newname, unsigned int, flags)
+{
+	return do_renameat2(olddfd, getname(oldname), newdfd, getname(newname), flags);
+}
+
+SYSCALL_DEFINE4(renameat, int, olddfd, const char *, oldname, int, newdfd, const char *, newname)
+{
+	return do_renameat2(olddfd, getname(oldname), newdfd, getname(newname), 0);
+}
+
+SYSCALL_DEFINE2(rename, const char *, oldname, const char *, newname)
+{
+	return do_renameat2(AT_FDCWD, getname(oldname), AT_FDCWD, getname(newname), 0);
 }

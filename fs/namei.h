@@ -5,6 +5,7 @@
 #include <orvex/fs.h>
 #include <orvex/iattr.h>
 #include <orvex/mnt_idmapping.h>
+#include <orvex/kdev_t.h>
 #include <orvex/security.h>
 
 struct vfsmount;
@@ -50,9 +51,98 @@ constexpr int MAY_FOR_OPEN = 0x20;
 constexpr int MAY_FOR_CHDIR = 0x40;
 constexpr int MAY_NONBLOCKING = 0x80;
 
-// The attribute-change bit of the truncation at open (the others: orvex/iattr.h).
-constexpr unsigned int ATTR_OPEN = 0x8000;
 constexpr unsigned long SB_I_NOUMASK = 0x1000;
+
+// The device number of a whiteout: a character device standing for a removed name.
+constexpr dev_t WHITEOUT_DEV = 0;
+
+static inline bool IS_SWAPFILE(const struct inode *inode) { return inode->i_flags & S_SWAPFILE; }
+
+// The mode of a new node once the caller's umask applied, unless the filesystem applies
+// ACL defaults itself.
+__BEGIN_DECLS
+umode_t current_umask(void);
+__END_DECLS
+static inline umode_t mode_strip_umask(const struct inode *dir, umode_t mode)
+{
+	if (!(dir->i_sb->s_flags & SB_POSIXACL))
+		mode &= ~current_umask();
+	return mode;
+}
+
+// An inode's writer count: raised by a writer unless writes are denied (negative: -ETXTBSY),
+// lowered by a reader that denies them unless writers exist.
+static inline int get_write_access(struct inode *inode)
+{
+	int n = atomic_read(&inode->i_writecount);
+	do {
+		if (n < 0)
+			return -ETXTBSY;
+	} while (!atomic_try_cmpxchg(&inode->i_writecount, &n, n + 1));
+	return 0;
+}
+static inline void put_write_access(struct inode *inode) { atomic_dec(&inode->i_writecount); }
+static inline int deny_write_access(struct inode *inode)
+{
+	int n = atomic_read(&inode->i_writecount);
+	do {
+		if (n > 0)
+			return -ETXTBSY;
+	} while (!atomic_try_cmpxchg(&inode->i_writecount, &n, n - 1));
+	return 0;
+}
+static inline void allow_write_access(struct inode *inode) { atomic_inc(&inode->i_writecount); }
+
+// The argument of vfs_rename.
+struct renamedata {
+	struct mnt_idmap *old_mnt_idmap;
+	struct inode *old_dir;
+	struct dentry *old_dentry;
+	struct mnt_idmap *new_mnt_idmap;
+	struct inode *new_dir;
+	struct dentry *new_dentry;
+	struct inode **delegated_inode;
+	unsigned int flags;
+};
+
+// Making, linking, removing and renaming names: the VFS operations (the parent directory
+// locked by the caller) and the drivers behind the system calls (each releases its names).
+__BEGIN_DECLS
+int vfs_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode,
+	       bool want_excl);
+int vfs_mkobj(struct dentry *dentry, umode_t mode, int (*f)(struct dentry *, umode_t, void *),
+	      void *arg);
+int vfs_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode,
+	      dev_t dev);
+int vfs_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode);
+int vfs_symlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry,
+		const char *oldname);
+int vfs_link(struct dentry *old_dentry, struct mnt_idmap *idmap, struct inode *dir,
+	     struct dentry *new_dentry, struct inode **delegated_inode);
+int vfs_unlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry,
+	       struct inode **delegated_inode);
+int vfs_rmdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry);
+int vfs_rename(struct renamedata *rd);
+struct dentry *lock_rename(struct dentry *p1, struct dentry *p2);
+struct dentry *lock_rename_child(struct dentry *c1, struct dentry *p2);
+void unlock_rename(struct dentry *p1, struct dentry *p2);
+void lock_two_nondirectories(struct inode *a, struct inode *b);
+void unlock_two_nondirectories(struct inode *a, struct inode *b);
+bool is_local_mountpoint(struct dentry *dentry);
+struct dentry *kern_path_create(int dfd, const char *pathname, struct path *path,
+				unsigned int lookup_flags);
+struct dentry *user_path_create(int dfd, const char *pathname, struct path *path,
+				unsigned int lookup_flags);
+void done_path_create(struct path *path, struct dentry *dentry);
+int do_mknodat(int dfd, struct filename *name, umode_t mode, unsigned int dev);
+int do_mkdirat(int dfd, struct filename *name, umode_t mode);
+int do_symlinkat(struct filename *from, int newdfd, struct filename *to);
+int do_linkat(int olddfd, struct filename *old, int newdfd, struct filename *new_, int flags);
+int do_unlinkat(int dfd, struct filename *name);
+int do_rmdir(int dfd, struct filename *name);
+int do_renameat2(int olddfd, struct filename *from, int newdfd, struct filename *to,
+		 unsigned int flags);
+__END_DECLS
 
 // What an open asks for, built by the open calls.
 struct open_flags {
@@ -158,11 +248,9 @@ struct file *do_file_open_root(const struct path *root, const char *name, const 
 int vfs_tmpfile(struct mnt_idmap *idmap, const struct path *parentpath, struct file *file,
 		umode_t mode);
 
-// Truncation at open (fs/attr_stubs.cpp until attribute changes are built).
+// A size change under the inode's lock, with the set-id bits dropped as a write would.
 int do_truncate(struct mnt_idmap *idmap, struct dentry *dentry, loff_t length,
 		unsigned int time_attrs, struct file *filp);
-// The task's creation mask (fs/fs_struct_stubs.cpp until tasks carry one).
-umode_t current_umask(void);
 
 // Permission checks.
 extern int sysctl_protected_symlinks;
@@ -182,8 +270,8 @@ int may_create_in_sticky(struct mnt_idmap *idmap, struct nameidata *nd, struct i
 // until they are built).
 int devcgroup_check_permission(short type, u32 major, u32 minor, short access);
 void audit_log_path_denied(int type, const char *operation);
-// The access ACL of an inode (fs/posix_acl_stubs.cpp until ACLs are built): 0 grants,
-// -EACCES denies, -EAGAIN means there is no ACL, -ECHILD asks for a blocking retry.
+// The access ACL of an inode (fs/posix_acl.cpp): 0 grants, -EACCES denies, -EAGAIN means
+// there is no ACL, -ECHILD asks for a blocking retry.
 int check_acl(struct mnt_idmap *idmap, struct inode *inode, int mask);
 // The current task's root and working directory: false when there is none. The _path forms
 // copy without references (RCU walk); the _ref forms return referenced copies.

@@ -4,7 +4,10 @@
 #include <orvex/cred.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/fdtable.h>
 #include <orvex/file.h>
+#include <orvex/fs_struct.h>
+#include <orvex/fsnotify_backend.h>
 #include <orvex/module.h>
 #include <orvex/mount.h>
 #include <orvex/printk.h>
@@ -14,6 +17,7 @@
 #include <orvex/syscalls.h>
 #include <orvex/uaccess.h>
 #include <uapi/openat2.h>
+#include "attr.h"
 #include "internal.h"
 #include "namei.h"
 
@@ -38,7 +42,6 @@ constexpr unsigned int O_PATH_FLAGS = O_DIRECTORY | O_NOFOLLOW | O_PATH | O_CLOE
 constexpr u64 O_PATH_FLAGS_HOW = O_PATH_FLAGS | FMODE_NONOTIFY;
 constexpr u64 VALID_RESOLVE_FLAGS = 0x3f;
 constexpr size_t OPEN_HOW_MAX = 4096;
-constexpr umode_t S_IALLUGO = 0xfff;
 static_assert(O_PATH_FLAGS == 0x2b0000 && O_PATH_FLAGS_HOW == 0x42b0000);
 static_assert((VALID_OPEN_FLAGS & ~(u64)FMODE_NONOTIFY) == 0x7fffc3);
 
@@ -485,4 +488,556 @@ SYSCALL_DEFINE1(close, unsigned int, fd)
 SYSCALL_DEFINE3(close_range, unsigned int, fd, unsigned int, max_fd, unsigned int, flags)
 {
 	return __close_range(fd, max_fd, flags);
+}
+
+// ---- Size, space, access tests, directories, mode and owner ----
+
+namespace {
+
+constexpr int CAP_SYS_TTY_CONFIG = 26;
+constexpr int AT_SYMLINK_NOFOLLOW = 0x100;
+constexpr int AT_EACCESS = 0x200;
+constexpr unsigned int SECURE_NO_SETUID_FIXUP = 2;
+constexpr int FALLOC_FL_KEEP_SIZE = 0x1, FALLOC_FL_PUNCH_HOLE = 0x2;
+constexpr int FALLOC_FL_COLLAPSE_RANGE = 0x8, FALLOC_FL_ZERO_RANGE = 0x10;
+constexpr int FALLOC_FL_INSERT_RANGE = 0x20, FALLOC_FL_UNSHARE_RANGE = 0x40;
+constexpr int FALLOC_FL_SUPPORTED_MASK = 0x7b;
+
+bool retry_estale(long error, unsigned int flags)
+{
+	return error == -ESTALE && !(flags & LOOKUP_REVALIDATE);
+}
+
+void sb_start_write_of(struct inode *inode) __no_lock_analysis
+{
+	down_read(&inode->i_sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]);
+}
+void sb_end_write_of(struct inode *inode) __no_lock_analysis
+{
+	up_read(&inode->i_sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]);
+}
+
+} // namespace
+
+extern "C" {
+
+long vfs_truncate(const struct path *path, loff_t length)
+{
+	struct mnt_idmap *idmap = path->mnt->mnt_idmap;
+	struct inode *inode = path->dentry->d_inode;
+	long error;
+
+	if (S_ISDIR(inode->i_mode))
+		return -EISDIR;
+	if (!S_ISREG(inode->i_mode))
+		return -EINVAL;
+	error = mnt_want_write(path->mnt);
+	if (error)
+		return error;
+	error = inode_permission(idmap, inode, MAY_WRITE);
+	if (error)
+		goto mnt_drop;
+	error = -EPERM;
+	if (inode->i_flags & S_APPEND)
+		goto mnt_drop;
+	error = get_write_access(inode);
+	if (error)
+		goto mnt_drop;
+	// Leases come with the lock code; no inode carries one yet.
+	error = security_path_truncate(path);
+	if (!error)
+		error = do_truncate(idmap, path->dentry, length, 0, nullptr);
+	put_write_access(inode);
+mnt_drop:
+	mnt_drop_write(path->mnt);
+	return error;
+}
+
+long do_sys_truncate(const char *pathname, loff_t length)
+{
+	unsigned int lookup_flags = LOOKUP_FOLLOW_TRAILING;
+	struct path path;
+	long error;
+
+	if (length < 0)
+		return -EINVAL;
+retry:
+	error = user_path_at(AT_FDCWD, pathname, lookup_flags, &path);
+	if (!error) {
+		error = vfs_truncate(&path, length);
+		path_put(&path);
+	}
+	if (retry_estale(error, lookup_flags)) {
+		lookup_flags |= LOOKUP_REVALIDATE;
+		goto retry;
+	}
+	return error;
+}
+
+long do_ftruncate(struct file *file, loff_t length, int small)
+{
+	struct dentry *dentry = file->f_path.dentry;
+	struct inode *inode = dentry->d_inode;
+	long error;
+
+	if (file->f_flags & O_LARGEFILE)
+		small = 0;
+	if (!S_ISREG(inode->i_mode) || !(file->f_mode & FMODE_WRITE))
+		return -EINVAL;
+	if (small && length > 0x7fffffffLL)
+		return -EINVAL;
+	if (inode->i_flags & S_APPEND)
+		return -EPERM;
+	sb_start_write_of(inode);
+	error = security_file_truncate(file);
+	if (!error)
+		error = do_truncate(file->f_path.mnt->mnt_idmap, dentry, length, ATTR_MTIME | ATTR_CTIME,
+				    file);
+	sb_end_write_of(inode);
+	return error;
+}
+
+long do_sys_ftruncate(unsigned int fd, loff_t length, int small)
+{
+	if (length < 0)
+		return -EINVAL;
+	struct fd f = fdget(fd);
+	if (fd_empty(f))
+		return -EBADF;
+	long error = do_ftruncate(fd_file(f), length, small);
+	fdput(f);
+	return error;
+}
+
+int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
+{
+	struct inode *inode = file_inode(file);
+	long ret;
+
+	if (offset < 0 || len <= 0)
+		return -EINVAL;
+	if (mode & ~FALLOC_FL_SUPPORTED_MASK)
+		return -EOPNOTSUPP;
+	switch (mode & ~FALLOC_FL_KEEP_SIZE) {
+	case 0:
+	case FALLOC_FL_UNSHARE_RANGE:
+	case FALLOC_FL_ZERO_RANGE:
+		break;
+	case FALLOC_FL_PUNCH_HOLE:
+		if (!(mode & FALLOC_FL_KEEP_SIZE))
+			return -EOPNOTSUPP;
+		break;
+	case FALLOC_FL_COLLAPSE_RANGE:
+	case FALLOC_FL_INSERT_RANGE:
+		if (mode & FALLOC_FL_KEEP_SIZE)
+			return -EOPNOTSUPP;
+		break;
+	default:
+		return -EOPNOTSUPP;
+	}
+	if (!(file->f_mode & FMODE_WRITE))
+		return -EBADF;
+	// An append-only file may only grow.
+	if ((mode & ~FALLOC_FL_KEEP_SIZE) && (inode->i_flags & S_APPEND))
+		return -EPERM;
+	if (inode->i_flags & S_IMMUTABLE)
+		return -EPERM;
+	if (IS_SWAPFILE(inode))
+		return -ETXTBSY;
+	ret = security_file_permission(file, MAY_WRITE);
+	if (ret)
+		return (int)ret;
+	if (S_ISFIFO(inode->i_mode))
+		return -ESPIPE;
+	if (S_ISDIR(inode->i_mode))
+		return -EISDIR;
+	if (!S_ISREG(inode->i_mode) && !S_ISBLK(inode->i_mode))
+		return -ENODEV;
+	if ((offset + len > inode->i_sb->s_maxbytes) || (offset + len < 0))
+		return -EFBIG;
+	if (!file->f_op->fallocate)
+		return -EOPNOTSUPP;
+	if (S_ISREG(inode->i_mode))
+		sb_start_write_of(inode);
+	ret = file->f_op->fallocate(file, mode, offset, len);
+	if (ret == 0 && !(file->f_mode & (FMODE_PATH | FMODE_NONOTIFY)))
+		fsnotify_file(file, FS_MODIFY);
+	if (S_ISREG(inode->i_mode))
+		sb_end_write_of(inode);
+	return (int)ret;
+}
+
+int ksys_fallocate(int fd, int mode, loff_t offset, loff_t len)
+{
+	struct fd f = fdget((unsigned int)fd);
+	if (fd_empty(f))
+		return -EBADF;
+	int error = vfs_fallocate(fd_file(f), mode, offset, len);
+	fdput(f);
+	return error;
+}
+
+} // extern "C"
+
+// The credentials an access test runs with: the real ids, and capabilities as a set-id
+// program's real user would have them; null when the caller's own do.
+static const struct cred *access_override_creds(void)
+{
+	const struct cred *old = current_cred();
+	struct cred *override;
+
+	if (uid_valid(old->fsuid) && old->fsuid.val == old->uid.val && old->fsgid.val == old->gid.val) {
+		if (old->securebits & (1u << SECURE_NO_SETUID_FIXUP))
+			return nullptr;
+		bool root = old->uid.val == make_kuid(old->user_ns, 0).val;
+		if (!root && !old->cap_effective.val)
+			return nullptr;
+		if (root && old->cap_effective.val == old->cap_permitted.val)
+			return nullptr;
+	}
+	override = prepare_creds();
+	if (!override)
+		return (const struct cred *)ERR_PTR(-ENOMEM);
+	override->fsuid = override->uid;
+	override->fsgid = override->gid;
+	if (!(override->securebits & (1u << SECURE_NO_SETUID_FIXUP))) {
+		if (override->uid.val != make_kuid(override->user_ns, 0).val)
+			override->cap_effective.val = 0;
+		else
+			override->cap_effective = override->cap_permitted;
+	}
+	override->non_rcu = 1;
+	const struct cred *saved = override_creds(override);
+	put_cred(override); // the task holds it now
+	return saved;
+}
+
+extern "C" long do_faccessat(int dfd, const char *filename, int mode, int flags)
+{
+	struct path path;
+	struct inode *inode;
+	long res;
+	unsigned int lookup_flags = LOOKUP_FOLLOW_TRAILING;
+	const struct cred *old_cred = nullptr;
+
+	if (mode & ~7)
+		return -EINVAL;
+	if (flags & ~(AT_EACCESS | AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH))
+		return -EINVAL;
+	if (flags & AT_SYMLINK_NOFOLLOW)
+		lookup_flags &= ~LOOKUP_FOLLOW_TRAILING;
+	if (flags & AT_EMPTY_PATH)
+		lookup_flags |= LOOKUP_ALLOW_EMPTY;
+	if (!(flags & AT_EACCESS)) {
+		old_cred = access_override_creds();
+		if (IS_ERR(old_cred))
+			return -ENOMEM;
+	}
+retry:
+	res = user_path_at(dfd, filename, lookup_flags, &path);
+	if (res)
+		goto out;
+	inode = path.dentry->d_inode;
+	if ((mode & MAY_EXEC) && S_ISREG(inode->i_mode)) {
+		res = -EACCES;
+		if (path.mnt->mnt_flags & MNT_NOEXEC)
+			goto out_path_release;
+	}
+	res = inode_permission(path.mnt->mnt_idmap, inode, mode | MAY_FOR_ACCESS);
+	// A device, FIFO or socket can be written on a read-only mount.
+	if (res || !(mode & MAY_WRITE) || special_file(inode->i_mode))
+		goto out_path_release;
+	if (__mnt_is_readonly(path.mnt))
+		res = -EROFS;
+out_path_release:
+	path_put(&path);
+	if (retry_estale(res, lookup_flags)) {
+		lookup_flags |= LOOKUP_REVALIDATE;
+		goto retry;
+	}
+out:
+	if (old_cred)
+		revert_creds(old_cred);
+	return res;
+}
+
+extern "C" int chmod_common(const struct path *path, umode_t mode)
+{
+	struct inode *inode = path->dentry->d_inode;
+	struct iattr newattrs = {};
+	int error = mnt_want_write(path->mnt);
+
+	if (error)
+		return error;
+	inode_lock(inode);
+	error = security_path_chmod(path, mode);
+	if (!error) {
+		newattrs.ia_mode = (umode_t)((mode & S_IALLUGO) | (inode->i_mode & ~S_IALLUGO));
+		newattrs.ia_valid = ATTR_MODE | ATTR_CTIME;
+		error = notify_change(path->mnt->mnt_idmap, path->dentry, &newattrs, nullptr);
+	}
+	inode_unlock(inode);
+	mnt_drop_write(path->mnt);
+	return error;
+}
+
+extern "C" int vfs_fchmod(struct file *file, umode_t mode)
+{
+	return chmod_common(&file->f_path, mode);
+}
+
+extern "C" int do_fchmodat(int dfd, const char *filename, umode_t mode, unsigned int flags)
+{
+	struct path path;
+	unsigned int lookup_flags;
+	int error;
+
+	if (flags & ~(unsigned int)(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH))
+		return -EINVAL;
+	lookup_flags = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW_TRAILING;
+	if (flags & AT_EMPTY_PATH)
+		lookup_flags |= LOOKUP_ALLOW_EMPTY;
+retry:
+	error = user_path_at(dfd, filename, lookup_flags, &path);
+	if (!error) {
+		error = chmod_common(&path, mode);
+		path_put(&path);
+		if (retry_estale(error, lookup_flags)) {
+			lookup_flags |= LOOKUP_REVALIDATE;
+			goto retry;
+		}
+	}
+	return error;
+}
+
+extern "C" int chown_common(const struct path *path, uid_t user, gid_t group)
+{
+	struct mnt_idmap *idmap = path->mnt->mnt_idmap;
+	struct user_namespace *fs_userns = path->dentry->d_sb->s_user_ns;
+	struct user_namespace *ns = current_cred()->user_ns;
+	struct inode *inode = path->dentry->d_inode;
+	struct iattr newattrs = {};
+	kuid_t uid = make_kuid(ns, user);
+	kgid_t gid = make_kgid(ns, group);
+	int error;
+
+	newattrs.ia_valid = ATTR_CTIME;
+	if (user != (uid_t)-1) {
+		if (!uid_valid(uid))
+			return -EINVAL;
+		newattrs.ia_valid |= ATTR_UID;
+		newattrs.ia_vfsuid = vfsuid_t{ uid.val };
+	}
+	if (group != (gid_t)-1) {
+		if (!gid_valid(gid))
+			return -EINVAL;
+		newattrs.ia_valid |= ATTR_GID;
+		newattrs.ia_vfsgid = vfsgid_t{ gid.val };
+	}
+	inode_lock(inode);
+	if (!S_ISDIR(inode->i_mode))
+		newattrs.ia_valid |= ATTR_KILL_SUID | ATTR_KILL_PRIV |
+				     (unsigned int)setattr_should_drop_sgid(idmap, inode);
+	error = security_path_chown(path, from_vfsuid(idmap, fs_userns, newattrs.ia_vfsuid),
+				    from_vfsgid(idmap, fs_userns, newattrs.ia_vfsgid));
+	if (!error)
+		error = notify_change(idmap, path->dentry, &newattrs, nullptr);
+	inode_unlock(inode);
+	return error;
+}
+
+extern "C" int do_fchownat(int dfd, const char *filename, uid_t user, gid_t group, int flag)
+{
+	struct path path;
+	unsigned int lookup_flags;
+	int error;
+
+	if ((flag & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) != 0)
+		return -EINVAL;
+	lookup_flags = (flag & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW_TRAILING;
+	if (flag & AT_EMPTY_PATH)
+		lookup_flags |= LOOKUP_ALLOW_EMPTY;
+retry:
+	error = user_path_at(dfd, filename, lookup_flags, &path);
+	if (error)
+		return error;
+	error = mnt_want_write(path.mnt);
+	if (!error) {
+		error = chown_common(&path, user, group);
+		mnt_drop_write(path.mnt);
+	}
+	path_put(&path);
+	if (retry_estale(error, lookup_flags)) {
+		lookup_flags |= LOOKUP_REVALIDATE;
+		goto retry;
+	}
+	return error;
+}
+
+extern "C" int vfs_fchown(struct file *file, uid_t user, gid_t group)
+{
+	int error = mnt_want_write(file->f_path.mnt);
+
+	if (error)
+		return error;
+	error = chown_common(&file->f_path, user, group);
+	mnt_drop_write(file->f_path.mnt);
+	return error;
+}
+
+extern "C" int ksys_fchown(unsigned int fd, uid_t user, gid_t group)
+{
+	struct fd f = fdget(fd);
+	if (fd_empty(f))
+		return -EBADF;
+	int error = vfs_fchown(fd_file(f), user, group);
+	fdput(f);
+	return error;
+}
+
+SYSCALL_DEFINE2(truncate, const char *, path, long, length)
+{
+	return do_sys_truncate(path, length);
+}
+
+SYSCALL_DEFINE2(ftruncate, unsigned int, fd, long, length)
+{
+	return do_sys_ftruncate(fd, length, 1);
+}
+
+SYSCALL_DEFINE4(fallocate, int, fd, int, mode, loff_t, offset, loff_t, len)
+{
+	return ksys_fallocate(fd, mode, offset, len);
+}
+
+SYSCALL_DEFINE4(faccessat2, int, dfd, const char *, filename, int, mode, int, flags)
+{
+	return do_faccessat(dfd, filename, mode, flags);
+}
+
+SYSCALL_DEFINE3(faccessat, int, dfd, const char *, filename, int, mode)
+{
+	return do_faccessat(dfd, filename, mode, 0);
+}
+
+SYSCALL_DEFINE2(access, const char *, filename, int, mode)
+{
+	return do_faccessat(AT_FDCWD, filename, mode, 0);
+}
+
+SYSCALL_DEFINE1(chdir, const char *, filename)
+{
+	struct path path;
+	unsigned int lookup_flags = LOOKUP_FOLLOW_TRAILING | LOOKUP_REQUIRE_DIR;
+	int error;
+retry:
+	error = user_path_at(AT_FDCWD, filename, lookup_flags, &path);
+	if (error)
+		return error;
+	error = inode_permission(path.mnt->mnt_idmap, path.dentry->d_inode, MAY_EXEC | MAY_FOR_CHDIR);
+	if (!error)
+		set_fs_pwd(get_current()->fs, &path);
+	path_put(&path);
+	if (retry_estale(error, lookup_flags)) {
+		lookup_flags |= LOOKUP_REVALIDATE;
+		goto retry;
+	}
+	return error;
+}
+
+SYSCALL_DEFINE1(fchdir, unsigned int, fd)
+{
+	struct fd f = fdget_raw(fd);
+	int error;
+
+	if (fd_empty(f))
+		return -EBADF;
+	struct file *file = fd_file(f);
+	error = -ENOTDIR;
+	if (S_ISDIR(file_inode(file)->i_mode)) {
+		error = inode_permission(file->f_path.mnt->mnt_idmap, file_inode(file),
+					 MAY_EXEC | MAY_FOR_CHDIR);
+		if (!error)
+			set_fs_pwd(get_current()->fs, &file->f_path);
+	}
+	fdput(f);
+	return error;
+}
+
+SYSCALL_DEFINE1(chroot, const char *, filename)
+{
+	struct path path;
+	unsigned int lookup_flags = LOOKUP_FOLLOW_TRAILING | LOOKUP_REQUIRE_DIR;
+	int error;
+retry:
+	error = user_path_at(AT_FDCWD, filename, lookup_flags, &path);
+	if (error)
+		return error;
+	error = inode_permission(path.mnt->mnt_idmap, path.dentry->d_inode, MAY_EXEC | MAY_FOR_CHDIR);
+	if (!error && !ns_capable(current_cred()->user_ns, CAP_SYS_CHROOT))
+		error = -EPERM;
+	if (!error)
+		error = security_path_chroot(&path);
+	if (!error)
+		set_fs_root(get_current()->fs, &path);
+	path_put(&path);
+	if (retry_estale(error, lookup_flags)) {
+		lookup_flags |= LOOKUP_REVALIDATE;
+		goto retry;
+	}
+	return error;
+}
+
+SYSCALL_DEFINE2(fchmod, unsigned int, fd, umode_t, mode)
+{
+	struct fd f = fdget(fd);
+	if (fd_empty(f))
+		return -EBADF;
+	int err = vfs_fchmod(fd_file(f), mode);
+	fdput(f);
+	return err;
+}
+
+SYSCALL_DEFINE4(fchmodat2, int, dfd, const char *, filename, umode_t, mode, unsigned int, flags)
+{
+	return do_fchmodat(dfd, filename, mode, flags);
+}
+
+SYSCALL_DEFINE3(fchmodat, int, dfd, const char *, filename, umode_t, mode)
+{
+	return do_fchmodat(dfd, filename, mode, 0);
+}
+
+SYSCALL_DEFINE2(chmod, const char *, filename, umode_t, mode)
+{
+	return do_fchmodat(AT_FDCWD, filename, mode, 0);
+}
+
+SYSCALL_DEFINE5(fchownat, int, dfd, const char *, filename, uid_t, user, gid_t, group, int, flag)
+{
+	return do_fchownat(dfd, filename, user, group, flag);
+}
+
+SYSCALL_DEFINE3(chown, const char *, filename, uid_t, user, gid_t, group)
+{
+	return do_fchownat(AT_FDCWD, filename, user, group, 0);
+}
+
+SYSCALL_DEFINE3(lchown, const char *, filename, uid_t, user, gid_t, group)
+{
+	return do_fchownat(AT_FDCWD, filename, user, group, AT_SYMLINK_NOFOLLOW);
+}
+
+SYSCALL_DEFINE3(fchown, unsigned int, fd, uid_t, user, gid_t, group)
+{
+	return ksys_fchown(fd, user, group);
+}
+
+// Only the capability test: terminals are not built, so no task has a controlling
+// terminal to hang up.
+SYSCALL_DEFINE0(vhangup)
+{
+	if (capable(CAP_SYS_TTY_CONFIG))
+		return 0;
+	return -EPERM;
 }

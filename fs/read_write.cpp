@@ -3,6 +3,7 @@
 // apply, and the seek implementations files plug into their llseek slot.
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/slab.h>
 #include <orvex/file.h>
 #include <orvex/pagemap.h>
 #include <orvex/printk.h>
@@ -615,4 +616,367 @@ SYSCALL_DEFINE4(pwrite64, unsigned int, fd, const char *, buf, size_t, count, lo
 SYSCALL_DEFINE3(lseek, unsigned int, fd, loff_t, offset, unsigned int, whence)
 {
 	return ksys_lseek(fd, offset, whence);
+}
+
+// ---- Vectored and positioned I/O ----
+
+namespace {
+
+constexpr unsigned int RWF_HIPRI = 0x1, RWF_DSYNC = 0x2, RWF_SYNC = 0x4, RWF_NOWAIT = 0x8;
+constexpr unsigned int RWF_APPEND = 0x10, RWF_NOAPPEND = 0x20, RWF_ATOMIC = 0x40;
+constexpr unsigned int RWF_SUPPORTED = 0x7f;
+
+// The per-call flags applied to a request.
+int kiocb_set_rw_flags(struct kiocb *ki, unsigned int flags, int rw)
+{
+	int kiocb_flags = 0;
+
+	if (!flags)
+		return 0;
+	if (unlikely(flags & ~RWF_SUPPORTED))
+		return -EOPNOTSUPP;
+	if (unlikely((flags & RWF_APPEND) && (flags & RWF_NOAPPEND)))
+		return -EINVAL;
+	if (flags & RWF_NOWAIT) {
+		if (!(ki->ki_filp->f_mode & FMODE_NOWAIT))
+			return -EOPNOTSUPP;
+	}
+	if (flags & RWF_ATOMIC) {
+		if (rw == READ || !(ki->ki_filp->f_mode & FMODE_CAN_ATOMIC_WRITE))
+			return -EOPNOTSUPP;
+	}
+	kiocb_flags |= (int)(flags & (RWF_HIPRI | RWF_DSYNC | RWF_SYNC | RWF_NOWAIT | RWF_APPEND | RWF_ATOMIC));
+	if (flags & RWF_SYNC)
+		kiocb_flags |= KIOCB_DSYNC;
+	if ((flags & RWF_NOAPPEND) && (ki->ki_flags & KIOCB_APPEND)) {
+		if (file_inode(ki->ki_filp)->i_flags & S_APPEND)
+			return -EPERM;
+		ki->ki_flags &= ~KIOCB_APPEND;
+	}
+	ki->ki_flags |= kiocb_flags;
+	return 0;
+}
+
+ssize_t do_iter_readv_writev(struct file *filp, struct iov_iter *iter, loff_t *ppos, int type,
+			     unsigned int flags)
+{
+	struct kiocb kiocb;
+	ssize_t ret;
+
+	init_sync_kiocb(&kiocb, filp);
+	ret = kiocb_set_rw_flags(&kiocb, flags, type);
+	if (ret)
+		return ret;
+	kiocb.ki_pos = ppos ? *ppos : 0;
+	if (type == READ)
+		ret = filp->f_op->read_iter(&kiocb, iter);
+	else
+		ret = filp->f_op->write_iter(&kiocb, iter);
+	BUG_ON(ret == -EIOCBQUEUED);
+	if (ppos)
+		*ppos = kiocb.ki_pos;
+	return ret;
+}
+
+// Files with only the plain operations: one segment at a time.
+ssize_t do_loop_readv_writev(struct file *filp, struct iov_iter *iter, loff_t *ppos, int type,
+			     unsigned int flags)
+{
+	ssize_t ret = 0;
+
+	if (flags & ~RWF_HIPRI)
+		return -EOPNOTSUPP;
+	while (iov_iter_count(iter)) {
+		const struct iovec *iov = iter_iov(iter);
+		char *base = (char *)iov->iov_base + iter->iov_offset;
+		size_t len = iov->iov_len - iter->iov_offset;
+		ssize_t nr;
+
+		if (type == READ)
+			nr = filp->f_op->read(filp, base, len, ppos);
+		else
+			nr = filp->f_op->write(filp, base, len, ppos);
+		if (nr < 0) {
+			if (!ret)
+				ret = nr;
+			break;
+		}
+		ret += nr;
+		if ((size_t)nr != len)
+			break;
+		iov_iter_advance(iter, (size_t)nr);
+	}
+	return ret;
+}
+
+ssize_t vfs_readv(struct file *file, const struct iovec *vec, unsigned long vlen, loff_t *pos,
+		  unsigned int flags)
+{
+	struct iovec iovstack[UIO_FASTIOV];
+	struct iovec *iov = iovstack;
+	struct iov_iter iter;
+	size_t tot_len;
+	ssize_t ret;
+
+	if (!(file->f_mode & FMODE_READ))
+		return -EBADF;
+	if (!(file->f_mode & FMODE_CAN_READ))
+		return -EINVAL;
+	ret = import_iovec(ITER_DEST, vec, (unsigned int)vlen, UIO_FASTIOV, &iov, &iter);
+	if (ret < 0)
+		return ret;
+	tot_len = iov_iter_count(&iter);
+	if (!tot_len)
+		goto out;
+	ret = rw_verify_area(READ, file, pos, tot_len);
+	if (ret < 0)
+		goto out;
+	if (file->f_op->read_iter)
+		ret = do_iter_readv_writev(file, &iter, pos, READ, flags);
+	else
+		ret = do_loop_readv_writev(file, &iter, pos, READ, flags);
+out:
+	if (ret >= 0)
+		notify(file, FS_ACCESS);
+	kfree(iov);
+	return ret;
+}
+
+ssize_t vfs_writev(struct file *file, const struct iovec *vec, unsigned long vlen, loff_t *pos,
+		   unsigned int flags)
+{
+	struct iovec iovstack[UIO_FASTIOV];
+	struct iovec *iov = iovstack;
+	struct iov_iter iter;
+	size_t tot_len;
+	ssize_t ret;
+
+	if (!(file->f_mode & FMODE_WRITE))
+		return -EBADF;
+	if (!(file->f_mode & FMODE_CAN_WRITE))
+		return -EINVAL;
+	ret = import_iovec(ITER_SOURCE, vec, (unsigned int)vlen, UIO_FASTIOV, &iov, &iter);
+	if (ret < 0)
+		return ret;
+	tot_len = iov_iter_count(&iter);
+	if (!tot_len)
+		goto out;
+	ret = rw_verify_area(WRITE, file, pos, tot_len);
+	if (ret < 0)
+		goto out;
+	file_start_write(file);
+	if (file->f_op->write_iter)
+		ret = do_iter_readv_writev(file, &iter, pos, WRITE, flags);
+	else
+		ret = do_loop_readv_writev(file, &iter, pos, WRITE, flags);
+	if (ret > 0)
+		notify(file, FS_MODIFY);
+	file_end_write(file);
+out:
+	kfree(iov);
+	return ret;
+}
+
+ssize_t do_readv_writev(unsigned long fd, const struct iovec *vec, unsigned long vlen,
+			unsigned int flags, int type)
+{
+	ssize_t ret = -EBADF;
+	{
+		fd_pos_guard f(fdget_pos((unsigned int)fd));
+		if (!f.empty()) {
+			loff_t *ppos = file_ppos(f.file());
+			loff_t pos = ppos ? *ppos : 0;
+			if (type == READ)
+				ret = vfs_readv(f.file(), vec, vlen, ppos ? &pos : nullptr, flags);
+			else
+				ret = vfs_writev(f.file(), vec, vlen, ppos ? &pos : nullptr, flags);
+			if (ret >= 0 && ppos)
+				f.file()->f_pos = pos;
+		}
+	}
+	if (type == READ) {
+		if (ret > 0)
+			add_rchar(ret);
+		inc_syscr();
+	} else {
+		if (ret > 0)
+			add_wchar(ret);
+		inc_syscw();
+	}
+	return ret;
+}
+
+ssize_t do_preadv_pwritev(unsigned long fd, const struct iovec *vec, unsigned long vlen,
+			  loff_t pos, unsigned int flags, int type)
+{
+	ssize_t ret = -EBADF;
+
+	if (pos < 0)
+		return -EINVAL;
+	{
+		fd_guard f(fdget((unsigned int)fd));
+		if (!f.empty()) {
+			ret = -ESPIPE;
+			if (f.file()->f_mode & (type == READ ? FMODE_PREAD : FMODE_PWRITE)) {
+				if (type == READ)
+					ret = vfs_readv(f.file(), vec, vlen, &pos, flags);
+				else
+					ret = vfs_writev(f.file(), vec, vlen, &pos, flags);
+			}
+		}
+	}
+	if (type == READ) {
+		if (ret > 0)
+			add_rchar(ret);
+		inc_syscr();
+	} else {
+		if (ret > 0)
+			add_wchar(ret);
+		inc_syscw();
+	}
+	return ret;
+}
+
+} // namespace
+
+extern "C" {
+
+ssize_t vfs_iter_read(struct file *file, struct iov_iter *iter, loff_t *ppos, unsigned int flags)
+{
+	ssize_t ret;
+
+	if (!file->f_op->read_iter)
+		return -EINVAL;
+	if (!(file->f_mode & FMODE_READ))
+		return -EBADF;
+	if (!(file->f_mode & FMODE_CAN_READ))
+		return -EINVAL;
+	size_t tot_len = iov_iter_count(iter);
+	if (!tot_len) {
+		ret = 0;
+	} else {
+		ret = rw_verify_area(READ, file, ppos, tot_len);
+		if (ret < 0)
+			return ret;
+		ret = do_iter_readv_writev(file, iter, ppos, READ, flags);
+	}
+	if (ret >= 0)
+		notify(file, FS_ACCESS);
+	return ret;
+}
+
+ssize_t vfs_iter_write(struct file *file, struct iov_iter *iter, loff_t *ppos, unsigned int flags)
+{
+	if (!(file->f_mode & FMODE_WRITE))
+		return -EBADF;
+	if (!(file->f_mode & FMODE_CAN_WRITE) || !file->f_op->write_iter)
+		return -EINVAL;
+	size_t tot_len = iov_iter_count(iter);
+	if (!tot_len)
+		return 0;
+	ssize_t ret = rw_verify_area(WRITE, file, ppos, tot_len);
+	if (ret < 0)
+		return ret;
+	file_start_write(file);
+	ret = do_iter_readv_writev(file, iter, ppos, WRITE, flags);
+	if (ret > 0)
+		notify(file, FS_MODIFY);
+	file_end_write(file);
+	return ret;
+}
+
+ssize_t vfs_iocb_iter_read(struct file *file, struct kiocb *iocb, struct iov_iter *iter)
+{
+	ssize_t ret;
+
+	if (!file->f_op->read_iter)
+		return -EINVAL;
+	if (!(file->f_mode & FMODE_READ))
+		return -EBADF;
+	if (!(file->f_mode & FMODE_CAN_READ))
+		return -EINVAL;
+	size_t tot_len = iov_iter_count(iter);
+	if (!tot_len) {
+		ret = 0;
+	} else {
+		ret = rw_verify_area(READ, file, &iocb->ki_pos, tot_len);
+		if (ret < 0)
+			return ret;
+		ret = file->f_op->read_iter(iocb, iter);
+	}
+	if (ret >= 0)
+		notify(file, FS_ACCESS);
+	return ret;
+}
+
+ssize_t vfs_iocb_iter_write(struct file *file, struct kiocb *iocb, struct iov_iter *iter)
+	__no_lock_analysis
+{
+	if (!file->f_op->write_iter)
+		return -EINVAL;
+	if (!(file->f_mode & FMODE_WRITE))
+		return -EBADF;
+	if (!(file->f_mode & FMODE_CAN_WRITE))
+		return -EINVAL;
+	size_t tot_len = iov_iter_count(iter);
+	if (!tot_len)
+		return 0;
+	ssize_t ret = rw_verify_area(WRITE, file, &iocb->ki_pos, tot_len);
+	if (ret < 0)
+		return ret;
+	// Every kind of file takes the freeze protection here; an asynchronous request keeps
+	// it for its completion.
+	down_read(&file_inode(file)->i_sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]);
+	ret = file->f_op->write_iter(iocb, iter);
+	if (ret == -EIOCBQUEUED)
+		return ret;
+	up_read(&file_inode(file)->i_sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]);
+	if (ret > 0)
+		notify(file, FS_MODIFY);
+	return ret;
+}
+
+} // extern "C"
+
+SYSCALL_DEFINE3(readv, unsigned long, fd, const struct iovec *, vec, unsigned long, vlen)
+{
+	return do_readv_writev(fd, vec, vlen, 0, READ);
+}
+
+SYSCALL_DEFINE3(writev, unsigned long, fd, const struct iovec *, vec, unsigned long, vlen)
+{
+	return do_readv_writev(fd, vec, vlen, 0, WRITE);
+}
+
+// On the 64-bit interface the position is one argument; the high word is ignored.
+SYSCALL_DEFINE5(preadv, unsigned long, fd, const struct iovec *, vec, unsigned long, vlen,
+		unsigned long, pos_l, unsigned long, pos_h)
+{
+	(void)pos_h;
+	return do_preadv_pwritev(fd, vec, vlen, (loff_t)pos_l, 0, READ);
+}
+
+SYSCALL_DEFINE5(pwritev, unsigned long, fd, const struct iovec *, vec, unsigned long, vlen,
+		unsigned long, pos_l, unsigned long, pos_h)
+{
+	(void)pos_h;
+	return do_preadv_pwritev(fd, vec, vlen, (loff_t)pos_l, 0, WRITE);
+}
+
+SYSCALL_DEFINE6(preadv2, unsigned long, fd, const struct iovec *, vec, unsigned long, vlen,
+		unsigned long, pos_l, unsigned long, pos_h, unsigned int, flags)
+{
+	(void)pos_h;
+	if ((loff_t)pos_l == -1)
+		return do_readv_writev(fd, vec, vlen, flags, READ);
+	return do_preadv_pwritev(fd, vec, vlen, (loff_t)pos_l, flags, READ);
+}
+
+SYSCALL_DEFINE6(pwritev2, unsigned long, fd, const struct iovec *, vec, unsigned long, vlen,
+		unsigned long, pos_l, unsigned long, pos_h, unsigned int, flags)
+{
+	(void)pos_h;
+	if ((loff_t)pos_l == -1)
+		return do_readv_writev(fd, vec, vlen, flags, WRITE);
+	return do_preadv_pwritev(fd, vec, vlen, (loff_t)pos_l, flags, WRITE);
 }

@@ -19,8 +19,6 @@ extern "C" {
 int __pidfd_prepare(struct pid *, unsigned int, struct file **) { return -EINVAL; }
 
 int kernel_execve(const char *, const char *const *, const char *const *) { return -ENOENT; }
-int init_dup(struct file *) { return -EBADF; }
-int init_eaccess(const char *) { return -ENOENT; }
 
 // No mount exists yet: no file's mount forbids execution (path_noexec of the file's
 // path), and nobody listens for open permission events.

@@ -75,7 +75,7 @@ struct cred init_cred = {
 void put_group_info(struct group_info *gi)
 {
 	if (atomic_dec_and_test(&gi->usage))
-		kfree(gi);
+		groups_free(gi);
 }
 
 static void put_cred_rcu(struct rcu_head *rcu)
@@ -253,10 +253,17 @@ int copy_creds(struct task_struct *p, u64 clone_flags)
 	if (!new_)
 		return -ENOMEM;
 
-	// A new user namespace is refused until user namespaces are built.
 	if (clone_flags & CLONE_NEW_USER) {
-		abort_creds(new_);
-		return -EINVAL;
+		int ret = create_user_ns(new_);
+		if (ret < 0) {
+			abort_creds(new_);
+			return ret;
+		}
+		ret = set_cred_ucounts(new_);
+		if (ret < 0) {
+			abort_creds(new_);
+			return ret;
+		}
 	}
 
 	if (new_->thread_keyring) {
@@ -276,12 +283,18 @@ int copy_creds(struct task_struct *p, u64 clone_flags)
 }
 
 // Whether the new record keeps the trust of the old one: no permitted capability gained in
-// the same namespace. A different namespace lowers trust: until user namespaces are built
-// no child of the old namespace, owned by its euid, can be the new one.
+// the same namespace, or a move into a namespace below the old one that the old euid owns
+// (where the old record held every capability already).
 static bool cred_cap_issubset(const struct cred *set, const struct cred *subset)
 {
-	if (set->user_ns == subset->user_ns)
+	const struct user_namespace *set_ns = set->user_ns;
+	const struct user_namespace *subset_ns = subset->user_ns;
+
+	if (set_ns == subset_ns)
 		return (subset->cap_permitted.val & ~set->cap_permitted.val) == 0;
+	for (; subset_ns != &init_user_ns; subset_ns = subset_ns->parent)
+		if (subset_ns->parent == set_ns && uid_eq(subset_ns->owner, set->euid))
+			return true;
 	return false;
 }
 

@@ -11,6 +11,7 @@
 #include <orvex/entry_common.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/file.h>
 #include <orvex/fs_struct.h>
 #include <orvex/gfp.h>
 #include <orvex/init.h>
@@ -31,6 +32,7 @@
 #include <orvex/security.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/uaccess.h>
 #include <orvex/timekeeping.h>
 #include <orvex/user_namespace.h>
 #include <orvex/vmalloc.h>
@@ -725,9 +727,10 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node,
 		if (retval < 0)
 			goto bad_fork_free_pid;
 		pidfd = retval;
-		// Storing the number in the caller's memory comes with user-memory access.
-		retval = -EFAULT;
-		goto bad_fork_put_pidfd;
+		if (copy_to_user(user_ptr<void>(args->pidfd), &pidfd, sizeof(pidfd))) {
+			retval = -EFAULT;
+			goto bad_fork_put_pidfd;
+		}
 	}
 
 	p->robust_list = 0;
@@ -851,6 +854,8 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node,
 	spin_unlock(&cur->sighand->siglock);
 	write_unlock_irq(&tasklist_lock);
 
+	if (pidfile)
+		fd_install((unsigned int)pidfd, pidfile);
 	sched_post_fork(p);
 	cgroup_post_fork(p, args);
 	perf_event_fork(p);
@@ -975,6 +980,11 @@ pid_t kernel_clone(struct kernel_clone_args *args)
 
 	pid = get_task_pid(p, PIDTYPE_PID);
 	nr = pid_vnr(pid);
+
+	// The caller learns the child's number through its own memory too; a fault there is
+	// not the caller's error to hear about.
+	if (clone_flags & CLONE_STORE_PARENT_TID)
+		(void)copy_to_user(user_ptr<void>(args->parent_tid), &nr, sizeof(nr));
 
 	if (clone_flags & CLONE_VFORK_WAIT) {
 		p->vfork_done = &vfork;

@@ -93,6 +93,7 @@ struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p, struct us
 	init_rwsem(&mm->mmap_lock);
 	INIT_LIST_HEAD(&mm->mmlist);
 	mm->mm_lock_seq = 0;
+	seqcount_init(&mm->write_protect_seq);
 	atomic_long_set(&mm->pgtables_bytes, 0);
 	mm->map_count = 0;
 	mm->locked_vm = 0;
@@ -218,10 +219,16 @@ struct mm_struct *get_task_mm(struct task_struct *task)
 
 void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 {
-	// Clearing the child-tid word and waking its futex need user-memory access and
-	// futexes: the address is only forgotten until then.
-	if (tsk->clear_child_tid)
+	// A thread leaving an address space others still use clears its child-tid word, so
+	// that a thread waiting for it to end sees the word change. (Waking that waiter comes
+	// with futexes.)
+	if (tsk->clear_child_tid) {
+		if (mm && atomic_read(&mm->mm_users) > 1) {
+			int zero = 0;
+			(void)copy_to_user(user_ptr<void>(tsk->clear_child_tid), &zero, sizeof(zero));
+		}
 		tsk->clear_child_tid = 0;
+	}
 
 	if (tsk->vfork_done) {
 		task_lock(tsk);
@@ -232,7 +239,6 @@ void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 		}
 		task_unlock(tsk);
 	}
-	(void)mm;
 }
 
 void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm)

@@ -15,6 +15,7 @@
 #include <orvex/sched/task.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/user_namespace.h>
 #include <uapi/sched.h>
 #include "kernel/fork_internal.h"
 
@@ -223,13 +224,6 @@ int unshare_fd(u64 unshare_flags, struct files_struct **new_fdp)
 	return 0;
 }
 
-// A new user namespace is refused until user namespaces are built.
-int unshare_userns(u64 unshare_flags, struct cred **new_cred)
-{
-	*new_cred = nullptr;
-	return (unshare_flags & CLONE_NEW_USER) ? -EINVAL : 0;
-}
-
 } // namespace
 
 extern "C" {
@@ -268,6 +262,11 @@ long ksys_unshare(u64 unshare_flags)
 	err = unshare_fd(unshare_flags, &new_fd);
 	if (err)
 		goto bad_unshare_cleanup_fs;
+	// Entering a new user namespace through unshare comes with the namespace sets.
+	if (unshare_flags & CLONE_NEW_USER) {
+		err = -EINVAL;
+		goto bad_unshare_cleanup_fd;
+	}
 	err = unshare_userns(unshare_flags, &new_cred);
 	if (err)
 		goto bad_unshare_cleanup_fd;

@@ -18,11 +18,13 @@
 #include <orvex/printk.h>
 #include <orvex/console.h>
 #include <orvex/cpumask.h>
+#include <orvex/device.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/start_kernel.h>
 #include <orvex/string.h>
+#include <orvex/syscore_ops.h>
 #include <orvex/sysctl.h>
 #include <orvex/workqueue.h>
 
@@ -41,8 +43,6 @@ __BEGIN_DECLS
 void kmsg_dump_desc(enum kmsg_dump_reason reason, const char *desc);
 int __usermodehelper_disable(int depth);
 int call_usermodehelper(const char *path, char **argv, char **envp, int wait);
-void device_shutdown(void);
-void syscore_shutdown(void);
 void emergency_sync(void);
 void cpu_hotplug_disable(void);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
@@ -53,7 +53,6 @@ long strncpy_from_user(char *dst, const char *src, long count);
 [[noreturn]] void do_exit(long code);
 struct pid *find_vpid(int nr);
 int kill_pid(struct pid *pid, int sig, int priv);
-int devm_add_action_or_reset(struct device *dev, void (*action)(void *), void *data);
 struct task_struct *get_current(void);
 __END_DECLS
 

@@ -24,3 +24,8 @@ void bdi_unregister(struct backing_dev_info *) {}
 // The no-op device writes nothing back: no mapping's dirty data is accounted to writeback.
 bool mapping_can_writeback(struct address_space *) { return false; }
 }
+
+extern "C" {
+// The no-op device has nothing to set up.
+int bdi_init(struct backing_dev_info *) { return 0; }
+}

@@ -7,6 +7,8 @@
 #include <orvex/kernel.h>
 #include <orvex/mm.h>
 
+struct vm_area_struct;
+
 namespace {
 
 size_t probe_readable(const char *uaddr, size_t size)
@@ -32,6 +34,13 @@ int get_user_pages_fast(unsigned long, int, unsigned int, struct page **) { retu
 int pin_user_pages_fast(unsigned long, int, unsigned int, struct page **) { return -EFAULT; }
 // Nothing is ever pinned.
 void unpin_user_page(struct page *) {}
+
+// Nothing is faulted in ahead: the pages of a populated range come on first touch.
+int __mm_populate(unsigned long, unsigned long, int) { return 0; }
+long populate_vma_page_range(struct vm_area_struct *, unsigned long, unsigned long, int *)
+{
+	return 0;
+}
 
 size_t fault_in_readable(const char *uaddr, size_t size) { return probe_readable(uaddr, size); }
 size_t fault_in_safe_writeable(const char *uaddr, size_t size)

@@ -23,6 +23,22 @@ int fault_around_bytes_set(unsigned long val);
 void print_bad_pte_age_limit(unsigned long ticks);
 __END_DECLS
 
+// A page's reference count from this on may hold pins (each pin counts this much).
+constexpr int GUP_PIN_COUNTING_BIAS = 1024;
+
+// What folio_pte_batch leaves out when it compares entries.
+constexpr unsigned int FPB_IGNORE_DIRTY = 1;
+constexpr unsigned int FPB_IGNORE_SOFT_DIRTY = 2;
+
+__BEGIN_DECLS
+// The number of entries from start_ptep on (pte its value) that map consecutive pages of
+// folio alike, up to max_nr; *any_writable tells whether one of them was writable.
+int folio_pte_batch(struct folio *folio, unsigned long addr, pte_t *start_ptep, pte_t pte,
+		    int max_nr, unsigned int flags, bool *any_writable);
+// Copies the entries of src_vma into dst_vma (fork); 0 or a negative errno.
+int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma);
+__END_DECLS
+
 static inline bool is_zero_pfn(unsigned long pfn) { return pfn == zero_pfn; }
 static inline unsigned long my_zero_pfn(unsigned long) { return zero_pfn; }
 
@@ -33,6 +49,25 @@ static inline long get_mm_counter(struct mm_struct *mm, int member)
 static inline void add_mm_counter(struct mm_struct *mm, int member, long value)
 {
 	atomic_long_add(value, &mm->rss_stat[member]);
+}
+// Adds a table's worth of counted pages to the address space's counters.
+static inline void add_mm_rss_vec(struct mm_struct *mm, const int *rss)
+{
+	for (int i = 0; i < NR_MM_COUNTERS; i++)
+		if (rss[i])
+			add_mm_counter(mm, i, rss[i]);
+}
+// Raises the peak resident-set mark to the resident pages now mapped.
+static inline void update_hiwater_rss(struct mm_struct *mm)
+{
+	unsigned long rss = 0;
+	static const int resident[] = { MM_FILEPAGES, MM_ANONPAGES, MM_SHMEMPAGES };
+	for (int i : resident) {
+		long v = get_mm_counter(mm, i);
+		rss += v > 0 ? (unsigned long)v : 0;
+	}
+	if (mm->hiwater_rss < rss)
+		mm->hiwater_rss = rss;
 }
 static inline void inc_mm_counter(struct mm_struct *mm, int member) { add_mm_counter(mm, member, 1); }
 static inline void dec_mm_counter(struct mm_struct *mm, int member) { add_mm_counter(mm, member, -1); }

@@ -98,13 +98,6 @@ int zap_present_ptes(struct mmu_gather *tlb, struct vm_area_struct *vma, pte_t *
 	return nr;
 }
 
-void add_mm_rss_vec(struct mm_struct *mm, const int *rss)
-{
-	for (int i = 0; i < NR_MM_COUNTERS; i++)
-		if (rss[i])
-			add_mm_counter(mm, i, rss[i]);
-}
-
 unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd,
 			    unsigned long addr, unsigned long end, struct zap_details *details)
 	__no_lock_analysis
@@ -369,14 +362,7 @@ void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, un
 
 	lru_add_drain();
 	tlb_gather_mmu(&tlb, mm);
-	unsigned long rss = 0;
-	static const int resident[] = { MM_FILEPAGES, MM_ANONPAGES, MM_SHMEMPAGES };
-	for (int i : resident) {
-		long v = get_mm_counter(mm, i);
-		rss += v > 0 ? (unsigned long)v : 0;
-	}
-	if (mm->hiwater_rss < rss)
-		mm->hiwater_rss = rss;
+	update_hiwater_rss(mm);
 	unmap_single_vma(&tlb, vma, address, address + size, details);
 	tlb_finish_mmu(&tlb);
 }

@@ -14,6 +14,7 @@
 #include <orvex/mmu_gather.h>
 #include <orvex/pagemap.h>
 #include <orvex/rmap.h>
+#include "mm/vma.h"
 #include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/swap.h>
@@ -377,13 +378,17 @@ int __anon_vma_prepare(struct vm_area_struct *vma) __no_lock_analysis
 	struct anon_vma_chain *avc = anon_vma_chain_alloc(GFP_KERNEL);
 	if (!avc)
 		return -ENOMEM;
-	// Neighbours never share an anon_vma here: mappings are not merged.
-	anon_vma = allocated = anon_vma_alloc();
+	// A touching neighbour that could merge with this mapping lends its anon_vma.
+	anon_vma = find_mergeable_anon_vma(vma);
+	allocated = nullptr;
 	if (!anon_vma) {
-		anon_vma_chain_free(avc);
-		return -ENOMEM;
+		anon_vma = allocated = anon_vma_alloc();
+		if (!anon_vma) {
+			anon_vma_chain_free(avc);
+			return -ENOMEM;
+		}
+		anon_vma->num_children++; // a root counts itself
 	}
-	anon_vma->num_children++; // a root counts itself
 	anon_vma_lock_write(anon_vma);
 	spin_lock(&mm->page_table_lock);
 	if (likely(!vma->anon_vma)) {
@@ -644,6 +649,12 @@ void folio_add_file_rmap_ptes(struct folio *folio, struct page *page, int nr,
 {
 	(void)vma;
 	__folio_mod_stat(folio, folio_add_ptes(folio, page, nr), 0);
+}
+
+void folio_dup_rmap_ptes(struct folio *folio, struct page *page, int nr)
+{
+	// Already mapped: no page becomes mapped for the first time, so no statistic moves.
+	folio_add_ptes(folio, page, nr);
 }
 
 void folio_remove_rmap_ptes(struct folio *folio, struct page *page, int nr,

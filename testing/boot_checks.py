@@ -1214,8 +1214,11 @@ LSM_DEBUG_LINES = (
     r"LSM:   CONFIG_LSM=" + ",".join(LSM_BUILTIN) + r"[ \r]*$",
     *(rf"LSM: builtin ignored: {w} \(not built into kernel\)" for w in LSM_BUILTIN),
     *(rf"LSM: {re.escape(total)}= 0[ \r]*$" for total in LSM_TOTALS),
+    r"LSM:   first ordered: capability \(enabled\)",
+    r"LSM: initializing capability[ \r]*$",
 )
-LSM_ORDER_LINE = r"LSM: initializing lsm=[ \r]*$"
+# The capability module is the one built-in module of the image: always first, needing no blob.
+LSM_ORDER_LINE = r"LSM: initializing lsm=capability[ \r]*$"
 CHECKS += [
     BootCheck(
         name="boot:lsm-no-module",
@@ -2525,6 +2528,88 @@ CHECKS += [
         ("nmi", "", (r"Shutting down cpus with NMI",), ()),
         ("nonmi", "nonmi_ipi", (), (r"Shutting down cpus with NMI",)),
     )
+]
+
+# The mapping suites on four processors, with and without address-space randomisation.
+CHECKS += [
+    BootCheck(
+        name=f"boot:vm-mmap-smp4{suffix}",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("vm_mmap,vm_vma", option),
+        expect=(r"ktest: ok vm_mmap\.layout_randomised", r"ktest: ok vm_vma\.munmap_table",
+                r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ) for suffix, option in (("", ""), ("-norandmaps", "norandmaps"))
+]
+
+# The driver core: its suites on four processors; "deferred_probe_timeout=0" makes optional
+# dependencies fail from the late stage on; the production image sets the core up before the
+# initcalls without a failure line; a restart shuts devices down, then the system core.
+DRIVER_CORE_QEMU = ("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT)
+CHECKS += [
+    BootCheck(
+        name="boot:driver-core-smp4",
+        qemu=DRIVER_CORE_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("driver_core,devres"),
+        expect=(r"ktest: ok driver_core\.deferral_during_another_binding_retried_at_once",
+                r"ktest: ok devres\.rounds_leave_no_slabs", r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
+    BootCheck(
+        name="boot:deferred-probe-timeout-0",
+        qemu=DRIVER_CORE_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("driver_core", "deferred_probe_timeout=0"),
+        expect=(r"dca_ok dca0: deferred probe timeout, ignoring dependency",
+                r"ktest: ok driver_core\.attach_of_deferring_device_and_timeout_state",
+                r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
+    BootCheck(
+        name="boot:driver-init",
+        qemu=("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1 loglevel=8 initcall_debug",
+        expect=(r"initcall deferred_probe_initcall\+0x0/0x[0-9a-f]+ returned 0",),
+        forbid=CRASHES + (r"\w+\(\) failed: -?\d+", r"Device '.*' does not have a release\(\) function"),
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:restart-shuts-devices-down",
+        qemu=("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "256M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=f"{EARLY_SERIAL} ktest=driver_core_reboot,reboot_trigger ktest_reboot=restart initcall_debug",
+        expect=(r"dcrb_drv dcrb0: shutdown\s[\s\S]*dcrb_drv dcrb0: shut down\s[\s\S]*"
+                r"PM: Calling dcore_reboot_syscore_shutdown[\s\S]*dcore_reboot: system core shut down[\s\S]*"
+                r"reboot: Restarting system",),
+        exit=0,
+        timeout=60,
+    ),
+]
+
+# Signal frames without the extended state: the largest frame is 736 + 15 + (512 + 112) + 63,
+# rounded to 16, and the frame suite runs on FXSAVE alone. The fatal-signal report turned
+# on from the command line.
+CHECKS += [
+    BootCheck(
+        name="boot:signal-frame-qemu64",
+        qemu=("-machine", "q35", "-cpu", "qemu64", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("signal_frame"),
+        expect=(r"signal: max sigframe size: 1440(?!\d)", r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
+    BootCheck(
+        name="boot:print-fatal-signals",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("signal_deliver", "print-fatal-signals=1"),
+        expect=(r"ktest_segv: potentially unexpected fatal signal 11\.",
+                r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES + (r"ktest_term: potentially unexpected",),
+        exit=1,
+    ),
 ]
 
 # The tick as a timer, booted each way: high resolution with tickless idle on every

@@ -18,11 +18,6 @@ struct pid_namespace;
 struct ctl_table_header;
 struct ctl_table;
 
-constexpr umode_t S_IRUGO = 0444;
-constexpr umode_t S_IWUGO = 0222;
-constexpr umode_t S_IXUGO = 0111;
-constexpr umode_t S_IRWXUGO = 0777;
-constexpr umode_t S_IALLUGO = 07777;
 constexpr umode_t S_IRUGO_XUGO = S_IRUGO | S_IXUGO;
 
 // The root lists registered entries below this position and processes from it.

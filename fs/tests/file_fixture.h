@@ -11,6 +11,8 @@
 #include <orvex/pagemap.h>
 #include <orvex/percpu_counter.h>
 #include <orvex/sched/signal.h>
+#include <orvex/signal.h>
+#include <orvex/spinlock.h>
 #include <orvex/sched/task.h>
 #include <orvex/task_work.h>
 #include <orvex/uio.h>
@@ -281,5 +283,36 @@ struct rlimit_scope {
 };
 constexpr int RLIMIT_FSIZE = 1;
 constexpr int RLIMIT_NOFILE = 7;
+
+// The calling task catches SIGXFSZ for one scope (the start-up task would otherwise drop a
+// signal it has no handler for), so that the size-limit signal can be seen pending; whatever
+// the scope queued is taken back at its end.
+struct xfsz_caught {
+	unsigned long old;
+	xfsz_caught()
+	{
+		old = get_current()->sighand->action[SIGXFSZ - 1].sa.sa_handler;
+		get_current()->sighand->action[SIGXFSZ - 1].sa.sa_handler = 0x1000;
+		take();
+	}
+	~xfsz_caught()
+	{
+		take();
+		get_current()->sighand->action[SIGXFSZ - 1].sa.sa_handler = old;
+	}
+	// True when SIGXFSZ was pending; it no longer is.
+	static bool take()
+	{
+		struct task_struct *me = get_current();
+		sigset_t mask = {};
+		sigaddset(&mask, SIGXFSZ);
+		spin_lock_irq(&me->sighand->siglock);
+		bool was = sigismember(&me->pending.signal, SIGXFSZ);
+		flush_sigqueue_mask(&mask, &me->pending);
+		recalc_sigpending();
+		spin_unlock_irq(&me->sighand->siglock);
+		return was;
+	}
+};
 
 } // namespace file_fixture

@@ -3,6 +3,7 @@
 #include "../../testing/ktest/ktest.h"
 #include "../../kernel/tests/console_capture.h"
 #include "vfs_fixture.h"
+#include "../attr.h"
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/mnt_idmapping.h>
@@ -14,20 +15,6 @@ namespace {
 using namespace vfs_fixture;
 
 console_capture cap;
-
-// The capability answer the privilege cases ask for, swapped in for one case.
-bool capable_answer;
-bool fixed_capable(struct mnt_idmap *, const struct inode *, int) { return capable_answer; }
-
-struct capable_as {
-	bool (*saved)(struct mnt_idmap *, const struct inode *, int);
-	explicit capable_as(bool answer) : saved(vfs_capable_wrt_inode)
-	{
-		capable_answer = answer;
-		vfs_capable_wrt_inode = fixed_capable;
-	}
-	~capable_as() { vfs_capable_wrt_inode = saved; }
-};
 
 } // namespace
 
@@ -122,9 +109,15 @@ KTEST(inode_time, relatime_rule)
 KTEST(inode_time, write_removes_privileges)
 {
 	mounted m;
+	struct inode_locked {
+		struct inode *i;
+		~inode_locked() { inode_unlock(i); }
+	};
 	KTEST_ASSERT_TRUE(t, m.root != nullptr);
 	struct dentry *d = make_entry(m.root, "setid", 12, S_IFREG | S_ISUID | S_ISGID | S_IXGRP | 0755);
 	struct inode *i = d->d_inode;
+	inode_lock(i); // as the writer holds it
+	inode_locked held{ i };
 	{
 		capable_as holder(true); // a holder of CAP_FSETID keeps the bits
 		KTEST_EXPECT_EQ(t, file_remove_privs_idmap(&nop_mnt_idmap, d, 0), 0);

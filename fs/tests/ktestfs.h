@@ -6,8 +6,13 @@
 #include <orvex/fs_context.h>
 #include <orvex/fs_parser.h>
 #include <orvex/err.h>
+#include <orvex/libfs.h>
+#include <orvex/posix_acl.h>
+#include <orvex/xattr.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include "../attr.h"
+#include "../namei.h"
 
 namespace ktestfs {
 
@@ -60,8 +65,271 @@ struct state {
 	// mounters meet the superblock while it is still being set up.
 	struct completion *fill_gate;
 	atomic_t filling;
+	atomic_t inodes; // allocated and not yet freed
+	unsigned int max_links; // s_max_links of the next instance
+	bool posix_acl;		// the next instance has POSIX ACLs
+	atomic_long_t xattr_space; // bytes charged to stored attributes
 };
 inline struct state st;
+
+// An inode with the attribute store it owns.
+struct kt_inode {
+	struct inode vfs_inode;
+	struct simple_xattrs xattrs;
+};
+
+inline struct simple_xattrs *xattrs_of(struct inode *inode)
+{
+	return &container_of(inode, struct kt_inode, vfs_inode)->xattrs;
+}
+
+inline struct inode *alloc_inode(struct super_block *)
+{
+	auto *ki = static_cast<struct kt_inode *>(kzalloc(sizeof(struct kt_inode), GFP_KERNEL));
+	if (!ki)
+		return nullptr;
+	inode_init_once(&ki->vfs_inode);
+	simple_xattrs_init(&ki->xattrs);
+	ki->vfs_inode.i_opflags |= IOP_XATTR;
+	atomic_inc(&st.inodes);
+	return &ki->vfs_inode;
+}
+
+inline void free_inode(struct inode *inode)
+{
+	if (S_ISLNK(inode->i_mode))
+		kfree(inode->i_link);
+	size_t freed;
+	simple_xattrs_free(xattrs_of(inode), &freed);
+	atomic_long_sub((long)freed, &st.xattr_space);
+	kfree(container_of(inode, struct kt_inode, vfs_inode));
+	atomic_dec(&st.inodes);
+}
+
+inline const struct super_operations sops = [] {
+	struct super_operations o = {};
+	o.alloc_inode = alloc_inode;
+	o.free_inode = free_inode;
+	o.statfs = simple_statfs;
+	return o;
+}();
+
+extern const struct inode_operations dir_iops;
+extern const struct inode_operations file_iops;
+
+// The three name spaces, all kept in the inode's store.
+inline int xattr_get(const struct xattr_handler *h, struct dentry *, struct inode *inode,
+		     const char *name, void *buffer, size_t size)
+{
+	return simple_xattr_get(xattrs_of(inode), xattr_full_name(h, name), buffer, size);
+}
+
+inline int xattr_set(const struct xattr_handler *h, struct mnt_idmap *, struct dentry *,
+		     struct inode *inode, const char *name, const void *value, size_t size, int flags)
+{
+	const char *full = xattr_full_name(h, name);
+	struct simple_xattr *old = simple_xattr_set(xattrs_of(inode), full, value, size, flags);
+	if (IS_ERR(old))
+		return (int)PTR_ERR(old);
+	if (value)
+		atomic_long_add((long)simple_xattr_space(full, size), &st.xattr_space);
+	if (old) {
+		atomic_long_sub((long)simple_xattr_space(old->name, old->size), &st.xattr_space);
+		simple_xattr_free(old);
+	}
+	inode_set_ctime_current(inode);
+	return 0;
+}
+
+inline const struct xattr_handler user_handler = { nullptr, "user.", 0, nullptr, xattr_get, xattr_set };
+inline const struct xattr_handler trusted_handler = { nullptr, "trusted.", 0, nullptr, xattr_get, xattr_set };
+inline const struct xattr_handler security_handler = { nullptr, "security.", 0, nullptr, xattr_get, xattr_set };
+inline const struct xattr_handler *const xattr_handlers[] = {
+	&user_handler, &trusted_handler, &security_handler, nullptr,
+};
+
+inline ssize_t listxattr(struct dentry *dentry, char *buffer, size_t size)
+{
+	return simple_xattr_list(dentry->d_inode, xattrs_of(dentry->d_inode), buffer, size);
+}
+
+// A mode change rewrites the access ACL's mask (or its group entry).
+inline int setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr)
+{
+	int err = simple_setattr(idmap, dentry, attr);
+	if (!err && (attr->ia_valid & ATTR_MODE))
+		err = posix_acl_chmod(idmap, dentry, dentry->d_inode->i_mode);
+	return err;
+}
+
+// A new inode of the directory's filesystem, owned by the caller.
+inline struct inode *make_inode(struct mnt_idmap *idmap, struct inode *dir, umode_t mode, dev_t dev)
+{
+	struct inode *inode = new_inode(dir->i_sb);
+	if (!inode)
+		return nullptr;
+	inode->i_ino = get_next_ino();
+	inode_init_owner(idmap, inode, dir, mode);
+	simple_inode_init_ts(inode);
+	inode->i_rdev = dev;
+	if (S_ISDIR(mode)) {
+		inode->i_op = &dir_iops;
+		inode->i_fop = &simple_dir_operations;
+		inc_nlink(inode);
+	} else if (S_ISLNK(mode)) {
+		inode->i_op = &simple_symlink_inode_operations;
+	} else {
+		inode->i_op = &file_iops;
+	}
+	if (dir->i_sb->s_flags & SB_POSIXACL) {
+		int err = simple_acl_create(dir, inode);
+		if (err) {
+			iput(inode);
+			return nullptr;
+		}
+	}
+	return inode;
+}
+
+// Names made through the directory operations are pinned by a reference of the tree's own,
+// marked so that the unmount drops exactly those.
+inline char pin_mark;
+inline void pin(struct dentry *dentry)
+{
+	dget(dentry);
+	dentry->d_fsdata = &pin_mark;
+}
+
+inline enum d_walk_ret unpin_one(void *root, struct dentry *d)
+{
+	if (d != root && d->d_fsdata == &pin_mark && d->d_inode && !d_unhashed(d)) {
+		d->d_fsdata = nullptr;
+		raw_spin_lock(&d->d_lock);
+		d->d_lockref.count--;
+		raw_spin_unlock(&d->d_lock);
+	}
+	return D_WALK_CONTINUE;
+}
+
+inline int dir_unlink(struct inode *dir, struct dentry *dentry)
+{
+	dentry->d_fsdata = nullptr;
+	return simple_unlink(dir, dentry);
+}
+
+inline int dir_rmdir(struct inode *dir, struct dentry *dentry)
+{
+	int err = simple_rmdir(dir, dentry);
+	if (!err)
+		dentry->d_fsdata = nullptr;
+	return err;
+}
+
+inline int dir_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry)
+{
+	int err = simple_link(old_dentry, dir, dentry);
+	if (!err)
+		dentry->d_fsdata = &pin_mark;
+	return err;
+}
+
+inline int dir_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
+{
+	struct inode *inode = make_inode(idmap, dir, mode, dev);
+	if (!inode)
+		return -ENOMEM;
+	d_instantiate(dentry, inode);
+	pin(dentry);
+	inode_set_mtime_to_ts(dir, inode_set_ctime_current(dir));
+	return 0;
+}
+
+inline int dir_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, bool)
+{
+	return dir_mknod(idmap, dir, dentry, mode | S_IFREG, 0);
+}
+
+inline int dir_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode)
+{
+	int err = dir_mknod(idmap, dir, dentry, mode | S_IFDIR, 0);
+	if (!err)
+		inc_nlink(dir);
+	return err;
+}
+
+inline int dir_symlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, const char *body)
+{
+	struct inode *inode = make_inode(idmap, dir, S_IFLNK | 0777, 0);
+	if (!inode)
+		return -ENOMEM;
+	inode->i_link = kstrdup(body, GFP_KERNEL);
+	if (!inode->i_link) {
+		iput(inode);
+		return -ENOMEM;
+	}
+	inode->i_size = (loff_t)strlen(body);
+	d_instantiate(dentry, inode);
+	pin(dentry);
+	return 0;
+}
+
+constexpr unsigned int RENAME_EXCHANGE_FLAG = 0x2;
+constexpr unsigned int RENAME_WHITEOUT_FLAG = 0x4;
+
+// Rename with exchange and whiteout: the whiteout is a character device numbered 0 hashed
+// under the old name while the moved entry still sits there.
+inline int dir_rename(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry *old_dentry,
+		      struct inode *new_dir, struct dentry *new_dentry, unsigned int flags)
+{
+	if (flags & RENAME_EXCHANGE_FLAG)
+		return simple_rename_exchange(old_dir, old_dentry, new_dir, new_dentry);
+	struct dentry *whiteout = nullptr;
+	if (flags & RENAME_WHITEOUT_FLAG) {
+		whiteout = d_alloc(old_dentry->d_parent, &old_dentry->d_name);
+		if (!whiteout)
+			return -ENOMEM;
+		int err = dir_mknod(idmap, old_dir, whiteout, S_IFCHR | 0, WHITEOUT_DEV);
+		if (err) {
+			dput(whiteout);
+			return err;
+		}
+		flags &= ~RENAME_WHITEOUT_FLAG;
+	}
+	int err = simple_rename(idmap, old_dir, old_dentry, new_dir, new_dentry, flags);
+	if (whiteout) {
+		if (err)
+			dir_unlink(old_dir, whiteout);
+		else
+			d_rehash(whiteout);
+		dput(whiteout);
+	}
+	return err;
+}
+
+inline constexpr struct inode_operations dir_iops = [] {
+	struct inode_operations o = {};
+	o.lookup = simple_lookup;
+	o.create = dir_create;
+	o.link = dir_link;
+	o.unlink = dir_unlink;
+	o.symlink = dir_symlink;
+	o.mkdir = dir_mkdir;
+	o.rmdir = dir_rmdir;
+	o.mknod = dir_mknod;
+	o.rename = dir_rename;
+	o.setattr = setattr;
+	o.listxattr = listxattr;
+	o.set_acl = simple_set_acl;
+	return o;
+}();
+
+inline constexpr struct inode_operations file_iops = [] {
+	struct inode_operations o = {};
+	o.setattr = setattr;
+	o.listxattr = listxattr;
+	o.set_acl = simple_set_acl;
+	return o;
+}();
 
 inline int fill_super(struct super_block *sb, struct fs_context *)
 {
@@ -75,10 +343,18 @@ inline int fill_super(struct super_block *sb, struct fs_context *)
 	sb->s_time_gran = 1;
 	sb->s_time_min = -(1LL << 62);
 	sb->s_time_max = 1LL << 62;
+	sb->s_op = &sops;
+	sb->s_xattr = xattr_handlers;
+	sb->s_max_links = st.max_links;
+	sb->s_maxbytes = 1LL << 40;
+	if (st.posix_acl)
+		sb->s_flags |= SB_POSIXACL;
 	struct inode *inode = iget_locked(sb, 1);
 	if (!inode)
 		return -ENOMEM;
 	inode->i_mode = S_IFDIR | 0755;
+	inode->i_op = &dir_iops;
+	inode->i_fop = &simple_dir_operations;
 	set_nlink(inode, 2);
 	unlock_new_inode(inode);
 	struct dentry *root = d_make_root(inode);
@@ -94,6 +370,8 @@ inline void kill_sb(struct super_block *sb)
 	bool had_root = sb->s_root;
 
 	st.kills++;
+	if (sb->s_root)
+		d_walk(sb->s_root, sb->s_root, unpin_one);
 	kill_anon_super(sb);
 	if (had_root)
 		st.supers--;

@@ -120,37 +120,6 @@ KTEST(rw, positions_and_seeks)
 	KTEST_EXPECT_EQ(t, w.files_leaked(), 0);
 }
 
-// The calling task catches SIGXFSZ for one scope (the start-up task would otherwise drop a
-// signal it has no handler for), so that the size-limit signal can be seen pending; whatever
-// the scope queued is taken back at its end.
-struct xfsz_caught {
-	unsigned long old;
-	xfsz_caught()
-	{
-		old = get_current()->sighand->action[SIGXFSZ - 1].sa.sa_handler;
-		get_current()->sighand->action[SIGXFSZ - 1].sa.sa_handler = 0x1000;
-		take();
-	}
-	~xfsz_caught()
-	{
-		take();
-		get_current()->sighand->action[SIGXFSZ - 1].sa.sa_handler = old;
-	}
-	// True when SIGXFSZ was pending; it no longer is.
-	static bool take()
-	{
-		struct task_struct *me = get_current();
-		sigset_t mask = {};
-		sigaddset(&mask, SIGXFSZ);
-		spin_lock_irq(&me->sighand->siglock);
-		bool was = sigismember(&me->pending.signal, SIGXFSZ);
-		flush_sigqueue_mask(&mask, &me->pending);
-		recalc_sigpending();
-		spin_unlock_irq(&me->sighand->siglock);
-		return was;
-	}
-};
-
 // RLIMIT_FSIZE refuses a write at the limit with SIGXFSZ and shortens one across it without
 // a signal; without O_LARGEFILE a file ends at 2 GiB - 1, refused with no signal.
 KTEST(rw, size_limits)

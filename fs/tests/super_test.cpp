@@ -401,12 +401,13 @@ KTEST(super, shrinker_count_and_scan)
 	KTEST_EXPECT_EQ(t, s->batch, 1024);
 	// Group awareness is dropped while memory control groups are off.
 	KTEST_EXPECT_EQ(t, s->flags & ~SHRINKER_REGISTERED, SHRINKER_NUMA_AWARE | SHRINKER_ALLOCATED);
-	sb->s_op = &cache_sops;
 	struct shrink_control sc = { GFP_KERNEL, 0, 100, 0, nullptr };
 
 	// Unborn: nothing to count.
 	KTEST_EXPECT_EQ(t, s->count_objects(s, &sc), 0u);
 	KTEST_ASSERT_EQ(t, fill_super(sb, fc), 0);
+	// After the fill, which installs ktestfs's own table.
+	sb->s_op = &cache_sops;
 	sb->s_flags |= SB_ACTIVE;
 	fc->root = dget(sb->s_root);
 	super_wake(sb, SB_BORN);

@@ -76,4 +76,18 @@ inline unsigned long shrink_pass(struct super_block *sb)
 	return (unsigned long)(d + i);
 }
 
+// The answer of the inode capability checks (owner-or-capable, set-id keeping, chown) for
+// one scope.
+inline bool capable_answer;
+inline bool fixed_capable(struct mnt_idmap *, const struct inode *, int) { return capable_answer; }
+struct capable_as {
+	bool (*saved)(struct mnt_idmap *, const struct inode *, int);
+	explicit capable_as(bool answer) : saved(vfs_capable_wrt_inode)
+	{
+		capable_answer = answer;
+		vfs_capable_wrt_inode = fixed_capable;
+	}
+	~capable_as() { vfs_capable_wrt_inode = saved; }
+};
+
 } // namespace vfs_fixture

@@ -89,6 +89,19 @@ int set_security_override_from_ctx(struct cred *new_, const char *secctx);
 int set_create_files_as(struct cred *new_, struct inode *inode);
 int set_cred_ucounts(struct cred *new_);
 void put_group_info(struct group_info *gi);
+// A list of n groups with one reference, or NULL.
+struct group_info *groups_alloc(int gidsetsize);
+void groups_free(struct group_info *group_info);
+// Sorts the ids ascending, as unsigned numbers.
+void groups_sort(struct group_info *group_info);
+// 1 when grp is in the sorted list (a NULL list holds none), else 0.
+int groups_search(const struct group_info *group_info, kgid_t grp);
+void set_groups(struct cred *new_, struct group_info *group_info);
+int set_current_groups(struct group_info *group_info);
+bool may_setgroups(void);
+// Whether the caller's filesystem (or effective) gid or its supplementary list holds grp.
+bool in_group_p(kgid_t grp);
+bool in_egroup_p(kgid_t grp);
 // Whether the current task holds the capability in the initial, or the given, user namespace.
 bool capable(int cap);
 bool ns_capable(struct user_namespace *ns, int cap);

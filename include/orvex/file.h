@@ -58,7 +58,10 @@ unsigned long get_max_files(void);
 // The approximate count of counted files, never negative.
 long get_nr_files(void);
 // Fills files_stat from the counter, as reading "file-nr" does.
-void files_stat_refresh(void);
+struct ctl_table;
+// The "file-nr" handler: the file count refreshed, then the three values of files_stat.
+int proc_nr_files(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+		  loff_t *ppos);
 // The request flags of the file's open flags, kept in f_iocb_flags.
 unsigned int iocb_flags(struct file *file);
 void files_init(void);

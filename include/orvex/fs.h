@@ -386,6 +386,11 @@ constexpr umode_t S_ISUID = 04000;
 constexpr umode_t S_ISGID = 02000;
 constexpr umode_t S_ISVTX = 01000;
 constexpr umode_t S_IXGRP = 00010;
+constexpr umode_t S_IRUGO = 0444;
+constexpr umode_t S_IWUGO = 0222;
+constexpr umode_t S_IXUGO = 0111;
+constexpr umode_t S_IRWXUGO = 0777;
+constexpr umode_t S_IALLUGO = 07777;
 static inline bool S_ISDIR(umode_t m) { return (m & S_IFMT) == S_IFDIR; }
 static inline bool S_ISREG(umode_t m) { return (m & S_IFMT) == S_IFREG; }
 static inline bool S_ISCHR(umode_t m) { return (m & S_IFMT) == S_IFCHR; }

@@ -43,4 +43,9 @@ void track_pfn_insert(struct vm_area_struct *vma, pgprot_t *prot, pfn_t pfn);
 void untrack_pfn(struct vm_area_struct *vma, unsigned long pfn, unsigned long size,
 		 bool mm_wr_locked);
 bool pfn_modify_allowed(unsigned long pfn, pgprot_t prot);
+// At fork: the child's reservation of the memory type of src_vma's frames; the first frame
+// goes to *pfn. Released again with untrack_pfn_copy when the copy fails.
+int track_pfn_copy(struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma,
+		   unsigned long *pfn);
+void untrack_pfn_copy(struct vm_area_struct *dst_vma, unsigned long pfn);
 __END_DECLS

@@ -2,6 +2,7 @@
 // Only the fields the page-table and TLB code use exist so far; the virtual-memory code
 // grows the record (and may move it beside the page descriptor in mm_types.h).
 #pragma once
+#include <orvex/seqlock.h>
 #include <orvex/atomic.h>
 #include <orvex/cpumask.h>
 #include <orvex/spinlock.h>
@@ -26,6 +27,9 @@ enum {
 	NR_MM_COUNTERS = 4,
 };
 
+// Bits of mm_struct.flags above the dumpable state and the core-dump filter.
+constexpr unsigned int MMF_HAS_PINNED = 27; // pages were pinned at some point: fork copies them
+
 struct mm_struct {
 	pgd_t *pgd;                 // top-level page table
 	atomic_t mm_users;          // users of the address space
@@ -38,11 +42,20 @@ struct mm_struct {
 	struct cpumask cpu_bitmap;
 	// Bounds of the program's image; for init_mm, the kernel's.
 	unsigned long start_code, end_code, end_data, brk;
+	// The heap's lowest break and the data segment's start, counted with the heap against
+	// the data limit.
+	unsigned long start_brk, start_data, start_stack;
+	// Where free-range searches start: the top-down and the bottom-up bases of 64-bit and
+	// of 32-bit system calls.
+	unsigned long mmap_base, mmap_legacy_base;
+	unsigned long mmap_compat_base, mmap_compat_legacy_base;
 	// Lifetime and accounting of a process's address space.
 	int map_count;
 	struct rw_semaphore mmap_lock;
 	struct list_head mmlist; // on the swap-off list while linked
 	int mm_lock_seq;
+	// Odd while fork write-protects the entries of a private mapping.
+	seqcount_t write_protect_seq;
 	unsigned long hiwater_rss, hiwater_vm;
 	unsigned long total_vm, locked_vm, pinned_vm, data_vm, exec_vm, stack_vm;
 	unsigned long def_flags;

@@ -118,6 +118,12 @@ void folio_add_anon_rmap_ptes(struct folio *folio, struct page *page, int nr,
 			      struct vm_area_struct *vma, unsigned long address, unsigned int flags);
 void folio_add_file_rmap_ptes(struct folio *folio, struct page *page, int nr,
 			      struct vm_area_struct *vma);
+// One more mapping of each of nr pages already mapped elsewhere (fork).
+void folio_dup_rmap_ptes(struct folio *folio, struct page *page, int nr);
+// The same for anonymous pages, clearing their exclusive marks; -EBUSY, changing nothing,
+// when the folio may be pinned and one of the pages is exclusive.
+int folio_try_dup_anon_rmap_ptes(struct folio *folio, struct page *page, int nr,
+				 struct vm_area_struct *src_vma);
 void folio_remove_rmap_ptes(struct folio *folio, struct page *page, int nr,
 			    struct vm_area_struct *vma);
 void folio_move_anon_rmap(struct folio *folio, struct vm_area_struct *vma);

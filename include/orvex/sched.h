@@ -227,6 +227,7 @@ struct syscall_user_dispatch {
 // Task flags.
 constexpr unsigned int PF_USER_WORKER = 0x00004000; // a user thread that runs a kernel function
 constexpr unsigned int PF_KTHREAD = 0x00200000;
+constexpr unsigned int PF_RANDOMIZE = 0x00400000; // the address-space layout is randomised
 constexpr unsigned int PF_NOFREEZE = 0x00008000;
 constexpr unsigned int PF_NO_SETAFFINITY = 0x04000000;
 constexpr unsigned int PF_BLOCK_TS = 0x20000000;

@@ -77,6 +77,11 @@ constexpr unsigned long LSM_POLICY_CHANGE = 0;
 
 __BEGIN_DECLS
 
+// The lowest address an unprivileged mapping may use: the administrator's value, and the
+// effective limit (never below the built-in floor).
+extern unsigned long dac_mmap_min_addr;
+extern unsigned long mmap_min_addr;
+
 int early_security_init(void);
 int security_init(void);
 

@@ -11,3 +11,8 @@ typedef struct {
 typedef struct {
 	gid_t val;
 } kgid_t;
+
+typedef u32 projid_t;
+typedef struct {
+	projid_t val;
+} kprojid_t;

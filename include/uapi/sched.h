@@ -32,3 +32,27 @@
 #define CLONE_TARGET_CGROUP 0x200000000ULL
 
 #define SIGCHLD 17
+
+// The clone3 argument record: every field unsigned 64-bit. The first version ends after
+// tls (64 bytes), the second after set_tid_size (80), the third after cgroup (88).
+struct clone_args {
+	unsigned long long flags;
+	unsigned long long pidfd;      // user address of an int for the pid descriptor
+	unsigned long long child_tid;  // user address of an int in the child
+	unsigned long long parent_tid; // user address of an int in the caller
+	unsigned long long exit_signal;
+	unsigned long long stack;      // lowest address of the child's stack
+	unsigned long long stack_size;
+	unsigned long long tls;
+	unsigned long long set_tid;    // user address of an array of pid numbers
+	unsigned long long set_tid_size;
+	unsigned long long cgroup;     // a descriptor of a control-group directory
+};
+static_assert(sizeof(struct clone_args) == 88);
+static_assert(__builtin_offsetof(struct clone_args, tls) == 56);
+static_assert(__builtin_offsetof(struct clone_args, set_tid) == 64);
+static_assert(__builtin_offsetof(struct clone_args, cgroup) == 80);
+
+#define CLONE_ARGS_SIZE_VER0 64
+#define CLONE_ARGS_SIZE_VER1 80
+#define CLONE_ARGS_SIZE_VER2 88

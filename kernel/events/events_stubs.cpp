@@ -4,6 +4,7 @@
 
 struct pt_regs;
 struct task_struct;
+struct vm_area_struct;
 
 extern "C" {
 
@@ -26,6 +27,8 @@ int perf_event_init_task(struct task_struct *, u64) { return 0; }
 void perf_event_free_task(struct task_struct *) {}
 void perf_event_delayed_put(struct task_struct *) {}
 void perf_event_fork(struct task_struct *) {}
+// No event records new mappings.
+void perf_event_mmap(struct vm_area_struct *) {}
 void perf_event_namespaces(struct task_struct *) {}
 
 } // extern "C"

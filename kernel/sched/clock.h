@@ -27,8 +27,6 @@ u64 sched_clock_cpu(int cpu);
 int sched_clock_stable(void);
 void sched_clock_tick(void);
 void sched_clock_tick_stable(void);
-void sched_clock_idle_sleep_event(void);
-void sched_clock_idle_wakeup_event(void);
 void sched_clock_init(void);
 void clear_sched_clock_stable(void);
 u64 running_clock(void);

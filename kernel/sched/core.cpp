@@ -27,6 +27,9 @@
 #include <orvex/sched/task.h>
 #include <orvex/sched/isolation.h>
 #include <orvex/mutex.h>
+#include <orvex/pid.h>
+#include <orvex/sched/signal.h>
+#include <orvex/uaccess.h>
 
 extern "C" {
 // Scheduling domains and placement.
@@ -816,7 +819,14 @@ void rt_mutex_post_schedule(void) { sched_update_worker(get_current()); }
 void schedule_tail(struct task_struct *prev)
 {
 	finish_task_switch(prev);
-	// Child thread-id writes and the signal recomputation come with process creation.
+	struct task_struct *cur = get_current();
+	// A child asked to learn its own thread id finds it in its memory before it runs user
+	// code; a fault there is ignored.
+	if (cur->set_child_tid) {
+		pid_t nr = pid_vnr(cur->thread_pid);
+		(void)copy_to_user(user_ptr<void>(cur->set_child_tid), &nr, sizeof(nr));
+	}
+	calculate_sigpending();
 }
 
 // Voluntary rescheduling.

@@ -539,9 +539,16 @@ KTEST(cred_core, copy_at_fork)
 		rcu_stub_quiescent();
 		KTEST_EXPECT_EQ(t, atomic_long_read(&parent->usage), usage);
 	}
-	// A new user namespace cannot be made yet.
+	// A new user namespace below the parent's, owned by its euid, with its own counts.
 	child.cred = child.real_cred = parent;
-	KTEST_EXPECT_EQ(t, copy_creds(&child, CLONE_NEW_USER), -EINVAL);
+	KTEST_ASSERT_EQ(t, copy_creds(&child, CLONE_NEW_USER), 0);
+	struct user_namespace *ns = child.cred->user_ns;
+	KTEST_EXPECT_TRUE(t, ns->parent == parent->user_ns && ns->level == parent->user_ns->level + 1);
+	KTEST_EXPECT_TRUE(t, uid_eq(ns->owner, parent->euid));
+	KTEST_EXPECT_TRUE(t, child.cred->ucounts != parent->ucounts && child.cred->ucounts->ns == ns);
+	KTEST_EXPECT_EQ(t, child.cred->cap_effective.val, CAP_FULL_SET_VAL);
+	dec_rlimit_ucounts(child.cred->ucounts, UCOUNT_RLIMIT_NPROC, 1);
+	exit_creds(&child);
 }
 
 KTEST(cred_core, fscmp_order)
@@ -939,7 +946,7 @@ KTEST(fork_core, unshare_rows)
 	} rows[] = {
 		{ CLONE_TRACE, -EINVAL },
 		{ CLONE_SET_TLS, -EINVAL },
-		{ CLONE_NEW_USER, -EINVAL }, // not yet: no user namespaces
+		{ CLONE_NEW_USER, -EINVAL }, // through unshare: with the namespace sets
 		{ CLONE_NEW_UTS, -EINVAL },
 	};
 	for (const auto &r : rows) {

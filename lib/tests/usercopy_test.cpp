@@ -15,7 +15,7 @@
 #include <orvex/string.h>
 #include <orvex/string_helpers.h>
 #include <orvex/uaccess.h>
-#include "mm/slab.h"
+#include "mm/tests/kmalloc_slabs.h"
 #include <asm/irqflags.h>
 #include <asm/percpu.h>
 #include <asm/tlbflush.h>
@@ -548,21 +548,6 @@ KTEST(usercopy, int_arrays_and_duplicates)
 	KTEST_EXPECT_EQ(t, PTR_ERR(memdup_user_nul((const void *)(HOLE_A - 3), 9)), (long)-EFAULT);
 	KTEST_EXPECT_EQ(t, PTR_ERR(vmemdup_user((const void *)(HOLE_A - 3), 9)), (long)-EFAULT);
 }
-
-namespace {
-
-// The slabs of every kmalloc cache, added up.
-long kmalloc_slabs()
-{
-	long n = 0;
-	for (auto &type : kmalloc_caches)
-		for (struct kmem_cache *s : type)
-			if (s && s->node[0])
-				n += atomic_long_read(&s->node[0]->nr_slabs);
-	return n;
-}
-
-} // namespace
 
 // The error rows of the parsers and duplicates, many times over: the kmalloc caches hold
 // as many slabs as before (a leak of even one small object per row would add dozens; a

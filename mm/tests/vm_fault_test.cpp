@@ -159,10 +159,11 @@ KTEST(vm_fault, file_read_then_private_write)
 }
 
 // A fault just below a stack mapping grows it and returns it with the lock held for
-// reading; a fault below an ordinary mapping finds nothing.
+// reading; a fault below an ordinary mapping finds nothing. The ordinary mapping sits more
+// than the stack's guard gap below.
 KTEST(vm_fault, stack_grows_down) __no_lock_analysis
 {
-	const unsigned long top = test_mm::BASE + 64 * PAGE_SIZE;
+	const unsigned long top = test_mm::BASE + 1024 * PAGE_SIZE;
 	test_mm tm;
 	KTEST_ASSERT_TRUE(t, tm.create());
 	struct vm_area_struct *stack = tm.add(top - 4 * PAGE_SIZE, 4, VM_ANON_RW | VM_GROWSDOWN);

@@ -15,6 +15,7 @@ KTEST_SUITE(lsm_hooks, KTEST_LATE);
 namespace {
 
 constexpr int NONE = -1;
+constexpr int CAPMOD = -2; // the built-in capability module, always first
 
 // The modules called since arming, as "abc".
 void called(char *out)
@@ -45,15 +46,16 @@ KTEST(lsm_hooks, slots_fill_as_prefix)
 		{ "syslog", static_calls_table.syslog, { 0, 1, 2, NONE } },
 		{ "socket_getpeersec_stream", static_calls_table.socket_getpeersec_stream, { 0, 2, NONE } },
 		{ "inode_free_security_rcu", static_calls_table.inode_free_security_rcu, { 0, 1, NONE } },
-		{ "mmap_addr", static_calls_table.mmap_addr, { 0, NONE } },
-		{ "mmap_file", static_calls_table.mmap_file, { 0, 1, NONE } },
+		{ "mmap_addr", static_calls_table.mmap_addr, { CAPMOD, 0, NONE } },
+		{ "mmap_file", static_calls_table.mmap_file, { CAPMOD, 0, 1, NONE } },
 		{ "file_permission", static_calls_table.file_permission, { NONE } },
 	};
 	for (const auto &c : cases) {
 		int i = 0;
 		for (; i < MAX_LSM_COUNT && c.modules[i] != NONE; i++) {
+			const struct lsm_id *want = c.modules[i] == CAPMOD ? nullptr : &lsm_test_ids[c.modules[i]];
 			if (c.row[i].active != 1 || !c.row[i].hl ||
-			    c.row[i].hl->lsmid != &lsm_test_ids[c.modules[i]] ||
+			    (want ? c.row[i].hl->lsmid != want : c.row[i].hl->lsmid->id != LSM_ID_CAPABILITY) ||
 			    c.row[i].trampoline.lsm_func_addr != c.row[i].hl->hook.lsm_func_addr)
 				ktest_fail(t, __FILE__, __LINE__, "%s: slot %d does not hold module %d",
 					   c.hook, i, c.modules[i]);
@@ -62,7 +64,7 @@ KTEST(lsm_hooks, slots_fill_as_prefix)
 			if (c.row[i].active || c.row[i].hl)
 				ktest_fail(t, __FILE__, __LINE__, "%s: slot %d is taken", c.hook, i);
 	}
-	// The identities in registration order, after the built-in modules (none in this image).
+	// The identities in registration order, after the built-in modules (the capability module).
 	KTEST_ASSERT_TRUE(t, lsm_active_cnt >= LSM_TEST_MODULES);
 	for (int m = 0; m < LSM_TEST_MODULES; m++)
 		KTEST_EXPECT_TRUE(t, lsm_idlist[lsm_active_cnt - LSM_TEST_MODULES + m] == &lsm_test_ids[m]);

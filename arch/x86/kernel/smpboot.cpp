@@ -46,6 +46,7 @@
 #include <asm/tlbflush.h>
 #include <asm/topology.h>
 #include <asm/tsc.h>
+#include <asm/tsc_sync.h>
 
 extern "C" {
 void cpu_init(void);
@@ -544,6 +545,7 @@ u32 cpuid_to_apicid[NR_CPUS];
 	__atomic_thread_fence(__ATOMIC_RELEASE);
 
 	notify_cpu_starting(cpu);
+	check_tsc_sync_target();
 	calibrate_delay();
 	cpu_data(cpu).loops_per_jiffy = loops_per_jiffy;
 	speculative_store_bypass_ht_init();

@@ -5,6 +5,7 @@
 #include <orvex/types.h>
 #include <orvex/clocksource.h>
 #include <orvex/compiler.h>
+#include <orvex/delay.h>
 #include <orvex/cpumask.h>
 #include <orvex/init.h>
 #include <orvex/jiffies.h>
@@ -13,6 +14,9 @@
 #include <orvex/percpu.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
+#include <orvex/sched_clock.h>
+#include <orvex/workqueue.h>
+#include <asm/apic_timer.h>
 #include <asm/cpufeature.h>
 #include <asm/delay.h>
 #include <asm/io.h>
@@ -843,6 +847,127 @@ void tsc_restore_sched_clock_state(void)
 
 } // extern "C"
 
+// ---- the refinement ----
+
+namespace {
+
+struct tsc_refine_state refine = { .tsc_start = ~0ULL };
+
+void tsc_refine_calibration_work(struct work_struct *work);
+DECLARE_DELAYED_WORK(tsc_irqwork, tsc_refine_calibration_work);
+
+u64 khz_diff(u64 a, u64 b) { return a > b ? a - b : b - a; }
+
+void refine_apply(unsigned long freq, u64 tsc_end)
+{
+	tsc_khz = (unsigned int)freq;
+	pr_info("Refined TSC clocksource calibration: %lu.%03lu MHz\n", freq / 1000, freq % 1000);
+	lapic_update_tsc_freq();
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		unsigned long flags;
+		local_irq_save(flags);
+		sched_clock_idle_sleep_event();
+		set_cyc2ns_scale(tsc_khz, cpu, tsc_end);
+		sched_clock_idle_wakeup_event();
+		local_irq_restore(flags);
+	}
+}
+
+// A second measurement of the TSC against the HPET or PM timer over one second, after
+// start-up has settled: a close enough result replaces the boot value, then "tsc" takes
+// over from "tsc-early".
+void tsc_refine_calibration_work(struct work_struct *)
+{
+	unsigned long freq = 0;
+	switch (tsc_refine_step(&refine, &freq)) {
+	case TSC_REFINE_REQUEUE:
+		schedule_delayed_work(&tsc_irqwork, HZ);
+		return;
+	case TSC_REFINE_DONE:
+		return;
+	case TSC_REFINE_APPLY:
+		refine_apply(freq, refine.tsc_end);
+		[[fallthrough]];
+	case TSC_REFINE_REGISTER:
+		if (!tsc_unstable)
+			clocksource_register_khz(&clocksource_tsc, tsc_khz);
+		[[fallthrough]];
+	case TSC_REFINE_UNREGISTER:
+		if (early_registered)
+			clocksource_unregister(&clocksource_tsc_early);
+		early_registered = false;
+		return;
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+enum tsc_refine_action tsc_refine_step(struct tsc_refine_state *st, unsigned long *freq)
+{
+	if (tsc_unstable)
+		return TSC_REFINE_UNREGISTER;
+
+	// The first run, and a run after a disturbed reading, takes the start readings.
+	if (st->tsc_start == ~0ULL) {
+		if (!st->ref_chosen) {
+			st->hpet = tsc_ref->hpet_enabled();
+			st->ref_chosen = true;
+		}
+		st->tsc_start = tsc_read_refs(&st->ref_start, st->hpet);
+		return TSC_REFINE_REQUEUE;
+	}
+
+	u64 ref_end;
+	u64 tsc_end = tsc_read_refs(&ref_end, st->hpet);
+	if (st->ref_start == ref_end)
+		return TSC_REFINE_REGISTER; // no reference counted: keep the boot value
+	if (tsc_end == ~0ULL) {
+		st->tsc_start = ~0ULL;
+		return tsc_refine_step(st, freq);
+	}
+	st->tsc_end = tsc_end;
+
+	u64 delta = tsc_end - st->tsc_start;
+	unsigned long khz = st->hpet ? calc_hpet_ref(delta, st->ref_start, ref_end,
+						      tsc_ref->hpet_period_fs())
+				     : calc_pmtimer_ref(delta, st->ref_start, ref_end);
+	*freq = khz;
+
+	if (boot_cpu_has(X86_FEATURE_TSC_KNOWN_FREQ)) {
+		// Reached only with "tsc=recalibrate": report, change nothing.
+		if (khz_diff(tsc_khz, khz) > (tsc_khz >> 11)) {
+			pr_warn("Warning: TSC freq calibrated by CPUID/MSR differs from what is "
+				"calibrated by HW timer, please check with vendor!!\n");
+			pr_info("Previous calibrated TSC freq:\t %lu.%03lu MHz\n",
+				(unsigned long)tsc_khz / 1000, (unsigned long)tsc_khz % 1000);
+		}
+		pr_info("TSC freq recalibrated by [%s]:\t %lu.%03lu MHz\n",
+			st->hpet ? "HPET" : "PM_TIMER", khz / 1000, khz % 1000);
+		return TSC_REFINE_DONE;
+	}
+
+	// More than 1 % away from the boot value: the measurement is not trusted.
+	if (khz_diff(tsc_khz, khz) > tsc_khz / 100)
+		return TSC_REFINE_REGISTER;
+	return TSC_REFINE_APPLY;
+}
+
+void tsc_refine_flush(void)
+{
+	// Waits out the one-second interval rather than cutting it short: flushing a delayed
+	// item would run its second reading at once.
+	do {
+		while (delayed_work_pending(&tsc_irqwork))
+			msleep(20);
+		flush_work(&tsc_irqwork.work);
+	} while (delayed_work_pending(&tsc_irqwork));
+}
+
+} // extern "C"
+
 extern "C" int init_tsc_clocksource(void)
 {
 	if (!boot_cpu_has(X86_FEATURE_TSC) || !tsc_khz)
@@ -850,6 +975,7 @@ extern "C" int init_tsc_clocksource(void)
 	if (tsc_unstable) {
 		if (early_registered)
 			clocksource_unregister(&clocksource_tsc_early);
+		early_registered = false;
 		return 0;
 	}
 	if (boot_cpu_has(X86_FEATURE_TSC_KNOWN_FREQ)) {
@@ -857,10 +983,10 @@ extern "C" int init_tsc_clocksource(void)
 		if (early_registered)
 			clocksource_unregister(&clocksource_tsc_early);
 		early_registered = false;
-		return 0;
+		if (!tsc_force_recalibrate)
+			return 0;
 	}
-	// The refinement against a hardware timer runs as delayed work, which needs the
-	// workqueues; until then "tsc-early" stays the clock source.
+	schedule_delayed_work(&tsc_irqwork, 0);
 	return 0;
 }
 

@@ -1,6 +1,8 @@
 // The TSC adjust register (the signed offset the processor adds to its TSC) kept consistent:
 // recorded and sanitised at boot and bring-up, restored when firmware changed it (checked
-// from idle, from a timer that visits every processor in turn, and on resume).
+// from idle, from a timer that visits every processor in turn, and on resume). A processor
+// that comes up without a usable adjust register measures its TSC against an online one
+// (the warp test), corrects its register where it can and gives the TSC up where not.
 #define pr_fmt(fmt) fmt
 #include <asm/cpufeature.h>
 #include <asm/cpufeatures.h>
@@ -14,7 +16,11 @@
 #include <orvex/panic.h>
 #include <orvex/percpu.h>
 #include <orvex/printk.h>
+#include <orvex/smp.h>
+#include <orvex/spinlock.h>
 #include <orvex/timer.h>
+#include <orvex/workqueue.h>
+#include <asm/special_insns.h>
 
 namespace {
 
@@ -26,6 +32,79 @@ s64 native_read(void) { return (s64)rdmsrq(MSR_IA32_TSC_ADJUST); }
 void native_write(s64 val) { wrmsrq(MSR_IA32_TSC_ADJUST, (u64)val); }
 
 const struct tsc_adjust_hw_ops native_adjust_hw = {native_has_adjust, native_read, native_write};
+
+u64 native_read_tsc_ordered(void)
+{
+	asm volatile("lfence" ::: "memory");
+	return rdtsc();
+}
+
+void tsc_sync_mark_tsc_unstable(struct work_struct *) { mark_tsc_unstable("check_tsc_sync_source failed"); }
+DECLARE_WORK(tsc_sync_work, tsc_sync_mark_tsc_unstable);
+void native_warp_failed(void) { schedule_work(&tsc_sync_work); }
+
+const struct tsc_sync_ops native_sync_ops = {native_read_tsc_ordered, native_warp_failed};
+
+// The warp test's shared state: one test at a time (bring-up is serialised).
+atomic_t start_count, stop_count, test_runs;
+DEFINE_RAW_SPINLOCK(sync_lock);
+u64 last_tsc, max_warp;
+int nr_warps, random_warps;
+
+// Both processors read the TSC in turn under one lock for timeout_ms; a reading below the
+// last one taken on the other processor is a warp. The result is the largest warp seen here.
+u64 check_tsc_warp(unsigned int timeout_ms)
+{
+	u64 start = tsc_sync->read_ordered(), now = start;
+	u64 end = start + (u64)tsc_khz * timeout_ms;
+	u64 cur_max_warp = 0;
+	int cur_warps = 0;
+
+	for (unsigned long i = 0;; i++) {
+		raw_spin_lock(&sync_lock);
+		u64 prev = last_tsc;
+		now = tsc_sync->read_ordered();
+		last_tsc = now;
+		raw_spin_unlock(&sync_lock);
+
+		if (i % 8 == 0) {
+			if (now > end || i > 10000000)
+				break;
+			cpu_relax();
+		}
+		if (unlikely(prev > now)) {
+			raw_spin_lock(&sync_lock);
+			if (prev - now > max_warp)
+				max_warp = prev - now;
+			cur_max_warp = max_warp;
+			// Warps seen on both sides: the TSCs are not merely offset.
+			if (cur_warps != nr_warps)
+				random_warps++;
+			nr_warps++;
+			cur_warps = nr_warps;
+			raw_spin_unlock(&sync_lock);
+		}
+	}
+	if (now == start)
+		pr_warn("Warning: zero tsc calibration delta: %lld [max: %lld]\n",
+			(long long)(now - start), (long long)max_warp);
+	return cur_max_warp;
+}
+
+// 2 ms when package siblings are online already (they share a TSC source), else 20 ms.
+unsigned int loop_timeout(unsigned int cpu)
+{
+	return cpumask_weight(topology_core_cpumask(cpu)) > 1 ? 2 : 20;
+}
+
+void spin_until(atomic_t *v, int val)
+{
+	while (atomic_read(v) != val)
+		cpu_relax();
+}
+
+void check_tsc_sync_source_fn(void *info) { check_tsc_sync_source((unsigned int)(unsigned long)info); }
+call_single_data_t sync_source_csd = CSD_INIT(check_tsc_sync_source_fn, nullptr);
 
 struct timer_list tsc_sync_check_timer;
 bool differs_logged;
@@ -47,6 +126,7 @@ extern "C" {
 
 DEFINE_PER_CPU(struct tsc_adjust, tsc_adjust);
 constinit const struct tsc_adjust_hw_ops *tsc_adjust_hw = &native_adjust_hw;
+constinit const struct tsc_sync_ops *tsc_sync = &native_sync_ops;
 bool tsc_async_resets;
 
 void mark_tsc_async_resets(const char *reason)
@@ -125,6 +205,77 @@ bool tsc_store_and_check_tsc_adjust(bool bootcpu)
 		tsc_adjust_hw->write(ref->adjusted);
 	}
 	return true;
+}
+
+void check_tsc_sync_source(unsigned int cpu)
+{
+	int this_cpu = (int)smp_processor_id();
+
+	atomic_set(&test_runs, tsc_adjust_hw->has_adjust() ? 3 : 1);
+	for (;;) {
+		spin_until(&start_count, 1);
+		atomic_inc(&start_count);
+		check_tsc_warp(loop_timeout(cpu));
+		spin_until(&stop_count, 1);
+
+		if (!nr_warps) {
+			atomic_set(&test_runs, 0);
+			pr_debug("TSC synchronization [CPU#%d -> CPU#%u]: passed\n", this_cpu, cpu);
+		} else if (atomic_dec_and_test(&test_runs) || random_warps) {
+			atomic_set(&test_runs, 0);
+			pr_warn("TSC synchronization [CPU#%d -> CPU#%u]:\n", this_cpu, cpu);
+			pr_warn("Measured %lld cycles TSC warp between CPUs, turning off TSC clock.\n",
+				(long long)max_warp);
+			if (random_warps)
+				pr_warn("TSC warped randomly between CPUs\n");
+			tsc_sync->warp_failed();
+		}
+
+		atomic_set(&start_count, 0);
+		random_warps = 0;
+		nr_warps = 0;
+		max_warp = 0;
+		last_tsc = 0;
+		// Releases the target.
+		atomic_inc(&stop_count);
+		if (atomic_read(&test_runs) <= 0)
+			return;
+	}
+}
+
+void check_tsc_sync_target(void)
+{
+	struct tsc_adjust *cur = this_cpu_ptr(&tsc_adjust);
+	unsigned int cpu = smp_processor_id();
+
+	if (unsynchronized_tsc() || tsc_store_and_check_tsc_adjust(false) ||
+	    tsc_clocksource_reliable)
+		return;
+
+	// The source side runs on the first online processor, started by a call that does not
+	// wait: both sides must run at once.
+	sync_source_csd.info = (void *)(unsigned long)cpu;
+	smp_call_function_single_async((int)cpumask_first(cpu_online_mask), &sync_source_csd);
+
+	for (;;) {
+		atomic_inc(&start_count);
+		spin_until(&start_count, 2);
+		u64 cur_max_warp = check_tsc_warp(loop_timeout(cpu));
+		u64 gbl_max_warp = max_warp;
+		atomic_inc(&stop_count);
+		spin_until(&stop_count, 2);
+		atomic_set(&stop_count, 0);
+
+		if (!atomic_read(&test_runs))
+			return;
+		// A warp seen here: this TSC is behind, move it forward; none: it is ahead by at
+		// least what the source saw.
+		s64 adj = cur_max_warp ? (s64)cur_max_warp : -(s64)gbl_max_warp;
+		cur->adjusted += adj;
+		pr_warn("TSC ADJUST compensate: CPU%u observed %lld warp. Adjust: %lld\n", cpu,
+			(long long)cur_max_warp, (long long)cur->adjusted);
+		tsc_adjust_hw->write(cur->adjusted);
+	}
 }
 
 int start_sync_check_timer(void)

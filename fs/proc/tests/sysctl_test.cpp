@@ -6,6 +6,7 @@
 #include <orvex/completion.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
+#include <orvex/kstrtox.h>
 #include <orvex/panic.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
@@ -466,6 +467,10 @@ KTEST(sysctl, subsystem_tables)
 		{ "sys/kernel/ctrl-alt-del", "x", -EINVAL },
 		{ "sys/kernel/threads-max", "0", -EINVAL },
 		{ "sys/kernel/sched_rt_period_us", "0", -EINVAL },
+		{ "sys/fs/file-max", "-1", -EINVAL },
+		{ "sys/fs/file-max", "9223372036854775808", -EINVAL },
+		{ "sys/fs/nr_open", "63", -EINVAL },
+		{ "sys/fs/nr_open", "2147483585", -EINVAL },
 	};
 	struct vfsmount *mnt = proc_fixture::mount();
 	KTEST_ASSERT_TRUE(t, !IS_ERR(mnt));
@@ -569,3 +574,45 @@ KTEST(sysctl_args, applied_from_command_line)
 }
 
 } // namespace
+
+// The open-file counters: "file-nr" shows the count, 0 and the maximum and takes no writes;
+// "file-max" and "nr_open" take values up to their bounds.
+KTEST(sysctl, open_file_counters)
+{
+	struct vfsmount *mnt = proc_fixture::mount();
+	KTEST_ASSERT_TRUE(t, !IS_ERR(mnt));
+	char nr[96], max[32], saved_max[32], saved_open[32];
+	KTEST_ASSERT_TRUE(t, proc_fixture::read_file(mnt, "sys/fs/file-max", saved_max,
+						     sizeof(saved_max)) > 0);
+	KTEST_ASSERT_TRUE(t, proc_fixture::read_file(mnt, "sys/fs/nr_open", saved_open,
+						     sizeof(saved_open)) > 0);
+	KTEST_EXPECT_STREQ(t, saved_open, "1048576\n");
+	KTEST_ASSERT_TRUE(t, proc_fixture::read_file(mnt, "sys/fs/file-nr", nr, sizeof(nr)) > 0);
+	unsigned long count = 0, free_files = 1, limit = 0;
+	char *p = nr;
+	count = simple_strtoul(p, &p, 10);
+	KTEST_EXPECT_EQ(t, *p, '\t');
+	free_files = simple_strtoul(p + 1, &p, 10);
+	KTEST_EXPECT_EQ(t, *p, '\t');
+	limit = simple_strtoul(p + 1, &p, 10);
+	KTEST_EXPECT_STREQ(t, p, "\n");
+	// The count is the counter's approximate value: per-processor deltas below the batch
+	// are not in it yet.
+	KTEST_EXPECT_LE(t, count, limit);
+	KTEST_EXPECT_EQ(t, free_files, 0UL);
+	KTEST_EXPECT_EQ(t, limit, simple_strtoul(saved_max, nullptr, 10));
+	KTEST_EXPECT_EQ(t, proc_fixture::write_file(mnt, "sys/fs/file-nr", "1"), -EACCES);
+
+	KTEST_EXPECT_EQ(t, proc_fixture::write_file(mnt, "sys/fs/file-max", "9223372036854775807"),
+			(ssize_t)19);
+	KTEST_EXPECT_EQ(t, get_max_files(), 9223372036854775807UL);
+	proc_fixture::read_file(mnt, "sys/fs/file-max", max, sizeof(max));
+	KTEST_EXPECT_STREQ(t, max, "9223372036854775807\n");
+	KTEST_EXPECT_EQ(t, proc_fixture::write_file(mnt, "sys/fs/nr_open", "64"), (ssize_t)2);
+	KTEST_EXPECT_EQ(t, sysctl_nr_open, 64U);
+	proc_fixture::write_file(mnt, "sys/fs/nr_open", saved_open);
+	proc_fixture::write_file(mnt, "sys/fs/file-max", saved_max);
+	KTEST_EXPECT_EQ(t, sysctl_nr_open, 1048576U);
+	KTEST_EXPECT_EQ(t, get_max_files(), simple_strtoul(saved_max, nullptr, 10));
+	mntput(mnt);
+}

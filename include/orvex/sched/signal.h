@@ -49,8 +49,13 @@ struct rlimit {
 };
 
 constexpr int RLIMIT_CPU = 0;
+constexpr int RLIMIT_DATA = 2;
+constexpr int RLIMIT_STACK = 3;
 constexpr int RLIMIT_NPROC = 6;
+constexpr int RLIMIT_MEMLOCK = 8;
+constexpr int RLIMIT_AS = 9;
 constexpr int RLIMIT_SIGPENDING = 11;
+constexpr int RLIMIT_MSGQUEUE = 12;
 constexpr int RLIM_NLIMITS = 16;
 constexpr unsigned long RLIM_INFINITY = ~0UL;
 
@@ -141,3 +146,7 @@ static inline unsigned long task_rlimit(const struct task_struct *tsk, int limit
 	return READ_ONCE(tsk->signal->rlim[limit].rlim_cur);
 }
 static inline unsigned long rlimit(int limit) { return task_rlimit(get_current(), limit); }
+static inline unsigned long rlimit_max(int limit)
+{
+	return READ_ONCE(get_current()->signal->rlim[limit].rlim_max);
+}

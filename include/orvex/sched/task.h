@@ -7,8 +7,10 @@
 #include <orvex/spinlock.h>
 #include <orvex/sched.h>
 #include <orvex/sched/signal.h>
+#include <orvex/uaccess.h>
 
 struct kernel_clone_args;
+struct clone_args;
 struct pid;
 struct mm_struct;
 
@@ -46,6 +48,12 @@ int sysctl_max_threads(int *value, bool write);
 struct task_struct *copy_process(struct pid *pid, int trace, int node,
 				 struct kernel_clone_args *args);
 pid_t kernel_clone(struct kernel_clone_args *args);
+// The clone3 record at uargs (usize bytes) into kargs, its pid numbers into kset_tid (room
+// for 32); 0 or a negative errno.
+int copy_clone_args_from_user(struct kernel_clone_args *kargs, pid_t *kset_tid,
+			      user_ptr<const struct clone_args> uargs, size_t usize);
+// The clone3 flag and stack checks; turns the stack base into the initial stack pointer.
+bool clone3_args_valid(struct kernel_clone_args *kargs);
 pid_t kernel_thread(int (*fn)(void *), void *arg, const char *name, unsigned long flags);
 pid_t user_mode_thread(int (*fn)(void *), void *arg, unsigned long flags);
 struct task_struct *create_io_thread(int (*fn)(void *), void *arg, int node);

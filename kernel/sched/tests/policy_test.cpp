@@ -7,6 +7,7 @@
 #include "kernel/sched/policy.h"
 #include "kernel/sched/tests/sole_runnable.h"
 #include "kernel/sched/fair.h"
+#include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/ktime.h>
 #include <orvex/slab.h>
@@ -50,6 +51,8 @@ struct task_struct *new_task()
 	sched_weight_for(SCHED_NORMAL, DEFAULT_PRIO, &p->se.load);
 	p->se.slice = sysctl_sched_base_slice;
 	p->timer_slack_ns = p->default_timer_slack_ns = 50000;
+	// The security checks read the target's credentials: the test task's own, unreferenced.
+	p->real_cred = p->cred = current_cred();
 	return p;
 }
 

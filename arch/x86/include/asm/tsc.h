@@ -31,6 +31,24 @@ struct tsc_ref_ops {
 	u32 (*pmtmr_read)(void);     // 24-bit count, 0 when there is no PM timer
 };
 
+// The refinement's readings between its two runs, one second apart.
+struct tsc_refine_state {
+	u64 tsc_start; // all ones: no start reading yet
+	u64 ref_start;
+	u64 tsc_end;
+	bool hpet;       // the reference: HPET, else PM timer (chosen once)
+	bool ref_chosen;
+};
+
+// What one run of the refinement asks for.
+enum tsc_refine_action {
+	TSC_REFINE_REQUEUE,    // run again in one second
+	TSC_REFINE_APPLY,      // take the measured frequency, then register "tsc"
+	TSC_REFINE_REGISTER,   // keep the boot frequency, register "tsc"
+	TSC_REFINE_UNREGISTER, // the TSC is unstable: only drop "tsc-early"
+	TSC_REFINE_DONE,       // "tsc" is registered already: nothing to do
+};
+
 __BEGIN_DECLS
 extern unsigned int cpu_khz;
 extern unsigned int tsc_khz;
@@ -73,4 +91,8 @@ void tsc_save_sched_clock_state(void);
 void tsc_restore_sched_clock_state(void);
 u64 trace_clock_x86_tsc(void);
 int tsc_setup(char *str);
+// One run of the refinement over `st`; the measured frequency goes to *freq.
+enum tsc_refine_action tsc_refine_step(struct tsc_refine_state *st, unsigned long *freq);
+// Waits until the refinement queued at start-up has run to its end.
+void tsc_refine_flush(void);
 __END_DECLS

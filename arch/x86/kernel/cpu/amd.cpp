@@ -207,7 +207,8 @@ extern "C" {
 
 u64 x86_amd_ls_cfg_base;
 u64 x86_amd_ls_cfg_ssbd_mask;
-struct va_alignment va_align;
+// Not applicable until the processor set-up finds a cache that aliases.
+struct va_alignment va_align = { -1, 0, 0 };
 
 constinit const struct x86_cpu_desc erratum_1386_microcode[] = {
 	{ 0x17, X86_VENDOR_AMD, 0x01, 0x2, 0x0800126e },

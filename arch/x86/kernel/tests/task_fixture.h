@@ -5,9 +5,11 @@
 #include <asm/irqflags.h>
 #include <asm/stackprotector.h>
 #include <asm/switch_to.h>
+#include <orvex/cred.h>
 #include <orvex/random.h>
 #include <orvex/gfp.h>
 #include <orvex/sched.h>
+#include <orvex/sched/signal.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include "kernel/sched/sched.h"
@@ -15,16 +17,28 @@
 struct test_task {
 	struct task_struct *task;
 	unsigned long stack; // 16 KiB, naturally aligned
+	// Signal state of its own, empty: a new task recomputes its pending flag from it at
+	// its first switch-in.
+	struct signal_struct *signal;
+	struct sighand_struct *sighand;
 
 	// Prepares a task that starts in fn(arg) at its first switch-in.
 	bool create(int (*fn)(void *), void *arg, bool kthread, const char *name)
 	{
 		task = (struct task_struct *)kzalloc(sizeof(*task), GFP_KERNEL);
 		stack = __get_free_pages(GFP_KERNEL | __GFP_ZERO, 2);
-		if (!task || !stack) {
+		signal = (struct signal_struct *)kzalloc(sizeof(*signal), GFP_KERNEL);
+		sighand = (struct sighand_struct *)kzalloc(sizeof(*sighand), GFP_KERNEL);
+		if (!task || !stack || !signal || !sighand) {
 			destroy();
 			return false;
 		}
+		spin_lock_init(&sighand->siglock);
+		task->signal = signal;
+		task->sighand = sighand;
+		// The security checks read the task's credentials: the creator's, unreferenced
+		// (the creator outlives the test task).
+		task->real_cred = task->cred = current_cred();
 		task->stack = (void *)stack;
 		task->cpus_ptr = &task->cpus_mask;
 		task->prio = task->static_prio = task->normal_prio = DEFAULT_PRIO;
@@ -49,8 +63,12 @@ struct test_task {
 		if (stack)
 			free_pages(stack, 2);
 		kfree(task);
+		kfree(signal);
+		kfree(sighand);
 		task = nullptr;
 		stack = 0;
+		signal = nullptr;
+		sighand = nullptr;
 	}
 };
 

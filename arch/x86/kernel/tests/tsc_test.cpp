@@ -11,6 +11,7 @@
 #include <asm/tsc.h>
 #include <orvex/errno.h>
 #include <orvex/string.h>
+#include "kernel/time/tick_internal.h"
 #include "lib/tests/log_watch.h"
 
 KTEST_SUITE(x86_time, KTEST_LATE);
@@ -111,12 +112,17 @@ struct fed_hw {
 	const tsc_hw_ops *saved_hw;
 	const tsc_ref_ops *saved_ref;
 	u32 saved_lapic;
+	// The MSR calibration forces the known-frequency and reliable features on the real
+	// processor record; the fixture puts the boot's words back.
+	u32 saved_caps[NCAPINTS + NBUGINTS], saved_forced[NCAPINTS + NBUGINTS];
 
 	explicit fed_hw(u8 vendor, u8 family, u8 model, int level)
 		: ops{ fake_cpuid, fake_rdmsr_safe, fake_inb, fake_outb, fake_rdtsc, vendor, family,
 		       model, level },
 		  saved_hw(tsc_hw), saved_ref(tsc_ref), saved_lapic(lapic_timer_period)
 	{
+		memcpy(saved_caps, boot_cpu_data.x86_capability, sizeof(saved_caps));
+		memcpy(saved_forced, cpu_caps_set, sizeof(saved_forced));
 		fake = {};
 		tsc_hw = &ops;
 		lapic_timer_period = 0;
@@ -126,6 +132,8 @@ struct fed_hw {
 		tsc_hw = saved_hw;
 		tsc_ref = saved_ref;
 		lapic_timer_period = saved_lapic;
+		memcpy(boot_cpu_data.x86_capability, saved_caps, sizeof(saved_caps));
+		memcpy(cpu_caps_set, saved_forced, sizeof(saved_forced));
 	}
 };
 
@@ -370,4 +378,88 @@ KTEST(x86_time, tsc_parameter_order)
 	KTEST_EXPECT_EQ(t, tsc_setup(other), 1);
 	KTEST_EXPECT_EQ(t, log.count("tsc=watchdog overridden by earlier tsc=nowatchdog"), 1);
 	KTEST_EXPECT_FALSE(t, tsc_clocksource_watchdog_disabled());
+}
+
+namespace {
+
+// A 100 MHz HPET (QEMU's 10,000,000 fs period) on the fake clock; `frozen` stops it.
+bool fake_hpet_frozen;
+bool fake_hpet_on(void) { return true; }
+u64 fake_hpet_read(void) { return fake_hpet_frozen ? 12345 : fake.ns / 10; }
+u32 fake_hpet_period(void) { return 10000000; }
+// The PM timer's 3,579,545 Hz on the fake clock.
+u32 fake_pm_read(void) { return (u32)(fake.ns * 3579545 / 1000000000) & 0xFFFFFF; }
+const tsc_ref_ops fake_hpet_refs = { fake_hpet_on, fake_hpet_read, fake_hpet_period, fake_pm_read };
+const tsc_ref_ops fake_pm_refs = { no_hpet, nullptr, nullptr, fake_pm_read };
+
+} // namespace
+
+KTEST(x86_time, refinement_decisions)
+{
+	// The boot value is 2 GHz; the fake TSC really runs at `real_khz`. The first run only
+	// reads, the second, one fake second later, decides.
+	struct row {
+		const char *what;
+		const tsc_ref_ops *refs;
+		bool frozen;
+		u64 real_khz;
+		tsc_refine_action want;
+	} rows[] = {
+		{ "0.5 % fast, HPET", &fake_hpet_refs, false, 2010000, TSC_REFINE_APPLY },
+		{ "0.5 % slow, PM timer", &fake_pm_refs, false, 1990000, TSC_REFINE_APPLY },
+		{ "exact", &fake_hpet_refs, false, 2000000, TSC_REFINE_APPLY },
+		{ "1.5 % fast keeps the boot value", &fake_hpet_refs, false, 2030000,
+		  TSC_REFINE_REGISTER },
+		{ "1.5 % slow keeps the boot value", &fake_pm_refs, false, 1970000,
+		  TSC_REFINE_REGISTER },
+		{ "reference stands still", &fake_hpet_refs, true, 2010000, TSC_REFINE_REGISTER },
+	};
+	unsigned int saved_khz = tsc_khz;
+	for (const auto &r : rows) {
+		fed_hw hw(X86_VENDOR_INTEL, 6, 0x55, 0x16);
+		fake.tsc_khz = r.real_khz;
+		fake_hpet_frozen = r.frozen;
+		tsc_ref = r.refs;
+		tsc_khz = 2000000;
+
+		tsc_refine_state st = { .tsc_start = ~0ULL };
+		unsigned long freq = 0;
+		tsc_refine_action first = tsc_refine_step(&st, &freq);
+		fake.ns += 1000000000;
+		tsc_refine_action second = tsc_refine_step(&st, &freq);
+		unsigned int khz_after = tsc_khz;
+		tsc_khz = saved_khz;
+
+		if (first != TSC_REFINE_REQUEUE || second != r.want)
+			ktest_fail(t, __FILE__, __LINE__, "%s: actions %d then %d, expected %d then %d",
+				   r.what, first, second, TSC_REFINE_REQUEUE, r.want);
+		KTEST_EXPECT_EQ(t, st.hpet, r.refs == &fake_hpet_refs);
+		// The step only measures: the frequency changes when the work applies it.
+		KTEST_EXPECT_EQ(t, khz_after, 2000000U);
+		if (r.want == TSC_REFINE_APPLY) {
+			KTEST_EXPECT_GE(t, (u64)freq, r.real_khz - r.real_khz / 10000);
+			KTEST_EXPECT_LE(t, (u64)freq, r.real_khz + r.real_khz / 10000);
+		}
+	}
+	fake_hpet_frozen = false;
+}
+
+KTEST(x86_time, refinement_on_the_machine)
+{
+	// The refinement queued at start-up ends with "tsc" as the clock source (the emulated
+	// processor does not report its TSC frequency, so the work measures it).
+	tsc_refine_flush();
+	KTEST_ASSERT_TRUE(t, curr_clocksource != nullptr);
+	// Under a loaded emulator the clock-source watchdog may find the TSC skewed against
+	// the HPET and give it up; then neither TSC clock source is used.
+	if (check_tsc_unstable())
+		KTEST_EXPECT_TRUE(t, strcmp(curr_clocksource->name, "tsc") &&
+					     strcmp(curr_clocksource->name, "tsc-early"));
+	else
+		KTEST_EXPECT_STREQ(t, curr_clocksource->name, "tsc");
+	u64 base = rdtsc();
+	u64 a = native_sched_clock_from_tsc(base);
+	u64 b = native_sched_clock_from_tsc(base + (u64)tsc_khz * 1000);
+	KTEST_EXPECT_GE(t, b - a, 999999000ULL);
+	KTEST_EXPECT_LE(t, b - a, 1000001000ULL);
 }

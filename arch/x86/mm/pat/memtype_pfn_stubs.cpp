@@ -11,6 +11,11 @@ int track_pfn_remap(struct vm_area_struct *, pgprot_t *, unsigned long, unsigned
 }
 void track_pfn_insert(struct vm_area_struct *, pgprot_t *, pfn_t) {}
 void untrack_pfn(struct vm_area_struct *, unsigned long, unsigned long, bool) {}
-bool pfn_modify_allowed(unsigned long, pgprot_t) { return true; }
+int track_pfn_copy(struct vm_area_struct *, struct vm_area_struct *, unsigned long *pfn)
+{
+	*pfn = 0;
+	return 0;
+}
+void untrack_pfn_copy(struct vm_area_struct *, unsigned long) {}
 
 } // extern "C"

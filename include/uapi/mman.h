@@ -1,0 +1,39 @@
+// The memory-mapping calls' protection and flag bits, and the execution-domain bits of a
+// task's personality that change how its address space is laid out.
+#pragma once
+
+constexpr unsigned long PROT_NONE = 0x0;
+constexpr unsigned long PROT_READ = 0x1;
+constexpr unsigned long PROT_WRITE = 0x2;
+constexpr unsigned long PROT_EXEC = 0x4;
+
+// The mapping type is the low four bits.
+constexpr unsigned long MAP_TYPE = 0xf;
+constexpr unsigned long MAP_SHARED = 0x1;
+constexpr unsigned long MAP_PRIVATE = 0x2;
+constexpr unsigned long MAP_SHARED_VALIDATE = 0x3;
+constexpr unsigned long MAP_DROPPABLE = 0x8;
+constexpr unsigned long MAP_FIXED = 0x10;
+constexpr unsigned long MAP_ANONYMOUS = 0x20;
+constexpr unsigned long MAP_32BIT = 0x40;
+constexpr unsigned long MAP_ABOVE4G = 0x80;
+constexpr unsigned long MAP_GROWSDOWN = 0x100;
+constexpr unsigned long MAP_DENYWRITE = 0x800;  // accepted, no effect
+constexpr unsigned long MAP_EXECUTABLE = 0x1000; // accepted, no effect
+constexpr unsigned long MAP_LOCKED = 0x2000;
+constexpr unsigned long MAP_NORESERVE = 0x4000;
+constexpr unsigned long MAP_POPULATE = 0x8000;
+constexpr unsigned long MAP_NONBLOCK = 0x10000;
+constexpr unsigned long MAP_STACK = 0x20000;
+constexpr unsigned long MAP_HUGETLB = 0x40000;
+constexpr unsigned long MAP_SYNC = 0x80000;
+constexpr unsigned long MAP_FIXED_NOREPLACE = 0x100000;
+// Bits 26 to 31: the log2 of the huge-page size asked for with MAP_HUGETLB.
+constexpr unsigned int MAP_HUGE_SHIFT = 26;
+constexpr unsigned long MAP_HUGE_MASK = 0x3f;
+
+// Personality bits.
+constexpr unsigned int ADDR_NO_RANDOMIZE = 0x0040000;
+constexpr unsigned int ADDR_COMPAT_LAYOUT = 0x0200000;
+constexpr unsigned int READ_IMPLIES_EXEC = 0x0400000;
+constexpr unsigned int ADDR_LIMIT_3GB = 0x8000000;
