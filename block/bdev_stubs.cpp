@@ -40,3 +40,9 @@ int sb_set_blocksize(struct super_block *sb, int size)
 }
 
 } // extern "C"
+
+extern "C" {
+// No block device caches a page: nothing to write back.
+int sync_blockdev_nowait(struct block_device *) { return 0; }
+void sync_bdevs(bool) {}
+}

@@ -34,6 +34,7 @@
 extern "C" {
 int fsnotify_file(struct file *file, unsigned int mask);
 void locks_remove_file(struct file *file);
+void file_f_owner_release(struct file *file);
 }
 
 namespace {
@@ -129,6 +130,7 @@ void __fput(struct file *file)
 		file->f_op->fasync(-1, file, 0);
 	if (file->f_op->release)
 		file->f_op->release(inode, file);
+	file_f_owner_release(file);
 	if (unlikely(S_ISCHR(inode->i_mode) && inode->i_cdev != nullptr && !(mode & FMODE_PATH)))
 		cdev_put((struct cdev *)inode->i_cdev);
 	module_put(file->f_op->owner);

@@ -3,3 +3,9 @@
 struct inode;
 
 extern "C" void __mark_inode_dirty(struct inode *, int) {}
+
+struct super_block;
+// Nothing is on a dirty list: there is nothing to start, wait for or wake a flusher for.
+extern "C" void writeback_inodes_sb(struct super_block *, int) {}
+extern "C" void sync_inodes_sb(struct super_block *) {}
+extern "C" void wakeup_flusher_threads(int) {}

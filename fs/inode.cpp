@@ -10,6 +10,8 @@
 #include <orvex/errno.h>
 #include <orvex/posix_acl.h>
 #include <orvex/fs.h>
+#include <orvex/filelock.h>
+#include <orvex/pipe_fs_i.h>
 #include <orvex/init.h>
 #include <orvex/kstrtox.h>
 #include <orvex/mm.h>
@@ -223,6 +225,8 @@ static struct inode *alloc_inode(struct super_block *sb)
 static void __destroy_inode(struct inode *inode)
 {
 	forget_all_cached_acls(inode);
+	if (unlikely(inode->i_flctx))
+		locks_free_lock_context(inode);
 	if (!inode->i_nlink) {
 		WARN_ON(atomic_long_read(&inode->i_sb->s_remove_count) == 0);
 		atomic_long_dec(&inode->i_sb->s_remove_count);
@@ -848,7 +852,9 @@ void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
 		inode->i_rdev = rdev;
 	} else if (S_ISBLK(mode))
 		inode->i_rdev = rdev;
-	else if (S_ISFIFO(mode) || S_ISSOCK(mode))
+	else if (S_ISFIFO(mode))
+		inode->i_fop = &pipefifo_fops;
+	else if (S_ISSOCK(mode))
 		;
 	else
 		pr_debug("init_special_inode: bogus i_mode (%o) for inode %s:%lu\n", mode,

@@ -309,9 +309,13 @@ static void mnt_add_count(struct mount *mnt, int n) { this_cpu_add(mnt->mnt_pcp-
 static struct mountpoint *unhash_mnt(struct mount *mnt);
 static void __put_mountpoint(struct mountpoint *mp, struct list_head *list);
 
+extern "C" void mnt_pin_kill(struct mount *m);
+
 static void cleanup_mnt(struct mount *mnt)
 {
 	WARN_ON(mnt_get_writers(mnt));
+	if (unlikely(!hlist_empty(&mnt->mnt_pins)))
+		mnt_pin_kill(mnt);
 	if (unlikely(mnt->mnt_fsnotify_marks))
 		__fsnotify_vfsmount_delete(&mnt->mnt);
 	struct hlist_node *p, *n;
@@ -585,16 +589,6 @@ extern "C" int mnt_get_write_access(struct vfsmount *m)
 extern "C" void mnt_put_write_access(struct vfsmount *mnt)
 {
 	this_cpu_add(real_mount(mnt)->mnt_pcp->mnt_writers, -1);
-}
-
-// The superblock's write-freeze protection, first level, held shared.
-static void sb_start_write(struct super_block *sb) __no_lock_analysis
-{
-	down_read(&sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]);
-}
-static void sb_end_write(struct super_block *sb) __no_lock_analysis
-{
-	up_read(&sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]);
 }
 
 extern "C" int mnt_want_write(struct vfsmount *m)

@@ -6,6 +6,7 @@
 #include <orvex/errno.h>
 #include <orvex/fdtable.h>
 #include <orvex/file.h>
+#include <orvex/filelock.h>
 #include <orvex/fs_struct.h>
 #include <orvex/fsnotify_backend.h>
 #include <orvex/module.h>
@@ -123,7 +124,10 @@ int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *))
 	error = security_file_open(f);
 	if (error)
 		goto cleanup_all;
-	// No inode carries a lease yet: nothing to break.
+	// A conflicting lease is broken first; a non-blocking opener is refused.
+	error = break_lease(file_inode(f), f->f_flags);
+	if (error)
+		goto cleanup_all;
 	f->f_mode |= FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
 	if (!open)
 		open = f->f_op->open;
@@ -508,15 +512,6 @@ bool retry_estale(long error, unsigned int flags)
 	return error == -ESTALE && !(flags & LOOKUP_REVALIDATE);
 }
 
-void sb_start_write_of(struct inode *inode) __no_lock_analysis
-{
-	down_read(&inode->i_sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]);
-}
-void sb_end_write_of(struct inode *inode) __no_lock_analysis
-{
-	up_read(&inode->i_sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]);
-}
-
 } // namespace
 
 extern "C" {
@@ -588,12 +583,12 @@ long do_ftruncate(struct file *file, loff_t length, int small)
 		return -EINVAL;
 	if (inode->i_flags & S_APPEND)
 		return -EPERM;
-	sb_start_write_of(inode);
+	sb_start_write(inode->i_sb);
 	error = security_file_truncate(file);
 	if (!error)
 		error = do_truncate(file->f_path.mnt->mnt_idmap, dentry, length, ATTR_MTIME | ATTR_CTIME,
 				    file);
-	sb_end_write_of(inode);
+	sb_end_write(inode->i_sb);
 	return error;
 }
 
@@ -658,12 +653,12 @@ int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
 	if (!file->f_op->fallocate)
 		return -EOPNOTSUPP;
 	if (S_ISREG(inode->i_mode))
-		sb_start_write_of(inode);
+		sb_start_write(inode->i_sb);
 	ret = file->f_op->fallocate(file, mode, offset, len);
 	if (ret == 0 && !(file->f_mode & (FMODE_PATH | FMODE_NONOTIFY)))
 		fsnotify_file(file, FS_MODIFY);
 	if (S_ISREG(inode->i_mode))
-		sb_end_write_of(inode);
+		sb_end_write(inode->i_sb);
 	return (int)ret;
 }
 

@@ -71,12 +71,12 @@ inline bool user_range_ok(const void *buf, size_t count) { return access_ok(buf,
 inline void file_start_write(struct file *file) __no_lock_analysis
 {
 	if (S_ISREG(file->f_inode->i_mode))
-		down_read(&file->f_inode->i_sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]);
+		sb_start_write(file->f_inode->i_sb);
 }
 inline void file_end_write(struct file *file) __no_lock_analysis
 {
 	if (S_ISREG(file->f_inode->i_mode))
-		up_read(&file->f_inode->i_sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]);
+		sb_end_write(file->f_inode->i_sb);
 }
 
 ssize_t new_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos)
@@ -926,11 +926,11 @@ ssize_t vfs_iocb_iter_write(struct file *file, struct kiocb *iocb, struct iov_it
 		return ret;
 	// Every kind of file takes the freeze protection here; an asynchronous request keeps
 	// it for its completion.
-	down_read(&file_inode(file)->i_sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]);
+	sb_start_write(file_inode(file)->i_sb);
 	ret = file->f_op->write_iter(iocb, iter);
 	if (ret == -EIOCBQUEUED)
 		return ret;
-	up_read(&file_inode(file)->i_sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]);
+	sb_end_write(file_inode(file)->i_sb);
 	if (ret > 0)
 		notify(file, FS_MODIFY);
 	return ret;

@@ -22,6 +22,7 @@
 #include <orvex/workqueue.h>
 #include <asm/special_insns.h>
 #include <orvex/fsnotify_backend.h>
+#include <orvex/sched/signal.h>
 #include "internal.h"
 
 extern "C" {
@@ -98,6 +99,8 @@ bool super_lock_shared(struct super_block *sb) { return super_lock(sb, false); }
 
 void destroy_super_final(struct super_block *s)
 {
+	for (int i = 0; i < SB_FREEZE_LEVELS; i++)
+		percpu_free_rwsem(&s->s_writers.rw_sem[i]);
 	fsnotify_sb_free(s);
 	put_user_ns(s->s_user_ns);
 	kfree(s->s_subtype);
@@ -248,7 +251,8 @@ struct super_block *alloc_super(struct file_system_type *type, int flags,
 	// Private still, so this never waits.
 	down_write(&s->s_umount);
 	for (int i = 0; i < SB_FREEZE_LEVELS; i++)
-		init_rwsem(&s->s_writers.rw_sem[i]);
+		if (percpu_init_rwsem(&s->s_writers.rw_sem[i]))
+			goto fail;
 	s->s_bdi = &noop_backing_dev_info;
 	s->s_flags = (unsigned int)flags;
 	if (s->s_user_ns != &init_user_ns)
@@ -931,5 +935,270 @@ bool mount_capable(struct fs_context *fc)
 		return capable(21);
 	return ns_capable(fc->user_ns, 21);
 }
+
+// ---- Freezing ----
+
+namespace {
+
+// Waits killably until frozen differs from seen; -EINTR for a fatal signal.
+int wait_for_frozen_change(struct super_block *sb, unsigned short seen)
+{
+	struct wait_bit_queue_entry wbq;
+	struct wait_queue_head *wq = __var_waitqueue(&sb->s_writers.frozen);
+	int ret = 0;
+
+	init_wait_var_entry(&wbq, &sb->s_writers.frozen, 0);
+	for (;;) {
+		prepare_to_wait(wq, &wbq.wq_entry, TASK_KILLABLE);
+		if (READ_ONCE(sb->s_writers.frozen) != seen)
+			break;
+		if (fatal_signal_pending(get_current())) {
+			ret = -EINTR;
+			break;
+		}
+		schedule();
+	}
+	finish_wait(wq, &wbq.wq_entry);
+	return ret;
+}
+
+void set_frozen(struct super_block *sb, unsigned short level)
+{
+	WRITE_ONCE(sb->s_writers.frozen, level);
+	smp_mb();
+	wake_up_var(&sb->s_writers.frozen);
+}
+
+void sb_wait_write(struct super_block *sb, int level) __no_lock_analysis
+{
+	percpu_down_write(&sb->s_writers.rw_sem[level - 1]);
+}
+
+void sb_freeze_unlock(struct super_block *sb, int level) __no_lock_analysis
+{
+	for (level--; level >= 0; level--)
+		percpu_up_write(&sb->s_writers.rw_sem[level]);
+}
+
+int *freeze_count(struct super_block *sb, unsigned int who)
+{
+	if (who & FREEZE_HOLDER_KERNEL)
+		return &sb->s_writers.freeze_kcount;
+	if (who & FREEZE_HOLDER_USERSPACE)
+		return &sb->s_writers.freeze_ucount;
+	return nullptr;
+}
+
+// Whether a freeze by who may join the freezes already held.
+bool may_nest(struct super_block *sb, unsigned int who)
+{
+	if (who & FREEZE_HOLDER_KERNEL)
+		return (who & FREEZE_MAY_NEST) || sb->s_writers.freeze_kcount == 0;
+	if (who & FREEZE_HOLDER_USERSPACE)
+		return (who & FREEZE_MAY_NEST) || sb->s_writers.freeze_ucount == 0;
+	return false;
+}
+
+int freeze_inc(struct super_block *sb, unsigned int who)
+{
+	int *count = freeze_count(sb, who);
+	if (count)
+		++*count;
+	return sb->s_writers.freeze_kcount + sb->s_writers.freeze_ucount;
+}
+
+int freeze_dec(struct super_block *sb, unsigned int who)
+{
+	int *count = freeze_count(sb, who);
+	if (count && *count > 0)
+		--*count;
+	return sb->s_writers.freeze_kcount + sb->s_writers.freeze_ucount;
+}
+
+void check_holder(unsigned int who)
+{
+	WARN_ON_ONCE(who > (FREEZE_HOLDER_KERNEL | FREEZE_HOLDER_USERSPACE | FREEZE_MAY_NEST) ||
+		     (who & (FREEZE_HOLDER_KERNEL | FREEZE_HOLDER_USERSPACE)) ==
+			     (FREEZE_HOLDER_KERNEL | FREEZE_HOLDER_USERSPACE));
+}
+
+} // namespace
+
+int thaw_super_locked(struct super_block *sb, unsigned int who) __no_lock_analysis
+{
+	if (sb->s_writers.frozen != SB_FREEZE_COMPLETE) {
+		super_unlock_excl(sb);
+		return -EINVAL;
+	}
+	// Other holders keep it frozen; the caller's hold is gone all the same.
+	if (freeze_dec(sb, who) > 0) {
+		super_unlock_excl(sb);
+		return -EINVAL;
+	}
+	if (sb_rdonly(sb)) {
+		set_frozen(sb, SB_UNFROZEN);
+		deactivate_locked_super(sb);
+		return 0;
+	}
+	if (sb->s_op->unfreeze_fs) {
+		int error = sb->s_op->unfreeze_fs(sb);
+		if (error) {
+			pr_err("VFS: Filesystem thaw failed\n");
+			freeze_inc(sb, who);
+			super_unlock_excl(sb);
+			return error;
+		}
+	}
+	set_frozen(sb, SB_UNFROZEN);
+	sb_freeze_unlock(sb, SB_FREEZE_FS);
+	deactivate_locked_super(sb);
+	return 0;
+}
+
+int freeze_super(struct super_block *sb, unsigned int who) __no_lock_analysis
+{
+	int ret;
+
+	check_holder(who);
+	if (!super_lock_excl(sb)) {
+		WARN_ON_ONCE("Dying superblock while freezing!");
+		return -EINVAL;
+	}
+	atomic_inc(&sb->s_active);
+
+retry:
+	if (sb->s_writers.frozen == SB_FREEZE_COMPLETE) {
+		if (may_nest(sb, who)) {
+			WARN_ON_ONCE(freeze_inc(sb, who) == 1);
+			ret = 0;
+		} else {
+			ret = -EBUSY;
+		}
+		// Every freezer shares the one active reference the first one took.
+		deactivate_locked_super(sb);
+		return ret;
+	}
+	if (sb->s_writers.frozen != SB_UNFROZEN) {
+		unsigned short seen = sb->s_writers.frozen;
+		super_unlock_excl(sb);
+		ret = wait_for_frozen_change(sb, seen);
+		__super_lock(sb, true);
+		if (ret) {
+			deactivate_locked_super(sb);
+			return ret;
+		}
+		goto retry;
+	}
+	if (sb_rdonly(sb)) {
+		WARN_ON_ONCE(freeze_inc(sb, who) > 1);
+		set_frozen(sb, SB_FREEZE_COMPLETE);
+		super_unlock_excl(sb);
+		return 0;
+	}
+
+	sb->s_writers.frozen = SB_FREEZE_WRITE;
+	// Writers take level 1 before s_umount: wait for them without it.
+	super_unlock_excl(sb);
+	sb_wait_write(sb, SB_FREEZE_WRITE);
+	__super_lock(sb, true);
+
+	sb->s_writers.frozen = SB_FREEZE_PAGEFAULT;
+	sb_wait_write(sb, SB_FREEZE_PAGEFAULT);
+
+	ret = sync_filesystem(sb);
+	if (ret) {
+		set_frozen(sb, SB_UNFROZEN);
+		sb_freeze_unlock(sb, SB_FREEZE_PAGEFAULT);
+		deactivate_locked_super(sb);
+		return ret;
+	}
+
+	sb->s_writers.frozen = SB_FREEZE_FS;
+	sb_wait_write(sb, SB_FREEZE_FS);
+
+	if (sb->s_op->freeze_fs) {
+		ret = sb->s_op->freeze_fs(sb);
+		if (ret) {
+			pr_err("VFS:Filesystem freeze failed\n");
+			set_frozen(sb, SB_UNFROZEN);
+			sb_freeze_unlock(sb, SB_FREEZE_FS);
+			deactivate_locked_super(sb);
+			return ret;
+		}
+	}
+	WARN_ON_ONCE(freeze_inc(sb, who) > 1);
+	set_frozen(sb, SB_FREEZE_COMPLETE);
+	super_unlock_excl(sb);
+	return 0;
+}
+
+int thaw_super(struct super_block *sb, unsigned int who) __no_lock_analysis
+{
+	check_holder(who);
+	if (!super_lock_excl(sb)) {
+		WARN_ON_ONCE("Dying superblock while thawing!");
+		return -EINVAL;
+	}
+	return thaw_super_locked(sb, who);
+}
+
+// ---- Emergency remount and thaw ----
+
+namespace {
+
+void do_emergency_remount_callback(struct super_block *sb) __no_lock_analysis
+{
+	if (!super_lock_excl(sb))
+		return;
+	if (sb->s_root && sb->s_bdev && !sb_rdonly(sb)) {
+		struct fs_context *fc = fs_context_for_reconfigure(sb->s_root, SB_RDONLY | SB_FORCE,
+								    SB_RDONLY);
+		if (!IS_ERR(fc)) {
+			if (parse_monolithic_mount_data(fc, nullptr) == 0)
+				(void)reconfigure_super(fc);
+			put_fs_context(fc);
+		}
+	}
+	super_unlock_excl(sb);
+}
+
+void do_emergency_remount(struct work_struct *work)
+{
+	__iterate_supers(do_emergency_remount_callback);
+	kfree(work);
+	pr_info("Emergency Remount complete\n");
+}
+
+void do_thaw_all_callback(struct super_block *sb) __no_lock_analysis
+{
+	if (!super_lock_excl(sb))
+		return;
+	// No block device has a freeze count of its own yet: only the superblock thaws.
+	if (sb->s_root)
+		thaw_super_locked(sb, FREEZE_HOLDER_USERSPACE);
+	else
+		super_unlock_excl(sb);
+}
+
+void do_thaw_all(struct work_struct *work)
+{
+	__iterate_supers(do_thaw_all_callback);
+	kfree(work);
+	pr_warn("Emergency Thaw complete\n");
+}
+
+void queue_emergency(work_func_t fn)
+{
+	auto *work = (struct work_struct *)kmalloc(sizeof(struct work_struct), GFP_ATOMIC);
+	if (work) {
+		INIT_WORK(work, fn);
+		queue_work_on(WORK_CPU_UNBOUND, system_wq, work);
+	}
+}
+
+} // namespace
+
+void emergency_remount(void) { queue_emergency(do_emergency_remount); }
+void emergency_thaw_all(void) { queue_emergency(do_thaw_all); }
 
 } // extern "C"

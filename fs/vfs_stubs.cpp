@@ -29,8 +29,7 @@ void dnotify_flush(struct file *, void *) {}
 // No dentry names a block device yet.
 bool d_is_block(const struct dentry *) { return false; }
 
-// No superblock holds pins or cgroup writeback references yet.
-void group_pin_kill(struct hlist_head *) {}
+// No superblock holds cgroup writeback references yet.
 void cgroup_writeback_umount(struct super_block *) {}
 
 // Freezing and device events are not handled yet: the holder operations are empty.

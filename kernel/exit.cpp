@@ -25,6 +25,12 @@
 #include <orvex/sysctl.h>
 #include <orvex/init.h>
 #include <orvex/wait.h>
+#include <orvex/errno.h>
+#include <orvex/file.h>
+#include <orvex/uaccess.h>
+#include <orvex/user_namespace.h>
+#include <uapi/signal.h>
+#include <orvex/wait_child.h>
 #include <asm/irqflags.h>
 #include <asm/switch_to.h>
 
@@ -423,6 +429,579 @@ bool is_current_pgrp_orphaned(void)
 }
 
 } // extern "C"
+
+// Waiting for children: one engine scans the caller's children (and those of its other
+// threads) under the task-list lock, reports the first event that matches the request and
+// reaps a zombie it reports; with nothing ready it sleeps on the group's wait queue.
+
+namespace {
+
+constexpr int EXIT_TRACE = EXIT_ZOMBIE | EXIT_DEAD;
+constexpr int PIDTYPE_ANY = PIDTYPE_MAX; // any child
+constexpr int SIGCONT_NR = 18;
+constexpr int INT_MIN_PID = -2147483647 - 1;
+
+constexpr u64 NSEC_PER_USEC = 1000;
+
+struct user_timeval ns_to_timeval(u64 ns)
+{
+	struct user_timeval tv;
+	tv.tv_sec = (long)(ns / 1000000000ULL);
+	tv.tv_usec = (long)((ns % 1000000000ULL) / NSEC_PER_USEC);
+	return tv;
+}
+
+// What the child's whole group used, with its own reaped children.
+void fill_child_rusage(struct task_struct *p, struct rusage *r)
+{
+	memset(r, 0, sizeof(*r));
+	struct signal_struct *sig = p->signal;
+	u64 utime = sig->utime + sig->cutime, stime = sig->stime + sig->cstime;
+	unsigned long nvcsw = sig->cnvcsw, nivcsw = sig->cnivcsw;
+	unsigned long minflt = sig->cmin_flt, majflt = sig->cmaj_flt;
+	struct task_struct *t;
+	// Threads may leave meanwhile: their records stay until a grace period passed.
+	rcu_read_guard rcu_guard;
+	list_for_each_entry(t, &sig->thread_head, thread_node) {
+		utime += t->utime;
+		stime += t->stime;
+		nvcsw += t->nvcsw;
+		nivcsw += t->nivcsw;
+		minflt += t->min_flt;
+		majflt += t->maj_flt;
+	}
+	r->ru_utime = ns_to_timeval(utime);
+	r->ru_stime = ns_to_timeval(stime);
+	r->ru_nvcsw = (long)nvcsw;
+	r->ru_nivcsw = (long)nivcsw;
+	r->ru_minflt = (long)minflt;
+	r->ru_majflt = (long)majflt;
+	r->ru_maxrss = (long)sig->cmaxrss;
+}
+
+struct pid *task_pid_type(struct task_struct *task, int type)
+{
+	return type == PIDTYPE_PID ? task->thread_pid : task->signal->pids[type];
+}
+
+bool eligible_pid(struct wait_opts *wo, struct task_struct *p)
+{
+	return wo->wo_type == PIDTYPE_ANY || task_pid_type(p, wo->wo_type) == wo->wo_pid;
+}
+
+int eligible_child(struct wait_opts *wo, bool ptrace, struct task_struct *p)
+{
+	if (!eligible_pid(wo, p))
+		return 0;
+	// A tracer waits for its tracees whatever their exit signal; __WALL takes every
+	// child, and otherwise __WCLONE picks the children that do not signal SIGCHLD.
+	if (ptrace || (wo->wo_flags & __WALL))
+		return 1;
+	if ((p->exit_signal != SIGCHLD_SIGNAL) ^ !!(wo->wo_flags & __WCLONE))
+		return 0;
+	return 1;
+}
+
+uid_t uid_for_waiter(struct task_struct *p)
+{
+	uid_t uid = from_kuid(current_user_ns(), __task_cred(p)->uid);
+	return uid == (uid_t)-1 ? 65534 : uid;
+}
+
+pid_t pid_for_waiter(struct task_struct *p)
+{
+	return __task_pid_nr_ns(p, PIDTYPE_PID, task_active_pid_ns(get_current()));
+}
+
+// Adds a reaped group's use to the waiter's group.
+void account_reaped(struct task_struct *p)
+{
+	struct signal_struct *psig = get_current()->signal;
+	struct signal_struct *sig = p->signal;
+	struct rusage r;
+	fill_child_rusage(p, &r);
+	u64 utime = 0, stime = 0;
+	unsigned long nvcsw = 0, nivcsw = 0, minflt = 0, majflt = 0;
+	struct task_struct *t;
+	list_for_each_entry(t, &sig->thread_head, thread_node) {
+		utime += t->utime;
+		stime += t->stime;
+		nvcsw += t->nvcsw;
+		nivcsw += t->nivcsw;
+		minflt += t->min_flt;
+		majflt += t->maj_flt;
+	}
+	spin_lock_irq(&psig->stats_lock);
+	psig->cutime += utime + sig->utime + sig->cutime;
+	psig->cstime += stime + sig->stime + sig->cstime;
+	psig->cgtime += sig->cgtime + p->gtime;
+	psig->cnvcsw += nvcsw + sig->cnvcsw;
+	psig->cnivcsw += nivcsw + sig->cnivcsw;
+	psig->cmin_flt += minflt + sig->cmin_flt;
+	psig->cmaj_flt += majflt + sig->cmaj_flt;
+	psig->cinblock += sig->cinblock;
+	psig->coublock += sig->coublock;
+	if (psig->cmaxrss < sig->cmaxrss)
+		psig->cmaxrss = sig->cmaxrss;
+	spin_unlock_irq(&psig->stats_lock);
+}
+
+// Turns an exit status into waitid's cause and status.
+void fill_exit_info(struct waitid_info *info, int status, pid_t pid, uid_t uid)
+{
+	if ((status & 0x7f) == 0) {
+		info->cause = CLD_EXITED;
+		info->status = status >> 8;
+	} else {
+		info->cause = (status & 0x80) ? CLD_DUMPED : CLD_KILLED;
+		info->status = status & 0x7f;
+	}
+	info->pid = pid;
+	info->uid = uid;
+}
+
+// The stop code a waiter may see: the group's while it is stopped.
+int *task_stopped_code(struct task_struct *p, bool ptrace)
+{
+	if (ptrace) {
+		if ((p->jobctl & JOBCTL_TRACED) && !(p->jobctl & JOBCTL_LISTENING))
+			return &p->exit_code;
+	} else if (p->signal->flags & SIGNAL_STOP_STOPPED) {
+		return &p->signal->group_exit_code;
+	}
+	return nullptr;
+}
+
+int wait_task_continued(struct wait_opts *wo, struct task_struct *p) __no_lock_analysis
+{
+	if (!(wo->wo_flags & WCONTINUED))
+		return 0;
+	if (!(p->signal->flags & SIGNAL_STOP_CONTINUED))
+		return 0;
+	spin_lock_irq(&p->sighand->siglock);
+	if (!(p->signal->flags & SIGNAL_STOP_CONTINUED)) {
+		spin_unlock_irq(&p->sighand->siglock);
+		return 0;
+	}
+	if (!(wo->wo_flags & WNOWAIT))
+		p->signal->flags &= ~SIGNAL_STOP_CONTINUED;
+	uid_t uid = uid_for_waiter(p);
+	spin_unlock_irq(&p->sighand->siglock);
+
+	pid_t pid = pid_for_waiter(p);
+	get_task_struct(p);
+	read_unlock(&tasklist_lock);
+	if (wo->wo_rusage)
+		fill_child_rusage(p, wo->wo_rusage);
+	put_task_struct(p);
+	if (!wo->wo_info) {
+		wo->wo_stat = 0xffff;
+	} else {
+		wo->wo_info->cause = CLD_CONTINUED;
+		wo->wo_info->pid = pid;
+		wo->wo_info->uid = uid;
+		wo->wo_info->status = SIGCONT_NR;
+	}
+	return pid;
+}
+
+int do_wait_thread(struct wait_opts *wo, struct task_struct *tsk)
+{
+	struct task_struct *p;
+	list_for_each_entry(p, &tsk->children, sibling) {
+		int ret = wait_consider_task(wo, false, p);
+		if (ret)
+			return ret;
+	}
+	return 0;
+}
+
+int ptrace_do_wait(struct wait_opts *wo, struct task_struct *tsk)
+{
+	struct task_struct *p;
+	list_for_each_entry(p, &tsk->ptraced, ptrace_entry) {
+		int ret = wait_consider_task(wo, true, p);
+		if (ret)
+			return ret;
+	}
+	return 0;
+}
+
+bool is_effectively_child(struct wait_opts *wo, bool ptrace, struct task_struct *target)
+{
+	struct task_struct *parent = !ptrace ? target->real_parent : target->parent;
+	struct task_struct *cur = get_current();
+	return cur == parent || (!(wo->wo_flags & __WNOTHREAD) && parent->signal == cur->signal);
+}
+
+int do_wait_pid(struct wait_opts *wo)
+{
+	struct task_struct *target = pid_task(wo->wo_pid, PIDTYPE_TGID);
+	if (target && is_effectively_child(wo, false, target)) {
+		int retval = wait_consider_task(wo, false, target);
+		if (retval)
+			return retval;
+	}
+	target = pid_task(wo->wo_pid, PIDTYPE_PID);
+	if (target && target->ptrace && is_effectively_child(wo, true, target)) {
+		int retval = wait_consider_task(wo, true, target);
+		if (retval)
+			return retval;
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+// Called with tasklist_lock read-held; drops it when it reports (non-zero result).
+int wait_task_zombie(struct wait_opts *wo, struct task_struct *p) __no_lock_analysis
+{
+	if (!(wo->wo_flags & WEXITED))
+		return 0;
+	pid_t pid = pid_for_waiter(p);
+	uid_t uid = uid_for_waiter(p);
+	int status;
+
+	if (unlikely(wo->wo_flags & WNOWAIT)) {
+		status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code
+								 : p->exit_code;
+		get_task_struct(p);
+		read_unlock(&tasklist_lock);
+		if (wo->wo_rusage)
+			fill_child_rusage(p, wo->wo_rusage);
+		put_task_struct(p);
+		goto out_info;
+	}
+	{
+		// Whoever changes the state first reaps the child.
+		int old = EXIT_ZOMBIE;
+		if (!__atomic_compare_exchange_n(&p->exit_state, &old, EXIT_DEAD, false,
+						 __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+			return 0;
+	}
+	read_unlock(&tasklist_lock);
+	if (thread_group_leader(p))
+		account_reaped(p);
+	if (wo->wo_rusage)
+		fill_child_rusage(p, wo->wo_rusage);
+	status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
+	wo->wo_stat = status;
+	release_task(p);
+
+out_info:
+	if (wo->wo_info)
+		fill_exit_info(wo->wo_info, status, pid, uid);
+	return pid;
+}
+
+int wait_task_stopped(struct wait_opts *wo, int ptrace, struct task_struct *p)
+	__no_lock_analysis
+{
+	if (!ptrace && !(wo->wo_flags & WUNTRACED))
+		return 0;
+	if (!task_stopped_code(p, ptrace))
+		return 0;
+
+	int exit_code = 0;
+	spin_lock_irq(&p->sighand->siglock);
+	int *p_code = task_stopped_code(p, ptrace);
+	if (p_code) {
+		exit_code = *p_code;
+		// Reported once: the next wait does not see the same stop.
+		if (exit_code && !(wo->wo_flags & WNOWAIT))
+			*p_code = 0;
+	}
+	uid_t uid = uid_for_waiter(p);
+	spin_unlock_irq(&p->sighand->siglock);
+	if (!exit_code)
+		return 0;
+
+	get_task_struct(p);
+	pid_t pid = pid_for_waiter(p);
+	read_unlock(&tasklist_lock);
+	if (wo->wo_rusage)
+		fill_child_rusage(p, wo->wo_rusage);
+	put_task_struct(p);
+	if (!(wo->wo_flags & WNOWAIT))
+		wo->wo_stat = (exit_code << 8) | 0x7f;
+	if (wo->wo_info) {
+		wo->wo_info->cause = ptrace ? CLD_TRAPPED : CLD_STOPPED;
+		wo->wo_info->status = exit_code;
+		wo->wo_info->pid = pid;
+		wo->wo_info->uid = uid;
+	}
+	return pid;
+}
+
+int wait_consider_task(struct wait_opts *wo, int ptrace, struct task_struct *p)
+{
+	int exit_state = READ_ONCE(p->exit_state);
+	if (unlikely(exit_state == EXIT_DEAD))
+		return 0;
+	if (!eligible_child(wo, ptrace, p))
+		return 0;
+	if (!ptrace && unlikely(exit_state == EXIT_TRACE)) {
+		// Its tracer reports it first; it is still there to wait for.
+		wo->notask_error = 0;
+		return 0;
+	}
+	if (exit_state == EXIT_ZOMBIE) {
+		// A leader whose other threads still run is not ready to reap.
+		if (!thread_group_leader(p) || thread_group_empty(p)) {
+			if (!p->ptrace || ptrace)
+				return wait_task_zombie(wo, p);
+		}
+		if (!ptrace || (wo->wo_flags & (WCONTINUED | WEXITED)))
+			wo->notask_error = 0;
+	} else {
+		wo->notask_error = 0;
+	}
+	int ret = wait_task_stopped(wo, ptrace, p);
+	if (ret)
+		return ret;
+	return wait_task_continued(wo, p);
+}
+
+int child_wait_callback(wait_queue_entry_t *wait, unsigned int mode, int sync, void *key)
+{
+	struct wait_opts *wo = container_of(wait, struct wait_opts, child_wait);
+	struct task_struct *p = (struct task_struct *)key;
+	if (!eligible_pid(wo, p))
+		return 0;
+	if ((wo->wo_flags & __WNOTHREAD) && wait->private_ != p->parent)
+		return 0;
+	return default_wake_function(wait, mode, sync, key);
+}
+
+long __do_wait(struct wait_opts *wo) __no_lock_analysis
+{
+	long retval;
+	wo->notask_error = -ECHILD;
+	if (wo->wo_type < PIDTYPE_ANY &&
+	    (!wo->wo_pid || !pid_task(wo->wo_pid, (enum pid_type)wo->wo_type)))
+		goto notask;
+
+	read_lock(&tasklist_lock);
+	if (wo->wo_type == PIDTYPE_PID) {
+		retval = do_wait_pid(wo);
+		if (retval)
+			return retval;
+	} else {
+		struct task_struct *tsk = get_current();
+		struct task_struct *t = tsk;
+		do {
+			retval = do_wait_thread(wo, t);
+			if (retval)
+				return retval;
+			retval = ptrace_do_wait(wo, t);
+			if (retval)
+				return retval;
+			if (wo->wo_flags & __WNOTHREAD)
+				break;
+			t = list_entry(t->thread_node.next, struct task_struct, thread_node);
+			if (&t->thread_node == &tsk->signal->thread_head)
+				t = list_first_entry(&tsk->signal->thread_head, struct task_struct,
+						     thread_node);
+		} while (t != tsk);
+	}
+	read_unlock(&tasklist_lock);
+
+notask:
+	retval = wo->notask_error;
+	if (!retval && !(wo->wo_flags & WNOHANG))
+		return -ERESTARTSYS;
+	return retval;
+}
+
+long do_wait(struct wait_opts *wo)
+{
+	struct task_struct *cur = get_current();
+	long retval;
+
+	init_waitqueue_func_entry(&wo->child_wait, child_wait_callback);
+	wo->child_wait.private_ = cur;
+	add_wait_queue(&cur->signal->wait_chldexit, &wo->child_wait);
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		retval = __do_wait(wo);
+		if (retval != -ERESTARTSYS)
+			break;
+		if (signal_pending(cur) || test_tsk_thread_flag(cur, TIF_NOTIFY_SIGNAL))
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+	remove_wait_queue(&cur->signal->wait_chldexit, &wo->child_wait);
+	return retval;
+}
+
+int kernel_waitid_prepare(struct wait_opts *wo, int which, pid_t upid, struct waitid_info *infop,
+			  int options, struct rusage *ru)
+{
+	unsigned int f_flags = 0;
+	struct pid *pid = nullptr;
+	int type;
+
+	if (options & ~(WNOHANG | WNOWAIT | WEXITED | WSTOPPED | WCONTINUED | __WNOTHREAD |
+			__WCLONE | __WALL))
+		return -EINVAL;
+	if (!(options & (WEXITED | WSTOPPED | WCONTINUED)))
+		return -EINVAL;
+
+	switch (which) {
+	case P_ALL:
+		type = PIDTYPE_ANY;
+		break;
+	case P_PID:
+		type = PIDTYPE_PID;
+		if (upid <= 0)
+			return -EINVAL;
+		pid = find_get_pid(upid);
+		break;
+	case P_PGID:
+		type = PIDTYPE_PGID;
+		if (upid < 0)
+			return -EINVAL;
+		pid = upid ? find_get_pid(upid) : get_pid(task_pgrp(get_current()));
+		break;
+	case P_PIDFD: {
+		if (upid < 0)
+			return -EINVAL;
+		// No pid descriptors exist yet: an open descriptor names no process.
+		struct file *f = fget((unsigned int)upid);
+		if (f)
+			fput(f);
+		(void)f_flags;
+		return -EBADF;
+	}
+	default:
+		return -EINVAL;
+	}
+	wo->wo_type = type;
+	wo->wo_pid = pid;
+	wo->wo_flags = options;
+	wo->wo_info = infop;
+	wo->wo_rusage = ru;
+	return 0;
+}
+
+long kernel_waitid(int which, pid_t upid, struct waitid_info *infop, int options,
+		   struct rusage *ru)
+{
+	struct wait_opts wo = {};
+	int ret = kernel_waitid_prepare(&wo, which, upid, infop, options, ru);
+	if (ret)
+		return ret;
+	long r = do_wait(&wo);
+	put_pid(wo.wo_pid);
+	return r;
+}
+
+
+
+long kernel_wait4(pid_t upid, int *stat_addr, int options, struct rusage *ru)
+{
+	struct wait_opts wo = {};
+	struct pid *pid = nullptr;
+	int type;
+
+	if (options & ~(WNOHANG | WUNTRACED | WCONTINUED | __WNOTHREAD | __WCLONE | __WALL))
+		return -EINVAL;
+	// The negation would overflow.
+	if (upid == INT_MIN_PID)
+		return -ESRCH;
+	if (upid == -1) {
+		type = PIDTYPE_ANY;
+	} else if (upid < 0) {
+		type = PIDTYPE_PGID;
+		pid = find_get_pid(-upid);
+	} else if (upid == 0) {
+		type = PIDTYPE_PGID;
+		pid = get_pid(task_pgrp(get_current()));
+	} else {
+		type = PIDTYPE_PID;
+		pid = find_get_pid(upid);
+	}
+	wo.wo_type = type;
+	wo.wo_pid = pid;
+	wo.wo_flags = options | WEXITED;
+	wo.wo_rusage = ru;
+	long ret = do_wait(&wo);
+	put_pid(pid);
+	if (ret > 0 && stat_addr)
+		*stat_addr = wo.wo_stat;
+	return ret;
+}
+
+long kernel_wait(pid_t pid, int *stat)
+{
+	struct wait_opts wo = {};
+	wo.wo_pid = find_get_pid(pid);
+	wo.wo_type = PIDTYPE_PID;
+	wo.wo_flags = WEXITED;
+	long ret = do_wait(&wo);
+	put_pid(wo.wo_pid);
+	if (ret > 0 && wo.wo_stat)
+		*stat = wo.wo_stat;
+	return ret;
+}
+
+} // extern "C"
+
+SYSCALL_DEFINE4(wait4, pid_t, upid, int *, stat_addr, int, options, struct rusage *, ru)
+{
+	struct rusage r;
+	int status = 0;
+	long ret = kernel_wait4(upid, &status, options, ru ? &r : nullptr);
+	if (ret > 0) {
+		if (stat_addr && put_user(status, stat_addr))
+			return -EFAULT;
+		if (ru && copy_to_user(ru, &r, sizeof(r)))
+			return -EFAULT;
+	}
+	return ret;
+}
+
+SYSCALL_DEFINE3(waitpid, pid_t, upid, int *, stat_addr, int, options)
+{
+	int status = 0;
+	long ret = kernel_wait4(upid, &status, options, nullptr);
+	if (ret > 0 && stat_addr && put_user(status, stat_addr))
+		return -EFAULT;
+	return ret;
+}
+
+SYSCALL_DEFINE5(waitid, int, which, pid_t, upid, void *, infop, int, options, struct rusage *,
+		ru)
+{
+	struct rusage r;
+	struct waitid_info info = {};
+	long err = kernel_waitid(which, upid, &info, options, ru ? &r : nullptr);
+	int signo = 0;
+
+	if (err > 0) {
+		signo = SIGCHLD_SIGNAL;
+		err = 0;
+		if (ru && copy_to_user(ru, &r, sizeof(r)))
+			return -EFAULT;
+	}
+	if (!infop)
+		return err;
+	// The record in the signal-information layout: zeros when nothing was reported.
+	struct {
+		int si_signo, si_errno, si_code, __pad;
+		int pid;
+		unsigned int uid;
+		int status;
+	} rec = { signo, 0, info.cause, 0, info.pid, info.uid, info.status };
+	if (!access_ok(infop, SIGINFO_USER_SIZE))
+		return -EFAULT;
+	if (copy_to_user(infop, &rec, sizeof(rec)))
+		return -EFAULT;
+	return err;
+}
 
 // The two ways a program ends itself: the calling thread alone, or its whole thread group.
 // The status a waiting parent sees carries the low eight bits of the code.

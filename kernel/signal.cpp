@@ -4,8 +4,12 @@
 // and the notices a child sends its parent. Also the pending-signal flag and the hand-over of
 // group signals by an exiting thread.
 #include <orvex/bug.h>
+#include <orvex/cgroup.h>
+#include <orvex/cmdline.h>
 #include <orvex/cred.h>
+#include <orvex/init.h>
 #include <orvex/errno.h>
+#include <orvex/file.h>
 #include <orvex/gfp.h>
 #include <orvex/list.h>
 #include <orvex/pid.h>
@@ -21,6 +25,11 @@
 #include <orvex/slab.h>
 #include <orvex/spinlock.h>
 #include <orvex/string.h>
+#include <orvex/syscalls.h>
+#include <orvex/task_work.h>
+#include <orvex/uaccess.h>
+#include <asm/stacktrace.h>
+#include <uapi/signal.h>
 #include <orvex/user_namespace.h>
 #include <orvex/wait.h>
 
@@ -99,6 +108,7 @@ void exit_signals(struct task_struct *tsk)
 		return;
 	}
 
+	bool stop_completed = false;
 	spin_lock_irq(&tsk->sighand->siglock);
 	tsk->flags |= PF_EXITING;
 	if (signal_pending(tsk)) {
@@ -106,7 +116,15 @@ void exit_signals(struct task_struct *tsk)
 		unblocked.sig[0] = ~tsk->blocked.sig[0];
 		retarget_shared_pending(tsk, &unblocked);
 	}
+	// A group stop that waited only for this thread is complete now.
+	if (unlikely(tsk->jobctl & JOBCTL_STOP_PENDING))
+		stop_completed = task_participate_group_stop(tsk);
 	spin_unlock_irq(&tsk->sighand->siglock);
+	if (unlikely(stop_completed)) {
+		read_lock(&tasklist_lock);
+		do_notify_parent_cldstop(tsk, false, CLD_STOPPED);
+		read_unlock(&tasklist_lock);
+	}
 	// This thread takes no signal any more.
 	clear_tsk_thread_flag(tsk, TIF_SIGPENDING);
 }
@@ -295,6 +313,13 @@ bool wants_signal(int sig, struct task_struct *p)
 extern "C" {
 
 int print_fatal_signals;
+
+int __init setup_print_fatal_signals(char *str)
+{
+	get_option(&str, &print_fatal_signals);
+	return 1;
+}
+__setup("print-fatal-signals=", setup_print_fatal_signals);
 
 void signals_init(void)
 {
@@ -1154,3 +1179,973 @@ int zap_other_threads(struct task_struct *p)
 }
 
 } // extern "C"
+
+// Delivery: the order in which pending signals are taken, the default actions, group stops
+// and the parent notices that go with them.
+
+namespace {
+
+// The lowest synchronous signal of the set if there is one, else the lowest.
+int next_signal_of(unsigned long pending)
+{
+	if (!pending)
+		return 0;
+	unsigned long sync = pending & SIG_KERNEL_SYNC_MASK;
+	if (sync)
+		return __builtin_ctzl(sync) + 1;
+	return __builtin_ctzl(pending) + 1;
+}
+
+// Takes the first record of sig from the set (the signal stays pending while a second one
+// remains); a signal without a record gets the information of a plain kill.
+void collect_signal(int sig, struct sigpending *list, struct kernel_siginfo *info,
+		    bool *resched_timer)
+{
+	struct sigqueue *q, *first = nullptr;
+	list_for_each_entry(q, &list->list, list) {
+		if (q->info.si_signo == sig) {
+			if (first)
+				goto still_pending;
+			first = q;
+		}
+	}
+	sigdelset(&list->signal, sig);
+	if (!first) {
+		clear_siginfo(info);
+		info->si_signo = sig;
+		info->si_code = SI_USER;
+		return;
+	}
+still_pending:
+	list_del_init(&first->list);
+	copy_siginfo(info, &first->info);
+	*resched_timer = (first->flags & SIGQUEUE_PREALLOC) && info->si_code == SI_TIMER &&
+			 info->_sifields._timer._sys_private;
+	__sigqueue_free(first);
+}
+
+int __dequeue_signal(struct sigpending *pending, sigset_t *mask, struct kernel_siginfo *info,
+		     bool *resched_timer)
+{
+	int sig = next_signal_of(pending->signal.sig[0] & ~mask->sig[0]);
+	if (sig)
+		collect_signal(sig, pending, info, resched_timer);
+	return sig;
+}
+
+// A synchronous signal the kernel raised (si_code > 0) goes before anything else queued.
+int dequeue_synchronous_signal(struct kernel_siginfo *info)
+{
+	struct task_struct *tsk = get_current();
+	struct sigpending *pending = &tsk->pending;
+	if (!(pending->signal.sig[0] & ~tsk->blocked.sig[0] & SIG_KERNEL_SYNC_MASK))
+		return 0;
+	struct sigqueue *q, *sync = nullptr;
+	list_for_each_entry(q, &pending->list, list) {
+		if (q->info.si_code > SI_USER && (sigmask(q->info.si_signo) & SIG_KERNEL_SYNC_MASK)) {
+			sync = q;
+			break;
+		}
+	}
+	if (!sync)
+		return 0;
+	// Another record of the same signal keeps it pending.
+	bool more = false;
+	for (q = list_next_entry(sync, list); &q->list != &pending->list; q = list_next_entry(q, list)) {
+		if (q->info.si_signo == sync->info.si_signo) {
+			more = true;
+			break;
+		}
+	}
+	if (!more) {
+		sigdelset(&pending->signal, sync->info.si_signo);
+		recalc_sigpending();
+	}
+	list_del_init(&sync->list);
+	copy_siginfo(info, &sync->info);
+	__sigqueue_free(sync);
+	return info->si_signo;
+}
+
+void notify_parent_stopped(struct task_struct *tsk, int why)
+{
+	read_lock(&tasklist_lock);
+	do_notify_parent_cldstop(tsk, false, why);
+	read_unlock(&tasklist_lock);
+}
+
+void print_fatal_signal(int signr)
+{
+	struct task_struct *tsk = get_current();
+	pr_info("%s: potentially unexpected fatal signal %d.\n", tsk->comm, signr);
+	show_regs(task_pt_regs(tsk));
+}
+
+} // namespace
+
+extern "C" {
+
+int next_signal(struct sigpending *pending, sigset_t *mask)
+{
+	return next_signal_of(pending->signal.sig[0] & ~mask->sig[0]);
+}
+
+int dequeue_signal(sigset_t *mask, struct kernel_siginfo *info, enum pid_type *type)
+{
+	struct task_struct *tsk = get_current();
+	bool resched_timer = false;
+
+	*type = PIDTYPE_PID;
+	int signr = __dequeue_signal(&tsk->pending, mask, info, &resched_timer);
+	if (!signr) {
+		*type = PIDTYPE_TGID;
+		signr = __dequeue_signal(&tsk->signal->shared_pending, mask, info, &resched_timer);
+	}
+	recalc_sigpending();
+	if (!signr)
+		return 0;
+	if (unlikely(sig_kernel_stop(signr)))
+		// A SIGCONT that comes before the stop is carried out cancels it.
+		tsk->jobctl |= JOBCTL_STOP_DEQUEUED;
+	// Timer signals are re-armed by their owner once POSIX timers exist; nothing re-arms
+	// before then, and the private field never reaches user space.
+	if (resched_timer)
+		info->_sifields._timer._sys_private = 0;
+	return signr;
+}
+
+bool task_participate_group_stop(struct task_struct *task)
+{
+	struct signal_struct *sig = task->signal;
+	bool consume = task->jobctl & JOBCTL_STOP_CONSUME;
+
+	WARN_ON_ONCE(!(task->jobctl & JOBCTL_STOP_PENDING));
+	task_clear_jobctl_pending(task, JOBCTL_STOP_PENDING);
+	if (!consume)
+		return false;
+	if (!WARN_ON_ONCE(sig->group_stop_count == 0))
+		sig->group_stop_count--;
+	// The last thread to stop completes the group stop and tells the parent.
+	if (!sig->group_stop_count && !(sig->flags & SIGNAL_STOP_STOPPED)) {
+		signal_set_stop_flags(sig, SIGNAL_STOP_STOPPED);
+		return true;
+	}
+	return false;
+}
+
+void task_join_group_stop(struct task_struct *task)
+{
+	unsigned long mask = get_current()->jobctl & JOBCTL_STOP_SIGMASK;
+	struct signal_struct *sig = get_current()->signal;
+
+	if (sig->group_stop_count) {
+		sig->group_stop_count++;
+		mask |= JOBCTL_STOP_CONSUME;
+	} else if (!(sig->flags & SIGNAL_STOP_STOPPED)) {
+		return;
+	}
+	// A new thread of a stopping or stopped group stops too.
+	task_set_jobctl_pending(task, mask | JOBCTL_STOP_PENDING);
+}
+
+bool do_signal_stop(int signr) __no_lock_analysis
+{
+	struct task_struct *cur = get_current();
+	struct signal_struct *sig = cur->signal;
+
+	if (!(cur->jobctl & JOBCTL_STOP_PENDING)) {
+		unsigned long gstop = JOBCTL_STOP_PENDING | JOBCTL_STOP_CONSUME;
+		WARN_ON_ONCE((unsigned long)signr & ~JOBCTL_STOP_SIGMASK);
+		if (!likely(cur->jobctl & JOBCTL_STOP_DEQUEUED) ||
+		    unlikely((sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exec_task))
+			return false;
+		if (!(sig->flags & SIGNAL_STOP_STOPPED))
+			sig->group_exit_code = signr;
+		sig->group_stop_count = 0;
+		if (task_set_jobctl_pending(cur, (unsigned long)signr | gstop))
+			sig->group_stop_count++;
+		struct task_struct *t;
+		list_for_each_entry(t, &sig->thread_head, thread_node) {
+			if (t == cur)
+				continue;
+			if (!(t->jobctl & JOBCTL_STOPPED) &&
+			    task_set_jobctl_pending(t, (unsigned long)signr | gstop)) {
+				sig->group_stop_count++;
+				signal_wake_up(t, false);
+			}
+		}
+	}
+
+	// No tracer can hold the task: the stop is the plain group stop.
+	bool notify = task_participate_group_stop(cur);
+	cur->jobctl |= JOBCTL_STOPPED;
+	{
+		raw_spin_irqsave_guard guard(&cur->pi_lock);
+		WRITE_ONCE(cur->__state, TASK_WAKEKILL | __TASK_STOPPED);
+	}
+	spin_unlock_irq(&cur->sighand->siglock);
+	if (notify)
+		notify_parent_stopped(cur, CLD_STOPPED);
+	cgroup_enter_frozen();
+	schedule();
+	return true;
+}
+
+bool get_signal(struct ksignal *ksig) __no_lock_analysis
+{
+	struct task_struct *cur = get_current();
+	struct sighand_struct *sighand = cur->sighand;
+	struct signal_struct *signal = cur->signal;
+	int signr;
+
+	clear_tsk_thread_flag(cur, TIF_NOTIFY_SIGNAL);
+	if (READ_ONCE(cur->task_works))
+		task_work_run();
+	if (!signal_pending(cur))
+		return false;
+	// The freezer is not built: no task freezes here.
+
+relock:
+	spin_lock_irq(&sighand->siglock);
+	// A stop completed or a continue came since the last look: tell the parent now, from
+	// a task that runs.
+	if (unlikely(signal->flags & SIGNAL_CLD_MASK)) {
+		int why = (signal->flags & SIGNAL_CLD_CONTINUED) ? CLD_CONTINUED : CLD_STOPPED;
+		signal->flags &= ~SIGNAL_CLD_MASK;
+		spin_unlock_irq(&sighand->siglock);
+		notify_parent_stopped(cur, why);
+		goto relock;
+	}
+
+	for (;;) {
+		struct k_sigaction *ka;
+		enum pid_type type;
+
+		// The group is going: only the SIGKILL that ends this thread is left.
+		if ((signal->flags & SIGNAL_GROUP_EXIT) || signal->group_exec_task) {
+			signr = SIGKILL;
+			sigdelset(&cur->pending.signal, SIGKILL);
+			recalc_sigpending();
+			goto fatal;
+		}
+		if (unlikely(cur->jobctl & JOBCTL_STOP_PENDING) && do_signal_stop(0))
+			goto relock;
+
+		signr = dequeue_synchronous_signal(&ksig->info);
+		if (!signr)
+			signr = dequeue_signal(&cur->blocked, &ksig->info, &type);
+		if (!signr)
+			break;
+
+		ka = &sighand->action[signr - 1];
+		if (ka->sa.sa_handler == SIG_IGN)
+			continue;
+		if (ka->sa.sa_handler != SIG_DFL) {
+			ksig->ka = *ka;
+			if (ka->sa.sa_flags & SA_RESETHAND)
+				ka->sa.sa_handler = SIG_DFL;
+			break;
+		}
+
+		if (sig_kernel_ignore(signr))
+			continue;
+		// The init of a namespace dies only of what the kernel alone sends.
+		if (unlikely(signal->flags & SIGNAL_UNKILLABLE) && !sig_kernel_only(signr))
+			continue;
+		if (sig_kernel_stop(signr)) {
+			// The terminal stops are dropped for an orphaned group: nobody could
+			// continue it. SIGSTOP always stops.
+			if (signr != SIGSTOP_NR) {
+				spin_unlock_irq(&sighand->siglock);
+				if (is_current_pgrp_orphaned())
+					goto relock;
+				spin_lock_irq(&sighand->siglock);
+			}
+			if (likely(do_signal_stop(ksig->info.si_signo)))
+				goto relock;
+			continue;
+		}
+		goto fatal;
+	}
+	spin_unlock_irq(&sighand->siglock);
+	ksig->sig = signr;
+	return signr > 0;
+
+fatal:
+	spin_unlock_irq(&sighand->siglock);
+	cur->flags |= PF_SIGNALED;
+	if (sig_kernel_coredump(signr) && print_fatal_signals)
+		print_fatal_signal(signr);
+	// No core is written.
+	if (cur->flags & PF_USER_WORKER) {
+		ksig->sig = signr;
+		return true;
+	}
+	do_group_exit(signr);
+}
+
+void signal_setup_done(int failed, struct ksignal *ksig, int stepping)
+{
+	struct task_struct *cur = get_current();
+
+	if (failed) {
+		force_sigsegv(ksig->sig);
+		return;
+	}
+	cur->restore_sigmask = 0;
+	sigset_t blocked;
+	blocked.sig[0] = cur->blocked.sig[0] | ksig->ka.sa.sa_mask.sig[0];
+	if (!(ksig->ka.sa.sa_flags & SA_NODEFER))
+		sigaddset(&blocked, ksig->sig);
+	set_current_blocked(&blocked);
+	if (cur->sas_ss_flags & SS_AUTODISARM) {
+		cur->sas_ss_sp = 0;
+		cur->sas_ss_size = 0;
+		cur->sas_ss_flags = SS_DISABLE_MODE;
+	}
+	// A stepping tracer would get its single-step report here; no task is traced.
+	(void)stepping;
+}
+
+} // extern "C"
+
+// The signal system calls: handlers, the blocked mask, pending sets, waiting, sending, the
+// alternate stack and the restart of interrupted calls; and the transfer of signal
+// information to and from user memory.
+
+namespace {
+
+constexpr int SIGSET_SIZE = 8;
+constexpr long MAX_SCHEDULE_TIMEOUT = LONG_MAX;
+constexpr unsigned long SIG_UNBLOCKABLE = (1UL << (SIGKILL - 1)) | (1UL << (SIGSTOP_NR - 1));
+// The signals that have codes of their own, and the highest code and layout of each.
+constexpr unsigned long SIG_SPECIFIC_SICODES_MASK = 0x500104d8;
+struct sicode_limit {
+	int limit;
+	enum siginfo_layout layout;
+};
+constexpr sicode_limit sig_sicodes(unsigned int sig)
+{
+	switch (sig) {
+	case SIGILL: return { 11, SIL_FAULT };
+	case SIGTRAP: return { 6, SIL_FAULT };
+	case SIGBUS: return { 5, SIL_FAULT };
+	case SIGFPE: return { 15, SIL_FAULT };
+	case SIGSEGV: return { 10, SIL_FAULT };
+	case SIGCHLD: return { 6, SIL_CHLD };
+	case SIGPOLL: return { 6, SIL_POLL };
+	case SIGSYS_NR: return { 2, SIL_SYS };
+	default: return { 0, SIL_KILL };
+	}
+}
+
+bool known_siginfo_layout(unsigned int sig, int si_code)
+{
+	if (si_code == SI_KERNEL)
+		return true;
+	if (si_code > SI_USER && si_code < SI_KERNEL) {
+		if (sig < 32 && (sigmask((int)sig) & SIG_SPECIFIC_SICODES_MASK))
+			return si_code <= sig_sicodes(sig).limit;
+		return si_code <= 6;
+	}
+	return (si_code <= SI_USER && si_code >= -7) || si_code == -60;
+}
+
+void sigdel_unblockable(sigset_t *set) { set->sig[0] &= ~SIG_UNBLOCKABLE; }
+
+// sp lies on the task's alternate stack (never while it disarms itself for the handler).
+bool sp_on_altstack(struct task_struct *t, unsigned long sp)
+{
+	if (t->sas_ss_flags & SS_AUTODISARM)
+		return false;
+	return sp > t->sas_ss_sp && sp - t->sas_ss_sp <= t->sas_ss_size;
+}
+
+int sas_ss_flags_of(struct task_struct *t, unsigned long sp)
+{
+	if (!t->sas_ss_size)
+		return SS_DISABLE_MODE;
+	return sp_on_altstack(t, sp) ? SS_ONSTACK : 0;
+}
+
+// A set argument: exactly one 64-bit word.
+int read_sigset(sigset_t *set, const void *uset, size_t size)
+{
+	if (size != SIGSET_SIZE)
+		return -EINVAL;
+	if (copy_from_user(set, uset, sizeof(*set)))
+		return -EFAULT;
+	return 0;
+}
+
+// Pending records that a handler change to "ignore" discards, from one set.
+void discard_pending(struct sigpending *pending, int sig)
+{
+	sigset_t mask;
+	sigemptyset(&mask);
+	sigaddset(&mask, sig);
+	flush_sigqueue_mask(&mask, pending);
+}
+
+void prepare_kill_siginfo(int sig, struct kernel_siginfo *info, enum pid_type type)
+{
+	clear_siginfo(info);
+	info->si_signo = sig;
+	info->si_errno = 0;
+	info->si_code = type == PIDTYPE_PID ? SI_TKILL : SI_USER;
+	struct task_struct *cur = get_current();
+	info->_sifields._kill._pid = __task_pid_nr_ns(cur, PIDTYPE_TGID, task_active_pid_ns(cur));
+	info->_sifields._kill._uid = from_kuid(current_user_ns(), current_cred()->uid);
+}
+
+// A code that would pass the record off as the kernel's, kill's or tkill's.
+bool impersonates(const struct kernel_siginfo *info)
+{
+	return info->si_code >= 0 || info->si_code == SI_TKILL;
+}
+
+int copy_siginfo_from_user_any(struct kernel_siginfo *info, const void *uinfo, int sig)
+{
+	if (copy_from_user(info, uinfo, sizeof(*info)))
+		return -EFAULT;
+	if (sig)
+		info->si_signo = sig;
+	if (!known_siginfo_layout((unsigned int)info->si_signo, info->si_code)) {
+		// Fields of a layout this kernel does not know must not carry anything.
+		int ret = check_zeroed_user((const char *)uinfo + sizeof(*info),
+					    SIGINFO_USER_SIZE - sizeof(*info));
+		if (ret < 0)
+			return -EFAULT;
+		if (!ret)
+			return -E2BIG;
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+long do_no_restart_syscall(struct restart_block *) { return -EINTR; }
+
+enum siginfo_layout siginfo_layout(unsigned int sig, int si_code)
+{
+	if (si_code > SI_USER && si_code < SI_KERNEL) {
+		if (sig < 32 && si_code <= sig_sicodes(sig).limit) {
+			enum siginfo_layout layout = sig_sicodes(sig).layout;
+			if (sig == SIGBUS && (si_code == 4 || si_code == 5))
+				return SIL_FAULT_MCEERR;
+			if (sig == SIGSEGV && si_code == 3)
+				return SIL_FAULT_BNDERR;
+			if (sig == SIGSEGV && si_code == 4)
+				return SIL_FAULT_PKUERR;
+			if (sig == SIGTRAP && si_code == 6)
+				return SIL_FAULT_PERF_EVENT;
+			return layout;
+		}
+		return si_code <= 6 ? SIL_POLL : SIL_KILL;
+	}
+	if (si_code == SI_TIMER)
+		return SIL_TIMER;
+	if (si_code == SI_SIGIO)
+		return SIL_POLL;
+	if (si_code < 0)
+		return SIL_RT;
+	return SIL_KILL;
+}
+
+int copy_siginfo_to_user(void *to, const struct kernel_siginfo *from)
+{
+	if (copy_to_user(to, from, sizeof(*from)))
+		return -EFAULT;
+	if (clear_user((char *)to + sizeof(*from), SIGINFO_USER_SIZE - sizeof(*from)))
+		return -EFAULT;
+	return 0;
+}
+
+int copy_siginfo_from_user(struct kernel_siginfo *to, const void *from)
+{
+	return copy_siginfo_from_user_any(to, from, 0);
+}
+
+void __set_current_blocked(const sigset_t *newset)
+{
+	struct task_struct *tsk = get_current();
+
+	if (tsk->blocked.sig[0] == newset->sig[0])
+		return;
+	spin_lock_irq(&tsk->sighand->siglock);
+	// Group signals this thread blocks from now on go to a thread that takes them.
+	if (signal_pending(tsk) && !thread_group_empty(tsk)) {
+		sigset_t newblocked;
+		newblocked.sig[0] = newset->sig[0] & ~tsk->blocked.sig[0];
+		retarget_shared_pending(tsk, &newblocked);
+	}
+	tsk->blocked = *newset;
+	recalc_sigpending();
+	spin_unlock_irq(&tsk->sighand->siglock);
+}
+
+void set_current_blocked(sigset_t *newset)
+{
+	sigdel_unblockable(newset);
+	__set_current_blocked(newset);
+}
+
+int sigprocmask(int how, sigset_t *set, sigset_t *oldset)
+{
+	struct task_struct *tsk = get_current();
+	sigset_t newset;
+
+	if (oldset)
+		*oldset = tsk->blocked;
+	switch (how) {
+	case SIG_BLOCK:
+		newset.sig[0] = tsk->blocked.sig[0] | set->sig[0];
+		break;
+	case SIG_UNBLOCK:
+		newset.sig[0] = tsk->blocked.sig[0] & ~set->sig[0];
+		break;
+	case SIG_SETMASK:
+		newset = *set;
+		break;
+	default:
+		return -EINVAL;
+	}
+	__set_current_blocked(&newset);
+	return 0;
+}
+
+int set_user_sigmask(const sigset_t *umask, size_t sigsetsize)
+{
+	if (!umask)
+		return 0;
+	sigset_t kmask;
+	int ret = read_sigset(&kmask, umask, sigsetsize);
+	if (ret)
+		return ret;
+	struct task_struct *tsk = get_current();
+	tsk->saved_sigmask = tsk->blocked;
+	tsk->restore_sigmask = 1;
+	set_current_blocked(&kmask);
+	return 0;
+}
+
+void sigaction_compat_abi(struct k_sigaction *act, struct k_sigaction *)
+{
+	// Actions installed through the 32-bit entry are marked, so that their frames are
+	// built in the 32-bit layout.
+	act->sa.sa_flags &= ~SA_IA32_ABI;
+	if (current_thread_info()->status & TS_COMPAT)
+		act->sa.sa_flags |= SA_IA32_ABI;
+}
+
+int do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction *oact)
+{
+	struct task_struct *p = get_current();
+
+	if (!valid_signal((unsigned long)sig) || sig < 1 ||
+	    (act && (sig == SIGKILL || sig == SIGSTOP_NR)))
+		return -EINVAL;
+
+	struct k_sigaction *k = &p->sighand->action[sig - 1];
+	spin_lock_irq(&p->sighand->siglock);
+	if (k->sa.sa_flags & SA_IMMUTABLE) {
+		spin_unlock_irq(&p->sighand->siglock);
+		return -EINVAL;
+	}
+	if (oact) {
+		*oact = *k;
+		oact->sa.sa_flags &= SA_UAPI_MASK;
+	}
+	if (act) {
+		act->sa.sa_flags &= SA_UAPI_MASK;
+		sigaction_compat_abi(act, oact);
+		sigdel_unblockable(&act->sa.sa_mask);
+		*k = *act;
+		// Ignoring a signal discards what is pending of it, blocked or not, in every
+		// thread.
+		if (sig_handler_ignored(k->sa.sa_handler, sig)) {
+			discard_pending(&p->signal->shared_pending, sig);
+			struct task_struct *t;
+			list_for_each_entry(t, &p->signal->thread_head, thread_node)
+				discard_pending(&t->pending, sig);
+		}
+	}
+	spin_unlock_irq(&p->sighand->siglock);
+	return 0;
+}
+
+void kernel_sigaction(int sig, unsigned long handler)
+{
+	struct task_struct *cur = get_current();
+	spin_lock_irq(&cur->sighand->siglock);
+	cur->sighand->action[sig - 1].sa.sa_handler = handler;
+	if (handler == SIG_IGN) {
+		discard_pending(&cur->signal->shared_pending, sig);
+		discard_pending(&cur->pending, sig);
+		recalc_sigpending();
+	}
+	spin_unlock_irq(&cur->sighand->siglock);
+}
+
+void do_sigpending(sigset_t *set)
+{
+	struct task_struct *cur = get_current();
+	spin_lock_irq(&cur->sighand->siglock);
+	set->sig[0] = cur->pending.signal.sig[0] | cur->signal->shared_pending.signal.sig[0];
+	spin_unlock_irq(&cur->sighand->siglock);
+	// Only what waits behind the mask.
+	set->sig[0] &= cur->blocked.sig[0];
+}
+
+long sigsuspend(sigset_t *set)
+{
+	struct task_struct *cur = get_current();
+	cur->saved_sigmask = cur->blocked;
+	set_current_blocked(set);
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (signal_pending(cur) || test_tsk_thread_flag(cur, TIF_NOTIFY_SIGNAL))
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+	cur->restore_sigmask = 1;
+	return -ERESTARTNOHAND;
+}
+
+int do_send_specific(pid_t tgid, pid_t pid, int sig, struct kernel_siginfo *info)
+{
+	int error = -ESRCH;
+
+	rcu_read_lock();
+	struct task_struct *p = find_task_by_vpid(pid);
+	if (p && (tgid <= 0 || p->tgid == tgid ||
+		  __task_pid_nr_ns(p, PIDTYPE_TGID, task_active_pid_ns(get_current())) == tgid)) {
+		error = check_kill_permission(sig, info, p);
+		// The thread lost its handlers meanwhile: as good as delivered.
+		if (!error && sig) {
+			error = do_send_sig_info(sig, info, p, PIDTYPE_PID);
+			if (error == -ESRCH)
+				error = 0;
+		}
+	}
+	rcu_read_unlock();
+	return error;
+}
+
+bool on_sig_stack(unsigned long sp) { return sp_on_altstack(get_current(), sp); }
+
+int sas_ss_flags(unsigned long sp)
+{
+	struct task_struct *t = get_current();
+	return sas_ss_flags_of(t, sp) | (int)(t->sas_ss_flags & SS_AUTODISARM);
+}
+
+int do_sigaltstack(const void *uss, void *uoss, unsigned long sp, size_t min_ss_size)
+{
+	struct task_struct *t = get_current();
+	struct user_stack oss = {};
+
+	oss.ss_sp = t->sas_ss_sp;
+	oss.ss_size = t->sas_ss_size;
+	oss.ss_flags = sas_ss_flags(sp);
+
+	if (uss) {
+		struct user_stack ss;
+		if (copy_from_user(&ss, uss, sizeof(ss)))
+			return -EFAULT;
+		if (sp_on_altstack(t, sp))
+			return -EPERM;
+		unsigned int ss_flags = (unsigned int)ss.ss_flags;
+		unsigned int ss_mode = ss_flags & ~SS_AUTODISARM;
+		if (ss_mode != (unsigned int)SS_DISABLE_MODE && ss_mode != (unsigned int)SS_ONSTACK &&
+		    ss_mode != 0)
+			return -EINVAL;
+		// Nothing changes: no lock, no size test.
+		if (t->sas_ss_sp == ss.ss_sp && t->sas_ss_size == ss.ss_size &&
+		    t->sas_ss_flags == ss_flags)
+			goto out;
+		spin_lock_irq(&t->sighand->siglock);
+		if (ss_mode == (unsigned int)SS_DISABLE_MODE) {
+			ss.ss_size = 0;
+			ss.ss_sp = 0;
+		} else {
+			if (unlikely(ss.ss_size < min_ss_size) || !sigaltstack_size_valid(ss.ss_size)) {
+				spin_unlock_irq(&t->sighand->siglock);
+				return -ENOMEM;
+			}
+		}
+		t->sas_ss_sp = ss.ss_sp;
+		t->sas_ss_size = ss.ss_size;
+		t->sas_ss_flags = ss_flags;
+		spin_unlock_irq(&t->sighand->siglock);
+	}
+out:
+	if (uoss && copy_to_user(uoss, &oss, sizeof(oss)))
+		return -EFAULT;
+	return 0;
+}
+
+int restore_altstack(const void *uss)
+{
+	int err = do_sigaltstack(uss, nullptr, task_pt_regs(get_current())->sp, MINSIGSTKSZ);
+	// Only a fault counts: a stack that no longer fits stays as it is.
+	return err == -EFAULT ? err : 0;
+}
+
+int __save_altstack(void *uss, unsigned long sp)
+{
+	struct task_struct *t = get_current();
+	struct user_stack ss = {};
+	ss.ss_sp = t->sas_ss_sp;
+	ss.ss_flags = sas_ss_flags(sp);
+	ss.ss_size = t->sas_ss_size;
+	return copy_to_user(uss, &ss, sizeof(ss)) ? -EFAULT : 0;
+}
+
+long do_sigtimedwait(const sigset_t *which, struct kernel_siginfo *info,
+		     const struct user_timespec *ts)
+{
+	struct task_struct *tsk = get_current();
+	long timeout = MAX_SCHEDULE_TIMEOUT;
+	enum pid_type type;
+
+	if (ts) {
+		if (ts->tv_sec < 0 || ts->tv_nsec < 0 || ts->tv_nsec >= 1000000000L)
+			return -EINVAL;
+		// Whole ticks, rounded up; a zero timeout only polls.
+		u64 ns = ts->tv_sec >= 9223372036L ? ~0ULL >> 1
+						    : (u64)ts->tv_sec * 1000000000ULL + (u64)ts->tv_nsec;
+		u64 ticks = ns / (1000000000ULL / HZ) + ((ns % (1000000000ULL / HZ)) != 0);
+		timeout = ticks >= (u64)MAX_SCHEDULE_TIMEOUT ? MAX_SCHEDULE_TIMEOUT : (long)ticks;
+	}
+
+	sigset_t mask = *which;
+	sigdel_unblockable(&mask);
+	sigset_t notwanted;
+	notwanted.sig[0] = ~mask.sig[0];
+
+	spin_lock_irq(&tsk->sighand->siglock);
+	int sig = dequeue_signal(&notwanted, info, &type);
+	bool timed_out = timeout == 0;
+	if (!sig && timeout) {
+		// Only what is waited for wakes the task; the rest stays blocked as before.
+		tsk->real_blocked = tsk->blocked;
+		tsk->blocked.sig[0] &= notwanted.sig[0];
+		recalc_sigpending();
+		set_current_state(TASK_INTERRUPTIBLE);
+		spin_unlock_irq(&tsk->sighand->siglock);
+		timed_out = schedule_timeout(timeout) == 0;
+		spin_lock_irq(&tsk->sighand->siglock);
+		sigset_t restored = tsk->real_blocked;
+		spin_unlock_irq(&tsk->sighand->siglock);
+		__set_current_blocked(&restored);
+		spin_lock_irq(&tsk->sighand->siglock);
+		sigemptyset(&tsk->real_blocked);
+		sig = dequeue_signal(&notwanted, info, &type);
+	}
+	spin_unlock_irq(&tsk->sighand->siglock);
+	if (sig)
+		return sig;
+	return timed_out ? -EAGAIN : -EINTR;
+}
+
+int do_rt_sigqueueinfo(pid_t pid, int sig, struct kernel_siginfo *info)
+{
+	struct task_struct *cur = get_current();
+	if (impersonates(info) && __task_pid_nr_ns(cur, PIDTYPE_PID, task_active_pid_ns(cur)) != pid)
+		return -EPERM;
+	rcu_read_lock();
+	int ret = kill_pid_info(sig, info, find_vpid(pid));
+	rcu_read_unlock();
+	return ret;
+}
+
+int do_rt_tgsigqueueinfo(pid_t tgid, pid_t pid, int sig, struct kernel_siginfo *info)
+{
+	if (pid <= 0 || tgid <= 0)
+		return -EINVAL;
+	if (impersonates(info) && __task_pid_nr_ns(get_current(), PIDTYPE_PID, task_active_pid_ns(get_current())) != pid)
+		return -EPERM;
+	return do_send_specific(tgid, pid, sig, info);
+}
+
+} // extern "C"
+
+namespace {
+
+long do_tkill(pid_t tgid, pid_t pid, int sig)
+{
+	struct kernel_siginfo info;
+	prepare_kill_siginfo(sig, &info, PIDTYPE_PID);
+	return do_send_specific(tgid, pid, sig, &info);
+}
+
+} // namespace
+
+SYSCALL_DEFINE4(rt_sigaction, int, sig, const struct user_sigaction *, act,
+		struct user_sigaction *, oact, size_t, sigsetsize)
+{
+	struct k_sigaction new_ka, old_ka;
+
+	if (sigsetsize != SIGSET_SIZE)
+		return -EINVAL;
+	if (act) {
+		struct user_sigaction u;
+		if (copy_from_user(&u, act, sizeof(u)))
+			return -EFAULT;
+		new_ka.sa.sa_handler = u.sa_handler;
+		new_ka.sa.sa_flags = u.sa_flags;
+		new_ka.sa.sa_restorer = u.sa_restorer;
+		new_ka.sa.sa_mask.sig[0] = u.sa_mask;
+	}
+	int ret = do_sigaction(sig, act ? &new_ka : nullptr, oact ? &old_ka : nullptr);
+	if (!ret && oact) {
+		struct user_sigaction u = { old_ka.sa.sa_handler, old_ka.sa.sa_flags,
+					    old_ka.sa.sa_restorer, old_ka.sa.sa_mask.sig[0] };
+		if (copy_to_user(oact, &u, sizeof(u)))
+			return -EFAULT;
+	}
+	return ret;
+}
+
+SYSCALL_DEFINE4(rt_sigprocmask, int, how, const sigset_t *, nset, sigset_t *, oset,
+		size_t, sigsetsize)
+{
+	sigset_t old_set = get_current()->blocked, new_set;
+
+	if (sigsetsize != SIGSET_SIZE)
+		return -EINVAL;
+	if (nset) {
+		if (copy_from_user(&new_set, nset, sizeof(new_set)))
+			return -EFAULT;
+		sigdel_unblockable(&new_set);
+		int error = sigprocmask(how, &new_set, nullptr);
+		if (error)
+			return error;
+	}
+	if (oset && copy_to_user(oset, &old_set, sizeof(old_set)))
+		return -EFAULT;
+	return 0;
+}
+
+SYSCALL_DEFINE2(rt_sigpending, sigset_t *, uset, size_t, sigsetsize)
+{
+	sigset_t set;
+	if (sigsetsize > SIGSET_SIZE)
+		return -EINVAL;
+	do_sigpending(&set);
+	if (copy_to_user(uset, &set, sigsetsize))
+		return -EFAULT;
+	return 0;
+}
+
+SYSCALL_DEFINE2(rt_sigsuspend, const sigset_t *, unewset, size_t, sigsetsize)
+{
+	sigset_t newset;
+	int ret = read_sigset(&newset, unewset, sigsetsize);
+	if (ret)
+		return ret;
+	return sigsuspend(&newset);
+}
+
+SYSCALL_DEFINE0(pause)
+{
+	struct task_struct *cur = get_current();
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (signal_pending(cur))
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+	return -ERESTARTNOHAND;
+}
+
+SYSCALL_DEFINE4(rt_sigtimedwait, const sigset_t *, uthese, void *, uinfo,
+		const struct user_timespec *, uts, size_t, sigsetsize)
+{
+	sigset_t these;
+	struct user_timespec ts;
+	struct kernel_siginfo info;
+
+	int ret = read_sigset(&these, uthese, sigsetsize);
+	if (ret)
+		return ret;
+	if (uts && copy_from_user(&ts, uts, sizeof(ts)))
+		return -EFAULT;
+	long sig = do_sigtimedwait(&these, &info, uts ? &ts : nullptr);
+	if (sig > 0 && uinfo && copy_siginfo_to_user(uinfo, &info))
+		return -EFAULT;
+	return sig;
+}
+
+SYSCALL_DEFINE2(kill, pid_t, pid, int, sig)
+{
+	struct kernel_siginfo info;
+	prepare_kill_siginfo(sig, &info, PIDTYPE_TGID);
+	return kill_something_info(sig, &info, pid);
+}
+
+SYSCALL_DEFINE2(tkill, pid_t, pid, int, sig)
+{
+	if (pid <= 0)
+		return -EINVAL;
+	return do_tkill(0, pid, sig);
+}
+
+SYSCALL_DEFINE3(tgkill, pid_t, tgid, pid_t, pid, int, sig)
+{
+	if (pid <= 0 || tgid <= 0)
+		return -EINVAL;
+	return do_tkill(tgid, pid, sig);
+}
+
+SYSCALL_DEFINE3(rt_sigqueueinfo, pid_t, pid, int, sig, const void *, uinfo)
+{
+	struct kernel_siginfo info;
+	int ret = copy_siginfo_from_user_any(&info, uinfo, sig);
+	if (ret)
+		return ret;
+	return do_rt_sigqueueinfo(pid, sig, &info);
+}
+
+SYSCALL_DEFINE4(rt_tgsigqueueinfo, pid_t, tgid, pid_t, pid, int, sig, const void *, uinfo)
+{
+	struct kernel_siginfo info;
+	int ret = copy_siginfo_from_user_any(&info, uinfo, sig);
+	if (ret)
+		return ret;
+	return do_rt_tgsigqueueinfo(tgid, pid, sig, &info);
+}
+
+SYSCALL_DEFINE4(pidfd_send_signal, int, pidfd, int, sig, const void *, uinfo, unsigned int,
+		flags)
+{
+	// One scope at most: the thread (0x1), its group (0x2) or its process group (0x4).
+	if ((flags & ~0x7U) || (flags & (flags - 1)))
+		return -EINVAL;
+	(void)sig;
+	(void)uinfo;
+	struct file *f = fget((unsigned int)pidfd);
+	if (!f)
+		return -EBADF;
+	// No pid descriptors exist yet: whatever file this is, it names no process.
+	fput(f);
+	return -EBADF;
+}
+
+SYSCALL_DEFINE2(sigaltstack, const struct user_stack *, uss, struct user_stack *, uoss)
+{
+	return do_sigaltstack(uss, uoss, task_pt_regs(get_current())->sp, MINSIGSTKSZ);
+}
+
+SYSCALL_DEFINE0(restart_syscall)
+{
+	struct restart_block *restart = &get_current()->restart_block;
+	if (!restart->fn)
+		return do_no_restart_syscall(restart);
+	return restart->fn(restart);
+}

@@ -14,6 +14,7 @@
 #include <orvex/security.h>
 #include <orvex/seq_file.h>
 #include <orvex/slab.h>
+#include <orvex/splice.h>
 #include <orvex/string.h>
 #include <orvex/swap.h>
 #include <orvex/uio.h>
@@ -214,6 +215,8 @@ constinit const struct file_operations ramfs_file_operations = {
 	.read_iter = generic_file_read_iter,
 	.write_iter = ramfs_file_write_iter,
 	.fsync = noop_fsync,
+	.splice_write = iter_file_splice_write,
+	.splice_read = copy_splice_read,
 };
 
 enum ramfs_param {

@@ -18,6 +18,7 @@
 #include <orvex/xarray.h>
 #include <orvex/errseq.h>
 #include <orvex/llist.h>
+#include <orvex/percpu_rwsem.h>
 
 struct vfsmount;
 struct module;
@@ -758,7 +759,14 @@ struct sb_writers {
 	unsigned short frozen;
 	int freeze_kcount;
 	int freeze_ucount;
-	struct rw_semaphore rw_sem[SB_FREEZE_LEVELS];
+	struct percpu_rw_semaphore rw_sem[SB_FREEZE_LEVELS];
+};
+
+// Holders of freeze_super and thaw_super.
+enum freeze_holder {
+	FREEZE_HOLDER_KERNEL = 1,
+	FREEZE_HOLDER_USERSPACE = 2,
+	FREEZE_MAY_NEST = 4,
 };
 
 struct quota_info {
@@ -863,6 +871,31 @@ struct super_operations {
 
 static inline bool sb_rdonly(const struct super_block *sb) { return sb->s_flags & SB_RDONLY; }
 
+// Write-freeze protection: a change made from a user request holds level 1 shared, a page
+// fault that dirties a page level 2, a filesystem's own transaction level 3.
+static inline void __sb_start_write(struct super_block *sb, int level) __no_lock_analysis
+{
+	percpu_down_read(&sb->s_writers.rw_sem[level - 1]);
+}
+static inline bool __sb_start_write_trylock(struct super_block *sb, int level) __no_lock_analysis
+{
+	return percpu_down_read_trylock(&sb->s_writers.rw_sem[level - 1]);
+}
+static inline void __sb_end_write(struct super_block *sb, int level) __no_lock_analysis
+{
+	percpu_up_read(&sb->s_writers.rw_sem[level - 1]);
+}
+static inline void sb_start_write(struct super_block *sb) { __sb_start_write(sb, SB_FREEZE_WRITE); }
+static inline bool sb_start_write_trylock(struct super_block *sb)
+{
+	return __sb_start_write_trylock(sb, SB_FREEZE_WRITE);
+}
+static inline void sb_end_write(struct super_block *sb) { __sb_end_write(sb, SB_FREEZE_WRITE); }
+static inline void sb_start_pagefault(struct super_block *sb) { __sb_start_write(sb, SB_FREEZE_PAGEFAULT); }
+static inline void sb_end_pagefault(struct super_block *sb) { __sb_end_write(sb, SB_FREEZE_PAGEFAULT); }
+static inline void sb_start_intwrite(struct super_block *sb) { __sb_start_write(sb, SB_FREEZE_FS); }
+static inline void sb_end_intwrite(struct super_block *sb) { __sb_end_write(sb, SB_FREEZE_FS); }
+
 __BEGIN_DECLS
 extern struct list_head super_blocks;
 
@@ -908,6 +941,21 @@ struct dentry *mount_single(struct file_system_type *type, int flags, void *data
 struct dentry *mount_bdev(struct file_system_type *type, int flags, const char *dev_name,
 			  void *data, int (*fill_super)(struct super_block *, void *, int));
 void retire_super(struct super_block *sb);
+
+// Freezing (fs/super.cpp): 0 or a negative errno.
+int freeze_super(struct super_block *sb, unsigned int who);
+int thaw_super(struct super_block *sb, unsigned int who);
+void emergency_remount(void);
+void emergency_thaw_all(void);
+
+// Syncing (fs/sync.cpp).
+int sync_filesystem(struct super_block *sb);
+void ksys_sync(void);
+int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
+int vfs_fsync(struct file *file, int datasync);
+int sync_file_range(struct file *file, loff_t offset, loff_t nbytes, unsigned int flags);
+int ksys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flags);
+void emergency_sync(void);
 int super_setup_bdi(struct super_block *sb);
 __printf(2, 3) int super_setup_bdi_name(struct super_block *sb, const char *fmt, ...);
 int sb_init_dio_done_wq(struct super_block *sb);

@@ -20,9 +20,9 @@
 #include <orvex/list.h>
 #include <orvex/plist.h>
 #include <orvex/rbtree.h>
-#include <orvex/restart_block.h>
 #include <orvex/rcupdate.h>
 #include <orvex/refcount.h>
+#include <orvex/restart_block.h>
 
 struct mm_struct;
 struct perf_event;
@@ -236,6 +236,7 @@ constexpr unsigned int PF_IO_WORKER = 0x00000010;
 constexpr unsigned int PF_WQ_WORKER = 0x00000020;
 constexpr unsigned int PF_FORKNOEXEC = 0x00000040;
 constexpr unsigned int PF_SUPERPRIV = 0x00000100;
+constexpr unsigned int PF_SIGNALED = 0x00000400; // killed by a signal
 constexpr unsigned int PF_NPROC_EXCEEDED = 0x00001000;
 
 // The architecture's per-thread machine state.
@@ -284,7 +285,6 @@ struct task_struct {
 	struct rcu_head *task_works;         // queued task work, run before the return to user mode
 	struct audit_context *audit_context; // NULL when the task's system calls are not audited
 	struct rseq *rseq;		     // registered restartable sequences, or NULL
-	struct restart_block restart_block;  // what a restarted system call runs
 	// Scheduling state, owned by the scheduler.
 	raw_spinlock_t pi_lock;	    // serialises wake-ups of the task; before any run-queue lock
 	unsigned int saved_state;   // a sleeping state kept while blocked on an inner lock
@@ -374,6 +374,7 @@ struct task_struct {
 	unsigned long sas_ss_sp;
 	size_t sas_ss_size;
 	unsigned int sas_ss_flags;
+	struct restart_block restart_block; // how restart_syscall resumes the interrupted call
 	struct io_context *io_context;
 	u32 loginuid;
 	unsigned int sessionid;
@@ -406,6 +407,7 @@ struct task_struct {
 	void *bpf_storage;
 	void *bpf_ctx;
 	unsigned int use_memdelay : 1;
+	unsigned int restore_sigmask : 1; // saved_sigmask goes back on the return to user mode
 	unsigned int pasid_activated : 1;
 	unsigned int reported_split_lock : 1;
 	// Last: its FPU buffer ends the task.

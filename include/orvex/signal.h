@@ -36,6 +36,7 @@ constexpr int SIGXCPU = 24;
 constexpr int SIGXFSZ = 25;
 constexpr int SIGWINCH = 28;
 constexpr int SIGPOLL = 29;
+constexpr int SIGIO = SIGPOLL;
 constexpr int SIGSYS_NR = 31;
 constexpr int SIGRTMIN = 32;
 constexpr int SIGRTMAX = 64;
@@ -76,6 +77,15 @@ constexpr unsigned long SIG_KTHREAD_KERNEL = 3; // a kernel thread taking only k
 // sa_flags read here.
 constexpr unsigned long SA_NOCLDSTOP = 0x1;
 constexpr unsigned long SA_NOCLDWAIT = 0x2;
+constexpr unsigned long SA_SIGINFO = 0x4;
+constexpr unsigned long SA_UNSUPPORTED = 0x400;
+constexpr unsigned long SA_EXPOSE_TAGBITS = 0x800;
+constexpr unsigned long SA_IA32_ABI = 0x2000000;
+constexpr unsigned long SA_RESTORER = 0x4000000;
+constexpr unsigned long SA_ONSTACK = 0x8000000;
+constexpr unsigned long SA_RESTART = 0x10000000;
+// The flags a caller may set; the others are cleared.
+constexpr unsigned long SA_UAPI_MASK = 0xdc000807;
 constexpr unsigned long SA_IMMUTABLE = 0x800000;
 constexpr unsigned long SA_NODEFER = 0x40000000;
 constexpr unsigned long SA_RESETHAND = 0x80000000;
@@ -119,6 +129,17 @@ constexpr int CLD_DUMPED = 3;
 constexpr int CLD_TRAPPED = 4;
 constexpr int CLD_STOPPED = 5;
 constexpr int CLD_CONTINUED = 6;
+
+// Alternate-stack modes and the auto-disarm bit.
+constexpr int SS_ONSTACK = 1;
+constexpr int SS_DISABLE_MODE = 2;
+constexpr unsigned int SS_AUTODISARM = 1U << 31;
+constexpr unsigned long MINSIGSTKSZ = 2048;
+
+// How sigprocmask changes the blocked set.
+constexpr int SIG_BLOCK = 0;
+constexpr int SIG_UNBLOCK = 1;
+constexpr int SIG_SETMASK = 2;
 
 // The kernel's signal information. Every record is cleared before its fields are set.
 struct kernel_siginfo {
@@ -206,6 +227,31 @@ struct sigqueue {
 	struct ucounts *ucounts;
 };
 
+static_assert(sizeof(struct kernel_siginfo) == 48);
+
+// A signal to be handled in user mode, as get_signal hands it to the frame builder.
+struct ksignal {
+	struct k_sigaction ka;
+	struct kernel_siginfo info;
+	int sig;
+};
+
+// The layouts of the union of a signal information record.
+enum siginfo_layout {
+	SIL_KILL,
+	SIL_TIMER,
+	SIL_POLL,
+	SIL_FAULT,
+	SIL_FAULT_TRAPNO,
+	SIL_FAULT_MCEERR,
+	SIL_FAULT_BNDERR,
+	SIL_FAULT_PKUERR,
+	SIL_FAULT_PERF_EVENT,
+	SIL_CHLD,
+	SIL_RT,
+	SIL_SYS,
+};
+
 // Handler modes of a forced signal.
 enum sig_handler {
 	HANDLER_CURRENT = 0, // keep the handler
@@ -267,6 +313,53 @@ int kill_pid_usb_asyncio(int sig, int errno_, void *addr, struct pid *pid, const
 void do_notify_parent_cldstop(struct task_struct *tsk, bool for_ptracer, int why);
 int zap_other_threads(struct task_struct *p);
 void do_notify_pidfd(struct task_struct *task);
+
+// Delivery: the next signal for a user handler (true, ksig filled) after the default
+// actions of the others; the blocked mask after the frame was (or was not) built.
+bool get_signal(struct ksignal *ksig);
+void signal_setup_done(int failed, struct ksignal *ksig, int stepping);
+int dequeue_signal(sigset_t *mask, struct kernel_siginfo *info, enum pid_type *type);
+int next_signal(struct sigpending *pending, sigset_t *mask);
+bool do_signal_stop(int signr);
+bool task_participate_group_stop(struct task_struct *task);
+void task_join_group_stop(struct task_struct *task);
+
+// The blocked mask and the handlers.
+void set_current_blocked(sigset_t *newset);
+void __set_current_blocked(const sigset_t *newset);
+int sigprocmask(int how, sigset_t *set, sigset_t *oldset);
+int set_user_sigmask(const sigset_t *umask, size_t sigsetsize);
+int do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction *oact);
+void kernel_sigaction(int sig, unsigned long handler);
+void sigaction_compat_abi(struct k_sigaction *act, struct k_sigaction *oact);
+long sigsuspend(sigset_t *set);
+void do_sigpending(sigset_t *set);
+int do_send_specific(pid_t tgid, pid_t pid, int sig, struct kernel_siginfo *info);
+struct user_timespec;
+// The signal of which taken, -EAGAIN after the timeout (none: wait for ever), -EINTR.
+long do_sigtimedwait(const sigset_t *which, struct kernel_siginfo *info,
+		     const struct user_timespec *ts);
+int do_rt_sigqueueinfo(pid_t pid, int sig, struct kernel_siginfo *info);
+int do_rt_tgsigqueueinfo(pid_t tgid, pid_t pid, int sig, struct kernel_siginfo *info);
+
+// The alternate stack: the task's own (sp is its user stack pointer), and its copies in a
+// signal frame.
+int do_sigaltstack(const void *ss, void *oss, unsigned long sp, size_t min_ss_size);
+int restore_altstack(const void *uss);
+int __save_altstack(void *uss, unsigned long sp);
+bool on_sig_stack(unsigned long sp);
+// The flags the alternate stack has as seen from sp (SS_ONSTACK when sp is on it).
+int sas_ss_flags(unsigned long sp);
+bool sigaltstack_size_valid(size_t size);
+
+// Signal information to and from user memory (128-byte records).
+enum siginfo_layout siginfo_layout(unsigned int sig, int si_code);
+int copy_siginfo_to_user(void *to, const struct kernel_siginfo *from);
+int copy_siginfo_from_user(struct kernel_siginfo *to, const void *from);
+static inline void copy_siginfo(struct kernel_siginfo *to, const struct kernel_siginfo *from)
+{
+	__builtin_memcpy(to, from, sizeof(*to));
+}
 
 // Ends every thread of the caller's process; the code of a group exit already under way
 // wins.

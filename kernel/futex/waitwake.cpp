@@ -80,7 +80,7 @@ void futex_wait_queue(struct futex_hash_bucket *hb, struct futex_q *q, struct hr
 
 long futex_wait_restart(struct restart_block *restart)
 {
-	unsigned long uaddr = restart->futex.uaddr;
+	unsigned long uaddr = (unsigned long)restart->futex.uaddr;
 	ktime_t t, *tp = nullptr;
 
 	if (restart->futex.flags & FLAGS_HAS_TIMEOUT) {
@@ -232,7 +232,7 @@ int futex_wait(unsigned long uaddr, unsigned int flags, u32 val, ktime_t *abs_ti
 	if (ret == -ERESTARTSYS && to) {
 		// The restarted call keeps the same absolute end.
 		struct restart_block *restart = &get_current()->restart_block;
-		restart->futex.uaddr = uaddr;
+		restart->futex.uaddr = (u32 *)uaddr;
 		restart->futex.val = val;
 		restart->futex.time = (u64)*abs_time;
 		restart->futex.bitset = bitset;

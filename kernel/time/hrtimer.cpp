@@ -548,7 +548,7 @@ int nanosleep_copyout(struct restart_block *restart, struct timespec64 ts)
 {
 	switch (restart->nanosleep.type) {
 	case TT_NATIVE:
-		if (put_timespec64(&ts, user_ptr<struct __kernel_timespec>(restart->nanosleep.rmtp)))
+		if (put_timespec64(&ts, user_ptr<struct __kernel_timespec>((unsigned long)restart->nanosleep.rmtp)))
 			return -EFAULT;
 		return 0;
 	default:
@@ -1003,7 +1003,7 @@ SYSCALL_DEFINE2(nanosleep, struct __kernel_timespec *, rqtp, struct __kernel_tim
 	struct restart_block *restart = &get_current()->restart_block;
 	restart->fn = do_no_restart_syscall;
 	restart->nanosleep.type = rmtp ? TT_NATIVE : TT_NONE;
-	restart->nanosleep.rmtp = (unsigned long)rmtp;
+	restart->nanosleep.rmtp = (void *)rmtp;
 	return hrtimer_nanosleep(timespec64_to_ktime(tu), HRTIMER_MODE_REL, CLOCK_MONOTONIC);
 }
 

@@ -101,6 +101,9 @@ struct signal_struct {
 	spinlock_t stats_lock;
 	u64 utime; // ns of the threads that ended
 	u64 stime;
+	// What the reaped children (and their reaped children) used, summed by wait.
+	u64 cutime, cstime, cgtime;
+	unsigned long cnvcsw, cnivcsw, cmin_flt, cmaj_flt, cinblock, coublock, cmaxrss;
 	struct prev_cputime prev_cputime;
 	struct rlimit rlim[RLIM_NLIMITS];
 	struct taskstats *stats;
