@@ -29,6 +29,9 @@ class tick_held
 		tick_ = tick_get_device(smp_processor_id())->evtdev;
 		if (tick_) {
 			state_ = clockevent_get_state(tick_);
+			// Kept aside: a resume or a device change while the tick counts as
+			// periodic installs the periodic handler over the high-resolution one.
+			handler_ = tick_->event_handler;
 			clockevents_shutdown(tick_);
 		}
 		INIT_LIST_HEAD(&spare_);
@@ -49,7 +52,7 @@ class tick_held
 			tick_setup_periodic(tick_, 0);
 		else if (tick_ && state_ != CLOCK_EVT_STATE_SHUTDOWN &&
 			 state_ != CLOCK_EVT_STATE_DETACHED)
-			tick_setup_oneshot(tick_, tick_->event_handler, ktime_get());
+			tick_setup_oneshot(tick_, handler_, ktime_get());
 		local_irq_restore(flags);
 	}
 	tick_held(const tick_held &) = delete;
@@ -58,6 +61,7 @@ class tick_held
       private:
 	struct clock_event_device *tick_ = nullptr;
 	enum clock_event_state state_ = CLOCK_EVT_STATE_DETACHED;
+	void (*handler_)(struct clock_event_device *) = nullptr;
 	struct list_head spare_;
 };
 
