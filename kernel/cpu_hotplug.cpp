@@ -15,6 +15,7 @@
 #include <orvex/printk.h>
 #include <orvex/smp.h>
 #include <orvex/clockchips.h>
+#include <orvex/hrtimer.h>
 #include <orvex/random.h>
 #include <orvex/timer.h>
 #include <orvex/workqueue.h>
@@ -96,7 +97,7 @@ constexpr cpuhp_table build_steps()
 	t[2] = step("perf:prepare");
 	t[38] = step("random:prepare", random_prepare_cpu);
 	t[39] = step("workqueue:prepare", workqueue_prepare_cpu);
-	t[41] = step("hrtimers:prepare");
+	t[41] = step("hrtimers:prepare", hrtimers_prepare_cpu);
 	t[CPUHP_SMPCFD_PREPARE] = step("smpcfd:prepare", smpcfd_prepare_cpu, smpcfd_dead_cpu);
 	t[44] = step("relay:prepare");
 	t[46] = step("RCU/tree:prepare", rcutree_prepare_cpu, rcutree_dead_cpu);
@@ -108,7 +109,7 @@ constexpr cpuhp_table build_steps()
 	t[91] = step("sched:starting", sched_cpu_starting, sched_cpu_dying);
 	t[92] = step("RCU/tree:dying", nullptr, rcutree_dying_cpu);
 	t[CPUHP_AP_SMPCFD_DYING] = step("smpcfd:dying", nullptr, smpcfd_dying_cpu);
-	t[141] = step("hrtimers:dying");
+	t[141] = step("hrtimers:dying", hrtimers_cpu_starting, hrtimers_cpu_dying);
 	t[142] = step("tick:dying", nullptr, tick_cpu_dying);
 	t[CPUHP_AP_ONLINE] = step("ap:online");
 	t[CPUHP_TEARDOWN_CPU] = step("cpu:teardown", nullptr, takedown_cpu, true);

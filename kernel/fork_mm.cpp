@@ -2,6 +2,7 @@
 // the teardown when the last user leaves and the free when the last reference goes, the
 // release by an exiting or executing task, and the owner kept for memory accounting.
 #define pr_fmt(fmt) "fork: " fmt
+#include <orvex/futex.h>
 #include <orvex/bug.h>
 #include <orvex/completion.h>
 #include <orvex/cred.h>
@@ -240,8 +241,17 @@ void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 	}
 }
 
-void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm) { mm_release(tsk, mm); }
-void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm) { mm_release(tsk, mm); }
+void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm)
+{
+	futex_exit_release(tsk);
+	mm_release(tsk, mm);
+}
+
+void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm)
+{
+	futex_exec_release(tsk);
+	mm_release(tsk, mm);
+}
 
 } // extern "C"
 

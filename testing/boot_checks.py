@@ -2611,3 +2611,35 @@ CHECKS += [
         exit=1,
     ),
 ]
+
+# The tick as a timer, booted each way: high resolution with tickless idle on every
+# processor by default; tickless low resolution with "highres=off"; high resolution with a
+# tick that never stops with "nohz=off"; a processor without an always-running local timer
+# stays periodic. The high-resolution timer suite on four processors, and the skewed tick.
+TICK_QEMU = ("-machine", "q35", "-m", "512M", *DEBUG_EXIT)
+CHECKS += [
+    BootCheck(
+        name=f"boot:tick-{name}",
+        qemu=TICK_QEMU + ("-cpu", cpu, "-smp", smp),
+        image="orvex-test.img",
+        append=ktest_append(suites, option),
+        expect=tuple(rf"tick_nohz: cpu {n} {mode}" for n in range(int(smp))) + extra +
+        (r"ktest: summary \d+ passed, 0 failed",),
+        exit=1,
+    ) for name, cpu, smp, suites, option, mode, extra in (
+        ("highres", "max", "2", "tick_nohz,futex", "",
+         r"hres 1 nohz 1 resolution 1 nohz_active 1",
+         (r"futex hash table entries: 512 \(order: 3, 32768 bytes, linear\)",)),
+        ("highres-off", "max", "2", "tick_nohz", "highres=off",
+         r"hres 0 nohz 1 resolution 4000000 nohz_active 1", ()),
+        ("nohz-off", "max", "2", "tick_nohz", "nohz=off",
+         r"hres 1 nohz 0 resolution 1 nohz_active 0", ()),
+        ("qemu64", "qemu64", "2", "tick_nohz", "",
+         r"hres 0 nohz 0 resolution 4000000 nohz_active 0", ()),
+        ("skew-smp4", "max", "4", "tick_nohz,hrtimer,futex", "skew_tick=1",
+         r"hres 1 nohz 1 resolution 1 nohz_active 1",
+         (r"tick_nohz: cpu 3 ticks 1500000 ns after the boundary",
+          r"futex hash table entries: 1024 \(order: 4, 65536 bytes, linear\)",
+          r"ktest: ok hrtimer\.offlined_cpu_timers_fire_elsewhere")),
+    )
+]

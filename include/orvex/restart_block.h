@@ -1,7 +1,15 @@
 // What an interrupted system call leaves for restart_syscall: the function that resumes it
 // and the arguments it needs. A call that returns -ERESTART_RESTARTBLOCK fills it in first.
 #pragma once
+#include <orvex/errno.h>
 #include <orvex/types.h>
+
+// Which remaining-time record a restarted sleep writes.
+enum timespec_type {
+	TT_NONE = 0,   // no remaining time to write
+	TT_NATIVE = 1, // the 64-bit time record
+	TT_COMPAT = 2, // the 32-bit time record
+};
 
 struct restart_block {
 	unsigned long arch_data; // bit 0x2: the call was made through the 32-bit entry
@@ -35,3 +43,12 @@ __BEGIN_DECLS
 // The default restart function: the restarted call ends with -EINTR.
 long do_no_restart_syscall(struct restart_block *parm);
 __END_DECLS
+
+// Records the restart function together with the architecture's restart data.
+static inline long set_restart_fn(struct restart_block *restart,
+				  long (*fn)(struct restart_block *))
+{
+	restart->arch_data = 0;
+	restart->fn = fn;
+	return -ERESTART_RESTARTBLOCK;
+}

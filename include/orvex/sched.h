@@ -75,6 +75,7 @@ constexpr unsigned int TASK_WAKING = 0x0200;
 constexpr unsigned int TASK_NOLOAD = 0x0400;
 constexpr unsigned int TASK_NEW = 0x0800;
 constexpr unsigned int TASK_RTLOCK_WAIT = 0x1000;
+constexpr unsigned int TASK_FREEZABLE = 0x2000;
 constexpr unsigned int TASK_FROZEN = 0x8000;
 constexpr unsigned int TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
 constexpr unsigned int TASK_IDLE = TASK_UNINTERRUPTIBLE | TASK_NOLOAD;

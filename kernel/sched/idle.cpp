@@ -19,6 +19,11 @@ struct cpuidle_driver *cpuidle_get_cpu_driver(struct cpuidle_device *dev);
 bool cpuidle_not_available(struct cpuidle_driver *drv, struct cpuidle_device *dev);
 void cpuhp_online_idle(enum cpuhp_state state);
 void cpuhp_report_idle_dead(void);
+void tick_nohz_idle_enter(void);
+void tick_nohz_idle_exit(void);
+void tick_nohz_idle_stop_tick(void);
+void tick_nohz_idle_restart_tick(void);
+int tick_check_broadcast_expired(void);
 }
 
 #define __cpuidle noinline __section(".cpuidle.text")
@@ -71,8 +76,11 @@ void cpuidle_idle_call(void)
 		local_irq_enable();
 		return;
 	}
-	if (cpuidle_not_available(drv, dev))
+	// No idle governor: stop the tick for as long as nothing needs it, then halt.
+	if (cpuidle_not_available(drv, dev)) {
+		tick_nohz_idle_stop_tick();
 		default_idle_call();
+	}
 	__current_set_polling();
 	if (WARN_ON_ONCE(irqs_disabled()))
 		local_irq_enable();
@@ -118,6 +126,7 @@ void do_idle(void)
 	int cpu = smp_processor_id();
 
 	__current_set_polling();
+	tick_nohz_idle_enter();
 	while (!need_resched()) {
 		__asm__ __volatile__("lfence" ::: "memory");
 		local_irq_disable();
@@ -126,13 +135,16 @@ void do_idle(void)
 			arch_cpu_idle_dead();
 		}
 		arch_cpu_idle_enter();
-		if (cpu_idle_force_poll)
+		if (cpu_idle_force_poll || tick_check_broadcast_expired()) {
+			tick_nohz_idle_restart_tick();
 			cpu_idle_poll();
-		else
+		} else {
 			cpuidle_idle_call();
+		}
 		arch_cpu_idle_exit();
 	}
 	preempt_fold_need_resched();
+	tick_nohz_idle_exit();
 	current_clr_polling();
 	flush_smp_call_function_queue();
 	schedule_idle();

@@ -49,5 +49,7 @@ void tick_resume_broadcast(void) {}
 bool tick_resume_check_broadcast(void) { return false; }
 // No clock-event device: the tick cannot be switched to broadcast mode.
 void tick_broadcast_control(int) {}
+// No processor waits for a broadcast wake-up.
+int tick_check_broadcast_expired(void) { return 0; }
 
 } // extern "C"

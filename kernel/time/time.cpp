@@ -6,6 +6,8 @@
 #include <orvex/jiffies.h>
 #include <orvex/ktime.h>
 #include <orvex/security.h>
+#include <orvex/time_user.h>
+#include <orvex/uaccess.h>
 
 namespace {
 
@@ -120,6 +122,24 @@ struct timespec64 ns_to_timespec64(s64 nsec)
 		ts.tv_nsec = (long)(NSEC_PER_SEC - (s64)(m % NSEC_PER_SEC) - 1);
 	}
 	return ts;
+}
+
+int get_timespec64(struct timespec64 *ts, user_ptr<const struct __kernel_timespec> uts)
+{
+	struct __kernel_timespec kts;
+
+	if (copy_from_user(&kts, uts.cast<const void>(), sizeof(kts)))
+		return -EFAULT;
+	ts->tv_sec = kts.tv_sec;
+	ts->tv_nsec = (long)kts.tv_nsec;
+	return 0;
+}
+
+int put_timespec64(const struct timespec64 *ts, user_ptr<struct __kernel_timespec> uts)
+{
+	struct __kernel_timespec kts = { ts->tv_sec, ts->tv_nsec };
+
+	return copy_to_user(uts.cast<void>(), &kts, sizeof(kts)) ? -EFAULT : 0;
 }
 
 struct __kernel_old_timeval ns_to_kernel_old_timeval(s64 nsec)

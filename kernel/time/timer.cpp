@@ -47,7 +47,7 @@ u64 tmigr_quick_check(u64 nextevt);
 void tmigr_cpu_activate(void);
 bool tmigr_requires_handle_remote(void);
 void tmigr_handle_remote(void);
-extern bool tick_nohz_active;
+extern unsigned long tick_nohz_active;
 }
 
 namespace {

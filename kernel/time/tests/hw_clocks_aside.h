@@ -8,6 +8,8 @@
 // hw_clocks_aside: the tick held, and the machine's own clock sources (the TSC, the HPET,
 // ...) set aside as well, so that the case sees only the tick counters and its fake clocks.
 // They are registered again, with their conversion factors unchanged, when the fixture ends.
+// Meanwhile this processor's tick device counts as periodic, so that clock-source selection
+// may fall back to sources a one-shot tick could not use.
 #pragma once
 #include <orvex/clockchips.h>
 #include <orvex/clocksource.h>
@@ -27,6 +29,9 @@ class tick_held
 		tick_ = tick_get_device(smp_processor_id())->evtdev;
 		if (tick_) {
 			state_ = clockevent_get_state(tick_);
+			// Kept aside: a resume or a device change while the tick counts as
+			// periodic installs the periodic handler over the high-resolution one.
+			handler_ = tick_->event_handler;
 			clockevents_shutdown(tick_);
 		}
 		INIT_LIST_HEAD(&spare_);
@@ -47,7 +52,7 @@ class tick_held
 			tick_setup_periodic(tick_, 0);
 		else if (tick_ && state_ != CLOCK_EVT_STATE_SHUTDOWN &&
 			 state_ != CLOCK_EVT_STATE_DETACHED)
-			tick_setup_oneshot(tick_, tick_->event_handler, ktime_get());
+			tick_setup_oneshot(tick_, handler_, ktime_get());
 		local_irq_restore(flags);
 	}
 	tick_held(const tick_held &) = delete;
@@ -56,6 +61,7 @@ class tick_held
       private:
 	struct clock_event_device *tick_ = nullptr;
 	enum clock_event_state state_ = CLOCK_EVT_STATE_DETACHED;
+	void (*handler_)(struct clock_event_device *) = nullptr;
 	struct list_head spare_;
 };
 
@@ -64,6 +70,9 @@ class hw_clocks_aside
       public:
 	hw_clocks_aside()
 	{
+		td_ = tick_get_device(smp_processor_id());
+		mode_ = td_->mode;
+		td_->mode = TICKDEV_MODE_PERIODIC;
 		while (curr_clocksource && n_ < MAX && !tick_counter(curr_clocksource)) {
 			struct clocksource *cs = curr_clocksource;
 			if (clocksource_unregister(cs))
@@ -75,6 +84,7 @@ class hw_clocks_aside
 	{
 		while (n_)
 			clocksource_register(aside_[--n_]);
+		td_->mode = mode_;
 	}
 	hw_clocks_aside(const hw_clocks_aside &) = delete;
 	hw_clocks_aside &operator=(const hw_clocks_aside &) = delete;
@@ -86,6 +96,8 @@ class hw_clocks_aside
 		return !strcmp(cs->name, "refined-jiffies") || !strcmp(cs->name, "jiffies");
 	}
 	tick_held held_;
+	struct tick_device *td_;
+	enum tick_device_mode mode_;
 	struct clocksource *aside_[MAX];
 	int n_ = 0;
 };

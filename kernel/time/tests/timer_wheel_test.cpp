@@ -278,18 +278,23 @@ KTEST(timer_wheel, schedule_timeout_edges)
 {
 	hw_clocks_aside aside;
 	static console_capture cap;
-	unsigned long before = jiffies;
 
 	capture_start(&cap);
+	unsigned long before = jiffies;
 	long rc = schedule_timeout(-1);
+	unsigned long after = jiffies;
 	capture_stop();
 	KTEST_EXPECT_EQ(t, rc, 0L);
 	KTEST_EXPECT_TRUE(t, capture_has(&cap, "schedule_timeout: wrong timeout value ffffffffffffffff"));
 
 	KTEST_EXPECT_EQ(t, schedule_timeout(0x7fffffffffffffffL), 0x7fffffffffffffffL);
+	unsigned long start = jiffies;
 	KTEST_EXPECT_EQ(t, schedule_timeout(0), 0L);
 	msleep(0);
-	KTEST_EXPECT_EQ(t, jiffies, before);
+	// None of them slept: at most a tick that came meanwhile (removing the console may
+	// wait for a grace period, so that part is not timed).
+	KTEST_EXPECT_LE(t, after - before, 1UL);
+	KTEST_EXPECT_LE(t, jiffies - start, 1UL);
 }
 
 KTEST(timer_wheel, bases_and_next_event)

@@ -430,8 +430,14 @@ KTEST(x86_time, lapic_timer_on_the_machine)
 	KTEST_EXPECT_STREQ(t, levt->name, "lapic");
 	KTEST_EXPECT_FALSE(t, levt->features & CE_FEAT_DUMMY);
 	KTEST_EXPECT_TRUE(t, tick_get_device(0)->evtdev == levt);
-	KTEST_EXPECT_TRUE(t, apic_read(APIC_LVTT) & APIC_LVT_TIMER_PERIODIC);
-	KTEST_EXPECT_EQ(t, apic_read(APIC_LVTT) & 0xff, (u32)LOCAL_TIMER_VECTOR);
+	// Periodic until the tick becomes a timer, then one-shot.
+	unsigned long flags;
+	local_irq_save(flags);
+	bool oneshot = tick_get_device(0)->mode == TICKDEV_MODE_ONESHOT;
+	u32 lvtt = apic_read(APIC_LVTT);
+	local_irq_restore(flags);
+	KTEST_EXPECT_EQ(t, (bool)(lvtt & APIC_LVT_TIMER_PERIODIC), !oneshot);
+	KTEST_EXPECT_EQ(t, lvtt & 0xff, (u32)LOCAL_TIMER_VECTOR);
 }
 
 KTEST(x86_time, cmos_library)

@@ -1,0 +1,11 @@
+// Time records copied to and from user space.
+#pragma once
+#include <orvex/ktime.h>
+#include <orvex/uaccess.h>
+#include <uapi/time_types.h>
+
+__BEGIN_DECLS
+// 0 or -EFAULT.
+int get_timespec64(struct timespec64 *ts, user_ptr<const struct __kernel_timespec> uts);
+int put_timespec64(const struct timespec64 *ts, user_ptr<struct __kernel_timespec> uts);
+__END_DECLS
