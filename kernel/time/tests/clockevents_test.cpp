@@ -90,6 +90,9 @@ void flush_consoles(void)
 
 KTEST(clockevents, device_choice)
 {
+	// No timer interrupt meanwhile: it would program the next event through the stand-in
+	// tick devices the rows swap in.
+	tick_held held;
 	static struct fake_ced cur_p, cur_o, new_p, new_o, elsewhere;
 	static struct cpumask none;
 	fake_init(&cur_p, "cur-periodic", CE_FEAT_PERIODIC, 100);
@@ -291,6 +294,7 @@ KTEST(clockevents, failing_device_grows_min_delta)
 
 KTEST(clockevents, impossible_state_switches)
 {
+	tick_held held; // no timer interrupt programs the stand-in tick device
 	static struct fake_ced f;
 	static console_capture cap;
 	fake_init(&f, "periodic-only", CE_FEAT_PERIODIC, 1);
