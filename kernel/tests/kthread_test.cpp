@@ -271,7 +271,7 @@ KTEST(kthread_core, cycles_leave_nothing_behind)
 		for (int i = 0; i < 8; i++)
 			KTEST_EXPECT_TRUE(t, find_pid_ns(pids[i], &init_pid_ns) == nullptr);
 	}
-	expect_counts(t, before, take_counts());
+	expect_counts_settle(t, before);
 }
 
 // Kthread workers.
@@ -377,7 +377,7 @@ KTEST(kthread_core, worker_queue_and_cancel)
 	KTEST_EXPECT_EQ(t, atomic_read(&queued.runs), 0);
 
 	kthread_destroy_worker(worker);
-	expect_counts(t, before, take_counts());
+	expect_counts_settle(t, before);
 }
 
 KTEST(kthread_core, worker_order_and_flush)
@@ -459,7 +459,7 @@ KTEST(kthread_core, worker_delayed_items)
 	KTEST_EXPECT_EQ(t, atomic_read(&d.runs), 0);
 
 	kthread_destroy_worker(worker);
-	expect_counts(t, before, take_counts());
+	expect_counts_settle(t, before);
 }
 
 KTEST(kthread_core, worker_on_cpu)

@@ -282,7 +282,7 @@ KTEST(exit_core, reaping)
 
 	sig_group_reap(&child);
 	sig_group_end(&parent);
-	expect_counts(t, before, take_counts());
+	expect_counts_settle(t, before);
 }
 
 KTEST(exit_core, orphans_find_a_new_parent)
@@ -315,7 +315,7 @@ KTEST(exit_core, orphans_find_a_new_parent)
 		sig_group_end(&orphan);
 		sig_group_end(&top);
 	}
-	expect_counts(t, before, take_counts());
+	expect_counts_settle(t, before);
 }
 
 // The two ending calls through the system-call table: exit ends the caller alone with the
@@ -348,5 +348,5 @@ KTEST(exit_core, exit_calls)
 	KTEST_EXPECT_EQ(t, two.m[1].task->exit_code, 0x500);
 	KTEST_EXPECT_EQ(t, atomic_read(&two.m[0].go), 0);
 	sig_group_reap(&two);
-	expect_counts(t, before, take_counts());
+	expect_counts_settle(t, before);
 }

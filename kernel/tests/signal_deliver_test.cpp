@@ -236,7 +236,7 @@ KTEST(signal_deliver, group_stop_reported_once)
 	KTEST_EXPECT_EQ(t, g.stopped_when_told, 3);
 	KTEST_EXPECT_EQ(t, g.notices_stop, 1);
 	KTEST_EXPECT_EQ(t, g.notices_cont, 1);
-	expect_counts(t, before, take_counts());
+	expect_counts_settle(t, before);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #pragma once
 #include "testing/ktest/ktest.h"
 #include <orvex/atomic.h>
+#include <orvex/delay.h>
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
 #include <orvex/sched/signal.h>
@@ -68,6 +69,27 @@ inline void expect_counts(struct ktest *t, const struct counts &a, const struct 
 	KTEST_EXPECT_EQ(t, b.threads, a.threads);
 	KTEST_EXPECT_EQ(t, b.processes, a.processes);
 	KTEST_EXPECT_EQ(t, b.stack_kb, a.stack_kb);
+}
+
+inline bool same_counts(const struct counts &a, const struct counts &b)
+{
+	for (int i = 0; i < FORK_OBJ_NR; i++)
+		if (a.objects[i] != b.objects[i])
+			return false;
+	return a.threads == b.threads && a.processes == b.processes && a.stack_kb == b.stack_kb;
+}
+
+// The counts back at the baseline. A reaped task's last references go only once its own
+// processor has switched away from it and the grace periods after that have ended, which
+// may come after the reaper reads the counts: give that a little while before judging.
+inline void expect_counts_settle(struct ktest *t, const struct counts &baseline)
+{
+	struct counts now = take_counts();
+	for (int i = 0; i < 100 && !same_counts(baseline, now); i++) {
+		msleep(10);
+		now = take_counts();
+	}
+	expect_counts(t, baseline, now);
 }
 
 } // namespace

@@ -64,7 +64,7 @@ KTEST(wait_task, status_words)
 	KTEST_EXPECT_EQ(t, status, 0);
 	put_task_struct(p);
 
-	expect_counts(t, before, take_counts());
+	expect_counts_settle(t, before);
 }
 
 // Requests that find nothing or are refused.
