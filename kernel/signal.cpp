@@ -1516,7 +1516,6 @@ void signal_setup_done(int failed, struct ksignal *ksig, int stepping)
 namespace {
 
 constexpr int SIGSET_SIZE = 8;
-constexpr long MAX_SCHEDULE_TIMEOUT = LONG_MAX;
 constexpr unsigned long SIG_UNBLOCKABLE = (1UL << (SIGKILL - 1)) | (1UL << (SIGSTOP_NR - 1));
 // The signals that have codes of their own, and the highest code and layout of each.
 constexpr unsigned long SIG_SPECIFIC_SICODES_MASK = 0x500104d8;

@@ -492,6 +492,8 @@ extern char __top_init_kernel_stack[];
 struct task_struct *get_current(void);
 void schedule(void);
 void schedule_preempt_disabled(void);
+// A timeout that never runs out: schedule_timeout sleeps until woken.
+inline constexpr long MAX_SCHEDULE_TIMEOUT = LONG_MAX;
 // Sleeps for at most timeout jiffies in the task's state; the jiffies left.
 long schedule_timeout(long timeout);
 // 1 when the task was woken, 0 when it was running already.

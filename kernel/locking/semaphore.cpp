@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr long MAX_SCHEDULE_TIMEOUT = LONG_MAX;
-
 // Sleeps for a unit (lock held, interrupts off); the result of the wait.
 int ___down_common(struct semaphore *sem, unsigned int state, long timeout) __no_lock_analysis
 {

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr long MAX_SCHEDULE_TIMEOUT = LONG_MAX;
-
 void complete_with_flags(struct completion *x, int wake_flags)
 {
 	raw_spin_irqsave_guard guard(&x->wait.lock);

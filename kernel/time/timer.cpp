@@ -53,7 +53,6 @@ extern unsigned long tick_nohz_active;
 namespace {
 
 constexpr unsigned int HRTIMER_MODE_ABS = 0;
-constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffffffffffffL;
 
 // Options of __mod_timer.
 constexpr unsigned int MOD_TIMER_PENDING_ONLY = 0x01;
