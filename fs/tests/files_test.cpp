@@ -25,8 +25,7 @@ struct extra_files {
 } // namespace
 
 // At the limit an unprivileged opener gets -ENFILE, with one message per new high-water
-// mark; a caller with CAP_SYS_ADMIN still opens. (Until capability checks are built every
-// caller is privileged, and only the second half can be seen.)
+// mark; a caller with CAP_SYS_ADMIN still opens.
 KTEST(files, max_files_limit)
 {
 	world w;
@@ -35,7 +34,9 @@ KTEST(files, max_files_limit)
 	unsigned long old_max = files_stat.max_files;
 	{
 		extra_files extra(100000);
-		files_stat.max_files = (unsigned long)get_nr_files();
+		// Well below the count: its quick reading may run ahead of the exact sum while
+		// other processors hold closes they have not folded in yet.
+		files_stat.max_files = (unsigned long)get_nr_files() / 2;
 
 		struct cred *plain = prepare_creds();
 		KTEST_ASSERT_TRUE(t, plain != nullptr);
