@@ -89,6 +89,10 @@ class hw_clocks_aside
 	hw_clocks_aside(const hw_clocks_aside &) = delete;
 	hw_clocks_aside &operator=(const hw_clocks_aside &) = delete;
 
+	// The tick device's own mode back for a stretch of the case: suspend and resume treat
+	// the device by its mode, and a one-shot device must not be set up as periodic.
+	void own_tick_mode(bool on) { td_->mode = on ? mode_ : TICKDEV_MODE_PERIODIC; }
+
       private:
 	static constexpr int MAX = 8;
 	static bool tick_counter(const struct clocksource *cs)

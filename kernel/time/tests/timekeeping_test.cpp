@@ -483,12 +483,14 @@ KTEST(timekeeping, suspend_with_nonstop_counter)
 	u64 fast = ktime_get_mono_fast_ns();
 	KTEST_EXPECT_EQ(t, fast, (u64)mono);
 
+	aside.own_tick_mode(true);
 	KTEST_EXPECT_EQ(t, timekeeping_suspend(), 0);
 	// Five seconds asleep, measured by the counter that kept running.
 	xts_count += 5 * 1000000;
 	KTEST_EXPECT_EQ(t, ktime_get_mono_fast_ns(), fast); // frozen while suspended
 	KTEST_EXPECT_EQ(t, random_get_entropy_fallback(), 0ULL);
 	timekeeping_resume();
+	aside.own_tick_mode(false);
 
 	KTEST_EXPECT_EQ(t, ktime_get(), mono); // monotonic time does not count the sleep
 	KTEST_EXPECT_EQ(t, ktime_get_real() - real, 5 * NSEC_PER_SEC);

@@ -254,8 +254,10 @@ KTEST(timer_wheel, round_jiffies_rows)
 	unsigned long got[ARRAY_SIZE(cases)], rel_down, rel_up;
 	unsigned long flags;
 
-	// The rows are for jiffies 1,000; the counter is put back at once.
+	// The rows are for jiffies 1,000; the counter is put back at once. The jiffies lock
+	// keeps the processor that keeps time from advancing it meanwhile.
 	local_irq_save(flags);
+	raw_spin_lock(&jiffies_lock);
 	u64 saved = jiffies_64;
 	jiffies_64 = 1000;
 	for (size_t i = 0; i < ARRAY_SIZE(cases); i++)
@@ -264,6 +266,7 @@ KTEST(timer_wheel, round_jiffies_rows)
 	rel_down = __round_jiffies_relative(300, 0);
 	rel_up = __round_jiffies_up_relative(300, 0);
 	jiffies_64 = saved;
+	raw_spin_unlock(&jiffies_lock);
 	local_irq_restore(flags);
 
 	for (size_t i = 0; i < ARRAY_SIZE(cases); i++)
