@@ -1129,7 +1129,7 @@ bool vma_is_special_mapping(const struct vm_area_struct *vma, const struct vm_sp
 
 struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned long addr,
 						unsigned long len, unsigned long vm_flags,
-						const struct vm_special_mapping *spec)
+						const struct vm_special_mapping *mapping)
 {
 	struct vm_area_struct *vma = vm_area_alloc(mm);
 	if (!vma)
@@ -1140,7 +1140,7 @@ struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned l
 	vma->vm_flags = (vm_flags | mm->def_flags | VM_DONTEXPAND) & ~VM_LOCKED_MASK;
 	vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
 	vma->vm_ops = &special_mapping_vmops;
-	vma->vm_private_data = (void *)spec;
+	vma->vm_private_data = (void *)mapping;
 	int ret = insert_vm_struct(mm, vma);
 	if (ret) {
 		vm_area_free(vma);

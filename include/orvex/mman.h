@@ -206,7 +206,7 @@ bool vma_needs_dirty_tracking(struct vm_area_struct *vma);
 // Special mappings.
 struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned long addr,
 						unsigned long len, unsigned long vm_flags,
-						const struct vm_special_mapping *spec);
+						const struct vm_special_mapping *mapping);
 bool vma_is_special_mapping(const struct vm_area_struct *vma,
 			    const struct vm_special_mapping *sm);
 

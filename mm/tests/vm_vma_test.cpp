@@ -254,14 +254,14 @@ KTEST(vm_vma, special_mapping)
 				  nullptr };
 	KTEST_ASSERT_TRUE(t, pages[0] && pages[1]);
 	static const struct vm_special_mapping sm = { "[ktest]", nullptr, nullptr, nullptr, nullptr };
-	struct vm_special_mapping spec = sm;
-	spec.pages = pages;
+	struct vm_special_mapping with_pages = sm;
+	with_pages.pages = pages;
 	mmap_write_lock(env.mm);
 	struct vm_area_struct *vma =
-		_install_special_mapping(env.mm, X, 3 * PAGE_SIZE, VM_READ | VM_MAYREAD, &spec);
+		_install_special_mapping(env.mm, X, 3 * PAGE_SIZE, VM_READ | VM_MAYREAD, &with_pages);
 	mmap_write_unlock(env.mm);
 	KTEST_ASSERT_TRUE(t, !(IS_ERR(vma)));
-	KTEST_EXPECT_TRUE(t, vma_is_special_mapping(vma, &spec));
+	KTEST_EXPECT_TRUE(t, vma_is_special_mapping(vma, &with_pages));
 	KTEST_EXPECT_TRUE(t, vma->vm_flags & VM_DONTEXPAND);
 	KTEST_EXPECT_EQ(t, vma->vm_ops->name(vma), "[ktest]");
 	KTEST_EXPECT_EQ(t, env.unmap(X + PAGE_SIZE, PAGE_SIZE), -EINVAL);
