@@ -1,6 +1,7 @@
 // The layout of a new address space, mmap's checks and placement, the free-range searches,
 // the heap and stack growth, each read back through the address space's mappings.
 #include "mm/tests/vm_mmap_fixture.h"
+#include "mm/memory_internal.h"
 #include "lib/tests/log_watch.h"
 #include <orvex/security.h>
 #include <orvex/syscalls.h>
@@ -321,11 +322,13 @@ KTEST(vm_mmap, brk)
 		if (!(ret & (VM_FAULT_RETRY | VM_FAULT_COMPLETED)))
 			mmap_read_unlock(env.mm);
 	}
-	long used = settled_free_pages();
+	// Counted on the process itself: the free-page total also moves with what the other
+	// processors allocate meanwhile.
+	long used = get_mm_counter(env.mm, MM_ANONPAGES);
 	KTEST_EXPECT_EQ(t, __do_sys_brk(HEAP + PAGE_SIZE), (long)(HEAP + PAGE_SIZE));
-	long freed = settled_free_pages() - used;
-	// 63 pages go; the other processors allocate a few meanwhile.
-	KTEST_EXPECT_GE(t, freed, 40L);
+	long freed = used - get_mm_counter(env.mm, MM_ANONPAGES);
+	// 63 pages go.
+	KTEST_EXPECT_EQ(t, freed, 63L);
 	KTEST_EXPECT_EQ(t, env.at(HEAP)->vm_end, HEAP + PAGE_SIZE);
 	// A stack above: growth into its guard gap fails and keeps the break.
 	constexpr unsigned long STACK = HEAP + 4 * MiB;
