@@ -27,7 +27,6 @@ bool is_ignored(int sig)
 	       cur->sighand->action[sig - 1].sa.sa_handler == SIG_IGN;
 }
 
-struct pid *current_pgrp(void) { return task_pgrp(get_current()); }
 struct pid *current_session(void) { return task_session(get_current()); }
 
 // Every process of a session: fn(p) under the task-list lock held by the caller.
@@ -117,7 +116,7 @@ int set_foreground(struct tty_struct *tty, pid_t pgrp_nr)
 	return 0;
 }
 
-int tiocspgrp(struct tty_struct *tty, struct tty_struct *real_tty, unsigned long arg)
+int tiocspgrp(struct tty_struct *real_tty, unsigned long arg)
 {
 	pid_t pgrp_nr;
 	int retval = tty_check_change(real_tty);
@@ -389,7 +388,7 @@ long tty_jobctrl_ioctl(struct tty_struct *tty, struct tty_struct *real_tty, stru
 	case TIOCGPGRP:
 		return tiocgpgrp(tty, real_tty, arg);
 	case TIOCSPGRP:
-		return tiocspgrp(tty, real_tty, arg);
+		return tiocspgrp(real_tty, arg);
 	case TIOCGSID:
 		return tiocgsid(tty, real_tty, arg);
 	}
