@@ -293,7 +293,7 @@ void tty_buffer_flush(struct tty_struct *tty, struct tty_ldisc *ld)
 	mutex_unlock(&buf->lock);
 }
 
-void tty_buffer_lock_exclusive(struct tty_port *port)
+void tty_buffer_lock_exclusive(struct tty_port *port) __no_lock_analysis
 {
 	struct tty_bufhead *buf = &port->buf;
 
@@ -301,7 +301,7 @@ void tty_buffer_lock_exclusive(struct tty_port *port)
 	mutex_lock(&buf->lock);
 }
 
-void tty_buffer_unlock_exclusive(struct tty_port *port)
+void tty_buffer_unlock_exclusive(struct tty_port *port) __no_lock_analysis
 {
 	struct tty_bufhead *buf = &port->buf;
 	bool restart = buf->head->commit != buf->head->read;

@@ -12,7 +12,10 @@
 #include <orvex/init_syscalls.h>
 #include <orvex/kdev_t.h>
 #include <orvex/kthread.h>
+#include <orvex/pid.h>
 #include <orvex/poll.h>
+#include <orvex/sched/signal.h>
+#include <orvex/signal.h>
 #include <orvex/sched.h>
 #include <orvex/string.h>
 #include <orvex/workqueue.h>
@@ -541,4 +544,141 @@ KTEST(tty_core, hangup_turns_files_dead)
 	close_line(f);
 	flush_workqueue(system_wq);
 	KTEST_EXPECT_TRUE(t, l->driver->ttys[1] == nullptr);
+}
+
+namespace {
+
+// A kernel thread standing in for a session leader (its own signal record gets the leader
+// mark; there is no session-creation call yet). Kernel threads ignore every signal.
+struct ctty_case {
+	struct lb *l;
+	struct ktest *t;
+	struct completion done;
+};
+
+long as_long(struct file *f) { return IS_ERR(f) ? PTR_ERR(f) : 0L; }
+
+int ctty_thread(void *data)
+{
+	struct ctty_case *c = (struct ctty_case *)data;
+	struct ktest *t = c->t;
+	struct lb *l = c->l;
+	struct task_struct *cur = get_current();
+	user_arg u;
+	struct file *wr = nullptr, *rw = nullptr, *dev_tty = nullptr;
+	struct tty_struct *tty = nullptr;
+
+	if (!u.ok()) {
+		ktest_fail(t, __FILE__, __LINE__, "no user page");
+		goto out;
+	}
+	cur->signal->leader = 1;
+
+	// No controlling terminal yet: /dev/tty has nothing to open.
+	dev_tty = filp_open("/dev/tty_kt", O_RDWR, 0);
+	KTEST_EXPECT_EQ(t, as_long(dev_tty), (long)-ENXIO);
+	dev_tty = nullptr;
+
+	// A write-only open does not acquire the terminal; a read-write one does.
+	wr = filp_open(l->paths[0], O_WRONLY, 0);
+	KTEST_EXPECT_EQ(t, as_long(wr), 0L);
+	KTEST_EXPECT_TRUE(t, cur->signal->tty == nullptr);
+	rw = filp_open(l->paths[0], O_RDWR, 0);
+	KTEST_EXPECT_EQ(t, as_long(rw), 0L);
+	if (IS_ERR(wr) || IS_ERR(rw))
+		goto out;
+	tty = file_tty(rw);
+	KTEST_EXPECT_TRUE(t, cur->signal->tty == tty);
+	KTEST_EXPECT_TRUE(t, tty->ctrl.session == task_session(cur));
+	KTEST_EXPECT_TRUE(t, tty->ctrl.pgrp == task_pgrp(cur));
+
+	KTEST_EXPECT_EQ(t, ioctl(rw, TIOCGSID, u.addr()), 0L);
+	KTEST_EXPECT_EQ(t, *(int *)u.kview, pid_vnr(task_session(cur)));
+	KTEST_EXPECT_EQ(t, ioctl(rw, TIOCGPGRP, u.addr()), 0L);
+	KTEST_EXPECT_EQ(t, *(int *)u.kview, pid_vnr(task_pgrp(cur)));
+	*(int *)u.kview = -3;
+	KTEST_EXPECT_EQ(t, ioctl(rw, TIOCSPGRP, u.addr()), (long)-EINVAL);
+	*(int *)u.kview = 32700; // names nothing
+	KTEST_EXPECT_EQ(t, ioctl(rw, TIOCSPGRP, u.addr()), (long)-ESRCH);
+
+	// /dev/tty now opens the same terminal, and leaves the file blocking.
+	dev_tty = filp_open("/dev/tty_kt", O_RDWR, 0);
+	KTEST_EXPECT_EQ(t, as_long(dev_tty), 0L);
+	if (IS_ERR(dev_tty)) {
+		dev_tty = nullptr;
+	} else {
+		KTEST_EXPECT_TRUE(t, file_tty(dev_tty) == tty);
+		KTEST_EXPECT_EQ(t, dev_tty->f_flags & O_NONBLOCK, 0u);
+	}
+
+	// The background check: a process outside the foreground group that ignores the
+	// signals may change modes but may not read.
+	{
+		struct pid *fg = tty->ctrl.pgrp;
+		tty->ctrl.pgrp = get_pid(cur->thread_pid);
+		KTEST_EXPECT_EQ(t, tty_check_change(tty), 0);
+		KTEST_EXPECT_EQ(t, __tty_check_change(tty, SIGTTIN), -EIO);
+		put_pid(tty->ctrl.pgrp);
+		tty->ctrl.pgrp = fg;
+	}
+
+	// The window size is stored; the group hears of it only on a change.
+	{
+		struct winsize ws = { 24, 80, 0, 0 };
+		memcpy(u.kview, &ws, sizeof(ws));
+		KTEST_EXPECT_EQ(t, ioctl(rw, TIOCSWINSZ, u.addr()), 0L);
+		memset(u.kview, 0, sizeof(ws));
+		KTEST_EXPECT_EQ(t, ioctl(rw, TIOCGWINSZ, u.addr()), 0L);
+		KTEST_EXPECT_EQ(t, ((struct winsize *)u.kview)->ws_col, 80);
+	}
+
+	// Giving it up, then taking it back with TIOCSCTTY; a non-leader may not.
+	KTEST_EXPECT_EQ(t, ioctl(wr, TIOCNOTTY, 0), 0L);
+	KTEST_EXPECT_TRUE(t, cur->signal->tty == nullptr);
+	KTEST_EXPECT_TRUE(t, tty->ctrl.session == nullptr);
+	KTEST_EXPECT_EQ(t, ioctl(rw, TIOCGSID, u.addr()), (long)-ENOTTY);
+	KTEST_EXPECT_EQ(t, ioctl(rw, TIOCNOTTY, 0), (long)-ENOTTY);
+	cur->signal->leader = 0;
+	KTEST_EXPECT_EQ(t, ioctl(rw, TIOCSCTTY, 0), (long)-EPERM);
+	cur->signal->leader = 1;
+	KTEST_EXPECT_EQ(t, ioctl(rw, TIOCSCTTY, 0), 0L);
+	KTEST_EXPECT_TRUE(t, cur->signal->tty == tty);
+	// Again on its own terminal: nothing to do.
+	KTEST_EXPECT_EQ(t, ioctl(rw, TIOCSCTTY, 0), 0L);
+
+	// TIOCSTI is off unless the legacy switch is on; a caller with CAP_SYS_ADMIN may.
+	*(u8 *)u.kview = 'i';
+	KTEST_EXPECT_EQ(t, ioctl(rw, TIOCSTI, u.addr()), 0L);
+	KTEST_EXPECT_EQ(t, l->disc[0].queued, 1u);
+
+out:
+	if (dev_tty)
+		close_line(dev_tty);
+	if (rw && !IS_ERR(rw))
+		close_line(rw);
+	if (wr && !IS_ERR(wr))
+		close_line(wr);
+	// The last close clears the terminal from its session.
+	KTEST_EXPECT_TRUE(t, cur->signal->tty == nullptr);
+	cur->signal->leader = 0;
+	complete(&c->done);
+	return 0;
+}
+
+} // namespace
+
+KTEST(tty_core, controlling_terminal)
+{
+	struct lb *l = get(t);
+	KTEST_ASSERT_TRUE(t, l);
+	int err = init_mknod("/dev/tty_kt", S_IFCHR | 0666, new_encode_dev(MKDEV(5, 0)));
+	KTEST_ASSERT_TRUE(t, !err || err == -EEXIST);
+	struct ctty_case c = { l, t, {} };
+	init_completion(&c.done);
+	struct task_struct *k = kthread_run(ctty_thread, &c, "tty_ctty");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(k));
+	wait_for_completion(&c.done);
+	flush_workqueue(system_wq);
+	init_unlink("/dev/tty_kt");
+	KTEST_EXPECT_TRUE(t, l->driver->ttys[0] == nullptr);
 }

@@ -184,6 +184,12 @@ size_t td_receive_buf2(struct tty_struct *tty, const u8 *cp, const u8 *, size_t 
 	return count;
 }
 
+// Input handed over whole (TIOCSTI): taken like the flip buffer's, as far as it fits.
+void td_receive_buf(struct tty_struct *tty, const u8 *cp, const u8 *fp, size_t count)
+{
+	td_receive_buf2(tty, cp, fp, count);
+}
+
 void td_lookahead_buf(struct tty_struct *tty, const u8 *, const u8 *, size_t count)
 {
 	if (is_lb(tty))
@@ -201,6 +207,7 @@ struct tty_ldisc_ops test_ldisc = {
 	.ioctl = td_ioctl,
 	.set_termios = td_set_termios,
 	.poll = td_poll,
+	.receive_buf = td_receive_buf,
 	.receive_buf2 = td_receive_buf2,
 	.lookahead_buf = td_lookahead_buf,
 };
