@@ -171,6 +171,7 @@ void destruct_tty_driver(struct kref *kref)
 			if (!(driver->flags & TTYDRV_DYNAMIC_DEV))
 				tty_unregister_device(driver, i);
 		}
+		proc_tty_unregister_driver(driver);
 		if (driver->flags & TTYDRV_DYNAMIC_ALLOC)
 			cdev_del(driver->cdevs[0]);
 	}
@@ -940,6 +941,7 @@ int tty_register_driver(struct tty_driver *driver)
 			}
 		}
 	}
+	proc_tty_register_driver(driver);
 	driver->flags |= TTYDRV_INSTALLED;
 	return 0;
 

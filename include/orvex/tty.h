@@ -268,6 +268,9 @@ void tty_update_time(struct tty_struct *tty, bool mtime);
 // Warns when count differs from the open files; 1 on a mismatch.
 int check_tty_count(struct tty_struct *tty, const char *routine);
 int tty_init(void);
+// The driver's /proc/tty/driver file (the /proc layer).
+void proc_tty_register_driver(struct tty_driver *driver);
+void proc_tty_unregister_driver(struct tty_driver *driver);
 
 // File operations and driver helpers (drivers/tty/tty_io.cpp).
 int tty_open(struct inode *inode, struct file *filp);
