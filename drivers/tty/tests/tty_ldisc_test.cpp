@@ -1,6 +1,7 @@
 // Line disciplines: TIOCSETD with its errors and fall-backs, N_NULL, the registry listing
 // and the ldisc semaphore's time-outs and the hand-over to all queued readers.
 #include "drivers/tty/tests/tty_lb.h"
+#include "lib/tests/log_watch.h"
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/err.h>
@@ -54,6 +55,7 @@ KTEST(tty_ldisc, tiocsetd_rows)
 		{ -1, -EINVAL, N_TTY },
 		{ 20, -EINVAL, N_TTY }, // nothing registered, and no module to load
 	};
+	log_watch w;
 	for (const auto &r : rows) {
 		long got = setd(f, u, r.disc);
 		int now = getd(f, u);
@@ -62,6 +64,9 @@ KTEST(tty_ldisc, tiocsetd_rows)
 				   got, now, tty->termios.c_line);
 	}
 
+	// A privileged caller asked for the missing one's module.
+	KTEST_EXPECT_EQ(t, w.count("tty-ldisc-20"), 1);
+
 	// Without autoloading, an unprivileged caller may not ask for a missing one.
 	int old_autoload = tty_ldisc_autoload;
 	tty_ldisc_autoload = 0;
@@ -69,7 +74,9 @@ KTEST(tty_ldisc, tiocsetd_rows)
 	KTEST_ASSERT_TRUE(t, plain != nullptr);
 	plain->cap_effective.val &= ~(1ULL << CAP_SYS_MODULE);
 	const struct cred *old = override_creds(plain);
+	w.reset();
 	KTEST_EXPECT_EQ(t, setd(f, u, 20), (long)-EPERM);
+	KTEST_EXPECT_EQ(t, w.count("tty-ldisc-20"), 0);
 	// A registered one needs no privilege.
 	KTEST_EXPECT_EQ(t, setd(f, u, N_NULL), 0L);
 	KTEST_EXPECT_EQ(t, setd(f, u, N_TTY), 0L);
