@@ -5,6 +5,8 @@
 #include "drivers/tty/tests/tty_lb.h"
 #include "drivers/base/tests/test_bus.h"
 #include "lib/tests/log_watch.h"
+#include <orvex/capability.h>
+#include <orvex/cred.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/fcntl.h>
@@ -18,6 +20,7 @@
 #include <orvex/signal.h>
 #include <orvex/sched.h>
 #include <orvex/string.h>
+#include <orvex/task_work.h>
 #include <orvex/workqueue.h>
 
 KTEST_SUITE(tty_core, KTEST_LATE);
@@ -681,4 +684,52 @@ KTEST(tty_core, controlling_terminal)
 	flush_workqueue(system_wq);
 	init_unlink("/dev/tty_kt");
 	KTEST_EXPECT_TRUE(t, l->driver->ttys[0] == nullptr);
+}
+
+KTEST(tty_core, injection_and_console_redirection)
+{
+	struct lb *l = get(t);
+	KTEST_ASSERT_TRUE(t, l);
+	user_arg u;
+	KTEST_ASSERT_TRUE(t, u.ok());
+	struct file *a = open_line(l, 0, O_RDWR);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(a));
+	struct file *b = open_line(l, 1, O_RDWR);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(b));
+	*(u8 *)u.kview = 'i';
+
+	// Injection needs CAP_SYS_ADMIN while the legacy switch is off; with it on, only
+	// into the caller's own terminal.
+	struct cred *plain = prepare_creds();
+	KTEST_ASSERT_TRUE(t, plain != nullptr);
+	plain->cap_effective.val &= ~(1ULL << CAP_SYS_ADMIN);
+	const struct cred *old = override_creds(plain);
+	KTEST_EXPECT_EQ(t, ioctl(a, TIOCSTI, u.addr()), (long)-EIO);
+	tty_legacy_tiocsti = true;
+	KTEST_EXPECT_EQ(t, ioctl(a, TIOCSTI, u.addr()), (long)-EPERM);
+	tty_legacy_tiocsti = false;
+	// Redirecting the console is privileged too.
+	KTEST_EXPECT_EQ(t, ioctl(a, TIOCCONS, 0), (long)-EPERM);
+	revert_creds(old);
+	put_cred(plain);
+	KTEST_EXPECT_EQ(t, l->disc[0].queued, 0u);
+	KTEST_EXPECT_EQ(t, ioctl(a, TIOCSTI, u.addr()), 0L);
+	KTEST_EXPECT_EQ(t, l->disc[0].queued, 1u);
+
+	// One redirection at a time; a hangup of the redirected line ends it.
+	KTEST_EXPECT_EQ(t, ioctl(a, TIOCCONS, 0), 0L);
+	KTEST_EXPECT_EQ(t, ioctl(b, TIOCCONS, 0), (long)-EBUSY);
+	KTEST_EXPECT_EQ(t, ioctl(a, TIOCVHANGUP, 0), 0L);
+	KTEST_EXPECT_EQ(t, ioctl(b, TIOCCONS, 0), 0L);
+	// The redirection holds the file: closing ours keeps the line open.
+	struct tty_struct *tb = file_tty(b);
+	close_line(b);
+	KTEST_EXPECT_TRUE(t, l->driver->ttys[1] == tb);
+	tty_vhangup(tb);
+	// The hangup dropped the redirection's file; its release waits for this task's
+	// pending work.
+	task_work_run();
+	KTEST_EXPECT_TRUE(t, l->driver->ttys[1] == nullptr);
+	close_line(a);
+	flush_workqueue(system_wq);
 }
