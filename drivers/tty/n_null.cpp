@@ -6,23 +6,23 @@
 #include <orvex/init.h>
 #include <orvex/bug.h>
 
-namespace {
+extern "C" {
 
-ssize_t n_null_read(struct tty_struct *, struct file *, u8 *, size_t, void **, unsigned long)
+static ssize_t n_null_read(struct tty_struct *, struct file *, u8 *, size_t, void **, unsigned long)
 {
 	return -EOPNOTSUPP;
 }
 
-ssize_t n_null_write(struct tty_struct *, struct file *, const u8 *, size_t) { return -EOPNOTSUPP; }
+static ssize_t n_null_write(struct tty_struct *, struct file *, const u8 *, size_t) { return -EOPNOTSUPP; }
 
-constinit struct tty_ldisc_ops null_ldisc = {
+static constinit struct tty_ldisc_ops null_ldisc = {
 	.name = "n_null",
 	.num = N_NULL,
 	.read = n_null_read,
 	.write = n_null_write,
 };
 
-} // namespace
+} // extern "C"
 
 extern "C" int n_null_init(void)
 {

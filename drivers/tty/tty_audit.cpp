@@ -22,22 +22,22 @@ struct tty_audit_buf {
 	u8 *data;
 };
 
-namespace {
+extern "C" {
 
-constexpr size_t N_TTY_BUF_SIZE = 4096;
-constexpr unsigned int AUDIT_TTY_ENABLE = 0x1;
-constexpr unsigned int AUDIT_TTY_LOG_PASSWD = 0x2;
+static constexpr size_t N_TTY_BUF_SIZE = 4096;
+static constexpr unsigned int AUDIT_TTY_ENABLE = 0x1;
+static constexpr unsigned int AUDIT_TTY_LOG_PASSWD = 0x2;
 
 // Set in place of a buffer once the process is exiting: nothing more is recorded.
-struct tty_audit_buf *const exiting_marker = (struct tty_audit_buf *)1;
+static struct tty_audit_buf *const exiting_marker = (struct tty_audit_buf *)1;
 
-struct tty_audit_buf *tty_audit_buf_ref(void)
+static struct tty_audit_buf *tty_audit_buf_ref(void)
 {
 	struct tty_audit_buf *buf = READ_ONCE(get_current()->signal->tty_audit_buf);
 	return buf == exiting_marker ? nullptr : buf;
 }
 
-struct tty_audit_buf *tty_audit_buf_alloc(void)
+static struct tty_audit_buf *tty_audit_buf_alloc(void)
 {
 	struct tty_audit_buf *buf = (struct tty_audit_buf *)kzalloc(sizeof(*buf), GFP_KERNEL);
 	if (!buf)
@@ -51,14 +51,14 @@ struct tty_audit_buf *tty_audit_buf_alloc(void)
 	return buf;
 }
 
-void tty_audit_buf_free(struct tty_audit_buf *buf)
+static void tty_audit_buf_free(struct tty_audit_buf *buf)
 {
 	WARN_ON(buf->valid != 0);
 	kfree(buf->data);
 	kfree(buf);
 }
 
-void tty_audit_log(const char *description, dev_t dev, const u8 *data, size_t size)
+static void tty_audit_log(const char *description, dev_t dev, const u8 *data, size_t size)
 {
 	struct task_struct *tsk = get_current();
 	struct audit_buffer *ab = audit_log_start(tsk->audit_context, GFP_KERNEL, AUDIT_TTY);
@@ -75,7 +75,7 @@ void tty_audit_log(const char *description, dev_t dev, const u8 *data, size_t si
 }
 
 // Sends the buffered bytes as one record; the buffer's mutex is held.
-void tty_audit_buf_push(struct tty_audit_buf *buf)
+static void tty_audit_buf_push(struct tty_audit_buf *buf)
 {
 	if (buf->valid == 0)
 		return;
@@ -85,7 +85,7 @@ void tty_audit_buf_push(struct tty_audit_buf *buf)
 }
 
 // The caller's buffer, made on first use; NULL when exiting or out of memory.
-struct tty_audit_buf *tty_audit_buf_get(void)
+static struct tty_audit_buf *tty_audit_buf_get(void)
 {
 	struct tty_audit_buf *buf = tty_audit_buf_ref();
 	if (buf)
@@ -107,18 +107,18 @@ struct tty_audit_buf *tty_audit_buf_get(void)
 	return buf;
 }
 
-bool is_pty_master(const struct tty_struct *tty)
+static bool is_pty_master(const struct tty_struct *tty)
 {
 	return tty->driver->type == TTYDRV_TYPE_PTY && tty->driver->subtype == PTY_SUBTYPE_MASTER;
 }
 
-dev_t audit_devnum(const struct tty_struct *tty)
+static dev_t audit_devnum(const struct tty_struct *tty)
 {
 	return MKDEV((unsigned int)tty->driver->major, (unsigned int)tty->driver->minor_start) +
 	       (dev_t)tty->index;
 }
 
-} // namespace
+} // extern "C"
 
 void tty_audit_exit(void)
 {

@@ -12,12 +12,12 @@
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
-namespace {
+extern "C" {
 
-u8 *char_buf_ptr(struct tty_buffer *b, unsigned int ofs) { return (u8 *)(b + 1) + ofs; }
-u8 *flag_buf_ptr(struct tty_buffer *b, unsigned int ofs) { return char_buf_ptr(b, ofs) + b->size; }
+static u8 *char_buf_ptr(struct tty_buffer *b, unsigned int ofs) { return (u8 *)(b + 1) + ofs; }
+static u8 *flag_buf_ptr(struct tty_buffer *b, unsigned int ofs) { return char_buf_ptr(b, ofs) + b->size; }
 
-void tty_buffer_reset(struct tty_buffer *p, size_t size)
+static void tty_buffer_reset(struct tty_buffer *p, size_t size)
 {
 	p->used = 0;
 	p->size = (unsigned int)size;
@@ -30,7 +30,7 @@ void tty_buffer_reset(struct tty_buffer *p, size_t size)
 
 // A segment of at least size characters, or NULL when the port's limit is reached or
 // memory is short.
-struct tty_buffer *tty_buffer_alloc(struct tty_port *port, size_t size)
+static struct tty_buffer *tty_buffer_alloc(struct tty_port *port, size_t size)
 {
 	struct tty_buffer *p;
 
@@ -53,7 +53,7 @@ found:
 	return p;
 }
 
-void tty_buffer_free(struct tty_port *port, struct tty_buffer *b)
+static void tty_buffer_free(struct tty_port *port, struct tty_buffer *b)
 {
 	struct tty_bufhead *buf = &port->buf;
 
@@ -64,7 +64,7 @@ void tty_buffer_free(struct tty_port *port, struct tty_buffer *b)
 		llist_add(&b->free, &buf->free);
 }
 
-int __tty_buffer_request_room(struct tty_port *port, size_t size, bool flags)
+static int __tty_buffer_request_room(struct tty_port *port, size_t size, bool flags)
 {
 	struct tty_bufhead *buf = &port->buf;
 	struct tty_buffer *b = buf->tail;
@@ -88,7 +88,7 @@ int __tty_buffer_request_room(struct tty_port *port, size_t size, bool flags)
 
 // Offers the head's characters from lookahead on to the discipline's lookahead, then the
 // rest of the published queue.
-void lookahead_bufs(struct tty_port *port, struct tty_buffer *head)
+static void lookahead_bufs(struct tty_port *port, struct tty_buffer *head)
 {
 	head->lookahead = max(head->lookahead, head->read);
 	while (head) {
@@ -105,7 +105,7 @@ void lookahead_bufs(struct tty_port *port, struct tty_buffer *head)
 	}
 }
 
-size_t receive_buf(struct tty_port *port, struct tty_buffer *head, size_t count)
+static size_t receive_buf(struct tty_port *port, struct tty_buffer *head, size_t count)
 {
 	u8 *p = char_buf_ptr(head, head->read);
 	const u8 *f = head->flags ? flag_buf_ptr(head, head->read) : nullptr;
@@ -115,7 +115,7 @@ size_t receive_buf(struct tty_port *port, struct tty_buffer *head, size_t count)
 	return n;
 }
 
-void flush_to_ldisc(struct work_struct *work)
+static void flush_to_ldisc(struct work_struct *work)
 {
 	struct tty_port *port = container_of(work, struct tty_port, buf.work);
 	struct tty_bufhead *buf = &port->buf;
@@ -146,7 +146,7 @@ void flush_to_ldisc(struct work_struct *work)
 	mutex_unlock(&buf->lock);
 }
 
-} // namespace
+} // extern "C"
 
 void tty_buffer_init(struct tty_port *port)
 {
@@ -334,9 +334,9 @@ size_t tty_ldisc_receive_buf(struct tty_ldisc *ld, const u8 *p, const u8 *f, siz
 void tty_buffer_set_lock_subclass(struct tty_port *) {}
 
 // The default client: the port's tty's discipline, reached without waiting.
-namespace {
+extern "C" {
 
-size_t tty_port_default_receive_buf(struct tty_port *port, const u8 *p, const u8 *f, size_t count)
+static size_t tty_port_default_receive_buf(struct tty_port *port, const u8 *p, const u8 *f, size_t count)
 {
 	struct tty_struct *tty = READ_ONCE(port->itty);
 	if (!tty)
@@ -349,7 +349,7 @@ size_t tty_port_default_receive_buf(struct tty_port *port, const u8 *p, const u8
 	return ret;
 }
 
-void tty_port_default_lookahead_buf(struct tty_port *port, const u8 *p, const u8 *f, size_t count)
+static void tty_port_default_lookahead_buf(struct tty_port *port, const u8 *p, const u8 *f, size_t count)
 {
 	struct tty_struct *tty = READ_ONCE(port->itty);
 	if (!tty)
@@ -362,7 +362,7 @@ void tty_port_default_lookahead_buf(struct tty_port *port, const u8 *p, const u8
 	tty_ldisc_deref(ld);
 }
 
-void tty_port_default_wakeup(struct tty_port *port)
+static void tty_port_default_wakeup(struct tty_port *port)
 {
 	struct tty_struct *tty = tty_port_tty_get(port);
 	if (tty) {
@@ -371,7 +371,7 @@ void tty_port_default_wakeup(struct tty_port *port)
 	}
 }
 
-} // namespace
+} // extern "C"
 
 constinit const struct tty_port_client_operations tty_port_default_client_ops = {
 	.receive_buf = tty_port_default_receive_buf,

@@ -82,34 +82,34 @@ bool tty_legacy_tiocsti;
 
 extern "C" int vty_init(const struct file_operations *console_fops);
 
-namespace {
+extern "C" {
 
-constinit DEFINE_SPINLOCK(redirect_lock);
-constinit struct file *redirect;
-struct cdev tty_cdev, console_cdev;
-struct device *consdev;
+static constinit DEFINE_SPINLOCK(redirect_lock);
+static constinit struct file *redirect;
+static struct cdev tty_cdev, console_cdev;
+static struct device *consdev;
 
-char *tty_devnode(const struct device *dev, umode_t *mode)
+static char *tty_devnode(const struct device *dev, umode_t *mode)
 {
 	if (mode && (dev->devt == MKDEV(TTYAUX_MAJOR, 0) || dev->devt == MKDEV(TTYAUX_MAJOR, 2)))
 		*mode = 0666;
 	return nullptr;
 }
 
-constinit const struct class_ tty_class = {
+static constinit const struct class_ tty_class = {
 	.name = "tty",
 	.devnode = tty_devnode,
 };
 
 // The line-name rule: the stem alone for an unnumbered node, else stem and number.
-int tty_line_name(struct tty_driver *driver, int index, char *p)
+static int tty_line_name(struct tty_driver *driver, int index, char *p)
 {
 	if (driver->flags & TTYDRV_UNNUMBERED_NODE)
 		return sprintf(p, "%s", driver->name);
 	return sprintf(p, "%s%d", driver->name, index + driver->name_base);
 }
 
-bool tty_paranoia_check(struct tty_struct *tty, struct inode *inode, const char *routine)
+static bool tty_paranoia_check(struct tty_struct *tty, struct inode *inode, const char *routine)
 {
 	if (!tty) {
 		pr_warn("(%d:%d): %s: NULL tty\n", MAJOR(inode->i_rdev), MINOR(inode->i_rdev), routine);
@@ -118,12 +118,12 @@ bool tty_paranoia_check(struct tty_struct *tty, struct inode *inode, const char 
 	return false;
 }
 
-bool tty_port_kopened(struct tty_port *port)
+static bool tty_port_kopened(struct tty_port *port)
 {
 	return port && test_bit(TTY_PORT_KOPENED, &port->flags);
 }
 
-void tty_port_set_kopened(struct tty_port *port, bool on)
+static void tty_port_set_kopened(struct tty_port *port, bool on)
 {
 	if (on)
 		set_bit(TTY_PORT_KOPENED, &port->flags);
@@ -131,7 +131,7 @@ void tty_port_set_kopened(struct tty_port *port, bool on)
 		clear_bit(TTY_PORT_KOPENED, &port->flags);
 }
 
-void tty_del_file(struct file *file)
+static void tty_del_file(struct file *file)
 {
 	struct tty_file_private *priv = (struct tty_file_private *)file->private_data;
 	struct tty_struct *tty = priv->tty;
@@ -142,7 +142,7 @@ void tty_del_file(struct file *file)
 	tty_free_file(file);
 }
 
-int tty_cdev_add(struct tty_driver *driver, dev_t dev, unsigned int index, unsigned int count)
+static int tty_cdev_add(struct tty_driver *driver, dev_t dev, unsigned int index, unsigned int count)
 {
 	struct cdev *c = cdev_alloc();
 	if (!c)
@@ -158,7 +158,7 @@ int tty_cdev_add(struct tty_driver *driver, dev_t dev, unsigned int index, unsig
 	return 0;
 }
 
-void destruct_tty_driver(struct kref *kref)
+static void destruct_tty_driver(struct kref *kref)
 {
 	struct tty_driver *driver = container_of(kref, struct tty_driver, kref);
 
@@ -182,15 +182,15 @@ void destruct_tty_driver(struct kref *kref)
 	kfree(driver);
 }
 
-int match_devt(struct device *dev, const void *data) { return dev->devt == *(const dev_t *)data; }
+static int match_devt(struct device *dev, const void *data) { return dev->devt == *(const dev_t *)data; }
 
-struct device *tty_get_device(struct tty_struct *tty)
+static struct device *tty_get_device(struct tty_struct *tty)
 {
 	dev_t devt = tty_devnum(tty);
 	return class_find_device(&tty_class, nullptr, &devt, match_devt);
 }
 
-void free_tty_struct(struct tty_struct *tty)
+static void free_tty_struct(struct tty_struct *tty)
 {
 	tty_ldisc_deinit(tty);
 	put_device(tty->dev);
@@ -198,7 +198,7 @@ void free_tty_struct(struct tty_struct *tty)
 	kfree(tty);
 }
 
-void release_one_tty(struct work_struct *work)
+static void release_one_tty(struct work_struct *work)
 {
 	struct tty_struct *tty = container_of(work, struct tty_struct, hangup_work);
 	struct tty_driver *driver = tty->driver;
@@ -218,7 +218,7 @@ void release_one_tty(struct work_struct *work)
 	free_tty_struct(tty);
 }
 
-void queue_release_one_tty(struct kref *kref)
+static void queue_release_one_tty(struct kref *kref)
 {
 	struct tty_struct *tty = container_of(kref, struct tty_struct, kref);
 
@@ -227,19 +227,19 @@ void queue_release_one_tty(struct kref *kref)
 	schedule_work(&tty->hangup_work);
 }
 
-void do_tty_hangup(struct work_struct *work)
+static void do_tty_hangup(struct work_struct *work)
 {
 	struct tty_struct *tty = container_of(work, struct tty_struct, hangup_work);
 	__tty_hangup(tty, 0);
 }
 
-void do_SAK_work(struct work_struct *work)
+static void do_SAK_work(struct work_struct *work)
 {
 	struct tty_struct *tty = container_of(work, struct tty_struct, SAK_work);
 	__do_SAK(tty);
 }
 
-struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx)
+static struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx)
 {
 	struct tty_struct *tty = (struct tty_struct *)kzalloc(sizeof(*tty), GFP_KERNEL_ACCOUNT);
 	if (!tty)
@@ -273,13 +273,13 @@ struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx)
 	return tty;
 }
 
-int tty_driver_install_tty(struct tty_driver *driver, struct tty_struct *tty)
+static int tty_driver_install_tty(struct tty_driver *driver, struct tty_struct *tty)
 {
 	return driver->ops->install ? driver->ops->install(driver, tty)
 				    : tty_standard_install(driver, tty);
 }
 
-void tty_driver_remove_tty(struct tty_driver *driver, struct tty_struct *tty)
+static void tty_driver_remove_tty(struct tty_driver *driver, struct tty_struct *tty)
 {
 	if (driver->ops->remove)
 		driver->ops->remove(driver, tty);
@@ -287,7 +287,7 @@ void tty_driver_remove_tty(struct tty_driver *driver, struct tty_struct *tty)
 		driver->ttys[tty->index] = nullptr;
 }
 
-struct tty_struct *tty_driver_lookup_tty(struct tty_driver *driver, struct file *file, int idx)
+static struct tty_struct *tty_driver_lookup_tty(struct tty_driver *driver, struct file *file, int idx)
 {
 	struct tty_struct *tty;
 
@@ -306,7 +306,7 @@ struct tty_struct *tty_driver_lookup_tty(struct tty_driver *driver, struct file 
 	return tty;
 }
 
-struct tty_driver *get_tty_driver(dev_t device, int *index)
+static struct tty_driver *get_tty_driver(dev_t device, int *index)
 {
 	struct tty_driver *p;
 
@@ -320,7 +320,7 @@ struct tty_driver *get_tty_driver(dev_t device, int *index)
 	return nullptr;
 }
 
-bool tty_release_checks(struct tty_struct *tty, int idx)
+static bool tty_release_checks(struct tty_struct *tty, int idx)
 {
 	if ((unsigned int)idx >= tty->driver->num) {
 		pr_debug("%s: bad idx %d\n", tty->name, idx);
@@ -342,7 +342,7 @@ bool tty_release_checks(struct tty_struct *tty, int idx)
 	return false;
 }
 
-struct tty_struct *tty_kopen(dev_t device, bool shared)
+static struct tty_struct *tty_kopen(dev_t device, bool shared)
 {
 	int index = -1;
 
@@ -371,7 +371,7 @@ out:
 }
 
 // The caller's controlling terminal for (5,0), re-opened; NULL for any other number.
-struct tty_struct *tty_open_current_tty(dev_t device, struct file *filp) __no_lock_analysis
+static struct tty_struct *tty_open_current_tty(dev_t device, struct file *filp) __no_lock_analysis
 {
 	if (device != MKDEV(TTYAUX_MAJOR, 0))
 		return nullptr;
@@ -389,7 +389,7 @@ struct tty_struct *tty_open_current_tty(dev_t device, struct file *filp) __no_lo
 	return tty;
 }
 
-struct tty_struct *tty_open_by_driver(dev_t device, struct file *filp) __no_lock_analysis
+static struct tty_struct *tty_open_by_driver(dev_t device, struct file *filp) __no_lock_analysis
 {
 	int index = -1;
 	struct tty_struct *tty;
@@ -436,7 +436,7 @@ out:
 }
 
 // Read through a 64-byte bounce buffer, round by round while the discipline keeps a cookie.
-ssize_t iterate_tty_read(struct tty_ldisc *ld, struct tty_struct *tty, struct file *file,
+static ssize_t iterate_tty_read(struct tty_ldisc *ld, struct tty_struct *tty, struct file *file,
 			 struct iov_iter *to)
 {
 	void *cookie = nullptr;
@@ -473,7 +473,7 @@ ssize_t iterate_tty_read(struct tty_ldisc *ld, struct tty_struct *tty, struct fi
 	return offset ? (ssize_t)offset : retval;
 }
 
-ssize_t iterate_tty_write(struct tty_ldisc *ld, struct tty_struct *tty, struct file *file,
+static ssize_t iterate_tty_write(struct tty_ldisc *ld, struct tty_struct *tty, struct file *file,
 			  struct iov_iter *from)
 {
 	size_t chunk, count = iov_iter_count(from);
@@ -529,7 +529,7 @@ out:
 	return ret;
 }
 
-ssize_t file_tty_write(struct file *file, struct kiocb *, struct iov_iter *from)
+static ssize_t file_tty_write(struct file *file, struct kiocb *, struct iov_iter *from)
 {
 	struct tty_struct *tty = file_tty(file);
 
@@ -548,19 +548,19 @@ ssize_t file_tty_write(struct file *file, struct kiocb *, struct iov_iter *from)
 }
 
 // The hung-up kind of every operation.
-ssize_t hung_up_tty_read(struct kiocb *, struct iov_iter *) { return 0; }
-ssize_t hung_up_tty_write(struct kiocb *, struct iov_iter *) { return -EIO; }
-__poll_t hung_up_tty_poll(struct file *, struct poll_table_struct *)
+static ssize_t hung_up_tty_read(struct kiocb *, struct iov_iter *) { return 0; }
+static ssize_t hung_up_tty_write(struct kiocb *, struct iov_iter *) { return -EIO; }
+static __poll_t hung_up_tty_poll(struct file *, struct poll_table_struct *)
 {
 	return EVT_IN | EVT_OUT | EVT_ERR | EVT_HUP | EVT_RDNORM | EVT_WRNORM;
 }
-long hung_up_tty_ioctl(struct file *, unsigned int cmd, unsigned long)
+static long hung_up_tty_ioctl(struct file *, unsigned int cmd, unsigned long)
 {
 	return cmd == TIOCSPGRP ? -ENOTTY : -EIO;
 }
-int hung_up_tty_fasync(int, struct file *, int) { return -ENOTTY; }
+static int hung_up_tty_fasync(int, struct file *, int) { return -ENOTTY; }
 
-int __tty_fasync(int fd, struct file *filp, int on)
+static int __tty_fasync(int fd, struct file *filp, int on)
 {
 	struct tty_struct *tty = file_tty(filp);
 
@@ -596,7 +596,7 @@ int __tty_fasync(int fd, struct file *filp, int on)
 	return retval;
 }
 
-int tiocsti(struct tty_struct *tty, unsigned long arg)
+static int tiocsti(struct tty_struct *tty, unsigned long arg)
 {
 	u8 ch;
 
@@ -618,7 +618,7 @@ int tiocsti(struct tty_struct *tty, unsigned long arg)
 	return 0;
 }
 
-int tiocgwinsz(struct tty_struct *tty, unsigned long arg)
+static int tiocgwinsz(struct tty_struct *tty, unsigned long arg)
 {
 	mutex_lock(&tty->winsize_mutex);
 	struct winsize ws = tty->winsize;
@@ -626,7 +626,7 @@ int tiocgwinsz(struct tty_struct *tty, unsigned long arg)
 	return copy_to_user(user_ptr<void>(arg), &ws, sizeof(ws)) ? -EFAULT : 0;
 }
 
-int tiocswinsz(struct tty_struct *tty, unsigned long arg)
+static int tiocswinsz(struct tty_struct *tty, unsigned long arg)
 {
 	struct winsize ws;
 	if (copy_from_user(&ws, user_ptr<const void>(arg), sizeof(ws)))
@@ -636,7 +636,7 @@ int tiocswinsz(struct tty_struct *tty, unsigned long arg)
 	return tty_do_resize(tty, &ws);
 }
 
-int tioccons(struct file *file)
+static int tioccons(struct file *file)
 {
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
@@ -665,12 +665,12 @@ int tioccons(struct file *file)
 	return 0;
 }
 
-int put_int_user(unsigned long arg, int v)
+static int put_int_user(unsigned long arg, int v)
 {
 	return copy_to_user(user_ptr<void>(arg), &v, sizeof(v)) ? -EFAULT : 0;
 }
 
-int tiocsetd(struct tty_struct *tty, unsigned long arg)
+static int tiocsetd(struct tty_struct *tty, unsigned long arg)
 {
 	int disc;
 	if (copy_from_user(&disc, user_ptr<const void>(arg), sizeof(disc)))
@@ -678,7 +678,7 @@ int tiocsetd(struct tty_struct *tty, unsigned long arg)
 	return tty_set_ldisc(tty, disc);
 }
 
-int tiocgetd(struct tty_struct *tty, unsigned long arg)
+static int tiocgetd(struct tty_struct *tty, unsigned long arg)
 {
 	struct tty_ldisc *ld = tty_ldisc_ref_wait(tty);
 	if (!ld)
@@ -688,7 +688,7 @@ int tiocgetd(struct tty_struct *tty, unsigned long arg)
 	return ret;
 }
 
-int send_break(struct tty_struct *tty, unsigned int duration)
+static int send_break(struct tty_struct *tty, unsigned int duration)
 {
 	if (!tty->ops->break_ctl)
 		return 0;
@@ -709,7 +709,7 @@ int send_break(struct tty_struct *tty, unsigned int duration)
 	return retval;
 }
 
-int tty_tiocmget(struct tty_struct *tty, unsigned long arg)
+static int tty_tiocmget(struct tty_struct *tty, unsigned long arg)
 {
 	if (!tty->ops->tiocmget)
 		return -ENOTTY;
@@ -719,7 +719,7 @@ int tty_tiocmget(struct tty_struct *tty, unsigned long arg)
 	return retval;
 }
 
-int tty_tiocmset(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
+static int tty_tiocmset(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
 {
 	constexpr unsigned int settable = TIOCM_DTR | TIOCM_RTS | TIOCM_OUT1 | TIOCM_OUT2 | TIOCM_LOOP;
 	static_assert(settable == 0xe006);
@@ -744,7 +744,7 @@ int tty_tiocmset(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
 	return tty->ops->tiocmset(tty, set & settable, clear & settable);
 }
 
-int tty_tiocgicount(struct tty_struct *tty, unsigned long arg)
+static int tty_tiocgicount(struct tty_struct *tty, unsigned long arg)
 {
 	struct serial_icounter_struct icount;
 	static_assert(sizeof(icount) == 80);
@@ -755,7 +755,7 @@ int tty_tiocgicount(struct tty_struct *tty, unsigned long arg)
 	return copy_to_user(user_ptr<void>(arg), &icount, sizeof(icount)) ? -EFAULT : 0;
 }
 
-int tty_tiocsserial(struct tty_struct *tty, unsigned long arg)
+static int tty_tiocsserial(struct tty_struct *tty, unsigned long arg)
 {
 	struct serial_struct v;
 	static_assert(sizeof(v) == 72);
@@ -770,7 +770,7 @@ int tty_tiocsserial(struct tty_struct *tty, unsigned long arg)
 	return tty->ops->set_serial(tty, &v);
 }
 
-int tty_tiocgserial(struct tty_struct *tty, unsigned long arg)
+static int tty_tiocgserial(struct tty_struct *tty, unsigned long arg)
 {
 	struct serial_struct v;
 	memset(&v, 0, sizeof(v));
@@ -782,7 +782,7 @@ int tty_tiocgserial(struct tty_struct *tty, unsigned long arg)
 	return err;
 }
 
-bool this_tty(const void *t, struct file *file, unsigned fd)
+static bool this_tty(const void *t, struct file *file, unsigned fd)
 {
 	if (likely(file->f_op->read_iter != tty_read))
 		return false;
@@ -790,10 +790,10 @@ bool this_tty(const void *t, struct file *file, unsigned fd)
 	(void)fd;
 }
 
-int this_tty_cb(const void *t, struct file *file, unsigned fd) { return this_tty(t, file, fd) ? (int)fd + 1 : 0; }
+static int this_tty_cb(const void *t, struct file *file, unsigned fd) { return this_tty(t, file, fd) ? (int)fd + 1 : 0; }
 
 // The console's "active" list: enabled consoles with a terminal device, last first.
-ssize_t active_show(struct device *, struct device_attribute *, char *buf)
+static ssize_t active_show(struct device *, struct device_attribute *, char *buf)
 {
 	struct console *cs[MAX_ACTIVE_CONSOLES];
 	struct console *c;
@@ -828,12 +828,12 @@ ssize_t active_show(struct device *, struct device_attribute *, char *buf)
 	return count;
 }
 
-DEVICE_ATTR_RO(active);
-struct attribute *cons_dev_attrs[] = { &dev_attr_active.attr, nullptr };
-const struct attribute_group cons_dev_group = { .attrs = cons_dev_attrs };
-const struct attribute_group *cons_dev_groups[] = { &cons_dev_group, nullptr };
+static DEVICE_ATTR_RO(active);
+static struct attribute *cons_dev_attrs[] = { &dev_attr_active.attr, nullptr };
+static const struct attribute_group cons_dev_group = { .attrs = cons_dev_attrs };
+static const struct attribute_group *cons_dev_groups[] = { &cons_dev_group, nullptr };
 
-const struct ctl_table tty_table[] = {
+static const struct ctl_table tty_table[] = {
 	{
 		.procname = "legacy_tiocsti",
 		.data = &tty_legacy_tiocsti,
@@ -852,7 +852,7 @@ const struct ctl_table tty_table[] = {
 	},
 };
 
-} // namespace
+} // extern "C"
 
 extern "C" int tty_class_init(void) { return class_register(&tty_class); }
 postcore_initcall(tty_class_init);

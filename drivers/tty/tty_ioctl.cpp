@@ -15,24 +15,24 @@
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
 
-namespace {
+extern "C" {
 
-constexpr int TERMIOS_FLUSH = 1;
-constexpr int TERMIOS_WAIT = 2;
-constexpr int TERMIOS_TERMIO = 4;
-constexpr int TERMIOS_OLD = 8;
+static constexpr int TERMIOS_FLUSH = 1;
+static constexpr int TERMIOS_WAIT = 2;
+static constexpr int TERMIOS_TERMIO = 4;
+static constexpr int TERMIOS_OLD = 8;
 
-constexpr speed_t baud_table[] = {
+static constexpr speed_t baud_table[] = {
 	0,	 50,	  75,	   110,	    134,     150,     200,     300,	600,	 1200,	  1800,
 	2400,	 4800,	  9600,	   19200,   38400,   57600,   115200,  230400,	460800,	 500000,  576000,
 	921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000,
 };
-constexpr int n_baud_table = (int)(sizeof(baud_table) / sizeof(baud_table[0]));
+static constexpr int n_baud_table = (int)(sizeof(baud_table) / sizeof(baud_table[0]));
 static_assert(n_baud_table == 31);
 
-constexpr tcflag_t baud_code(int i) { return i <= 15 ? (tcflag_t)i : (tcflag_t)(CBAUDEX + (i - 15)); }
+static constexpr tcflag_t baud_code(int i) { return i <= 15 ? (tcflag_t)i : (tcflag_t)(CBAUDEX + (i - 15)); }
 
-speed_t lookup_code(tcflag_t cbaud)
+static speed_t lookup_code(tcflag_t cbaud)
 {
 	if (cbaud & CBAUDEX) {
 		cbaud &= ~CBAUDEX;
@@ -41,7 +41,7 @@ speed_t lookup_code(tcflag_t cbaud)
 	return cbaud < (tcflag_t)n_baud_table ? baud_table[cbaud] : 0;
 }
 
-void unset_locked_termios(struct tty_struct *tty, const struct ktermios *old)
+static void unset_locked_termios(struct tty_struct *tty, const struct ktermios *old)
 {
 	struct ktermios *termios = &tty->termios;
 	struct ktermios *locked = &tty->termios_locked;
@@ -56,26 +56,26 @@ void unset_locked_termios(struct tty_struct *tty, const struct ktermios *old)
 		termios->c_cc[i] = locked->c_cc[i] ? old->c_cc[i] : termios->c_cc[i];
 }
 
-void copy_termios(struct tty_struct *tty, struct ktermios *kterm)
+static void copy_termios(struct tty_struct *tty, struct ktermios *kterm)
 {
 	down_read(&tty->termios_rwsem);
 	*kterm = tty->termios;
 	up_read(&tty->termios_rwsem);
 }
 
-void copy_termios_locked(struct tty_struct *tty, struct ktermios *kterm)
+static void copy_termios_locked(struct tty_struct *tty, struct ktermios *kterm)
 {
 	down_read(&tty->termios_rwsem);
 	*kterm = tty->termios_locked;
 	up_read(&tty->termios_rwsem);
 }
 
-void termios_to_user_form(const struct ktermios *k, struct termios *u)
+static void termios_to_user_form(const struct ktermios *k, struct termios *u)
 {
 	memcpy(u, k, sizeof(*u));
 }
 
-int user_termio_to_kernel_termios(struct ktermios *termios, user_ptr<const void> arg)
+static int user_termio_to_kernel_termios(struct ktermios *termios, user_ptr<const void> arg)
 {
 	struct termio v;
 	if (copy_from_user(&v, arg, sizeof(v)))
@@ -89,7 +89,7 @@ int user_termio_to_kernel_termios(struct ktermios *termios, user_ptr<const void>
 	return 0;
 }
 
-int kernel_termios_to_user_termio(user_ptr<void> arg, const struct ktermios *termios)
+static int kernel_termios_to_user_termio(user_ptr<void> arg, const struct ktermios *termios)
 {
 	struct termio v;
 	memset(&v, 0, sizeof(v));
@@ -102,7 +102,7 @@ int kernel_termios_to_user_termio(user_ptr<void> arg, const struct ktermios *ter
 	return copy_to_user(arg, &v, sizeof(v)) ? -EFAULT : 0;
 }
 
-int set_termios(struct tty_struct *tty, unsigned long arg, int opt)
+static int set_termios(struct tty_struct *tty, unsigned long arg, int opt)
 {
 	struct ktermios tmp_termios;
 	user_ptr<const void> uarg(arg);
@@ -161,7 +161,7 @@ int set_termios(struct tty_struct *tty, unsigned long arg, int opt)
 	return 0;
 }
 
-int set_ltermios_user(struct tty_struct *real_tty, unsigned long arg)
+static int set_ltermios_user(struct tty_struct *real_tty, unsigned long arg)
 {
 	struct ktermios kterm;
 	if (!capable(CAP_CHECKPOINT_RESTORE) && !capable(CAP_SYS_ADMIN))
@@ -175,7 +175,7 @@ int set_ltermios_user(struct tty_struct *real_tty, unsigned long arg)
 	return 0;
 }
 
-int tty_change_softcar(struct tty_struct *tty, bool enable)
+static int tty_change_softcar(struct tty_struct *tty, bool enable)
 {
 	int ret = 0;
 	tcflag_t bit = enable ? CLOCAL : 0;
@@ -192,17 +192,17 @@ int tty_change_softcar(struct tty_struct *tty, bool enable)
 	return ret;
 }
 
-int put_int(unsigned long arg, int v)
+static int put_int(unsigned long arg, int v)
 {
 	return copy_to_user(user_ptr<void>(arg), &v, sizeof(v)) ? -EFAULT : 0;
 }
 
-int get_int(unsigned long arg, int *v)
+static int get_int(unsigned long arg, int *v)
 {
 	return copy_from_user(v, user_ptr<const void>(arg), sizeof(*v)) ? -EFAULT : 0;
 }
 
-} // namespace
+} // extern "C"
 
 unsigned int tty_chars_in_buffer(struct tty_struct *tty)
 {

@@ -20,15 +20,6 @@
 
 namespace {
 
-bool is_ignored(int sig)
-{
-	struct task_struct *cur = get_current();
-	return sigismember(&cur->blocked, sig) ||
-	       cur->sighand->action[sig - 1].sa.sa_handler == SIG_IGN;
-}
-
-struct pid *current_session(void) { return task_session(get_current()); }
-
 // Every process of a session: fn(p) under the task-list lock held by the caller.
 template <typename F> void for_each_session_task(struct pid *session, F fn)
 {
@@ -39,8 +30,21 @@ template <typename F> void for_each_session_task(struct pid *session, F fn)
 		fn(p);
 }
 
+} // namespace
+
+extern "C" {
+
+static bool is_ignored(int sig)
+{
+	struct task_struct *cur = get_current();
+	return sigismember(&cur->blocked, sig) ||
+	       cur->sighand->action[sig - 1].sa.sa_handler == SIG_IGN;
+}
+
+static struct pid *current_session(void) { return task_session(get_current()); }
+
 // The session of a process group: that of its first member.
-struct pid *pgrp_session(struct pid *pgrp)
+static struct pid *pgrp_session(struct pid *pgrp)
 {
 	struct task_struct *p;
 	hlist_for_each_entry(p, &pgrp->tasks[PIDTYPE_PGID], pid_links[PIDTYPE_PGID])
@@ -48,7 +52,7 @@ struct pid *pgrp_session(struct pid *pgrp)
 	return nullptr;
 }
 
-int tiocsctty(struct tty_struct *tty, struct file *file, int arg) __no_lock_analysis
+static int tiocsctty(struct tty_struct *tty, struct file *file, int arg) __no_lock_analysis
 {
 	struct task_struct *cur = get_current();
 	int ret = 0;
@@ -85,7 +89,7 @@ unlock:
 	return ret;
 }
 
-int tiocgpgrp(struct tty_struct *tty, struct tty_struct *real_tty, unsigned long arg)
+static int tiocgpgrp(struct tty_struct *tty, struct tty_struct *real_tty, unsigned long arg)
 {
 	if (tty == real_tty && get_current()->signal->tty != real_tty)
 		return -ENOTTY;
@@ -96,7 +100,7 @@ int tiocgpgrp(struct tty_struct *tty, struct tty_struct *real_tty, unsigned long
 }
 
 // Makes the group numbered pgrp_nr the foreground of tty; the ctrl lock is held.
-int set_foreground(struct tty_struct *tty, pid_t pgrp_nr)
+static int set_foreground(struct tty_struct *tty, pid_t pgrp_nr)
 {
 	struct pid *pgrp = find_vpid(pgrp_nr);
 	if (!pgrp)
@@ -116,7 +120,7 @@ int set_foreground(struct tty_struct *tty, pid_t pgrp_nr)
 	return 0;
 }
 
-int tiocspgrp(struct tty_struct *real_tty, unsigned long arg)
+static int tiocspgrp(struct tty_struct *real_tty, unsigned long arg)
 {
 	pid_t pgrp_nr;
 	int retval = tty_check_change(real_tty);
@@ -144,7 +148,7 @@ out_unlock_ctrl:
 	return retval;
 }
 
-int tiocgsid(struct tty_struct *tty, struct tty_struct *real_tty, unsigned long arg)
+static int tiocgsid(struct tty_struct *tty, struct tty_struct *real_tty, unsigned long arg)
 {
 	unsigned long flags;
 	pid_t sid;
@@ -161,7 +165,7 @@ int tiocgsid(struct tty_struct *tty, struct tty_struct *real_tty, unsigned long 
 	return copy_to_user(user_ptr<void>(arg), &sid, sizeof(sid)) ? -EFAULT : 0;
 }
 
-} // namespace
+} // extern "C"
 
 int __tty_check_change(struct tty_struct *tty, int sig)
 {

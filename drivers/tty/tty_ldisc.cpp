@@ -14,14 +14,14 @@
 #include <orvex/seq_file.h>
 #include <orvex/slab.h>
 
-namespace {
+extern "C" {
 
-constinit DEFINE_RAW_SPINLOCK(tty_ldiscs_lock);
-constinit struct tty_ldisc_ops *tty_ldiscs[NR_LDISC_SLOTS];
+static constinit DEFINE_RAW_SPINLOCK(tty_ldiscs_lock);
+static constinit struct tty_ldisc_ops *tty_ldiscs[NR_LDISC_SLOTS];
 
-constexpr long LDISC_CHANGE_TIMEOUT = 5 * HZ;
+static constexpr long LDISC_CHANGE_TIMEOUT = 5 * HZ;
 
-struct tty_ldisc_ops *get_ldops(int disc)
+static struct tty_ldisc_ops *get_ldops(int disc)
 {
 	unsigned long flags;
 	struct tty_ldisc_ops *ldops, *ret;
@@ -38,7 +38,7 @@ struct tty_ldisc_ops *get_ldops(int disc)
 	return ret;
 }
 
-void put_ldops(struct tty_ldisc_ops *ldops)
+static void put_ldops(struct tty_ldisc_ops *ldops)
 {
 	unsigned long flags;
 	raw_spin_lock_irqsave(&tty_ldiscs_lock, flags);
@@ -46,7 +46,7 @@ void put_ldops(struct tty_ldisc_ops *ldops)
 	raw_spin_unlock_irqrestore(&tty_ldiscs_lock, flags);
 }
 
-struct tty_ldisc *tty_ldisc_get(struct tty_struct *tty, int disc)
+static struct tty_ldisc *tty_ldisc_get(struct tty_struct *tty, int disc)
 {
 	if (disc < N_TTY || disc >= NR_LDISC_SLOTS)
 		return (struct tty_ldisc *)ERR_PTR(-EINVAL);
@@ -67,7 +67,7 @@ struct tty_ldisc *tty_ldisc_get(struct tty_struct *tty, int disc)
 	return ld;
 }
 
-void tty_ldisc_put(struct tty_ldisc *ld)
+static void tty_ldisc_put(struct tty_ldisc *ld)
 {
 	if (WARN_ON_ONCE(!ld))
 		return;
@@ -75,7 +75,7 @@ void tty_ldisc_put(struct tty_ldisc *ld)
 	kfree(ld);
 }
 
-int tty_ldisc_open(struct tty_struct *tty, struct tty_ldisc *ld)
+static int tty_ldisc_open(struct tty_struct *tty, struct tty_ldisc *ld)
 {
 	WARN_ON(test_and_set_bit(TTYF_LDISC_OPEN, &tty->flags));
 	if (ld->ops->open) {
@@ -87,7 +87,7 @@ int tty_ldisc_open(struct tty_struct *tty, struct tty_ldisc *ld)
 	return 0;
 }
 
-void tty_ldisc_close(struct tty_struct *tty, struct tty_ldisc *ld)
+static void tty_ldisc_close(struct tty_struct *tty, struct tty_ldisc *ld)
 {
 	WARN_ON(!test_bit(TTYF_LDISC_OPEN, &tty->flags));
 	clear_bit(TTYF_LDISC_OPEN, &tty->flags);
@@ -95,7 +95,7 @@ void tty_ldisc_close(struct tty_struct *tty, struct tty_ldisc *ld)
 		ld->ops->close(tty);
 }
 
-void tty_set_termios_ldisc(struct tty_struct *tty, int disc)
+static void tty_set_termios_ldisc(struct tty_struct *tty, int disc)
 {
 	down_write(&tty->termios_rwsem);
 	tty->termios.c_line = (cc_t)disc;
@@ -105,7 +105,7 @@ void tty_set_termios_ldisc(struct tty_struct *tty, int disc)
 }
 
 // Attaches and opens the discipline numbered ld, 0 or the error.
-int tty_ldisc_failto(struct tty_struct *tty, int ld)
+static int tty_ldisc_failto(struct tty_struct *tty, int ld)
 {
 	struct tty_ldisc *disc = tty_ldisc_get(tty, ld);
 	if (IS_ERR(disc))
@@ -118,7 +118,7 @@ int tty_ldisc_failto(struct tty_struct *tty, int ld)
 	return r;
 }
 
-void tty_ldisc_restore(struct tty_struct *tty, struct tty_ldisc *old)
+static void tty_ldisc_restore(struct tty_struct *tty, struct tty_ldisc *old)
 {
 	if (tty_ldisc_failto(tty, old->ops->num) < 0) {
 		const char *name = tty_name(tty);
@@ -128,7 +128,7 @@ void tty_ldisc_restore(struct tty_struct *tty, struct tty_ldisc *old)
 	}
 }
 
-void tty_ldisc_kill(struct tty_struct *tty)
+static void tty_ldisc_kill(struct tty_struct *tty)
 {
 	if (!tty->ldisc)
 		return;
@@ -137,7 +137,7 @@ void tty_ldisc_kill(struct tty_struct *tty)
 	tty->ldisc = nullptr;
 }
 
-int tty_ldisc_lock_pair_timeout(struct tty_struct *tty, struct tty_struct *tty2, long timeout)
+static int tty_ldisc_lock_pair_timeout(struct tty_struct *tty, struct tty_struct *tty2, long timeout)
 {
 	int ret;
 	if (tty < tty2) {
@@ -158,7 +158,7 @@ int tty_ldisc_lock_pair_timeout(struct tty_struct *tty, struct tty_struct *tty2,
 	return ret ? 0 : -EBUSY;
 }
 
-} // namespace
+} // extern "C"
 
 int tty_ldisc_autoload = 1;
 
@@ -395,22 +395,22 @@ void tty_ldisc_deinit(struct tty_struct *tty)
 }
 
 // The registry listing: one line per registered discipline whose module can be pinned.
-namespace {
+extern "C" {
 
-void *tty_ldiscs_seq_start(struct seq_file *, loff_t *pos)
+static void *tty_ldiscs_seq_start(struct seq_file *, loff_t *pos)
 {
 	return (*pos < NR_LDISC_SLOTS) ? pos : nullptr;
 }
 
-void *tty_ldiscs_seq_next(struct seq_file *, void *, loff_t *pos)
+static void *tty_ldiscs_seq_next(struct seq_file *, void *, loff_t *pos)
 {
 	(*pos)++;
 	return (*pos < NR_LDISC_SLOTS) ? pos : nullptr;
 }
 
-void tty_ldiscs_seq_stop(struct seq_file *, void *) {}
+static void tty_ldiscs_seq_stop(struct seq_file *, void *) {}
 
-int tty_ldiscs_seq_show(struct seq_file *m, void *v)
+static int tty_ldiscs_seq_show(struct seq_file *m, void *v)
 {
 	int i = (int)*(loff_t *)v;
 	struct tty_ldisc_ops *ldops = get_ldops(i);
@@ -421,7 +421,7 @@ int tty_ldiscs_seq_show(struct seq_file *m, void *v)
 	return 0;
 }
 
-} // namespace
+} // extern "C"
 
 constinit const struct seq_operations tty_ldiscs_seq_ops = {
 	.start = tty_ldiscs_seq_start,

@@ -6,25 +6,25 @@
 #include <orvex/sched/task.h>
 #include <orvex/timer.h>
 
-namespace {
+extern "C" {
 
 struct ldsem_waiter {
 	struct list_head list;
 	struct task_struct *task;
 };
 
-long ldsem_atomic_update(long delta, struct ld_semaphore *sem)
+static long ldsem_atomic_update(long delta, struct ld_semaphore *sem)
 {
 	return atomic_long_add_return(delta, &sem->count);
 }
 
 // Replaces *old by new when the count is still *old; on failure *old is the current count.
-bool ldsem_cmpxchg(long *old, long new_, struct ld_semaphore *sem)
+static bool ldsem_cmpxchg(long *old, long new_, struct ld_semaphore *sem)
 {
 	return atomic_long_try_cmpxchg(&sem->count, old, new_);
 }
 
-void __ldsem_wake_readers(struct ld_semaphore *sem)
+static void __ldsem_wake_readers(struct ld_semaphore *sem)
 {
 	long adjust = (long)sem->wait_readers * (LDSEM_ACTIVE_BIAS - LDSEM_WAIT_BIAS);
 	// A writer may have got in first: then take the grant back and leave the readers.
@@ -45,7 +45,7 @@ void __ldsem_wake_readers(struct ld_semaphore *sem)
 	sem->wait_readers = 0;
 }
 
-bool writer_trylock(struct ld_semaphore *sem)
+static bool writer_trylock(struct ld_semaphore *sem)
 {
 	long count = atomic_long_add_return(LDSEM_ACTIVE_BIAS, &sem->count);
 	do {
@@ -55,13 +55,13 @@ bool writer_trylock(struct ld_semaphore *sem)
 	return false;
 }
 
-void __ldsem_wake_writer(struct ld_semaphore *sem)
+static void __ldsem_wake_writer(struct ld_semaphore *sem)
 {
 	struct ldsem_waiter *waiter = list_first_entry(&sem->write_wait, struct ldsem_waiter, list);
 	wake_up_process(waiter->task);
 }
 
-void __ldsem_wake(struct ld_semaphore *sem)
+static void __ldsem_wake(struct ld_semaphore *sem)
 {
 	if (!list_empty(&sem->write_wait))
 		__ldsem_wake_writer(sem);
@@ -69,7 +69,7 @@ void __ldsem_wake(struct ld_semaphore *sem)
 		__ldsem_wake_readers(sem);
 }
 
-void ldsem_wake(struct ld_semaphore *sem)
+static void ldsem_wake(struct ld_semaphore *sem)
 {
 	unsigned long flags;
 	raw_spin_lock_irqsave(&sem->wait_lock, flags);
@@ -77,7 +77,7 @@ void ldsem_wake(struct ld_semaphore *sem)
 	raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
 }
 
-bool down_read_failed(struct ld_semaphore *sem, long count, long timeout)
+static bool down_read_failed(struct ld_semaphore *sem, long count, long timeout)
 {
 	struct ldsem_waiter waiter;
 	long adjust = -LDSEM_ACTIVE_BIAS + LDSEM_WAIT_BIAS;
@@ -128,7 +128,7 @@ bool down_read_failed(struct ld_semaphore *sem, long count, long timeout)
 	return true;
 }
 
-bool down_write_failed(struct ld_semaphore *sem, long count, long timeout)
+static bool down_write_failed(struct ld_semaphore *sem, long count, long timeout)
 {
 	struct ldsem_waiter waiter;
 	long adjust = -LDSEM_ACTIVE_BIAS;
@@ -170,7 +170,7 @@ bool down_write_failed(struct ld_semaphore *sem, long count, long timeout)
 	return locked;
 }
 
-} // namespace
+} // extern "C"
 
 void __init_ldsem(struct ld_semaphore *sem, const char *, void *)
 {
