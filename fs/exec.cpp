@@ -734,7 +734,11 @@ bool path_noexec(const struct path *path)
 	return (path->mnt->mnt_flags & MNT_NOEXEC) || (path->mnt->mnt_sb->s_iflags & SB_I_NOEXEC);
 }
 
-bool file_path_noexec(const struct file *file) { return path_noexec(&file->f_path); }
+// A file made without a mount (an internal one) is on no no-exec mount.
+bool file_path_noexec(const struct file *file)
+{
+	return file->f_path.mnt && path_noexec(&file->f_path);
+}
 
 struct file *do_open_execat(int fd, struct filename *name, int flags)
 {
@@ -1149,6 +1153,9 @@ int begin_new_exec(struct orvex_binprm *bprm) __no_lock_analysis
 	if (retval)
 		return retval;
 	bprm->mm = nullptr;
+
+	// Interval-timer signals queued for the old image are not the new one's.
+	flush_itimer_signals();
 
 	retval = unshare_sighand(me);
 	if (retval)

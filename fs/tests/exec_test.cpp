@@ -6,10 +6,12 @@
 #include "kernel/tests/task_counts.h"
 #include "lib/tests/log_watch.h"
 #include "kernel/sched/affinity.h"
+#include "fs/proc/tests/proc_fixture.h"
 #include <asm/pgalloc.h>
 #include <asm/pgtable.h>
 #include <asm/mmu_context.h>
 #include <asm/ptrace.h>
+#include <orvex/mount.h>
 #include <asm/tlbflush.h>
 #include <orvex/fdtable.h>
 #include <orvex/mm.h>
@@ -549,4 +551,44 @@ KTEST(exec, bad_input_leaks_nothing)
 		expect_counts(t, before, after);
 	}
 	set_cpus_allowed_ptr(get_current(), cpu_possible_mask);
+}
+
+// The dumpable mode takes 0 to 2 and nothing else, through set_dumpable and through
+// "fs.suid_dumpable".
+KTEST(exec, dumpable_modes)
+{
+	struct mm_struct *mm = mm_alloc();
+	KTEST_ASSERT_TRUE(t, mm != nullptr);
+	unsigned long other = mm->flags & ~3UL;
+	set_dumpable(mm, 2);
+	KTEST_EXPECT_EQ(t, get_dumpable(mm), 2);
+	set_dumpable(mm, 3);
+	KTEST_EXPECT_EQ(t, get_dumpable(mm), 2);
+	set_dumpable(mm, 0);
+	KTEST_EXPECT_EQ(t, get_dumpable(mm), 0);
+	KTEST_EXPECT_EQ(t, mm->flags & ~3UL, other);
+	mmput(mm);
+
+	struct vfsmount *mnt = proc_fixture::mount();
+	KTEST_ASSERT_TRUE(t, !IS_ERR(mnt));
+	int saved = suid_dumpable;
+	static const struct {
+		const char *text;
+		ssize_t ret;
+		int value;
+	} rows[] = {
+		{ "2\n", 2, 2 },
+		{ "1\n", 2, 1 },
+		{ "3\n", -EINVAL, 1 },
+		{ "-1\n", -EINVAL, 1 },
+		{ "0\n", 2, 0 },
+	};
+	for (const auto &r : rows) {
+		ssize_t ret = proc_fixture::write_file(mnt, "sys/fs/suid_dumpable", r.text);
+		if (ret != r.ret || suid_dumpable != r.value)
+			ktest_fail(t, __FILE__, __LINE__, "\"%s\": %zd, mode %d", r.text, ret,
+				   suid_dumpable);
+	}
+	suid_dumpable = saved;
+	mntput(mnt);
 }
