@@ -93,47 +93,14 @@ bool task_no_new_privs(const struct task_struct *p)
 
 // ---- Argument pages ----
 
-// The page mapped at addr in mm, with a reference, or NULL. The caller holds mm's lock.
-struct page *mapped_page(struct mm_struct *mm, unsigned long addr)
-{
-	pgd_t *pgd = pgd_offset(mm, addr);
-	if (!pgd_present(*pgd))
-		return nullptr;
-	pud_t *pud = pud_offset((p4d_t *)pgd, addr);
-	if (!pud_present(*pud))
-		return nullptr;
-	pmd_t *pmd = pmd_offset(pud, addr);
-	if (!pmd_present(*pmd))
-		return nullptr;
-	pte_t pte = ptep_get(pte_offset_kernel(pmd, addr));
-	if (!pte_present(pte))
-		return nullptr;
-	struct page *page = pfn_to_page(pte_pfn(pte));
-	get_page(page);
-	return page;
-}
-
-// Faults the page at addr of mm in (for writing when write) and returns it with a
-// reference, or NULL. The caller holds mm's lock; the fault never drops it.
+// The page at addr of mm with a reference, faulted in (for writing when write), or NULL.
+// The caller holds mm's lock.
 struct page *fetch_remote_page(struct mm_struct *mm, unsigned long addr, int write)
-	__no_lock_analysis
 {
-	struct vm_area_struct *vma = vma_lookup(mm, addr);
-	if (!vma)
+	struct page *page;
+	if (get_user_pages_remote(mm, addr, 1, write ? FOLL_WRITE : 0, &page, nullptr) <= 0)
 		return nullptr;
-	if (write) {
-		vm_fault_t ret = handle_mm_fault(vma, addr, FAULT_FLAG_WRITE | FAULT_FLAG_REMOTE,
-						 nullptr);
-		if (ret & VM_FAULT_ERROR)
-			return nullptr;
-		return mapped_page(mm, addr);
-	}
-	struct page *page = mapped_page(mm, addr);
-	if (page)
-		return page;
-	if (handle_mm_fault(vma, addr, FAULT_FLAG_REMOTE, nullptr) & VM_FAULT_ERROR)
-		return nullptr;
-	return mapped_page(mm, addr);
+	return page;
 }
 
 void put_page(struct page *page) { folio_put(page_folio(page)); }
@@ -617,7 +584,7 @@ int move_stack(struct orvex_binprm *bprm, struct mm_struct *mm, unsigned long sh
 	if (!pages)
 		return -ENOMEM;
 	for (unsigned long i = 0; i < npages; i++)
-		pages[i] = mapped_page(mm, old_start + i * PAGE_SIZE);
+		pages[i] = fetch_remote_page(mm, old_start + i * PAGE_SIZE, 0);
 
 	int ret = do_munmap(mm, old_start, old_end - old_start, nullptr);
 	struct vm_area_struct *nvma = ret ? nullptr : vm_area_alloc(mm);
