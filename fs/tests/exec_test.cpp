@@ -18,6 +18,7 @@
 #include <orvex/mmap_lock.h>
 #include <orvex/sprintf.h>
 #include <uapi/mman.h>
+#include <uapi/sched.h>
 
 KTEST_SUITE(exec, KTEST_LATE);
 
@@ -591,4 +592,82 @@ KTEST(exec, dumpable_modes)
 	}
 	suid_dumpable = saved;
 	mntput(mnt);
+}
+
+namespace {
+
+int thread_exec_ret;
+
+// The second thread of the group executes the waiting program.
+int thread_exec(void *)
+{
+	static const char *const argv[] = { "pauser", nullptr };
+	int ret = kernel_execve(PAUSE_PATH, argv, nullptr);
+	WRITE_ONCE(thread_exec_ret, ret);
+	if (ret && !signal_pending(get_current()))
+		do_exit(0);
+	return 0;
+}
+
+// The leader starts a second thread and waits for the exec to kill it.
+int start_exec_thread(exec_child *)
+{
+	struct kernel_clone_args args = {};
+	args.flags = CLONE_SHARE_VM | CLONE_SHARE_FS | CLONE_SHARE_FILES | CLONE_SHARE_SIGHAND |
+		     CLONE_SAME_GROUP;
+	args.fn = thread_exec;
+	pid_t tid = kernel_clone(&args);
+	if (tid < 0)
+		return tid;
+	while (!fatal_signal_pending(get_current()))
+		schedule_timeout_interruptible(1);
+	return -EINTR;
+}
+
+} // namespace
+
+// An exec from a thread that is not the group's leader: the thread takes the leader's
+// process ID and start time, and its parent waits for it under that ID.
+KTEST(exec, exec_from_second_thread)
+{
+	make_dir();
+	elf_spec spec;
+	spec.entry = PAUSE;
+	KTEST_ASSERT_EQ(t, write_elf(PAUSE_PATH, spec), 0);
+	thread_exec_ret = 1;
+	exec_child c;
+	c.prepare = start_exec_thread;
+	KTEST_ASSERT_TRUE(t, c.start());
+	u64 leader_start = c.task->start_time;
+
+	struct task_struct *p = nullptr;
+	for (int i = 0; i < 4000 && !p; i++) {
+		rcu_read_lock();
+		struct task_struct *q = pid_task(find_vpid(c.pid), PIDTYPE_PID);
+		if (q && q != c.task && READ_ONCE(q->__state) == TASK_INTERRUPTIBLE &&
+		    !strcmp(q->comm, "pauser")) {
+			p = q;
+			get_task_struct(p);
+		}
+		rcu_read_unlock();
+		if (!p && READ_ONCE(thread_exec_ret) != 1 && READ_ONCE(thread_exec_ret) != 0)
+			break;
+		if (!p)
+			msleep(5);
+	}
+	if (!p) {
+		ktest_fail(t, __FILE__, __LINE__, "the thread's program did not start (exec %d)",
+			   READ_ONCE(thread_exec_ret));
+		c.kill_and_finish();
+		return;
+	}
+	KTEST_EXPECT_EQ(t, READ_ONCE(thread_exec_ret), 0);
+	KTEST_EXPECT_EQ(t, p->pid, c.pid);
+	KTEST_EXPECT_EQ(t, p->tgid, c.pid);
+	KTEST_EXPECT_TRUE(t, p->group_leader == p);
+	KTEST_EXPECT_EQ(t, p->start_time, leader_start);
+	KTEST_EXPECT_EQ(t, p->exit_signal, SIGCHLD);
+	KTEST_EXPECT_EQ(t, READ_ONCE(p->signal->nr_threads), 1);
+	put_task_struct(p);
+	KTEST_EXPECT_EQ(t, c.kill_and_finish(), 9);
 }
