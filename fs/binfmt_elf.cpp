@@ -19,6 +19,7 @@
 #include <orvex/mmap_lock.h>
 #include <orvex/printk.h>
 #include <orvex/random.h>
+#include <orvex/ratelimit.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
@@ -530,8 +531,14 @@ int load_elf_binary(struct orvex_binprm *bprm)
 		}
 	}
 
-	if (me->personality & MMAP_PAGE_ZERO)
+	// Programs that expect page 0 get it read-only and executable, sealed in place.
+	if (me->personality & MMAP_PAGE_ZERO) {
 		vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_EXEC, MAP_FIXED | MAP_PRIVATE, 0);
+		int seal = do_mseal(0, PAGE_SIZE, 0);
+		static DEFINE_RATELIMIT_STATE(seal_rs, 5 * 250, 10);
+		if (seal && __ratelimit(&seal_rs))
+			pr_warn("pid=%d, couldn't seal address 0, ret=%d.\n", me->pid, seal);
+	}
 
 	regs = task_pt_regs(me);
 	regs->bx = regs->cx = regs->dx = regs->si = regs->di = regs->bp = 0;
