@@ -9,6 +9,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/eventpoll.h>
+#include <orvex/fiemap.h>
 #include <orvex/file.h>
 #include <orvex/fs.h>
 #include <orvex/hrtimer.h>
@@ -460,11 +461,6 @@ void ep_show_fdinfo(struct seq_file *m, struct file *f)
 	mutex_unlock(&ep->mtx);
 }
 
-long compat_ptr_ioctl_(struct file *file, unsigned int cmd, unsigned long arg)
-{
-	return file->f_op->unlocked_ioctl(file, cmd, (unsigned long)(u32)arg);
-}
-
 constinit const struct file_operations eventpoll_fops = [] {
 	struct file_operations o = {};
 	o.show_fdinfo = ep_show_fdinfo;
@@ -472,7 +468,7 @@ constinit const struct file_operations eventpoll_fops = [] {
 	o.poll = ep_eventpoll_poll;
 	o.llseek = noop_llseek;
 	o.unlocked_ioctl = ep_eventpoll_ioctl;
-	o.compat_ioctl = compat_ptr_ioctl_;
+	o.compat_ioctl = compat_ptr_ioctl;
 	return o;
 }();
 
