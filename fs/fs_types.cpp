@@ -17,16 +17,15 @@ constexpr unsigned char fs_dtype_by_ftype[FT_MAX] = { DT_UNKNOWN, DT_REG, DT_DIR
 						      DT_BLK, DT_FIFO, DT_SOCK, DT_LNK };
 static_assert(fs_ftype_by_dtype[10] == 7 && fs_dtype_by_ftype[7] == 10);
 
+} // namespace
+
+extern "C" {
 constinit struct ctl_table fs_shared_sysctls[] = {
 	{ "overflowuid", &fs_overflowuid, sizeof(int), 0644, proc_dointvec_minmax, nullptr,
 	  SYSCTL_ZERO, SYSCTL_MAXOLDUID },
 	{ "overflowgid", &fs_overflowgid, sizeof(int), 0644, proc_dointvec_minmax, nullptr,
 	  SYSCTL_ZERO, SYSCTL_MAXOLDUID },
 };
-
-} // namespace
-
-extern "C" {
 
 unsigned char fs_umode_to_ftype(umode_t mode) { return fs_ftype_by_dtype[(mode & S_IFMT) >> 12]; }
 
