@@ -695,7 +695,7 @@ allocate:
 }
 
 int ep_insert(struct eventpoll *ep, const struct epoll_event *event, struct file *tfile, int fd,
-	      int full_check)
+	      int full_check) __no_lock_analysis
 {
 	int error, pwake = 0;
 	__poll_t revents;
@@ -1040,7 +1040,7 @@ out_free_ep:
 	return error;
 }
 
-int do_epoll_ctl(int epfd, int op, int fd, struct epoll_event *epds, bool nonblock)
+int do_epoll_ctl(int epfd, int op, int fd, struct epoll_event *epds, bool nonblock) __no_lock_analysis
 {
 	int error;
 	int full_check = 0;
