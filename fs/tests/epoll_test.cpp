@@ -354,3 +354,45 @@ KTEST(epoll, blocking_wait)
 	sys(NR_close, (unsigned long)p.fd[1]);
 	KTEST_EXPECT_EQ(t, w.files_leaked(), 0);
 }
+
+// Bad input leaks nothing: rounds of refused and accepted controls, nested instances and
+// closes leave the user's watch count and the open files where they were.
+KTEST(epoll, nothing_leaks)
+{
+	world w;
+	KTEST_ASSERT_TRUE(t, w.ok);
+	ramfs_files rf;
+	KTEST_ASSERT_TRUE(t, rf.ok);
+	long reg = rf.create("plain", O_RDWR);
+	KTEST_ASSERT_TRUE(t, reg >= 0);
+	s64 base = watches();
+	for (int round = 0; round < 400; round++) {
+		long a = sys(NR_epoll_create1, 0), b = sys(NR_epoll_create1, 0);
+		pipe_ends p;
+		if (a < 0 || b < 0 || make_pipe(w, p)) {
+			ktest_fail(t, __FILE__, __LINE__, "round %d: no instance or pipe", round);
+			break;
+		}
+		ctl(w, a, EPOLL_CTL_ADD, p.fd[0], EPOLLIN | EPOLLEXCLUSIVE | EPOLLONESHOT);
+		ctl(w, a, EPOLL_CTL_ADD, reg, EPOLLIN);
+		ctl(w, a, EPOLL_CTL_ADD, a, EPOLLIN);
+		ctl(w, a, EPOLL_CTL_ADD, p.fd[0], EPOLLIN);
+		ctl(w, a, EPOLL_CTL_ADD, p.fd[0], EPOLLIN); // -EEXIST
+		ctl(w, b, EPOLL_CTL_ADD, p.fd[1], EPOLLOUT);
+		ctl(w, a, EPOLL_CTL_ADD, b, EPOLLIN);
+		ctl(w, b, EPOLL_CTL_ADD, a, EPOLLIN); // -ELOOP
+		wait(w, a, 0);
+		wait(w, a, 4);
+		if (round & 1)
+			sys(NR_close, (unsigned long)p.fd[0]); // the watched file goes before the instance
+		sys(NR_close, (unsigned long)a);
+		sys(NR_close, (unsigned long)b);
+		sys(NR_close, (unsigned long)p.fd[0]);
+		sys(NR_close, (unsigned long)p.fd[1]);
+		settle();
+	}
+	rcu_barrier();
+	KTEST_EXPECT_EQ(t, watches(), base);
+	sys(NR_close, (unsigned long)reg);
+	KTEST_EXPECT_EQ(t, w.files_leaked(), 0);
+}
