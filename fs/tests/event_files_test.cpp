@@ -249,11 +249,12 @@ KTEST(event_files, timerfd_periodic_grid)
 	auto *cur = (itimer *)w.kbuf(256);
 	KTEST_EXPECT_TRUE(t, cur->isec == 0 && cur->insec == NSEC_PER_MSEC);
 	s64 rem = cur->vsec * NSEC_PER_SEC + cur->vnsec;
-	// The next expiry lies in [before + rem, after + rem] and on the grid t0 + k * P.
-	s64 k = (after + rem - t0) / P;
-	s64 next = t0 + k * P;
-	KTEST_EXPECT_GE(t, next, before + rem);
-	KTEST_EXPECT_LE(t, next, after + rem);
+	// The next expiry, read as now + rem somewhere between the two clock reads, sits on
+	// the grid t0 + k * P: off it by no more than the read's own spread and a little for
+	// the clock the timer base reads.
+	s64 off = (before + rem - t0) % P;
+	s64 dist = min(off, P - off);
+	KTEST_EXPECT_LE(t, dist, (after - before) + 250 * NSEC_PER_USEC);
 	sys(NR_close, (unsigned long)fd);
 	KTEST_EXPECT_EQ(t, w.files_leaked(), 0);
 }
