@@ -9,7 +9,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/eventpoll.h>
-#include <orvex/fiemap.h>
+#include <orvex/ioctl.h>
 #include <orvex/file.h>
 #include <orvex/fs.h>
 #include <orvex/hrtimer.h>

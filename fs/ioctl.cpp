@@ -8,6 +8,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/fiemap.h>
+#include <orvex/ioctl.h>
 #include <orvex/file.h>
 #include <orvex/fs.h>
 #include <orvex/mount.h>
@@ -118,9 +119,8 @@ constexpr u32 FS_XFLAG_COMMON = [] {
 	return m;
 }();
 
-int ioctl_fibmap(struct file *filp, int *p)
+int ioctl_fibmap(struct file *, int *p)
 {
-	struct inode *inode = file_inode(filp);
 	int error, ur_block;
 
 	if (!capable(CAP_SYS_RAWIO))
@@ -129,8 +129,8 @@ int ioctl_fibmap(struct file *filp, int *p)
 		return -EFAULT;
 	if (ur_block < 0)
 		return -EINVAL;
-	// No filesystem here maps logical blocks to device blocks: nothing to report.
-	(void)inode;
+	// No filesystem here has a block-map operation: the block cannot be mapped, and 0
+	// is written back as after any error.
 	error = -EINVAL;
 	ur_block = 0;
 	if (copy_to_user(p, &ur_block, sizeof(int)))

@@ -77,8 +77,6 @@ constexpr u32 FS_XFLAG_EXTSIZE = 0x800;
 constexpr u32 FS_XFLAG_EXTSZINHERIT = 0x1000;
 constexpr u32 FS_XFLAG_COWEXTSIZE = 0x10000;
 
-struct file;
-
 __BEGIN_DECLS
 // 1 when the caller must stop, 0 to go on, or -EFAULT.
 int fiemap_fill_next_extent(struct fiemap_extent_info *info, u64 logical, u64 phys, u64 len, u32 flags);
@@ -89,8 +87,4 @@ void fileattr_fill_xflags(struct fileattr *fa, u32 xflags);
 int copy_fsxattr_to_user(const struct fileattr *fa, void *ufa);
 int vfs_fileattr_get(struct dentry *dentry, struct fileattr *fa);
 int vfs_fileattr_set(struct mnt_idmap *idmap, struct dentry *dentry, struct fileattr *fa);
-// The file's own handler; -ENOTTY without one or when it declines.
-long vfs_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
-// A compatible handler for drivers whose commands take a pointer.
-long compat_ptr_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 __END_DECLS
