@@ -396,3 +396,48 @@ KTEST(epoll, nothing_leaks)
 	sys(NR_close, (unsigned long)reg);
 	KTEST_EXPECT_EQ(t, w.files_leaked(), 0);
 }
+
+// The busy-poll parameters: bounds, the budget above 64 for the privileged only, and the
+// values read back; other commands and other files are refused.
+KTEST(epoll, busy_poll_parameters)
+{
+	world w;
+	KTEST_ASSERT_TRUE(t, w.ok);
+	constexpr unsigned int NR_ioctl = 16, EPIOCSPARAMS = 0x40088a01, EPIOCGPARAMS = 0x80088a02;
+	long ep = sys(NR_epoll_create1, 0);
+	long efd = sys(284, 0);
+	KTEST_ASSERT_TRUE(t, ep >= 0 && efd >= 0);
+	auto *prm = (struct epoll_params *)w.kbuf(1024);
+	static const struct {
+		u32 usecs;
+		u16 budget;
+		u8 prefer, pad;
+		bool privileged;
+		long ret;
+	} rows[] = {
+		{ 10, 65, 0, 0, false, -EPERM }, { 10, 8, 2, 0, true, -EINVAL },  { 0x80000000U, 8, 0, 0, true, -EINVAL },
+		{ 10, 8, 0, 1, true, -EINVAL },	 { 100, 64, 1, 0, false, 0 },	  { 200, 65, 0, 0, true, 0 },
+	};
+	for (const auto &r : rows) {
+		*prm = { r.usecs, r.budget, r.prefer, r.pad };
+		long got;
+		if (r.privileged) {
+			got = sys(NR_ioctl, (unsigned long)ep, EPIOCSPARAMS, w.buf(1024));
+		} else {
+			unprivileged_scope u;
+			got = sys(NR_ioctl, (unsigned long)ep, EPIOCSPARAMS, w.buf(1024));
+		}
+		if (got != r.ret)
+			ktest_fail(t, __FILE__, __LINE__, "usecs %u budget %u prefer %u pad %u: %ld", r.usecs, r.budget,
+				   r.prefer, r.pad, got);
+	}
+	*prm = { 1, 1, 1, 1 };
+	KTEST_EXPECT_EQ(t, sys(NR_ioctl, (unsigned long)ep, EPIOCGPARAMS, w.buf(1024)), 0L);
+	KTEST_EXPECT_TRUE(t, prm->busy_poll_usecs == 200 && prm->busy_poll_budget == 65 && prm->prefer_busy_poll == 0 &&
+				     prm->__pad == 0);
+	KTEST_EXPECT_EQ(t, sys(NR_ioctl, (unsigned long)ep, 0x8a03, w.buf(1024)), (long)-EINVAL);
+	KTEST_EXPECT_EQ(t, sys(NR_ioctl, (unsigned long)efd, EPIOCGPARAMS, w.buf(1024)), (long)-ENOTTY);
+	sys(NR_close, (unsigned long)ep);
+	sys(NR_close, (unsigned long)efd);
+	KTEST_EXPECT_EQ(t, w.files_leaked(), 0);
+}
