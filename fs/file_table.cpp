@@ -2,6 +2,7 @@
 // references (also under RCU, where a freed object may already be reused), and the final
 // release, which runs as task work on the way back to user mode, or in a worker for kernel
 // threads and interrupt context, or at once for a caller that asks for it.
+#include <orvex/eventpoll.h>
 #include <orvex/cred.h>
 #include <orvex/cdev.h>
 #include <orvex/err.h>
@@ -123,7 +124,7 @@ void __fput(struct file *file)
 		goto out;
 	if (!(mode & (FMODE_PATH | FMODE_NONOTIFY)))
 		fsnotify_file(file, (mode & FMODE_WRITE) ? FS_CLOSE_WRITE : FS_CLOSE_NOWRITE);
-	// No file joins an epoll set yet (f_ep stays null).
+	eventpoll_release(file);
 	locks_remove_file(file);
 	security_file_release(file);
 	if (unlikely(file->f_flags & FASYNC) && file->f_op->fasync)

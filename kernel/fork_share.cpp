@@ -2,6 +2,7 @@
 // record, made or shared by a new task; dropping the sharing of state with unshare; and the
 // walk over a process's descendants.
 #define pr_fmt(fmt) "fork: " fmt
+#include <orvex/signalfd.h>
 #include <orvex/bug.h>
 #include <orvex/cred.h>
 #include <orvex/err.h>
@@ -72,7 +73,7 @@ int copy_sighand(u64 clone_flags, struct task_struct *tsk)
 void __cleanup_sighand(struct sighand_struct *sighand)
 {
 	if (refcount_dec_and_test(&sighand->count)) {
-		// Signal descriptors are built with the filesystem services: none polls yet.
+		signalfd_cleanup(sighand);
 		kmem_cache_free(sighand_cachep, sighand);
 		atomic_long_dec(&fork_objects[FORK_OBJ_SIGHAND]);
 	}

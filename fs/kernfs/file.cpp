@@ -27,8 +27,7 @@ struct kernfs_open_node {
 
 extern "C" {
 
-constexpr unsigned int DEFAULT_POLLMASK = EVT_IN | EVT_OUT | EVT_RDNORM | EVT_WRNORM;
-static_assert(DEFAULT_POLLMASK == 0x145 && (DEFAULT_POLLMASK | EVT_ERR | EVT_PRI) == 0x14f);
+static_assert((DEFAULT_POLLMASK | EVT_ERR | EVT_PRI) == 0x14f);
 
 static void kernfs_notify_workfn(struct work_struct *work);
 

@@ -26,9 +26,6 @@ namespace {
 struct kmem_cache *proc_inode_cachep;
 struct kmem_cache *pde_opener_cache;
 
-constexpr __poll_t DEFAULT_POLLMASK = EVT_IN | EVT_OUT | EVT_RDNORM | EVT_WRNORM;
-static_assert(DEFAULT_POLLMASK == 0x145);
-
 struct inode *proc_alloc_inode(struct super_block *)
 {
 	auto *ei = (struct proc_inode *)kmem_cache_alloc(proc_inode_cachep, GFP_KERNEL);

@@ -278,11 +278,25 @@ constexpr unsigned int DT_LNK = 10;
 constexpr unsigned int DT_SOCK = 12;
 constexpr unsigned int DT_WHT = 14;
 
-// The entry type of a mode: the file-type bits shifted down.
-static inline unsigned char fs_umode_to_dtype(unsigned short mode)
-{
-	return (unsigned char)((mode & 0170000) >> 12);
-}
+// The compact file-type codes of directory entries.
+constexpr unsigned int FT_UNKNOWN = 0;
+constexpr unsigned int FT_REG_FILE = 1;
+constexpr unsigned int FT_DIR = 2;
+constexpr unsigned int FT_CHRDEV = 3;
+constexpr unsigned int FT_BLKDEV = 4;
+constexpr unsigned int FT_FIFO = 5;
+constexpr unsigned int FT_SOCK = 6;
+constexpr unsigned int FT_SYMLINK = 7;
+constexpr unsigned int FT_MAX = 8;
+
+__BEGIN_DECLS
+// The file-type code of a mode; 0 for type bits that name no type.
+unsigned char fs_umode_to_ftype(unsigned short mode);
+// The entry type of a file-type code; 0 above the last code.
+unsigned char fs_ftype_to_dtype(unsigned int filetype);
+// The entry type of a mode; 0 for type bits that name no type.
+unsigned char fs_umode_to_dtype(unsigned short mode);
+__END_DECLS
 
 static inline bool dir_emit(struct dir_context *ctx, const char *name, int namelen, u64 ino,
 			    unsigned int type)
@@ -592,6 +606,12 @@ void discard_new_inode(struct inode *inode);
 struct inode *igrab(struct inode *inode);
 void ihold(struct inode *inode);
 void iput(struct inode *inode);
+// Bad inodes: every operation of an inode that could not be read fails with -EIO.
+extern const struct inode_operations bad_inode_ops;
+extern const struct file_operations bad_file_ops;
+void make_bad_inode(struct inode *inode);
+bool is_bad_inode(struct inode *inode);
+void iget_failed(struct inode *inode);
 unsigned long iunique(struct super_block *sb, unsigned long max_reserved);
 unsigned int get_next_ino(void);
 void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev);

@@ -317,6 +317,7 @@ struct task_struct {
 	unsigned int sched_contributes_to_load : 1;
 	unsigned int sched_remote_wakeup : 1;
 	unsigned int in_iowait : 1;
+	unsigned int in_eventfd : 1; // inside an event counter's locked wake-up
 	unsigned int sched_reset_on_fork : 1; // a child starts with the default policy and nice
 	struct blk_plug *plug;
 	u64 utime; // ns charged by ticks in user mode

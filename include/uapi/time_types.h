@@ -7,3 +7,9 @@ struct __kernel_timespec {
 	long long tv_nsec;
 };
 static_assert(sizeof(struct __kernel_timespec) == 16);
+
+struct __kernel_itimerspec {
+	struct __kernel_timespec it_interval;
+	struct __kernel_timespec it_value;
+};
+static_assert(sizeof(struct __kernel_itimerspec) == 32);
