@@ -301,8 +301,10 @@ int sysctl_random_min_urandom_seed = 60;
 u8 sysctl_bootid[UUID_SIZE];
 DEFINE_SPINLOCK(bootid_spinlock);
 
+} // namespace
+
 // A boot id or a fresh one per read ("uuid"), as text; never written.
-int proc_do_uuid(const struct ctl_table *table, int write, void *buf, size_t *lenp, loff_t *ppos)
+extern "C" int proc_do_uuid(const struct ctl_table *table, int write, void *buf, size_t *lenp, loff_t *ppos)
 {
 	u8 tmp_uuid[UUID_SIZE], *uuid;
 	char uuid_string[UUID_STRING_LEN + 1];
@@ -327,6 +329,9 @@ int proc_do_uuid(const struct ctl_table *table, int write, void *buf, size_t *le
 	fake_table.maxlen = UUID_STRING_LEN;
 	return proc_dostring(&fake_table, 0, buf, lenp, ppos);
 }
+
+namespace
+{
 
 // Kept for compatibility: a write is taken and changes nothing.
 int proc_do_rointvec(const struct ctl_table *table, int write, void *buf, size_t *lenp, loff_t *ppos)
