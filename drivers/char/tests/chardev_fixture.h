@@ -2,6 +2,7 @@
 // opening a node by path with the error as a number.
 #pragma once
 #include "testing/ktest/ktest.h"
+#include "arch/x86/mm/tests/user_pages.h"
 #include <orvex/cred.h>
 #include <orvex/err.h>
 #include <orvex/file.h>
@@ -33,5 +34,30 @@ inline struct file *open_node(const char *path, int flags, long *err)
 	*err = 0;
 	return f;
 }
+
+// A few user pages at the start of the test slot, with one page left out as a hole;
+// reached by the kernel through their own kernel views.
+struct user_area {
+	user_pages up;
+	bool create(unsigned int n, unsigned int hole)
+	{
+		if (!up.create(user_pages::SLOT_BASE))
+			return false;
+		for (unsigned int k = 0; k < n; k++)
+			if (k != hole && !up.map(user_pages::SLOT_BASE + k * PAGE_SIZE))
+				return false;
+		// The test may move to another processor, whose TLB may still hold an earlier
+		// test's pages at these addresses.
+		flush_tlb_all();
+		return true;
+	}
+	~user_area()
+	{
+		up.destroy();
+		flush_tlb_all();
+	}
+	void *uaddr(unsigned long off) const { return (void *)(user_pages::SLOT_BASE + off); }
+	u8 *kaddr(unsigned long off) const { return (u8 *)up.kernel_view(user_pages::SLOT_BASE + off); }
+};
 
 } // namespace chardev_fixture

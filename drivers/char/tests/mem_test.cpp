@@ -3,7 +3,6 @@
 // file operations, on nodes made on a scratch ramfs and on hand-mapped user pages.
 #include "drivers/char/tests/chardev_fixture.h"
 #include "fs/tests/ns_fixture.h"
-#include "lib/tests/user_pages_fixture.h"
 #include <orvex/device.h>
 #include <orvex/errno.h>
 #include <orvex/file.h>
@@ -138,7 +137,7 @@ void null_zero_full_body(struct ktest *t, struct world &w)
 	struct file *zero = open_mem(t, w, "zero", 5);
 	struct file *full = open_mem(t, w, "full", 7);
 	KTEST_ASSERT_TRUE(t, null && zero && full);
-	user_pages up;
+	user_area up;
 	KTEST_ASSERT_TRUE(t, up.create(1, ~0U));
 	loff_t pos = 0;
 
@@ -174,7 +173,7 @@ KTEST(memdev, null_zero_full) { run(t, null_zero_full_body); }
 // The plain read of /dev/zero into user memory clears in 4096-byte steps and stops at a fault.
 KTEST(memdev, zero_read_user)
 {
-	user_pages up;
+	user_area up;
 	KTEST_ASSERT_TRUE(t, up.create(4, 1));
 	const struct file_operations *ops = nullptr;
 	struct inode inode = {};
@@ -226,7 +225,7 @@ void port_body(struct ktest *t, struct world &w)
 				   (long long)s.ret);
 	}
 
-	user_pages up;
+	user_area up;
 	KTEST_ASSERT_TRUE(t, up.create(1, ~0U));
 	loff_t pos = 65535;
 	KTEST_EXPECT_EQ(t, port->f_op->read(port, (char *)up.uaddr(0), 4, &pos), 1L);

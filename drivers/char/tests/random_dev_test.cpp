@@ -4,7 +4,6 @@
 #include "drivers/char/random_internal.h"
 #include "drivers/char/tests/chardev_fixture.h"
 #include "fs/proc/tests/proc_fixture.h"
-#include "lib/tests/user_pages_fixture.h"
 #include <orvex/errno.h>
 #include <orvex/file.h>
 #include <orvex/fs.h>
@@ -25,7 +24,7 @@ using namespace chardev_fixture;
 
 KTEST(random_dev, getrandom_flags)
 {
-	user_pages up;
+	user_area up;
 	KTEST_ASSERT_TRUE(t, up.create(3, 1));
 	KTEST_ASSERT_TRUE(t, rng_is_initialized());
 	char *u = (char *)up.uaddr(0);
@@ -96,7 +95,7 @@ KTEST(random_dev, urandom_write_does_not_credit)
 KTEST(random_dev, ioctl_permissions)
 {
 	bare_file bf;
-	user_pages up;
+	user_area up;
 	KTEST_ASSERT_TRUE(t, up.create(1, ~0U));
 	unsigned long arg = (unsigned long)up.uaddr(0);
 	auto ioctl = [&](unsigned int cmd) { return urandom_fops.unlocked_ioctl(&bf.file, cmd, arg); };
