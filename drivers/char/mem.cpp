@@ -268,18 +268,18 @@ struct memdev {
 };
 
 const struct memdev devlist[] = {
-	[0] = {},
-	[1] = {},
-	[2] = {},
-	[3] = { "null", &null_fops, FMODE_NOWAIT, 0666 },
-	[4] = { "port", &port_fops, 0, 0 },
-	[5] = { "zero", &zero_fops, FMODE_NOWAIT, 0666 },
-	[6] = {},
-	[7] = { "full", &full_fops, 0, 0666 },
-	[8] = { "random", &random_fops, FMODE_NOWAIT, 0666 },
-	[9] = { "urandom", &urandom_fops, FMODE_NOWAIT, 0666 },
-	[10] = {},
-	[11] = { "kmsg", &kmsg_fops, 0, 0644 },
+	/* 0 */ {},
+	/* 1 */ {},
+	/* 2 */ {},
+	/* 3 */ { "null", &null_fops, FMODE_NOWAIT, 0666 },
+	/* 4 */ { "port", &port_fops, 0, 0 },
+	/* 5 */ { "zero", &zero_fops, FMODE_NOWAIT, 0666 },
+	/* 6 */ {},
+	/* 7 */ { "full", &full_fops, 0, 0666 },
+	/* 8 */ { "random", &random_fops, FMODE_NOWAIT, 0666 },
+	/* 9 */ { "urandom", &urandom_fops, FMODE_NOWAIT, 0666 },
+	/* 10 */ {},
+	/* 11 */ { "kmsg", &kmsg_fops, 0, 0644 },
 };
 constexpr unsigned int DEVLIST_SIZE = sizeof(devlist) / sizeof(devlist[0]);
 

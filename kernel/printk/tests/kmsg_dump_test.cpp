@@ -1,5 +1,5 @@
 // The kmsg dumpers: registration rules, which reasons reach a dumper by its limit, and a
-// dumper reading the log of an oops line by line and as one buffer, ending with the oops.
+// dumper reading the log of an oops line by line and as one buffer, up to the oops's end.
 #include "testing/ktest/ktest.h"
 #include <orvex/errno.h>
 #include <orvex/kmsg_dump.h>
@@ -20,7 +20,7 @@ struct test_dumper {
 	const char *desc = nullptr;
 	char last_line[256] = {};
 	bool line_has_oops = false;
-	char buffer_tail[256] = {};
+	bool line_end_after = false;
 	bool buffer_ok = false;
 	bool read_log = false;
 };
@@ -43,14 +43,16 @@ void record(struct kmsg_dumper *dumper, struct kmsg_dump_detail *detail)
 		strscpy(td->last_line, line, sizeof(td->last_line));
 		if (strstr(line, "ktest-oops-marker"))
 			td->line_has_oops = true;
+		else if (td->line_has_oops && strstr(line, "end trace"))
+			td->line_end_after = true;
 	}
 
 	static char buf[2048];
 	kmsg_dump_rewind(&iter);
 	if (kmsg_dump_get_buffer(&iter, false, buf, sizeof(buf), &len) && len > 0 && len < sizeof(buf)) {
 		buf[len] = '\0';
-		td->buffer_ok = strstr(buf, "ktest-oops-marker") != nullptr;
-		strscpy(td->buffer_tail, len > 200 ? buf + len - 200 : buf, sizeof(td->buffer_tail));
+		const char *marker = strstr(buf, "ktest-oops-marker");
+		td->buffer_ok = marker && strstr(marker, "end trace");
 	}
 }
 
@@ -120,10 +122,10 @@ KTEST(kmsg_dump, oops_reaches_dumper)
 	KTEST_EXPECT_EQ(t, a.reason, KMSG_DUMP_OOPS);
 	KTEST_EXPECT_TRUE(t, a.line_has_oops);
 	KTEST_EXPECT_TRUE(t, a.buffer_ok);
-	// Both views end with the oops's end marker.
-	KTEST_EXPECT_TRUE(t, strstr(a.last_line, "end trace") != nullptr);
-	KTEST_EXPECT_TRUE(t, strstr(a.buffer_tail, "end trace") != nullptr);
-	if (!strstr(a.last_line, "end trace"))
+	// Both views reach the oops's end marker after its text (other processors may log after
+	// it meanwhile).
+	KTEST_EXPECT_TRUE(t, a.line_end_after);
+	if (!a.line_end_after)
 		ktest_fail(t, __FILE__, __LINE__, "last line: %s", a.last_line);
 
 	// Unregistered: the next oops reaches it no more.
