@@ -1,6 +1,7 @@
 // getrandom, the /dev/urandom write and ioctls, and the "kernel/random" sysctls: flag rows,
 // output into user memory (two reads differ, a fault before any byte is -EFAULT), writes
 // that mix without crediting, the permission of each ioctl, and boot id against uuid.
+#include "arch/x86/mm/tests/log_records.h"
 #include "drivers/char/random_internal.h"
 #include "drivers/char/tests/chardev_fixture.h"
 #include "fs/proc/tests/proc_fixture.h"
@@ -168,6 +169,69 @@ KTEST(random_dev, sysctls)
 	KTEST_EXPECT_GT(t, proc_fixture::read_file(mnt, "sys/kernel/random/poolsize", a, sizeof(a)), 0L);
 	KTEST_EXPECT_STREQ(t, a, "256\n");
 	mntput(mnt);
+}
+
+} // namespace
+
+namespace {
+
+// Readiness held back for the body: the switch off and the state at "early". Output still
+// flows (from the pool, uncredited); the readiness-gated paths show their unready forms.
+template <typename F> void unready(F fn)
+{
+	int saved_switch = __atomic_exchange_n(&crng_is_ready, 0, __ATOMIC_SEQ_CST);
+	int saved_init = READ_ONCE(crng_init);
+	WRITE_ONCE(crng_init, (int)CRNG_EARLY);
+	fn();
+	WRITE_ONCE(crng_init, saved_init);
+	__atomic_store_n(&crng_is_ready, saved_switch, __ATOMIC_SEQ_CST);
+}
+
+KTEST(random_dev, before_readiness)
+{
+	user_area up;
+	KTEST_ASSERT_TRUE(t, up.create(1, ~0U));
+	char *u = (char *)up.uaddr(0);
+	bare_file bf;
+	static u8 data[64];
+	long nonblock = 0, insecure = 0, reseed = 0, read_nowait = 0;
+	unsigned int notices = 0;
+	int missed_before = urandom_warning.missed;
+
+	u64 seq = prb_next_seq(prb);
+	unready([&] {
+		nonblock = __do_sys_getrandom(u, 16, GRND_NONBLOCK);
+		insecure = __do_sys_getrandom(u, 16, GRND_INSECURE);
+		reseed = urandom_fops.unlocked_ioctl(&bf.file, RNDRESEEDCRNG, 0);
+		// /dev/random without waiting: -EAGAIN.
+		struct kvec kv = { data, sizeof(data) };
+		struct iov_iter it;
+		struct kiocb kiocb = {};
+		struct file rf = {};
+		rf.f_op = &random_fops;
+		kiocb.ki_filp = &rf;
+		kiocb.ki_flags = KIOCB_NOWAIT;
+		iov_iter_kvec(&it, ITER_DEST, &kv, 1, sizeof(data));
+		read_nowait = random_fops.read_iter(&kiocb, &it);
+		// /dev/urandom never waits; five reads in a row print three notices at most.
+		for (int i = 0; i < 5; i++) {
+			struct kiocb uk = {};
+			uk.ki_filp = &bf.file;
+			iov_iter_kvec(&it, ITER_DEST, &kv, 1, 40);
+			urandom_fops.read_iter(&uk, &it);
+		}
+	});
+	notices = count_log_records(seq, "uninitialized urandom read (40 bytes read)");
+
+	KTEST_EXPECT_EQ(t, nonblock, (long)-EAGAIN);
+	KTEST_EXPECT_EQ(t, insecure, 16L);
+	KTEST_EXPECT_EQ(t, reseed, (long)-ENODATA);
+	KTEST_EXPECT_EQ(t, read_nowait, (long)-EAGAIN);
+	KTEST_EXPECT_LE(t, notices, 3u);
+	KTEST_EXPECT_GE(t, notices, 1u);
+	KTEST_EXPECT_GE(t, urandom_warning.missed, missed_before + 5 - (int)notices);
+	// The notice names the reader.
+	KTEST_EXPECT_GE(t, count_log_records(seq, "random: "), notices);
 }
 
 } // namespace
