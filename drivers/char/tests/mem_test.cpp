@@ -192,9 +192,12 @@ KTEST(memdev, zero_read_user)
 	// Starting in the hole nothing is cleared.
 	KTEST_EXPECT_EQ(t, ops->read(&file, (char *)up.uaddr(PAGE_SIZE), 10, &pos), (long)-EFAULT);
 	// Pages 2 and 3 are whole: 4096 + 1808 bytes.
-	memset(up.kaddr(2 * PAGE_SIZE), 0xee, 2 * PAGE_SIZE);
+	// Each page has its own kernel view.
+	memset(up.kaddr(2 * PAGE_SIZE), 0xee, PAGE_SIZE);
+	memset(up.kaddr(3 * PAGE_SIZE), 0xee, PAGE_SIZE);
 	KTEST_EXPECT_EQ(t, ops->read(&file, (char *)up.uaddr(2 * PAGE_SIZE), 5904, &pos), 5904L);
-	KTEST_EXPECT_TRUE(t, all_zero(up.kaddr(2 * PAGE_SIZE), 5904));
+	KTEST_EXPECT_TRUE(t, all_zero(up.kaddr(2 * PAGE_SIZE), PAGE_SIZE));
+	KTEST_EXPECT_TRUE(t, all_zero(up.kaddr(3 * PAGE_SIZE), 5904 - PAGE_SIZE));
 	KTEST_EXPECT_EQ(t, *up.kaddr(2 * PAGE_SIZE + 5904), (u8)0xee);
 }
 
