@@ -90,9 +90,8 @@ int misc_open(struct inode *inode, struct file *file)
 		mutex_lock(&misc_mtx);
 		c = misc_find(minor);
 	}
+	// A device without operations has nothing to hand the file to.
 	if (!c || !c->fops) {
-		if (c && c->fops)
-			module_put(c->fops->owner);
 		mutex_unlock(&misc_mtx);
 		return -ENODEV;
 	}
