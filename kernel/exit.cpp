@@ -15,6 +15,7 @@
 #include <orvex/pid_namespace.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
+#include <orvex/tty.h>
 #include <orvex/sched/signal.h>
 #include <orvex/sched/task.h>
 #include <orvex/sched/user.h>
@@ -153,6 +154,11 @@ void __exit_signal(struct task_struct *tsk) __no_lock_analysis
 	sig->stime += tsk->stime;
 	spin_unlock(&sig->stats_lock);
 	sig->nr_threads--;
+	struct tty_struct *tty = nullptr;
+	if (group_dead) {
+		tty = sig->tty;
+		sig->tty = nullptr;
+	}
 	__unhash_process(tsk, group_dead);
 
 	flush_sigqueue(&tsk->pending);
@@ -161,8 +167,10 @@ void __exit_signal(struct task_struct *tsk) __no_lock_analysis
 
 	__cleanup_sighand(sighand);
 	clear_tsk_thread_flag(tsk, TIF_SIGPENDING);
-	if (group_dead)
+	if (group_dead) {
 		flush_sigqueue(&sig->shared_pending);
+		tty_kref_put(tty);
+	}
 }
 
 struct task_struct *find_child_reaper(struct task_struct *father)
@@ -350,8 +358,13 @@ void do_exit(long code)
 	tsk->exit_code = (int)code;
 	exit_mm(tsk); // completes vfork_done: a kernel thread's stopper goes on from here
 	exit_sem(tsk);
+	if (group_dead)
+		tty_audit_exit();
 	exit_files(tsk);
 	exit_fs(tsk);
+	// A session leader's exit hangs up its terminal and signals the foreground group.
+	if (group_dead)
+		disassociate_ctty(1);
 	exit_task_namespaces(tsk);
 	task_work_run();
 	exit_thread(tsk);

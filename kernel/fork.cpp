@@ -26,6 +26,7 @@
 #include <orvex/printk.h>
 #include <orvex/random.h>
 #include <orvex/sched.h>
+#include <orvex/tty.h>
 #include <orvex/sched/signal.h>
 #include <orvex/sched/task.h>
 #include <orvex/sched/user.h>
@@ -828,8 +829,8 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node,
 				p->signal->flags |= SIGNAL_UNKILLABLE;
 			}
 			p->signal->shared_pending.signal = delayed.signal;
-			// No controlling terminal exists before terminals are built.
-			p->signal->tty = nullptr;
+			// The child shares its parent's controlling terminal.
+			p->signal->tty = tty_kref_get(cur->signal->tty);
 			if (p->real_parent->signal->is_child_subreaper ||
 			    p->real_parent->signal->has_child_subreaper)
 				p->signal->has_child_subreaper = 1;

@@ -11,6 +11,7 @@
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
 #include <orvex/sched.h>
+#include <orvex/tty.h>
 #include <orvex/sched/signal.h>
 #include <orvex/sched/task.h>
 #include <orvex/slab.h>
@@ -114,6 +115,7 @@ int copy_signal(u64 clone_flags, struct task_struct *tsk)
 	memcpy(sig->rlim, cur->signal->rlim, sizeof(sig->rlim));
 	task_unlock(cur->group_leader);
 
+	tty_audit_fork(sig);
 	sig->oom_score_adj = cur->signal->oom_score_adj;
 	sig->oom_score_adj_min = cur->signal->oom_score_adj_min;
 	mutex_init(&sig->cred_guard_mutex);

@@ -27,7 +27,7 @@
 #include <uapi/mman.h>
 
 extern "C" {
-// The kernel-log device (kernel/printk/devkmsg.cpp) and the terminal layer's start-up.
+// The kernel-log device (kernel/printk/log_readers.cpp) and the terminal layer's start-up.
 extern const struct file_operations kmsg_fops;
 int tty_init(void);
 int shmem_zero_setup(struct vm_area_struct *vma);

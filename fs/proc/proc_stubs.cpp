@@ -1,8 +1,10 @@
 // Stubs standing in until the per-process directories and /proc/tty are built: no process
-// directory is found or listed.
+// directory is found or listed, and no terminal driver gets a /proc/tty/driver file.
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+
+struct tty_driver;
 
 extern "C" {
 
@@ -17,5 +19,7 @@ int proc_pid_readdir(struct file *, struct dir_context *) { return 0; }
 
 void set_proc_pid_nlink(void) {}
 void proc_tty_init(void) {}
+void proc_tty_register_driver(struct tty_driver *) {}
+void proc_tty_unregister_driver(struct tty_driver *) {}
 
 } // extern "C"

@@ -68,6 +68,7 @@ struct multiprocess_signals {
 
 struct pid;
 struct tty_struct;
+struct tty_audit_buf;
 struct taskstats;
 struct mm_struct;
 struct core_state;
@@ -97,7 +98,11 @@ struct signal_struct {
 	unsigned int has_child_subreaper : 1;
 	struct list_head posix_timers;
 	struct pid *pids[4]; // by pid type; the PID slot stays empty
-	struct tty_struct *tty;
+	struct tty_struct *tty;       // the controlling terminal, counted; under siglock
+	struct pid *tty_old_pgrp;     // the terminal's foreground group remembered at hangup
+	int leader;                   // the process leads its session
+	struct tty_audit_buf *tty_audit_buf;
+	unsigned int audit_tty;       // bit 0: audit terminal input; bit 1: with echo off too
 	spinlock_t stats_lock;
 	u64 utime; // ns of the threads that ended
 	u64 stime;

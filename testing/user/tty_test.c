@@ -1,0 +1,323 @@
+/* Terminal calls on the loopback line /dev/ttyLB0 (and /dev/ttyLB1): the termios records,
+ * locked settings, acquiring and giving up the controlling terminal, job control, hangup,
+ * TIOCSTI and TIOCCONS. Each case runs in a process of its own that starts a new session. */
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "include/uapi/termbits.h"
+
+int ioctl(int fd, unsigned long request, ...);
+
+#define LINE0 "/dev/ttyLB0"
+#define LINE1 "/dev/ttyLB1"
+
+static const char *case_name;
+static int failures;
+
+#define CHECK(cond)                                                                          \
+	do {                                                                                 \
+		if (!(cond)) {                                                               \
+			printf("tty_test: FAIL %s: line %d: %s (errno %d)\n", case_name,      \
+			       __LINE__, #cond, errno);                                      \
+			failures++;                                                          \
+		}                                                                            \
+	} while (0)
+/* A call that fails with the given errno. */
+#define CHECK_ERR(call, err) CHECK((call) == -1 && errno == (err))
+
+static void drop_privilege(void)
+{
+	if (setgid(65534) || setuid(65534))
+		failures++;
+}
+
+static volatile sig_atomic_t winches, hups, conts;
+static void on_winch(int sig) { (void)sig; winches++; }
+
+static void record_sizes(void)
+{
+	unsigned char buf[64];
+	int fd = open(LINE0, O_RDWR);
+	CHECK(fd >= 0);
+	memset(buf, 0xee, sizeof(buf));
+	CHECK(ioctl(fd, TCGETS, buf) == 0);
+	CHECK(buf[36] == 0xee);
+	CHECK(ioctl(fd, TCSETS, buf) == 0);
+	CHECK(ioctl(fd, TCSETSW, buf) == 0);
+	CHECK(ioctl(fd, TCSETSF, buf) == 0);
+	memset(buf, 0xee, sizeof(buf));
+	CHECK(ioctl(fd, TCGETA, buf) == 0);
+	CHECK(buf[18] == 0xee);
+	CHECK(ioctl(fd, TCSETA, buf) == 0);
+	memset(buf, 0xee, sizeof(buf));
+	CHECK(ioctl(fd, TCGETS2, buf) == 0);
+	CHECK(buf[44] == 0xee);
+	struct termios2 t2;
+	memcpy(&t2, buf, sizeof(t2));
+	t2.c_cflag = (t2.c_cflag & ~CBAUD) | BOTHER;
+	t2.c_ospeed = 250000;
+	CHECK(ioctl(fd, TCSETS2, &t2) == 0);
+	memset(&t2, 0, sizeof(t2));
+	CHECK(ioctl(fd, TCGETS2, &t2) == 0);
+	CHECK(t2.c_ospeed == 250000);
+	t2.c_cflag = (t2.c_cflag & ~CBAUD) | B38400;
+	CHECK(ioctl(fd, TCSETS2, &t2) == 0);
+	close(fd);
+}
+
+static void locked_termios(void)
+{
+	struct termios lock, tm;
+	int fd = open(LINE0, O_RDWR);
+	CHECK(fd >= 0);
+	CHECK(ioctl(fd, TCGETS, &tm) == 0);
+	tm.c_cflag &= ~CLOCAL;
+	CHECK(ioctl(fd, TCSETS, &tm) == 0);
+	memset(&lock, 0, sizeof(lock));
+	lock.c_cflag = CLOCAL;
+	CHECK(ioctl(fd, TIOCSLCKTRMIOS, &lock) == 0);
+	tm.c_cflag |= CLOCAL;
+	CHECK(ioctl(fd, TCSETS, &tm) == 0);
+	CHECK(ioctl(fd, TCGETS, &tm) == 0);
+	CHECK(!(tm.c_cflag & CLOCAL));
+	memset(&lock, 0, sizeof(lock));
+	CHECK(ioctl(fd, TIOCSLCKTRMIOS, &lock) == 0);
+	if (fork() == 0) {
+		drop_privilege();
+		CHECK_ERR(ioctl(fd, TIOCSLCKTRMIOS, &lock), EPERM);
+		_exit(failures != 0);
+	}
+	int status;
+	wait(&status);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(fd);
+}
+
+static void acquire_and_release(void)
+{
+	CHECK_ERR(open("/dev/tty", O_RDWR), ENXIO);
+	int wr = open(LINE0, O_WRONLY);
+	CHECK(wr >= 0);
+	CHECK_ERR(open("/dev/tty", O_RDWR), ENXIO);
+	int fd = open(LINE0, O_RDWR);
+	CHECK(fd >= 0);
+	int t = open("/dev/tty", O_RDWR);
+	CHECK(t >= 0);
+	pid_t sid = 0;
+	CHECK(ioctl(fd, TIOCGSID, &sid) == 0 && sid == getpid());
+	CHECK(ioctl(t, TIOCNOTTY) == 0);
+	CHECK_ERR(open("/dev/tty", O_RDWR), ENXIO);
+	CHECK(ioctl(fd, TIOCSCTTY, 0) == 0);
+	/* A non-leader may not take a terminal; another session takes it only by force. */
+	if (fork() == 0) {
+		CHECK_ERR(ioctl(fd, TIOCSCTTY, 0), EPERM);
+		setsid();
+		CHECK_ERR(ioctl(fd, TIOCSCTTY, 0), EPERM);
+		CHECK(ioctl(fd, TIOCSCTTY, 1) == 0);
+		CHECK(ioctl(fd, TIOCGSID, &sid) == 0 && sid == getpid());
+		_exit(failures != 0);
+	}
+	int status;
+	wait(&status);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(t);
+	close(fd);
+	close(wr);
+}
+
+static void job_control(void)
+{
+	int fd = open(LINE0, O_RDWR);
+	CHECK(fd >= 0);
+	pid_t other = getpgid(getppid());
+	CHECK_ERR(ioctl(fd, TIOCSPGRP, &other), EPERM);
+	pid_t none = 32000;
+	CHECK_ERR(ioctl(fd, TIOCSPGRP, &none), ESRCH);
+
+	/* A background group that changes modes is stopped with SIGTTOU... */
+	struct termios tm;
+	CHECK(ioctl(fd, TCGETS, &tm) == 0);
+	pid_t bg = fork();
+	if (bg == 0) {
+		setpgid(0, 0);
+		ioctl(fd, TCSETS, &tm);
+		_exit(0);
+	}
+	int status;
+	CHECK(waitpid(bg, &status, WUNTRACED) == bg);
+	CHECK(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTTOU);
+	kill(bg, SIGKILL);
+	waitpid(bg, &status, 0);
+	/* ...unless it ignores SIGTTOU. */
+	bg = fork();
+	if (bg == 0) {
+		setpgid(0, 0);
+		signal(SIGTTOU, SIG_IGN);
+		_exit(ioctl(fd, TCSETS, &tm) != 0);
+	}
+	CHECK(waitpid(bg, &status, WUNTRACED) == bg && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	/* A background member of an orphaned group gets EIO. */
+	int p[2];
+	CHECK(pipe(p) == 0);
+	pid_t mid = fork();
+	if (mid == 0) {
+		if (fork() == 0) {
+			setpgid(0, 0);
+			while (getppid() == mid)
+				usleep(1000);
+			int r = ioctl(fd, TCSETS, &tm);
+			char c = (r == -1 && errno == EIO) ? 'y' : 'n';
+			write(p[1], &c, 1);
+			_exit(0);
+		}
+		_exit(0);
+	}
+	waitpid(mid, &status, 0);
+	char c = 0;
+	CHECK(read(p[0], &c, 1) == 1 && c == 'y');
+
+	/* SIGWINCH reaches the foreground group only when the size changes. */
+	signal(SIGWINCH, on_winch);
+	struct winsize ws = { 30, 100, 0, 0 };
+	CHECK(ioctl(fd, TIOCSWINSZ, &ws) == 0);
+	CHECK(winches == 1);
+	CHECK(ioctl(fd, TIOCSWINSZ, &ws) == 0);
+	CHECK(winches == 1);
+	close(fd);
+}
+
+static void hangup(void)
+{
+	int fd = open(LINE0, O_RDWR);
+	CHECK(fd >= 0);
+	if (fork() == 0) {
+		drop_privilege();
+		CHECK_ERR(ioctl(fd, TIOCVHANGUP), EPERM);
+		_exit(failures != 0);
+	}
+	int status;
+	wait(&status);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	signal(SIGHUP, SIG_IGN);
+	CHECK(ioctl(fd, TIOCVHANGUP) == 0);
+	char c;
+	CHECK(read(fd, &c, 1) == 0);
+	CHECK_ERR(write(fd, "x", 1), EIO);
+	struct pollfd pfd = { fd, POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM, 0 };
+	CHECK(poll(&pfd, 1, 0) == 1 && pfd.revents == 0x15d);
+	pid_t pg = getpgrp();
+	CHECK_ERR(ioctl(fd, TIOCSPGRP, &pg), ENOTTY);
+	CHECK_ERR(ioctl(fd, TIOCGPGRP, &pg), EIO);
+	close(fd);
+}
+
+static void on_hup(int sig) { (void)sig; hups++; }
+static void on_cont(int sig) { (void)sig; conts++; }
+
+/* The leader's exit hangs the line up and signals the foreground group. */
+static void leader_exit(void)
+{
+	int p[2];
+	CHECK(pipe(p) == 0);
+	pid_t leader = fork();
+	if (leader == 0) {
+		setsid();
+		int fd = open(LINE0, O_RDWR);
+		if (fork() == 0) {
+			signal(SIGHUP, on_hup);
+			signal(SIGCONT, on_cont);
+			while (getppid() == leader)
+				usleep(1000);
+			for (int i = 0; i < 100 && !(hups && conts); i++)
+				usleep(1000);
+			char c = (hups && conts) ? 'y' : 'n';
+			write(p[1], &c, 1);
+			_exit(0);
+		}
+		usleep(10000);
+		_exit(fd < 0);
+	}
+	int status;
+	waitpid(leader, &status, 0);
+	char c = 0;
+	CHECK(read(p[0], &c, 1) == 1 && c == 'y');
+}
+
+static void tiocsti_and_tioccons(void)
+{
+	int fd = open(LINE0, O_RDWR), fd1 = open(LINE1, O_RDWR | O_NOCTTY);
+	CHECK(fd >= 0 && fd1 >= 0);
+	if (fork() == 0) {
+		drop_privilege();
+		char c = 'x';
+		CHECK_ERR(ioctl(fd, TIOCSTI, &c), EIO);
+		_exit(failures != 0);
+	}
+	int status;
+	wait(&status);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(ioctl(fd, TIOCCONS) == 0);
+	CHECK_ERR(ioctl(fd1, TIOCCONS), EBUSY);
+	/* A hangup of the redirected line ends the redirection. */
+	signal(SIGHUP, SIG_IGN);
+	CHECK(ioctl(fd, TIOCVHANGUP) == 0);
+	CHECK(ioctl(fd1, TIOCCONS) == 0);
+	CHECK(ioctl(fd1, TIOCVHANGUP) == 0);
+	close(fd1);
+	close(fd);
+}
+
+static void console(void)
+{
+	CHECK_ERR(open("/dev/console", O_RDWR | O_NOCTTY), ENODEV);
+	char buf[64];
+	int fd = open("/sys/class/tty/console/active", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK(read(fd, buf, sizeof(buf)) == 0);
+	close(fd);
+}
+
+static const struct {
+	const char *name;
+	void (*fn)(void);
+} cases[] = {
+	{ "record_sizes", record_sizes },
+	{ "locked_termios", locked_termios },
+	{ "acquire_and_release", acquire_and_release },
+	{ "job_control", job_control },
+	{ "hangup", hangup },
+	{ "leader_exit", leader_exit },
+	{ "tiocsti_and_tioccons", tiocsti_and_tioccons },
+	{ "console", console },
+};
+
+int main(void)
+{
+	int failed = 0;
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		fflush(stdout);
+		pid_t pid = fork();
+		if (pid == 0) {
+			case_name = cases[i].name;
+			setsid();
+			cases[i].fn();
+			fflush(stdout);
+			_exit(failures != 0);
+		}
+		int status;
+		waitpid(pid, &status, 0);
+		int ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+		printf("tty_test: %s %s\n", ok ? "ok" : "FAIL", cases[i].name);
+		failed += !ok;
+	}
+	printf("tty_test: %d failed\n", failed);
+	return failed != 0;
+}
