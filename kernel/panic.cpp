@@ -1,6 +1,7 @@
 // The last-resort paths and their bookkeeping: panic, the taint mask, warnings, the oops
 // hooks and the switches that tell the consoles and lock debugging that the kernel is
 // dying.
+#include <orvex/kmsg_dump.h>
 #include <orvex/panic.h>
 #include <orvex/console.h>
 #include <orvex/errno.h>
@@ -23,16 +24,7 @@
 
 // Services of other subsystems used here. Temporary declarations until their headers have
 // them; the stubs stand in until the subsystems are built.
-enum kmsg_dump_reason {
-	KMSG_DUMP_UNDEF = 0,
-	KMSG_DUMP_PANIC = 1,
-	KMSG_DUMP_OOPS = 2,
-	KMSG_DUMP_EMERG = 3,
-	KMSG_DUMP_SHUTDOWN = 4,
-	KMSG_DUMP_MAX = 5,
-};
 __BEGIN_DECLS
-void kmsg_dump_desc(enum kmsg_dump_reason reason, const char *desc);
 void nbcon_cpu_emergency_enter(void);
 void nbcon_cpu_emergency_exit(void);
 void nbcon_atomic_flush_unsafe(void);

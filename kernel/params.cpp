@@ -48,7 +48,10 @@ void params_taint_user()
 	add_taint(TAINT_USER, LOCKDEP_STILL_OK);
 }
 
-bool param_check_unsafe(const struct kernel_param *kp)
+} // namespace
+
+// Whether the parameter may be set now; an unsafe one taints the kernel first.
+extern "C" bool param_check_unsafe(const struct kernel_param *kp)
 {
 	if ((kp->flags & KERNEL_PARAM_FL_HWPARAM) && params_locked_down())
 		return false;
@@ -58,6 +61,8 @@ bool param_check_unsafe(const struct kernel_param *kp)
 	}
 	return true;
 }
+
+namespace {
 
 // A fatal assertion: the array operations must run under the parameter lock.
 void check_kparam_locked(const struct kernel_param *kp)

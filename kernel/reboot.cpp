@@ -4,6 +4,7 @@
 // reboot attributes, user-space-driven orderly shutdown, the hardware-protection shutdown
 // and Ctrl-Alt-Del.
 #define pr_fmt(fmt) "reboot: " fmt
+#include <orvex/kmsg_dump.h>
 #include <orvex/reboot.h>
 #include <orvex/bug.h>
 #include <orvex/cmdline.h>
@@ -32,15 +33,7 @@
 // headers have them; the stubs stand in until the subsystems are built.
 struct pid;
 struct pid_namespace;
-enum kmsg_dump_reason {
-	KMSG_DUMP_UNDEF = 0,
-	KMSG_DUMP_PANIC = 1,
-	KMSG_DUMP_OOPS = 2,
-	KMSG_DUMP_EMERG = 3,
-	KMSG_DUMP_SHUTDOWN = 4,
-};
 __BEGIN_DECLS
-void kmsg_dump_desc(enum kmsg_dump_reason reason, const char *desc);
 int __usermodehelper_disable(int depth);
 int call_usermodehelper(const char *path, char **argv, char **envp, int wait);
 void emergency_sync(void);

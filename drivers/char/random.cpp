@@ -12,6 +12,7 @@
 #include <orvex/blkdev.h>
 #include <orvex/bug.h>
 #include <orvex/cmdline.h>
+#include <orvex/fcntl.h>
 #include <orvex/init.h>
 #include <orvex/jiffies.h>
 #include <orvex/kstrtox.h>
@@ -25,6 +26,9 @@
 #include <asm/irqflags.h>
 #include <orvex/ktime.h>
 #include <orvex/preempt.h>
+#include <orvex/sched.h>
+#include <orvex/signal.h>
+#include <orvex/wait.h>
 #include <asm/percpu.h>
 
 namespace {
@@ -343,8 +347,12 @@ void _credit_init_bits(size_t bits)
 			raw_notifier_call_chain(&random_ready_notifier, 0, nullptr);
 		}
 		WRITE_ONCE(_vdso_rng_data.is_ready, 1);
-		// Waiters and asynchronous readers arrive with the random devices.
+		wake_up_interruptible_all(&crng_init_wait);
+		kill_fasync(&fasync, SIGIO, POLL_IN);
 		pr_notice("crng init done\n");
+		if (urandom_warning.missed)
+			pr_notice("%d urandom warning(s) missed due to ratelimiting\n",
+				  urandom_warning.missed);
 	} else if (orig < POOL_EARLY_BITS && next >= POOL_EARLY_BITS) {
 		unsigned long flags;
 
@@ -381,6 +389,30 @@ u32 __get_random_u32_below(u32 ceil)
 }
 
 bool rng_is_initialized(void) { return crng_ready(); }
+
+DECLARE_WAIT_QUEUE_HEAD(crng_init_wait);
+struct fasync_struct *fasync;
+
+int wait_for_random_bytes(void)
+{
+	struct wait_queue_entry w;
+	int ret = 0;
+
+	init_wait_entry(&w, 0);
+	while (!crng_ready()) {
+		long r = prepare_to_wait_event(&crng_init_wait, &w, TASK_INTERRUPTIBLE);
+		if (crng_ready())
+			break;
+		if (r) {
+			ret = (int)r;
+			break;
+		}
+		// Readiness wakes the queue; the timeout only re-checks once a second.
+		schedule_timeout(HZ);
+	}
+	finish_wait(&crng_init_wait, &w);
+	return ret;
+}
 
 int execute_with_initialized_rng(struct notifier_block *nb)
 {

@@ -6,7 +6,9 @@
 #include <orvex/crypto/chacha.h>
 #include <orvex/notifier.h>
 #include <orvex/random.h>
+#include <orvex/ratelimit.h>
 #include <orvex/spinlock_types.h>
+#include <orvex/wait.h>
 
 enum crng_init_state {
 	CRNG_EMPTY = 0, // nothing extracted yet
@@ -79,6 +81,11 @@ extern struct raw_notifier_head random_ready_notifier;
 extern bool trust_cpu, trust_bootloader;
 extern struct timer_rand_state input_timer_state;
 extern u8 last_value;
+// Readiness waiters and the random devices' asynchronous readers, woken at readiness; the
+// limit on notices about reads of /dev/urandom before it, whose missed count it reports.
+extern struct wait_queue_head crng_init_wait;
+extern struct fasync_struct *fasync;
+extern struct ratelimit_state urandom_warning;
 
 struct crng *random_this_cpu_crng(void);
 batch_u8 *random_this_cpu_batch_u8(void);

@@ -4,6 +4,8 @@
 #include <orvex/types.h>
 
 struct gendisk;
+struct iov_iter;
+struct file_operations;
 struct notifier_block;
 
 // The fast generator's state; valid states have s1 >= 2, s2 >= 8, s3 >= 16, s4 >= 128.
@@ -26,6 +28,11 @@ u32 get_random_u32(void);
 u64 get_random_u64(void);
 u32 __get_random_u32_below(u32 ceil);
 bool rng_is_initialized(void);
+// 0 once the generator is ready, or the error of an interrupted wait.
+int wait_for_random_bytes(void);
+// Output into a user-space destination: the bytes written, or -EFAULT when none were.
+ssize_t get_random_bytes_user(struct iov_iter *iter);
+extern const struct file_operations random_fops, urandom_fops;
 int execute_with_initialized_rng(struct notifier_block *nb);
 
 void random_init_early(const char *command_line);

@@ -44,8 +44,14 @@ constexpr int PRINTK_PENDING_OUTPUT = 0x02;
 constexpr char trunc_msg[] = "<truncated>";
 constexpr u16 TRUNC_MSG_LEN = sizeof(trunc_msg) - 1;
 
+} // namespace
+
 // Log readers that sleep (the kmsg device, syslog) wait here for new records.
+extern "C" {
 DECLARE_WAIT_QUEUE_HEAD(log_wait);
+}
+
+namespace {
 
 inline bool log_wait_has_sleeper()
 {

@@ -9,9 +9,12 @@
 extern "C" {
 extern struct ratelimit_state printk_ratelimit_state;
 extern int kptr_restrict;
-// Reading the log needs the syslog capability when set; kept for its sysctl until the log
-// readers check it.
+// Reading the log needs the syslog capability when set.
 int dmesg_restrict;
+// The kmsg device's write control as text (log_readers.cpp).
+extern char devkmsg_log_str[10];
+int devkmsg_sysctl_set_loglvl(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			      loff_t *ppos);
 }
 
 namespace {
@@ -27,6 +30,8 @@ constinit const struct ctl_table printk_sysctls[] = {
 	  nullptr, nullptr, nullptr },
 	{ "printk_delay", &printk_delay_msec, sizeof(int), 0644, proc_dointvec_minmax, nullptr,
 	  SYSCTL_ZERO, (void *)&ten_thousand },
+	{ "printk_devkmsg", devkmsg_log_str, sizeof(devkmsg_log_str), 0644, devkmsg_sysctl_set_loglvl,
+	  nullptr, nullptr, nullptr },
 	{ "dmesg_restrict", &dmesg_restrict, sizeof(int), 0644, proc_dointvec_minmax_sysadmin,
 	  nullptr, SYSCTL_ZERO, SYSCTL_ONE },
 	{ "kptr_restrict", &kptr_restrict, sizeof(int), 0644, proc_dointvec_minmax_sysadmin,
