@@ -25,7 +25,6 @@ namespace {
 constexpr unsigned long MREMAP_MAYMOVE = 0x1;
 constexpr unsigned long MREMAP_FIXED = 0x2;
 constexpr unsigned long MREMAP_DONTUNMAP = 0x4;
-constexpr int CAP_IPC_LOCK = 14;
 
 // The file mapping's tree lock, then the anonymous root's: no reverse-map walk may see an
 // entry half-way between its old and new place.
