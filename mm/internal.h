@@ -259,7 +259,18 @@ struct folio;
 // Working-set detection: an inactive folio's promotion, a refault through a shadow entry.
 void workingset_activation(struct folio *folio);
 void workingset_refault(struct folio *folio, void *shadow);
+// Locked folios (mlock.cpp): the per-processor batch of lock and unlock requests, and the
+// lock a folio gains or loses as a locked mapping maps or unmaps it.
+void mlock_folio(struct folio *folio);
+void mlock_new_folio(struct folio *folio);
+void munlock_folio(struct folio *folio);
+void mlock_drain_local(void);
 void mlock_drain_remote(int cpu);
+bool need_mlock_drain(int cpu);
+struct vm_area_struct;
+void folio_add_lru_vma(struct folio *folio, struct vm_area_struct *vma);
+void mlock_vma_folio(struct folio *folio, struct vm_area_struct *vma);
+void munlock_vma_folio(struct folio *folio, struct vm_area_struct *vma);
 long schedule_timeout_uninterruptible(long timeout);
 bool tsk_is_oom_victim(struct task_struct *tsk);
 struct task_struct *get_current(void);

@@ -24,6 +24,7 @@
 #include <orvex/uaccess.h>
 #include <orvex/vmstat.h>
 #include "mm/memory_internal.h"
+#include "mm/internal.h"
 
 extern "C" void perf_sw_event(unsigned int event_id, u64 nr, struct pt_regs *regs, u64 addr);
 
@@ -118,7 +119,7 @@ vm_fault_t do_anonymous_page(struct vm_fault *vmf) __no_lock_analysis
 	}
 	add_mm_counter(vma->vm_mm, MM_ANONPAGES, 1);
 	folio_add_new_anon_rmap(folio, vma, addr, RMAP_EXCLUSIVE);
-	folio_add_lru(folio);
+	folio_add_lru_vma(folio, vma);
 	set_pte(vmf->pte, entry);
 	pte_unmap_unlock(vmf->pte, vmf->ptl);
 	return 0;
@@ -675,7 +676,7 @@ void set_pte_range(struct vm_fault *vmf, struct folio *folio, struct page *page,
 	if (write && !(vma->vm_flags & VM_SHARED)) {
 		BUG_ON(nr != 1);
 		folio_add_new_anon_rmap(folio, vma, addr, RMAP_EXCLUSIVE);
-		folio_add_lru(folio);
+		folio_add_lru_vma(folio, vma);
 	} else {
 		folio_add_file_rmap_ptes(folio, page, (int)nr, vma);
 	}
@@ -786,7 +787,7 @@ vm_fault_t wp_page_copy(struct vm_fault *vmf) __no_lock_analysis
 		// No processor may hold the new entry while another still holds the old one.
 		ptep_clear_flush(vma, vmf->address, vmf->pte);
 		folio_add_new_anon_rmap(new_folio, vma, vmf->address, RMAP_EXCLUSIVE);
-		folio_add_lru(new_folio);
+		folio_add_lru_vma(new_folio, vma);
 		BUG_ON(unshare && pte_write(entry));
 		set_pte(vmf->pte, entry);
 		// The flush above: the old page is unreachable before its map count drops.

@@ -20,6 +20,7 @@
 #include <orvex/swap.h>
 #include <orvex/vmstat.h>
 #include "mm/memory_internal.h"
+#include "mm/internal.h"
 
 namespace {
 
@@ -635,20 +636,20 @@ void folio_add_new_anon_rmap(struct folio *folio, struct vm_area_struct *vma,
 void folio_add_anon_rmap_ptes(struct folio *folio, struct page *page, int nr,
 			      struct vm_area_struct *vma, unsigned long address, unsigned int flags)
 {
-	(void)vma;
 	(void)address;
 	int added = folio_add_ptes(folio, page, nr);
 	if (flags & RMAP_EXCLUSIVE)
 		for (int i = 0; i < nr; i++)
 			SetPageAnonExclusive(page + i);
 	__folio_mod_stat(folio, added, 0);
+	mlock_vma_folio(folio, vma);
 }
 
 void folio_add_file_rmap_ptes(struct folio *folio, struct page *page, int nr,
 			      struct vm_area_struct *vma)
 {
-	(void)vma;
 	__folio_mod_stat(folio, folio_add_ptes(folio, page, nr), 0);
+	mlock_vma_folio(folio, vma);
 }
 
 void folio_dup_rmap_ptes(struct folio *folio, struct page *page, int nr)
@@ -660,7 +661,6 @@ void folio_dup_rmap_ptes(struct folio *folio, struct page *page, int nr)
 void folio_remove_rmap_ptes(struct folio *folio, struct page *page, int nr,
 			    struct vm_area_struct *vma)
 {
-	(void)vma;
 	int removed = 0;
 	if (!folio_test_large(folio)) {
 		removed = atomic_add_negative(-1, &folio->_mapcount) ? 1 : 0;
@@ -672,6 +672,7 @@ void folio_remove_rmap_ptes(struct folio *folio, struct page *page, int nr,
 		atomic_sub(removed, &folio->_nr_pages_mapped);
 	}
 	__folio_mod_stat(folio, -removed, 0);
+	munlock_vma_folio(folio, vma);
 }
 
 void folio_move_anon_rmap(struct folio *folio, struct vm_area_struct *vma)

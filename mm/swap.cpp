@@ -349,7 +349,11 @@ void lru_add_drain_cpu(int cpu)
 		folio_batch_move_lru(&fbatches->lru_activate, lru_activate);
 }
 
-void lru_add_drain(void) { lru_add_drain_cpu((int)smp_processor_id()); }
+void lru_add_drain(void)
+{
+	lru_add_drain_cpu((int)smp_processor_id());
+	mlock_drain_local();
+}
 
 void lru_add_drain_cpu_zone(struct zone *zone)
 {
@@ -364,7 +368,8 @@ static bool cpu_needs_drain(unsigned int cpu)
 	struct cpu_fbatches *f = per_cpu_ptr(&cpu_fbatches, cpu);
 	return folio_batch_count(&f->lru_add) || folio_batch_count(&f->lru_move_tail) ||
 	       folio_batch_count(&f->lru_deactivate_file) || folio_batch_count(&f->lru_deactivate) ||
-	       folio_batch_count(&f->lru_lazyfree) || folio_batch_count(&f->lru_activate);
+	       folio_batch_count(&f->lru_lazyfree) || folio_batch_count(&f->lru_activate) ||
+	       need_mlock_drain((int)cpu);
 }
 
 // Drains every CPU's batches. The drain of another CPU runs on that CPU, as work of the mm
@@ -390,7 +395,9 @@ static void __lru_add_drain_all(bool force_all_cpus)
 	for_each_possible_cpu(cpu) {
 		if (!cpu_needs_drain(cpu))
 			continue;
-		if (cpu == self || !cpu_online(cpu))
+		if (cpu == self)
+			lru_add_drain();
+		else if (!cpu_online(cpu))
 			lru_add_drain_cpu((int)cpu);
 		else
 			pr_warn_once("mm: no per-CPU work queue to drain the LRU batches of CPU %u\n", cpu);

@@ -1,4 +1,4 @@
-// Stubs standing in until reclaim, the LRU lists, mlock and dirty-page accounting are built:
+// Stubs standing in until reclaim, the LRU lists and dirty-page accounting are built:
 // nothing is ever reclaimed and no node is over its dirty limit.
 #include <orvex/init.h>
 #include <orvex/mmzone.h>
@@ -9,7 +9,6 @@ extern "C" {
 unsigned long try_to_free_pages(struct zonelist *, int, gfp_t, nodemask_t *) { return 0; }
 void wakeup_kswapd(struct zone *, gfp_t, int, enum zone_type) {}
 unsigned long zone_reclaimable_pages(struct zone *) { return 0; }
-void mlock_drain_remote(int) {}
 // The reclaim balance between anonymous and file pages: kept for its sysctl, read by nobody
 // until reclaim exists.
 int vm_swappiness = 60;

@@ -232,6 +232,13 @@ int mprotect_fixup(struct vma_iterator *vmi, struct mmu_gather *tlb, struct vm_a
 		   unsigned long newflags);
 int do_mprotect_pkey(unsigned long start, size_t len, unsigned long prot, int pkey);
 int do_mseal(unsigned long start, size_t len, unsigned long flags);
+// Moving mappings (mremap.cpp): the bytes of [old_addr, old_addr + len) whose entries moved
+// to new_addr, and the two lookups of the upper tables the mover uses.
+unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_addr,
+			       struct vm_area_struct *new_vma, unsigned long new_addr,
+			       unsigned long len, bool need_rmap_locks, bool for_stack);
+pud_t *get_old_pud(struct mm_struct *mm, unsigned long addr);
+pud_t *alloc_new_pud(struct mm_struct *mm, unsigned long addr);
 // False when madvise must refuse the advice on a sealed mapping.
 bool can_modify_vma_madv(struct vm_area_struct *vma, int behavior);
 __END_DECLS

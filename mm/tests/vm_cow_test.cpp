@@ -234,7 +234,7 @@ KTEST(vm_cow, rounds_leave_nothing)
 	for (int i = 0; i < NR_MM_COUNTERS; i++)
 		rss[i] = get_mm_counter(env.mm, i);
 	unsigned long total = env.mm->total_vm;
-	for (int round = 0; round < 100; round++) {
+	for (int round = 0; round < 400; round++) {
 		if (!fork_round(&s)) {
 			ktest_fail(t, __FILE__, __LINE__, "round %d: fork failed", round);
 			break;
@@ -246,9 +246,10 @@ KTEST(vm_cow, rounds_leave_nothing)
 	for (int i = 0; i < NR_MM_COUNTERS; i++)
 		KTEST_EXPECT_EQ(t, get_mm_counter(env.mm, i), rss[i]);
 	KTEST_EXPECT_EQ(t, env.mm->total_vm, total);
-	KTEST_EXPECT_EQ(t, get_ubyte(s.addr + 31 * PAGE_SIZE), 99);
+	KTEST_EXPECT_EQ(t, get_ubyte(s.addr + 31 * PAGE_SIZE), (int)(399 & 0xff));
 	expect_counts_settle(t, tasks);
-	// A leak of a page per round would move the count by 100 or more; the other
-	// processor's work moves it a little.
-	KTEST_EXPECT_LE(t, base - settled_free_pages(), 48L);
+	// A page left per round would move the count by 400 or more. The task records of the
+	// forks grow their caches by a little over a hundred pages in all, as much with a
+	// shared address space as with a copied one.
+	KTEST_EXPECT_LE(t, base - settled_free_pages(), 200L);
 }
