@@ -151,6 +151,12 @@ void __exit_signal(struct task_struct *tsk) __no_lock_analysis
 	spin_lock(&sig->stats_lock);
 	sig->utime += tsk->utime;
 	sig->stime += tsk->stime;
+	sig->nvcsw += tsk->nvcsw;
+	sig->nivcsw += tsk->nivcsw;
+	sig->min_flt += tsk->min_flt;
+	sig->maj_flt += tsk->maj_flt;
+	sig->inblock += tsk->ioac.rchar / 512;
+	sig->oublock += tsk->ioac.wchar / 512;
 	spin_unlock(&sig->stats_lock);
 	sig->nr_threads--;
 	__unhash_process(tsk, group_dead);
