@@ -190,6 +190,5 @@ void free_nsproxy(struct nsproxy *ns)
 }
 
 void nsproxy_cache_init(void) {}
-void uts_ns_init(void) {}
 
 } // extern "C"
