@@ -5,6 +5,8 @@
 #include "kernel/tests/proc_fixture.h"
 #include <orvex/atomic.h>
 #include <orvex/completion.h>
+#include <orvex/cpumask.h>
+#include <orvex/panic.h>
 #include <orvex/pid.h>
 #include <orvex/sched.h>
 #include <orvex/sched/task.h>
@@ -13,6 +15,14 @@
 #include <uapi/signal.h>
 
 extern "C" long __do_sys_unshare(unsigned long flags);
+#include "kernel/sched/affinity.h"
+
+// Hand-mapped user pages live in the page tables of the processor that made them: a child
+// that maps and uses its own stays on one processor meanwhile.
+inline void stay_on_this_cpu()
+{
+	set_cpus_allowed_ptr(get_current(), cpumask_of((unsigned int)raw_smp_processor_id()));
+}
 
 struct ns_child {
 	int (*setup)(ns_child *) = nullptr; // runs first in the child; non-zero ends it at once
@@ -20,7 +30,7 @@ struct ns_child {
 	void *arg = nullptr;
 	atomic_t end = ATOMIC_INIT(0);
 	struct task_struct *task = nullptr;
-	struct completion ready;
+	struct completion ready{}; // set up by start()
 	int setup_ret = 0;
 	pid_t pid = 0; // in the caller's namespace
 

@@ -196,6 +196,7 @@ int prlimit_other(void *arg)
 {
 	struct ktest *t = lim_test;
 	auto *root_child = static_cast<ns_child *>(arg);
+	stay_on_this_cpu();
 	user_pages up;
 	KTEST_EXPECT_TRUE(t, up.create(1, ~0U));
 	auto *u = (struct rlimit *)up.uaddr(0);
