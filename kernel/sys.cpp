@@ -427,19 +427,18 @@ SYSCALL_DEFINE4(prlimit64, pid_t, pid, unsigned int, resource, const struct rlim
 		get_task_struct(tsk);
 	}
 
-	// Another process's record stays while the task-list lock is held and it has its pid.
-	bool need_tasklist = tsk->signal != get_current()->signal;
-	if (need_tasklist) {
+	struct rlimit *newp = new_rlim ? &new_ : nullptr, *oldp = old_rlim ? &old : nullptr;
+	if (tsk->signal == get_current()->signal) {
+		ret = do_prlimit(tsk, resource, newp, oldp);
+	} else {
+		// Another process's record stays while the task-list lock is held and it has its pid.
 		read_lock(&tasklist_lock);
-		if (!pid_task(tsk->thread_pid, PIDTYPE_PID) || !tsk->sighand) {
-			read_unlock(&tasklist_lock);
-			put_task_struct(tsk);
-			return -ESRCH;
-		}
-	}
-	ret = do_prlimit(tsk, resource, new_rlim ? &new_ : nullptr, old_rlim ? &old : nullptr);
-	if (need_tasklist)
+		if (pid_task(tsk->thread_pid, PIDTYPE_PID) && tsk->sighand)
+			ret = do_prlimit(tsk, resource, newp, oldp);
+		else
+			ret = -ESRCH;
 		read_unlock(&tasklist_lock);
+	}
 	if (!ret && old_rlim && copy_to_user(old_rlim, &old, sizeof(old)))
 		ret = -EFAULT;
 	put_task_struct(tsk);

@@ -196,11 +196,10 @@ void machine_for_personality(char *machine, size_t len)
 	}
 }
 
-} // namespace
-
-SYSCALL_DEFINE1(newuname, struct new_utsname *, name)
+// uname and newuname: the leading fields of the caller's names, in the layout U.
+template <typename U> long copy_names(U *name)
 {
-	struct new_utsname tmp;
+	U tmp;
 	{
 		rwsem_read_guard guard(&uts_sem);
 		memcpy(&tmp, utsname(), sizeof(tmp));
@@ -211,20 +210,18 @@ SYSCALL_DEFINE1(newuname, struct new_utsname *, name)
 	return override_release(name->release, sizeof(tmp.release));
 }
 
+} // namespace
+
+SYSCALL_DEFINE1(newuname, struct new_utsname *, name)
+{
+	return copy_names(name);
+}
+
 SYSCALL_DEFINE1(uname, struct old_utsname *, name)
 {
-	struct old_utsname tmp;
-
 	if (!name)
 		return -EFAULT;
-	{
-		rwsem_read_guard guard(&uts_sem);
-		memcpy(&tmp, utsname(), sizeof(tmp));
-	}
-	machine_for_personality(tmp.machine, sizeof(tmp.machine));
-	if (copy_to_user(name, &tmp, sizeof(tmp)))
-		return -EFAULT;
-	return override_release(name->release, sizeof(tmp.release));
+	return copy_names(name);
 }
 
 SYSCALL_DEFINE1(olduname, struct oldold_utsname *, name)

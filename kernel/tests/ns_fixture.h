@@ -3,6 +3,7 @@
 // reports, and sleeps killably. It shares the test's address space; the test reaps it.
 #pragma once
 #include "kernel/tests/proc_fixture.h"
+#include "lib/tests/user_pages_fixture.h"
 #include <orvex/atomic.h>
 #include <orvex/completion.h>
 #include <orvex/cpumask.h>
@@ -94,4 +95,18 @@ inline int in_child(int (*fn)(void *), void *arg = nullptr, u64 flags = 0)
 	child_run c{ fn, arg };
 	c.flags = flags;
 	return c.run();
+}
+
+// In a child: runs fn with two user pages of its own (the second one a hole), published in
+// *slot meanwhile; fn's result, or 9 when the pages could not be made.
+inline int with_user_pages(user_pages **slot, int (*fn)(void *))
+{
+	stay_on_this_cpu();
+	user_pages up;
+	if (!up.create(2, 1))
+		return 9;
+	*slot = &up;
+	int ret = fn(nullptr);
+	*slot = nullptr;
+	return ret;
 }

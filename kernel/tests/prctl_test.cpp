@@ -22,15 +22,10 @@ namespace {
 struct ktest *pt;
 user_pages *pages;
 
-// Runs fn in a child process with user pages of its own.
+// Runs fn (the argument) in a child process with user pages of its own.
 int with_pages(void *arg)
 {
-	stay_on_this_cpu();
-	user_pages up;
-	if (!up.create(2, 1))
-		return 9;
-	pages = &up;
-	return ((int (*)(void *))arg)(nullptr);
+	return with_user_pages(&pages, (int (*)(void *))arg);
 }
 
 long prctl(int option, unsigned long a2 = 0, unsigned long a3 = 0, unsigned long a4 = 0,

@@ -28,15 +28,10 @@ namespace {
 struct ktest *uts_t;
 user_pages *uts_pages;
 
-// Runs fn in a child process with user pages of its own.
+// Runs fn (the argument) in a child process with user pages of its own.
 int with_pages(void *arg)
 {
-	stay_on_this_cpu();
-	user_pages up;
-	if (!up.create(2, 1))
-		return 9;
-	uts_pages = &up;
-	return ((int (*)(void *))arg)(nullptr);
+	return with_user_pages(&uts_pages, (int (*)(void *))arg);
 }
 
 char *ubuf(unsigned long off = 0) { return (char *)uts_pages->uaddr(off); }
