@@ -94,6 +94,10 @@ void destroy_nsproxy(struct nsproxy *ns)
 	atomic_long_dec(&nr_nsproxy);
 }
 
+} // namespace
+
+extern "C" {
+
 // A new bundle like tsk's, with a new namespace of each kind in flags owned by user_ns.
 struct nsproxy *create_new_namespaces(u64 flags, struct task_struct *tsk,
 				      struct user_namespace *user_ns, struct fs_struct *new_fs)
@@ -140,9 +144,6 @@ out_ns:
 	return (struct nsproxy *)ERR_PTR(err);
 }
 
-} // namespace
-
-extern "C" {
 
 int copy_namespaces(u64 flags, struct task_struct *tsk)
 {

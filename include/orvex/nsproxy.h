@@ -14,6 +14,7 @@ struct cgroup_namespace;
 struct task_struct;
 struct cred;
 struct fs_struct;
+struct user_namespace;
 
 struct nsproxy {
 	refcount_t count;
@@ -38,6 +39,10 @@ struct nsset {
 
 __BEGIN_DECLS
 extern struct nsproxy init_nsproxy;
+// A new bundle like tsk's, with a new namespace of each kind in flags owned by user_ns; an
+// error pointer.
+struct nsproxy *create_new_namespaces(u64 flags, struct task_struct *tsk,
+				      struct user_namespace *user_ns, struct fs_struct *new_fs);
 int copy_namespaces(u64 flags, struct task_struct *tsk);
 void exit_task_namespaces(struct task_struct *p);
 void switch_task_namespaces(struct task_struct *p, struct nsproxy *new_);
