@@ -22,7 +22,6 @@
 
 constexpr int CAP_CHOWN = 0;
 constexpr int CAP_FSETID = 4;
-constexpr int RLIMIT_FSIZE = 1;
 constexpr int SIGXFSZ = 25;
 constexpr int AT_SYMLINK_NOFOLLOW = 0x100;
 

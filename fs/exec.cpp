@@ -1121,6 +1121,10 @@ int begin_new_exec(struct orvex_binprm *bprm) __no_lock_analysis
 		return retval;
 	bprm->mm = nullptr;
 
+	retval = exec_task_namespaces();
+	if (retval)
+		goto out_unlock;
+
 	// Interval-timer signals queued for the old image are not the new one's.
 	flush_itimer_signals();
 

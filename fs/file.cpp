@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr int RLIMIT_NOFILE = 7;
 // The largest slot count whose pointer array stays below a signed 32-bit byte size.
 constexpr unsigned int FDTABLE_MAX_SLOTS = 268435455;
 

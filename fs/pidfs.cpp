@@ -110,7 +110,7 @@ long pidfd_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		ns = userns_operations.get(task);
 		break;
 	case PIDFD_GET_UTS_NAMESPACE:
-		ns = nsp->uts_ns ? &nsp->uts_ns->ns : nullptr;
+		ns = utsns_operations.get(task);
 		break;
 	case PIDFD_GET_CGROUP_NAMESPACE:
 	case PIDFD_GET_IPC_NAMESPACE:

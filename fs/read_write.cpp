@@ -30,7 +30,6 @@ namespace {
 constexpr int READ = 0;
 constexpr int WRITE = 1;
 static_assert(MAX_RW_COUNT == 0x7ffff000);
-constexpr int RLIMIT_FSIZE = 1;
 constexpr int SIGXFSZ = 25;
 constexpr unsigned int FS_ACCESS = 0x1;
 constexpr unsigned int FS_MODIFY = 0x2;

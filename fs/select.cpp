@@ -10,6 +10,7 @@
 #include <orvex/hrtimer.h>
 #include <orvex/kernel.h>
 #include <orvex/mm.h>
+#include <orvex/personality.h>
 #include <orvex/poll.h>
 #include <orvex/printk.h>
 #include <orvex/rcupdate.h>
@@ -54,9 +55,6 @@ constexpr __poll_t POLL_DEFINED = 0x27e7;
 constexpr int FRONTEND_STACK_ALLOC = 256;
 constexpr int SELECT_STACK_ALLOC = FRONTEND_STACK_ALLOC;
 constexpr int POLL_STACK_ALLOC = FRONTEND_STACK_ALLOC;
-constexpr int RLIMIT_NOFILE = 7;
-// A personality whose time-outs are not written back.
-constexpr unsigned int STICKY_TIMEOUTS = 0x4000000;
 
 inline bool poll_table_page_full(const struct poll_table_page *p)
 {

@@ -152,6 +152,12 @@ void __exit_signal(struct task_struct *tsk) __no_lock_analysis
 	spin_lock(&sig->stats_lock);
 	sig->utime += tsk->utime;
 	sig->stime += tsk->stime;
+	sig->nvcsw += tsk->nvcsw;
+	sig->nivcsw += tsk->nivcsw;
+	sig->min_flt += tsk->min_flt;
+	sig->maj_flt += tsk->maj_flt;
+	sig->inblock += tsk->ioac.rchar / 512;
+	sig->oublock += tsk->ioac.wchar / 512;
 	spin_unlock(&sig->stats_lock);
 	sig->nr_threads--;
 	struct tty_struct *tty = nullptr;
@@ -173,7 +179,8 @@ void __exit_signal(struct task_struct *tsk) __no_lock_analysis
 	}
 }
 
-struct task_struct *find_child_reaper(struct task_struct *father)
+struct task_struct *find_child_reaper(struct task_struct *father, struct list_head *dead)
+	__no_lock_analysis
 {
 	struct pid_namespace *ns = task_active_pid_ns(father);
 	struct task_struct *reaper = ns->child_reaper;
@@ -185,7 +192,16 @@ struct task_struct *find_child_reaper(struct task_struct *father)
 		ns->child_reaper = reaper;
 		return reaper;
 	}
-	// The namespace's last init thread: that panics for the global one before this point.
+	// The namespace's last init thread (the global one panicked before this point): the
+	// namespace ends with it, every other task killed and reaped first.
+	write_unlock_irq(&tasklist_lock);
+	struct task_struct *p, *n;
+	list_for_each_entry_safe(p, n, dead, ptrace_entry) {
+		list_del_init(&p->ptrace_entry);
+		release_task(p);
+	}
+	zap_pid_ns_processes(ns);
+	write_lock_irq(&tasklist_lock);
 	return father;
 }
 
@@ -215,7 +231,7 @@ struct task_struct *find_new_reaper(struct task_struct *father, struct task_stru
 // is held.
 void forget_original_parent(struct task_struct *father, struct list_head *dead)
 {
-	struct task_struct *child_reaper = find_child_reaper(father);
+	struct task_struct *child_reaper = find_child_reaper(father, dead);
 	if (list_empty(&father->children))
 		return;
 	struct task_struct *reaper = find_new_reaper(father, child_reaper);

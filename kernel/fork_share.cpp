@@ -265,11 +265,6 @@ long ksys_unshare(u64 unshare_flags)
 	err = unshare_fd(unshare_flags, &new_fd);
 	if (err)
 		goto bad_unshare_cleanup_fs;
-	// Entering a new user namespace through unshare comes with the namespace sets.
-	if (unshare_flags & CLONE_NEW_USER) {
-		err = -EINVAL;
-		goto bad_unshare_cleanup_fd;
-	}
 	err = unshare_userns(unshare_flags, &new_cred);
 	if (err)
 		goto bad_unshare_cleanup_fd;

@@ -34,7 +34,6 @@ constexpr fpi_t FPIF_TO_TAIL = 0x2;
 constexpr unsigned int PF_DUMPCORE = 0x00000200;
 constexpr unsigned int PF_MEMALLOC = 0x00000800;
 constexpr unsigned int PF_MEMALLOC_NOFS = 0x00040000;
-constexpr unsigned int PF_MEMALLOC_NOIO = 0x00080000;
 constexpr unsigned int PF_MEMALLOC_PIN = 0x10000000;
 
 // One allocation request, passed through the fast and the slow path.

@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr unsigned int PF_MEMALLOC_NOIO = 0x00080000;
 
 // Allocations made while a device goes away must not start I/O (the device may be the one
 // that I/O would need).

@@ -281,8 +281,6 @@ struct rlimit_scope {
 	}
 	~rlimit_scope() { get_current()->signal->rlim[which] = old; }
 };
-constexpr int RLIMIT_FSIZE = 1;
-constexpr int RLIMIT_NOFILE = 7;
 
 // The calling task catches SIGXFSZ for one scope (the start-up task would otherwise drop a
 // signal it has no handler for), so that the size-limit signal can be seen pending; whatever

@@ -239,14 +239,14 @@ struct tree {
 			ns = nullptr;
 			return false;
 		}
-		struct nsproxy *nsp = (struct nsproxy *)kmalloc(sizeof(*nsp), GFP_KERNEL);
-		if (!nsp) {
+		struct nsproxy *nsp = create_new_namespaces(0, me, &init_user_ns, me->fs);
+		if (IS_ERR(nsp)) {
 			mnt_ns_release(ns);
 			ns = nullptr;
 			return false;
 		}
-		*nsp = *me->nsproxy;
-		refcount_set(&nsp->count, 1);
+		if (nsp->mnt_ns)
+			put_mnt_ns(nsp->mnt_ns);
 		nsp->mnt_ns = ns;
 		mnt_ns_set_root(ns, root);
 		mnt_ns_tree_add(ns);

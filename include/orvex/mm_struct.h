@@ -45,7 +45,7 @@ struct mm_struct {
 	// The heap's lowest break and the data segment's start, counted with the heap against
 	// the data limit.
 	unsigned long start_brk, start_data, start_stack;
-	// The argument and environment strings of the program on its stack.
+	// The program's argument and environment strings, under arg_lock.
 	unsigned long arg_start, arg_end, env_start, env_end;
 	// Where free-range searches start: the top-down and the bottom-up bases of 64-bit and
 	// of 32-bit system calls.

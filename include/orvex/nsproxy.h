@@ -1,6 +1,7 @@
 // The set of namespaces a task belongs to, shared by every task of the same set.
 #pragma once
 #include <orvex/types.h>
+#include <orvex/atomic.h>
 #include <orvex/refcount.h>
 
 struct uts_namespace;
@@ -13,6 +14,7 @@ struct cgroup_namespace;
 struct task_struct;
 struct cred;
 struct fs_struct;
+struct user_namespace;
 
 struct nsproxy {
 	refcount_t count;
@@ -37,12 +39,20 @@ struct nsset {
 
 __BEGIN_DECLS
 extern struct nsproxy init_nsproxy;
+// A new bundle like tsk's, with a new namespace of each kind in flags owned by user_ns; an
+// error pointer.
+struct nsproxy *create_new_namespaces(u64 flags, struct task_struct *tsk,
+				      struct user_namespace *user_ns, struct fs_struct *new_fs);
 int copy_namespaces(u64 flags, struct task_struct *tsk);
 void exit_task_namespaces(struct task_struct *p);
 void switch_task_namespaces(struct task_struct *p, struct nsproxy *new_);
 int unshare_nsproxy_namespaces(u64 unshare_flags, struct nsproxy **new_nsp,
 			       struct cred *new_cred, struct fs_struct *new_fs);
 void nsproxy_cache_init(void);
+// The children's time namespace is entered at exec: 0 or an errno.
+int exec_task_namespaces(void);
+// Bundles in use.
+extern atomic_long_t nr_nsproxy;
 void free_nsproxy(struct nsproxy *ns);
 __END_DECLS
 

@@ -238,6 +238,10 @@ constexpr unsigned int PF_FORKNOEXEC = 0x00000040;
 constexpr unsigned int PF_SUPERPRIV = 0x00000100;
 constexpr unsigned int PF_SIGNALED = 0x00000400; // killed by a signal
 constexpr unsigned int PF_NPROC_EXCEEDED = 0x00001000;
+constexpr unsigned int PF_MCE_PROCESS = 0x00000080; // the task's own machine-check policy
+constexpr unsigned int PF_MCE_EARLY = 0x08000000; // a machine check kills it early
+constexpr unsigned int PF_MEMALLOC_NOIO = 0x00080000; // an I/O flusher: no I/O from reclaim
+constexpr unsigned int PF_LOCAL_THROTTLE = 0x00100000; // throttled on its own dirtying only
 
 // The architecture's per-thread machine state.
 struct thread_struct {
@@ -418,6 +422,7 @@ static_assert(__builtin_offsetof(struct task_struct, stack_canary) == TASK_STACK
 static_assert(__builtin_offsetof(struct task_struct, thread.sp) == TASK_THREAD_SP_OFFSET);
 
 // Task atomic flags the speculation controls read.
+constexpr unsigned int PFA_NO_NEW_PRIVS = 0; // set once, never cleared
 constexpr unsigned int PFA_SPEC_SSB_DISABLE = 3;
 constexpr unsigned int PFA_SPEC_IB_DISABLE = 5;
 constexpr unsigned int PFA_SPEC_SSB_NOEXEC = 7;

@@ -30,5 +30,8 @@ void perf_event_fork(struct task_struct *) {}
 // No event records new mappings.
 void perf_event_mmap(struct vm_area_struct *) {}
 void perf_event_namespaces(struct task_struct *) {}
+// A task has no counters to stop or start.
+int perf_event_task_disable(void) { return 0; }
+int perf_event_task_enable(void) { return 0; }
 
 } // extern "C"

@@ -2,6 +2,7 @@
 // policy, priority or nice value, shared by the system calls and their tests.
 #pragma once
 #include "kernel/sched/sched.h"
+#include <orvex/capability.h>
 #include <orvex/sysctl.h>
 #include <uapi/sched_types.h>
 
@@ -18,7 +19,6 @@ constexpr int MAX_RT_PRIO_USER = 99;
 constexpr int RLIMIT_NICE = 13;
 constexpr int RLIMIT_RTPRIO = 14;
 constexpr int RLIMIT_RTTIME = 15;
-constexpr int CAP_SYS_NICE = 23;
 constexpr u64 SCHED_SLICE_MIN_NS = 100000;
 constexpr u64 SCHED_SLICE_MAX_NS = 100000000;
 

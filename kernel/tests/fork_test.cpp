@@ -946,8 +946,9 @@ KTEST(fork_core, unshare_rows)
 	} rows[] = {
 		{ CLONE_TRACE, -EINVAL },
 		{ CLONE_SET_TLS, -EINVAL },
-		{ CLONE_NEW_USER, -EINVAL }, // through unshare: with the namespace sets
-		{ CLONE_NEW_UTS, -EINVAL },
+		// Kinds that have only their initial namespace so far.
+		{ CLONE_NEW_IPC, -EINVAL },
+		{ CLONE_NEW_TIME, -EINVAL },
 	};
 	for (const auto &r : rows) {
 		long ret = ksys_unshare(r.flags);

@@ -49,13 +49,21 @@ struct rlimit {
 };
 
 constexpr int RLIMIT_CPU = 0;
+constexpr int RLIMIT_FSIZE = 1;
 constexpr int RLIMIT_DATA = 2;
 constexpr int RLIMIT_STACK = 3;
+constexpr int RLIMIT_CORE = 4;
+constexpr int RLIMIT_RESIDENT_SET = 5;
 constexpr int RLIMIT_NPROC = 6;
+constexpr int RLIMIT_NOFILE = 7;
 constexpr int RLIMIT_MEMLOCK = 8;
 constexpr int RLIMIT_AS = 9;
+constexpr int RLIMIT_FILE_LOCKS = 10;
 constexpr int RLIMIT_SIGPENDING = 11;
 constexpr int RLIMIT_MSGQUEUE = 12;
+constexpr int RLIMIT_NICE_PRIORITY = 13;
+constexpr int RLIMIT_REALTIME_PRIORITY = 14;
+constexpr int RLIMIT_REALTIME_TIMEOUT = 15;
 constexpr int RLIM_NLIMITS = 16;
 constexpr unsigned long RLIM_INFINITY = ~0UL;
 
@@ -109,6 +117,8 @@ struct signal_struct {
 	// What the reaped children (and their reaped children) used, summed by wait.
 	u64 cutime, cstime, cgtime;
 	unsigned long cnvcsw, cnivcsw, cmin_flt, cmaj_flt, cinblock, coublock, cmaxrss;
+	// What the threads that ended counted, and the largest resident size seen (pages).
+	unsigned long nvcsw, nivcsw, min_flt, maj_flt, inblock, oublock, maxrss;
 	struct prev_cputime prev_cputime;
 	struct rlimit rlim[RLIM_NLIMITS];
 	struct taskstats *stats;

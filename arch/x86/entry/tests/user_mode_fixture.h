@@ -6,6 +6,8 @@
 // task runs the scheduler keeps seeing the test's own task, so that ticks and wake-ups
 // never touch the hand-made one.
 #pragma once
+#include <orvex/pid.h>
+#include <orvex/pid_namespace.h>
 #include "arch/x86/kernel/tests/task_fixture.h"
 #include <asm/ptrace.h>
 #include <asm/segment.h>
@@ -82,6 +84,12 @@ struct user_run {
 		if (!tt.create(enter, this, false, "user_run"))
 			return false;
 		tt.task->tgid = tgid;
+		// Its process id as the identity calls read it, in the initial namespace.
+		static struct pid run_pid;
+		run_pid.level = 0;
+		run_pid.numbers[0] = { tgid, &init_pid_ns };
+		tt.task->thread_pid = &run_pid;
+		tt.task->signal->pids[PIDTYPE_TGID] = &run_pid;
 		// Until enter() hands the run queue back, a tick may see the task there: it keeps
 		// the fixture's idle class, so the tick charges it nothing (the test's task is a
 		// fair task on the run queue, whose class would look for the task's own entity).
