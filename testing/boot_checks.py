@@ -10,6 +10,8 @@ Optional hooks, each given a scratch directory private to the check:
   setup(workdir) -> [args]      makes further inputs (disks, ...) and returns QEMU arguments
   verify(workdir, log) -> [str] inspects what the boot left behind (a disk, the log) and
                                 returns the problems found, none when all is well
+A check whose image lacks one of the `requires` symbols (a subsystem not built yet) is
+skipped, with the reason.
 The answers to `monitor` commands are collected in workdir/monitor.log for `verify`; "{work}"
 in a command stands for workdir (for files the monitor writes, such as pmemsave's).
 """
@@ -70,6 +72,7 @@ class BootCheck:
     setup: Optional[Callable[[Path], list]] = None
     verify: Optional[Callable[[Path, str], list]] = None
     monitor: tuple = ()             # (regex, command): a monitor command sent once the line appears
+    requires: tuple = ()            # symbols the image's ELF must define, else the check is skipped
 
 
 @dataclass(frozen=True)
@@ -178,6 +181,17 @@ def tree_listing(root):
             line += " " + os.readlink(path)
         lines.append(line)
     return "".join(line + "\n" for line in lines)
+
+
+def busybox_archive_tree(init_script):
+    """An archive tree with the host's static busybox as /bin/busybox, a link for each of its
+    applets, and `init_script` as /init."""
+    busybox = Path(shutil.which("busybox") or "/bin/busybox").resolve()
+    applets = subprocess.run([str(busybox), "--list"], capture_output=True, text=True,
+                             check=True).stdout.split()
+    tree = {"init": (init_script, 0o755), "bin/busybox": busybox}
+    tree.update({f"bin/{a}": Symlink("busybox") for a in applets if a != "busybox"})
+    return tree
 
 
 # Without an initial archive or a root device the production image ends in a panic; with
@@ -707,6 +721,22 @@ CHECKS += [
         forbid=(r"Oops", r"PANIC: early exception"),
         exit=0,
         timeout=60,
+    ),
+    # The production image runs a host-made archive's busybox /init, whose exit status ends
+    # up in the panic that process 1 ended.
+    BootCheck(
+        name="boot:initramfs-busybox-init",
+        qemu=("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M"),
+        append=EARLY_SERIAL + " console=ttyS0 panic=-1",
+        initrd=lambda work: cpio_archive(busybox_archive_tree(
+            "#!/bin/sh\nexit $(( $(echo hello | wc -c) * 7 ))\n"), work / "initrd.cpio"),
+        expect=(r"Trying to unpack rootfs image as initramfs\.\.\.",
+                r"Run /init as init process",
+                r"Kernel panic - not syncing: Attempted to kill init! exitcode=0x00002a00"),
+        forbid=CRASHES + (r"Initramfs unpacking failed",),
+        exit=0,
+        timeout=120,
+        requires=("load_elf_binary",),
     ),
     # A kernel thread oopses with interrupts off: reported, noted, released, and the boot
     # goes on to its summary.
