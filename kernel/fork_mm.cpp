@@ -20,6 +20,16 @@
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/user_namespace.h>
+#include <orvex/file.h>
+#include <orvex/mm.h>
+#include <orvex/mman.h>
+#include <orvex/mmap_lock.h>
+#include <orvex/rmap.h>
+#include <orvex/security.h>
+#include <orvex/xarray.h>
+#include <asm/tlbflush.h>
+#include "mm/memory_internal.h"
+#include "mm/vma.h"
 #include <asm/mmu_context.h>
 #include <asm/pgalloc.h>
 
@@ -38,7 +48,7 @@ const char *const resident_page_types[NR_MM_COUNTERS] = {
 // Flags a new address space keeps from the current one: dumpable state, core-dump filter,
 // bit 24, bits 28, 30, 31 and the upper half.
 constexpr unsigned long MMF_INIT_MASK = 0xffffffffd10007ffUL;
-constexpr unsigned long MMF_HAS_MDWE = 1UL << 28;
+constexpr unsigned long MMF_HAS_MDWE_MASK = 1UL << MMF_HAS_MDWE;
 constexpr unsigned long MMF_HAS_MDWE_NO_INHERIT = 1UL << 29;
 constexpr int MMF_DUMP_FILTER_SHIFT = 2;
 constexpr unsigned long MMF_DUMP_FILTER_MASK = 0x1ff;
@@ -113,7 +123,7 @@ struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p, struct us
 	if (cur) {
 		unsigned long flags = cur->flags;
 		if (flags & MMF_HAS_MDWE_NO_INHERIT)
-			flags &= ~(MMF_HAS_MDWE | MMF_HAS_MDWE_NO_INHERIT);
+			flags &= ~(MMF_HAS_MDWE_MASK | MMF_HAS_MDWE_NO_INHERIT);
 		mm->flags = flags & MMF_INIT_MASK;
 		mm->def_flags = cur->def_flags & VM_NOHUGEPAGE;
 	} else {
@@ -158,15 +168,113 @@ void mmput(struct mm_struct *mm)
 		__mmput(mm);
 }
 
-// No mapping records exist before the virtual-memory code: the copy starts with the
-// parent's counts and no mappings.
-int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
+// Copies every mapping of oldmm into the new address space mm, with its anonymous memory
+// links, its place in its file's tree and its page-table entries (private pages become
+// copy-on-write in both). On failure the first mapping not copied is overwritten by the zero
+// marker, where the teardown of the half-built copy stops.
+int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm) __no_lock_analysis
 {
+	struct vm_area_struct *mpnt, *tmp = nullptr;
+	int retval;
+
+	if (mmap_write_lock_killable(oldmm))
+		return -EINTR;
+	mmap_write_lock(mm);
+
 	mm->total_vm = oldmm->total_vm;
 	mm->data_vm = oldmm->data_vm;
 	mm->exec_vm = oldmm->exec_vm;
 	mm->stack_vm = oldmm->stack_vm;
-	return 0;
+
+	retval = __mt_dup(&oldmm->mm_mt, &mm->mm_mt, GFP_KERNEL);
+	if (unlikely(retval))
+		goto out;
+	// Filled in place while nobody else can see the tree.
+	mm->mm_mt.ma_flags &= ~MT_FLAGS_USE_RCU;
+
+	{
+		VMA_ITERATOR(vmi, mm, 0);
+		VMA_ITERATOR(old_vmi, oldmm, 0);
+		for_each_vma(old_vmi, mpnt) {
+			unsigned long charge = 0;
+
+			if (mpnt->vm_flags & VM_DONTCOPY) {
+				mas_set_range(&vmi.mas, mpnt->vm_start, mpnt->vm_end - 1);
+				if (mas_store_gfp(&vmi.mas, nullptr, GFP_KERNEL)) {
+					retval = -ENOMEM;
+					goto loop_out;
+				}
+				vm_stat_account(mm, mpnt->vm_flags, -(long)vma_pages(mpnt));
+				continue;
+			}
+			if (fatal_signal_pending(get_current())) {
+				retval = -EINTR;
+				goto loop_out;
+			}
+			if (mpnt->vm_flags & VM_ACCOUNT) {
+				charge = vma_pages(mpnt);
+				if (security_vm_enough_memory_mm(oldmm, (long)charge)) {
+					retval = -ENOMEM;
+					goto loop_out;
+				}
+			}
+			tmp = vm_area_dup(mpnt);
+			if (!tmp)
+				goto fail_nomem;
+			tmp->vm_mm = mm;
+			if (tmp->vm_flags & VM_WIPEONFORK) {
+				// The child starts with fresh anonymous memory here.
+				tmp->anon_vma = nullptr;
+			} else if (anon_vma_fork(tmp, mpnt)) {
+				vm_area_free(tmp);
+				goto fail_nomem;
+			}
+			vma_start_write(tmp);
+			tmp->vm_flags &= ~VM_LOCKED_MASK;
+			mas_set_range(&vmi.mas, tmp->vm_start, tmp->vm_end - 1);
+			if (mas_store_gfp(&vmi.mas, tmp, GFP_KERNEL)) {
+				unlink_anon_vmas(tmp);
+				vm_area_free(tmp);
+				goto fail_nomem;
+			}
+			tmp->detached = false;
+			mm->map_count++;
+			if (tmp->vm_ops && tmp->vm_ops->open)
+				tmp->vm_ops->open(tmp);
+			if (tmp->vm_file) {
+				get_file(tmp->vm_file);
+				vma_link_file(tmp);
+			}
+			if (!(tmp->vm_flags & VM_WIPEONFORK))
+				retval = copy_page_range(tmp, mpnt);
+			if (retval) {
+				mpnt = vma_next(&old_vmi);
+				goto loop_out;
+			}
+			continue;
+fail_nomem:
+			retval = -ENOMEM;
+			vm_unacct_memory((long)charge);
+			goto loop_out;
+		}
+		goto out_rcu;
+
+loop_out:
+		// The copy ends at the first mapping not copied: the zero marker stands over it.
+		if (mpnt) {
+			mas_set_range(&vmi.mas, mpnt->vm_start, mpnt->vm_end - 1);
+			mas_store(&vmi.mas, XA_ZERO_ENTRY);
+		}
+	}
+out_rcu:
+	mm->mm_mt.ma_flags |= MT_FLAGS_USE_RCU;
+out:
+	mmap_write_unlock(mm);
+	// The parent's private pages were write-protected: no processor may keep writing
+	// through a stale entry.
+	flush_tlb_mm_range(oldmm, 0, TLB_FLUSH_ALL, 0, false);
+	mmap_write_unlock(oldmm);
+	return retval;
 }
 
 struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm)

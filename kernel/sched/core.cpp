@@ -166,8 +166,10 @@ struct rq *finish_task_switch(struct task_struct *prev)
 	raw_spin_rq_unlock(rq);
 	local_irq_enable();
 
+	// The lazy reference of the address space a kernel thread ran on, or of an exited
+	// task's: it may be the last one.
 	if (mm)
-		atomic_dec(&mm->mm_count);
+		mmdrop(mm);
 
 	if (unlikely(prev_state == TASK_DEAD)) {
 		if (prev->sched_class && prev->sched_class->task_dead)
