@@ -736,7 +736,7 @@ CHECKS += [
         forbid=CRASHES + (r"Initramfs unpacking failed",),
         exit=0,
         timeout=120,
-        requires=("load_elf_binary",),
+        requires=("begin_new_exec",),
     ),
     # A kernel thread oopses with interrupts off: reported, noted, released, and the boot
     # goes on to its summary.

@@ -161,7 +161,7 @@ class JudgeUserTest(unittest.TestCase):
             out = runner.run_user("user:x", runner.USER_GROUPS[0], 5, Path(tmp) / "t.img",
                                   Path(tmp) / "t.elf")
         self.assertEqual((out.skipped, out.passed, out.failed), (1, [], []))
-        self.assertIn("load_elf_binary", out.text)
+        self.assertIn("begin_new_exec", out.text)
 
 
 class JudgeCheckTest(unittest.TestCase):
