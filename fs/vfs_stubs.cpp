@@ -18,11 +18,7 @@ extern "C" {
 // no descriptor number is ever reserved.
 int __pidfd_prepare(struct pid *, unsigned int, struct file **) { return -EINVAL; }
 
-int kernel_execve(const char *, const char *const *, const char *const *) { return -ENOENT; }
-
-// No mount exists yet: no file's mount forbids execution (path_noexec of the file's
-// path), and nobody listens for open permission events.
-bool file_path_noexec(const struct file *) { return false; }
+// Nobody listens for open permission events.
 int fsnotify_open_perm(struct file *) { return 0; }
 void dnotify_flush(struct file *, void *) {}
 

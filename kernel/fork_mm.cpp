@@ -6,6 +6,7 @@
 #include <orvex/bug.h>
 #include <orvex/completion.h>
 #include <orvex/cred.h>
+#include <orvex/file.h>
 #include <orvex/errno.h>
 #include <orvex/gfp.h>
 #include <orvex/init.h>
@@ -85,6 +86,8 @@ void __mmput(struct mm_struct *mm)
 {
 	WARN_ON(atomic_read(&mm->mm_users));
 	exit_mmap(mm);
+	if (mm->exe_file)
+		fput(mm->exe_file);
 	mm->exe_file = nullptr;
 	mm->binfmt = nullptr;
 	mmdrop(mm);

@@ -214,6 +214,7 @@ constinit const struct file_operations ramfs_file_operations = {
 	.llseek = generic_file_llseek,
 	.read_iter = generic_file_read_iter,
 	.write_iter = ramfs_file_write_iter,
+	.mmap = generic_file_mmap,
 	.fsync = noop_fsync,
 	.splice_write = iter_file_splice_write,
 	.splice_read = copy_splice_read,

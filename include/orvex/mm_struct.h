@@ -45,6 +45,8 @@ struct mm_struct {
 	// The heap's lowest break and the data segment's start, counted with the heap against
 	// the data limit.
 	unsigned long start_brk, start_data, start_stack;
+	// The argument and environment strings of the program on its stack.
+	unsigned long arg_start, arg_end, env_start, env_end;
 	// Where free-range searches start: the top-down and the bottom-up bases of 64-bit and
 	// of 32-bit system calls.
 	unsigned long mmap_base, mmap_legacy_base;

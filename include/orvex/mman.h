@@ -124,11 +124,15 @@ extern bool ignore_rlimit_data;
 extern int mmap_rnd_bits;
 extern int mmap_rnd_compat_bits;
 extern int sysctl_legacy_va_layout;
+extern int randomize_va_space;
 
 // The x86 layout.
 unsigned long current_task_size(void);
 void arch_pick_mmap_layout(struct mm_struct *mm, const struct rlimit *rlim_stack);
 unsigned long arch_mmap_rnd(void);
+// The randomised top of a new program's stack, and the start of its heap.
+unsigned long randomize_stack_top(unsigned long stack_top);
+unsigned long arch_randomize_brk(struct mm_struct *mm);
 unsigned long get_mmap_base(int is_legacy);
 unsigned long task_size_32bit(void);
 unsigned long task_size_64bit(int full_addr_space);

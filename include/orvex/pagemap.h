@@ -526,6 +526,10 @@ void filemap_get_read_batch(struct address_space *mapping, unsigned long index, 
 			    struct folio_batch *fbatch);
 ssize_t filemap_read(struct kiocb *iocb, struct iov_iter *iter, ssize_t already_read);
 ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter);
+// Mapping a page-cache file: 0, -ENOEXEC without a way to read its folios, -EINVAL for a
+// shared writable mapping of a read-only one.
+int generic_file_mmap(struct file *file, struct vm_area_struct *vma);
+int generic_file_readonly_mmap(struct file *file, struct vm_area_struct *vma);
 ssize_t generic_perform_write(struct kiocb *iocb, struct iov_iter *i);
 __END_DECLS
 

@@ -10,6 +10,11 @@ void log_watch::reset()
 	start_ = prb_next_seq(prb);
 }
 
+void log_watch::rewind()
+{
+	start_ = prb_first_valid_seq(prb);
+}
+
 int log_watch::count(const char *needle) const
 {
 	static char text[1100];

@@ -10,6 +10,8 @@ class log_watch
 
 	// Forget what was logged so far.
 	void reset();
+	// Look at every record the log still holds, from the boot on.
+	void rewind();
 
 	// The number of records since the start whose text contains needle.
 	int count(const char *needle) const;

@@ -4,6 +4,7 @@
 // the physical ranges the memory device may reach; and whether a non-present entry may name
 // a frame on a processor with the L1 terminal fault erratum.
 #include <asm/compat.h>
+#include <asm/switch_to.h>
 #include <asm/cpufeature.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
@@ -179,6 +180,38 @@ bool pfn_modify_allowed(unsigned long pfn, pgprot_t prot)
 		return true;
 	unsigned long limit = 1UL << (boot_cpu_data.x86_cache_bits - 1 - PAGE_SHIFT);
 	return pfn < limit || capable(CAP_SYS_ADMIN);
+}
+
+// Where a new program's stack ends: the top less a random page-aligned offset within the
+// stack's random room.
+unsigned long randomize_stack_top(unsigned long stack_top)
+{
+	if (!randomizing())
+		return PAGE_ALIGN(stack_top);
+	unsigned long random_variable = get_random_long() & stack_maxrandom_size(current_task_size());
+	random_variable &= PAGE_MASK;
+	return PAGE_ALIGN(stack_top) - random_variable;
+}
+
+// A stack pointer lowered by a random amount below 8 KiB unless randomisation is off, then
+// aligned down to 16 bytes.
+unsigned long arch_align_stack(unsigned long sp)
+{
+	if (!(get_current()->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
+		sp -= get_random_u32_below(8192);
+	return sp & ~0xfUL;
+}
+
+// The start of a new program's heap: a random page in the 32 MiB above the break.
+unsigned long arch_randomize_brk(struct mm_struct *mm)
+{
+	unsigned long range = 0x02000000;
+	unsigned long start = mm->brk;
+	unsigned long end = start + range;
+	if (end < start)
+		return start;
+	unsigned long pages = range >> PAGE_SHIFT;
+	return PAGE_ALIGN(start + ((get_random_long() % pages) << PAGE_SHIFT));
 }
 
 } // extern "C"
