@@ -16,19 +16,7 @@
 #include <orvex/xarray.h>
 #include "lib/iov_iter_internal.h"
 
-extern "C" {
-int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags,
-			struct page **pages);
-int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags,
-			struct page **pages);
-}
-
 namespace {
-
-// User-page lookup flags.
-constexpr unsigned int FOLL_WRITE = 0x01;
-constexpr unsigned int FOLL_NOFAULT = 0x20;
-constexpr unsigned int FOLL_PCI_P2PDMA = 0x400;
 
 // The number of pages to list for size bytes from start inside the first page, at most
 // maxpages, with the array allocated when the caller gave none; 0 when nothing can be listed.

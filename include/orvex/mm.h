@@ -252,6 +252,92 @@ struct anon_vma *folio_anon_vma(const struct folio *folio);
 void mem_dump_obj(void *object);
 __END_DECLS
 
+// ---------------------------------------------------------------------------------------
+// Looking up, faulting in and pinning the pages behind user addresses (gup.cpp)
+
+enum {
+	FOLL_WRITE = 0x1,	    // the caller will write the pages
+	FOLL_GET = 0x2,		    // an ordinary reference on each page returned
+	FOLL_DUMP = 0x4,	    // core dump: no special or zero pages
+	FOLL_FORCE = 0x8,	    // past the mapping's access rights, within limits
+	FOLL_NOWAIT = 0x10,	    // never wait in a fault
+	FOLL_NOFAULT = 0x20,	    // never fault: a missing page ends the walk
+	FOLL_HWPOISON = 0x40,	    // poisoned pages as -EHWPOISON
+	FOLL_ANON = 0x80,	    // anonymous mappings only
+	FOLL_LONGTERM = 0x100,	    // the pin may last indefinitely
+	FOLL_SPLIT_PMD = 0x200,	    // split huge entries found
+	FOLL_PCI_P2PDMA = 0x400,    // peer-to-peer device memory allowed
+	FOLL_INTERRUPTIBLE = 0x800, // any signal interrupts
+	FOLL_HONOR_NUMA_FAULT = 0x1000,
+	// Added by the front ends only.
+	FOLL_TOUCH = 0x10000,	      // mark pages accessed (and dirty when writing)
+	FOLL_TRIED = 0x20000,	      // the retry of a fault
+	FOLL_REMOTE = 0x40000,	      // not the caller's address space
+	FOLL_PIN = 0x80000,	      // pins, counted apart from references
+	FOLL_FAST_ONLY = 0x100000,    // the lock-free walk only
+	FOLL_UNLOCKABLE = 0x200000,   // a fault may drop the address-space lock
+	FOLL_MADV_POPULATE = 0x400000, // population advice
+};
+
+struct vm_area_struct;
+struct mm_struct;
+
+__BEGIN_DECLS
+// Each returns the number of pages done from the start of the range, or a negative errno
+// when none was; the pages listed are the caller's to release. locked, when given, points
+// to 1 (the caller holds the address-space lock for reading) and reads 0 if a fault had to
+// drop it.
+long get_user_pages(unsigned long start, unsigned long nr_pages, unsigned int gup_flags,
+		    struct page **pages);
+long get_user_pages_remote(struct mm_struct *mm, unsigned long start, unsigned long nr_pages,
+			   unsigned int gup_flags, struct page **pages, int *locked);
+long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, struct page **pages,
+			     unsigned int gup_flags);
+// The lock-free walk of the current process's tables first, then the slow walk.
+int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags,
+			struct page **pages);
+// Only the lock-free walk: never sleeps, may return 0.
+int get_user_pages_fast_only(unsigned long start, int nr_pages, unsigned int gup_flags,
+			     struct page **pages);
+// Pins: 0 (pin_user_pages_fast: -EINVAL) for flags that are not allowed.
+long pin_user_pages(unsigned long start, unsigned long nr_pages, unsigned int gup_flags,
+		    struct page **pages);
+int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags,
+			struct page **pages);
+long pin_user_pages_remote(struct mm_struct *mm, unsigned long start, unsigned long nr_pages,
+			   unsigned int gup_flags, struct page **pages, int *locked);
+long pin_user_pages_unlocked(unsigned long start, unsigned long nr_pages, struct page **pages,
+			     unsigned int gup_flags);
+void unpin_user_page(struct page *page);
+void unpin_user_pages(struct page **pages, unsigned long npages);
+void unpin_user_pages_dirty_lock(struct page **pages, unsigned long npages, bool make_dirty);
+void unpin_user_page_range_dirty_lock(struct page *page, unsigned long npages, bool make_dirty);
+void unpin_folio(struct folio *folio);
+void unpin_user_folio(struct folio *folio, unsigned long npages);
+void unpin_folios(struct folio **folios, unsigned long nfolios);
+// References or pins on a folio held stable by the caller: 0, or -ENOMEM for a folio that
+// had no reference.
+int try_grab_folio(struct folio *folio, int refs, unsigned int flags);
+// The same for a page seen without locks: its folio, or NULL.
+struct folio *try_grab_folio_fast(struct page *page, int refs, unsigned int flags);
+void folio_add_pin(struct folio *folio);
+void gup_put_folio(struct folio *folio, int refs, unsigned int flags);
+// Faulting in without pages.
+int fixup_user_fault(struct mm_struct *mm, unsigned long address, unsigned int fault_flags,
+		     bool *unlocked);
+int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
+long populate_vma_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+			     int *locked);
+long faultin_page_range(struct mm_struct *mm, unsigned long start, unsigned long end, bool write,
+			int *locked);
+// The bytes at the end of the range not faulted in, 0 when all were.
+size_t fault_in_writeable(char *uaddr, size_t size);
+size_t fault_in_subpage_writeable(char *uaddr, size_t size);
+size_t fault_in_readable(const char *uaddr, size_t size);
+size_t fault_in_safe_writeable(const char *uaddr, size_t size);
+struct page *get_dump_page(unsigned long addr);
+__END_DECLS
+
 constexpr int HASH_EARLY = 0x1;
 constexpr int HASH_ZERO = 0x2;
 

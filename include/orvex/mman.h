@@ -217,4 +217,21 @@ bool vma_is_special_mapping(const struct vm_area_struct *vma,
 int relocate_vma_down(struct vm_area_struct *vma, unsigned long shift);
 // Gives back committed pages.
 void vm_unacct_memory(long pages);
+// Protection changes and sealing (mprotect.cpp). The flags of a protection walk:
+constexpr unsigned long MM_CP_TRY_CHANGE_WRITABLE = 0x1; // make entries writable where safe
+constexpr unsigned long MM_CP_PROT_NUMA = 0x2;		  // never passed: no NUMA balancing
+constexpr unsigned long MM_CP_UFFD_WP = 0x4;
+constexpr unsigned long MM_CP_UFFD_WP_RESOLVE = 0x8;
+struct mmu_gather;
+// The number of base pages whose entries changed.
+long change_protection(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start,
+		       unsigned long end, unsigned long cp_flags);
+bool can_change_pte_writable(struct vm_area_struct *vma, unsigned long addr, pte_t pte);
+int mprotect_fixup(struct vma_iterator *vmi, struct mmu_gather *tlb, struct vm_area_struct *vma,
+		   struct vm_area_struct **pprev, unsigned long start, unsigned long end,
+		   unsigned long newflags);
+int do_mprotect_pkey(unsigned long start, size_t len, unsigned long prot, int pkey);
+int do_mseal(unsigned long start, size_t len, unsigned long flags);
+// False when madvise must refuse the advice on a sealed mapping.
+bool can_modify_vma_madv(struct vm_area_struct *vma, int behavior);
 __END_DECLS

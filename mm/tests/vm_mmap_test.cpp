@@ -111,9 +111,9 @@ KTEST(vm_mmap, hints)
 // The mmap table: each row a call and what it gives.
 KTEST(vm_mmap, mmap_table)
 {
+	mmap_file rw(FMODE_READ | FMODE_WRITE), ro(FMODE_READ);
 	mmap_env env;
 	KTEST_ASSERT_TRUE(t, env.create());
-	mmap_file rw(FMODE_READ | FMODE_WRITE), ro(FMODE_READ);
 	constexpr unsigned long FIX = 0x50000000UL;
 	constexpr unsigned long P = MAP_PRIVATE | MAP_ANONYMOUS;
 	constexpr unsigned long UNKNOWN = 0x400000; // no flag has this bit
@@ -392,9 +392,9 @@ KTEST(vm_mmap, stack_growth)
 // remap_file_pages logs its deprecation once, then remaps within a shared file mapping.
 KTEST(vm_mmap, remap_file_pages)
 {
+	mmap_file f(FMODE_READ | FMODE_WRITE);
 	mmap_env env;
 	KTEST_ASSERT_TRUE(t, env.create());
-	mmap_file f(FMODE_READ | FMODE_WRITE);
 	log_watch w;
 	unsigned long r = env.map(0, 4 * PAGE_SIZE, PROT_READ, MAP_SHARED, &f.file);
 	KTEST_ASSERT_TRUE(t, !(is_err(r)));

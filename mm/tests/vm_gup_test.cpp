@@ -1,0 +1,354 @@
+// Looking up and pinning the pages behind user addresses, in a test address space the test
+// task takes as its own: the access rules of the walk, faults and copy-on-write breaks it
+// causes, the counts a pin leaves on a folio, the lock-free walk, and the lookup in another
+// process's address space.
+#include "mm/tests/vm_fork_fixture.h"
+#include <orvex/mm.h>
+#include <orvex/vmstat.h>
+
+KTEST_SUITE(vm_gup, KTEST_LATE);
+
+namespace {
+
+bool mapped(unsigned long r) { return r < (unsigned long)-4095L; }
+
+long gup_locked(struct mm_struct *mm, unsigned long start, unsigned long nr, unsigned int flags,
+		struct page **pages) __no_lock_analysis
+{
+	mmap_read_lock(mm);
+	long ret = get_user_pages(start, nr, flags, pages);
+	mmap_read_unlock(mm);
+	return ret;
+}
+
+long pin_locked(struct mm_struct *mm, unsigned long start, unsigned long nr, unsigned int flags,
+		struct page **pages) __no_lock_analysis
+{
+	mmap_read_lock(mm);
+	long ret = pin_user_pages(start, nr, flags, pages);
+	mmap_read_unlock(mm);
+	return ret;
+}
+
+void put_pages(struct page **pages, long n)
+{
+	for (long i = 0; i < n; i++)
+		folio_put(page_folio(pages[i]));
+}
+
+void set_vma_flag(mmap_env &env, unsigned long addr, unsigned long flag) __no_lock_analysis
+{
+	mmap_write_lock(env.mm);
+	struct vm_area_struct *vma = vma_lookup(env.mm, addr);
+	vma_start_write(vma);
+	vma->vm_flags |= flag;
+	mmap_write_unlock(env.mm);
+}
+
+} // namespace
+
+// The argument rules of the entry points: each bad combination is refused before any walk.
+KTEST(vm_gup, argument_rules)
+{
+	mmap_env env;
+	KTEST_ASSERT_TRUE(t, env.create());
+	unsigned long a = env.anon(0, 1);
+	KTEST_ASSERT_TRUE(t, mapped(a));
+	struct page *page = nullptr;
+	static const struct {
+		const char *what;
+		int call; // 0 get_user_pages, 1 pin_user_pages, 2 pin_user_pages_fast
+		unsigned int flags;
+		bool with_pages;
+		long expect;
+	} rows[] = {
+		{ "pin with FOLL_GET", 1, FOLL_GET, true, 0 },
+		{ "fast pin with an internal flag", 2, FOLL_TOUCH, true, -EINVAL },
+		{ "get with an internal flag", 0, FOLL_PIN, true, -EINVAL },
+		{ "long-term without FOLL_PIN", 0, FOLL_LONGTERM, true, -EINVAL },
+		{ "long-term with peer-to-peer memory", 1, FOLL_LONGTERM | FOLL_PCI_P2PDMA, true, 0 },
+		{ "pin without a page array", 1, 0, false, 0 },
+		{ "get without a page array faults in", 0, FOLL_WRITE, false, 1 },
+	};
+	for (const auto &r : rows) {
+		struct page **pages = r.with_pages ? &page : nullptr;
+		long got;
+		if (r.call == 0)
+			got = gup_locked(env.mm, a, 1, r.flags, pages);
+		else if (r.call == 1)
+			got = pin_locked(env.mm, a, 1, r.flags, pages);
+		else
+			got = pin_user_pages_fast(a, 1, r.flags, pages);
+		if (got != r.expect)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, expected %ld", r.what, got, r.expect);
+	}
+	// The last row faulted the page in for writing without taking anything.
+	KTEST_EXPECT_TRUE(t, pte_write(user_pte(env.mm, a)));
+}
+
+// The walk's access rules: I/O mappings and addresses below a stack are refused, a forced
+// access reads an inaccessible private mapping and writes a read-only private one through
+// a copy, never a read-only shared one; a hole ends the range.
+KTEST(vm_gup, access_rules)
+{
+	mmap_file f(FMODE_READ | FMODE_WRITE);
+	mmap_env env;
+	KTEST_ASSERT_TRUE(t, env.create());
+	struct page *pages[4] = {};
+
+	unsigned long io = env.anon(0, 1);
+	set_vma_flag(env, io, VM_IO);
+	KTEST_EXPECT_EQ(t, gup_locked(env.mm, io, 1, 0, pages), (long)-EFAULT);
+
+	unsigned long stack = env.anon(0, 2, PROT_READ | PROT_WRITE, MAP_GROWSDOWN);
+	KTEST_ASSERT_TRUE(t, mapped(stack));
+	KTEST_EXPECT_EQ(t, gup_locked(env.mm, stack - PAGE_SIZE, 1, 0, pages), (long)-EFAULT);
+	KTEST_EXPECT_EQ(t, env.at(stack)->vm_start, stack);
+
+	unsigned long none = env.anon(0, 1, PROT_NONE);
+	KTEST_EXPECT_EQ(t, gup_locked(env.mm, none, 1, 0, pages), (long)-EFAULT);
+	KTEST_EXPECT_EQ(t, gup_locked(env.mm, none, 1, FOLL_FORCE, pages), 1L);
+	put_pages(pages, 1);
+
+	unsigned long shared_ro = env.map(0, PAGE_SIZE, PROT_READ, MAP_SHARED, &f.file);
+	KTEST_ASSERT_TRUE(t, mapped(shared_ro));
+	KTEST_EXPECT_EQ(t, gup_locked(env.mm, shared_ro, 1, FOLL_FORCE | FOLL_WRITE, pages),
+			(long)-EFAULT);
+
+	// A forced write into a read-only private file mapping goes to a private copy; the
+	// file's page keeps its bytes.
+	unsigned long private_ro = env.map(0, PAGE_SIZE, PROT_READ, MAP_PRIVATE, &f.file);
+	KTEST_ASSERT_TRUE(t, mapped(private_ro));
+	KTEST_EXPECT_EQ(t, get_ubyte(private_ro), 0);
+	struct page *file_page = user_page(env.mm, private_ro);
+	KTEST_ASSERT_EQ(t, gup_locked(env.mm, private_ro, 1, FOLL_FORCE | FOLL_WRITE, pages), 1L);
+	KTEST_EXPECT_TRUE(t, pages[0] != file_page);
+	KTEST_EXPECT_TRUE(t, folio_test_anon(page_folio(pages[0])));
+	KTEST_EXPECT_TRUE(t, user_page(env.mm, private_ro) == pages[0]);
+	KTEST_EXPECT_FALSE(t, pte_write(user_pte(env.mm, private_ro)));
+	*(unsigned char *)page_address(pages[0]) = 0x42;
+	put_pages(pages, 1);
+	KTEST_EXPECT_EQ(t, get_ubyte(private_ro), 0x42);
+	KTEST_EXPECT_EQ(t, *(unsigned char *)page_address(file_page), 0);
+
+	// Three pages asked for, the third not mapped: two come back.
+	unsigned long r = env.anon(0, 3);
+	KTEST_ASSERT_TRUE(t, mapped(r));
+	KTEST_ASSERT_EQ(t, env.unmap(r + 2 * PAGE_SIZE, PAGE_SIZE), 0);
+	KTEST_EXPECT_EQ(t, gup_locked(env.mm, r, 3, FOLL_WRITE, pages), 2L);
+	KTEST_EXPECT_TRUE(t, pages[0] == user_page(env.mm, r));
+	KTEST_EXPECT_TRUE(t, pages[1] == user_page(env.mm, r + PAGE_SIZE));
+	put_pages(pages, 2);
+}
+
+// What pins add to a folio: 1024 references each on a small folio, nothing on the zero
+// page; the address space is marked as having pinned.
+KTEST(vm_gup, pin_counts)
+{
+	mmap_env env;
+	KTEST_ASSERT_TRUE(t, env.create());
+	unsigned long a = env.anon(0, 2);
+	KTEST_ASSERT_TRUE(t, mapped(a));
+	KTEST_ASSERT_TRUE(t, put_ubyte(a, 1));
+	struct page *p1, *p2;
+	struct folio *folio = page_folio(user_page(env.mm, a));
+	int refs = folio_ref_count(folio);
+	KTEST_ASSERT_EQ(t, pin_locked(env.mm, a, 1, FOLL_WRITE, &p1), 1L);
+	KTEST_ASSERT_EQ(t, pin_user_pages_fast(a, 1, FOLL_WRITE, &p2), 1);
+	KTEST_EXPECT_TRUE(t, p1 == p2 && page_folio(p1) == folio);
+	KTEST_EXPECT_EQ(t, folio_ref_count(folio), refs + 2 * GUP_PIN_COUNTING_BIAS);
+	KTEST_EXPECT_TRUE(t, test_bit(MMF_HAS_PINNED, &env.mm->flags));
+	unpin_user_page(p1);
+	unpin_user_pages(&p2, 1);
+	KTEST_EXPECT_EQ(t, folio_ref_count(folio), refs);
+
+	// A read of the untouched page maps the zero page, which pins leave alone.
+	KTEST_ASSERT_EQ(t, get_ubyte(a + PAGE_SIZE), 0);
+	struct page *zero = user_page(env.mm, a + PAGE_SIZE);
+	KTEST_ASSERT_TRUE(t, zero && is_zero_pfn(page_to_pfn(zero)));
+	int zrefs = folio_ref_count(page_folio(zero));
+	KTEST_ASSERT_EQ(t, pin_locked(env.mm, a + PAGE_SIZE, 1, 0, &p1), 1L);
+	KTEST_EXPECT_TRUE(t, p1 == zero);
+	KTEST_EXPECT_EQ(t, folio_ref_count(page_folio(zero)), zrefs);
+	unpin_user_page(p1);
+	KTEST_EXPECT_EQ(t, folio_ref_count(page_folio(zero)), zrefs);
+}
+
+// The lock-free walk: nothing for a page not faulted in (without sleeping), the page for
+// one that is; with fork write-protecting the tables it pins nothing and the slow walk
+// answers instead.
+KTEST(vm_gup, fast_walk)
+{
+	mmap_env env;
+	KTEST_ASSERT_TRUE(t, env.create());
+	unsigned long a = env.anon(0, 4);
+	KTEST_ASSERT_TRUE(t, mapped(a));
+	struct page *pages[4] = {};
+	KTEST_EXPECT_EQ(t, get_user_pages_fast_only(a, 1, 0, pages), 0);
+	KTEST_ASSERT_TRUE(t, put_ubyte(a, 7) && put_ubyte(a + PAGE_SIZE, 8));
+	KTEST_ASSERT_EQ(t, get_user_pages_fast_only(a, 4, FOLL_WRITE, pages), 2);
+	KTEST_EXPECT_TRUE(t, pages[1] == user_page(env.mm, a + PAGE_SIZE));
+	put_pages(pages, 2);
+	// The fast walk stops at the third page; the slow walk faults the rest in.
+	KTEST_ASSERT_EQ(t, get_user_pages_fast(a, 4, FOLL_WRITE, pages), 4);
+	KTEST_EXPECT_TRUE(t, pages[3] == user_page(env.mm, a + 3 * PAGE_SIZE));
+	put_pages(pages, 4);
+
+	// An odd count stands for a fork write-protecting the entries (the lock it would hold
+	// is left free, so that the slow walk can answer).
+	struct folio *folio = page_folio(user_page(env.mm, a));
+	int refs = folio_ref_count(folio);
+	write_seqcount_begin(&env.mm->write_protect_seq);
+	struct page *p;
+	long ret = pin_user_pages_fast(a, 1, FOLL_WRITE, &p);
+	write_seqcount_end(&env.mm->write_protect_seq);
+	KTEST_ASSERT_EQ(t, ret, 1L);
+	KTEST_EXPECT_TRUE(t, p == user_page(env.mm, a));
+	KTEST_EXPECT_EQ(t, folio_ref_count(folio), refs + GUP_PIN_COUNTING_BIAS);
+	unpin_user_page(p);
+	KTEST_EXPECT_EQ(t, folio_ref_count(folio), refs);
+}
+
+namespace {
+
+struct pin_child {
+	unsigned long addr;
+	int seen;
+};
+
+void pin_step(fork_child *c, int n)
+{
+	auto *s = static_cast<pin_child *>(c->arg);
+	if (n == 1)
+		s->seen = get_ubyte(s->addr);
+}
+
+} // namespace
+
+// A read-only pin of a page shared with a child unshares it first: the parent pins its own
+// copy, the child keeps the old page. A page pinned before fork is copied for the child at
+// once and stays writable in the parent.
+KTEST(vm_gup, pins_and_fork)
+{
+	mmap_env env;
+	KTEST_ASSERT_TRUE(t, env.create());
+	pin_child s = { env.anon(0, 1), -1 };
+	KTEST_ASSERT_TRUE(t, mapped(s.addr));
+	KTEST_ASSERT_TRUE(t, put_ubyte(s.addr, 0x61));
+	{
+		fork_child c;
+		c.step = pin_step;
+		c.arg = &s;
+		KTEST_ASSERT_TRUE(t, c.start());
+		struct page *shared = user_page(env.mm, s.addr), *p;
+		KTEST_EXPECT_TRUE(t, shared == user_page(c.mm, s.addr));
+		KTEST_ASSERT_EQ(t, pin_locked(env.mm, s.addr, 1, 0, &p), 1L);
+		KTEST_EXPECT_TRUE(t, p != shared && p == user_page(env.mm, s.addr));
+		KTEST_EXPECT_TRUE(t, PageAnonExclusive(p));
+		KTEST_EXPECT_TRUE(t, user_page(c.mm, s.addr) == shared);
+		KTEST_EXPECT_EQ(t, *(unsigned char *)page_address(p), 0x61);
+		unpin_user_page(p);
+		KTEST_EXPECT_EQ(t, c.finish(), 0);
+	}
+	{
+		struct page *p;
+		KTEST_ASSERT_EQ(t, pin_locked(env.mm, s.addr, 1, FOLL_WRITE, &p), 1L);
+		fork_child c;
+		c.step = pin_step;
+		c.arg = &s;
+		KTEST_ASSERT_TRUE(t, c.start());
+		KTEST_EXPECT_TRUE(t, user_page(env.mm, s.addr) == p);
+		KTEST_EXPECT_TRUE(t, pte_write(user_pte(env.mm, s.addr)));
+		struct page *theirs = user_page(c.mm, s.addr);
+		KTEST_EXPECT_TRUE(t, theirs && theirs != p);
+		// The device writes the pinned page: only the parent sees it.
+		*(unsigned char *)page_address(p) = 0x62;
+		c.advance();
+		KTEST_EXPECT_EQ(t, s.seen, 0x61);
+		KTEST_EXPECT_EQ(t, get_ubyte(s.addr), 0x62);
+		KTEST_EXPECT_EQ(t, c.finish(), 0);
+		unpin_user_page(p);
+	}
+}
+
+namespace {
+
+struct remote_child {
+	unsigned long ro, rw;
+	int ro_seen, rw_seen;
+};
+
+void remote_step(fork_child *c, int n)
+{
+	auto *s = static_cast<remote_child *>(c->arg);
+	if (n == 1) {
+		s->ro_seen = get_ubyte(s->ro);
+		s->rw_seen = get_ubyte(s->rw);
+	}
+}
+
+long remote_locked(struct mm_struct *mm, unsigned long addr, unsigned int flags,
+		   struct page **page, bool pass_locked) __no_lock_analysis
+{
+	int locked = 1;
+	mmap_read_lock(mm);
+	long ret = get_user_pages_remote(mm, addr, 1, flags, page, pass_locked ? &locked : nullptr);
+	if (locked)
+		mmap_read_unlock(mm);
+	return ret;
+}
+
+} // namespace
+
+// Writing another process's memory as exec's argument copy does: a forced write into its
+// read-only private page goes to its own copy, which the other process then reads; the
+// caller's address space keeps its bytes.
+KTEST(vm_gup, remote_write)
+{
+	mmap_env env;
+	KTEST_ASSERT_TRUE(t, env.create());
+	remote_child s = {};
+	s.ro = env.anon(0, 1, PROT_READ);
+	s.rw = env.anon(0, 1);
+	KTEST_ASSERT_TRUE(t, mapped(s.ro) && mapped(s.rw));
+	KTEST_ASSERT_TRUE(t, put_ubyte(s.rw, 0x20));
+	fork_child c;
+	c.step = remote_step;
+	c.arg = &s;
+	KTEST_ASSERT_TRUE(t, c.start());
+	struct page *page;
+	KTEST_ASSERT_EQ(t, remote_locked(c.mm, s.ro, FOLL_FORCE | FOLL_WRITE, &page, false), 1L);
+	*(unsigned char *)page_address(page) = 0x11;
+	folio_put(page_folio(page));
+	KTEST_ASSERT_EQ(t, remote_locked(c.mm, s.rw, FOLL_WRITE, &page, true), 1L);
+	KTEST_EXPECT_TRUE(t, page != user_page(env.mm, s.rw));
+	*(unsigned char *)page_address(page) = 0x21;
+	folio_put(page_folio(page));
+	KTEST_EXPECT_EQ(t, remote_locked(c.mm, s.rw + 16 * PAGE_SIZE, 0, &page, false),
+			(long)-EFAULT);
+	c.advance();
+	KTEST_EXPECT_EQ(t, s.ro_seen, 0x11);
+	KTEST_EXPECT_EQ(t, get_ubyte(s.ro), 0);
+	KTEST_EXPECT_EQ(t, s.rw_seen, 0x21);
+	KTEST_EXPECT_EQ(t, get_ubyte(s.rw), 0x20);
+	KTEST_EXPECT_EQ(t, c.finish(), 0);
+}
+
+// Faulting a range in: the bytes not reached once a page refuses the access.
+KTEST(vm_gup, fault_in)
+{
+	mmap_env env;
+	KTEST_ASSERT_TRUE(t, env.create());
+	unsigned long a = env.anon(0, 3);
+	KTEST_ASSERT_TRUE(t, mapped(a));
+	KTEST_ASSERT_EQ(t, env.unmap(a + PAGE_SIZE, PAGE_SIZE), 0);
+	KTEST_ASSERT_TRUE(t, mapped(env.anon(a + PAGE_SIZE, 1, PROT_READ, MAP_FIXED)));
+	char *u = (char *)(a + 100);
+	size_t size = 2 * PAGE_SIZE;
+	KTEST_EXPECT_EQ(t, fault_in_writeable(u, size), size - (PAGE_SIZE - 100));
+	KTEST_EXPECT_EQ(t, fault_in_safe_writeable(u, size), size - (PAGE_SIZE - 100));
+	KTEST_EXPECT_EQ(t, fault_in_readable(u, size), 0UL);
+	KTEST_EXPECT_EQ(t, fault_in_readable((const char *)(TASK_SIZE_MAX - 8), 64), 64UL);
+	KTEST_EXPECT_EQ(t, fault_in_writeable(u, 0), 0UL);
+	KTEST_EXPECT_TRUE(t, pte_write(user_pte(env.mm, a)));
+}
