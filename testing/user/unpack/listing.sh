@@ -1,8 +1,9 @@
 #!/bin/sh
 # Lists the unpacked fixture tree /fx in the form of the host's listing (/fx.expected, made
-# by Python from the tree before it was packed) and compares the two.
+# by Python from the tree before it was packed) and compares the two. The fixture's names
+# have no blanks, so the list is split by the shell.
 cd /fx || { echo "utest: FAIL listing.tree: no /fx"; exit 1; }
-find . -mindepth 1 | sort | while read -r p; do
+for p in $(find . -mindepth 1 | sort); do
 	if [ -d "$p" ] && [ ! -L "$p" ]; then
 		stat -c '%n %f %u %g' "$p"
 		continue
