@@ -46,18 +46,25 @@ static void pipe_child(void)
 	char buf[16];
 
 	UTEST_CHECK("pipe_child", pipe(fds) == 0);
+	pid_t parent = getpid();
 	pid_t pid = fork();
 	UTEST_CHECK("pipe_child", pid >= 0);
 	if (pid == 0) {
 		close(fds[0]);
+		if (getppid() != parent || getpid() == parent)
+			_exit(2);
 		_exit(write(fds[1], "from child", 10) == 10 ? 42 : 1);
 	}
 	close(fds[1]);
-	UTEST_CHECK("pipe_child", read(fds[0], buf, sizeof(buf)) == 10);
-	UTEST_CHECK("pipe_child", !memcmp(buf, "from child", 10));
-	UTEST_CHECK("pipe_child", read(fds[0], buf, sizeof(buf)) == 0);
+	ssize_t n = read(fds[0], buf, sizeof(buf));
 	UTEST_CHECK("pipe_child", waitpid(pid, &status, 0) == pid);
-	UTEST_CHECK("pipe_child", WIFEXITED(status) && WEXITSTATUS(status) == 42);
+	/* 2: the child's own pid or its parent's was wrong. */
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 42) {
+		utest_fail("pipe_child", "child status %#x", status);
+		return;
+	}
+	UTEST_CHECK("pipe_child", n == 10 && !memcmp(buf, "from child", 10));
+	UTEST_CHECK("pipe_child", read(fds[0], buf, sizeof(buf)) == 0);
 	close(fds[0]);
 	utest_ok("pipe_child");
 }
