@@ -30,7 +30,7 @@ DEFINE_MUTEX(misc_mtx);
 LIST_HEAD(misc_list);
 DEFINE_IDA(misc_minors_ida);
 
-void *misc_seq_start(struct seq_file *, loff_t *pos)
+void *misc_seq_start(struct seq_file *, loff_t *pos) __no_lock_analysis
 {
 	mutex_lock(&misc_mtx);
 	return seq_list_start(&misc_list, *pos);
@@ -38,7 +38,7 @@ void *misc_seq_start(struct seq_file *, loff_t *pos)
 
 void *misc_seq_next(struct seq_file *, void *v, loff_t *pos) { return seq_list_next(v, &misc_list, pos); }
 
-void misc_seq_stop(struct seq_file *, void *) { mutex_unlock(&misc_mtx); }
+void misc_seq_stop(struct seq_file *, void *) __no_lock_analysis { mutex_unlock(&misc_mtx); }
 
 int misc_seq_show(struct seq_file *seq, void *v)
 {
