@@ -14,6 +14,8 @@
 #include <orvex/sprintf.h>
 #include <orvex/stat.h>
 #include <orvex/string.h>
+#include <orvex/task_work.h>
+#include "fs/namei.h"
 
 KTEST_SUITE(initramfs, KTEST_LATE);
 
@@ -348,4 +350,30 @@ KTEST(initramfs, links_and_special_files)
 	KTEST_EXPECT_EQ(t, st.size, 2);
 	static const char *const names[] = { "l1", "l2", "l3", "empty", "chr", "blk", "fifo", "sym" };
 	clean_here(&a, names, 8);
+}
+
+// An archive that ends inside a file's data leaves the file at its full size with what
+// arrived, and closed: nobody holds it open for writing afterwards (which would keep it from
+// being executed).
+KTEST(initramfs, cut_off_inside_a_file)
+{
+	struct archive a;
+	char buf[64];
+	char path[128];
+	struct path p;
+
+	KTEST_ASSERT_TRUE(t, archive_init(&a, 1024));
+	add(&a, { .name = "cut", .mode = 0100755, .data = "0123456789abcdef" });
+	a.len -= 6; // the last 6 data bytes are missing
+	KTEST_EXPECT_TRUE(t, unpack_here(&a) == nullptr);
+	KTEST_EXPECT_EQ(t, read_here("cut", buf, sizeof(buf)), 16);
+	KTEST_EXPECT_EQ(t, memcmp(buf, "0123456789", 10), 0);
+	// The last references go once this task's pending work and the delayed closes have run.
+	task_work_run();
+	flush_delayed_fput();
+	KTEST_ASSERT_EQ(t, kern_path(scratch_path(path, sizeof(path), "cut"), 0, &p), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&p.dentry->d_inode->i_writecount), 0);
+	path_put(&p);
+	static const char *const names[] = { "cut" };
+	clean_here(&a, names, 1);
 }

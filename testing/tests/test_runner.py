@@ -145,6 +145,8 @@ class JudgeUserTest(unittest.TestCase):
             ("a program's own line naming a crash", user_log(["a.x"]).replace(
                 "utest: ok a.x", "utest: ok a.x\nutest: FAIL a.y: saw Oops: in dmesg"), False,
              ["a.y", "u:boot"], "summary says 1 passed, 0 failed"),
+            ("a program's own fault", "traps: t[46] general protection fault ip:401289\n"
+             "utest: FAIL t: status 139\nutest: summary 0 passed, 1 failed\n", False, ["t"], None),
             ("summary disagrees", "utest: ok a.x\nutest: summary 2 passed, 0 failed\n", False,
              ["u:boot"], "the log shows 1 and 0"),
             ("hang", "utest: ok a.x\n", True, ["u:boot"], "timed out after 5 s"),

@@ -125,7 +125,13 @@ static void record_locks(void)
 	UTEST_CHECK("posix_locks", write(go[1], "g", 1) == 1);
 	usleep(200000);
 	/* The child waits on the parent's lock; waiting on the child's would deadlock. */
-	UTEST_CHECK("posix_locks", lock(fd, F_SETLKW, F_WRLCK, 40, 20) < 0 && errno == EDEADLK);
+	errno = 0;
+	int ret = lock(fd, F_SETLKW, F_WRLCK, 40, 20);
+	if (ret != -1 || errno != EDEADLK) {
+		utest_fail("posix_locks", "a lock that closes a wait cycle gave %d, errno %d", ret,
+			   errno);
+		return;
+	}
 	UTEST_CHECK("posix_locks", lock(fd, F_SETLK, F_UNLCK, 0, 0) == 0);
 	UTEST_CHECK("posix_locks", waitpid(pid, &status, 0) == pid);
 	UTEST_CHECK("posix_locks", WIFEXITED(status) && WEXITSTATUS(status) == 0);
