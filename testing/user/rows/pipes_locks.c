@@ -108,8 +108,11 @@ static void record_locks(void)
 		if (write(done[1], &step, 1) != 1 || write(done[1], &seen, sizeof(seen)) != sizeof(seen) ||
 		    step != 'k')
 			_exit(1);
-		if (read(go[0], &c, 1) != 1 || lock(fd, F_SETLKW, F_WRLCK, 0, 10) != 0)
+		if (read(go[0], &c, 1) != 1)
 			_exit(2);
+		/* 100 + errno: the wait for the parent's lock failed. */
+		if (lock(fd, F_SETLKW, F_WRLCK, 0, 10) != 0)
+			_exit(100 + errno);
 		_exit(0);
 	}
 	pid_t seen;
@@ -128,8 +131,11 @@ static void record_locks(void)
 	errno = 0;
 	int ret = lock(fd, F_SETLKW, F_WRLCK, 40, 20);
 	if (ret != -1 || errno != EDEADLK) {
-		utest_fail("posix_locks", "a lock that closes a wait cycle gave %d, errno %d", ret,
-			   errno);
+		int err = errno;
+		kill(pid, SIGKILL);
+		waitpid(pid, &status, 0);
+		utest_fail("posix_locks", "a lock that closes a wait cycle gave %d, errno %d; child "
+			   "status %#x", ret, err, status);
 		return;
 	}
 	UTEST_CHECK("posix_locks", lock(fd, F_SETLK, F_UNLCK, 0, 0) == 0);
