@@ -5,6 +5,7 @@
 extern "C" {
 
 int __usermodehelper_disable(int) { return 0; }
+void usermodehelper_enable(void) {}
 int call_usermodehelper(const char *, char **, char **, int) { return -ENOENT; }
 
 } // extern "C"

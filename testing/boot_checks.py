@@ -10,14 +10,18 @@ Optional hooks, each given a scratch directory private to the check:
   setup(workdir) -> [args]      makes further inputs (disks, ...) and returns QEMU arguments
   verify(workdir, log) -> [str] inspects what the boot left behind (a disk, the log) and
                                 returns the problems found, none when all is well
+A check whose image lacks one of the `requires` symbols (a subsystem not built yet) is
+skipped, with the reason.
 The answers to `monitor` commands are collected in workdir/monitor.log for `verify`; "{work}"
 in a command stands for workdir (for files the monitor writes, such as pmemsave's).
 """
 
+import hashlib
 import json
 import os
 import re
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -68,43 +72,126 @@ class BootCheck:
     setup: Optional[Callable[[Path], list]] = None
     verify: Optional[Callable[[Path, str], list]] = None
     monitor: tuple = ()             # (regex, command): a monitor command sent once the line appears
+    requires: tuple = ()            # symbols the image's ELF must define, else the check is skipped
 
 
-def cpio_archive(tree, out, compress=None):
-    """Writes an initial archive (newc cpio, owned by root, reproducible) holding `tree`.
+@dataclass(frozen=True)
+class Symlink:
+    """A symbolic link to `target` in a cpio_archive tree."""
+    target: str
+
+
+@dataclass(frozen=True)
+class HardLink:
+    """Another name for the file at `other` (a path of the same tree, listed before it)."""
+    other: str
+
+
+@dataclass(frozen=True)
+class Node:
+    """A device node ("c" or "b" with major and minor), a FIFO ("p") or a directory ("d")
+    with its mode."""
+    kind: str
+    mode: int
+    major: int = 0
+    minor: int = 0
+
+
+def build_tree(tree, root):
+    """Makes the files of a cpio_archive `tree` under the directory `root`."""
+    node_types = {"c": stat.S_IFCHR, "b": stat.S_IFBLK, "p": stat.S_IFIFO}
+    modes = {}
+    for name, value in tree.items():
+        dest = root / name.lstrip("/")
+        if value is None:
+            dest.mkdir(parents=True, exist_ok=True)
+            continue
+        dest.parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(value, Path):
+            shutil.copy2(value, dest)
+        elif isinstance(value, Symlink):
+            os.symlink(value.target, dest)
+        elif isinstance(value, HardLink):
+            os.link(root / value.other.lstrip("/"), dest)
+        elif isinstance(value, Node) and value.kind == "d":
+            dest.mkdir(exist_ok=True)
+            modes[dest] = value.mode
+        elif isinstance(value, Node):
+            os.mknod(dest, node_types[value.kind] | value.mode,
+                     os.makedev(value.major, value.minor))
+            os.chmod(dest, value.mode)
+        else:
+            data, mode = value if isinstance(value, tuple) else (value, 0o644)
+            dest.write_bytes(data.encode() if isinstance(data, str) else data)
+            dest.chmod(mode)
+    # Directory modes last, so that a read-only one still took its entries.
+    for dest, mode in modes.items():
+        dest.chmod(mode)
+    for path in [*root.rglob("*"), root]:
+        os.utime(path, (0, 0), follow_symlinks=False)
+
+
+def pack_tree(root, fmt="newc"):
+    """The cpio archive (format "newc" or "crc") of everything under `root`, owned by root."""
+    names = subprocess.run(["find", ".", "-mindepth", "1", "-print0"], cwd=root,
+                           check=True, capture_output=True).stdout
+    listing = b"\0".join(sorted(n for n in names.split(b"\0") if n)) + b"\0"
+    cpio = ["cpio", "--null", "-o", "-H", fmt, "-R", "0:0", "--reproducible", "--quiet"]
+    return subprocess.run(cpio, cwd=root, input=listing, check=True, capture_output=True).stdout
+
+
+def cpio_archive(tree, out, compress=None, fmt="newc"):
+    """Writes an initial archive (newc cpio, or "crc" with data checksums, owned by root,
+    reproducible) holding `tree`.
 
     `tree` maps paths inside the archive to: None (a directory), str or bytes (a file's
-    contents, mode 0644), (contents, mode) or a host Path (copied, mode kept).
+    contents, mode 0644), (contents, mode), a host Path (copied, mode kept), Symlink,
+    HardLink or Node.
     `compress` is a compressor command reading stdin and writing stdout, e.g.
     ["gzip", "-9n"] or ["xz", "--check=crc32"].
     """
     out = Path(out)
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
-        for name, value in tree.items():
-            dest = root / name.lstrip("/")
-            if value is None:
-                dest.mkdir(parents=True, exist_ok=True)
-                continue
-            dest.parent.mkdir(parents=True, exist_ok=True)
-            if isinstance(value, Path):
-                shutil.copy2(value, dest)
-                continue
-            data, mode = value if isinstance(value, tuple) else (value, 0o644)
-            dest.write_bytes(data.encode() if isinstance(data, str) else data)
-            dest.chmod(mode)
-        for path in [*root.rglob("*"), root]:
-            os.utime(path, (0, 0), follow_symlinks=False)
-        names = subprocess.run(["find", ".", "-mindepth", "1", "-print0"], cwd=root,
-                               check=True, capture_output=True).stdout
-        listing = b"\0".join(sorted(n for n in names.split(b"\0") if n)) + b"\0"
-        cpio = ["cpio", "--null", "-o", "-H", "newc", "-R", "0:0", "--reproducible", "--quiet"]
-        archive = subprocess.run(cpio, cwd=root, input=listing, check=True,
-                                 capture_output=True).stdout
+        build_tree(tree, root)
+        archive = pack_tree(root, fmt)
     if compress:
         archive = subprocess.run(compress, input=archive, check=True, capture_output=True).stdout
     out.write_bytes(archive)
     return out
+
+
+def tree_listing(root):
+    """One line per entry under `root`, sorted by path, as the unpacking test's shell script
+    prints it: path, mode in hex; for anything but a directory also the link count, owner,
+    size, device major and minor in hex, and the MD5 of a file or the target of a link.
+    Directory sizes and link counts are the host file system's own and are left out."""
+    lines = []
+    for path in sorted(root.rglob("*"), key=lambda p: p.relative_to(root).as_posix()):
+        name = "./" + path.relative_to(root).as_posix()
+        st = os.lstat(path)
+        if stat.S_ISDIR(st.st_mode):
+            lines.append(f"{name} {st.st_mode:x} {st.st_uid} {st.st_gid}")
+            continue
+        line = (f"{name} {st.st_mode:x} {st.st_nlink} {st.st_uid} {st.st_gid} {st.st_size} "
+                f"{os.major(st.st_rdev):x} {os.minor(st.st_rdev):x}")
+        if stat.S_ISREG(st.st_mode):
+            line += " " + hashlib.md5(path.read_bytes()).hexdigest()
+        elif stat.S_ISLNK(st.st_mode):
+            line += " " + os.readlink(path)
+        lines.append(line)
+    return "".join(line + "\n" for line in lines)
+
+
+def busybox_archive_tree(init_script):
+    """An archive tree with the host's static busybox as /bin/busybox, a link for each of its
+    applets, and `init_script` as /init."""
+    busybox = Path(shutil.which("busybox") or "/bin/busybox").resolve()
+    applets = subprocess.run([str(busybox), "--list"], capture_output=True, text=True,
+                             check=True).stdout.split()
+    tree = {"init": (init_script, 0o755), "bin/busybox": busybox}
+    tree.update({f"bin/{a}": Symlink("busybox") for a in applets if a != "busybox"})
+    return tree
 
 
 # Without an initial archive or a root device the production image ends in a panic; with
@@ -634,6 +721,22 @@ CHECKS += [
         forbid=(r"Oops", r"PANIC: early exception"),
         exit=0,
         timeout=60,
+    ),
+    # The production image runs a host-made archive's busybox /init, whose exit status ends
+    # up in the panic that process 1 ended.
+    BootCheck(
+        name="boot:initramfs-busybox-init",
+        qemu=("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M"),
+        append=EARLY_SERIAL + " console=ttyS0 panic=-1",
+        initrd=lambda work: cpio_archive(busybox_archive_tree(
+            "#!/bin/sh\nexit $(( $(echo hello | wc -c) * 7 ))\n"), work / "initrd.cpio"),
+        expect=(r"Trying to unpack rootfs image as initramfs\.\.\.",
+                r"Run /init as init process",
+                r"Kernel panic - not syncing: Attempted to kill init! exitcode=0x00002a00"),
+        forbid=CRASHES + (r"Initramfs unpacking failed",),
+        exit=0,
+        timeout=120,
+        requires=("begin_new_exec",),
     ),
     # A kernel thread oopses with interrupts off: reported, noted, released, and the boot
     # goes on to its summary.

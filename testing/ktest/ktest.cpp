@@ -3,6 +3,7 @@
 // the host sees through the test machine's debug-exit port.
 #include "testing/ktest/ktest.h"
 #include <orvex/init.h>
+#include <orvex/initramfs.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/sprintf.h>
@@ -173,10 +174,13 @@ void ktest_run_stage(enum ktest_stage stage)
 	}
 	// The late suites run in process 1. The tasks start-up woke beside it (the kernel-thread
 	// daemon) get the processor first, until they sleep, so that the suites begin with
-	// only their own task runnable.
-	if (stage == KTEST_LATE)
+	// only their own task runnable; and the initial archive is unpacked first, so that
+	// the root's files and counts hold still under them.
+	if (stage == KTEST_LATE) {
+		wait_for_initramfs();
 		for (int i = 0; i < 16 && nr_running() > 1; i++)
 			schedule();
+	}
 	for (const struct ktest_case *c = __start_ktest_cases; c < __stop_ktest_cases; c++) {
 		if (c->suite->stage != stage || !suite_selected(c->suite))
 			continue;

@@ -123,6 +123,49 @@ class JudgeKtestTest(unittest.TestCase):
         self.assertIn("no summary", out.failed[0][1])
 
 
+def user_log(cases, fails=(), tail=""):
+    lines = ["[    1.000000] Run /init as init process"]
+    lines += [f"[    1.100000] utest: ok {c}" for c in cases]
+    lines += [f"[    1.200000] utest: FAIL {c}: status 1" for c in fails]
+    lines.append(f"[    1.300000] utest: summary {len(cases)} passed, {len(fails)} failed")
+    return "\n".join(lines) + "\n" + tail
+
+
+class JudgeUserTest(unittest.TestCase):
+    def test_table(self):
+        panic = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000\n"
+        cases = [
+            # description, log, timed out, failed entries, boot reason fragment
+            ("all passed, init's end after the summary", user_log(["a.x", "b.y"], tail=panic),
+             False, [], None),
+            ("failed program", user_log(["a.x"], ["b"]), False, ["b"], None),
+            ("no summary", "utest: ok a.x\n" + panic, False, ["u:boot"], "no summary"),
+            ("oops before the summary", "utest: ok a.x\nOops: general protection fault\n"
+             "utest: summary 1 passed, 0 failed\n", False, ["u:boot"], "crashed: Oops"),
+            ("a program's own line naming a crash", user_log(["a.x"]).replace(
+                "utest: ok a.x", "utest: ok a.x\nutest: FAIL a.y: saw Oops: in dmesg"), False,
+             ["a.y", "u:boot"], "summary says 1 passed, 0 failed"),
+            ("a program's own fault", "traps: t[46] general protection fault ip:401289\n"
+             "utest: FAIL t: status 139\nutest: summary 0 passed, 1 failed\n", False, ["t"], None),
+            ("summary disagrees", "utest: ok a.x\nutest: summary 2 passed, 0 failed\n", False,
+             ["u:boot"], "the log shows 1 and 0"),
+            ("hang", "utest: ok a.x\n", True, ["u:boot"], "timed out after 5 s"),
+        ]
+        for desc, log, timed_out, failed, reason in cases:
+            with self.subTest(desc):
+                out = runner.judge_user("u", boot(log, None, timed_out))
+                self.assertEqual([n for n, _ in out.failed], failed)
+                if reason:
+                    self.assertIn(reason, dict(out.failed)["u:boot"])
+
+    def test_skipped_without_a_loader(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = runner.run_user("user:x", runner.USER_GROUPS[0], 5, Path(tmp) / "t.img",
+                                  Path(tmp) / "t.elf")
+        self.assertEqual((out.skipped, out.passed, out.failed), (1, [], []))
+        self.assertIn("begin_new_exec", out.text)
+
+
 class JudgeCheckTest(unittest.TestCase):
     def test_table(self):
         check = boot_checks.BootCheck("boot:x", expect=(r"Orvex version ", r"Command line: "), exit=0)
@@ -343,11 +386,13 @@ class MainTest(unittest.TestCase):
         fake.chmod(0o755)
         self.calls = self.tmp / "calls"
         self.saved = {k: getattr(runner, k) for k in ("QEMU", "BUILD", "LOGS", "TEST_IMAGE",
-                                                       "TEST_ELF", "host_tests")}
+                                                       "TEST_ELF", "host_tests",
+                                                       "USER_GROUPS")}
         self.saved_checks = boot_checks.CHECKS
         runner.QEMU, runner.BUILD, runner.LOGS = str(fake), self.tmp, self.tmp / "logs"
         runner.TEST_IMAGE, runner.TEST_ELF = self.tmp / "t.img", self.tmp / "t.elf"
         runner.host_tests = lambda: []
+        runner.USER_GROUPS = []
         os.environ["FAKE_CALLS"] = str(self.calls)
 
     def tearDown(self):
@@ -472,3 +517,41 @@ class CpioArchiveTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+    def test_links_nodes_and_listing(self):
+        # The host's cpio lists what the archive holds; the listing reads the same tree.
+        tree = {
+            "d": boot_checks.Node("d", 0o1750),
+            "d/f": ("data", 0o600),
+            "h1": ("linked", 0o644),
+            "h2": boot_checks.HardLink("h1"),
+            "s": boot_checks.Symlink("d/f"),
+            "c": boot_checks.Node("c", 0o620, 4, 300),
+            "p": boot_checks.Node("p", 0o644),
+        }
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            for fmt, magic in (("newc", b"070701"), ("crc", b"070702")):
+                archive = boot_checks.cpio_archive(tree, tmp / f"{fmt}.cpio", fmt=fmt).read_bytes()
+                self.assertEqual(archive[:6], magic)
+                listing = subprocess.run(["cpio", "-itv", "--quiet"], input=archive,
+                                         capture_output=True, check=True).stdout.decode()
+                rows = {line.split()[-1] if "->" not in line else line.split()[-3]: line.split()
+                        for line in listing.splitlines()}
+                self.assertEqual(rows["d"][0], "drwxr-x--T")
+                self.assertEqual(rows["h1"][1], "2")
+                self.assertEqual(rows["s"][-1], "d/f")
+                self.assertEqual(rows["c"][0][0], "c")
+                self.assertEqual(rows["c"][4:6], ["4,", "300"])
+                self.assertEqual(rows["p"][0][0], "p")
+            root = tmp / "tree"
+            root.mkdir()
+            boot_checks.build_tree(tree, root)
+            lines = boot_checks.tree_listing(root).splitlines()
+        self.assertEqual([line.split()[0] for line in lines],
+                         ["./c", "./d", "./d/f", "./h1", "./h2", "./p", "./s"])
+        self.assertEqual(lines[1], "./d 43e8 0 0")
+        self.assertEqual(lines[0], "./c 2190 1 0 0 0 4 12c")
+        self.assertEqual(lines[3].split()[2], "2")
+        self.assertTrue(lines[2].endswith(" 8d777f385d3dfec8815d20f7496026dc"))
+        self.assertTrue(lines[6].endswith(" 3 0 0 d/f"))

@@ -13,12 +13,6 @@ void parse_efi_setup(u64, u32) {}
 // The VGA console registers the text screen.
 void register_vga_screen(void) {}
 
-// Data of the root mount and the initial-archive parameters ("initrd=", "initrdmem="),
-// defined here until that code exists.
-dev_t ROOT_DEV;
-int root_mountflags = 0x8001;
-phys_addr_t phys_initrd_start;
-unsigned long phys_initrd_size;
 // Memory hot-plug's limit on added memory ("mem=" lowers it).
 u64 max_mem_size = ~0ULL;
 

@@ -1,0 +1,55 @@
+/* Reporting for the user-space test programs: one "utest: ok <program>.<case>" or
+ * "utest: FAIL <program>.<case>: <reason>" line per case, written at once, and an exit
+ * status that is non-zero when a case failed. */
+#ifndef UTEST_H
+#define UTEST_H
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int utest_failures;
+static const char *utest_program;
+
+static inline void utest_start(const char *program)
+{
+	utest_program = program;
+	setvbuf(stdout, NULL, _IOLBF, 0);
+}
+
+static inline void utest_ok(const char *tcase)
+{
+	printf("utest: ok %s.%s\n", utest_program, tcase);
+}
+
+static inline void __attribute__((format(printf, 2, 3))) utest_fail(const char *tcase,
+								     const char *fmt, ...)
+{
+	va_list ap;
+	printf("utest: FAIL %s.%s: ", utest_program, tcase);
+	va_start(ap, fmt);
+	vprintf(fmt, ap);
+	va_end(ap);
+	printf("\n");
+	utest_failures++;
+}
+
+static inline int utest_end(void)
+{
+	fflush(stdout);
+	return utest_failures ? 1 : 0;
+}
+
+/* Ends the case with a failure naming the expression and errno when cond is false. */
+#define UTEST_CHECK(tcase, cond)                                                         \
+	do {                                                                             \
+		if (!(cond)) {                                                           \
+			utest_fail(tcase, "%s:%d: %s (errno %d)", __FILE__, __LINE__, #cond, \
+				   errno);                                               \
+			return;                                                          \
+		}                                                                        \
+	} while (0)
+
+#endif
