@@ -142,6 +142,25 @@ int put_timespec64(const struct timespec64 *ts, user_ptr<struct __kernel_timespe
 	return copy_to_user(uts.cast<void>(), &kts, sizeof(kts)) ? -EFAULT : 0;
 }
 
+int get_itimerspec64(struct itimerspec64 *it, user_ptr<const struct __kernel_itimerspec> uit)
+{
+	struct __kernel_itimerspec k;
+
+	if (copy_from_user(&k, uit.cast<const void>(), sizeof(k)))
+		return -EFAULT;
+	*it = { { k.it_interval.tv_sec, (long)k.it_interval.tv_nsec },
+		{ k.it_value.tv_sec, (long)k.it_value.tv_nsec } };
+	return 0;
+}
+
+int put_itimerspec64(const struct itimerspec64 *it, user_ptr<struct __kernel_itimerspec> uit)
+{
+	struct __kernel_itimerspec k = { { it->it_interval.tv_sec, it->it_interval.tv_nsec },
+					 { it->it_value.tv_sec, it->it_value.tv_nsec } };
+
+	return copy_to_user(uit.cast<void>(), &k, sizeof(k)) ? -EFAULT : 0;
+}
+
 struct __kernel_old_timeval ns_to_kernel_old_timeval(s64 nsec)
 {
 	struct timespec64 ts = ns_to_timespec64(nsec);
