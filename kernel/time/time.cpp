@@ -8,6 +8,7 @@
 #include <orvex/security.h>
 #include <orvex/time_user.h>
 #include <orvex/uaccess.h>
+#include <orvex/vdso_datapage.h>
 
 namespace {
 
@@ -309,6 +310,7 @@ int do_sys_settimeofday64(const struct timespec64 *tv, const struct timezone *tz
 		if (tz->tz_minuteswest > 15 * 60 || tz->tz_minuteswest < -15 * 60)
 			return -EINVAL;
 		sys_tz = *tz;
+		update_vsyscall_tz();
 		// The first zone set since boot, without a time: the battery clock kept local time.
 		if (firsttime) {
 			firsttime = false;
