@@ -6,6 +6,7 @@
 #include <orvex/jiffies.h>
 #include <orvex/ktime.h>
 #include <orvex/security.h>
+#include <orvex/syscalls.h>
 #include <orvex/time_user.h>
 #include <orvex/uaccess.h>
 #include <orvex/vdso_datapage.h>
@@ -320,6 +321,29 @@ int do_sys_settimeofday64(const struct timespec64 *tv, const struct timezone *tz
 	}
 	if (tv)
 		return do_settimeofday64(tv);
+	return 0;
+}
+
+SYSCALL_DEFINE1(time, s64 *, tloc)
+{
+	s64 i = ktime_get_real_seconds();
+
+	if (tloc && copy_to_user(user_ptr<void>((unsigned long)tloc), &i, sizeof(i)))
+		return -EFAULT;
+	return i;
+}
+
+SYSCALL_DEFINE2(gettimeofday, struct __kernel_old_timeval *, tv, struct timezone *, tz)
+{
+	if (tv) {
+		struct timespec64 ts;
+		ktime_get_real_ts64(&ts);
+		struct __kernel_old_timeval v = { ts.tv_sec, ts.tv_nsec / NSEC_PER_USEC };
+		if (copy_to_user(user_ptr<void>((unsigned long)tv), &v, sizeof(v)))
+			return -EFAULT;
+	}
+	if (tz && copy_to_user(user_ptr<void>((unsigned long)tz), &sys_tz, sizeof(sys_tz)))
+		return -EFAULT;
 	return 0;
 }
 
