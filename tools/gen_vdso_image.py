@@ -65,8 +65,10 @@ def main():
     ap.add_argument("--min-size", type=int, default=2 * PAGE, help="the image's size at least")
     args = ap.parse_args()
 
-    dbg = open(args.dbg, "rb").read()
-    raw = open(args.stripped, "rb").read()
+    with open(args.dbg, "rb") as f:
+        dbg = f.read()
+    with open(args.stripped, "rb") as f:
+        raw = f.read()
     secs = sections(dbg)
     by_name = {s["name"]: s for s in secs}
     syms = symbols(dbg, secs)
