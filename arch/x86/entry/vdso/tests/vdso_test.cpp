@@ -19,6 +19,7 @@
 #include <orvex/mmap_lock.h>
 #include <orvex/string.h>
 #include <orvex/vdso_datapage.h>
+#include <uapi/posix_timers.h>
 #include <uapi/time_types.h>
 
 KTEST_SUITE(vdso, KTEST_LATE);
@@ -508,4 +509,105 @@ KTEST(vdso, readers_on_a_page_of_the_tests_making)
 		}
 		u.tm.destroy();
 	}
+}
+
+// ---- Figures ----
+
+KBENCH_SUITE(vdso_bench, KTEST_LATE);
+
+// The bench program: N bare counter reads (the floor), N vDSO clock_gettime(CLOCK_MONOTONIC)
+// calls, N system calls 228, each loop between two counter reads stored at DATA + 0x100.
+asm(".pushsection .rodata\n"
+    ".globl vdso_bench_prog, vdso_bench_prog_end\n"
+    "vdso_bench_prog:\n"
+    "	movabsq $" __stringify(VDSO_DATA) ", %rbx\n"
+    "	movq 8(%rbx), %r14\n"
+    "	movq 16(%rbx), %r15\n"
+    "	rdtsc\n	shlq $32, %rdx\n	orq %rdx, %rax\n	movq %rax, 0x100(%rbx)\n"
+    "	movq %r15, %r12\n"
+    "1:	rdtsc\n	decq %r12\n	jnz 1b\n"
+    "	rdtsc\n	shlq $32, %rdx\n	orq %rdx, %rax\n	movq %rax, 0x108(%rbx)\n"
+    "	movq %r15, %r12\n"
+    "2:	movl $1, %edi\n	leaq 0x200(%rbx), %rsi\n	call *%r14\n	decq %r12\n	jnz 2b\n"
+    "	rdtsc\n	shlq $32, %rdx\n	orq %rdx, %rax\n	movq %rax, 0x110(%rbx)\n"
+    "	movq %r15, %r12\n"
+    "3:	movl $228, %eax\n	movl $1, %edi\n	leaq 0x200(%rbx), %rsi\n	syscall\n"
+    "	decq %r12\n	jnz 3b\n"
+    "	rdtsc\n	shlq $32, %rdx\n	orq %rdx, %rax\n	movq %rax, 0x118(%rbx)\n"
+    "	int3\n"
+    "vdso_bench_prog_end:\n"
+    ".popsection");
+extern "C" const u8 vdso_bench_prog[], vdso_bench_prog_end[];
+
+KTEST(vdso_bench, clock_gettime_monotonic)
+{
+	constexpr u64 N = 2000;
+	static user_calls u;
+	u = user_calls();
+	KTEST_ASSERT_TRUE(t, setup_calls(u));
+	memcpy(u.tm.data(VDSO_CODE), vdso_bench_prog, (size_t)(vdso_bench_prog_end - vdso_bench_prog));
+	u.data[1] = VDSO_TEXT + vdso_sym("__vdso_clock_gettime");
+	u.data[2] = N;
+	u.map_ret = map_into(u);
+	KTEST_ASSERT_EQ(t, u.map_ret, 0);
+	user_run run;
+	run.kernel_part = enter_mm;
+	run.arg = &u;
+	run.ip = VDSO_CODE;
+	run.sp = VDSO_STACK_TOP;
+	run.tgid = 4346;
+	bool ran = run.go();
+	struct task_struct *self = get_current();
+	unsigned long flags;
+	local_irq_save(flags);
+	switch_mm_irqs_off(u.tm.mm, self->active_mm, self);
+	local_irq_restore(flags);
+	run.destroy();
+	KTEST_EXPECT_TRUE(t, ran);
+	if (ran) {
+		const u64 *c = u.data + 0x100 / 8;
+		ktest_bench_report(t, "rdtsc", (c[1] - c[0]) / N, "cycles/read");
+		ktest_bench_report(t, "vdso_clock_gettime", (c[2] - c[1]) / N, "cycles/call");
+		ktest_bench_report(t, "syscall_clock_gettime", (c[3] - c[2]) / N, "cycles/call");
+	}
+	u.tm.destroy();
+}
+
+namespace {
+
+// Arms a 1 µs one-shot timer and waits for its signal, over and over.
+void round_trip_body(timer_proc *p)
+{
+	struct ktest *t = p->t;
+	constexpr int ROUNDS = 200;
+	*p->at<int>(0x40) = -1;
+	long r = timer_proc::call(222, CLOCK_MONOTONIC, 0, timer_proc::user(0x40));
+	int id = *p->at<int>(0x40);
+	KTEST_ASSERT_TRUE(t, r == 0 && id >= 0);
+	auto *it = p->at<struct __kernel_itimerspec>(0x100);
+	u64 total = 0;
+	for (int i = 0; i < ROUNDS; i++) {
+		*it = { { 0, 0 }, { 0, 1000 } };
+		u64 start = ktest_cycles();
+		timer_proc::call(223, (unsigned long)id, 0, timer_proc::user(0x100), 0);
+		while (!signal_queued(SIGALRM))
+			cpu_relax();
+		total += ktest_cycles() - start;
+		struct kernel_siginfo info;
+		take_signal(SIGALRM, &info);
+	}
+	ktest_bench_report(t, "timer_expiry_to_signal", total / ROUNDS, "cycles/round");
+}
+
+} // namespace
+
+KTEST(vdso_bench, timer_round_trip)
+{
+	// With the tick still periodic the expiry waits for the next tick.
+	KTEST_EXPECT_TRUE(t, wait_high_res());
+	test_mm tm;
+	KTEST_ASSERT_TRUE(t, timer_proc_mm(tm));
+	timer_proc p;
+	KTEST_EXPECT_TRUE(t, p.run(t, &tm, round_trip_body));
+	tm.destroy();
 }
