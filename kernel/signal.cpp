@@ -1291,7 +1291,9 @@ int next_signal(struct sigpending *pending, sigset_t *mask)
 	return next_signal_of(pending->signal.sig[0] & ~mask->sig[0]);
 }
 
+// Called with the handler table's lock held; the timer re-arm drops and retakes it.
 int dequeue_signal(sigset_t *mask, struct kernel_siginfo *info, enum pid_type *type)
+	__no_lock_analysis
 {
 	struct task_struct *tsk = get_current();
 	bool resched_timer = false;

@@ -12,6 +12,7 @@
 #include <asm/vdso.h>
 #include <orvex/clocksource.h>
 #include <orvex/cpumask.h>
+#include <orvex/crypto/chacha.h>
 #include <orvex/printk.h>
 #include <orvex/errno.h>
 #include <orvex/hrtimer.h>
@@ -174,8 +175,9 @@ KTEST(vdso, mappings_and_faults)
 
 // ---- Calls from user mode ----
 
-// The user program: rows of {function, rdi, rsi, system-call number}; a row with a function
-// calls it, one without makes the system call. Each result goes to the results area.
+// The user program: rows of {function, rdi, rsi, rdx, rcx, r8, system-call number}; a row
+// with a function calls it, one without makes the system call (rcx going in r10). Each
+// result goes to the results area.
 #define VDSO_CODE 0x10000000
 #define VDSO_DATA 0x10001000
 #define VDSO_STACK_TOP 0x10008000
@@ -187,19 +189,22 @@ asm(".pushsection .rodata\n"
     "1:	cmpq (%rbx), %r12\n"
     "	jae 3f\n"
     "	movq %r12, %rax\n"
-    "	shlq $5, %rax\n"
+    "	shlq $6, %rax\n"
     "	leaq 8(%rbx,%rax), %r13\n"
     "	movq 8(%r13), %rdi\n"
     "	movq 16(%r13), %rsi\n"
-    "	movq 24(%r13), %rax\n"
-    "	movq (%r13), %rcx\n"
-    "	xorl %edx, %edx\n"
-    "	testq %rcx, %rcx\n"
+    "	movq 24(%r13), %rdx\n"
+    "	movq 32(%r13), %rcx\n"
+    "	movq 40(%r13), %r8\n"
+    "	movq 48(%r13), %rax\n"
+    "	movq (%r13), %r11\n"
+    "	testq %r11, %r11\n"
     "	jz 2f\n"
-    "	call *%rcx\n"
+    "	call *%r11\n"
     "	jmp 4f\n"
-    "2:	syscall\n"
-    "4:	movq %rax, 0x800(%rbx,%r12,8)\n"
+    "2:	movq %rcx, %r10\n"
+    "	syscall\n"
+    "4:	movq %rax, 0xc00(%rbx,%r12,8)\n"
     "	incq %r12\n"
     "	jmp 1b\n"
     "3:	int3\n"
@@ -209,12 +214,13 @@ extern "C" const u8 vdso_user_prog[], vdso_user_prog_end[];
 
 namespace {
 
-constexpr unsigned long OUT = VDSO_DATA + 0xc00; // output records, 16 bytes each
+constexpr unsigned long OUT = VDSO_DATA + 0x1000; // output records, 16 bytes each
 constexpr unsigned int MAX_ROWS = 40;
 
 struct call_row {
-	u64 fn, di, si, nr;
+	u64 fn, di, si, dx, cx, r8, nr, pad;
 };
+static_assert(sizeof(struct call_row) == 64);
 
 struct user_calls {
 	test_mm tm;
@@ -225,17 +231,18 @@ struct user_calls {
 	int map_ret = -1;
 
 	unsigned long out(unsigned int i) const { return OUT + 16 * i; }
-	template <typename T> T *out_view(unsigned int i) const
-	{
-		return (T *)((u8 *)data + (out(i) - VDSO_DATA));
-	}
-	long result(unsigned int i) const { return (long)data[0x100 + i]; }
+	template <typename T> T *out_view(unsigned int i) const { return (T *)tm.data(out(i)); }
+	long result(unsigned int i) const { return (long)data[0xc00 / 8 + i]; }
 
 	// One row: a vDSO function (by name) or a system call; returns its index.
 	unsigned int add(const char *fn, u64 di, u64 si, u64 nr = 0)
 	{
-		call_row r = { fn ? VDSO_TEXT + vdso_sym(fn) : 0, di, si, nr };
-		memcpy(data + 1 + 4 * n, &r, sizeof(r));
+		return add5(fn, di, si, 0, 0, 0, nr);
+	}
+	unsigned int add5(const char *fn, u64 di, u64 si, u64 dx, u64 cx, u64 r8, u64 nr = 0)
+	{
+		call_row r = { fn ? VDSO_TEXT + vdso_sym(fn) : 0, di, si, dx, cx, r8, nr, 0 };
+		memcpy(data + 1 + 8 * n, &r, sizeof(r));
 		data[0] = ++n;
 		return n - 1;
 	}
@@ -309,9 +316,10 @@ bool setup_calls(user_calls &u)
 	if (!u.tm.create())
 		return false;
 	if (!u.tm.add(VDSO_CODE, 1, VM_READ | VM_MAYREAD | VM_EXEC | VM_MAYEXEC | VM_WRITE | VM_MAYWRITE) ||
-	    !u.tm.add(VDSO_DATA, 1, VM_ANON_RW) || !u.tm.add(VDSO_STACK_TOP - 4 * PAGE_SIZE, 4, VM_ANON_RW))
+	    !u.tm.add(VDSO_DATA, 2, VM_ANON_RW) || !u.tm.add(VDSO_STACK_TOP - 4 * PAGE_SIZE, 4, VM_ANON_RW))
 		return false;
 	if (u.tm.fault(VDSO_CODE, FAULT_FLAG_WRITE) || u.tm.fault(VDSO_DATA, FAULT_FLAG_WRITE) ||
+	    u.tm.fault(VDSO_DATA + PAGE_SIZE, FAULT_FLAG_WRITE) ||
 	    u.tm.fault(VDSO_STACK_TOP - PAGE_SIZE, FAULT_FLAG_WRITE))
 		return false;
 	memcpy(u.tm.data(VDSO_CODE), vdso_user_prog, (size_t)(vdso_user_prog_end - vdso_user_prog));
@@ -509,6 +517,93 @@ KTEST(vdso, readers_on_a_page_of_the_tests_making)
 		}
 		u.tm.destroy();
 	}
+}
+
+namespace {
+
+// The ChaCha20 stream of key, counter from 0, zero nonce, as the kernel's block function
+// makes it.
+void chacha_stream(const u32 *key, u8 *out, unsigned int blocks)
+{
+	u32 st[16] = { CHACHA_CONSTANT_EXPA, CHACHA_CONSTANT_ND_3, CHACHA_CONSTANT_2_BY,
+		       CHACHA_CONSTANT_TE_K };
+	memcpy(st + 4, key, 32);
+	for (unsigned int b = 0; b < blocks; b++)
+		chacha_block_generic(st, out + 64 * b, 20);
+}
+
+constexpr unsigned long STATE_OFF = 0x400; // in the second data page
+constexpr u64 GENERATION = 0x1234;
+
+} // namespace
+
+// getrandom from a state the test prepared (its key and the page's generation), so that
+// the bytes are known: whole blocks straight from the key, then a refill of batch and key.
+KTEST(vdso, getrandom_from_a_kept_state)
+{
+	static struct vdso_data_page fake;
+	static user_calls u;
+	u = user_calls();
+	KTEST_ASSERT_TRUE(t, setup_calls(u));
+	fill_fake(&fake, VDSO_CLOCKMODE_TSC);
+	memcpy(fake.rng, &GENERATION, 8);
+	fake.rng[8] = 1;
+	u.fake_page = true;
+	u.fake = &fake;
+
+	unsigned long page2 = VDSO_DATA + PAGE_SIZE;
+	u8 *view = u.tm.data(page2);
+	u8 *state = view + STATE_OFF;
+	u32 key[8];
+	for (int i = 0; i < 8; i++)
+		key[i] = 0x01020304u * (u32)(i + 1);
+	memcpy(state + 96, key, 32);
+	memcpy(state + 128, &GENERATION, 8);
+	state[136] = 96; // the batch is empty
+	u8 *busy = view + 0x600;
+	memcpy(busy, state, 144);
+	busy[137] = 1; // in use
+
+	unsigned long buf = page2 + 0x800;
+	unsigned int query = u.add5("__vdso_getrandom", 0, 0, 0, page2 + 0x100, ~0UL);
+	unsigned int crossing = u.add5("__vdso_getrandom", buf, 16, 0, page2 + 0xff0, 144);
+	unsigned int take = u.add5("__vdso_getrandom", buf, 200, 0, page2 + STATE_OFF, 144);
+	unsigned int none = u.add5("__vdso_getrandom", buf, 0, 0, page2 + STATE_OFF, 144);
+	// What goes to the system call: a wrong state size, unknown flags, a busy state.
+	unsigned int direct = u.add5(nullptr, page2 + 0xa00, 16, 0, 0, 0, 318);
+	unsigned int bad_len = u.add5("__vdso_getrandom", page2 + 0xa00, 16, 0, page2 + STATE_OFF, 100);
+	unsigned int bad_flags = u.add5("__vdso_getrandom", page2 + 0xa00, 16, 8, page2 + STATE_OFF, 144);
+	unsigned int in_use = u.add5("getrandom", page2 + 0xa00, 16, 0, page2 + 0x600, 144);
+	unsigned int direct_flags = u.add5(nullptr, page2 + 0xa00, 16, 8, 0, 0, 318);
+	if (run_calls(t, u)) {
+		KTEST_EXPECT_EQ(t, u.result(query), 0L);
+		const u32 *params = (const u32 *)(view + 0x100);
+		KTEST_EXPECT_EQ(t, params[0], 144u);
+		KTEST_EXPECT_EQ(t, params[1], 3u);
+		KTEST_EXPECT_EQ(t, params[2], 0x28u);
+		KTEST_EXPECT_EQ(t, params[15], 0u);
+		KTEST_EXPECT_EQ(t, u.result(crossing), (long)-EFAULT);
+		KTEST_EXPECT_EQ(t, u.result(take), 200L);
+		KTEST_EXPECT_EQ(t, u.result(none), 0L);
+		static u8 want[192], fresh[128];
+		chacha_stream(key, want, 3);
+		chacha_stream(key, fresh, 2);
+		const u8 *got = view + 0x800;
+		KTEST_EXPECT_EQ(t, memcmp(got, want, 192), 0);
+		// The refill's batch begins the stream again; its key is the second block's end.
+		KTEST_EXPECT_EQ(t, memcmp(got + 192, fresh, 8), 0);
+		KTEST_EXPECT_EQ(t, state[136], 8);
+		KTEST_EXPECT_EQ(t, state[137], 0);
+		static const u8 zero[8] = {};
+		KTEST_EXPECT_EQ(t, memcmp(state, zero, 8), 0);
+		KTEST_EXPECT_EQ(t, memcmp(state + 8, fresh + 8, 88), 0);
+		KTEST_EXPECT_EQ(t, memcmp(state + 96, fresh + 96, 32), 0);
+		KTEST_EXPECT_EQ(t, u.result(bad_len), u.result(direct));
+		KTEST_EXPECT_EQ(t, u.result(in_use), u.result(direct));
+		KTEST_EXPECT_EQ(t, u.result(bad_flags), u.result(direct_flags));
+		KTEST_EXPECT_EQ(t, busy[137], 1);
+	}
+	u.tm.destroy();
 }
 
 // ---- Figures ----
