@@ -364,7 +364,8 @@ const struct k_clock *clockid_to_kclock(const int id)
 	return posix_clocks[clamp_index((unsigned long)id, NR_POSIX_CLOCKS)];
 }
 
-struct k_itimer *__lock_timer(timer_t timer_id, unsigned long *flags)
+// Returns the timer locked, or null.
+struct k_itimer *__lock_timer(timer_t timer_id, unsigned long *flags) __no_lock_analysis
 {
 	struct signal_struct *sig = get_current()->signal;
 
@@ -386,13 +387,14 @@ struct k_itimer *__lock_timer(timer_t timer_id, unsigned long *flags)
 	return nullptr;
 }
 
-inline void unlock_timer(struct k_itimer *timr, unsigned long flags)
+inline void unlock_timer(struct k_itimer *timr, unsigned long flags) __no_lock_analysis
 {
 	spin_unlock_irqrestore(&timr->it_lock, flags);
 }
 
 // Drops the lock, lets a running callback finish and looks the timer up again.
 struct k_itimer *timer_wait_running(struct k_itimer *timer, unsigned long *flags)
+	__no_lock_analysis
 {
 	const struct k_clock *kc = READ_ONCE(timer->kclock);
 	timer_t timer_id = READ_ONCE(timer->it_id);
@@ -666,7 +668,7 @@ int do_clock_adjtime(const int which_clock, struct __kernel_timex *ktx)
 	return kc->clock_adj(which_clock, ktx);
 }
 
-void exit_itimers(struct task_struct *tsk)
+void exit_itimers(struct task_struct *tsk) __no_lock_analysis
 {
 	struct list_head timers;
 
