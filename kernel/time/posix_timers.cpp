@@ -40,27 +40,6 @@ struct kmem_cache *posix_timers_cache;
 struct hlist_head posix_timers_hashtable[POSIX_TIMER_HASH_SIZE];
 DEFINE_SPINLOCK(hash_lock);
 
-// Hash-list changes published to lockless readers.
-void timer_hash_add_rcu(struct hlist_node *n, struct hlist_head *h)
-{
-	struct hlist_node *first = h->first;
-	n->next = first;
-	n->pprev = &h->first;
-	if (first)
-		first->pprev = &n->next;
-	__atomic_store_n(&h->first, n, __ATOMIC_RELEASE);
-}
-
-void timer_hash_del_rcu(struct hlist_node *n)
-{
-	struct hlist_node *next = n->next;
-	struct hlist_node **pprev = n->pprev;
-	__atomic_store_n(pprev, next, __ATOMIC_RELEASE);
-	if (next)
-		next->pprev = pprev;
-	n->pprev = nullptr; // unhashed; next stays for a reader still walking past it
-}
-
 typedef __kernel_timer_t timer_t;
 typedef __kernel_clockid_t clockid_t;
 constexpr int TIMER_RETRY = 1;
@@ -111,7 +90,7 @@ int posix_timer_add(struct k_itimer *timer)
 		}
 		if (!taken) {
 			timer->it_id = id;
-			timer_hash_add_rcu(&timer->t_hash, head);
+			hlist_add_head_rcu(&timer->t_hash, head);
 			spin_unlock(&hash_lock);
 			return id;
 		}
@@ -131,7 +110,7 @@ void posix_timer_unhash_and_free(struct k_itimer *tmr)
 {
 	spin_lock(&hash_lock);
 	if (tmr->t_hash.pprev)
-		timer_hash_del_rcu(&tmr->t_hash);
+		hlist_del_init_rcu(&tmr->t_hash);
 	spin_unlock(&hash_lock);
 	put_pid(tmr->it_pid);
 	if (tmr->sigq)

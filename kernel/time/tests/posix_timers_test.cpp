@@ -211,11 +211,7 @@ void clock_body(timer_proc *p)
 
 KTEST(posix_timers, clock_ids_and_errors)
 {
-	test_mm tm;
-	KTEST_ASSERT_TRUE(t, timer_proc_mm(tm));
-	timer_proc p;
-	KTEST_EXPECT_TRUE(t, p.run(t, &tm, clock_body));
-	tm.destroy();
+	run_in_timer_proc(t, clock_body);
 }
 
 namespace {
@@ -467,11 +463,7 @@ void settings_body(timer_proc *p)
 
 KTEST(posix_timers, remaining_time_and_disarm)
 {
-	test_mm tm;
-	KTEST_ASSERT_TRUE(t, timer_proc_mm(tm));
-	timer_proc p;
-	KTEST_EXPECT_TRUE(t, p.run(t, &tm, settings_body));
-	tm.destroy();
+	run_in_timer_proc(t, settings_body);
 }
 
 namespace {
@@ -523,11 +515,7 @@ void clock_set_body(timer_proc *p)
 
 KTEST(posix_timers, realtime_timers_across_clock_set)
 {
-	test_mm tm;
-	KTEST_ASSERT_TRUE(t, timer_proc_mm(tm));
-	timer_proc p;
-	KTEST_EXPECT_TRUE(t, p.run(t, &tm, clock_set_body));
-	tm.destroy();
+	run_in_timer_proc(t, clock_set_body);
 }
 
 namespace {
@@ -572,11 +560,7 @@ void overrun_body(timer_proc *p)
 
 KTEST(posix_timers, overruns_while_blocked)
 {
-	test_mm tm;
-	KTEST_ASSERT_TRUE(t, timer_proc_mm(tm));
-	timer_proc p;
-	KTEST_EXPECT_TRUE(t, p.run(t, &tm, overrun_body));
-	tm.destroy();
+	run_in_timer_proc(t, overrun_body);
 }
 
 namespace {
@@ -694,9 +678,5 @@ void itimer_body(timer_proc *p)
 
 KTEST(posix_timers, interval_timers_and_alarm)
 {
-	test_mm tm;
-	KTEST_ASSERT_TRUE(t, timer_proc_mm(tm));
-	timer_proc p;
-	KTEST_EXPECT_TRUE(t, p.run(t, &tm, itimer_body));
-	tm.destroy();
+	run_in_timer_proc(t, itimer_body);
 }

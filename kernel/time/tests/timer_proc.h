@@ -116,6 +116,16 @@ static inline bool timer_proc_mm(test_mm &tm)
 	return true;
 }
 
+// A case whose whole body runs in a timer process of its own.
+static inline void run_in_timer_proc(struct ktest *t, void (*body)(timer_proc *))
+{
+	test_mm tm;
+	KTEST_ASSERT_TRUE(t, timer_proc_mm(tm));
+	timer_proc p;
+	KTEST_EXPECT_TRUE(t, p.run(t, &tm, body));
+	tm.destroy();
+}
+
 // Takes the first queued signal sig of the process (it stays blocked), as delivery would:
 // a periodic timer's signal re-arms its timer. 0 when none is queued.
 static inline int take_signal(int sig, struct kernel_siginfo *info)

@@ -273,15 +273,24 @@ int map_into(user_calls &u)
 // In the test task before user mode: it takes the address space.
 void enter_mm(user_run *r)
 {
-	auto *u = (user_calls *)r->arg;
-	struct task_struct *tsk = get_current();
-	struct mm_struct *prev = tsk->active_mm;
-	unsigned long flags;
-	local_irq_save(flags);
-	tsk->mm = u->tm.mm;
-	tsk->active_mm = u->tm.mm;
-	switch_mm_irqs_off(prev, u->tm.mm, tsk);
-	local_irq_restore(flags);
+	user_run_take_mm(((user_calls *)r->arg)->tm.mm);
+}
+
+// Runs the program at VDSO_CODE in a task of process tgid on u's address space; at_int3
+// gets its registers at the end. False when the task could not be made.
+bool go_in_mm(user_calls &u, int tgid, struct pt_regs *at_int3)
+{
+	user_run run;
+	run.kernel_part = enter_mm;
+	run.arg = &u;
+	run.ip = VDSO_CODE;
+	run.sp = VDSO_STACK_TOP;
+	run.tgid = tgid;
+	bool ran = run.go();
+	user_run_leave_mm(u.tm.mm);
+	*at_int3 = run.at_int3;
+	run.destroy();
+	return ran;
 }
 
 bool run_calls(struct ktest *t, user_calls &u)
@@ -291,23 +300,12 @@ bool run_calls(struct ktest *t, user_calls &u)
 		KTEST_EXPECT_EQ(t, u.map_ret, 0);
 		return false;
 	}
-	user_run run;
-	run.kernel_part = enter_mm;
-	run.arg = &u;
-	run.ip = VDSO_CODE;
-	run.sp = VDSO_STACK_TOP;
-	run.tgid = 4343;
-	bool ran = run.go();
-	struct task_struct *self = get_current();
-	unsigned long flags;
-	local_irq_save(flags);
-	switch_mm_irqs_off(u.tm.mm, self->active_mm, self);
-	local_irq_restore(flags);
-	run.destroy();
+	struct pt_regs end;
+	bool ran = go_in_mm(u, 4343, &end);
 	KTEST_EXPECT_EQ(t, u.map_ret, 0);
 	KTEST_EXPECT_TRUE(t, ran);
 	if (ran)
-		KTEST_EXPECT_EQ(t, run.at_int3.ip, VDSO_CODE + (unsigned long)(vdso_user_prog_end - vdso_user_prog));
+		KTEST_EXPECT_EQ(t, end.ip, VDSO_CODE + (unsigned long)(vdso_user_prog_end - vdso_user_prog));
 	return ran && !u.map_ret;
 }
 
@@ -645,19 +643,8 @@ KTEST(vdso_bench, clock_gettime_monotonic)
 	u.data[2] = N;
 	u.map_ret = map_into(u);
 	KTEST_ASSERT_EQ(t, u.map_ret, 0);
-	user_run run;
-	run.kernel_part = enter_mm;
-	run.arg = &u;
-	run.ip = VDSO_CODE;
-	run.sp = VDSO_STACK_TOP;
-	run.tgid = 4346;
-	bool ran = run.go();
-	struct task_struct *self = get_current();
-	unsigned long flags;
-	local_irq_save(flags);
-	switch_mm_irqs_off(u.tm.mm, self->active_mm, self);
-	local_irq_restore(flags);
-	run.destroy();
+	struct pt_regs end;
+	bool ran = go_in_mm(u, 4346, &end);
 	KTEST_EXPECT_TRUE(t, ran);
 	if (ran) {
 		const u64 *c = u.data + 0x100 / 8;

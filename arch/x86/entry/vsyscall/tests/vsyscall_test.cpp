@@ -60,15 +60,7 @@ struct call_run {
 
 void enter_mm(user_run *r)
 {
-	auto *c = (call_run *)r->arg;
-	struct task_struct *tsk = get_current();
-	struct mm_struct *prev = tsk->active_mm;
-	unsigned long flags;
-	local_irq_save(flags);
-	tsk->mm = c->tm.mm;
-	tsk->active_mm = c->tm.mm;
-	switch_mm_irqs_off(prev, c->tm.mm, tsk);
-	local_irq_restore(flags);
+	user_run_take_mm(((call_run *)r->arg)->tm.mm);
 }
 
 // Runs the program in the test task; read_page asks for the read of the page.
@@ -90,11 +82,7 @@ bool run_prog(call_run &c, bool read_page)
 	c.run.sp = STACK_TOP;
 	c.run.tgid = 4444;
 	c.ran = c.run.go();
-	struct task_struct *self = get_current();
-	unsigned long flags;
-	local_irq_save(flags);
-	switch_mm_irqs_off(c.tm.mm, self->active_mm, self);
-	local_irq_restore(flags);
+	user_run_leave_mm(c.tm.mm);
 	c.run.destroy();
 	return c.ran;
 }
