@@ -146,22 +146,7 @@ inline int ep_cmp_ffd(const struct epoll_filefd *p1, const struct epoll_filefd *
 	return p1->file > p2->file ? 1 : (p1->file < p2->file ? -1 : p1->fd - p2->fd);
 }
 
-// Hooks and readers of a file's watcher list run under RCU: links are published with
-// release stores and read with acquire loads.
-inline void hlist_add_head_rcu(struct hlist_node *n, struct hlist_head *h)
-{
-	struct hlist_node *first = h->first;
-	n->next = first;
-	n->pprev = &h->first;
-	__atomic_store_n(&h->first, n, __ATOMIC_RELEASE);
-	if (first)
-		first->pprev = &n->next;
-}
-inline void hlist_del_rcu(struct hlist_node *n)
-{
-	__hlist_del(n);
-	n->pprev = (struct hlist_node **)HLIST_POISON2;
-}
+// Readers of a file's watcher list walk it under RCU, with acquire loads.
 template <typename F> void for_each_watcher_rcu(struct hlist_head *head, F f)
 {
 	for (struct hlist_node *n = __atomic_load_n(&head->first, __ATOMIC_ACQUIRE); n;

@@ -87,32 +87,6 @@ bool atime_needs_update_mnt(int mnt_flags, struct mnt_idmap *idmap, struct inode
 extern "C" void touch_atime(const struct path *path);
 int file_remove_privs_idmap(struct mnt_idmap *idmap, struct dentry *dentry, int flags);
 
-// Hash-chain links that lockless readers may walk: a new node is published whole at the
-// head, and a removed node keeps its forward link for readers standing on it.
-static inline void hlist_add_head_rcu(struct hlist_node *n, struct hlist_head *h)
-{
-	struct hlist_node *first = h->first;
-
-	n->next = first;
-	n->pprev = &h->first;
-	if (first)
-		first->pprev = &n->next;
-	__atomic_store_n(&h->first, n, __ATOMIC_RELEASE);
-}
-
-static inline void hlist_del_init_rcu(struct hlist_node *n)
-{
-	if (hlist_unhashed(n))
-		return;
-	struct hlist_node *next = n->next;
-	struct hlist_node **pprev = n->pprev;
-
-	__atomic_store_n(pprev, next, __ATOMIC_RELEASE);
-	if (next)
-		next->pprev = pprev;
-	n->pprev = nullptr;
-}
-
 // Directory reading (fs/readdir.cpp).
 extern "C" {
 int iterate_dir(struct file *file, struct dir_context *ctx);

@@ -13,6 +13,7 @@
 #include <orvex/percpu.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
+#include <orvex/posix_timers.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/tty.h>
@@ -370,6 +371,11 @@ void do_exit(long code)
 	if (group_dead && tsk->tgid == 1)
 		panic("Attempted to kill init! exitcode=0x%08x\n",
 		      tsk->signal->group_exit_code ? tsk->signal->group_exit_code : (int)code);
+	if (group_dead) {
+		// The last thread takes the process's timers with it.
+		hrtimer_cancel(&tsk->signal->real_timer);
+		exit_itimers(tsk);
+	}
 
 	tsk->exit_code = (int)code;
 	exit_mm(tsk); // completes vfork_done: a kernel thread's stopper goes on from here

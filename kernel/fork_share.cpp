@@ -11,6 +11,7 @@
 #include <orvex/gfp.h>
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
+#include <orvex/posix_timers.h>
 #include <orvex/sched.h>
 #include <orvex/tty.h>
 #include <orvex/sched/signal.h>
@@ -109,6 +110,8 @@ int copy_signal(u64 clone_flags, struct task_struct *tsk)
 	init_sigpending(&sig->shared_pending);
 	INIT_HLIST_HEAD(&sig->multiprocess);
 	INIT_LIST_HEAD(&sig->posix_timers);
+	hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	sig->real_timer.function = it_real_fn;
 	spin_lock_init(&sig->stats_lock);
 	raw_spin_lock_init(&sig->prev_cputime.lock);
 

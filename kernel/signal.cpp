@@ -14,6 +14,7 @@
 #include <orvex/list.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
+#include <orvex/posix_timers.h>
 #include <orvex/printk.h>
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
@@ -1290,7 +1291,9 @@ int next_signal(struct sigpending *pending, sigset_t *mask)
 	return next_signal_of(pending->signal.sig[0] & ~mask->sig[0]);
 }
 
+// Called with the handler table's lock held; the timer re-arm drops and retakes it.
 int dequeue_signal(sigset_t *mask, struct kernel_siginfo *info, enum pid_type *type)
+	__no_lock_analysis
 {
 	struct task_struct *tsk = get_current();
 	bool resched_timer = false;
@@ -1307,10 +1310,23 @@ int dequeue_signal(sigset_t *mask, struct kernel_siginfo *info, enum pid_type *t
 	if (unlikely(sig_kernel_stop(signr)))
 		// A SIGCONT that comes before the stop is carried out cancels it.
 		tsk->jobctl |= JOBCTL_STOP_DEQUEUED;
-	// Timer signals are re-armed by their owner once POSIX timers exist; nothing re-arms
-	// before then, and the private field never reaches user space.
-	if (resched_timer)
+	// A periodic interval timer restarts once its signal is taken from the process queue.
+	if (*type == PIDTYPE_TGID && signr == SIGALRM) {
+		struct hrtimer *tmr = &tsk->signal->real_timer;
+		if (!hrtimer_is_queued(tmr) && tsk->signal->it_real_incr != 0) {
+			hrtimer_forward(tmr, tmr->base->get_time(), tsk->signal->it_real_incr);
+			hrtimer_start_expires(tmr, HRTIMER_MODE_ABS);
+		}
+	}
+	// A periodic process timer re-arms when its signal is taken; its lock comes before the
+	// handler table's, so the table's is dropped meanwhile.
+	if (resched_timer) {
+		spin_unlock(&tsk->sighand->siglock);
+		posixtimer_rearm(info);
+		spin_lock(&tsk->sighand->siglock);
+		// The private field never reaches user space.
 		info->_sifields._timer._sys_private = 0;
+	}
 	return signr;
 }
 

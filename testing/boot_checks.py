@@ -2746,3 +2746,67 @@ CHECKS += [
           r"ktest: ok hrtimer\.offlined_cpu_timers_fire_elsewhere")),
     )
 ]
+
+
+# The legacy system-call page in each mode: the page table as the processor sees it once the
+# boot has ended in its panic (mapped user-readable and no-execute only with "emulate"), the
+# vsyscall suite in the two other modes, and the vDSO suite with a clock source that user
+# space cannot read and on four processors.
+VSYSCALL_ADDR = 0xffffffffff600000
+
+
+def vsyscall_tlb(mode):
+    def verify(work, log):
+        tlb = tlb_entries(work)
+        if not tlb:
+            return ["no page-table dump from the monitor"]
+        flags = tlb.get(VSYSCALL_ADDR)
+        if mode != "emulate":
+            return [] if flags is None else [f"{VSYSCALL_ADDR:#x} mapped ({flags}) in {mode} mode"]
+        if flags is None:
+            return [f"{VSYSCALL_ADDR:#x} not mapped in emulate mode"]
+        if "U" not in flags or "X" not in flags or "W" in flags:
+            return [f"{VSYSCALL_ADDR:#x} has {flags}, should be user, read-only, no-execute"]
+        return []
+    return verify
+
+
+VSYSCALL_QEMU = ("-machine", "q35", "-cpu", "max", "-m", "512M")
+CHECKS += [
+    *[BootCheck(
+        name=f"boot:vsyscall-page-{mode}",
+        qemu=VSYSCALL_QEMU,
+        append=f"{EARLY_SERIAL} {option}".rstrip(),
+        monitor=((PANIC_LINE, "info tlb"),),
+        expect=(PANIC_LINE,),
+        verify=vsyscall_tlb(mode),
+        timeout=60,
+    ) for mode, option in (("xonly", ""), ("none", "vsyscall=none"), ("emulate", "vsyscall=emulate"))],
+    *[BootCheck(
+        name=f"boot:vsyscall-{mode}",
+        qemu=VSYSCALL_QEMU + DEBUG_EXIT,
+        image="orvex-test.img",
+        append=ktest_append("vsyscall", f"vsyscall={mode}"),
+        expect=(rf"vsyscall: mode {number}\b", r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ) for mode, number in (("none", 2), ("emulate", 0))],
+    BootCheck(
+        name="boot:vdso-hpet",
+        qemu=VSYSCALL_QEMU + DEBUG_EXIT,
+        image="orvex-test.img",
+        append=ktest_append("vdso", "clocksource=hpet"),
+        expect=(r"clocksource: Switched to clocksource hpet",
+                r"vdso: readers checked in clock mode none",
+                r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
+    BootCheck(
+        name="boot:vdso-smp4",
+        qemu=VSYSCALL_QEMU + ("-smp", "4") + DEBUG_EXIT,
+        image="orvex-test.img",
+        append=ktest_append("vdso,vsyscall,posix_timers"),
+        expect=(r"ktest: ok vdso\.readers_agree_with_the_system_call",
+                r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
+]

@@ -184,7 +184,7 @@ extern "C" {
 struct random_arch_source random_arch = { arch_seed_long, arch_random_long, arch_cycles };
 int crng_init = CRNG_EMPTY;
 int crng_is_ready;
-struct vdso_rng_data _vdso_rng_data;
+// _vdso_rng_data sits at its fixed place in the vvar page (kernel/time/vsyscall.cpp).
 bool trust_cpu = true;
 bool trust_bootloader = true;
 RAW_NOTIFIER_HEAD(random_ready_notifier);

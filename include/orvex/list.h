@@ -438,6 +438,45 @@ static __always_inline void hlist_add_head(struct hlist_node *n, struct hlist_he
 	WRITE_ONCE(n->pprev, &h->first);
 }
 
+// Hash-chain links that lockless readers may walk: a new node is published whole at the
+// head, and a removed node keeps its forward link for readers standing on it.
+static inline void hlist_add_head_rcu(struct hlist_node *n, struct hlist_head *h)
+{
+	struct hlist_node *first = h->first;
+
+	n->next = first;
+	n->pprev = &h->first;
+	if (first)
+		first->pprev = &n->next;
+	__atomic_store_n(&h->first, n, __ATOMIC_RELEASE);
+}
+
+static inline void hlist_del_init_rcu(struct hlist_node *n)
+{
+	if (hlist_unhashed(n))
+		return;
+	struct hlist_node *next = n->next;
+	struct hlist_node **pprev = n->pprev;
+
+	__atomic_store_n(pprev, next, __ATOMIC_RELEASE);
+	if (next)
+		next->pprev = pprev;
+	n->pprev = nullptr;
+}
+
+// Unlinks n; readers standing on it still find the rest of the chain through its forward
+// link.
+static inline void hlist_del_rcu(struct hlist_node *n)
+{
+	struct hlist_node *next = n->next;
+	struct hlist_node **pprev = n->pprev;
+
+	__atomic_store_n(pprev, next, __ATOMIC_RELEASE);
+	if (next)
+		next->pprev = pprev;
+	n->pprev = HLIST_POISON2;
+}
+
 // Adds n before next, which must be on a list.
 static __always_inline void hlist_add_before(struct hlist_node *n, struct hlist_node *next)
 {

@@ -6,8 +6,10 @@
 #include <orvex/jiffies.h>
 #include <orvex/ktime.h>
 #include <orvex/security.h>
+#include <orvex/syscalls.h>
 #include <orvex/time_user.h>
 #include <orvex/uaccess.h>
+#include <orvex/vdso_datapage.h>
 
 namespace {
 
@@ -140,6 +142,25 @@ int put_timespec64(const struct timespec64 *ts, user_ptr<struct __kernel_timespe
 	struct __kernel_timespec kts = { ts->tv_sec, ts->tv_nsec };
 
 	return copy_to_user(uts.cast<void>(), &kts, sizeof(kts)) ? -EFAULT : 0;
+}
+
+int get_itimerspec64(struct itimerspec64 *it, user_ptr<const struct __kernel_itimerspec> uit)
+{
+	struct __kernel_itimerspec k;
+
+	if (copy_from_user(&k, uit.cast<const void>(), sizeof(k)))
+		return -EFAULT;
+	*it = { { k.it_interval.tv_sec, (long)k.it_interval.tv_nsec },
+		{ k.it_value.tv_sec, (long)k.it_value.tv_nsec } };
+	return 0;
+}
+
+int put_itimerspec64(const struct itimerspec64 *it, user_ptr<struct __kernel_itimerspec> uit)
+{
+	struct __kernel_itimerspec k = { { it->it_interval.tv_sec, it->it_interval.tv_nsec },
+					 { it->it_value.tv_sec, it->it_value.tv_nsec } };
+
+	return copy_to_user(uit.cast<void>(), &k, sizeof(k)) ? -EFAULT : 0;
 }
 
 struct __kernel_old_timeval ns_to_kernel_old_timeval(s64 nsec)
@@ -290,6 +311,7 @@ int do_sys_settimeofday64(const struct timespec64 *tv, const struct timezone *tz
 		if (tz->tz_minuteswest > 15 * 60 || tz->tz_minuteswest < -15 * 60)
 			return -EINVAL;
 		sys_tz = *tz;
+		update_vsyscall_tz();
 		// The first zone set since boot, without a time: the battery clock kept local time.
 		if (firsttime) {
 			firsttime = false;
@@ -299,6 +321,29 @@ int do_sys_settimeofday64(const struct timespec64 *tv, const struct timezone *tz
 	}
 	if (tv)
 		return do_settimeofday64(tv);
+	return 0;
+}
+
+SYSCALL_DEFINE1(time, s64 *, tloc)
+{
+	s64 i = ktime_get_real_seconds();
+
+	if (tloc && copy_to_user(user_ptr<void>((unsigned long)tloc), &i, sizeof(i)))
+		return -EFAULT;
+	return i;
+}
+
+SYSCALL_DEFINE2(gettimeofday, struct __kernel_old_timeval *, tv, struct timezone *, tz)
+{
+	if (tv) {
+		struct timespec64 ts;
+		ktime_get_real_ts64(&ts);
+		struct __kernel_old_timeval v = { ts.tv_sec, ts.tv_nsec / NSEC_PER_USEC };
+		if (copy_to_user(user_ptr<void>((unsigned long)tv), &v, sizeof(v)))
+			return -EFAULT;
+	}
+	if (tz && copy_to_user(user_ptr<void>((unsigned long)tz), &sys_tz, sizeof(sys_tz)))
+		return -EFAULT;
 	return 0;
 }
 

@@ -19,6 +19,7 @@
 #include <orvex/spinlock.h>
 #include <orvex/string.h>
 #include <orvex/timekeeping.h>
+#include <orvex/vdso_datapage.h>
 #include "tick_internal.h"
 #include "timekeeping_internal.h"
 
@@ -167,7 +168,27 @@ u64 timekeeping_get_ns(const struct tk_read_base *tkr)
 	return timekeeping_cycles_to_ns(tkr, tk_clock_read(tkr));
 }
 
-void update_vsyscall(struct timekeeper *) {}
+} // namespace
+
+extern "C" void vdso_data_seq_begin(void);
+extern "C" void vdso_data_seq_end(void);
+
+// Writers of the vvar page other than the timekeeper take its lock and keep both records odd.
+extern "C" unsigned long vdso_update_begin(void) __no_lock_analysis
+{
+	unsigned long flags;
+	raw_spin_lock_irqsave(&timekeeper_lock, flags);
+	vdso_data_seq_begin();
+	return flags;
+}
+
+extern "C" void vdso_update_end(unsigned long flags) __no_lock_analysis
+{
+	vdso_data_seq_end();
+	raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+}
+
+namespace {
 
 void update_pvclock_gtod(struct timekeeper *tk, bool was_set)
 {

@@ -14,8 +14,7 @@ extern "C" {
 // Signals: no task can return to user mode to take a trap signal.
 void send_sigtrap(struct pt_regs *, int, int) {}
 
-// No vDSO, no split-lock policy.
-bool fixup_vdso_exception(struct pt_regs *, int, unsigned long, unsigned long) { return false; }
+// No split-lock policy.
 bool handle_user_split_lock(struct pt_regs *, long) { return false; }
 void handle_bus_lock(struct pt_regs *) {}
 

@@ -3,6 +3,7 @@
 // resource limits they hold. Sending and delivering signals give these fields their meaning.
 #pragma once
 #include <orvex/types.h>
+#include <orvex/hrtimer.h>
 #include <orvex/list.h>
 #include <orvex/mutex.h>
 #include <orvex/refcount.h>
@@ -74,6 +75,12 @@ struct multiprocess_signals {
 	struct hlist_node node;
 };
 
+// A process CPU interval timer: absolute process CPU time in ns (0: disarmed), interval.
+struct cpu_itimer {
+	u64 expires;
+	u64 incr;
+};
+
 struct pid;
 struct tty_struct;
 struct tty_audit_buf;
@@ -105,6 +112,12 @@ struct signal_struct {
 	unsigned int is_child_subreaper : 1;
 	unsigned int has_child_subreaper : 1;
 	struct list_head posix_timers;
+	u32 next_posix_timer_id; // the next id a timer of this process tries
+	// ITIMER_REAL: relative, monotonic, firing it_real_fn; it_real_incr its reload (0: one-shot).
+	struct hrtimer real_timer;
+	ktime_t it_real_incr;
+	// ITIMER_PROF (0) and ITIMER_VIRTUAL (1), in process CPU time.
+	struct cpu_itimer it[2];
 	struct pid *pids[4]; // by pid type; the PID slot stays empty
 	struct tty_struct *tty;       // the controlling terminal, counted; under siglock
 	struct pid *tty_old_pgrp;     // the terminal's foreground group remembered at hangup

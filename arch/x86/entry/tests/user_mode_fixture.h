@@ -9,6 +9,7 @@
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
 #include "arch/x86/kernel/tests/task_fixture.h"
+#include <asm/mmu_context.h>
 #include <asm/ptrace.h>
 #include <asm/segment.h>
 #include <asm/stacktrace.h>
@@ -103,3 +104,26 @@ struct user_run {
 
 	void destroy() { tt.destroy(); }
 };
+
+// A kernel part's usual step: the task takes mm, tables and all, before user mode.
+static inline void user_run_take_mm(struct mm_struct *mm)
+{
+	struct task_struct *tsk = get_current();
+	struct mm_struct *prev = tsk->active_mm;
+	unsigned long flags;
+	local_irq_save(flags);
+	tsk->mm = mm;
+	tsk->active_mm = mm;
+	switch_mm_irqs_off(prev, mm, tsk);
+	local_irq_restore(flags);
+}
+
+// After go(): the test's task, still on mm's tables, goes back to its own.
+static inline void user_run_leave_mm(struct mm_struct *mm)
+{
+	struct task_struct *self = get_current();
+	unsigned long flags;
+	local_irq_save(flags);
+	switch_mm_irqs_off(mm, self->active_mm, self);
+	local_irq_restore(flags);
+}
