@@ -984,7 +984,7 @@ CHECKS += [
         name="boot:sparse-backing-failed",
         qemu=("-machine", "pc", "-cpu", "max", "-m", "256M"),
         append=EARLY_SERIAL + " panic=-1",
-        initrd=random_archive(248 << 20),
+        initrd=random_archive(246 << 20),
         expect=(r"sparse_init_nid: node\[0\] memory map backing failed\. "
                 r"Some memory will not be available\.",
                 r"Kernel panic - not syncing: cannot initialize percpu area \(err=-12\)"),

@@ -215,12 +215,13 @@ KTEST(exec, initial_stack)
 	KTEST_EXPECT_TRUE(t, auxv(v, AT_EXECFN, &val));
 	read_str(mm, val, s, sizeof(s));
 	KTEST_EXPECT_STREQ(t, s, PAUSE_PATH);
-	// No vDSO is mapped and no descriptor is handed over.
-	KTEST_EXPECT_FALSE(t, auxv(v, AT_SYSINFO_EHDR, &val));
+	// The vDSO's base leads, then the signal-stack size; no descriptor is handed over.
+	KTEST_EXPECT_EQ(t, v[0], (unsigned long)AT_SYSINFO_EHDR);
+	KTEST_EXPECT_NE(t, v[1], 0UL);
+	KTEST_EXPECT_EQ(t, v[1], (unsigned long)mm->context.vdso);
+	KTEST_EXPECT_EQ(t, v[2], (unsigned long)AT_MINSIGSTKSZ);
 	KTEST_EXPECT_FALSE(t, auxv(v, AT_EXECFD, &val));
-	// The first entry is the signal-stack size; the platform comes just before the
-	// restartable-sequence entries.
-	KTEST_EXPECT_EQ(t, v[0], (unsigned long)AT_MINSIGSTKSZ);
+	// The platform comes just before the restartable-sequence entries.
 	for (int i = 0; i + 2 < n; i += 2)
 		if (v[i] == AT_PLATFORM)
 			KTEST_EXPECT_EQ(t, v[i + 2], (unsigned long)AT_RSEQ_FEATURE_SIZE);

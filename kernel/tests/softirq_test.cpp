@@ -221,7 +221,12 @@ KTEST(softirq, unbalanced_handler_is_reported_and_repaired)
 	capture_stop();
 
 	KTEST_EXPECT_EQ(t, calls, 1);
-	KTEST_EXPECT_EQ(t, __preempt_count_raw(), raw); // need-reschedule bit kept too
+	// The count is repaired; a pending reschedule stays pending. (An interrupt may make one
+	// pending meanwhile, so a bit that was clear before may be set now, not the reverse.)
+	unsigned int after = __preempt_count_raw();
+	KTEST_EXPECT_EQ(t, after & ~PREEMPT_NEED_RESCHED, raw & ~PREEMPT_NEED_RESCHED);
+	if (!(raw & PREEMPT_NEED_RESCHED))
+		KTEST_EXPECT_EQ(t, after & PREEMPT_NEED_RESCHED, 0U);
 	snprintf(expect, sizeof(expect),
 		 "softirq: huh, entered softirq %u BLOCK %p with preempt_count 00000100, exited with 00000101?",
 		 TEST_VEC, (void *)unbalanced_action);

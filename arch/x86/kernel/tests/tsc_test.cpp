@@ -415,6 +415,10 @@ KTEST(x86_time, refinement_decisions)
 		{ "reference stands still", &fake_hpet_refs, true, 2010000, TSC_REFINE_REGISTER },
 	};
 	unsigned int saved_khz = tsc_khz;
+	// The rows decide on fake clocks: a real TSC that the watchdog gave up on meanwhile (a
+	// loaded host skews it against the HPET) would only make every step unregister.
+	int saved_unstable = tsc_unstable;
+	tsc_unstable = 0;
 	for (const auto &r : rows) {
 		fed_hw hw(X86_VENDOR_INTEL, 6, 0x55, 0x16);
 		fake.tsc_khz = r.real_khz;
@@ -441,6 +445,7 @@ KTEST(x86_time, refinement_decisions)
 			KTEST_EXPECT_LE(t, (u64)freq, r.real_khz + r.real_khz / 10000);
 		}
 	}
+	tsc_unstable = saved_unstable;
 	fake_hpet_frozen = false;
 }
 
