@@ -328,15 +328,18 @@ struct mm_struct *get_task_mm(struct task_struct *task)
 	return mm;
 }
 
+// The futex call's wake operation, shared (no private flag).
+constexpr int FUTEX_WAKE_CMD = 1;
+
 void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 {
-	// A thread leaving an address space others still use clears its child-tid word, so
-	// that a thread waiting for it to end sees the word change. (Waking that waiter comes
-	// with futexes.)
+	// A thread leaving an address space others still use clears its child-tid word and
+	// wakes one waiter on it: a thread joining it sees the word change.
 	if (tsk->clear_child_tid) {
 		if (mm && atomic_read(&mm->mm_users) > 1) {
 			int zero = 0;
-			(void)copy_to_user(user_ptr<void>(tsk->clear_child_tid), &zero, sizeof(zero));
+			if (!copy_to_user(user_ptr<void>(tsk->clear_child_tid), &zero, sizeof(zero)))
+				do_futex(tsk->clear_child_tid, FUTEX_WAKE_CMD, 1, nullptr, 0, 0, 0);
 		}
 		tsk->clear_child_tid = 0;
 	}

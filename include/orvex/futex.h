@@ -2,6 +2,8 @@
 // PI states when it exits or executes a new program.
 #pragma once
 #include <orvex/compiler.h>
+#include <orvex/ktime.h>
+#include <orvex/types.h>
 
 struct task_struct;
 
@@ -9,4 +11,7 @@ __BEGIN_DECLS
 void futex_exit_release(struct task_struct *tsk);
 void futex_exec_release(struct task_struct *tsk);
 void futex_exit_recursive(struct task_struct *tsk);
+// The futex operation op (with its flag bits) on the word at uaddr, as the system call.
+long do_futex(unsigned long uaddr, int op, u32 val, ktime_t *timeout, unsigned long uaddr2,
+	      u32 val2, u32 val3);
 __END_DECLS

@@ -8,7 +8,9 @@
 #include <orvex/cpumask.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
+#include <orvex/fs.h>
 #include <orvex/mm.h>
+#include <orvex/pagemap.h>
 #include <orvex/mm_fault.h>
 #include <orvex/mm_struct.h>
 #include <orvex/pid.h>
@@ -119,6 +121,31 @@ struct futex_hash_bucket *futex_hash(const union futex_key *key)
 	return &futex_queues[hash & futex_hashmask];
 }
 
+namespace {
+
+// A number for the inode that no later inode gets, given the first time a futex key names
+// it: a key can never match a different inode that reuses the same memory.
+u64 get_inode_sequence_number(struct inode *inode)
+{
+	static atomic64_t i_seq;
+	u64 old = (u64)atomic64_read(&inode->i_sequence);
+
+	if (likely(old))
+		return old;
+	for (;;) {
+		u64 seq = (u64)atomic64_inc_return(&i_seq);
+		if (WARN_ON_ONCE(!seq))
+			continue;
+		s64 expected = 0;
+		if (__atomic_compare_exchange_n(&inode->i_sequence.counter, &expected, (s64)seq,
+						false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+			return seq;
+		return (u64)expected;
+	}
+}
+
+} // namespace
+
 int get_futex_key(unsigned long uaddr, unsigned int flags, union futex_key *key,
 		  enum futex_access rw)
 {
@@ -137,13 +164,62 @@ int get_futex_key(unsigned long uaddr, unsigned int flags, union futex_key *key,
 		return 0;
 	}
 
-	// A shared key names the page's backing store (the address space of an anonymous page,
-	// or the inode and index of a file page): it needs the page itself, pinned.
-	struct page *page;
-	int err = get_user_pages_fast(address, 1, rw == FUTEX_WRITE ? 1 : 0, &page);
-	if (err == -EFAULT && rw == FUTEX_READ)
-		err = get_user_pages_fast(address, 1, 0, &page);
-	return err < 0 ? err : -EFAULT;
+	// A shared key names the page's backing store: the address space of an anonymous page,
+	// or the inode and index of a file page. Finding it takes the page itself, pinned.
+	for (;;) {
+		struct page *page;
+		bool ro = false;
+		int err = get_user_pages_fast(address, 1, rw == FUTEX_WRITE ? FOLL_WRITE : 0, &page);
+		if (err == -EFAULT && rw == FUTEX_READ) {
+			err = get_user_pages_fast(address, 1, 0, &page);
+			ro = true;
+		}
+		if (err < 0)
+			return err;
+		if (err == 0)
+			return -EFAULT;
+
+		struct folio *folio = page_folio(page);
+		struct address_space *mapping = READ_ONCE(folio->mapping);
+		if (unlikely(!mapping)) {
+			// The zero page, a special mapping or a truncated file page; unless the folio
+			// gained a mapping meanwhile, there is nothing to name it by.
+			folio_lock(folio);
+			bool moved = READ_ONCE(folio->mapping) != nullptr;
+			folio_unlock(folio);
+			folio_put(folio);
+			if (moved)
+				continue;
+			return -EFAULT;
+		}
+
+		if (folio_test_anon(folio)) {
+			// A read-only anonymous page never changes: nobody could wake a waiter on it.
+			if (unlikely(ro)) {
+				folio_put(folio);
+				return -EFAULT;
+			}
+			key->both.offset |= FUT_OFF_MMSHARED;
+			key->private_.mm = get_current()->mm;
+			key->private_.address = address;
+			folio_put(folio);
+			return 0;
+		}
+
+		rcu_read_lock();
+		struct inode *inode = READ_ONCE(mapping->host);
+		if (READ_ONCE(folio->mapping) != mapping || !inode) {
+			rcu_read_unlock();
+			folio_put(folio);
+			continue;
+		}
+		key->both.offset |= FUT_OFF_INODE;
+		key->shared.i_seq = get_inode_sequence_number(inode);
+		key->shared.pgoff = folio->index + (unsigned long)(page - &folio->page);
+		rcu_read_unlock();
+		folio_put(folio);
+		return 0;
+	}
 }
 
 struct futex_hash_bucket *futex_q_lock(struct futex_q *q) __no_lock_analysis
