@@ -183,7 +183,7 @@ inline struct dentry *add_file(struct dentry *dir, const char *name, const struc
 // (page 0 for names, the rest for buffers) and a private, empty descriptor table.
 struct world {
 	tree tr;
-	user_pages up;
+	user_test_pages up;
 	bool ok = false;
 	struct dentry *data = nullptr;
 	struct files_struct *saved = nullptr, *mine = nullptr;

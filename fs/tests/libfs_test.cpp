@@ -79,7 +79,7 @@ struct attr_file {
 
 KTEST(libfs, attribute_file)
 {
-	user_pages up;
+	user_test_pages up;
 	KTEST_ASSERT_TRUE(t, up.create(2, 5));
 	char *ubuf = (char *)up.uaddr(0);
 	struct attr_state s = { 123456789, 0, 0 };
@@ -156,7 +156,7 @@ KTEST(libfs, bounded_copies)
 				   (long long)c.pos, c.count, ret, (long long)pos);
 	}
 	// A user destination that faults at once moves nothing: -EFAULT.
-	user_pages up;
+	user_test_pages up;
 	KTEST_ASSERT_TRUE(t, up.create(2, 1));
 	loff_t pos = 0;
 	KTEST_EXPECT_EQ(t, simple_read_from_buffer(up.uaddr(up.hole_start()), 4, &pos, from, 6),
@@ -170,7 +170,7 @@ KTEST(libfs, bounded_copies)
 
 KTEST(libfs, transaction_file)
 {
-	user_pages up;
+	user_test_pages up;
 	KTEST_ASSERT_TRUE(t, up.create(2, 5));
 	memset(up.kaddr(0), 'q', 2 * PAGE_SIZE);
 	struct file file = {};

@@ -574,7 +574,7 @@ KTEST(mount, getcwd_and_readlink)
 {
 	mount_fixture::tree tr;
 	KTEST_ASSERT_TRUE(t, tr.ok);
-	user_pages up;
+	user_test_pages up;
 	KTEST_ASSERT_TRUE(t, up.create(1, ~0U));
 	struct fs_struct *fs = get_current()->fs;
 	char *ubuf = (char *)up.uaddr(0);

@@ -521,7 +521,7 @@ KTEST(seq_file, read_to_user_memory)
 	static const size_t lens[] = { 3000, 3000 };
 	char *want = (char *)kmalloc(8192, GFP_KERNEL);
 	expected_text(lens, 2, want);
-	user_pages up;
+	user_test_pages up;
 	KTEST_ASSERT_TRUE(t, up.create(3, 1));
 	seq_fixture f(lens, 2);
 

@@ -25,7 +25,7 @@ namespace {
 
 // User memory: the header at 0, the data at 64, with the rest of the page as a marker.
 struct cap_user {
-	user_pages up;
+	user_test_pages up;
 	bool ok = up.create(1, ~0U);
 	struct __user_cap_header_struct *uhdr() { return (struct __user_cap_header_struct *)up.uaddr(0); }
 	struct __user_cap_data_struct *udata() { return (struct __user_cap_data_struct *)up.uaddr(64); }

@@ -148,7 +148,7 @@ KTEST(ids, fsuid_fixup)
 
 KTEST(ids, getresuid_stores_in_order)
 {
-	user_pages up;
+	user_test_pages up;
 	KTEST_ASSERT_TRUE(t, up.create(2, 1));
 	cred_restore restore;
 	KTEST_ASSERT_EQ(t, become(7, 8, 9, 0), 0);
@@ -164,7 +164,7 @@ KTEST(ids, getresuid_stores_in_order)
 
 KTEST(ids, supplementary_groups)
 {
-	user_pages up;
+	user_test_pages up;
 	KTEST_ASSERT_TRUE(t, up.create(1, ~0U));
 	cred_restore restore;
 	gid_t *u = (gid_t *)up.uaddr(0);

@@ -31,13 +31,13 @@ template <typename F> unsigned long long cycles_per_call(unsigned int calls, F c
 
 struct ktest *bt;
 int home_fd;
-user_pages *bench_pages;
+user_test_pages *bench_pages;
 
 int bench_child(void *)
 {
 	struct ktest *t = bt;
 	stay_on_this_cpu();
-	user_pages up;
+	user_test_pages up;
 	if (!up.create(1, ~0U))
 		return 1;
 	bench_pages = &up;

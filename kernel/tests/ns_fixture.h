@@ -99,10 +99,10 @@ inline int in_child(int (*fn)(void *), void *arg = nullptr, u64 flags = 0)
 
 // In a child: runs fn with two user pages of its own (the second one a hole), published in
 // *slot meanwhile; fn's result, or 9 when the pages could not be made.
-inline int with_user_pages(user_pages **slot, int (*fn)(void *))
+inline int with_user_pages(user_test_pages **slot, int (*fn)(void *))
 {
 	stay_on_this_cpu();
-	user_pages up;
+	user_test_pages up;
 	if (!up.create(2, 1))
 		return 9;
 	*slot = &up;

@@ -20,7 +20,7 @@ long __do_sys_personality(unsigned int personality);
 namespace {
 
 struct ktest *pt;
-user_pages *pages;
+user_test_pages *pages;
 
 // Runs fn (the argument) in a child process with user pages of its own.
 int with_pages(void *arg)

@@ -29,7 +29,7 @@ constexpr unsigned long FAKE_HANDLER = 0x400000; // never run: the child never r
 // The user pages: [0] a set, [64] a second set, [128] an action, [192] the old action,
 // [256] a timeout, [512] a 128-byte information record, [1024] two stack records.
 struct calls_ctx {
-	struct user_pages *up;
+	struct user_test_pages *up;
 	pid_t other; // a process of the test's that blocks SIGUSR1
 	// What the calls gave.
 	unsigned long blocked_after_block;
@@ -159,7 +159,7 @@ int calls_child(void *arg)
 
 KTEST(signal_calls, table_of_calls)
 {
-	struct user_pages up;
+	struct user_test_pages up;
 	KTEST_ASSERT_TRUE(t, up.create(2, ~0U));
 	static struct sig_group other;
 	sig_group_init(&other, 1);

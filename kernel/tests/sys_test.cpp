@@ -197,7 +197,7 @@ int prlimit_other(void *arg)
 	struct ktest *t = lim_test;
 	auto *root_child = static_cast<ns_child *>(arg);
 	stay_on_this_cpu();
-	user_pages up;
+	user_test_pages up;
 	KTEST_EXPECT_TRUE(t, up.create(1, ~0U));
 	auto *u = (struct rlimit *)up.uaddr(0);
 	auto *k = (struct rlimit *)up.kaddr(0);
@@ -259,7 +259,7 @@ KTEST(rlimit, open_file_limit)
 
 KTEST(rlimit, calls_copy_through_user_memory)
 {
-	user_pages up;
+	user_test_pages up;
 	KTEST_ASSERT_TRUE(t, up.create(2, 1));
 	auto *u = (struct rlimit *)up.uaddr(0);
 	auto *k = (struct rlimit *)up.kaddr(0);

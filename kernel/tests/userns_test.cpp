@@ -56,7 +56,7 @@ struct map_file {
 
 // A writer of map files with its text in user memory.
 struct map_writer {
-	user_pages up;
+	user_test_pages up;
 	bool ok = up.create(2, ~0U);
 
 	ssize_t write(ssize_t (*fn)(struct file *, const char *, size_t, loff_t *), map_file &f,

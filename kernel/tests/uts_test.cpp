@@ -26,7 +26,7 @@ int proc_do_uts_string(const struct ctl_table *table, int write, void *buffer, s
 namespace {
 
 struct ktest *uts_t;
-user_pages *uts_pages;
+user_test_pages *uts_pages;
 
 // Runs fn (the argument) in a child process with user pages of its own.
 int with_pages(void *arg)
@@ -130,7 +130,7 @@ int name_in_child(void *)
 
 KTEST(uts, identity_strings)
 {
-	user_pages up;
+	user_test_pages up;
 	KTEST_ASSERT_TRUE(t, up.create(2, 1));
 	auto *u = (struct new_utsname *)up.uaddr(0);
 	auto *k = (const struct new_utsname *)up.kaddr(0);

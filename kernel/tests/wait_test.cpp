@@ -115,7 +115,7 @@ KTEST(wait_task, exit_signal_and_nowait)
 	put_task_struct(p);
 
 	// WNOWAIT leaves the zombie; the next wait reaps it. The record lands in user memory.
-	struct user_pages up;
+	struct user_test_pages up;
 	KTEST_ASSERT_TRUE(t, up.create(1, ~0U));
 	pid = l.start();
 	KTEST_ASSERT_TRUE(t, pid > 0);

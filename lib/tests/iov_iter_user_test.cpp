@@ -101,7 +101,7 @@ const user_op user_ops[] = {
 // stands on the first byte not moved, and a second attempt moves nothing.
 KTEST(iov_iter_user, ubuf_stops_at_hole)
 {
-	user_pages up;
+	user_test_pages up;
 	KTEST_ASSERT_TRUE(t, up.create(3, 1));
 	u8 *kbuf = (u8 *)kmalloc(PAGE_SIZE, GFP_KERNEL);
 	KTEST_ASSERT_TRUE(t, kbuf != nullptr);
@@ -137,7 +137,7 @@ KTEST(iov_iter_user, ubuf_stops_at_hole)
 // first byte not moved; faulting in reports the bytes from the hole on.
 KTEST(iov_iter_user, iovec_stops_at_hole)
 {
-	user_pages up;
+	user_test_pages up;
 	KTEST_ASSERT_TRUE(t, up.create(3, 1));
 	struct iovec iov[3] = {
 		{ up.uaddr(100), 50 }, { up.uaddr(4090), 100 }, { up.uaddr(2 * PAGE_SIZE), 10 },
@@ -169,7 +169,7 @@ KTEST(iov_iter_user, iovec_stops_at_hole)
 // back no array; the iterator does not move.
 KTEST(iov_iter_user, get_pages_failure_leaves_null)
 {
-	user_pages up;
+	user_test_pages up;
 	KTEST_ASSERT_TRUE(t, up.create(3, 1));
 	struct iov_iter it;
 	KTEST_ASSERT_EQ(t, import_ubuf(ITER_DEST, up.uaddr(up.hole_start() + 8), 100, &it), 0);
@@ -232,7 +232,7 @@ KTEST(iov_iter_user, import_ubuf_limits)
 // cut at the transfer limit, bad lengths and ranges are refused.
 KTEST(iov_iter_user, import_iovec_limits)
 {
-	user_pages up;
+	user_test_pages up;
 	// 1024 native entries fill pages 0 to 3; page 5 is the hole.
 	KTEST_ASSERT_TRUE(t, up.create(7, 5));
 	struct iovec *uvec = (struct iovec *)up.uaddr(0);
@@ -341,7 +341,7 @@ KTEST(iov_iter_user, import_iovec_limits)
 // repeated so that a leak would need new slabs).
 KTEST(iov_iter_user, import_errors_leak_nothing)
 {
-	user_pages up;
+	user_test_pages up;
 	KTEST_ASSERT_TRUE(t, up.create(7, 5));
 	struct iovec *uvec = (struct iovec *)up.uaddr(0);
 	struct iovec fast[UIO_FASTIOV];

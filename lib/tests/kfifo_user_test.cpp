@@ -33,7 +33,7 @@ bool ring_holds(const struct __kfifo *f, unsigned int pos, unsigned int n, unsig
 // the whole elements copied before it.
 KTEST(kfifo_user, elements_from_and_to_user)
 {
-	user_pages up;
+	user_test_pages up;
 	KTEST_ASSERT_TRUE(t, up.create(2, 1));
 	static u8 store[64];
 	struct __kfifo f;
@@ -74,7 +74,7 @@ KTEST(kfifo_user, elements_from_and_to_user)
 // copy faults commits nothing; one that does not fit is refused without a copy.
 KTEST(kfifo_user, records_from_and_to_user)
 {
-	user_pages up;
+	user_test_pages up;
 	KTEST_ASSERT_TRUE(t, up.create(2, 1));
 	static u8 store[512];
 	struct __kfifo f;

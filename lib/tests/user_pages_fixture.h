@@ -11,7 +11,7 @@
 #include <orvex/mm.h>
 #include <orvex/string.h>
 
-struct user_pages {
+struct user_test_pages {
 	// A user address whose top-level slot no test address space uses.
 	static constexpr unsigned long BASE = 0x100000000000UL;
 	static constexpr unsigned int MAX_PAGES = 16;
@@ -49,7 +49,7 @@ struct user_pages {
 		return true;
 	}
 
-	~user_pages() { destroy(); }
+	~user_test_pages() { destroy(); }
 
 	void destroy()
 	{

@@ -349,7 +349,7 @@ KTEST(filemap_rw, async_read_queues_on_locked_folio)
 KTEST(filemap_rw, read_to_faulting_user_buffer)
 {
 	test_file f(8 * PAGE_SIZE);
-	user_pages up;
+	user_test_pages up;
 	KTEST_ASSERT_TRUE(t, up.create(3, 1));
 	struct iov_iter it;
 	loff_t end = -1;
@@ -435,7 +435,7 @@ KTEST(filemap_rw, write_from_faulting_user_buffer)
 		{ false, 1, { 16384 } },
 		{ true, 4, { 16384, 8192, 8192, 4096 } },
 	};
-	user_pages up;
+	user_test_pages up;
 	KTEST_ASSERT_TRUE(t, up.create(4, 3));
 	for (unsigned long off = 0; off < 3 * PAGE_SIZE; off++)
 		*up.kaddr(off) = written_byte((loff_t)off);

@@ -963,7 +963,7 @@ KTEST(sched_smp, affinity_system_calls)
 		{ off >= 0 ? 1UL << off : 0, -EINVAL, mine },
 		{ ~0UL, 0, active },
 	};
-	user_pages up;
+	user_test_pages up;
 	KTEST_ASSERT_TRUE(t, up.create(1, ~0U));
 	unsigned long *in = (unsigned long *)up.kaddr(0), *out = (unsigned long *)up.kaddr(64);
 	for (const auto &r : rows) {
