@@ -172,7 +172,9 @@ KTEST(libfs, transaction_file)
 {
 	user_test_pages up;
 	KTEST_ASSERT_TRUE(t, up.create(2, 5));
-	memset(up.kaddr(0), 'q', 2 * PAGE_SIZE);
+	// The two pages are apart in the kernel's view: each is filled through its own alias.
+	memset(up.kaddr(0), 'q', PAGE_SIZE);
+	memset(up.kaddr(PAGE_SIZE), 'q', PAGE_SIZE);
 	struct file file = {};
 
 	KTEST_EXPECT_EQ(t, PTR_ERR(simple_transaction_get(&file, (char *)up.uaddr(0), 4088)),
