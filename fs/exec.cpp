@@ -380,12 +380,16 @@ int copy_strings_kernel(int argc, const char *const *argv, struct orvex_binprm *
 
 // ---- Credentials ----
 
-bool mnt_may_suid(struct vfsmount *mnt)
+} // namespace
+
+extern "C" bool mnt_may_suid(struct vfsmount *mnt)
 {
 	struct task_struct *cur = get_current();
 	return !(mnt->mnt_flags & MNT_NOSUID) && real_mount(mnt)->mnt_ns == cur->nsproxy->mnt_ns &&
 	       current_in_userns(mnt->mnt_sb->s_user_ns);
 }
+
+namespace {
 
 void bprm_fill_uid(struct orvex_binprm *bprm, struct file *file)
 {

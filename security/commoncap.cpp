@@ -3,6 +3,7 @@
 // capabilities through prctl, the extended-attribute checks, file capabilities as exec reads
 // them, low mappings and the simple process checks.
 #define pr_fmt(fmt) "commoncap: " fmt
+#include <orvex/binfmts.h>
 #include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
@@ -12,6 +13,7 @@
 #include <orvex/init.h>
 #include <orvex/lsm_hooks.h>
 #include <orvex/mnt_idmapping.h>
+#include <orvex/mount.h>
 #include <orvex/printk.h>
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
@@ -19,6 +21,7 @@
 #include <orvex/string.h>
 #include <orvex/unaligned.h>
 #include <orvex/user_namespace.h>
+#include <orvex/xattr.h>
 #include <uapi/capability.h>
 
 namespace {
@@ -429,6 +432,144 @@ int bprm_caps_from_vfs_caps(const struct cpu_vfs_cap_data *caps, struct cred *ne
 
 namespace {
 
+// The personality flags an exec that gains privilege drops.
+constexpr unsigned int PER_CLEAR_ON_PRIVILEGE = 0x740000;
+
+// The file capabilities of the program an exec runs: -ENODATA when it has none (or none that
+// count for the caller: capabilities whose root belongs to no namespace on the caller's
+// path), another negative error for a value that cannot be read.
+int get_vfs_caps_from_disk(struct dentry *dentry, struct cpu_vfs_cap_data *caps)
+{
+	struct inode *inode = dentry->d_inode;
+	u8 value[XATTR_CAPS_SZ];
+	u32 rootid;
+
+	if (!inode)
+		return -ENODATA;
+	ssize_t size = __vfs_getxattr(dentry, inode, XATTR_NAME_CAPS, value, sizeof(value));
+	if (size == -ENODATA || size == -EOPNOTSUPP)
+		return -ENODATA;
+	if (size < 0)
+		return (int)size;
+	int err = vfs_caps_from_xattr(value, (size_t)size, caps, &rootid);
+	if (err)
+		return err;
+	kuid_t root = make_kuid(inode->i_sb->s_user_ns, rootid);
+	if (!uid_valid(root))
+		return -ENODATA;
+	caps->rootid = root;
+	// The value's root must be the root of the caller's namespace or of one above it.
+	for (struct user_namespace *ns = current_user_ns(); ns; ns = ns->parent)
+		if (uid_eq(make_kuid(ns, 0), root))
+			return 0;
+	return -ENODATA;
+}
+
+// Sets new's permitted set from the program's file capabilities, if it has any that apply.
+int get_file_caps(struct orvex_binprm *bprm, const struct file *file, bool *effective,
+		  bool *has_fcap)
+{
+	struct cpu_vfs_cap_data caps;
+
+	bprm->cred->cap_permitted.val = 0;
+	if (!file_caps_enabled || !mnt_may_suid(file->f_path.mnt) ||
+	    !current_in_userns(file->f_path.mnt->mnt_sb->s_user_ns))
+		return 0;
+	int rc = get_vfs_caps_from_disk(file->f_path.dentry, &caps);
+	if (rc == -ENODATA)
+		return 0;
+	if (rc < 0) {
+		if (rc == -EINVAL)
+			pr_notice("Invalid argument reading file caps for %s\n", bprm->filename);
+		bprm->cred->cap_permitted.val = 0;
+		return rc;
+	}
+	rc = bprm_caps_from_vfs_caps(&caps, bprm->cred, effective, has_fcap);
+	if (rc)
+		bprm->cred->cap_permitted.val = 0;
+	return rc;
+}
+
+bool root_privileged(void) { return !(current_cred()->securebits & SECBIT_NOROOT); }
+
+// Root executing a program gets the whole bounding set; an effective root, effective.
+void handle_privileged_root(struct orvex_binprm *bprm, bool has_fcap, bool *effective, kuid_t root)
+{
+	const struct cred *old = current_cred();
+	struct cred *new_ = bprm->cred;
+	static int warned;
+
+	if (!root_privileged())
+		return;
+	if (has_fcap && !uid_eq(new_->uid, root) && uid_eq(new_->euid, root)) {
+		if (!warned) {
+			warned = 1;
+			pr_info("warning: `%s' has both setuid-root and effective capabilities. Therefore not raising all capabilities.\n",
+				bprm->filename);
+		}
+		return;
+	}
+	if (uid_eq(new_->euid, root) || uid_eq(new_->uid, root))
+		new_->cap_permitted.val = old->cap_bset.val | old->cap_inheritable.val;
+	if (uid_eq(new_->euid, root))
+		*effective = true;
+}
+
+} // namespace
+
+int cap_bprm_creds_from_file(struct orvex_binprm *bprm, const struct file *file)
+{
+	const struct cred *old = current_cred();
+	struct cred *new_ = bprm->cred;
+	bool effective = false, has_fcap = false;
+
+	if (WARN_ON(!ambient_invariant_ok(old)))
+		return -EPERM;
+	int ret = get_file_caps(bprm, file, &effective, &has_fcap);
+	if (ret < 0)
+		return ret;
+
+	kuid_t root = make_kuid(new_->user_ns, 0);
+	handle_privileged_root(bprm, has_fcap, &effective, root);
+
+	bool gained = !cap_issubset(new_->cap_permitted, old->cap_permitted);
+	if (gained)
+		bprm->per_clear |= PER_CLEAR_ON_PRIVILEGE;
+
+	// A set-id or privilege-gaining exec under an unsafe condition (a tracer without the
+	// capability, shared file state, no-new-privileges) does not change ids or gain.
+	bool is_setid = !uid_eq(new_->euid, old->uid) || !gid_eq(new_->egid, old->gid);
+	if ((is_setid || gained) &&
+	    ((bprm->unsafe & ~LSM_UNSAFE_PTRACE) || !ptracer_capable(get_current(), new_->user_ns))) {
+		if (!ns_capable(new_->user_ns, CAP_SETUID) || (bprm->unsafe & LSM_UNSAFE_NO_NEW_PRIVS)) {
+			new_->euid = new_->uid;
+			new_->egid = new_->gid;
+		}
+		new_->cap_permitted.val &= old->cap_permitted.val;
+	}
+
+	new_->suid = new_->fsuid = new_->euid;
+	new_->sgid = new_->fsgid = new_->egid;
+
+	if (has_fcap || is_setid)
+		new_->cap_ambient.val = 0;
+	new_->cap_permitted.val |= new_->cap_ambient.val;
+	new_->cap_effective.val = effective ? new_->cap_permitted.val : new_->cap_ambient.val;
+	if (WARN_ON(!ambient_invariant_ok(new_)))
+		return -EPERM;
+
+	new_->securebits &= ~SECBIT_KEEP_CAPS;
+	if (WARN_ON(!ambient_invariant_ok(new_)))
+		return -EPERM;
+
+	if (is_setid || (!uid_eq(new_->uid, root) &&
+			 (effective || !cap_issubset(new_->cap_permitted, new_->cap_ambient))))
+		bprm->secureexec = 1;
+	return 0;
+}
+
+namespace {
+
 struct security_hook_list capability_hooks[] __ro_after_init = {
 	LSM_HOOK_INIT(capable, cap_capable),
 	LSM_HOOK_INIT(settime, cap_settime),
@@ -436,6 +577,7 @@ struct security_hook_list capability_hooks[] __ro_after_init = {
 	LSM_HOOK_INIT(ptrace_traceme, cap_ptrace_traceme),
 	LSM_HOOK_INIT(capget, cap_capget),
 	LSM_HOOK_INIT(capset, cap_capset),
+	LSM_HOOK_INIT(bprm_creds_from_file, cap_bprm_creds_from_file),
 	LSM_HOOK_INIT(mmap_addr, cap_mmap_addr),
 	LSM_HOOK_INIT(mmap_file, cap_mmap_file),
 	LSM_HOOK_INIT(task_fix_setuid, cap_task_fix_setuid),

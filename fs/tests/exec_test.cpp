@@ -13,7 +13,9 @@
 #include <asm/ptrace.h>
 #include <orvex/mount.h>
 #include <asm/tlbflush.h>
+#include <orvex/cred.h>
 #include <orvex/fdtable.h>
+#include <orvex/init_syscalls.h>
 #include <orvex/mm.h>
 #include <orvex/mmap_lock.h>
 #include <orvex/sprintf.h>
@@ -227,6 +229,82 @@ KTEST(exec, initial_stack)
 			KTEST_EXPECT_EQ(t, v[i + 2], (unsigned long)AT_RSEQ_FEATURE_SIZE);
 
 	KTEST_EXPECT_EQ(t, c.kill_and_finish(), 9);
+}
+
+extern "C" long __sys_setuid(uid_t uid);
+extern "C" long __sys_setgid(gid_t gid);
+
+namespace {
+
+// The child takes on the ids in arg through the id calls, losing its capabilities as a
+// process of root does when it becomes a plain user.
+int become_user(exec_child *c)
+{
+	unsigned int id = (unsigned int)(unsigned long)c->arg;
+	if (!id)
+		return 0;
+	long r = __sys_setgid(id);
+	if (!r)
+		r = __sys_setuid(id);
+	return (int)r;
+}
+
+} // namespace
+
+// A set-user-id program gives its owner's id as effective id and is marked for secure
+// execution when the ids change; root running a root-owned set-id program changes nothing,
+// and a user running it gains root with the whole bounding set.
+KTEST(exec, set_id_programs)
+{
+	make_dir();
+	elf_spec spec;
+	spec.entry = PAUSE;
+	static const struct {
+		umode_t mode;
+		unsigned int owner, caller;
+		unsigned int euid;
+		unsigned long secure;
+		bool full_caps;
+	} rows[] = {
+		{ 04755, 1000, 2000, 1000, 1, false },
+		{ 00755, 1000, 2000, 2000, 0, false },
+		{ 04755, 0, 0, 0, 0, true },
+		{ 04755, 0, 2000, 0, 1, true },
+	};
+	static const char *const argv[] = { "setid", nullptr };
+	for (const auto &r : rows) {
+		KTEST_ASSERT_EQ(t, write_elf(PAUSE_PATH, spec), 0);
+		KTEST_ASSERT_EQ(t, init_chown(PAUSE_PATH, r.owner, r.owner, 0), 0);
+		KTEST_ASSERT_EQ(t, init_chmod(PAUSE_PATH, r.mode), 0);
+		exec_child c;
+		c.path = PAUSE_PATH;
+		c.argv = argv;
+		c.prepare = become_user;
+		c.arg = (void *)(unsigned long)r.caller;
+		KTEST_ASSERT_TRUE(t, c.start());
+		if (!c.wait_paused()) {
+			ktest_fail(t, __FILE__, __LINE__, "mode %o: the program did not start (exec %d)",
+				   r.mode, c.ret);
+			c.kill_and_finish();
+			continue;
+		}
+		unsigned long secure = ~0UL;
+		auxv(c.task->mm->saved_auxv, AT_SECURE, &secure);
+		rcu_read_lock();
+		const struct cred *cred = __task_cred(c.task);
+		unsigned int euid = cred->euid.val, suid = cred->suid.val, uid = cred->uid.val;
+		u64 permitted = cred->cap_permitted.val, bset = cred->cap_bset.val;
+		rcu_read_unlock();
+		if (euid != r.euid || suid != r.euid || uid != r.caller || secure != r.secure ||
+		    (r.full_caps ? permitted != bset : permitted != 0))
+			ktest_fail(t, __FILE__, __LINE__,
+				   "mode %o owner %u caller %u: uid %u euid %u suid %u secure %lu permitted %#llx",
+				   r.mode, r.owner, r.caller, uid, euid, suid, secure,
+				   (unsigned long long)permitted);
+		KTEST_EXPECT_EQ(t, c.kill_and_finish(), 9);
+	}
+	init_chmod(PAUSE_PATH, 0755);
+	init_chown(PAUSE_PATH, 0, 0, 0);
 }
 
 // One string may hold 131071 bytes and its terminator; one more byte is too many.

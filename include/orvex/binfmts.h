@@ -14,6 +14,7 @@ struct page;
 struct path;
 struct task_struct;
 struct vm_area_struct;
+struct vfsmount;
 struct coredump_params;
 
 // Bits of interp_flags.
@@ -102,6 +103,8 @@ int kernel_execve(const char *kernel_filename, const char *const *argv, const ch
 struct file *open_exec(const char *name);
 struct file *do_open_execat(int fd, struct filename *name, int flags);
 bool path_noexec(const struct path *path);
+// The mount lets a program set ids or gain capabilities for the caller.
+bool mnt_may_suid(struct vfsmount *mnt);
 
 // Helpers for the formats.
 int search_binary_handler(struct orvex_binprm *bprm);
