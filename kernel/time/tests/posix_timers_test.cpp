@@ -417,8 +417,10 @@ void settings_body(timer_proc *p)
 	// Due but its callback not yet run (interrupts held off here): 1 ns, never zero.
 	unsigned long flags;
 	local_irq_save(flags);
+	// Absolute, so that a delay between reading the clock and arming (the host may stop
+	// this processor) cannot move the expiry past the wait.
 	ktime_t due = ktime_get() + 200000;
-	settime(p, id, 0, 0, 200000);
+	settime(p, id, TIMER_ABSTIME, due / NSEC_PER_SEC, due % NSEC_PER_SEC);
 	while (ktime_get() < due + 100000)
 		cpu_relax();
 	struct __kernel_itimerspec s = gettime(p, id, &ret);

@@ -5,6 +5,8 @@
 #pragma once
 #include "mm/tests/vm_fixture.h"
 #include <asm/mmu_context.h>
+#include <orvex/delay.h>
+#include <orvex/hrtimer.h>
 #include <asm/ptrace.h>
 #include <orvex/completion.h>
 #include <orvex/sched.h>
@@ -54,6 +56,9 @@ struct timer_proc {
 		spin_lock_irq(&cur->sighand->siglock);
 		cur->blocked.sig[0] = ~(sigmask(SIGKILL) | sigmask(19)); // all but SIGKILL and SIGSTOP
 		spin_unlock_irq(&cur->sighand->siglock);
+		// A process started from a body has a copy of the test space as its own: it is
+		// put back before the exit, which tears it down.
+		struct mm_struct *own = cur->mm;
 		struct mm_struct *prev = cur->active_mm;
 		unsigned long flags;
 		local_irq_save(flags);
@@ -64,7 +69,7 @@ struct timer_proc {
 		p->body(p);
 		local_irq_save(flags);
 		switch_mm_irqs_off(p->tm->mm, prev, cur);
-		cur->mm = nullptr;
+		cur->mm = own;
 		cur->active_mm = prev;
 		local_irq_restore(flags);
 		complete(&p->done);
@@ -75,6 +80,10 @@ struct timer_proc {
 	// Runs body in a new process and waits until that process has ended and is released.
 	bool run(struct ktest *test, test_mm *m, void (*b)(timer_proc *), void *a = nullptr)
 	{
+		// The rows measure timers in high-resolution mode, which the boot enters once the
+		// refined TSC becomes the clock (about a second in): wait for it.
+		for (int i = 0; i < 1000 && hrtimer_resolution != 1; i++)
+			msleep(10);
 		t = test;
 		tm = m;
 		body = b;
