@@ -187,10 +187,14 @@ void run_notice(struct ktest *t, const struct notice_case &c)
 		KTEST_EXPECT_EQ(t, q->info._sifields._sigchld._status, c.expect_status);
 		KTEST_EXPECT_EQ(t, q->info._sifields._sigchld._pid, cpid);
 		KTEST_EXPECT_EQ(t, q->info._sifields._sigchld._uid, 0u);
-		KTEST_EXPECT_EQ(t, q->info._sifields._sigchld._utime,
-				(long)((cp->utime + cp->signal->utime) / 10000000ULL));
-		KTEST_EXPECT_EQ(t, q->info._sifields._sigchld._stime,
-				(long)((cp->stime + cp->signal->stime) / 10000000ULL));
+		// The times in ticks of 10 ms: the dead child still runs on its way out after the
+		// notice, so its times read now may be one tick further on.
+		long utime = (long)((cp->utime + cp->signal->utime) / 10000000ULL);
+		long stime = (long)((cp->stime + cp->signal->stime) / 10000000ULL);
+		KTEST_EXPECT_LE(t, q->info._sifields._sigchld._utime, utime);
+		KTEST_EXPECT_GE(t, q->info._sifields._sigchld._utime, utime - 1);
+		KTEST_EXPECT_LE(t, q->info._sifields._sigchld._stime, stime);
+		KTEST_EXPECT_GE(t, q->info._sifields._sigchld._stime, stime - 1);
 	}
 	sig_group_reap(&child);
 	sig_group_end(&parent);
