@@ -107,9 +107,18 @@ void destroy_super_final(struct super_block *s)
 	kfree(s);
 }
 
+void destroy_super_work(struct work_struct *work)
+{
+	destroy_super_final(container_of(work, struct super_block, destroy_work));
+}
+
+// After the grace period the superblock's last parts go, from process context: freeing its
+// per-CPU write semaphores may wait for callbacks of their own.
 void destroy_super_rcu(struct rcu_head *head)
 {
-	destroy_super_final(container_of(head, struct super_block, rcu));
+	struct super_block *s = container_of(head, struct super_block, rcu);
+	INIT_WORK(&s->destroy_work, destroy_super_work);
+	schedule_work(&s->destroy_work);
 }
 
 // A superblock that was never published: freed at once.

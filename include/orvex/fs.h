@@ -19,6 +19,7 @@
 #include <orvex/errseq.h>
 #include <orvex/llist.h>
 #include <orvex/percpu_rwsem.h>
+#include <orvex/workqueue.h>
 
 struct vfsmount;
 struct module;
@@ -851,6 +852,8 @@ struct super_block {
 	struct list_lru s_dentry_lru;
 	struct list_lru s_inode_lru;
 	struct rcu_head rcu;
+	// The final free, which may sleep, runs from a work item after the grace period.
+	struct work_struct destroy_work;
 	struct mutex s_sync_lock;
 	int s_stack_depth;
 	spinlock_t s_inode_list_lock;
