@@ -56,7 +56,7 @@ KTEST(rcu_tree, geometry)
 			if (l->grplo != c.lo[i] || l->grphi != c.hi[i] || l->level != g.num_lvls - 1 ||
 			    (g.num_lvls == 2 && (l->parent != root || l->grpnum != i ||
 						 l->grpmask != 1UL << i)) ||
-			    l->gp_seq != rcu_state.gp_seq || l->exp_seq_poll_rq != 1)
+			    l->gp_seq != scratch.gp_seq || l->exp_seq_poll_rq != 1)
 				ktest_fail(t, __FILE__, __LINE__, "%u cpus leaf %d: %d-%d", c.ncpus, i,
 					   l->grplo, l->grphi);
 		}
