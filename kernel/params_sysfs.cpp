@@ -47,7 +47,7 @@ struct kset *module_kset;
 namespace
 {
 
-constexpr size_t MAX_KBUILD_MODNAME = 64 - sizeof(unsigned long);
+constexpr size_t MAX_MODULE_NAME_LEN = 64 - sizeof(unsigned long);
 
 struct module_kobject *to_module_kobject(struct kobject *kobj) { return container_of(kobj, struct module_kobject, kobj); }
 
@@ -235,7 +235,7 @@ static void __init kernel_add_sysfs_param(const char *name, const struct kernel_
 
 int param_sysfs_builtin_init(void)
 {
-	char modname[MAX_KBUILD_MODNAME];
+	char modname[MAX_MODULE_NAME_LEN];
 	size_t name_len;
 
 	if (!module_kset)

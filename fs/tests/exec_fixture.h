@@ -47,7 +47,7 @@ constexpr unsigned long REPORT = 0;
 constexpr unsigned long PAUSE = 0x27;
 
 // How to build one image.
-struct elf_spec {
+struct elf_layout {
 	uint16_t type = ET_EXEC;
 	unsigned long base = 0x400000; // where the file is mapped (0 for position-independent)
 	unsigned long entry = REPORT;  // offset into the program
@@ -59,7 +59,7 @@ struct elf_spec {
 constexpr size_t IMAGE_MAX = 8192;
 
 // The image's length, written into buf.
-inline size_t build_elf(unsigned char *buf, const elf_spec &s)
+inline size_t build_elf(unsigned char *buf, const elf_layout &s)
 {
 	memset(buf, 0, IMAGE_MAX);
 	int nload = 1 + (s.bad_segment ? 1 : 0);
@@ -118,7 +118,7 @@ inline int write_file(const char *path, const void *data, size_t len, umode_t mo
 	return n == (ssize_t)len ? 0 : (n < 0 ? (int)n : -EIO);
 }
 
-inline int write_elf(const char *path, const elf_spec &s)
+inline int write_elf(const char *path, const elf_layout &s)
 {
 	static unsigned char image[IMAGE_MAX];
 	size_t len = build_elf(image, s);

@@ -91,7 +91,7 @@ bool auxv(const unsigned long *v, unsigned long type, unsigned long *val)
 	return false;
 }
 
-size_t code_offset(const elf_spec &s)
+size_t code_offset(const elf_layout &s)
 {
 	return sizeof(struct elf64_hdr) + sizeof(struct elf64_phdr) *
 						  (1 + s.extra_phdrs + (s.bad_segment ? 1 : 0) +
@@ -109,7 +109,7 @@ KTEST(exec, elf_images)
 	static const char *const three[] = { REPORT_PATH, "b", "c", nullptr };
 	static const struct {
 		const char *what;
-		elf_spec spec;
+		elf_layout layout;
 		const char *const *argv;
 		int ret;
 		int status;
@@ -125,7 +125,7 @@ KTEST(exec, elf_images)
 		  report_status(1) },
 	};
 	for (const auto &r : rows) {
-		KTEST_ASSERT_EQ(t, write_elf(REPORT_PATH, r.spec), 0);
+		KTEST_ASSERT_EQ(t, write_elf(REPORT_PATH, r.layout), 0);
 		exec_child c;
 		c.path = REPORT_PATH;
 		c.argv = r.argv;
@@ -141,9 +141,9 @@ KTEST(exec, elf_images)
 KTEST(exec, initial_stack)
 {
 	make_dir();
-	elf_spec spec;
-	spec.entry = PAUSE;
-	KTEST_ASSERT_EQ(t, write_elf(PAUSE_PATH, spec), 0);
+	elf_layout layout;
+	layout.entry = PAUSE;
+	KTEST_ASSERT_EQ(t, write_elf(PAUSE_PATH, layout), 0);
 	static const char *const argv[] = { "pauser", "arg1", nullptr };
 	static const char *const envp[] = { "K=V", nullptr };
 	exec_child c;
@@ -205,9 +205,9 @@ KTEST(exec, initial_stack)
 	}
 	unsigned long val = 0;
 	KTEST_EXPECT_TRUE(t, auxv(v, AT_ENTRY, &val));
-	KTEST_EXPECT_EQ(t, val, spec.base + code_offset(spec) + PAUSE);
+	KTEST_EXPECT_EQ(t, val, layout.base + code_offset(layout) + PAUSE);
 	KTEST_EXPECT_TRUE(t, auxv(v, AT_PHDR, &val));
-	KTEST_EXPECT_EQ(t, val, spec.base + sizeof(struct elf64_hdr));
+	KTEST_EXPECT_EQ(t, val, layout.base + sizeof(struct elf64_hdr));
 	KTEST_EXPECT_TRUE(t, auxv(v, AT_PLATFORM, &val));
 	read_str(mm, val, s, sizeof(s));
 	KTEST_EXPECT_STREQ(t, s, "x86_64");
@@ -257,8 +257,8 @@ int become_user(exec_child *c)
 KTEST(exec, set_id_programs)
 {
 	make_dir();
-	elf_spec spec;
-	spec.entry = PAUSE;
+	elf_layout layout;
+	layout.entry = PAUSE;
 	static const struct {
 		umode_t mode;
 		unsigned int owner, caller;
@@ -273,7 +273,7 @@ KTEST(exec, set_id_programs)
 	};
 	static const char *const argv[] = { "setid", nullptr };
 	for (const auto &r : rows) {
-		KTEST_ASSERT_EQ(t, write_elf(PAUSE_PATH, spec), 0);
+		KTEST_ASSERT_EQ(t, write_elf(PAUSE_PATH, layout), 0);
 		KTEST_ASSERT_EQ(t, init_chown(PAUSE_PATH, r.owner, r.owner, 0), 0);
 		KTEST_ASSERT_EQ(t, init_chmod(PAUSE_PATH, r.mode), 0);
 		exec_child c;
@@ -421,9 +421,9 @@ int install_fd(exec_child *c)
 KTEST(exec, descriptor_names)
 {
 	make_dir();
-	elf_spec spec;
-	spec.entry = PAUSE;
-	KTEST_ASSERT_EQ(t, write_elf(PAUSE_PATH, spec), 0);
+	elf_layout layout;
+	layout.entry = PAUSE;
+	KTEST_ASSERT_EQ(t, write_elf(PAUSE_PATH, layout), 0);
 	static const struct {
 		int dfd;
 		const char *path;
@@ -466,7 +466,7 @@ KTEST(exec, failure_after_commit)
 	log_watch log;
 	static const struct {
 		const char *what;
-		elf_spec spec;
+		elf_layout layout;
 		unsigned int personality;
 		int ret;
 	} rows[] = {
@@ -479,7 +479,7 @@ KTEST(exec, failure_after_commit)
 	};
 	static const char *const argv[] = { REPORT_PATH, nullptr };
 	for (const auto &r : rows) {
-		KTEST_ASSERT_EQ(t, write_elf(REPORT_PATH, r.spec), 0);
+		KTEST_ASSERT_EQ(t, write_elf(REPORT_PATH, r.layout), 0);
 		exec_child c;
 		c.path = REPORT_PATH;
 		c.argv = argv;
@@ -710,9 +710,9 @@ int start_exec_thread(exec_child *)
 KTEST(exec, exec_from_second_thread)
 {
 	make_dir();
-	elf_spec spec;
-	spec.entry = PAUSE;
-	KTEST_ASSERT_EQ(t, write_elf(PAUSE_PATH, spec), 0);
+	elf_layout layout;
+	layout.entry = PAUSE;
+	KTEST_ASSERT_EQ(t, write_elf(PAUSE_PATH, layout), 0);
 	thread_exec_ret = 1;
 	exec_child c;
 	c.prepare = start_exec_thread;

@@ -679,12 +679,12 @@ void exit_itimers(struct task_struct *tsk) __no_lock_analysis
 	}
 }
 
-SYSCALL_DEFINE3(timer_create, clockid_t, which_clock, struct sigevent *, timer_event_spec,
+SYSCALL_DEFINE3(timer_create, clockid_t, which_clock, struct sigevent *, timer_event,
 		timer_t *, created_timer_id)
 {
-	if (timer_event_spec) {
+	if (timer_event) {
 		struct sigevent event;
-		if (copy_from_user(&event, user_ptr<const void>((unsigned long)timer_event_spec),
+		if (copy_from_user(&event, user_ptr<const void>((unsigned long)timer_event),
 				   sizeof(event)))
 			return -EFAULT;
 		return do_timer_create(which_clock, &event,
@@ -697,16 +697,16 @@ SYSCALL_DEFINE4(timer_settime, timer_t, timer_id, int, flags,
 		const struct __kernel_itimerspec *, new_setting, struct __kernel_itimerspec *,
 		old_setting)
 {
-	struct itimerspec64 new_spec, old_spec;
-	struct itimerspec64 *rtn = old_setting ? &old_spec : nullptr;
+	struct itimerspec64 new_value, old_value;
+	struct itimerspec64 *rtn = old_setting ? &old_value : nullptr;
 
 	if (!new_setting)
 		return -EINVAL;
-	if (get_itimerspec64(&new_spec, user_ptr<const struct __kernel_itimerspec>((unsigned long)new_setting)))
+	if (get_itimerspec64(&new_value, user_ptr<const struct __kernel_itimerspec>((unsigned long)new_setting)))
 		return -EFAULT;
-	int error = do_timer_settime(timer_id, flags, &new_spec, rtn);
+	int error = do_timer_settime(timer_id, flags, &new_value, rtn);
 	if (!error && old_setting &&
-	    put_itimerspec64(&old_spec, user_ptr<struct __kernel_itimerspec>((unsigned long)old_setting)))
+	    put_itimerspec64(&old_value, user_ptr<struct __kernel_itimerspec>((unsigned long)old_setting)))
 		error = -EFAULT;
 	return error;
 }

@@ -74,7 +74,7 @@ struct __kernel_itimerspec gettime(timer_proc *p, int id, long *ret)
 	return *it;
 }
 
-bool zero_spec(const struct __kernel_itimerspec &s)
+bool all_zero(const struct __kernel_itimerspec &s)
 {
 	return !s.it_interval.tv_sec && !s.it_interval.tv_nsec && !s.it_value.tv_sec &&
 	       !s.it_value.tv_nsec;
@@ -243,14 +243,14 @@ void ids_body(timer_proc *p)
 	// Disarmed: all zero.
 	struct __kernel_itimerspec s = gettime(p, 1, &ret);
 	KTEST_EXPECT_EQ(t, ret, 0L);
-	KTEST_EXPECT_TRUE(t, zero_spec(s));
+	KTEST_EXPECT_TRUE(t, all_zero(s));
 
 	// Another process, with these alive, sees none of them.
 	timer_proc other;
 	KTEST_EXPECT_TRUE(t, other.run(t, p->tm, other_process_body));
 	s = gettime(p, 0, &ret);
 	KTEST_EXPECT_EQ(t, ret, 0L);
-	KTEST_EXPECT_TRUE(t, zero_spec(s));
+	KTEST_EXPECT_TRUE(t, all_zero(s));
 
 	// The default signal: SIGALRM with the id as value, from a timer.
 	KTEST_EXPECT_EQ(t, settime(p, 2, 0, 0, 1000000), 0L);
@@ -264,7 +264,7 @@ void ids_body(timer_proc *p)
 	KTEST_EXPECT_EQ(t, info._sifields._timer._sys_private, 0);
 	// Expired and taken: it reads as disarmed.
 	s = gettime(p, 2, &ret);
-	KTEST_EXPECT_TRUE(t, zero_spec(s));
+	KTEST_EXPECT_TRUE(t, all_zero(s));
 
 	// A deleted id is gone for every call.
 	KTEST_EXPECT_EQ(t, timer_proc::call(NR_timer_delete, 1), 0L);
@@ -374,7 +374,7 @@ void kinds_body(timer_proc *p)
 			long ret;
 			// Past its expiry, a timer that signals nothing reads 0, not 1 ns.
 			struct __kernel_itimerspec s = gettime(p, (int)id, &ret);
-			KTEST_EXPECT_TRUE(t, zero_spec(s));
+			KTEST_EXPECT_TRUE(t, all_zero(s));
 			continue;
 		}
 		bool queued = wait_signal(r.signo);
@@ -446,7 +446,7 @@ void settings_body(timer_proc *p)
 	KTEST_EXPECT_EQ(t, old->it_interval.tv_sec, 7LL);
 	KTEST_EXPECT_GT(t, old->it_value.tv_sec, 40LL);
 	s = gettime(p, id, &ret);
-	KTEST_EXPECT_TRUE(t, zero_spec(s));
+	KTEST_EXPECT_TRUE(t, all_zero(s));
 
 	// A periodic timer that signals nothing: the time to its next period.
 	struct sigevent none = {};
@@ -496,7 +496,7 @@ void clock_set_body(timer_proc *p)
 	KTEST_EXPECT_GT(t, s.it_value.tv_sec, 45LL);
 	KTEST_EXPECT_LE(t, s.it_value.tv_sec, 50LL);
 	s = gettime(p, abs, &ret);
-	KTEST_EXPECT_TRUE(t, zero_spec(s));
+	KTEST_EXPECT_TRUE(t, all_zero(s));
 
 	// Back again; the relative timer still has its own time left.
 	ktime_get_real_ts64(&now);

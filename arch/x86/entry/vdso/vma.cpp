@@ -133,7 +133,7 @@ up_fail:
 	return ret;
 }
 
-int arch_setup_additional_pages(struct linux_binprm *, int)
+int arch_setup_additional_pages(struct orvex_binprm *, int)
 {
 	if (!vdso64_enabled)
 		return 0;

@@ -3,7 +3,7 @@
 #include <orvex/types.h>
 
 struct pt_regs;
-struct linux_binprm;
+struct orvex_binprm;
 struct mm_struct;
 
 // One image: its bytes and the offsets the kernel needs, made from the linked object.
@@ -39,7 +39,7 @@ extern unsigned int vdso64_enabled;
 
 void init_vdso_image(const struct vdso_image *image);
 int map_vdso(const struct vdso_image *image, unsigned long addr);
-int arch_setup_additional_pages(struct linux_binprm *bprm, int uses_interp);
+int arch_setup_additional_pages(struct orvex_binprm *bprm, int uses_interp);
 bool fixup_vdso_exception(struct pt_regs *regs, int trapnr, unsigned long error_code,
 			  unsigned long fault_addr);
 __END_DECLS
