@@ -4,6 +4,8 @@
 #include "../../testing/ktest/ktest.h"
 #include "names_fixture.h"
 #include "threads_fixture.h"
+#include <orvex/rcupdate.h>
+#include <orvex/delay.h>
 #include <orvex/errno.h>
 #include <orvex/string.h>
 
@@ -68,7 +70,17 @@ KTEST(name_ops, refusals)
 		{ "rename dir onto file", NR_rename, "k/d", "k/f", 0, -ENOTDIR },
 		{ "rename onto full dir", NR_rename, "k/a/b", "k/d", 0, -ENOTEMPTY },
 	};
+	// Inodes an earlier suite dropped are freed after a grace period: count from a settled
+	// state.
 	int inodes = atomic_read(&ktestfs::st.inodes);
+	for (int i = 0; i < 50; i++) {
+		synchronize_rcu();
+		msleep(2);
+		int now = atomic_read(&ktestfs::st.inodes);
+		if (now == inodes)
+			break;
+		inodes = now;
+	}
 	for (const refusal &r : rows) {
 		long ret;
 		if (r.b)
