@@ -70,7 +70,8 @@ class hw_clocks_aside
       public:
 	hw_clocks_aside()
 	{
-		td_ = tick_get_device(smp_processor_id());
+		cpu_ = smp_processor_id();
+		td_ = tick_get_device(cpu_);
 		mode_ = td_->mode;
 		td_->mode = TICKDEV_MODE_PERIODIC;
 		while (curr_clocksource && n_ < MAX && !tick_counter(curr_clocksource)) {
@@ -92,6 +93,8 @@ class hw_clocks_aside
 	// The tick device's own mode back for a stretch of the case: suspend and resume treat
 	// the device by its mode, and a one-shot device must not be set up as periodic.
 	void own_tick_mode(bool on) { td_->mode = on ? mode_ : TICKDEV_MODE_PERIODIC; }
+	// The processor whose tick and tick device the fixture holds.
+	unsigned int cpu() const { return cpu_; }
 
       private:
 	static constexpr int MAX = 8;
@@ -100,6 +103,7 @@ class hw_clocks_aside
 		return !strcmp(cs->name, "refined-jiffies") || !strcmp(cs->name, "jiffies");
 	}
 	tick_held held_;
+	unsigned int cpu_;
 	struct tick_device *td_;
 	enum tick_device_mode mode_;
 	struct clocksource *aside_[MAX];

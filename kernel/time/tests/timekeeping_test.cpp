@@ -9,6 +9,7 @@
 #include <orvex/jiffies.h>
 #include <orvex/ktime.h>
 #include <orvex/seq_file.h>
+#include <orvex/stop_machine.h>
 #include <orvex/string.h>
 #include <asm/irqflags.h>
 #include <orvex/timekeeping.h>
@@ -483,14 +484,28 @@ KTEST(timekeeping, suspend_with_nonstop_counter)
 	u64 fast = ktime_get_mono_fast_ns();
 	KTEST_EXPECT_EQ(t, fast, (u64)mono);
 
-	aside.own_tick_mode(true);
-	KTEST_EXPECT_EQ(t, timekeeping_suspend(), 0);
-	// Five seconds asleep, measured by the counter that kept running.
-	xts_count += 5 * 1000000;
-	KTEST_EXPECT_EQ(t, ktime_get_mono_fast_ns(), fast); // frozen while suspended
-	KTEST_EXPECT_EQ(t, random_get_entropy_fallback(), 0ULL);
-	timekeeping_resume();
-	aside.own_tick_mode(false);
+	// Suspend and resume run as the system's last steps do: on one processor with
+	// interrupts off and every other processor held, so that nobody reads the clock while
+	// it is suspended.
+	struct sleep_stretch {
+		struct ktest *t;
+		hw_clocks_aside *aside;
+		u64 fast;
+	} stretch = { t, &aside, fast };
+	auto sleep = [](void *arg) -> int {
+		auto *s = static_cast<sleep_stretch *>(arg);
+		struct ktest *t = s->t;
+		s->aside->own_tick_mode(true);
+		KTEST_EXPECT_EQ(t, timekeeping_suspend(), 0);
+		// Five seconds asleep, measured by the counter that kept running.
+		xts_count += 5 * 1000000;
+		KTEST_EXPECT_EQ(t, ktime_get_mono_fast_ns(), s->fast); // frozen while suspended
+		KTEST_EXPECT_EQ(t, random_get_entropy_fallback(), 0ULL);
+		timekeeping_resume();
+		s->aside->own_tick_mode(false);
+		return 0;
+	};
+	KTEST_EXPECT_EQ(t, stop_machine(sleep, &stretch, cpumask_of(aside.cpu())), 0);
 
 	KTEST_EXPECT_EQ(t, ktime_get(), mono); // monotonic time does not count the sleep
 	KTEST_EXPECT_EQ(t, ktime_get_real() - real, 5 * NSEC_PER_SEC);
