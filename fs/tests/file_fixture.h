@@ -228,11 +228,10 @@ struct world {
 			put_files_struct(mine);
 		}
 		settle();
-		// Credentials and tasks the test dropped are freed after a grace period: wait for
-		// one here, so that the next suite starts from settled counts. (A full callback
-		// barrier here sometimes never returns after the open-path rows on the clang build:
-		// a fault of the barrier that is still open.)
-		synchronize_rcu();
+		// Credentials and tasks the test dropped are freed by callbacks after a grace
+		// period: wait for those callbacks here, so that the next suite starts from settled
+		// counts.
+		rcu_barrier();
 		if (tr.child)
 			tr.child->mnt.mnt_flags &= ~MNT_READONLY;
 	}

@@ -28,7 +28,9 @@ long do_open(world &w, const open_row &r)
 	if (r.how == OPEN)
 		return w.open(r.path, (unsigned int)r.flags, (unsigned int)r.mode);
 	struct open_how how = { r.flags, r.mode, r.resolve };
-	memset(w.kbuf(0), 0, 2 * PAGE_SIZE);
+	// The record may span both buffer pages, which are not adjacent in the kernel's view.
+	memset(w.kbuf(0), 0, PAGE_SIZE);
+	memset(w.kbuf(PAGE_SIZE), 0, PAGE_SIZE);
 	memcpy(w.kbuf(0), &how, sizeof(how));
 	w.kbuf(0)[24] = r.byte24;
 	return sys(NR_openat2, (unsigned long)AT_FDCWD, w.name(r.path), w.buf(0), r.size);
