@@ -16,6 +16,7 @@
 #include <orvex/sched/signal.h>
 #include <orvex/sched/task.h>
 #include <orvex/security.h>
+#include <orvex/syscalls.h>
 #include <orvex/uaccess.h>
 #include <orvex/string.h>
 
@@ -818,19 +819,19 @@ long sched_setaffinity_task(int pid, const struct cpumask *in_mask)
 
 extern "C" {
 
-long __do_sys_sched_setscheduler(int pid, int policy, const struct sched_param *param)
+SYSCALL_DEFINE3(sched_setscheduler, int, pid, int, policy, const struct sched_param *, param)
 {
 	if (policy < 0)
 		return -EINVAL;
 	return do_sched_setscheduler(pid, policy, param);
 }
 
-long __do_sys_sched_setparam(int pid, const struct sched_param *param)
+SYSCALL_DEFINE2(sched_setparam, int, pid, const struct sched_param *, param)
 {
 	return do_sched_setscheduler(pid, -1, param);
 }
 
-long __do_sys_sched_setattr(int pid, struct sched_attr *uattr, unsigned int flags)
+SYSCALL_DEFINE3(sched_setattr, int, pid, struct sched_attr *, uattr, unsigned int, flags)
 {
 	struct sched_attr attr;
 
@@ -851,7 +852,7 @@ long __do_sys_sched_setattr(int pid, struct sched_attr *uattr, unsigned int flag
 	return sched_setattr(p, &attr);
 }
 
-long __do_sys_sched_getscheduler(int pid)
+SYSCALL_DEFINE1(sched_getscheduler, int, pid)
 {
 	struct task_struct *p;
 	long retval = find_task_to_read(pid, &p);
@@ -863,7 +864,7 @@ long __do_sys_sched_getscheduler(int pid)
 	return retval;
 }
 
-long __do_sys_sched_getparam(int pid, struct sched_param *param)
+SYSCALL_DEFINE2(sched_getparam, int, pid, struct sched_param *, param)
 {
 	struct sched_param lp = { 0 };
 
@@ -878,8 +879,7 @@ long __do_sys_sched_getparam(int pid, struct sched_param *param)
 	return copy_to_user(param, &lp, sizeof(*param)) ? -EFAULT : 0;
 }
 
-long __do_sys_sched_getattr(int pid, struct sched_attr *uattr, unsigned int usize,
-			    unsigned int flags)
+SYSCALL_DEFINE4(sched_getattr, int, pid, struct sched_attr *, uattr, unsigned int, usize, unsigned int, flags)
 {
 	struct sched_attr kattr = {};
 
@@ -897,7 +897,7 @@ long __do_sys_sched_getattr(int pid, struct sched_attr *uattr, unsigned int usiz
 	return sched_attr_copy_to_user(uattr, &kattr, usize);
 }
 
-long __do_sys_sched_setaffinity(int pid, unsigned int len, const unsigned long *user_mask_ptr)
+SYSCALL_DEFINE3(sched_setaffinity, int, pid, unsigned int, len, const unsigned long *, user_mask_ptr)
 {
 	struct cpumask new_mask;
 
@@ -907,7 +907,7 @@ long __do_sys_sched_setaffinity(int pid, unsigned int len, const unsigned long *
 	return sched_setaffinity_task(pid, &new_mask);
 }
 
-long __do_sys_sched_getaffinity(int pid, unsigned int len, unsigned long *user_mask_ptr)
+SYSCALL_DEFINE3(sched_getaffinity, int, pid, unsigned int, len, unsigned long *, user_mask_ptr)
 {
 	// Mask operations cover the possible processors only: the words past them are copied
 	// out too and must not carry stack contents.
@@ -929,14 +929,14 @@ long __do_sys_sched_getaffinity(int pid, unsigned int len, unsigned long *user_m
 	return retlen;
 }
 
-long __do_sys_sched_yield(void)
+SYSCALL_DEFINE0(sched_yield)
 {
 	do_sched_yield();
 	return 0;
 }
 
-long __do_sys_sched_get_priority_max(int policy) { return priority_bound(policy, MAX_RT_PRIO_USER); }
-long __do_sys_sched_get_priority_min(int policy) { return priority_bound(policy, 1); }
+SYSCALL_DEFINE1(sched_get_priority_max, int, policy) { return priority_bound(policy, MAX_RT_PRIO_USER); }
+SYSCALL_DEFINE1(sched_get_priority_min, int, policy) { return priority_bound(policy, 1); }
 
 long sched_rr_get_interval(int pid, struct timespec64 *t)
 {
@@ -955,7 +955,7 @@ long sched_rr_get_interval(int pid, struct timespec64 *t)
 	return 0;
 }
 
-long __do_sys_sched_rr_get_interval(int pid, void *interval)
+SYSCALL_DEFINE2(sched_rr_get_interval, int, pid, void *, interval)
 {
 	return put_rr_interval<s64>(pid, interval);
 }
