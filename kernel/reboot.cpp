@@ -6,6 +6,7 @@
 #define pr_fmt(fmt) "reboot: " fmt
 #include <orvex/kmsg_dump.h>
 #include <orvex/reboot.h>
+#include <orvex/syscalls.h>
 #include <orvex/bug.h>
 #include <orvex/cmdline.h>
 #include <orvex/ctype.h>
@@ -330,7 +331,7 @@ void kernel_power_off(void)
 	machine_power_off();
 }
 
-long __do_sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg)
+SYSCALL_DEFINE4(reboot, int, magic1, int, magic2, unsigned int, cmd, void *, arg)
 {
 	char buffer[256];
 	long ret = 0;

@@ -1,8 +1,9 @@
 /* The first programs' ground: arguments and environment, files in the root, a pipe to a
- * child and its exit status, and a child killed by a signal. */
+ * child and its exit status, a child killed by a signal, and the restart call's refusals. */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/reboot.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include "../utest.h"
@@ -85,6 +86,26 @@ static void killed_child(void)
 	utest_ok("killed_child");
 }
 
+/* The restart call refuses a command it does not know, and any caller without the right to
+ * restart; the machine stays up. */
+static void reboot_refusals(void)
+{
+	errno = 0;
+	UTEST_CHECK("reboot_refusals", reboot(0x7777) == -1 && errno == EINVAL);
+	int status;
+	pid_t pid = fork();
+	UTEST_CHECK("reboot_refusals", pid >= 0);
+	if (pid == 0) {
+		if (setuid(1000))
+			_exit(10);
+		errno = 0;
+		_exit(reboot(RB_AUTOBOOT) == -1 && errno == EPERM ? 0 : 11);
+	}
+	UTEST_CHECK("reboot_refusals", waitpid(pid, &status, 0) == pid);
+	UTEST_CHECK("reboot_refusals", WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	utest_ok("reboot_refusals");
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	utest_start("basic");
@@ -92,5 +113,6 @@ int main(int argc, char **argv, char **envp)
 	files();
 	pipe_child();
 	killed_child();
+	reboot_refusals();
 	return utest_end();
 }
