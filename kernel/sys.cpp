@@ -11,6 +11,7 @@
 #include <orvex/fs_struct.h>
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
+#include <orvex/ktime.h>
 #include <orvex/mm_struct.h>
 #include <orvex/panic.h>
 #include <orvex/pid.h>
@@ -28,10 +29,13 @@
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
 #include <uapi/signal.h>
+#include <uapi/sysinfo.h>
 #include "kernel/sched/cputime.h"
+#include "kernel/sched/loadavg.h"
 #include "kernel/sched/policy.h"
 
 extern "C" void proc_clear_tty(struct task_struct *p);
+extern "C" void si_meminfo(struct sysinfo *val);
 extern "C" void update_rlimit_cpu(struct task_struct *task, unsigned long rlim_new) __weak;
 
 namespace {
@@ -447,9 +451,6 @@ SYSCALL_DEFINE4(prlimit64, pid_t, pid, unsigned int, resource, const struct rlim
 
 namespace {
 
-constexpr u64 NSEC_PER_USEC = 1000;
-constexpr u64 NSEC_PER_SEC = 1000000000ULL;
-
 struct user_timeval to_timeval(u64 ns)
 {
 	return { (long)(ns / NSEC_PER_SEC), (long)((ns % NSEC_PER_SEC) / NSEC_PER_USEC) };
@@ -612,4 +613,47 @@ SYSCALL_DEFINE1(times, struct tms *, tbuf)
 			return -EFAULT;
 	}
 	return (long)jiffies_64_to_clock_t(get_jiffies_64());
+}
+
+// The system's vital figures: uptime, loads, the thread count and the memory totals.
+extern "C" int do_sysinfo(struct sysinfo *info)
+{
+	memset(info, 0, sizeof(*info));
+
+	// Whole seconds of boot-based time, a started second counted as one.
+	ktime_t boot = ktime_get_boottime();
+	info->uptime = (long)(boot / NSEC_PER_SEC) + (boot % NSEC_PER_SEC ? 1 : 0);
+
+	// The load averages with 16 fraction bits instead of 11.
+	get_avenrun(info->loads, 0, 16 - FSHIFT);
+	info->procs = (unsigned short)nr_threads;
+
+	// There is no swap: its two totals stay 0.
+	si_meminfo(info);
+
+	// In bytes with a unit of 1 when the totals fit; in pages otherwise.
+	unsigned long total = info->totalram + info->totalswap;
+	if (total < info->totalram)
+		return 0;
+	unsigned int shift = 0;
+	for (unsigned int unit = info->mem_unit; unit > 1; unit >>= 1, shift++) {
+		if (total > ~0UL / 2)
+			return 0;
+		total <<= 1;
+	}
+	unsigned long *fields[] = { &info->totalram,  &info->freeram,  &info->sharedram,
+				    &info->bufferram, &info->totalswap, &info->freeswap,
+				    &info->totalhigh, &info->freehigh };
+	for (unsigned long *f : fields)
+		*f <<= shift;
+	info->mem_unit = 1;
+	return 0;
+}
+
+SYSCALL_DEFINE1(sysinfo, struct sysinfo *, info)
+{
+	struct sysinfo val;
+
+	do_sysinfo(&val);
+	return copy_to_user(info, &val, sizeof(val)) ? -EFAULT : 0;
 }

@@ -1,11 +1,14 @@
 /* The first programs' ground: arguments and environment, files in the root, a pipe to a
- * child and its exit status, a child killed by a signal, and the restart call's refusals. */
+ * child and its exit status, a child killed by a signal, the restart call's refusals and the
+ * system's figures. */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <sys/wait.h>
+#include <time.h>
 #include "../utest.h"
 
 static void args(int argc, char **argv, char **envp)
@@ -106,6 +109,27 @@ static void reboot_refusals(void)
 	utest_ok("reboot_refusals");
 }
 
+/* The system's figures: uptime is the boot-based clock rounded up to whole seconds, the
+ * memory totals are in bytes and fit the machine's 512 MiB, and this process counts. */
+static void system_figures(void)
+{
+	struct timespec before, after;
+	struct sysinfo si;
+
+	UTEST_CHECK("system_figures", clock_gettime(CLOCK_BOOTTIME, &before) == 0);
+	UTEST_CHECK("system_figures", sysinfo(&si) == 0);
+	UTEST_CHECK("system_figures", clock_gettime(CLOCK_BOOTTIME, &after) == 0);
+	UTEST_CHECK("system_figures", si.uptime >= before.tv_sec + (before.tv_nsec > 0) &&
+					      si.uptime <= after.tv_sec + 1);
+	UTEST_CHECK("system_figures", si.mem_unit == 1);
+	UTEST_CHECK("system_figures", si.totalram > 256UL << 20 && si.totalram <= 512UL << 20);
+	UTEST_CHECK("system_figures", si.totalram % 4096 == 0 && si.freeram % 4096 == 0);
+	UTEST_CHECK("system_figures", si.freeram > 0 && si.freeram < si.totalram);
+	UTEST_CHECK("system_figures", si.totalswap == 0 && si.freeswap == 0);
+	UTEST_CHECK("system_figures", si.procs >= 1);
+	utest_ok("system_figures");
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	utest_start("basic");
@@ -114,5 +138,6 @@ int main(int argc, char **argv, char **envp)
 	pipe_child();
 	killed_child();
 	reboot_refusals();
+	system_figures();
 	return utest_end();
 }
