@@ -50,6 +50,20 @@ static __always_inline void __preempt_count_sub(unsigned int val)
 	this_cpu_sub(pcpu_hot.preempt_count, (int)val);
 }
 
+// The folded reschedule bit: clear while a reschedule is pending, so that one test of the
+// whole word tells "count 0 and a reschedule wanted". Whoever sets the current task's
+// TIF_NEED_RESCHED on this processor folds it in too, or cond_resched() cannot see it.
+static __always_inline void set_preempt_need_resched(void)
+{
+	__atomic_fetch_and(&this_cpu_ptr(&pcpu_hot)->preempt_count, (int)~PREEMPT_NEED_RESCHED,
+			   __ATOMIC_RELAXED);
+}
+static __always_inline void clear_preempt_need_resched(void)
+{
+	__atomic_fetch_or(&this_cpu_ptr(&pcpu_hot)->preempt_count, (int)PREEMPT_NEED_RESCHED,
+			  __ATOMIC_RELAXED);
+}
+
 static __always_inline unsigned int irq_count(void) { return __preempt_count() & INTERRUPT_MASK; }
 static __always_inline bool in_nmi(void) { return __preempt_count() & NMI_MASK; }
 static __always_inline bool in_hardirq(void) { return __preempt_count() & HARDIRQ_MASK; }

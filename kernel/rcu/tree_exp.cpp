@@ -7,6 +7,7 @@
 #define pr_fmt(fmt) "rcu: " fmt
 
 #include "kernel/rcu/tree.h"
+#include <orvex/preempt.h>
 #include <orvex/bug.h>
 #include <orvex/context_tracking.h>
 #include <orvex/cpumask.h>
@@ -736,6 +737,7 @@ void rcu_exp_handler(void *)
 	WRITE_ONCE(rdp->cpu_no_qs.b.exp, (u8)true);
 	__atomic_store_n(&rdp->rcu_urgent_qs, true, __ATOMIC_RELEASE);
 	set_tsk_thread_flag(get_current(), TIF_NEED_RESCHED);
+	set_preempt_need_resched();
 }
 
 void rcu_report_exp_rdp(struct rcu_data *rdp)

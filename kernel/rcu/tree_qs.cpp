@@ -222,8 +222,10 @@ void rcu_sched_clock_irq(int user)
 	rdp->ticks_this_gp++;
 	rdp->last_sched_clock = jiffies;
 	if (__atomic_load_n(&rdp->rcu_urgent_qs, __ATOMIC_ACQUIRE)) {
-		if (!rcu_is_cpu_rrupt_from_idle() && !user)
+		if (!rcu_is_cpu_rrupt_from_idle() && !user) {
 			set_tsk_thread_flag(get_current(), TIF_NEED_RESCHED);
+			set_preempt_need_resched();
+		}
 		WRITE_ONCE(rdp->rcu_urgent_qs, false);
 	}
 	if (user || rcu_is_cpu_rrupt_from_idle())
@@ -556,6 +558,7 @@ int rcutree_online_cpu(unsigned int cpu)
 		WRITE_ONCE(rdp->cpu_no_qs.b.exp, (u8)true);
 		__atomic_store_n(&rdp->rcu_urgent_qs, true, __ATOMIC_RELEASE);
 		set_tsk_thread_flag(get_current(), TIF_NEED_RESCHED);
+		set_preempt_need_resched();
 		local_irq_restore(flags);
 	} else {
 		WARN_ON_ONCE(smp_call_function_single((int)cpu, rcu_exp_handler, nullptr, 0));

@@ -84,16 +84,6 @@ void __balance_callbacks(struct rq *rq)
 	do_balance_callbacks(rq, __splice_balance_callbacks(rq, false));
 }
 
-inline void set_preempt_need_resched(void)
-{
-	__atomic_fetch_and(&this_cpu_ptr(&pcpu_hot)->preempt_count, (int)~PREEMPT_NEED_RESCHED,
-			   __ATOMIC_RELAXED);
-}
-inline void clear_preempt_need_resched(void)
-{
-	__atomic_fetch_or(&this_cpu_ptr(&pcpu_hot)->preempt_count, (int)PREEMPT_NEED_RESCHED,
-			  __ATOMIC_RELAXED);
-}
 
 inline void set_tsk_need_resched(struct task_struct *p) { set_tsk_thread_flag(p, TIF_NEED_RESCHED); }
 inline void clear_tsk_need_resched(struct task_struct *p)

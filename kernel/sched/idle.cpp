@@ -51,8 +51,7 @@ inline void current_clr_polling(void)
 inline void preempt_fold_need_resched(void)
 {
 	if (need_resched())
-		__atomic_fetch_and(&this_cpu_ptr(&pcpu_hot)->preempt_count,
-				   (int)~PREEMPT_NEED_RESCHED, __ATOMIC_RELAXED);
+		set_preempt_need_resched();
 }
 
 // Spins until need-resched while polling is forced.

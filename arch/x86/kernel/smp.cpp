@@ -123,8 +123,7 @@ static int smp_nonmi_ipi(char *)
 static void scheduler_ipi_fold(void)
 {
 	if (test_tsk_thread_flag(get_current(), TIF_NEED_RESCHED))
-		__atomic_fetch_and(&this_cpu_ptr(&pcpu_hot)->preempt_count,
-				   (int)~PREEMPT_NEED_RESCHED, __ATOMIC_RELAXED);
+		set_preempt_need_resched();
 }
 
 // The reschedule vector runs on the current stack with only the hard-interrupt count

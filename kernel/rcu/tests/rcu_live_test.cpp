@@ -298,3 +298,53 @@ KTEST(rcu_live, bad_heads_and_functions)
 	rcu_barrier();
 	KTEST_EXPECT_TRUE(t, READ_ONCE(flag_ran));
 }
+
+namespace {
+
+struct urgent_tick_result {
+	bool ran, asked_before, asked, folded;
+} urgent;
+
+// The tick's part for a processor that a grace period needs urgently, run from a hard
+// interrupt over the test task as the tick would be.
+void urgent_tick_fn(struct irq_work *)
+{
+	urgent.asked_before = need_resched();
+	__atomic_store_n(&this_cpu_ptr(&rcu_data)->rcu_urgent_qs, true, __ATOMIC_RELEASE);
+	rcu_sched_clock_irq(0);
+	urgent.asked = need_resched();
+	urgent.folded = !(__preempt_count_raw() & PREEMPT_NEED_RESCHED);
+	WRITE_ONCE(urgent.ran, true);
+}
+
+struct irq_work urgent_tick = IRQ_WORK_INIT_HARD(urgent_tick_fn);
+
+} // namespace
+
+// A task in kernel code that a grace period waits for is asked from the tick to switch: the
+// request must reach cond_resched(), or a loop that breaks off on need_resched() and calls
+// cond_resched() spins for ever.
+KTEST(rcu_live, urgent_request_from_the_tick_reaches_cond_resched)
+{
+	// Only a pass that finds no reschedule pending shows whether the tick's request is
+	// folded in: another wake-up may have asked first.
+	for (int pass = 0; pass < 20; pass++) {
+		cond_resched();
+		urgent = {};
+		preempt_disable(); // the interrupt comes on this processor
+		KTEST_ASSERT_TRUE(t, irq_work_queue(&urgent_tick));
+		preempt_enable();
+		unsigned long until = jiffies + HZ;
+		while (!READ_ONCE(urgent.ran) && time_before(jiffies, until))
+			cpu_relax();
+		KTEST_ASSERT_TRUE(t, READ_ONCE(urgent.ran));
+		if (urgent.asked_before)
+			continue;
+		KTEST_EXPECT_TRUE(t, urgent.asked);
+		KTEST_EXPECT_TRUE(t, urgent.folded);
+		cond_resched();
+		KTEST_EXPECT_FALSE(t, need_resched());
+		return;
+	}
+	ktest_fail(t, __FILE__, __LINE__, "a reschedule was pending on every pass");
+}

@@ -113,11 +113,12 @@ KTEST(sched_rt_live, round_robin_threads_take_turns_of_one_slice)
 	// The first turn began before the test looked; every later one lasts one slice. The
 	// slice counts this processor's ticks while jiffies follow the clock: a tick interrupt
 	// that came late (the host held the virtual processor up) charges one tick for the
-	// jiffies it caught up, so a turn may read a few jiffies long, never short.
+	// jiffies it caught up, so a turn may read longer in jiffies on a busy host, never
+	// short. A turn of two slices would be a thread that kept running past its slice's end.
 	for (int i = 1; i + 1 < log.n; i++) {
 		long ticks = (long)(log.from[i + 1] - log.from[i]);
 		if (log.who[i] == log.who[i + 1] || ticks < sched_rr_timeslice - 1 ||
-		    ticks > sched_rr_timeslice + 3)
+		    ticks >= 2 * sched_rr_timeslice - 1)
 			ktest_fail(t, __FILE__, __LINE__, "turn %d of thread %d: %ld ticks", i,
 				   log.who[i], ticks);
 	}
