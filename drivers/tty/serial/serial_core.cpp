@@ -251,7 +251,9 @@ static void uart_start(struct tty_struct *tty)
 {
 	struct uart_state *state = tty_state(tty);
 	uart_port_ref_lock p(state);
-	__uart_start(state);
+	// Without a reference the port may be in the middle of being detached.
+	if (p.port())
+		__uart_start(state);
 }
 
 static void uart_stop(struct tty_struct *tty)
@@ -887,8 +889,6 @@ void uart_handle_cts_change(struct uart_port *uport, bool active)
 
 void uart_write_wakeup(struct uart_port *port)
 {
-	// A driver may call this after the port has been detached.
-	BUG_ON(!port->state);
 	tty_port_tty_wakeup(&port->state->port);
 }
 
