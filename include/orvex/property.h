@@ -22,7 +22,3 @@ static inline int device_property_read_u32(const struct device *dev, const char 
 {
 	return device_property_read_u32_array(dev, propname, val, 1);
 }
-static inline bool device_property_read_bool(const struct device *dev, const char *propname)
-{
-	return device_property_present(dev, propname);
-}

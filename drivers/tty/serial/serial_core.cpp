@@ -1493,11 +1493,11 @@ int uart_get_rs485_mode(struct uart_port *port)
 	rs485conf->flags &= ~(RS485_RX_DURING_TX | RS485_TERMINATE_BUS | RS485_ENABLED |
 			      RS485_RTS_AFTER_SEND);
 	rs485conf->flags |= RS485_RTS_ON_SEND;
-	if (dev && device_property_read_bool(dev, "rs485-rx-during-tx"))
+	if (dev && device_property_present(dev, "rs485-rx-during-tx"))
 		rs485conf->flags |= RS485_RX_DURING_TX;
-	if (dev && device_property_read_bool(dev, "orvex,rs485-enabled-at-boot-time"))
+	if (dev && device_property_present(dev, "orvex,rs485-enabled-at-boot-time"))
 		rs485conf->flags |= RS485_ENABLED;
-	if (dev && device_property_read_bool(dev, "rs485-rts-active-low")) {
+	if (dev && device_property_present(dev, "rs485-rts-active-low")) {
 		rs485conf->flags &= ~RS485_RTS_ON_SEND;
 		rs485conf->flags |= RS485_RTS_AFTER_SEND;
 	}
