@@ -585,3 +585,71 @@ KTEST(serial_core, announcement_and_driver_report)
 	}
 	kfree(m.buf);
 }
+
+KTEST(serial_core, throttle_by_rts_and_xoff)
+{
+	open_port o(t, 0);
+	KTEST_ASSERT_TRUE(t, o.ok());
+	struct fake_port *f = &o.ap.f;
+	struct ktermios k = o.tty->termios;
+
+	// With CRTSCTS the core drops and raises RTS itself.
+	k.c_cflag |= CRTSCTS;
+	tty_set_termios(o.tty, &k);
+	uart_update_mctrl(&f->port, TIOCM_RTS | TIOCM_DTR, 0);
+	o.tty->ops->throttle(o.tty);
+	KTEST_EXPECT_EQ(t, f->port.mctrl, (unsigned int)TIOCM_DTR);
+	o.tty->ops->unthrottle(o.tty);
+	KTEST_EXPECT_EQ(t, f->port.mctrl, (unsigned int)(TIOCM_DTR | TIOCM_RTS));
+
+	// With IXOFF it sends STOP and START ahead of the queue.
+	k.c_cflag &= ~CRTSCTS;
+	k.c_iflag |= IXOFF;
+	tty_set_termios(o.tty, &k);
+	int starts = f->start_tx;
+	o.tty->ops->throttle(o.tty);
+	KTEST_EXPECT_EQ(t, f->port.x_char, k.c_cc[VSTOP]);
+	o.tty->ops->unthrottle(o.tty);
+	KTEST_EXPECT_EQ(t, f->port.x_char, k.c_cc[VSTART]);
+	KTEST_EXPECT_EQ(t, f->start_tx, starts + 2);
+	// The hardware's own handshake is left to the hardware.
+	f->port.status |= USTAT_AUTOXOFF;
+	f->port.x_char = 0;
+	o.tty->ops->throttle(o.tty);
+	KTEST_EXPECT_EQ(t, f->port.x_char, 0);
+	KTEST_EXPECT_EQ(t, f->throttles, 1);
+}
+
+KTEST(serial_core, suspend_resume_and_hangup)
+{
+	open_port o(t, 0);
+	KTEST_ASSERT_TRUE(t, o.ok());
+	struct fake_port *f = &o.ap.f;
+	struct uart_driver *drv = driver(t);
+	struct tty_port *port = &f->port.state->port;
+
+	// A transmitter that never empties is given up on, and the port still goes down.
+	f->tx_empty = 0;
+	log_watch log;
+	KTEST_EXPECT_EQ(t, uart_suspend_port(drv, &f->port), 0);
+	KTEST_EXPECT_EQ(t, log.count("ttyFK0: Unable to drain transmitter"), 1);
+	KTEST_EXPECT_EQ(t, f->shutdowns, 1);
+	KTEST_EXPECT_EQ(t, f->pm_state, (int)UART_PM_STATE_OFF);
+	KTEST_EXPECT_TRUE(t, tty_port_suspended(port));
+	KTEST_EXPECT_FALSE(t, tty_port_initialized(port));
+
+	f->tx_empty = TIOCSER_TEMT;
+	int starts = f->startups;
+	KTEST_EXPECT_EQ(t, uart_resume_port(drv, &f->port), 0);
+	KTEST_EXPECT_EQ(t, f->startups, starts + 1);
+	KTEST_EXPECT_EQ(t, f->pm_state, (int)UART_PM_STATE_ON);
+	KTEST_EXPECT_FALSE(t, tty_port_suspended(port));
+	KTEST_EXPECT_TRUE(t, tty_port_initialized(port));
+
+	// A hangup shuts the line down and powers it off.
+	tty_vhangup(o.tty);
+	KTEST_EXPECT_EQ(t, f->shutdowns, 2);
+	KTEST_EXPECT_FALSE(t, tty_port_active(port));
+	KTEST_EXPECT_EQ(t, f->pm_state, (int)UART_PM_STATE_OFF);
+	KTEST_EXPECT_TRUE(t, port->xmit_buf == nullptr);
+}

@@ -30,6 +30,8 @@ unsigned int fk_get_mctrl(struct uart_port *port) { return to_fake(port)->msr; }
 void fk_stop_tx(struct uart_port *port) { to_fake(port)->stop_tx++; }
 void fk_start_tx(struct uart_port *port) { to_fake(port)->start_tx++; }
 void fk_stop_rx(struct uart_port *port) { to_fake(port)->stop_rx++; }
+void fk_throttle(struct uart_port *port) { to_fake(port)->throttles++; }
+void fk_unthrottle(struct uart_port *port) { to_fake(port)->unthrottles++; }
 void fk_enable_ms(struct uart_port *port) { to_fake(port)->enable_ms++; }
 void fk_break_ctl(struct uart_port *port, int) { to_fake(port)->breaks++; }
 int fk_startup(struct uart_port *port)
@@ -67,6 +69,8 @@ const struct uart_ops fk_ops = {
 	.get_mctrl = fk_get_mctrl,
 	.stop_tx = fk_stop_tx,
 	.start_tx = fk_start_tx,
+	.throttle = fk_throttle,
+	.unthrottle = fk_unthrottle,
 	.stop_rx = fk_stop_rx,
 	.enable_ms = fk_enable_ms,
 	.break_ctl = fk_break_ctl,

@@ -22,7 +22,7 @@ struct fake_port {
 	unsigned int tx_empty; // what tx_empty reports
 	int startup_result;
 	int startups, shutdowns, set_termios, start_tx, stop_tx, stop_rx, enable_ms;
-	int rs485_configs, breaks;
+	int rs485_configs, breaks, throttles, unthrottles;
 	unsigned int last_mctrl; // the last set_mctrl value
 	unsigned int last_baud;  // the rate set_termios computed
 	int pm_state;
