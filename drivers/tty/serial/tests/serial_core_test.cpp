@@ -5,6 +5,7 @@
 #include "drivers/tty/tests/tty_lb.h"
 #include "lib/tests/log_watch.h"
 #include <orvex/completion.h>
+#include <orvex/console.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/file.h>
@@ -652,4 +653,47 @@ KTEST(serial_core, suspend_resume_and_hangup)
 	KTEST_EXPECT_FALSE(t, tty_port_active(port));
 	KTEST_EXPECT_EQ(t, f->pm_state, (int)UART_PM_STATE_OFF);
 	KTEST_EXPECT_TRUE(t, port->xmit_buf == nullptr);
+}
+
+KTEST(serial_core, console_port_keeps_power_and_settings)
+{
+	open_port o(t, 1);
+	KTEST_ASSERT_TRUE(t, o.ok());
+	struct fake_port *f = &o.ap.f;
+	static struct console con;
+	memset(&con, 0, sizeof(con));
+	con.index = 1;
+	f->port.cons = &con;
+
+	// The line's settings are kept for the console, and its power stays on.
+	tcflag_t cflag = o.tty->termios.c_cflag;
+	tty_vhangup(o.tty);
+	KTEST_EXPECT_EQ(t, f->pm_state, (int)UART_PM_STATE_ON);
+	KTEST_EXPECT_EQ(t, (tcflag_t)con.cflag, cflag);
+	KTEST_EXPECT_EQ(t, con.ospeed, 9600u);
+	f->port.cons = nullptr;
+}
+
+KTEST(serial_core, reconfiguration_on_request)
+{
+	open_port o(t, 0);
+	KTEST_ASSERT_TRUE(t, o.ok());
+	struct fake_port *f = &o.ap.f;
+	{
+		unprivileged nu;
+		KTEST_EXPECT_EQ(t, tty_lb::ioctl(o.file, TIOCSERCONFIG, 0), (long)-EPERM);
+	}
+	// The only user may have the port probed again: shut down, typed, started.
+	int starts = f->startups, stops = f->shutdowns;
+	f->port.type = PORT_UNKNOWN;
+	KTEST_EXPECT_EQ(t, tty_lb::ioctl(o.file, TIOCSERCONFIG, 0), 0L);
+	KTEST_EXPECT_EQ(t, f->port.type, (unsigned int)PORT_16550A);
+	KTEST_EXPECT_EQ(t, f->shutdowns, stops + 1);
+	KTEST_EXPECT_EQ(t, f->startups, starts + 1);
+	KTEST_EXPECT_TRUE(t, tty_port_initialized(&f->port.state->port));
+
+	struct file *second = open_line(0);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(second));
+	KTEST_EXPECT_EQ(t, tty_lb::ioctl(o.file, TIOCSERCONFIG, 0), (long)-EBUSY);
+	close_line(second);
 }
