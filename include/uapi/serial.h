@@ -32,6 +32,42 @@ struct serial_icounter_struct {
 	int reserved[9];
 };
 
+/* RS-485 settings (TIOCGRS485, TIOCSRS485). */
+#define RS485_ENABLED 0x1
+#define RS485_RTS_ON_SEND 0x2
+#define RS485_RTS_AFTER_SEND 0x4
+#define RS485_RX_DURING_TX 0x10
+#define RS485_TERMINATE_BUS 0x20
+#define RS485_ADDRB 0x40
+#define RS485_ADDR_RECV 0x80
+#define RS485_ADDR_DEST 0x100
+#define RS485_MODE_RS422 0x200
+
+struct serial_rs485 {
+	unsigned int flags;
+	unsigned int delay_rts_before_send;
+	unsigned int delay_rts_after_send;
+	union {
+		unsigned int padding[5];
+		struct {
+			unsigned char addr_recv;
+			unsigned char addr_dest;
+			unsigned char padding0[2];
+			unsigned int padding1[4];
+		};
+	};
+};
+
+/* ISO 7816 smart-card settings (TIOCGISO7816, TIOCSISO7816). */
+struct serial_iso7816 {
+	unsigned int flags;
+	unsigned int tg;
+	unsigned int sc_fi;
+	unsigned int sc_di;
+	unsigned int clk;
+	unsigned int reserved[5];
+};
+
 /* Obsolete port flags that still reach TIOCSSERIAL. */
 #define ASYNC_DEPRECATED_FLAGS 0x8708
 

@@ -165,8 +165,17 @@ struct winsize {
 #define TCIOFLUSH 2
 
 /* Modem lines */
+#define TIOCM_LE 0x001
 #define TIOCM_DTR 0x002
 #define TIOCM_RTS 0x004
+#define TIOCM_ST 0x008
+#define TIOCM_SR 0x010
+#define TIOCM_CTS 0x020
+#define TIOCM_CAR 0x040
+#define TIOCM_RNG 0x080
+#define TIOCM_DSR 0x100
+#define TIOCM_CD TIOCM_CAR
+#define TIOCM_RI TIOCM_RNG
 #define TIOCM_OUT1 0x2000
 #define TIOCM_OUT2 0x4000
 #define TIOCM_LOOP 0x8000
@@ -229,5 +238,15 @@ struct winsize {
 #define TIOCGLCKTRMIOS 0x5456
 #define TIOCSLCKTRMIOS 0x5457
 #define TIOCGICOUNT 0x545D
+#define TIOCGRS485 0x542E
+#define TIOCSRS485 0x542F
+#define TIOCGISO7816 0x80285442
+#define TIOCSISO7816 0xC0285443
+#define TIOCSERCONFIG 0x5453
+#define TIOCSERGETLSR 0x5459
+#define TIOCMIWAIT 0x545C
+
+/* TIOCSERGETLSR: the transmitter is empty */
+#define TIOCSER_TEMT 0x01
 
 #endif
