@@ -11,6 +11,7 @@
 #include <orvex/file.h>
 #include <orvex/fsnotify_backend.h>
 #include <orvex/mount.h>
+#include <orvex/pagemap.h>
 #include <orvex/rwsem.h>
 #include <orvex/sched/signal.h>
 #include <orvex/security.h>
@@ -220,7 +221,7 @@ int simple_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr 
 	if (error)
 		return error;
 	if (iattr->ia_valid & ATTR_SIZE)
-		inode->i_size = iattr->ia_size;
+		truncate_setsize(inode, iattr->ia_size);
 	setattr_copy(idmap, inode, iattr);
 	return 0;
 }

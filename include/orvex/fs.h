@@ -667,6 +667,8 @@ struct address_space_operations {
 	void (*invalidate_folio)(struct folio *folio, size_t offset, size_t len);
 	bool (*release_folio)(struct folio *folio, gfp_t gfp);
 	void (*free_folio)(struct folio *folio);
+	// Writes a dirty folio out synchronously before it is invalidated.
+	int (*launder_folio)(struct folio *folio);
 };
 
 // A file's page cache: the index of its cached folios and what goes with it.
