@@ -4,6 +4,7 @@
 #include <orvex/bitops.h>
 #include <orvex/fs.h>
 #include <orvex/mm.h>
+#include <orvex/mm_fault.h>
 #include <orvex/mm_types.h>
 #include <orvex/page-flags.h>
 #include <orvex/wait.h>
@@ -568,6 +569,13 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter);
 // shared writable mapping of a read-only one.
 int generic_file_mmap(struct file *file, struct vm_area_struct *vma);
 int generic_file_readonly_mmap(struct file *file, struct vm_area_struct *vma);
+// The operations of a page-cache file's mappings: the fault, fault-around over the pages
+// start_pgoff to end_pgoff, and making a shared page writable.
+extern const struct vm_operations_struct generic_file_vm_ops;
+vm_fault_t filemap_fault(struct vm_fault *vmf);
+vm_fault_t filemap_map_pages(struct vm_fault *vmf, unsigned long start_pgoff,
+			     unsigned long end_pgoff);
+vm_fault_t filemap_page_mkwrite(struct vm_fault *vmf);
 ssize_t generic_perform_write(struct kiocb *iocb, struct iov_iter *i);
 __END_DECLS
 
