@@ -355,6 +355,16 @@ KTEST(file_fault, huge_read_around)
 	KTEST_EXPECT_EQ(t, cached_byte(f, 512 * PAGE_SIZE), 0);
 	KTEST_EXPECT_EQ(t, cached_byte(f, 1535 * PAGE_SIZE), 0);
 	KTEST_EXPECT_EQ(t, cached_byte(f, 1536 * PAGE_SIZE), -1);
+
+	// Through the user copy a major fault gives up the address-space lock for its reads and
+	// is retried once; the retry finds the pages read.
+	char buf[8] = { 1 };
+	before = atomic_read(&ff_reads);
+	KTEST_EXPECT_EQ(t, a.get(buf, addr + 1800 * PAGE_SIZE, sizeof(buf)), 0ul);
+	KTEST_EXPECT_EQ(t, buf[0], 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&ff_reads) - before, 512);
+	KTEST_EXPECT_EQ(t, cached_byte(f, 1800 * PAGE_SIZE), 0);
+	KTEST_EXPECT_TRUE(t, a.present(addr + 1800 * PAGE_SIZE));
 	fput(f);
 }
 
