@@ -13,6 +13,7 @@
 #include <orvex/user_namespace.h>
 #include <orvex/rcupdate.h>
 #include <orvex/spinlock.h>
+#include <orvex/workqueue.h>
 
 KTEST_SUITE(super, KTEST_LATE);
 
@@ -28,6 +29,14 @@ using namespace ktestfs;
 console_capture cap;
 
 struct super_block *sb_of(struct fs_context *fc) { return fc->root->d_sb; }
+
+// A dropped superblock is freed by a work item that a grace period's callback queues: wait
+// for both before counting what it held.
+void wait_for_super_frees()
+{
+	rcu_barrier();
+	flush_workqueue(system_wq);
+}
 
 // One instance for every mount of the type.
 int single_get_tree(struct fs_context *fc) { return get_tree_single(fc, fill_super); }
@@ -170,7 +179,7 @@ KTEST(super, shared_by_key)
 		put_fs_context(fc);
 	KTEST_EXPECT_EQ(t, count_instances(&type), 0);
 	KTEST_EXPECT_EQ(t, st.supers, supers);
-	rcu_barrier();
+	wait_for_super_frees();
 }
 
 KTEST(super, single_fills_once)
@@ -189,7 +198,7 @@ KTEST(super, single_fills_once)
 	put_fs_context(b);
 	KTEST_EXPECT_EQ(t, count_instances(&single_type), 0);
 	unregister_filesystem(&single_type);
-	rcu_barrier();
+	wait_for_super_frees();
 }
 
 KTEST(super, retired_never_matched)
@@ -223,7 +232,7 @@ KTEST(super, retired_never_matched)
 	put_fs_context(c);
 	KTEST_EXPECT_EQ(t, count_instances(&dev_type), 0);
 	unregister_filesystem(&dev_type);
-	rcu_barrier();
+	wait_for_super_frees();
 }
 
 // A superblock goes from visible and unborn to born, then dying and dead; lockers refuse it
@@ -277,7 +286,7 @@ KTEST(super, states_and_references)
 	iterate_supers_type(&type, count_cb, &n);
 	KTEST_EXPECT_EQ(t, n, 0);
 	put_super(sb);
-	rcu_barrier();
+	wait_for_super_frees();
 }
 
 KTEST(super, anon_numbers_until_exhaustion)
@@ -330,7 +339,7 @@ KTEST(super, anon_numbers_until_exhaustion)
 	KTEST_EXPECT_EQ(t, get_anon_bdev(&dev), 0);
 	KTEST_EXPECT_EQ(t, dev, lowest);
 	free_anon_bdev(dev);
-	rcu_barrier();
+	wait_for_super_frees();
 }
 
 KTEST(super, user_namespace_rules)
@@ -362,7 +371,7 @@ KTEST(super, user_namespace_rules)
 	up_write(&sb->s_umount);
 	put_fs_context(fc);
 	type.fs_flags = 0;
-	rcu_barrier();
+	wait_for_super_frees();
 	KTEST_EXPECT_EQ(t, atomic_read(&child.ns_count), 1);
 }
 
@@ -438,7 +447,7 @@ KTEST(super, shrinker_count_and_scan)
 	sc.gfp_mask = GFP_NOWAIT;
 	KTEST_EXPECT_EQ(t, s->scan_objects(s, &sc), SHRINK_STOP);
 	put_fs_context(fc);
-	rcu_barrier();
+	wait_for_super_frees();
 }
 
 // The block-device forms before any block device exists: every name fails to resolve, with
@@ -496,7 +505,7 @@ KTEST(super, block_device_forms)
 
 	// The legacy form refuses an empty name before any search.
 	KTEST_EXPECT_TRUE(t, mount_bdev(&type, 0, "", nullptr, legacy_fill) == ERR_PTR(-EINVAL));
-	rcu_barrier();
+	wait_for_super_frees();
 }
 
 // Private backing devices and the direct-I/O completion queue need the writeback machinery
@@ -522,7 +531,7 @@ KTEST(super, private_bdi_refused_and_dio_queue_made_once)
 	KTEST_EXPECT_EQ(t, sb_init_dio_done_wq(sb), 0);
 	KTEST_EXPECT_TRUE(t, sb->s_dio_done_wq == wq);
 	put_fs_context(fc);
-	rcu_barrier();
+	wait_for_super_frees();
 }
 
 namespace {
@@ -585,7 +594,7 @@ KTEST(super, loser_and_failed_set_unpublished)
 	put_fs_context(fc);
 	put_fs_context(a);
 	KTEST_EXPECT_EQ(t, count_instances(&type), 0);
-	rcu_barrier();
+	wait_for_super_frees();
 }
 
 namespace {
@@ -686,6 +695,6 @@ KTEST(super, concurrent_mounts_share_one)
 	put_fs_context(r.fc[0]);
 	put_fs_context(r.fc[1]);
 	KTEST_EXPECT_EQ(t, count_instances(&type), 0);
-	rcu_barrier();
+	wait_for_super_frees();
 	KTEST_EXPECT_EQ(t, count_all_supers(), all);
 }
