@@ -5,7 +5,9 @@
 #include "mm/tests/kmalloc_slabs.h"
 #include <orvex/bitmap.h>
 #include <orvex/panic.h>
+#include <orvex/rcupdate.h>
 #include <orvex/reboot.h>
+#include <orvex/workqueue.h>
 
 KTEST_SUITE(devres, KTEST_LATE);
 
@@ -257,11 +259,19 @@ KTEST(devres, rounds_leave_no_slabs)
 		devres_close_group(&x->dev, g);
 		tdev_del(x);
 	};
+	// What a deleted device still holds is freed after a grace period or by a work item:
+	// both are waited for before each count.
+	auto settle = []() {
+		rcu_barrier();
+		flush_workqueue(system_wq);
+	};
 	for (int i = 0; i < 20; i++)
 		round();
+	settle();
 	long base = kmalloc_slabs();
 	for (int i = 0; i < 300; i++)
 		round();
+	settle();
 	// A leak of even one object a round would take many slabs; a few cover the per-CPU
 	// caches of both processors.
 	KTEST_EXPECT_LE(t, kmalloc_slabs(), base + 8);
