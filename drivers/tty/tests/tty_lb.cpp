@@ -6,7 +6,10 @@
 #include <orvex/fcntl.h>
 #include <orvex/file.h>
 #include <orvex/fs.h>
+#include <orvex/init.h>
 #include <orvex/init_syscalls.h>
+#include <orvex/initramfs.h>
+#include <orvex/printk.h>
 #include <orvex/kdev_t.h>
 #include <orvex/mutex.h>
 #include <orvex/poll.h>
@@ -323,7 +326,7 @@ bool make(void)
 	return true;
 }
 
-struct lb *get_with(struct ktest *t, struct tty_ldisc_ops *first)
+bool ensure_made(void)
 {
 	mutex_lock(&make_lock);
 	if (!made && !failed) {
@@ -333,7 +336,12 @@ struct lb *get_with(struct ktest *t, struct tty_ldisc_ops *first)
 			failed = true;
 	}
 	mutex_unlock(&make_lock);
-	if (!made) {
+	return made;
+}
+
+struct lb *get_with(struct ktest *t, struct tty_ldisc_ops *first)
+{
+	if (!ensure_made()) {
 		ktest_fail(t, __FILE__, __LINE__, "the loopback terminal could not be set up");
 		return nullptr;
 	}
@@ -442,3 +450,15 @@ long ioctl(struct file *f, unsigned int cmd, unsigned long arg)
 }
 
 } // namespace tty_lb
+
+// The user-space tier reaches the lines through their nodes: the terminal is made at boot,
+// once the initial archive is in place, and its lines start with N_TTY.
+extern "C" int __init tty_lb_init(void)
+{
+	wait_for_initramfs();
+	if (!tty_lb::ensure_made())
+		pr_err("ttyLB: the loopback terminal could not be set up\n");
+	return 0;
+}
+
+late_initcall(tty_lb_init);
