@@ -140,6 +140,18 @@ static void acquire_and_release(void)
 	close(wr);
 }
 
+/* The byte a grandchild writes into the pipe; 0 when it ends or stays silent for 5 s. */
+static char read_reply(int p[2])
+{
+	char c = 0;
+	close(p[1]);
+	struct pollfd pfd = { p[0], POLLIN, 0 };
+	if (poll(&pfd, 1, 5000) == 1 && read(p[0], &c, 1) != 1)
+		c = 0;
+	close(p[0]);
+	return c;
+}
+
 static void job_control(void)
 {
 	int fd = open(LINE0, O_RDWR);
@@ -186,9 +198,10 @@ static void job_control(void)
 	CHECK(pipe(p) == 0);
 	pid_t mid = fork();
 	if (mid == 0) {
+		pid_t self = getpid();
 		if (fork() == 0) {
 			setpgid(0, 0);
-			while (getppid() == mid)
+			while (getppid() == self)
 				usleep(1000);
 			int r = ioctl(fd, TCSETS, &tm);
 			char c = (r == -1 && errno == EIO) ? 'y' : 'n';
@@ -198,8 +211,7 @@ static void job_control(void)
 		_exit(0);
 	}
 	waitpid(mid, &status, 0);
-	char c = 0;
-	CHECK(read(p[0], &c, 1) == 1 && c == 'y');
+	CHECK(read_reply(p) == 'y');
 
 	/* SIGWINCH reaches the foreground group only when the size changes. */
 	signal(SIGWINCH, on_winch);
@@ -247,8 +259,9 @@ static void leader_exit(void)
 	if (leader == 0) {
 		setsid();
 		int fd = open(LINE0, O_RDWR);
+		/* Set before the fork: the leader may be gone before the child runs. */
+		signal(SIGHUP, on_hup);
 		if (fork() == 0) {
-			signal(SIGHUP, on_hup);
 			while (getppid() == leader)
 				usleep(1000);
 			/* The exiting leader hangs the line up: SIGHUP to the foreground group. */
@@ -263,8 +276,7 @@ static void leader_exit(void)
 	}
 	int status;
 	waitpid(leader, &status, 0);
-	char c = 0;
-	CHECK(read(p[0], &c, 1) == 1 && c == 'y');
+	CHECK(read_reply(p) == 'y');
 }
 
 static void tiocsti_and_tioccons(void)
