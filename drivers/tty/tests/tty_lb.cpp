@@ -295,7 +295,9 @@ bool make(void)
 		return false;
 	d->driver_name = "loopback";
 	d->name = "ttyLB";
-	d->major = 0; // a dynamic major
+	// A fixed major of local use, outside the dynamic range, so that the terminal takes no
+	// number the suites expect to find free.
+	d->major = 60;
 	d->type = TTYDRV_TYPE_SERIAL;
 	d->subtype = SERIAL_SUBTYPE_NORMAL;
 	d->init_termios = tty_std_termios;
@@ -451,10 +453,14 @@ long ioctl(struct file *f, unsigned int cmd, unsigned long arg)
 
 } // namespace tty_lb
 
-// The user-space tier reaches the lines through their nodes: the terminal is made at boot,
-// once the initial archive is in place, and its lines start with N_TTY.
+// The user-space tier reaches the lines through their nodes: on its boots (which run no
+// suites) the terminal is made at boot, once the initial archive is in place, and its lines
+// start with N_TTY. Suites make it on first use, so that it takes no device numbers from
+// the suites that run before.
 extern "C" int __init tty_lb_init(void)
 {
+	if (ktest_requested())
+		return 0;
 	wait_for_initramfs();
 	if (!tty_lb::ensure_made())
 		pr_err("ttyLB: the loopback terminal could not be set up\n");
