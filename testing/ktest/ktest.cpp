@@ -164,6 +164,8 @@ bool ktest_selected(const char *suite)
 	return false;
 }
 
+bool ktest_requested(void) { return nr_globs != 0; }
+
 void ktest_run_stage(enum ktest_stage stage)
 {
 	if (finished || (!nr_globs))

@@ -41,6 +41,8 @@ void ktest_fail(struct ktest *t, const char *file, int line, const char *fmt, ..
 void ktest_bench_report(struct ktest *t, const char *name, unsigned long long value, const char *unit);
 void ktest_run_stage(enum ktest_stage stage);
 bool ktest_selected(const char *suite);
+// True when the boot selects suites (ktest=); the user-space tier's boots select none.
+bool ktest_requested(void);
 // True in the test image, false in the production image.
 extern const bool ktest_image;
 // Printable form of a value of any integral type for failure reports.
