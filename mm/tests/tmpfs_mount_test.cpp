@@ -5,7 +5,10 @@
 #include <orvex/cred.h>
 #include <orvex/fs_context.h>
 #include <orvex/mm.h>
+#include <orvex/fs_struct.h>
+#include <orvex/init.h>
 #include <orvex/mount.h>
+#include <orvex/sched.h>
 #include <orvex/xattr.h>
 
 KTEST_SUITE(tmpfs_mount, KTEST_LATE);
@@ -342,4 +345,16 @@ KTEST(tmpfs_mount, internal_files)
 	KTEST_EXPECT_EQ(t, PTR_ERR(shmem_file_setup("bad", -1, 0)), (long)-EINVAL);
 	__fput_sync(a);
 	__fput_sync(b);
+}
+
+// The first root: a tmpfs, or a ramfs when "rootfstype=" names only ramfs.
+KTEST(tmpfs_mount, root_statfs)
+{
+	struct dentry *root = init_task.fs->root.dentry;
+	struct kstatfs st = {};
+	KTEST_ASSERT_EQ(t, root->d_sb->s_op->statfs(root, &st), 0);
+	bool ramfs = strstr(saved_command_line, "rootfstype=ramfs") != nullptr;
+	KTEST_EXPECT_EQ(t, st.f_type, ramfs ? 0x858458f6L : 0x01021994L);
+	KTEST_EXPECT_EQ(t, st.f_bsize, 4096);
+	KTEST_EXPECT_EQ(t, st.f_namelen, 255);
 }
