@@ -114,7 +114,7 @@ struct file *shmem_file_setup_with_mnt(struct vfsmount *mnt, const char *name, l
 				       unsigned long flags);
 int shmem_zero_setup(struct vm_area_struct *vma);
 
-bool shmem_mapping(const struct address_space *mapping);
+bool shmem_mapping(struct address_space *mapping);
 bool vma_is_shmem(const struct vm_area_struct *vma);
 bool vma_is_anon_shmem(const struct vm_area_struct *vma);
 

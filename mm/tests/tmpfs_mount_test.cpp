@@ -300,7 +300,10 @@ KTEST(tmpfs_mount, inode_numbers_wrap)
 		capture_stop();
 		KTEST_ASSERT_TRUE(t, !(IS_ERR(f)));
 		KTEST_EXPECT_EQ(t, file_inode(f)->i_ino, 1u);
-		KTEST_EXPECT_EQ(t, m.sbinfo()->next_ino, 2u);
+		raw_spin_lock(&m.sbinfo()->stat_lock);
+		unsigned long next = m.sbinfo()->next_ino;
+		raw_spin_unlock(&m.sbinfo()->stat_lock);
+		KTEST_EXPECT_EQ(t, next, 2u);
 		KTEST_EXPECT_TRUE(t, capture_has(&cap, "shmem_reserve_inode: inode number overflow on device "));
 		KTEST_EXPECT_TRUE(t, capture_has(&cap, ", consider using inode64 mount option"));
 		__fput_sync(f);
