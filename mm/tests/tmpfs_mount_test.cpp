@@ -334,7 +334,10 @@ KTEST(tmpfs_mount, inode_numbers_wrap)
 KTEST(tmpfs_mount, internal_files)
 {
 	// The internal mount: unlimited, numbers from per-processor batches.
-	KTEST_ASSERT_TRUE(t, !(IS_ERR_OR_NULL(shm_mnt)));
+	KTEST_ASSERT_TRUE(t, !IS_ERR_OR_NULL(shm_mnt));
+	KTEST_EXPECT_EQ(t, SHMEM_SB(shm_mnt->mnt_sb)->max_blocks, 0u);
+	KTEST_EXPECT_EQ(t, SHMEM_SB(shm_mnt->mnt_sb)->max_inodes, 0u);
+	KTEST_EXPECT_TRUE(t, (shm_mnt->mnt_sb->s_flags & SB_NOUSER) != 0);
 	struct file *a = shmem_kernel_file_setup("ktest-a", 8192, 0);
 	struct file *b = shmem_file_setup("ktest-b", 4096, VM_NORESERVE);
 	KTEST_ASSERT_TRUE(t, !(IS_ERR(a)));
@@ -360,4 +363,7 @@ KTEST(tmpfs_mount, root_statfs)
 	KTEST_EXPECT_EQ(t, st.f_type, ramfs ? 0x858458f6L : 0x01021994L);
 	KTEST_EXPECT_EQ(t, st.f_bsize, 4096);
 	KTEST_EXPECT_EQ(t, st.f_namelen, 255);
+	// A tmpfs root has the limits of a user mount.
+	if (!ramfs)
+		KTEST_EXPECT_EQ(t, st.f_blocks, totalram_pages() / 2);
 }
