@@ -1,7 +1,10 @@
 /* tmpfs from user space: the root is a tmpfs; a mount limited to 64 KiB fills up to
  * ENOSPC and gives its blocks back on unlink; a shared file mapping and shared anonymous
- * memory are written from both sides of a fork. */
+ * memory are written from both sides of a fork; a private mapping keeps its copy and the
+ * page past the end of the file faults with SIGBUS. */
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <stdint.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -113,11 +116,52 @@ static void shared_across_fork(void)
 	utest_ok("shared_across_fork");
 }
 
+static sigjmp_buf bus_jump;
+
+static void on_bus(int sig)
+{
+	siglongjmp(bus_jump, sig);
+}
+
+/* A private mapping keeps its own copy; the page after the end of the file gives SIGBUS. */
+static void private_copy_and_end(void)
+{
+	int fd = open("/private-map", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	UTEST_CHECK("private_copy_and_end", fd >= 0);
+	UTEST_CHECK("private_copy_and_end", pwrite(fd, "file", 4, 0) == 4);
+	char *p = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+	UTEST_CHECK("private_copy_and_end", p != MAP_FAILED);
+	UTEST_CHECK("private_copy_and_end", memcmp(p, "file", 4) == 0);
+	memcpy(p, "mine", 4);
+	char back[4];
+	UTEST_CHECK("private_copy_and_end", pread(fd, back, 4, 0) == 4 && memcmp(back, "file", 4) == 0);
+	/* The last byte's page is there, zero past the data; the next page is not. */
+	UTEST_CHECK("private_copy_and_end", p[4095] == 0);
+	struct sigaction sa, old;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_bus;
+	UTEST_CHECK("private_copy_and_end", sigaction(SIGBUS, &sa, &old) == 0);
+	volatile int got = 0;
+	if (sigsetjmp(bus_jump, 1) == 0) {
+		volatile char c = p[4096];
+		(void)c;
+	} else {
+		got = 1;
+	}
+	sigaction(SIGBUS, &old, NULL);
+	UTEST_CHECK("private_copy_and_end", got == 1);
+	munmap(p, 8192);
+	close(fd);
+	unlink("/private-map");
+	utest_ok("private_copy_and_end");
+}
+
 int main(void)
 {
 	utest_start("tmpfs");
 	root_is_tmpfs();
 	fill_to_enospc();
 	shared_across_fork();
+	private_copy_and_end();
 	return utest_end();
 }
