@@ -316,6 +316,55 @@ KTEST(file_fault, fault_around_window)
 	KTEST_EXPECT_EQ(t, a.tm.rss(MM_SHMEMPAGES), 0);
 	KTEST_EXPECT_EQ(t, atomic_read(&ff_reads), reads);
 	KTEST_EXPECT_EQ(t, f->f_ra.mmap_miss, 0u);
+
+	// A folio carrying the readahead marker is left for the fault that starts the next
+	// window.
+	KTEST_ASSERT_TRUE(t, fill(f, 48 * PAGE_SIZE, 16 * PAGE_SIZE, 'b'));
+	struct folio *marked = filemap_get_folio(f->f_mapping, 50);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(marked));
+	folio_set_readahead(marked);
+	KTEST_EXPECT_EQ(t, a.tm.fault(addr + 60 * PAGE_SIZE, 0) & VM_FAULT_ERROR, 0u);
+	KTEST_EXPECT_EQ(t, a.present_pages(addr + 48 * PAGE_SIZE, 16), 15u);
+	KTEST_EXPECT_FALSE(t, a.present(addr + 50 * PAGE_SIZE));
+	folio_test_clear_readahead(marked);
+	folio_put(marked);
+	fput(f);
+}
+
+// A mapping asked to be huge reads two huge pages' worth, aligned to one, on a major fault,
+// even with readahead off for the file.
+KTEST(file_fault, huge_read_around)
+{
+	ff_fs fs;
+	space a;
+	KTEST_ASSERT_TRUE(t, fs.mount() && a.create());
+	struct file *f = fs.create("huge");
+	KTEST_ASSERT_TRUE(t, f != nullptr);
+	KTEST_ASSERT_EQ(t, set_size(f, 2048 * PAGE_SIZE), 0);
+	f->f_ra.ra_pages = 0;
+	unsigned long addr = a.map(f, 2048 * PAGE_SIZE, PROT_READ, MAP_SHARED);
+	KTEST_ASSERT_TRUE(t, addr != 0);
+	struct vm_area_struct *vma = vma_lookup(a.tm.mm, addr);
+	KTEST_ASSERT_TRUE(t, vma != nullptr);
+	vma->vm_flags |= VM_HUGEPAGE;
+	int before = atomic_read(&ff_reads);
+	KTEST_EXPECT_TRUE(t, a.tm.fault(addr + 700 * PAGE_SIZE, 0) & VM_FAULT_MAJOR);
+	KTEST_EXPECT_EQ(t, atomic_read(&ff_reads) - before, 1024);
+	KTEST_EXPECT_EQ(t, f->f_mapping->nrpages, 1024ul);
+	KTEST_EXPECT_EQ(t, cached_byte(f, 511 * PAGE_SIZE), -1);
+	KTEST_EXPECT_EQ(t, cached_byte(f, 512 * PAGE_SIZE), 0);
+	KTEST_EXPECT_EQ(t, cached_byte(f, 1535 * PAGE_SIZE), 0);
+	KTEST_EXPECT_EQ(t, cached_byte(f, 1536 * PAGE_SIZE), -1);
+
+	// Through the user copy a major fault gives up the address-space lock for its reads and
+	// is retried once; the retry finds the pages read.
+	char buf[8] = { 1 };
+	before = atomic_read(&ff_reads);
+	KTEST_EXPECT_EQ(t, a.get(buf, addr + 1800 * PAGE_SIZE, sizeof(buf)), 0ul);
+	KTEST_EXPECT_EQ(t, buf[0], 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&ff_reads) - before, 512);
+	KTEST_EXPECT_EQ(t, cached_byte(f, 1800 * PAGE_SIZE), 0);
+	KTEST_EXPECT_TRUE(t, a.present(addr + 1800 * PAGE_SIZE));
 	fput(f);
 }
 
