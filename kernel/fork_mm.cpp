@@ -347,6 +347,18 @@ struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
 	return mm;
 }
 
+struct file *get_task_exe_file(struct task_struct *task)
+{
+	struct file *exe_file = nullptr;
+
+	task_lock(task);
+	struct mm_struct *mm = task->mm;
+	if (mm && !(task->flags & PF_KTHREAD) && mm->exe_file)
+		exe_file = get_file(mm->exe_file);
+	task_unlock(task);
+	return exe_file;
+}
+
 // The futex call's wake operation, shared (no private flag).
 constexpr int FUTEX_WAKE_CMD = 1;
 
