@@ -397,7 +397,7 @@ int proc_single_open(struct inode *inode, struct file *filp)
 constexpr struct file_operations proc_single_file_operations = [] {
 	struct file_operations o = {};
 	o.open = proc_single_open;
-	o.read = seq_read;
+	o.read_iter = seq_read_iter; // kernel readers too
 	o.llseek = seq_lseek;
 	o.release = single_release;
 	return o;
