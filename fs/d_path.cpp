@@ -7,6 +7,7 @@
 // sequence; when either moved, a second pass runs with the mount lock's exclusive-read side
 // and dcache_lock held, under which neither mounts nor renames can change what it reads.
 #include <orvex/dcache.h>
+#include <orvex/fs.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/fs_struct.h>
@@ -222,6 +223,11 @@ char *d_absolute_path(const struct path *path, char *buf, int buflen)
 	if (prepend_path(path, &root, &b) > 1)
 		return (char *)ERR_PTR(-EINVAL);
 	return extract_string(&b);
+}
+
+char *file_path(struct file *file, char *buf, int buflen)
+{
+	return d_path(&file->f_path, buf, buflen);
 }
 
 char *d_path(const struct path *path, char *buf, int buflen)

@@ -27,6 +27,7 @@ struct mountpoint {
 };
 
 struct mnt_namespace;
+struct seq_file;
 
 struct mount {
 	struct hlist_node mnt_hash;
@@ -192,6 +193,8 @@ int mnt_alloc_group_id(struct mount *mnt);
 // Takes a mount out of its namespace's tree of mounts (it keeps its mnt_ns).
 void mnt_ns_remove_mount(struct mount *mnt);
 int get_dominating_id(struct mount *mnt, const struct path *root);
+// Writes a mount's root within its filesystem: the filesystem's own form or the dentry path.
+int show_path(struct seq_file *m, struct dentry *root);
 struct mount *propagation_next(struct mount *m, struct mount *origin);
 bool propagation_would_overmount(const struct mount *from, const struct mount *to,
 				 const struct mountpoint *mp);

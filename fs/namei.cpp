@@ -387,6 +387,8 @@ static void set_nameidata(struct nameidata *nd, int dfd, struct filename *name, 
 {
 	memset(nd, 0, sizeof(*nd));
 	nd->stack = nd->internal;
+	nd->saved = get_current()->nameidata;
+	get_current()->nameidata = nd;
 	nd->dfd = dfd;
 	nd->name = name;
 	if (root) {
@@ -397,6 +399,7 @@ static void set_nameidata(struct nameidata *nd, int dfd, struct filename *name, 
 
 static void restore_nameidata(struct nameidata *nd)
 {
+	get_current()->nameidata = nd->saved;
 	if (nd->stack != nd->internal)
 		kfree(nd->stack);
 }
@@ -613,6 +616,34 @@ static int nd_jump_root(struct nameidata *nd)
 }
 
 // ---- Symbolic links ----
+
+// A link whose target is an object rather than a name: the walk continues at path, whose
+// reference passes to the walk. Only reached outside RCU mode.
+extern "C" int nd_jump_link(const struct path *path)
+{
+	struct nameidata *nd = get_current()->nameidata;
+	int error = -ELOOP;
+
+	if (unlikely(nd->flags & LOOKUP_DENY_MAGICLINKS))
+		goto err;
+	error = -EXDEV;
+	if (unlikely(nd->flags & LOOKUP_DENY_XDEV)) {
+		if (nd->path.mnt != path->mnt)
+			goto err;
+	}
+	if (unlikely(nd->flags & LOOKUP_SCOPED)) {
+		if (nd->path.mnt != path->mnt || !is_subdir(path->dentry, nd->path.dentry))
+			goto err;
+	}
+	path_put(&nd->path);
+	nd->path = *path;
+	nd->inode = nd->path.dentry->d_inode;
+	nd->state |= NDS_JUMPED;
+	return 0;
+err:
+	path_put(path);
+	return error;
+}
 
 static int reserve_stack(struct nameidata *nd, struct path *link)
 {
@@ -2217,7 +2248,7 @@ extern "C" bool is_local_mountpoint(struct dentry *dentry) __no_lock_analysis
 }
 
 // No mount may be made on dentry any more.
-static void dont_mount(struct dentry *dentry)
+extern "C" void dont_mount(struct dentry *dentry)
 {
 	spin_guard guard(&dcache_lock);
 	dentry->d_flags |= DCACHE_CANT_MOUNT;

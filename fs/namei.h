@@ -216,6 +216,10 @@ struct nameidata {
 __BEGIN_DECLS
 void path_get(const struct path *path);
 void path_put(const struct path *path);
+// 0, or -ELOOP or -EXDEV when the walk may not jump (path is then released).
+int nd_jump_link(const struct path *path);
+// No mount may be made on dentry any more.
+void dont_mount(struct dentry *dentry);
 int filename_lookup(int dfd, struct filename *name, unsigned int flags, struct path *path,
 		    struct path *root);
 int kern_path(const char *name, unsigned int flags, struct path *path);

@@ -675,14 +675,18 @@ extern "C" struct vfsmount *fc_mount(struct fs_context *fc) __no_lock_analysis
 
 static void touch_mnt_namespace(struct mnt_namespace *ns)
 {
-	if (ns)
+	if (ns) {
 		ns->event = __atomic_add_fetch(&event, 1, __ATOMIC_RELAXED);
+		wake_up_interruptible(&ns->poll);
+	}
 }
 
 static void __touch_mnt_namespace(struct mnt_namespace *ns)
 {
-	if (ns && ns->event != event)
+	if (ns && ns->event != event) {
 		ns->event = event;
+		wake_up_interruptible(&ns->poll);
+	}
 }
 
 static struct mountpoint *unhash_mnt(struct mount *mnt)

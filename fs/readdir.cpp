@@ -14,8 +14,6 @@
 #include "internal.h"
 #include "namei.h"
 
-constexpr int PATH_MAX = 4096;
-
 extern "C" {
 
 int iterate_dir(struct file *file, struct dir_context *ctx) __no_lock_analysis

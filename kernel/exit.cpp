@@ -15,6 +15,7 @@
 #include <orvex/pid_namespace.h>
 #include <orvex/posix_timers.h>
 #include <orvex/printk.h>
+#include <orvex/proc_fs.h>
 #include <orvex/sched.h>
 #include <orvex/tty.h>
 #include <orvex/sched/signal.h>
@@ -343,6 +344,7 @@ repeat:
 	}
 	write_unlock_irq(&tasklist_lock);
 
+	proc_flush_pid(thread_pid);
 	put_pid(thread_pid);
 	release_thread(p);
 	put_task_struct_rcu_user(p);

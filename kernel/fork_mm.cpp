@@ -7,11 +7,14 @@
 #include <orvex/completion.h>
 #include <orvex/cred.h>
 #include <orvex/file.h>
+#include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/gfp.h>
 #include <orvex/init.h>
 #include <orvex/kstrtox.h>
+#include <orvex/mm_remote.h>
 #include <orvex/mm_struct.h>
+#include <orvex/ptrace.h>
 #include <orvex/mmap_lock.h>
 #include <orvex/panic.h>
 #include <orvex/printk.h>
@@ -326,6 +329,34 @@ struct mm_struct *get_task_mm(struct task_struct *task)
 	}
 	task_unlock(task);
 	return mm;
+}
+
+// The address space of task for a caller that wants to read or change it: held against
+// an exec of the task while the access check runs, so that the check and the address space
+// belong to the same program.
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
+{
+	if (down_read_killable(&task->signal->exec_update_lock))
+		return (struct mm_struct *)ERR_PTR(-EINTR);
+	struct mm_struct *mm = get_task_mm(task);
+	if (mm && mm != get_current()->mm && !ptrace_may_access(task, mode)) {
+		mmput(mm);
+		mm = (struct mm_struct *)ERR_PTR(-EACCES);
+	}
+	up_read(&task->signal->exec_update_lock);
+	return mm;
+}
+
+struct file *get_task_exe_file(struct task_struct *task)
+{
+	struct file *exe_file = nullptr;
+
+	task_lock(task);
+	struct mm_struct *mm = task->mm;
+	if (mm && !(task->flags & PF_KTHREAD) && mm->exe_file)
+		exe_file = get_file(mm->exe_file);
+	task_unlock(task);
+	return exe_file;
 }
 
 // The futex call's wake operation, shared (no private flag).

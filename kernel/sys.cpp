@@ -476,27 +476,6 @@ unsigned long mm_rss_pages(struct mm_struct *mm)
 	return (unsigned long)sum;
 }
 
-// The group's user and system time: the threads that ended plus the live ones, adjusted
-// so that reports never go backwards.
-void group_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st)
-{
-	struct signal_struct *sig = p->signal;
-	struct task_cputime times = {};
-	{
-		spin_lock_irq(&sig->stats_lock);
-		times.utime = sig->utime;
-		times.stime = sig->stime;
-		spin_unlock_irq(&sig->stats_lock);
-	}
-	rcu_read_guard rcu;
-	struct task_struct *t;
-	list_for_each_entry(t, &sig->thread_head, thread_node) {
-		times.utime += READ_ONCE(t->utime);
-		times.stime += READ_ONCE(t->stime);
-	}
-	times.sum_exec_runtime = times.utime + times.stime;
-	cputime_adjust(&times, &sig->prev_cputime, ut, st);
-}
 
 } // namespace
 
@@ -553,7 +532,7 @@ extern "C" void getrusage(struct task_struct *p, int who, struct rusage *r)
 				accumulate_thread_rusage(t, r);
 		}
 		u64 tu, ts;
-		group_cputime_adjusted(p, &tu, &ts);
+		thread_group_cputime_adjusted(p, &tu, &ts);
 		utime += tu;
 		stime += ts;
 	}
@@ -601,7 +580,7 @@ SYSCALL_DEFINE1(times, struct tms *, tbuf)
 		struct signal_struct *sig = cur->signal;
 		u64 tgutime, tgstime;
 
-		group_cputime_adjusted(cur, &tgutime, &tgstime);
+		thread_group_cputime_adjusted(cur, &tgutime, &tgstime);
 		spin_lock_irq(&sig->stats_lock);
 		u64 cutime = sig->cutime, cstime = sig->cstime;
 		spin_unlock_irq(&sig->stats_lock);

@@ -13,6 +13,9 @@
 #include <orvex/cmdline.h>
 #include <orvex/err.h>
 #include <orvex/uaccess.h>
+#include <orvex/dcache.h>
+#include <orvex/fs.h>
+#include <orvex/mm.h>
 
 namespace {
 
@@ -324,6 +327,40 @@ char *kstrdup_quotable(const char *src, gfp_t gfp)
 	WARN_ON(string_escape_mem(src, slen, dst, dlen, flags, esc) != dlen);
 	dst[dlen] = '\0';
 	return dst;
+}
+
+char *kstrdup_quotable_cmdline(struct task_struct *task, gfp_t gfp)
+{
+	char *buffer = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+	if (!buffer)
+		return nullptr;
+	int res = get_cmdline(task, buffer, PAGE_SIZE - 1);
+	if (res < 0)
+		res = 0;
+	buffer[res] = '\0';
+	// Trailing NULs go; the NULs between the arguments become blanks.
+	while (--res >= 0 && buffer[res] == '\0')
+		;
+	for (int i = 0; i <= res; i++)
+		if (buffer[i] == '\0')
+			buffer[i] = ' ';
+	char *quoted = kstrdup_quotable(buffer, gfp);
+	kfree(buffer);
+	return quoted;
+}
+
+char *kstrdup_quotable_file(struct file *file, gfp_t gfp)
+{
+	if (!file)
+		return kstrdup("<unknown>", gfp);
+	// The path maximum and room for what d_path adds.
+	char *temp = (char *)kmalloc(PATH_MAX + 11, GFP_KERNEL);
+	if (!temp)
+		return kstrdup("<no_memory>", gfp);
+	char *pathname = file_path(file, temp, PATH_MAX + 11);
+	char *quoted = IS_ERR(pathname) ? kstrdup("<too_long>", gfp) : kstrdup_quotable(pathname, gfp);
+	kfree(temp);
+	return quoted;
 }
 
 char *kstrdup_and_replace(const char *src, char old, char new_, gfp_t gfp)

@@ -14,6 +14,8 @@
 #include <orvex/config.h>
 #include <orvex/kernel.h>
 #include <orvex/mm.h>
+#include <orvex/mm_remote.h>
+#include <orvex/mm_struct.h>
 #include <orvex/panic.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
@@ -309,6 +311,48 @@ unsigned long randomize_page(unsigned long start, unsigned long range)
 	if (range == 0)
 		return start;
 	return start + ((get_random_long() % range) << PAGE_SHIFT);
+}
+
+// The task's argument strings copied into buffer (at most buflen bytes), NUL-separated as the
+// program has them; a title the program rewrote past its arguments is read on into the
+// environment area. Returns the bytes copied, 0 for a task without an address space.
+int get_cmdline(struct task_struct *task, char *buffer, int buflen)
+{
+	int res = 0;
+	unsigned long arg_start, arg_end, env_start, env_end;
+	struct mm_struct *mm = get_task_mm(task);
+
+	if (!mm)
+		return 0;
+	if (!mm->arg_end)
+		goto out_mm;
+	spin_lock(&mm->arg_lock);
+	arg_start = mm->arg_start;
+	arg_end = mm->arg_end;
+	env_start = mm->env_start;
+	env_end = mm->env_end;
+	spin_unlock(&mm->arg_lock);
+	{
+		unsigned long len = arg_end - arg_start;
+		if (len > (unsigned long)buflen)
+			len = (unsigned long)buflen;
+		res = access_process_vm(task, arg_start, buffer, (int)len, FOLL_FORCE);
+		if (res > 0 && buffer[res - 1] != '\0' && len < (unsigned long)buflen) {
+			len = strnlen(buffer, (size_t)res);
+			if (len < (unsigned long)res) {
+				res = (int)len;
+			} else {
+				len = env_end - env_start;
+				if (len > (unsigned long)(buflen - res))
+					len = (unsigned long)(buflen - res);
+				res += access_process_vm(task, env_start, buffer + res, (int)len, FOLL_FORCE);
+				res = (int)strnlen(buffer, (size_t)res);
+			}
+		}
+	}
+out_mm:
+	mmput(mm);
+	return res;
 }
 
 } // extern "C"

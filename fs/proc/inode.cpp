@@ -34,7 +34,7 @@ struct inode *proc_alloc_inode(struct super_block *)
 		return nullptr;
 	ei->pid = nullptr;
 	ei->fd = 0;
-	ei->op = nullptr;
+	ei->op = {};
 	ei->pde = nullptr;
 	ei->sysctl = nullptr;
 	ei->sysctl_entry = nullptr;
@@ -61,6 +61,8 @@ void proc_evict_inode(struct inode *inode)
 
 	// Proc inodes keep no page cache.
 	clear_inode(inode);
+	if (ei->pid)
+		proc_pid_evict_inode(ei);
 	head = ei->sysctl;
 	if (head) {
 		WRITE_ONCE(ei->sysctl, nullptr);

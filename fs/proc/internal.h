@@ -11,6 +11,8 @@
 #include <orvex/rwlock.h>
 #include <orvex/spinlock.h>
 #include <orvex/sysctl.h>
+#include <orvex/sched.h>
+#include <orvex/ptrace.h>
 
 struct completion;
 struct pid;
@@ -76,10 +78,22 @@ struct pde_opener {
 	struct completion *c;
 };
 
+struct path;
+struct seq_file;
+struct task_struct;
+
+// The one callback of a per-process table row, kept in its inode.
+union proc_op {
+	int (*proc_get_link)(struct dentry *dentry, struct path *path);
+	int (*proc_show)(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+			 struct task_struct *task);
+	int lsmid;
+};
+
 struct proc_inode {
 	struct pid *pid;
 	unsigned int fd;
-	void *op;
+	union proc_op op;
 	struct proc_dir_entry *pde;
 	struct ctl_table_header *sysctl;
 	const struct ctl_table *sysctl_entry;
@@ -127,6 +141,13 @@ static inline bool pde_is_permanent(const struct proc_dir_entry *pde)
 	return pde->flags & PROC_ENTRY_PERMANENT;
 }
 
+// The entry is never removed: calls into it are not counted.
+static inline void pde_make_permanent(struct proc_dir_entry *pde)
+{
+	if (pde)
+		pde->flags |= PROC_ENTRY_PERMANENT;
+}
+
 static inline bool pde_has_proc_read_iter(const struct proc_dir_entry *pde)
 {
 	return pde->flags & PROC_ENTRY_proc_read_iter;
@@ -149,6 +170,74 @@ static inline struct proc_dir_entry *pde_get(struct proc_dir_entry *pde)
 }
 
 extern "C" {
+// Per-process directories (base.cpp).
+struct pid_entry {
+	const char *name;
+	unsigned int len;
+	umode_t mode;
+	const struct inode_operations *iop;
+	const struct file_operations *fop;
+	union proc_op op;
+};
+
+// Trace-access levels of the per-process files.
+constexpr unsigned int PROC_ACCESS_READ = PTRACE_MODE_READ | PTRACE_MODE_FSCREDS;
+constexpr unsigned int PROC_ACCESS_ATTACH = PTRACE_MODE_ATTACH | PTRACE_MODE_FSCREDS;
+constexpr unsigned int PROC_ACCESS_READ_QUIET = PROC_ACCESS_READ | PTRACE_MODE_NOAUDIT;
+
+typedef struct dentry *instantiate_t(struct dentry *dentry, struct task_struct *task,
+				     const void *data);
+
+extern const struct inode_operations proc_def_inode_operations;
+extern const struct inode_operations proc_pid_link_inode_operations;
+extern const struct dentry_operations pid_dentry_operations;
+extern const struct file_operations proc_pid_cmdline_ops;
+extern const struct file_operations proc_environ_operations;
+extern const struct file_operations proc_auxv_operations;
+extern const struct file_operations proc_mem_operations;
+extern const struct inode_operations proc_map_files_inode_operations;
+extern const struct file_operations proc_map_files_operations;
+extern const struct inode_operations proc_fd_inode_operations;
+extern const struct file_operations proc_fd_operations;
+extern const struct inode_operations proc_fdinfo_inode_operations;
+extern const struct file_operations proc_fdinfo_operations;
+extern const struct file_operations proc_tid_children_operations;
+extern const struct file_operations proc_mounts_operations;
+extern const struct file_operations proc_mountinfo_operations;
+extern const struct file_operations proc_mountstats_operations;
+
+struct inode *proc_pid_make_inode(struct super_block *sb, struct task_struct *task, umode_t mode);
+void pid_update_inode(struct task_struct *task, struct inode *inode);
+void task_dump_owner(struct task_struct *task, umode_t mode, kuid_t *ruid, kgid_t *rgid);
+bool proc_fill_cache(struct file *file, struct dir_context *ctx, const char *name,
+		     unsigned int len, instantiate_t instantiate, struct task_struct *task,
+		     const void *ptr);
+int pid_revalidate(struct dentry *dentry, unsigned int flags);
+int pid_delete_dentry(const struct dentry *dentry);
+int pid_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat,
+		u32 request_mask, unsigned int query_flags);
+int proc_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr);
+void proc_pid_evict_inode(struct proc_inode *ei);
+int proc_pid_readlink(struct dentry *dentry, char *buffer, int buflen);
+const char *proc_pid_get_link(struct dentry *dentry, struct inode *inode,
+			      struct delayed_call *done);
+struct mm_struct *proc_mem_open(struct inode *inode, unsigned int mode);
+int mem_release(struct inode *inode, struct file *file);
+loff_t mem_lseek(struct file *file, loff_t offset, int orig);
+struct task_struct *get_proc_task(const struct inode *inode);
+
+// Process status (array.cpp).
+int proc_pid_status(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+		    struct task_struct *task);
+int proc_tgid_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+		   struct task_struct *task);
+int proc_tid_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+		  struct task_struct *task);
+int proc_pid_statm(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+		   struct task_struct *task);
+void proc_task_name(struct seq_file *m, struct task_struct *p, bool escape);
+void render_sigset_t(struct seq_file *m, const char *header, const sigset_t *set);
+
 // The registry (generic.cpp).
 extern rwlock_t proc_subdir_lock;
 extern const struct dentry_operations proc_misc_dentry_ops;

@@ -158,6 +158,8 @@ extern struct dentry_stat_t dentry_stat;
 
 // Path names of dentries, built at the end of the caller's buffer.
 char *d_path(const struct path *path, char *buf, int buflen);
+// The path of an open file, as d_path writes it.
+char *file_path(struct file *file, char *buf, int buflen);
 char *__d_path(const struct path *path, const struct path *root, char *buf, int buflen);
 char *d_absolute_path(const struct path *path, char *buf, int buflen);
 char *dentry_path_raw(const struct dentry *dentry, char *buf, int buflen);

@@ -401,6 +401,13 @@ constexpr umode_t S_IFIFO = 0010000;
 constexpr umode_t S_ISUID = 04000;
 constexpr umode_t S_ISGID = 02000;
 constexpr umode_t S_ISVTX = 01000;
+// The longest path name, its NUL included.
+constexpr int PATH_MAX = 4096;
+
+constexpr umode_t S_IRWXU = 00700;
+constexpr umode_t S_IRUSR = 00400;
+constexpr umode_t S_IWUSR = 00200;
+constexpr umode_t S_IXUSR = 00100;
 constexpr umode_t S_IXGRP = 00010;
 constexpr umode_t S_IRUGO = 0444;
 constexpr umode_t S_IWUGO = 0222;

@@ -26,6 +26,8 @@ extern bool check_pages_enabled;
 extern bool _init_on_alloc_enabled_early;
 extern bool _init_on_free_enabled_early;
 extern int after_bootmem;
+// The task's argument strings, NUL-separated, in at most buflen bytes; the length copied.
+int get_cmdline(struct task_struct *task, char *buffer, int buflen);
 __END_DECLS
 
 #define vmemmap ((struct page *)vmemmap_base)

@@ -91,6 +91,8 @@ void mmput(struct mm_struct *mm);
 void exit_mmap(struct mm_struct *mm);
 void __mmdrop(struct mm_struct *mm);
 struct mm_struct *get_task_mm(struct task_struct *task);
+// The program file of the task's address space, referenced, or NULL.
+struct file *get_task_exe_file(struct task_struct *task);
 void mm_release(struct task_struct *tsk, struct mm_struct *mm);
 void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm);
 void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm);

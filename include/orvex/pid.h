@@ -33,7 +33,7 @@ struct pid {
 	struct dentry *stashed;
 	u64 ino;
 	struct hlist_head tasks[PIDTYPE_MAX];
-	struct list_head inodes;
+	struct hlist_head inodes; // proc directory inodes of the pid, under lock
 	wait_queue_head_t wait_pidfd;
 	struct rcu_head rcu;
 	struct upid numbers[1]; // level + 1 entries (more allocated behind), 0 the initial namespace

@@ -101,6 +101,12 @@ int bpf_iter_init_seq_net(void *priv_data);
 void bpf_iter_fini_seq_net(void *priv_data);
 
 void proc_root_init(void);
+
+struct pid;
+// Drops the dentries of the pid's process directories when its task is released.
+void proc_flush_pid(struct pid *pid);
+// The pid of an open /proc/<tgid> directory, else the error pointer -EBADF.
+struct pid *tgid_pidfd_to_pid(const struct file *file);
 __END_DECLS
 
 #define proc_create_single(name, mode, parent, show) \

@@ -46,6 +46,7 @@ struct css_set;
 struct task_delay_info;
 struct completion;
 struct cgroup;
+struct nameidata;
 
 // A set of the 64 signals: signal n is bit n - 1.
 typedef struct {
@@ -366,6 +367,7 @@ struct task_struct {
 	// Per-process state, shared or copied at fork.
 	struct sysv_sem { void *undo_list; } sysvsem;
 	struct list_head sysvshm;
+	struct nameidata *nameidata; // the path walk in progress, for links that jump
 	struct fs_struct *fs;
 	struct files_struct *files;
 	struct io_uring_task *io_uring;

@@ -2,6 +2,9 @@
 // lookups, trimming and replacing, padded copies, and the overflow reports of the checked
 // string functions.
 #pragma once
+
+struct file;
+struct task_struct;
 #include <orvex/types.h>
 
 enum string_size_units : unsigned int {
@@ -76,6 +79,11 @@ int string_unescape(char *src, char *dst, size_t size, unsigned int flags);
 // An allocated copy with control and quote characters escaped as \xhh; NULL for a NULL src or
 // when out of memory.
 char *kstrdup_quotable(const char *src, gfp_t gfp);
+// The task's arguments joined by blanks and quoted as above; NULL when out of memory.
+char *kstrdup_quotable_cmdline(struct task_struct *task, gfp_t gfp);
+// The file's path quoted as above, or a copy of "<unknown>" (no file), "<no_memory>" or
+// "<too_long>"; NULL when even that copy fails.
+char *kstrdup_quotable_file(struct file *file, gfp_t gfp);
 // An allocated copy with every old character replaced by new_; NULL when out of memory.
 char *kstrdup_and_replace(const char *src, char old, char new_, gfp_t gfp);
 // Replaces every old by new_ in place; returns the position of the terminating NUL.

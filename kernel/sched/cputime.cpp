@@ -6,6 +6,8 @@
 #include <orvex/jiffies.h>
 #include <orvex/percpu.h>
 #include <orvex/preempt.h>
+#include <orvex/rcupdate.h>
+#include <orvex/sched/signal.h>
 
 extern "C" {
 
@@ -174,6 +176,28 @@ void task_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st)
 {
 	struct task_cputime cputime = {p->stime, p->utime, p->se.sum_exec_runtime};
 	cputime_adjust(&cputime, &p->prev_cputime, ut, st);
+}
+
+// The group's user and system time: the threads that ended plus the live ones, adjusted
+// so that reports never go backwards.
+void thread_group_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st)
+{
+	struct signal_struct *sig = p->signal;
+	struct task_cputime times = {};
+	{
+		spin_lock_irq(&sig->stats_lock);
+		times.utime = sig->utime;
+		times.stime = sig->stime;
+		spin_unlock_irq(&sig->stats_lock);
+	}
+	rcu_read_guard rcu;
+	struct task_struct *t;
+	list_for_each_entry(t, &sig->thread_head, thread_node) {
+		times.utime += READ_ONCE(t->utime);
+		times.stime += READ_ONCE(t->stime);
+	}
+	times.sum_exec_runtime = times.utime + times.stime;
+	cputime_adjust(&times, &sig->prev_cputime, ut, st);
 }
 
 } // extern "C"

@@ -308,15 +308,21 @@ KTEST(proc, root_subset_and_links)
 	KTEST_ASSERT_TRUE(t, !IS_ERR(mnt));
 	char buf[64];
 	KTEST_EXPECT_GT(t, proc_fixture::read_file(mnt, "filesystems", buf, sizeof(buf)), 0);
-	// The registered entries end at position 256, where process directories begin.
+	// The registered entries end at position 256, where "self" begins the process part; the
+	// listing ends past the largest process number.
 	struct file *f = proc_fixture::open(mnt, ".", O_RDONLY | O_DIRECTORY);
 	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
 	listing l = {};
-	l.ctx.actor = [](struct dir_context *, const char *, int, loff_t, u64, unsigned int) {
+	l.ctx.actor = [](struct dir_context *ctx, const char *name, int len, loff_t pos, u64,
+			 unsigned int) {
+		auto *l = container_of(ctx, struct listing, ctx);
+		if (len == 4 && !memcmp(name, "self", 4) && pos == 256)
+			l->n++;
 		return true;
 	};
 	KTEST_EXPECT_EQ(t, f->f_op->iterate_shared(f, &l.ctx), 0);
-	KTEST_EXPECT_EQ(t, l.ctx.pos, 256);
+	KTEST_EXPECT_EQ(t, l.n, 1);
+	KTEST_EXPECT_EQ(t, l.ctx.pos, 4194562);
 	fput(f);
 	mntput(mnt);
 }

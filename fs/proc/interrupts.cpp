@@ -1,0 +1,36 @@
+// /proc/interrupts: positions 0 to the number of interrupts, each printed by the interrupt
+// core; the last one gives the architecture's lines.
+#include "internal.h"
+#include <orvex/init.h>
+#include <orvex/irq.h>
+#include <orvex/seq_file.h>
+
+extern "C" int show_interrupts(struct seq_file *p, void *v);
+
+namespace {
+
+void *int_seq_start(struct seq_file *, loff_t *pos) { return *pos <= nr_irqs ? pos : nullptr; }
+
+void *int_seq_next(struct seq_file *, void *, loff_t *pos)
+{
+	(*pos)++;
+	return *pos <= nr_irqs ? pos : nullptr;
+}
+
+void int_seq_stop(struct seq_file *, void *) {}
+
+constexpr struct seq_operations int_seq_ops = {
+	.start = int_seq_start,
+	.stop = int_seq_stop,
+	.next = int_seq_next,
+	.show = show_interrupts,
+};
+
+} // namespace
+
+extern "C" int proc_interrupts_init(void)
+{
+	proc_create_seq("interrupts", 0, nullptr, &int_seq_ops);
+	return 0;
+}
+fs_initcall(proc_interrupts_init);
