@@ -7,7 +7,6 @@
 #include "drivers/base/base.h"
 #include "fs/attr.h"
 #include "fs/namei.h"
-#include "fs/ramfs/internal.h"
 #include <orvex/completion.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
@@ -22,6 +21,7 @@
 #include <orvex/rwsem.h>
 #include <orvex/sched.h>
 #include <orvex/sched/signal.h>
+#include <orvex/shmem_fs.h>
 #include <orvex/slab.h>
 #include <orvex/stat.h>
 #include <orvex/string.h>
@@ -77,10 +77,10 @@ struct dentry *public_dev_mount(struct file_system_type *, int flags, const char
 	return dget(s->s_root);
 }
 
-// tmpfs is not built yet: the instance lives on ramfs until it is.
+// The instance is a tmpfs.
 struct file_system_type internal_fs_type = {
 	.name = "devtmpfs",
-	.init_fs_context = ramfs_init_fs_context,
+	.init_fs_context = shmem_init_fs_context,
 	.kill_sb = kill_litter_super,
 };
 
