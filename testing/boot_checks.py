@@ -338,6 +338,16 @@ CHECKS = [
                           r"Unable to register CPU vulnerabilities"),
         exit=0,
     ) for machine in ("q35", "pc")],
+    # Without the boot mount devtmpfs still keeps its nodes for any later mount.
+    BootCheck(
+        name="boot:devtmpfs-mount-0",
+        qemu=("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("devtmpfs", "devtmpfs.mount=0"),
+        expect=(r"ktest: ok devtmpfs\.nested_name_makes_directory_and_node",
+                r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
     # Processor devices on a machine of three sockets with two cores each, four of the six
     # processors present: the suite logs the files, and they must describe that machine.
     BootCheck(
