@@ -327,6 +327,45 @@ CHECKS = [
         forbid=CRASHES + (r"Mount-cache hash table entries: 0 ",),
         exit=0,
     ),
+    # The device core's start: devtmpfs, the platform bus and the processor devices.
+    *[BootCheck(
+        name=f"boot:device-core-{machine}",
+        qemu=("-machine", machine, "-cpu", "max", "-smp", "2", "-m", "512M"),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(r"devtmpfs: initialized",),
+        forbid=CRASHES + (r"devtmpfs: unable to create devtmpfs", r"devtmpfs: unable to register devtmpfs type",
+                          r"Failed to register CPU subsystem", r"register_cpu \d+ failed",
+                          r"Unable to register CPU vulnerabilities"),
+        exit=0,
+    ) for machine in ("q35", "pc")],
+    # Without the boot mount devtmpfs still keeps its nodes for any later mount.
+    BootCheck(
+        name="boot:devtmpfs-mount-0",
+        qemu=("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("devtmpfs", "devtmpfs.mount=0"),
+        expect=(r"ktest: ok devtmpfs\.nested_name_makes_directory_and_node",
+                r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
+    # Processor devices on a machine of three sockets with two cores each, four of the six
+    # processors present: the suite logs the files, and they must describe that machine.
+    BootCheck(
+        name="cpu_devices",
+        qemu=("-machine", "q35", "-cpu", "max", "-smp", "4,maxcpus=6,sockets=3,cores=2,threads=1",
+              "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("cpu_devices"),
+        expect=(r"cpu_devices: online=0-3\r?\n", r"cpu_devices: present=0-3\r?\n",
+                r"cpu_devices: possible=0-5\r?\n", r"cpu_devices: offline=4-5\r?\n",
+                r"cpu_devices: kernel_max=127\r?\n", r"cpu_devices: modalias=cpu:type:x86,ven",
+                r"cpu_devices: cpu2/physical_package_id=1\r?\n",
+                r"cpu_devices: cpu2/core_siblings_list=2-3\r?\n",
+                r"cpu_devices: cpu2/thread_siblings_list=2\r?\n",
+                r"cpu_devices: online=0,2-3\r?\n",
+                r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
     # The rootfs takes "initramfs_options=" as its mount data (the mount suite checks the
     # root's mode); the mount call's deprecated flag warns once, and an oversized major is
     # named in the character-device registry's refusal.
