@@ -2,6 +2,7 @@
 // the teardown when the last user leaves and the free when the last reference goes, the
 // release by an exiting or executing task, and the owner kept for memory accounting.
 #define pr_fmt(fmt) "fork: " fmt
+#include <orvex/mmu_notifier.h>
 #include <orvex/futex.h>
 #include <orvex/bug.h>
 #include <orvex/completion.h>
@@ -124,6 +125,7 @@ struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p, struct us
 	atomic_set(&mm->tlb_flush_batched, 0);
 	mm->owner = p;
 	mm->exe_file = nullptr;
+	mm->notifier_subscriptions = nullptr;
 
 	struct mm_struct *cur = get_current()->mm;
 	if (cur) {
@@ -161,6 +163,7 @@ void __mmdrop(struct mm_struct *mm)
 	BUG_ON(mm == &init_mm);
 	WARN_ON_ONCE(mm == get_current()->mm);
 	WARN_ON_ONCE(mm == get_current()->active_mm);
+	mmu_notifier_subscriptions_destroy(mm);
 	pgd_free(mm, mm->pgd);
 	destroy_context(mm);
 	check_mm(mm);

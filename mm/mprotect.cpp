@@ -7,6 +7,7 @@
 #include "mm/memory_internal.h"
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
+#include <orvex/mmu_notifier.h>
 #include <orvex/bug.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
@@ -147,12 +148,22 @@ long change_protection_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
 			continue;
 		pud_t *pud = pud_offset((p4d_t *)pgd, addr);
 		unsigned long pud_next, a = addr;
+		// Secondary MMUs hear of the change from the first table that has entries on.
+		struct mmu_notifier_range range;
+		range.start = 0;
 		do {
 			pud_next = pud_addr_end(a, next);
 			if (pud_none(*pud) || pud_leaf(*pud))
 				continue;
+			if (!range.start) {
+				mmu_notifier_range_init(&range, MMU_NOTIFY_PROTECTION_VMA, 0,
+							vma->vm_mm, a, next);
+				mmu_notifier_invalidate_range_start(&range);
+			}
 			pages += change_pmd_range(tlb, vma, pud, a, pud_next, newprot, cp_flags);
 		} while (pud++, a = pud_next, a != next);
+		if (range.start)
+			mmu_notifier_invalidate_range_end(&range);
 	} while (pgd++, addr = next, addr != end);
 	return pages;
 }
