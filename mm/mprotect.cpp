@@ -27,16 +27,6 @@ constexpr unsigned long PROT_SEM = 0x8;
 constexpr unsigned long PROT_GROWSDOWN = 0x01000000;
 constexpr unsigned long PROT_GROWSUP = 0x02000000;
 
-// The advice that discards what a mapping holds.
-enum {
-	MADV_DONTNEED = 4,
-	MADV_FREE = 8,
-	MADV_REMOVE = 9,
-	MADV_DONTFORK = 10,
-	MADV_WIPEONFORK = 18,
-	MADV_DONTNEED_LOCKED = 24,
-};
-
 // The entry mapping addr, or an empty one; no table is made.
 pte_t lookup_pte(struct mm_struct *mm, unsigned long addr)
 {
