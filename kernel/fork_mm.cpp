@@ -13,6 +13,7 @@
 #include <orvex/gfp.h>
 #include <orvex/init.h>
 #include <orvex/kstrtox.h>
+#include <orvex/mm_insert.h>
 #include <orvex/mm_remote.h>
 #include <orvex/mm_struct.h>
 #include <orvex/ptrace.h>
@@ -240,6 +241,10 @@ int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm) __no_lock_analysis
 			}
 			vma_start_write(tmp);
 			tmp->vm_flags &= ~VM_LOCKED_MASK;
+			// The parent's memory-type reservation is its own: the copy makes one
+			// for the child.
+			if (tmp->vm_flags & VM_PFNMAP)
+				untrack_pfn_clear(tmp);
 			mas_set_range(&vmi.mas, tmp->vm_start, tmp->vm_end - 1);
 			if (mas_store_gfp(&vmi.mas, tmp, GFP_KERNEL)) {
 				unlink_anon_vmas(tmp);

@@ -3,6 +3,7 @@
 // the freeing of the page tables under mappings that went away.
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
+#include <orvex/mm_insert.h>
 #include <orvex/mmu_notifier.h>
 #include <orvex/bug.h>
 #include <orvex/fs.h>
@@ -343,7 +344,6 @@ void unmap_vmas(struct mmu_gather *tlb, struct ma_state *mas, struct vm_area_str
 		unsigned long start_addr, unsigned long end_addr, unsigned long tree_end,
 		bool mm_wr_locked)
 {
-	(void)mm_wr_locked;
 	struct zap_details details = {
 		nullptr,
 		true,
@@ -353,6 +353,9 @@ void unmap_vmas(struct mmu_gather *tlb, struct ma_state *mas, struct vm_area_str
 	mmu_notifier_range_init(&range, MMU_NOTIFY_UNMAP, 0, vma->vm_mm, start_addr, end_addr);
 	mmu_notifier_invalidate_range_start(&range);
 	do {
+		// A frame mapping going away gives its memory-type reservation back.
+		if (vma->vm_flags & VM_PFNMAP)
+			untrack_pfn(vma, 0, 0, mm_wr_locked);
 		unmap_single_vma(tlb, vma, start_addr, end_addr, &details);
 		vma = (struct vm_area_struct *)mas_find(mas, tree_end - 1);
 	} while (vma && !xa_is_zero(vma));
