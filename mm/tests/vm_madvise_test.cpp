@@ -158,14 +158,13 @@ KTEST(vm_madvise, fork_advice)
 	s.wipe = env.anon(0, 1);
 	s.dontfork = env.anon(0, 1);
 	s.keep = env.anon(0, 1);
-	unsigned long shared = env.map(0, PAGE_SIZE, PROT_READ | PROT_WRITE,
-				       MAP_SHARED | MAP_ANONYMOUS);
+	// Shared anonymous memory needs shared memory files, not built yet: a shared file
+	// mapping stands for the shared row.
+	unsigned long shared = env.map(0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, &f.file);
 	unsigned long fm = env.map(0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE, &f.file);
 	KTEST_ASSERT_TRUE(t, mapped(s.wipe) && mapped(s.dontfork) && mapped(s.keep));
-	KTEST_ASSERT_TRUE(t, mapped(fm));
-	if (mapped(shared))
-		KTEST_EXPECT_EQ(t, __do_sys_madvise(shared, PAGE_SIZE, MADV_WIPEONFORK),
-				(long)-EINVAL);
+	KTEST_ASSERT_TRUE(t, mapped(fm) && mapped(shared));
+	KTEST_EXPECT_EQ(t, __do_sys_madvise(shared, PAGE_SIZE, MADV_WIPEONFORK), (long)-EINVAL);
 	KTEST_EXPECT_EQ(t, __do_sys_madvise(fm, PAGE_SIZE, MADV_WIPEONFORK), (long)-EINVAL);
 
 	put_ubyte(s.wipe, 1);
