@@ -2,6 +2,7 @@
 // the teardown when the last user leaves and the free when the last reference goes, the
 // release by an exiting or executing task, and the owner kept for memory accounting.
 #define pr_fmt(fmt) "fork: " fmt
+#include <orvex/mmu_notifier.h>
 #include <orvex/futex.h>
 #include <orvex/bug.h>
 #include <orvex/completion.h>
@@ -12,6 +13,7 @@
 #include <orvex/gfp.h>
 #include <orvex/init.h>
 #include <orvex/kstrtox.h>
+#include <orvex/mm_insert.h>
 #include <orvex/mm_remote.h>
 #include <orvex/mm_struct.h>
 #include <orvex/ptrace.h>
@@ -124,6 +126,7 @@ struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p, struct us
 	atomic_set(&mm->tlb_flush_batched, 0);
 	mm->owner = p;
 	mm->exe_file = nullptr;
+	mm->notifier_subscriptions = nullptr;
 
 	struct mm_struct *cur = get_current()->mm;
 	if (cur) {
@@ -161,6 +164,7 @@ void __mmdrop(struct mm_struct *mm)
 	BUG_ON(mm == &init_mm);
 	WARN_ON_ONCE(mm == get_current()->mm);
 	WARN_ON_ONCE(mm == get_current()->active_mm);
+	mmu_notifier_subscriptions_destroy(mm);
 	pgd_free(mm, mm->pgd);
 	destroy_context(mm);
 	check_mm(mm);
@@ -237,6 +241,10 @@ int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm) __no_lock_analysis
 			}
 			vma_start_write(tmp);
 			tmp->vm_flags &= ~VM_LOCKED_MASK;
+			// The parent's memory-type reservation is its own: the copy makes one
+			// for the child.
+			if (tmp->vm_flags & VM_PFNMAP)
+				untrack_pfn_clear(tmp);
 			mas_set_range(&vmi.mas, tmp->vm_start, tmp->vm_end - 1);
 			if (mas_store_gfp(&vmi.mas, tmp, GFP_KERNEL)) {
 				unlink_anon_vmas(tmp);

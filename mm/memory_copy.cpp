@@ -6,6 +6,7 @@
 // file again.
 #include <asm/pgalloc.h>
 #include <asm/uaccess_64.h>
+#include <orvex/mmu_notifier.h>
 #include <orvex/bitops.h>
 #include <orvex/gfp.h>
 #include <orvex/mm.h>
@@ -366,6 +367,12 @@ int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_v
 	}
 
 	bool is_cow = is_cow_mapping(src_vma->vm_flags);
+	struct mmu_notifier_range range;
+	if (is_cow) {
+		// The parent's writable entries are about to be write-protected.
+		mmu_notifier_range_init(&range, MMU_NOTIFY_PROTECTION_PAGE, 0, src_mm, addr, end);
+		mmu_notifier_invalidate_range_start(&range);
+	}
 	// Odd while the parent's entries are being write-protected: the lock-free pinning
 	// path must not pin a page then.
 	if (is_cow)
@@ -389,8 +396,10 @@ int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_v
 		}
 	} while (dst_pgd++, src_pgd++, addr = next, addr != end);
 
-	if (is_cow)
+	if (is_cow) {
 		write_seqcount_end(&src_mm->write_protect_seq);
+		mmu_notifier_invalidate_range_end(&range);
+	}
 	if (ret && (src_vma->vm_flags & VM_PFNMAP))
 		untrack_pfn_copy(dst_vma, pfn);
 	return ret;

@@ -3,6 +3,8 @@
 // the freeing of the page tables under mappings that went away.
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
+#include <orvex/mm_insert.h>
+#include <orvex/mmu_notifier.h>
 #include <orvex/bug.h>
 #include <orvex/fs.h>
 #include <orvex/jiffies.h>
@@ -342,16 +344,22 @@ void unmap_vmas(struct mmu_gather *tlb, struct ma_state *mas, struct vm_area_str
 		unsigned long start_addr, unsigned long end_addr, unsigned long tree_end,
 		bool mm_wr_locked)
 {
-	(void)mm_wr_locked;
 	struct zap_details details = {
 		nullptr,
 		true,
 		ZAP_FLAG_DROP_MARKER | ZAP_FLAG_UNMAP,
 	};
+	struct mmu_notifier_range range;
+	mmu_notifier_range_init(&range, MMU_NOTIFY_UNMAP, 0, vma->vm_mm, start_addr, end_addr);
+	mmu_notifier_invalidate_range_start(&range);
 	do {
+		// A frame mapping going away gives its memory-type reservation back.
+		if (vma->vm_flags & VM_PFNMAP)
+			untrack_pfn(vma, 0, 0, mm_wr_locked);
 		unmap_single_vma(tlb, vma, start_addr, end_addr, &details);
 		vma = (struct vm_area_struct *)mas_find(mas, tree_end - 1);
 	} while (vma && !xa_is_zero(vma));
+	mmu_notifier_invalidate_range_end(&range);
 }
 
 void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, unsigned long size,
@@ -360,10 +368,14 @@ void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, un
 	struct mmu_gather tlb;
 	struct mm_struct *mm = vma->vm_mm;
 
+	struct mmu_notifier_range range;
+	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, mm, address, address + size);
 	lru_add_drain();
 	tlb_gather_mmu(&tlb, mm);
 	update_hiwater_rss(mm);
+	mmu_notifier_invalidate_range_start(&range);
 	unmap_single_vma(&tlb, vma, address, address + size, details);
+	mmu_notifier_invalidate_range_end(&range);
 	tlb_finish_mmu(&tlb);
 }
 

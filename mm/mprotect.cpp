@@ -7,6 +7,7 @@
 #include "mm/memory_internal.h"
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
+#include <orvex/mmu_notifier.h>
 #include <orvex/bug.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
@@ -25,16 +26,6 @@ namespace {
 constexpr unsigned long PROT_SEM = 0x8;
 constexpr unsigned long PROT_GROWSDOWN = 0x01000000;
 constexpr unsigned long PROT_GROWSUP = 0x02000000;
-
-// The advice that discards what a mapping holds.
-enum {
-	MADV_DONTNEED = 4,
-	MADV_FREE = 8,
-	MADV_REMOVE = 9,
-	MADV_DONTFORK = 10,
-	MADV_WIPEONFORK = 18,
-	MADV_DONTNEED_LOCKED = 24,
-};
 
 // The entry mapping addr, or an empty one; no table is made.
 pte_t lookup_pte(struct mm_struct *mm, unsigned long addr)
@@ -147,12 +138,22 @@ long change_protection_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
 			continue;
 		pud_t *pud = pud_offset((p4d_t *)pgd, addr);
 		unsigned long pud_next, a = addr;
+		// Secondary MMUs hear of the change from the first table that has entries on.
+		struct mmu_notifier_range range;
+		range.start = 0;
 		do {
 			pud_next = pud_addr_end(a, next);
 			if (pud_none(*pud) || pud_leaf(*pud))
 				continue;
+			if (!range.start) {
+				mmu_notifier_range_init(&range, MMU_NOTIFY_PROTECTION_VMA, 0,
+							vma->vm_mm, a, next);
+				mmu_notifier_invalidate_range_start(&range);
+			}
 			pages += change_pmd_range(tlb, vma, pud, a, pud_next, newprot, cp_flags);
 		} while (pud++, a = pud_next, a != next);
+		if (range.start)
+			mmu_notifier_invalidate_range_end(&range);
 	} while (pgd++, addr = next, addr != end);
 	return pages;
 }

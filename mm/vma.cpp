@@ -6,6 +6,7 @@
 #include "mm/vma.h"
 #include "mm/memory_internal.h"
 #include <asm/pgtable.h>
+#include <orvex/mmu_notifier.h>
 #include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/extable.h>
@@ -221,6 +222,8 @@ void exit_mmap(struct mm_struct *mm) __no_lock_analysis
 	unsigned long nr_accounted = 0;
 	long count = 0;
 
+	// Secondary MMUs let go of the whole address space first.
+	mmu_notifier_release(mm);
 	mmap_read_lock(mm);
 	MA_STATE(mas, &mm->mm_mt, 0, 0);
 	vma = (struct vm_area_struct *)mas_find(&mas, ULONG_MAX);

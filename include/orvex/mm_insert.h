@@ -48,4 +48,16 @@ bool pfn_modify_allowed(unsigned long pfn, pgprot_t prot);
 int track_pfn_copy(struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma,
 		   unsigned long *pfn);
 void untrack_pfn_copy(struct vm_area_struct *dst_vma, unsigned long pfn);
+// Drops VM_PAT without freeing: the reservation belongs to another VMA now.
+void untrack_pfn_clear(struct vm_area_struct *vma);
+// Reserves the cache mode *vma_prot asks for [paddr, paddr + size) (RAM only compared);
+// *vma_prot gets the mode in force. strict_prot refuses any other mode: 0 or -EINVAL.
+int reserve_pfn_range(u64 paddr, unsigned long size, pgprot_t *vma_prot, int strict_prot);
+// What the memory device may do with a frame: 0 refused, 1 access, 2 read as zeroes.
+int devmem_is_allowed(unsigned long pagenr);
+// 1 with *vma_prot set to the memory device's mode for the range, 0 when refused.
+int phys_mem_access_prot_allowed(struct file *file, unsigned long pfn, unsigned long size,
+				 pgprot_t *vma_prot);
+pgprot_t phys_mem_access_prot(struct file *file, unsigned long pfn, unsigned long size,
+			      pgprot_t vma_prot);
 __END_DECLS

@@ -13,6 +13,8 @@
 #include <asm/mmu.h>
 #include <asm/pgtable_types.h>
 
+struct mmu_notifier_subscriptions;
+
 struct task_struct;
 struct user_namespace;
 struct file;
@@ -76,6 +78,8 @@ struct mm_struct {
 	atomic_t tlb_flush_pending;
 	atomic_t tlb_flush_batched;
 	unsigned long task_size;
+	// Secondary-MMU subscriptions, from the first registration on.
+	struct mmu_notifier_subscriptions *notifier_subscriptions;
 };
 
 __BEGIN_DECLS

@@ -54,6 +54,9 @@ bool pat_pfn_immune_to_uc_mtrr(unsigned long pfn);
 int memtype_kernel_map_sync(u64 base, unsigned long size, enum page_cache_mode pcm);
 // 1 RAM only, 0 no RAM, -1 RAM and holes.
 int pat_pagerange_is_ram(u64 start, u64 end);
+// Whether a mapping that asked for pcm may go on with pcm_new, the mode already in force.
+bool is_new_memtype_allowed(u64 paddr, unsigned long size, enum page_cache_mode pcm,
+			    enum page_cache_mode pcm_new);
 // The "pat_memtype_list" text; its seq_file needs no private data.
 extern const struct seq_operations memtype_seq_ops;
 

@@ -171,6 +171,8 @@ enum page_cache_mode pat_x_mtrr_type(u64 start, u64 end, enum page_cache_mode re
 	return req_type;
 }
 
+} // namespace
+
 // A mapping that asked for an uncached or combining mode must not get write-back, nor
 // write-through get write-combining.
 bool is_new_memtype_allowed(u64 paddr, unsigned long size, enum page_cache_mode pcm,
@@ -185,8 +187,6 @@ bool is_new_memtype_allowed(u64 paddr, unsigned long size, enum page_cache_mode 
 		return false;
 	return true;
 }
-
-} // namespace
 
 // The interval tree of reservations: keyed by start, last address end - 1.
 static inline u64 memtype_start(const struct memtype *m) { return m->start; }
