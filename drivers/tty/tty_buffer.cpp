@@ -378,35 +378,3 @@ constinit const struct tty_port_client_operations tty_port_default_client_ops = 
 	.lookahead_buf = tty_port_default_lookahead_buf,
 	.write_wakeup = tty_port_default_wakeup,
 };
-
-// The least of a port that the core needs until the port helpers are built: the queue, the
-// default client and the lock.
-void tty_port_init(struct tty_port *port)
-{
-	memset(port, 0, sizeof(*port));
-	tty_buffer_init(port);
-	spin_lock_init(&port->lock);
-	port->client_ops = &tty_port_default_client_ops;
-}
-
-void tty_port_destroy(struct tty_port *port)
-{
-	tty_buffer_cancel_work(port);
-	tty_buffer_free_all(port);
-}
-
-void tty_port_link_device(struct tty_port *port, struct tty_driver *driver, unsigned int index)
-{
-	if (WARN_ON(index >= driver->num))
-		return;
-	driver->ports[index] = port;
-}
-
-struct tty_struct *tty_port_tty_get(struct tty_port *port)
-{
-	unsigned long flags;
-	spin_lock_irqsave(&port->lock, flags);
-	struct tty_struct *tty = tty_kref_get(port->itty);
-	spin_unlock_irqrestore(&port->lock, flags);
-	return tty;
-}

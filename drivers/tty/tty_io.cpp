@@ -118,19 +118,6 @@ static bool tty_paranoia_check(struct tty_struct *tty, struct inode *inode, cons
 	return false;
 }
 
-static bool tty_port_kopened(struct tty_port *port)
-{
-	return port && test_bit(TTY_PORT_KOPENED, &port->flags);
-}
-
-static void tty_port_set_kopened(struct tty_port *port, bool on)
-{
-	if (on)
-		set_bit(TTY_PORT_KOPENED, &port->flags);
-	else
-		clear_bit(TTY_PORT_KOPENED, &port->flags);
-}
-
 static void tty_del_file(struct file *file)
 {
 	struct tty_file_private *priv = (struct tty_file_private *)file->private_data;
@@ -406,7 +393,7 @@ static struct tty_struct *tty_open_by_driver(dev_t device, struct file *filp) __
 		goto out;
 	}
 	if (tty) {
-		if (tty_port_kopened(tty->port)) {
+		if (tty->port && tty_port_kopened(tty->port)) {
 			tty_kref_put(tty);
 			mutex_unlock(&tty_mutex);
 			tty = (struct tty_struct *)ERR_PTR(-EBUSY);
@@ -1300,7 +1287,7 @@ int check_tty_count(struct tty_struct *tty, const char *routine)
 	if (tty->driver->type == TTYDRV_TYPE_PTY && tty->driver->subtype == PTY_SUBTYPE_SLAVE &&
 	    tty->link && tty->link->count)
 		count++;
-	if (tty_port_kopened(tty->port))
+	if (tty->port && tty_port_kopened(tty->port))
 		kopen_count++;
 	if (tty->count != count + kopen_count) {
 		tty_warn(tty, "%s: tty->count(%d) != (#fd's(%d) + #kopen's(%d))\n", routine, tty->count,

@@ -1,12 +1,17 @@
 // The lasting per-line object a tty attaches to: its flip buffer (the received-input
-// queue) and the client that the queue's worker feeds.
+// queue) and the client that the queue's worker feeds, the open count, the carrier wait,
+// close timing and an output FIFO, with the open/close/hangup protocol drivers share.
 #pragma once
 #include <orvex/types.h>
 #include <orvex/compiler.h>
 #include <orvex/atomic.h>
+#include <orvex/bitops.h>
+#include <orvex/kfifo.h>
+#include <orvex/kref.h>
 #include <orvex/llist.h>
 #include <orvex/mutex.h>
 #include <orvex/spinlock.h>
+#include <orvex/wait.h>
 #include <orvex/workqueue.h>
 
 struct tty_struct;
@@ -62,27 +67,106 @@ struct tty_port_client_operations {
 	void (*write_wakeup)(struct tty_port *port);
 };
 
-// Port flag bits (tty_port.flags).
-enum {
-	TTY_PORT_KOPENED = 5,
+// Hardware operations a driver gives its ports; any may be empty.
+struct tty_port_operations {
+	bool (*carrier_raised)(struct tty_port *port); // empty: the carrier is always there
+	void (*dtr_rts)(struct tty_port *port, bool active);
+	void (*shutdown)(struct tty_port *port);
+	int (*activate)(struct tty_port *port, struct tty_struct *tty);
+	void (*destruct)(struct tty_port *port); // empty: the port is freed with kfree
 };
+
+// Internal port state bits (tty_port.iflags).
+enum {
+	TPORT_INITIALIZED = 0,
+	TPORT_SUSPENDED = 1,
+	TPORT_ACTIVE = 2,
+	TPORT_CTS_FLOW = 3,
+	TPORT_CHECK_CD = 4,
+	TPORT_KOPENED = 5,
+};
+
+// User-visible serial flags (tty_port.flags) the helpers look at.
+constexpr unsigned long ASYNC_HUP_NOTIFY = 1UL << 0;
+// closing_wait: do not wait for output to drain at close.
+constexpr unsigned short ASYNC_CLOSING_WAIT_NONE = 65535;
+constexpr unsigned short ASYNC_CLOSING_WAIT_INF = 0;
 
 struct tty_port {
 	struct tty_bufhead buf;
-	struct tty_struct *itty;
+	struct tty_struct *tty;  // attached at open, with a reference (guarded by lock)
+	struct tty_struct *itty; // the tty while it exists, without a reference
+	const struct tty_port_operations *ops;
 	const struct tty_port_client_operations *client_ops;
-	spinlock_t lock;
+	spinlock_t lock; // count, blocked_open and tty; taken with interrupts saved
+	int blocked_open;
+	int count;
+	wait_queue_head_t open_wait;
+	wait_queue_head_t delta_msr_wait;
 	unsigned long flags;
+	unsigned long iflags;
+	unsigned char console : 1;
+	struct mutex mutex;     // activate and shutdown
+	struct mutex buf_mutex; // the output FIFO's allocation
+	u8 *xmit_buf;
+	struct __kfifo xmit_fifo;
+	unsigned int close_delay;  // ticks
+	unsigned int closing_wait; // ticks; ASYNC_CLOSING_WAIT_NONE: no wait
+	int drain_delay;           // extra drain time in character times
+	struct kref kref;
 	void *client_data;
 };
+
+constexpr unsigned int TTY_PORT_CLOSE_DELAY = 125;   // half a second
+constexpr unsigned int TTY_PORT_CLOSING_WAIT = 7500; // 30 seconds
 
 __BEGIN_DECLS
 extern const struct tty_port_client_operations tty_port_default_client_ops;
 
+struct device;
+struct file;
+struct attribute_group;
+
+// The port helpers (drivers/tty/tty_port.cpp).
 void tty_port_init(struct tty_port *port);
 void tty_port_destroy(struct tty_port *port);
+// Drops a reference; the last one runs the destructor. NULL is allowed.
+void tty_port_put(struct tty_port *port);
 void tty_port_link_device(struct tty_port *port, struct tty_driver *driver, unsigned int index);
+struct device *tty_port_register_device(struct tty_port *port, struct tty_driver *driver,
+					unsigned int index, struct device *device);
+struct device *tty_port_register_device_attr(struct tty_port *port, struct tty_driver *driver,
+					     unsigned int index, struct device *device,
+					     void *drvdata, const struct attribute_group **attr_grp);
+struct device *tty_port_register_device_serdev(struct tty_port *port, struct tty_driver *driver,
+					       unsigned int index, struct device *host,
+					       struct device *parent);
+struct device *tty_port_register_device_attr_serdev(struct tty_port *port,
+						    struct tty_driver *driver, unsigned int index,
+						    struct device *host, struct device *parent,
+						    void *drvdata,
+						    const struct attribute_group **attr_grp);
+void tty_port_unregister_device(struct tty_port *port, struct tty_driver *driver, unsigned int index);
+// 0 or -ENOMEM.
+int tty_port_alloc_xmit_buf(struct tty_port *port);
+void tty_port_free_xmit_buf(struct tty_port *port);
+// The attached tty with a reference, or NULL.
 struct tty_struct *tty_port_tty_get(struct tty_port *port);
+void tty_port_tty_set(struct tty_port *port, struct tty_struct *tty);
+int tty_port_install(struct tty_port *port, struct tty_driver *driver, struct tty_struct *tty);
+// 0 or the error of activation or of the carrier wait.
+int tty_port_open(struct tty_port *port, struct tty_struct *tty, struct file *filp);
+int tty_port_block_til_ready(struct tty_port *port, struct tty_struct *tty, struct file *filp);
+void tty_port_close(struct tty_port *port, struct tty_struct *tty, struct file *filp);
+// 1 when this was the last port-level close.
+int tty_port_close_start(struct tty_port *port, struct tty_struct *tty, struct file *filp);
+void tty_port_close_end(struct tty_port *port, struct tty_struct *tty);
+void tty_port_hangup(struct tty_port *port);
+void __tty_port_tty_hangup(struct tty_port *port, bool check_clocal, bool async);
+void tty_port_tty_wakeup(struct tty_port *port);
+bool tty_port_carrier_raised(struct tty_port *port);
+void tty_port_raise_dtr_rts(struct tty_port *port);
+void tty_port_lower_dtr_rts(struct tty_port *port);
 
 void tty_buffer_init(struct tty_port *port);
 void tty_buffer_free_all(struct tty_port *port);
@@ -103,6 +187,56 @@ bool tty_buffer_restart_work(struct tty_port *port);
 size_t tty_ldisc_receive_buf(struct tty_ldisc *ld, const u8 *p, const u8 *f, size_t count);
 void tty_buffer_set_lock_subclass(struct tty_port *port);
 __END_DECLS
+
+// Carrier loss: hang up the attached tty unless CLOCAL is set.
+static inline void tty_port_tty_hangup(struct tty_port *port, bool check_clocal)
+{
+	__tty_port_tty_hangup(port, check_clocal, true);
+}
+static inline void tty_port_tty_vhangup(struct tty_port *port)
+{
+	__tty_port_tty_hangup(port, false, false);
+}
+
+static inline bool tty_port_test_iflag(const struct tty_port *port, int bit)
+{
+	return (READ_ONCE(port->iflags) >> bit) & 1;
+}
+static inline bool tty_port_initialized(const struct tty_port *port)
+{
+	return tty_port_test_iflag(port, TPORT_INITIALIZED);
+}
+static inline bool tty_port_active(const struct tty_port *port)
+{
+	return tty_port_test_iflag(port, TPORT_ACTIVE);
+}
+static inline bool tty_port_suspended(const struct tty_port *port)
+{
+	return tty_port_test_iflag(port, TPORT_SUSPENDED);
+}
+static inline bool tty_port_cts_enabled(const struct tty_port *port)
+{
+	return tty_port_test_iflag(port, TPORT_CTS_FLOW);
+}
+static inline bool tty_port_check_carrier(const struct tty_port *port)
+{
+	return tty_port_test_iflag(port, TPORT_CHECK_CD);
+}
+static inline bool tty_port_kopened(const struct tty_port *port)
+{
+	return tty_port_test_iflag(port, TPORT_KOPENED);
+}
+static inline void tty_port_set_kopened(struct tty_port *port, bool on)
+{
+	if (on)
+		set_bit(TPORT_KOPENED, &port->iflags);
+	else
+		clear_bit(TPORT_KOPENED, &port->iflags);
+}
+static inline int tty_port_users(const struct tty_port *port)
+{
+	return port->count + port->blocked_open;
+}
 
 static inline size_t tty_insert_flip_string_fixed_flag(struct tty_port *port, const u8 *chars,
 							u8 flag, size_t size)
