@@ -3,6 +3,8 @@
 // the list; and the managed forms of memory, strings, actions, pages and per-CPU areas.
 #include "drivers/base/base.h"
 #include <orvex/bitmap.h>
+#include <orvex/ioport.h>
+#include <asm/io.h>
 #include <orvex/errno.h>
 #include <orvex/percpu.h>
 #include <orvex/slab.h>
@@ -627,6 +629,47 @@ unsigned long *devm_bitmap_alloc(struct device *dev, unsigned int nbits, gfp_t f
 unsigned long *devm_bitmap_zalloc(struct device *dev, unsigned int nbits, gfp_t flags)
 {
 	return devm_bitmap_alloc(dev, nbits, flags | __GFP_ZERO);
+}
+
+// A memory resource claimed and mapped for a device: both are undone when the binding ends.
+struct ioremap_devres {
+	u64 start, size;
+	void *addr;
+};
+
+static void devm_ioremap_resource_release(struct device *, void *res)
+{
+	auto *r = static_cast<struct ioremap_devres *>(res);
+	iounmap(r->addr);
+	release_mem_region(r->start, r->size);
+}
+
+void *__devm_ioremap_resource(struct device *dev, const struct resource *res)
+{
+	if (!res || (res->flags & IORES_TYPE_MASK) != IORESOURCE_MEM) {
+		dev_err(dev, "invalid resource %pR\n", res);
+		return ERR_PTR(-EINVAL);
+	}
+	auto *dr = static_cast<struct ioremap_devres *>(
+		devres_alloc(devm_ioremap_resource_release, sizeof(struct ioremap_devres), GFP_KERNEL));
+	if (!dr)
+		return ERR_PTR(-ENOMEM);
+	dr->start = res->start;
+	dr->size = resource_size(res);
+	if (!request_mem_region(dr->start, dr->size, res->name ? res->name : dev_name(dev))) {
+		dev_err(dev, "can't request region for resource %pR\n", res);
+		devres_free(dr);
+		return ERR_PTR(-EBUSY);
+	}
+	dr->addr = ioremap(dr->start, dr->size);
+	if (!dr->addr) {
+		dev_err(dev, "ioremap failed for resource %pR\n", res);
+		release_mem_region(dr->start, dr->size);
+		devres_free(dr);
+		return ERR_PTR(-ENOMEM);
+	}
+	devres_add(dev, dr);
+	return dr->addr;
 }
 
 } // extern "C"

@@ -34,6 +34,7 @@ struct irq_domain;
 struct bus_dma_region;
 struct device_dma_parameters;
 struct device_physical_location;
+struct resource;
 struct iommu_group;
 struct dev_iommu;
 struct acpi_device_id;
@@ -75,6 +76,13 @@ struct dev_pm_domain {
 struct dev_msi_info {
 	struct irq_domain *domain;
 	void *data;
+};
+
+// A device's limits for DMA segments, kept by the bus (the platform bus holds them in its device).
+struct device_dma_parameters {
+	unsigned int max_segment_size;
+	unsigned int min_align_mask;
+	unsigned long segment_boundary_mask;
 };
 
 enum device_removable {
@@ -514,6 +522,7 @@ unsigned long devm_get_free_pages(struct device *dev, gfp_t gfp_mask, unsigned i
 void devm_free_pages(struct device *dev, unsigned long addr);
 void *__devm_alloc_percpu(struct device *dev, size_t size, size_t align);
 void devm_free_percpu(struct device *dev, void *pdata);
+void *__devm_ioremap_resource(struct device *dev, const struct resource *res);
 
 // Messages.
 int dev_vprintk_emit(int level, const struct device *dev, const char *fmt, va_list args) __printf(3, 0);

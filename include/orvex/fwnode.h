@@ -1,12 +1,49 @@
-// Firmware nodes: the handle by which firmware describes a device or controller, with the
-// operations of its kind.
+// Firmware nodes: the handle by which firmware (or a driver's software description) describes a
+// device or controller, with the operations of its kind.
 #pragma once
+#include <orvex/list.h>
 #include <orvex/types.h>
 
 struct fwnode_handle;
+struct fwnode_endpoint;
+struct fwnode_reference_args;
+struct device;
 
+enum dev_dma_attr {
+	DEV_DMA_NOT_SUPPORTED = 0,
+	DEV_DMA_NON_COHERENT = 1,
+	DEV_DMA_COHERENT = 2,
+};
+
+// Every slot may be empty; the dispatch in drivers/base/property.cpp answers for an empty one.
 struct fwnode_operations {
+	struct fwnode_handle *(*get)(struct fwnode_handle *fwnode);
+	void (*put)(struct fwnode_handle *fwnode);
+	bool (*device_is_available)(const struct fwnode_handle *fwnode);
+	const void *(*device_get_match_data)(const struct fwnode_handle *fwnode, const struct device *dev);
+	bool (*device_dma_supported)(const struct fwnode_handle *fwnode);
+	enum dev_dma_attr (*device_get_dma_attr)(const struct fwnode_handle *fwnode);
+	bool (*property_present)(const struct fwnode_handle *fwnode, const char *propname);
+	int (*property_read_int_array)(const struct fwnode_handle *fwnode, const char *propname,
+				       unsigned int elem_size, void *val, size_t nval);
+	int (*property_read_string_array)(const struct fwnode_handle *fwnode, const char *propname,
+					  const char **val, size_t nval);
 	const char *(*get_name)(const struct fwnode_handle *fwnode);
+	const char *(*get_name_prefix)(const struct fwnode_handle *fwnode);
+	struct fwnode_handle *(*get_parent)(const struct fwnode_handle *fwnode);
+	struct fwnode_handle *(*get_next_child_node)(const struct fwnode_handle *fwnode,
+						     struct fwnode_handle *child);
+	struct fwnode_handle *(*get_named_child_node)(const struct fwnode_handle *fwnode, const char *name);
+	int (*get_reference_args)(const struct fwnode_handle *fwnode, const char *prop, const char *nargs_prop,
+				  unsigned int nargs, unsigned int index, struct fwnode_reference_args *args);
+	struct fwnode_handle *(*graph_get_next_endpoint)(const struct fwnode_handle *fwnode,
+							 struct fwnode_handle *prev);
+	struct fwnode_handle *(*graph_get_remote_endpoint)(const struct fwnode_handle *fwnode);
+	struct fwnode_handle *(*graph_get_port_parent)(struct fwnode_handle *fwnode);
+	int (*graph_parse_endpoint)(const struct fwnode_handle *fwnode, struct fwnode_endpoint *endpoint);
+	void *(*iomap)(struct fwnode_handle *fwnode, int index);
+	int (*irq_get)(const struct fwnode_handle *fwnode, unsigned int index);
+	int (*add_links)(struct fwnode_handle *fwnode);
 };
 
 constexpr u8 FWNODE_FLAG_INITIALIZED = 0x4;
@@ -14,5 +51,26 @@ constexpr u8 FWNODE_FLAG_INITIALIZED = 0x4;
 struct fwnode_handle {
 	struct fwnode_handle *secondary;
 	const struct fwnode_operations *ops;
+	struct device *dev;
+	struct list_head suppliers;
+	struct list_head consumers;
 	u8 flags;
 };
+
+constexpr unsigned int NR_FWNODE_REFERENCE_ARGS = 16;
+
+struct fwnode_reference_args {
+	struct fwnode_handle *fwnode;
+	unsigned int nargs;
+	u64 args[NR_FWNODE_REFERENCE_ARGS];
+};
+
+struct fwnode_endpoint {
+	unsigned int port;
+	unsigned int id;
+	const struct fwnode_handle *local_fwnode;
+};
+
+// Flags of fwnode_graph_get_endpoint_by_id and fwnode_graph_get_endpoint_count.
+constexpr unsigned long FWNODE_GRAPH_ENDPOINT_NEXT = 1UL << 0;
+constexpr unsigned long FWNODE_GRAPH_DEVICE_DISABLED = 1UL << 1;

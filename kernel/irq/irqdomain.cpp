@@ -377,7 +377,7 @@ int __irq_domain_activate_irq(struct irq_data *irqd, bool reserve)
 
 extern "C" {
 
-const struct fwnode_operations irqchip_fwnode_ops = { irqchip_fwnode_get_name };
+const struct fwnode_operations irqchip_fwnode_ops = { .get_name = irqchip_fwnode_get_name };
 
 struct fwnode_handle *__irq_domain_alloc_fwnode(unsigned int type, int id, const char *name,
 						phys_addr_t *pa)
