@@ -214,7 +214,6 @@ void serial8250_stop_rx_mask(struct uart_8250_port *up);
 void serial_icr_write(struct uart_8250_port *up, int offset, int value);
 unsigned int serial_icr_read(struct uart_8250_port *up, int offset);
 void serial8250_set_io_accessors(struct uart_8250_port *up);
-void serial8250_stop_tx_now(struct uart_8250_port *up, bool em485_inner);
 
 // Detection and configuration (the type table's uart_ops slots).
 const char *serial8250_type(struct uart_port *port);

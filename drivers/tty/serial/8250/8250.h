@@ -8,6 +8,7 @@ constexpr unsigned char N_PPS = 18;
 constexpr unsigned int UART_DIV_MAX = 0xffff;
 
 struct attribute_group;
+struct timer_list;
 
 __BEGIN_DECLS
 // The "rx_trig_bytes" attribute group, attached to ports whose type has trigger levels.
@@ -22,4 +23,6 @@ extern struct uart_ops univ8250_port_ops;
 unsigned int serial8250_read_divisor(struct uart_8250_port *up);
 // The National Semiconductor high-speed mode (divisor bank reached through LCR 0xE0).
 void serial8250_ns16550a_high_speed(struct uart_8250_port *up);
+// The polling function of a port's timer: runs the port's interrupt routine.
+void serial8250_timeout(struct timer_list *t);
 __END_DECLS

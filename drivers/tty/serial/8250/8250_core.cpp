@@ -155,8 +155,6 @@ static int serial_link_irq_chain(struct uart_8250_port *up)
 	return ret;
 }
 
-static void serial8250_timeout(struct timer_list *t);
-
 static void serial_unlink_irq_chain(struct uart_8250_port *up)
 {
 	struct irq_info *i;
@@ -181,7 +179,7 @@ static unsigned long uart_poll_timeout(struct uart_port *port)
 	return timeout > 6 ? (timeout >> 1) - 2 : 1;
 }
 
-static void serial8250_timeout(struct timer_list *t)
+extern "C" void serial8250_timeout(struct timer_list *t)
 {
 	struct uart_8250_port *up = container_of(t, struct uart_8250_port, timer);
 
@@ -550,7 +548,7 @@ struct console univ8250_console = {
 };
 }
 
-static int __init univ8250_console_init(void)
+extern "C" int __init univ8250_console_init(void)
 {
 	if (nr_uarts == 0)
 		return -ENODEV;

@@ -16,49 +16,53 @@
 #define F(x) CAP_##x
 extern "C" {
 const struct serial8250_config uart_config[PORT_MAX_8250 + 1] = {
-	[PORT_UNKNOWN] = { "unknown", 1, 1, 0x00, { 0, 0, 0, 0 }, 0 },
-	[PORT_8250] = { "8250", 1, 1, 0x00, { 0, 0, 0, 0 }, 0 },
-	[PORT_16450] = { "16450", 1, 1, 0x00, { 0, 0, 0, 0 }, 0 },
-	[PORT_16550] = { "16550", 1, 1, 0x00, { 0, 0, 0, 0 }, 0 },
-	[PORT_16550A] = { "16550A", 16, 16, 0x81, { 1, 4, 8, 14 }, F(FIFO) },
-	[PORT_CIRRUS] = { "Cirrus", 1, 1, 0x00, { 0, 0, 0, 0 }, 0 },
-	[PORT_16650] = { "ST16650", 1, 1, 0x00, { 0, 0, 0, 0 }, F(FIFO) | F(EFR) | F(SLEEP) },
-	[PORT_16650V2] = { "ST16650V2", 32, 16, 0x41, { 8, 16, 24, 28 },
-			   F(FIFO) | F(EFR) | F(SLEEP) },
-	[PORT_16750] = { "TI16750", 64, 64, 0xa1, { 1, 16, 32, 56 }, F(FIFO) | F(SLEEP) | F(AFE) },
-	[PORT_STARTECH] = { "Startech", 1, 1, 0x00, { 0, 0, 0, 0 }, 0 },
-	[PORT_16C950] = { "16C950/954", 128, 128, 0x41, { 16, 32, 112, 120 }, F(FIFO) | F(SLEEP) },
-	[PORT_16654] = { "ST16654", 64, 32, 0x61, { 8, 16, 56, 60 }, F(FIFO) | F(EFR) | F(SLEEP) },
-	[PORT_16850] = { "XR16850", 128, 128, 0x81, { 0, 0, 0, 0 }, F(FIFO) | F(EFR) | F(SLEEP) },
-	[PORT_RSA] = { "RSA", 2048, 2048, 0xc1, { 0, 0, 0, 0 }, F(FIFO) },
-	[PORT_NS16550A] = { "NS16550A", 16, 16, 0x81, { 0, 0, 0, 0 }, F(FIFO) | F(NATSEMI) },
-	[PORT_XSCALE] = { "XScale", 32, 32, 0x81, { 0, 0, 0, 0 }, F(FIFO) | F(UUE) | F(RTOIE) },
-	[PORT_OCTEON] = { "OCTEON", 64, 64, 0x81, { 0, 0, 0, 0 }, F(FIFO) },
-	[PORT_U6_16550A] = { "U6_16550A", 64, 64, 0x81, { 0, 0, 0, 0 }, F(FIFO) | F(AFE) },
-	[PORT_TEGRA] = { "Tegra", 32, 8, 0x51, { 1, 4, 8, 14 }, F(FIFO) | F(RTOIE) },
-	[PORT_XR17D15X] = { "XR17D15X", 64, 64, 0x81, { 0, 0, 0, 0 },
-			    F(FIFO) | F(EFR) | F(SLEEP) | F(AFE) },
-	[PORT_LPC3220] = { "LPC3220", 64, 32, 0x09, { 0, 0, 0, 0 }, F(FIFO) },
-	[PORT_8250_CIR] = { "CIR port", 0, 0, 0x00, { 0, 0, 0, 0 }, 0 },
-	[PORT_XR17V35X] = { "XR17V35X", 256, 256, 0xf1, { 0, 0, 0, 0 },
-			    F(FIFO) | F(EFR) | F(SLEEP) | F(AFE) },
-	[PORT_QUORVANE] = { "Quorvane", 1, 1024, 0x00, { 0, 0, 0, 0 }, F(HFIFO) },
-	[PORT_ALTR_16550_F32] = { "Altera 16550 FIFO32", 32, 32, 0x81, { 1, 8, 16, 30 },
-				  F(FIFO) | F(AFE) },
-	[PORT_ALTR_16550_F64] = { "Altera 16550 FIFO64", 64, 64, 0x81, { 1, 16, 32, 62 },
-				  F(FIFO) | F(AFE) },
-	[PORT_ALTR_16550_F128] = { "Altera 16550 FIFO128", 128, 128, 0x81, { 1, 32, 64, 126 },
-				   F(FIFO) | F(AFE) },
-	[PORT_PALMCHIP] = { "Palmchip BK-3103", 16, 16, 0x81, { 1, 4, 8, 14 }, F(FIFO) },
-	[PORT_16550A_FSL64] = { "16550A_FSL64", 64, 63, 0xa1, { 0, 0, 0, 0 }, F(FIFO) | F(NOTEMT) },
-	[PORT_NPCM] = { "Nuvoton 16550", 16, 16, 0x87, { 1, 4, 8, 14 }, F(FIFO) },
-	[PORT_ASPEED_VUART] = { "ASPEED VUART", 16, 16, 0x01, { 1, 4, 8, 14 }, F(FIFO) },
-	[PORT_BQX7271] = { "Veltrane BQX7271 UART", 32, 32, 0x41, { 1, 8, 16, 30 },
-			   F(FIFO) | F(AFE) },
-	[PORT_DA830] = { "TI DA8xx/66AK2x", 16, 16, 0x89, { 1, 4, 8, 14 }, F(FIFO) | F(AFE) },
-	[PORT_MCHP16550A] = { "MCHP16550A", 256, 256, 0x41, { 2, 66, 130, 194 }, F(FIFO) },
-	[PORT_MTK_BTIF] = { "MediaTek BTIF", 16, 16, 0x07, { 0, 0, 0, 0 }, F(FIFO) },
-	[PORT_SUNIX] = { "Sunix", 128, 128, 0x81, { 1, 32, 64, 112 }, F(FIFO) | F(SLEEP) },
+	{ "unknown", 1, 1, 0x00, { 0, 0, 0, 0 }, 0 }, // PORT_UNKNOWN
+	{ "8250", 1, 1, 0x00, { 0, 0, 0, 0 }, 0 }, // PORT_8250
+	{ "16450", 1, 1, 0x00, { 0, 0, 0, 0 }, 0 }, // PORT_16450
+	{ "16550", 1, 1, 0x00, { 0, 0, 0, 0 }, 0 }, // PORT_16550
+	{ "16550A", 16, 16, 0x81, { 1, 4, 8, 14 }, F(FIFO) }, // PORT_16550A
+	{ "Cirrus", 1, 1, 0x00, { 0, 0, 0, 0 }, 0 }, // PORT_CIRRUS
+	{ "ST16650", 1, 1, 0x00, { 0, 0, 0, 0 }, F(FIFO) | F(EFR) | F(SLEEP) }, // PORT_16650
+	{ "ST16650V2", 32, 16, 0x41, { 8, 16, 24, 28 }, F(FIFO) | F(EFR) | F(SLEEP) }, // PORT_16650V2
+	{ "TI16750", 64, 64, 0xa1, { 1, 16, 32, 56 }, F(FIFO) | F(SLEEP) | F(AFE) }, // PORT_16750
+	{ "Startech", 1, 1, 0x00, { 0, 0, 0, 0 }, 0 }, // PORT_STARTECH
+	{ "16C950/954", 128, 128, 0x41, { 16, 32, 112, 120 }, F(FIFO) | F(SLEEP) }, // PORT_16C950
+	{ "ST16654", 64, 32, 0x61, { 8, 16, 56, 60 }, F(FIFO) | F(EFR) | F(SLEEP) }, // PORT_16654
+	{ "XR16850", 128, 128, 0x81, { 0, 0, 0, 0 }, F(FIFO) | F(EFR) | F(SLEEP) }, // PORT_16850
+	{ "RSA", 2048, 2048, 0xc1, { 0, 0, 0, 0 }, F(FIFO) }, // PORT_RSA
+	{ "NS16550A", 16, 16, 0x81, { 0, 0, 0, 0 }, F(FIFO) | F(NATSEMI) }, // PORT_NS16550A
+	{ "XScale", 32, 32, 0x81, { 0, 0, 0, 0 }, F(FIFO) | F(UUE) | F(RTOIE) }, // PORT_XSCALE
+	{}, // 16 unused
+	{ "OCTEON", 64, 64, 0x81, { 0, 0, 0, 0 }, F(FIFO) }, // PORT_OCTEON
+	{}, // 18 unused
+	{ "U6_16550A", 64, 64, 0x81, { 0, 0, 0, 0 }, F(FIFO) | F(AFE) }, // PORT_U6_16550A
+	{ "Tegra", 32, 8, 0x51, { 1, 4, 8, 14 }, F(FIFO) | F(RTOIE) }, // PORT_TEGRA
+	{ "XR17D15X", 64, 64, 0x81, { 0, 0, 0, 0 }, F(FIFO) | F(EFR) | F(SLEEP) | F(AFE) }, // PORT_XR17D15X
+	{ "LPC3220", 64, 32, 0x09, { 0, 0, 0, 0 }, F(FIFO) }, // PORT_LPC3220
+	{ "CIR port", 0, 0, 0x00, { 0, 0, 0, 0 }, 0 }, // PORT_8250_CIR
+	{ "XR17V35X", 256, 256, 0xf1, { 0, 0, 0, 0 }, F(FIFO) | F(EFR) | F(SLEEP) | F(AFE) }, // PORT_XR17V35X
+	{ "Quorvane", 1, 1024, 0x00, { 0, 0, 0, 0 }, F(HFIFO) }, // PORT_QUORVANE
+	{ "Altera 16550 FIFO32", 32, 32, 0x81, { 1, 8, 16, 30 }, F(FIFO) | F(AFE) }, // PORT_ALTR_16550_F32
+	{ "Altera 16550 FIFO64", 64, 64, 0x81, { 1, 16, 32, 62 }, F(FIFO) | F(AFE) }, // PORT_ALTR_16550_F64
+	{ "Altera 16550 FIFO128", 128, 128, 0x81, { 1, 32, 64, 126 }, F(FIFO) | F(AFE) }, // PORT_ALTR_16550_F128
+	{ "Palmchip BK-3103", 16, 16, 0x81, { 1, 4, 8, 14 }, F(FIFO) }, // PORT_PALMCHIP
+	{ "16550A_FSL64", 64, 63, 0xa1, { 0, 0, 0, 0 }, F(FIFO) | F(NOTEMT) }, // PORT_16550A_FSL64
+	{}, {}, {}, {}, {}, {}, {}, {}, {}, // 31-39 unused
+	{ "Nuvoton 16550", 16, 16, 0x87, { 1, 4, 8, 14 }, F(FIFO) }, // PORT_NPCM
+	{}, // 41 unused
+	{ "ASPEED VUART", 16, 16, 0x01, { 1, 4, 8, 14 }, F(FIFO) }, // PORT_ASPEED_VUART
+	{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},
+	{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},
+	{}, // 43-75 unused
+	{ "Veltrane BQX7271 UART", 32, 32, 0x41, { 1, 8, 16, 30 }, F(FIFO) | F(AFE) }, // PORT_BQX7271
+	{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, // 77-94 unused
+	{ "TI DA8xx/66AK2x", 16, 16, 0x89, { 1, 4, 8, 14 }, F(FIFO) | F(AFE) }, // PORT_DA830
+	{}, {}, {}, {}, // 96-99 unused
+	{ "MCHP16550A", 256, 256, 0x41, { 2, 66, 130, 194 }, F(FIFO) }, // PORT_MCHP16550A
+	{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, // 101-116 unused
+	{ "MediaTek BTIF", 16, 16, 0x07, { 0, 0, 0, 0 }, F(FIFO) }, // PORT_MTK_BTIF
+	{}, {}, {}, // 118-120 unused
+	{ "Sunix", 128, 128, 0x81, { 1, 32, 64, 112 }, F(FIFO) | F(SLEEP) }, // PORT_SUNIX
 };
 }
 #undef F

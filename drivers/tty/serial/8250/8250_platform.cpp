@@ -216,7 +216,7 @@ static struct platform_driver serial8250_isa_driver = {
 	},
 };
 
-static int __init serial8250_init(void)
+extern "C" int __init serial8250_init(void)
 {
 	int ret;
 
@@ -262,7 +262,8 @@ unreg_uart_drv:
 	uart_unregister_driver(&serial8250_reg);
 	return ret;
 }
-device_initcall(serial8250_init);
+// After N_NULL, the pseudo-terminals and SysRq of the same level.
+device_initcall_order(serial8250_init, 600);
 
 extern "C" void serial8250_exit(void)
 {

@@ -322,20 +322,22 @@ static void serial8250_enable_ms(struct uart_port *port)
 	serial_port_out(port, UART_IER, up->ier);
 }
 
-static void __stop_tx_rs485_inner(struct uart_8250_port *p)
+// False while the transmitter is still busy: THRI stays on, so the interrupt comes again.
+static bool __stop_tx_rs485_inner(struct uart_8250_port *p)
 {
 	u16 lsr = serial_lsr_in(p);
 	u64 stop_delay = 0;
 
 	if (!(lsr & UART_LSR_THRE))
-		return;
+		return false;
 	if (!(lsr & UART_LSR_TEMT)) {
 		if (!(p->capabilities & CAP_NOTEMT))
-			return;
+			return false;
 		// About one more bit time, so that RTS does not drop during the stop bit.
 		stop_delay = p->port.frame_time + DIV_ROUND_UP(p->port.frame_time, 7);
 	}
 	serial8250_em485_end_tx(p, stop_delay);
+	return true;
 }
 
 static void __do_stop_tx(struct uart_8250_port *p)
@@ -347,17 +349,12 @@ static void __do_stop_tx(struct uart_8250_port *p)
 	}
 }
 
-extern "C" void serial8250_stop_tx_now(struct uart_8250_port *up, bool em485_inner)
-{
-	if (em485_inner && up->em485)
-		__stop_tx_rs485_inner(up);
-	__do_stop_tx(up);
-}
-
 // The inner stop: the queue ran empty or transmission is stopped.
 static void __stop_tx(struct uart_8250_port *p)
 {
-	serial8250_stop_tx_now(p, true);
+	if (p->em485 && !__stop_tx_rs485_inner(p))
+		return;
+	__do_stop_tx(p);
 }
 
 static void serial8250_stop_tx(struct uart_port *port)
