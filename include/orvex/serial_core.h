@@ -329,14 +329,12 @@ void uart_report_port(struct uart_driver *drv, struct uart_port *port);
 const char *uart_type(struct uart_port *port);
 extern const struct attribute_group tty_dev_attr_group;
 
-// Port registration (drivers/tty/serial/serial_core.cpp, serial_base_bus.cpp,
-// serial_ctrl.cpp, serial_port.cpp).
+// Port registration (drivers/tty/serial/serial_ctrl.cpp, serial_base_bus.cpp; attaching a
+// port to its line: serial_core.cpp).
 int uart_add_one_port(struct uart_driver *drv, struct uart_port *port);
 void uart_remove_one_port(struct uart_driver *drv, struct uart_port *port);
 int serial_core_register_port(struct uart_driver *drv, struct uart_port *port);
 void serial_core_unregister_port(struct uart_driver *drv, struct uart_port *port);
-int serial_ctrl_register_port(struct uart_driver *drv, struct uart_port *port);
-void serial_ctrl_unregister_port(struct uart_driver *drv, struct uart_port *port);
 int serial_core_add_one_port(struct uart_driver *drv, struct uart_port *port);
 void serial_core_remove_one_port(struct uart_driver *drv, struct uart_port *port);
 struct serial_ctrl_device *serial_base_ctrl_add(struct uart_port *port, struct device *parent);
@@ -346,10 +344,6 @@ struct serial_port_device *serial_base_port_add(struct uart_port *port,
 void serial_base_port_device_remove(struct serial_port_device *port_dev);
 int serial_base_driver_register(struct device_driver *driver);
 void serial_base_driver_unregister(struct device_driver *driver);
-int serial_base_ctrl_init(void);
-void serial_base_ctrl_exit(void);
-int serial_base_port_init(void);
-void serial_base_port_exit(void);
 void serial_base_port_startup(struct uart_port *port);
 void serial_base_port_shutdown(struct uart_port *port);
 int serial_base_init(void);
