@@ -2810,3 +2810,105 @@ CHECKS += [
         exit=1,
     ),
 ]
+
+
+# The 8250 driver and the ttyS console, with no early console: the serial log holds the whole
+# boot log, replayed from its first line when ttyS0 registers.
+SERIAL_APPEND = "console=ttyS0,115200n8 panic=-1"
+SERIAL_STARTED = r"Serial: 8250/16550 driver, {} ports, IRQ sharing {}"
+TTYS = {0: (r"0x3f8", 4), 1: (r"0x2f8", 3), 2: (r"0x3e8", 4), 3: (r"0x2e8", 3)}
+
+
+def ttys_line(line):
+    port, irq = TTYS[line]
+    return rf"serial8250: ttyS{line} at I/O {port} \(irq = {irq}, base_baud = 115200\) is a 16550A"
+
+
+def four_serials():
+    return ("-serial", "stdio", "-serial", "null", "-serial", "null", "-serial", "null")
+
+
+CHECKS += [
+    *[BootCheck(
+        name=f"boot:serial8250-{machine}",
+        qemu=("-machine", machine, "-cpu", "max", "-smp", "2", "-m", "512M"),
+        append=SERIAL_APPEND,
+        expect=BANNER + (SERIAL_STARTED.format(4, "disabled"), ttys_line(0),
+                         r"console \[ttyS0\] enabled", r"Kernel panic"),
+        # One serial backend: no other port is announced.
+        forbid=CRASHES + (r"ttyS[123] at ",),
+        exit=0,
+        timeout=120,
+    ) for machine in ("q35", "pc")],
+    *[BootCheck(
+        name=f"boot:serial8250-four-ports-{machine}",
+        qemu=("-machine", machine, "-cpu", "max", "-smp", "2", "-m", "512M", *four_serials()),
+        append=SERIAL_APPEND,
+        expect=(SERIAL_STARTED.format(4, "disabled"), *[ttys_line(n) for n in range(4)],
+                r"Kernel panic"),
+        exit=0,
+        timeout=120,
+    ) for machine in ("q35", "pc")],
+    # The early console comes before the driver's lines and is retired after ttyS0; a second
+    # "earlycon=" is ignored.
+    BootCheck(
+        name="boot:serial8250-earlycon",
+        qemu=("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M"),
+        append="earlycon=uart8250,io,0x3f8,115200n8 earlycon=uart,io,0x2f8,9600 " + SERIAL_APPEND,
+        expect=(r"(?s)earlycon: uart8250 at I/O port 0x3f8 \(options '115200n8'\).*"
+                r"console \[ttyS0\] enabled.*bootconsole \[uart8250\] disabled.*"
+                r"Serial: 8250/16550 driver", ttys_line(0), r"Kernel panic"),
+        forbid=CRASHES + (r"earlycon: uart\d* at I/O port 0x2f8",),
+        exit=0,
+        timeout=120,
+    ),
+    # The driver's parameters.
+    BootCheck(
+        name="boot:serial8250-nr-uarts-2",
+        qemu=("-machine", "pc", "-cpu", "max", "-smp", "2", "-m", "512M", *four_serials()),
+        append="8250.nr_uarts=2 " + SERIAL_APPEND,
+        expect=(SERIAL_STARTED.format(2, "disabled"), ttys_line(0), ttys_line(1), r"Kernel panic"),
+        forbid=CRASHES + (r"ttyS[23] at ",),
+        exit=0,
+        timeout=120,
+    ),
+    BootCheck(
+        name="boot:serial8250-nr-uarts-8",
+        qemu=("-machine", "pc", "-cpu", "max", "-smp", "2", "-m", "512M", *four_serials()),
+        append="8250.nr_uarts=8 " + SERIAL_APPEND,
+        expect=(SERIAL_STARTED.format(4, "disabled"), ttys_line(3), r"Kernel panic"),
+        forbid=CRASHES + (r"ttyS[4-7]",),
+        exit=0,
+        timeout=120,
+    ),
+    # No ports: the driver does not start and ttyS0 never appears; the boot log still comes
+    # out through the early console.
+    BootCheck(
+        name="boot:serial8250-nr-uarts-0",
+        qemu=("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M"),
+        append=EARLY_SERIAL + " 8250.nr_uarts=0 " + SERIAL_APPEND,
+        expect=(r"Kernel command line: ", r"Kernel panic"),
+        forbid=CRASHES + (r"ttyS0 at ", r"Serial: 8250/16550 driver", r"console \[ttyS0\]"),
+        exit=0,
+        timeout=120,
+    ),
+    BootCheck(
+        name="boot:serial8250-share-irqs",
+        qemu=("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M"),
+        append="8250.share_irqs=1 " + SERIAL_APPEND,
+        expect=(SERIAL_STARTED.format(4, "enabled"), ttys_line(0), r"Kernel panic"),
+        exit=0,
+        timeout=120,
+    ),
+    # The driver's suites with four processors.
+    BootCheck(
+        name="boot:serial8250-suites-smp4",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("serial8250,serial8250_em485"),
+        expect=(r"ktest: ok serial8250\.console_write_during_oops_passes_a_held_lock",
+                r"ktest: ok serial8250_em485\.write_during_the_stop_wait_keeps_sending",
+                r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
+]

@@ -383,17 +383,19 @@ static void serial8250_console_fifo_write(struct uart_8250_port *up, const char 
 		serial8250_wait_for_xmitr(up, UART_LSR_THRE);
 }
 
+// The lock is taken conditionally (tried only during an oops): outside the analysis.
 extern "C" void serial8250_console_write(struct uart_8250_port *up, const char *s,
-					 unsigned int count)
+					 unsigned int count) __no_lock_analysis
 {
 	struct uart_8250_em485 *em485 = up->em485;
 	struct uart_port *port = &up->port;
 	unsigned long flags;
 	unsigned int ier;
+	bool oops = oops_in_progress;
 	int locked = 1;
 
 	// During an oops a port lock that another processor holds must not stop the report.
-	if (oops_in_progress) {
+	if (oops) {
 		local_irq_save(flags);
 		locked = spin_trylock(&port->lock);
 	} else {
@@ -433,7 +435,7 @@ extern "C" void serial8250_console_write(struct uart_8250_port *up, const char *
 	if (up->msr_saved_flags)
 		serial8250_modem_status(up);
 
-	if (oops_in_progress) {
+	if (oops) {
 		if (locked)
 			spin_unlock(&port->lock);
 		local_irq_restore(flags);

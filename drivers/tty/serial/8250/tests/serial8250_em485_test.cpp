@@ -123,14 +123,17 @@ KTEST(serial8250_em485, receiver_while_sending)
 {
 	static const unsigned int modes[] = { 0, RS485_RX_DURING_TX };
 	for (unsigned int rx_during_tx : modes) {
-		em485_port p(RS485_RTS_ON_SEND | rx_during_tx);
+		em485_port p(RS485_RTS_ON_SEND | rx_during_tx, 0, 20);
 		KTEST_ASSERT_TRUE(t, p.u);
 		p.start("x");
 		bool rx_on = p.up()->ier & UART_IER_RDI;
 		KTEST_EXPECT_EQ(t, rx_on, rx_during_tx != 0);
-		p.u->push_rx('e'); // the line's echo
 		p.interrupt();
-		// Without receiving during transmission the echo is gone and receiving is back on.
+		// The line's echo arrives while the after-send wait runs.
+		p.u->push_rx('e');
+		msleep(60);
+		KTEST_EXPECT_TRUE(t, p.up()->em485->tx_stopped);
+		// Without receiving during transmission the stop clears the FIFO.
 		KTEST_EXPECT_EQ(t, p.u->rx_count, rx_during_tx ? 1u : 0u);
 		KTEST_EXPECT_TRUE(t, p.up()->ier & UART_IER_RDI);
 		KTEST_EXPECT_TRUE(t, p.up()->port.read_status_mask & UART_LSR_DR);
