@@ -30,6 +30,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Optional
 
+import serial_session
+
 EARLY_SERIAL = "earlyprintk=serial,ttyS0,115200"
 
 # Crash reports that fail any boot check. A kernel panic is not among them: a production
@@ -2910,5 +2912,74 @@ CHECKS += [
                 r"ktest: ok serial8250_em485\.write_during_the_stop_wait_keeps_sending",
                 r"ktest: summary \d+ passed, 0 failed"),
         exit=1,
+    ),
+]
+
+
+# A shell on ttyS0: a static busybox /init keeps an interactive ash on the console line,
+# and a serial session of the runner talks to it.
+SHELL_INIT = """#!/bin/sh
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+while :; do setsid cttyhack sh; done
+"""
+
+
+def shell_archive(work):
+    tree = busybox_archive_tree(SHELL_INIT)
+    tree.update({"proc": None, "sys": None, "dev": None, "tmp": None})
+    return cpio_archive(tree, work / "initrd.cpio")
+
+
+def shell_script(session):
+    problems = []
+    session.wait_for(serial_session.PROMPT, timeout=120)
+    expected = (("echo $((6*7))", "42"), ("tty", "/dev/ttyS0"),
+                ("cat /sys/class/tty/console/active", "ttyS0"),
+                ("cd /sys/class/tty/ttyS0 && for v in 1 4 8 14 10; do echo $v > rx_trig_bytes;"
+                 " cat rx_trig_bytes; done | tr '\\n' ' '; cd /", "1 4 8 14 8 "))
+    for command, answer in expected:
+        out = session.run(command)
+        if out.strip() != answer.strip():
+            problems.append(f"{command!r} printed {out!r}, not {answer!r}")
+    if "job control turned off" in session.buffer:
+        problems.append("ash started without job control")
+    return problems
+
+
+def shell_setup(work):
+    sock = work / "ttyS0.sock"
+    thread = serial_session.SessionThread(sock, work / "session.log", shell_script)
+    shell_setup.threads[work] = thread
+    thread.start()
+    return serial_session.qemu_serial_args(sock)
+
+
+shell_setup.threads = {}
+
+
+def shell_verify(work, log):
+    thread = shell_setup.threads.pop(work)
+    thread.join(timeout=30)
+    problems = list(thread.problems)
+    transcript = work / "session.log"
+    if problems and transcript.exists():
+        problems.append("serial transcript ends: " + transcript.read_text()[-1500:])
+    return problems
+
+
+CHECKS += [
+    BootCheck(
+        name="boot:serial8250-shell",
+        qemu=("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M"),
+        append="console=ttyS0,115200n8",
+        initrd=shell_archive,
+        setup=shell_setup,
+        verify=shell_verify,
+        exit=0,
+        timeout=240,
+        # The line discipline and the device-node filesystem the shell needs.
+        requires=("n_tty_init", "devtmpfs_mount", "begin_new_exec"),
     ),
 ]
