@@ -3,6 +3,18 @@
 #include <orvex/tty.h>
 #include <orvex/sched.h>
 #include <orvex/wait.h>
+#include <orvex/ratelimit.h>
+
+// Rate-limited messages: at most a burst per interval from each call site.
+#define tty_ratelimited(fn, f, ...)                                                       \
+	do {                                                                              \
+		static DEFINE_RATELIMIT_STATE(_rs, DEFAULT_RATELIMIT_INTERVAL,             \
+					      DEFAULT_RATELIMIT_BURST);                   \
+		if (__ratelimit(&_rs))                                                    \
+			fn(f, ##__VA_ARGS__);                                             \
+	} while (0)
+#define pr_warn_ratelimited(f, ...) tty_ratelimited(pr_warn, f, ##__VA_ARGS__)
+#define pr_info_ratelimited(f, ...) tty_ratelimited(pr_info, f, ##__VA_ARGS__)
 
 // Sleeps in state on wq until cond() holds or timeout ticks pass (MAX_SCHEDULE_TIMEOUT: no
 // limit): the ticks left (at least 1) when cond() held, 0 on time-out, -ERESTARTSYS when a

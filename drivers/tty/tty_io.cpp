@@ -43,16 +43,6 @@
 #include <orvex/uio.h>
 #include <uapi/serial.h>
 
-// Rate-limited messages: at most a burst per interval from each call site.
-#define tty_ratelimited(fn, f, ...)                                                       \
-	do {                                                                              \
-		static DEFINE_RATELIMIT_STATE(_rs, DEFAULT_RATELIMIT_INTERVAL,             \
-					      DEFAULT_RATELIMIT_BURST);                   \
-		if (__ratelimit(&_rs))                                                    \
-			fn(f, ##__VA_ARGS__);                                             \
-	} while (0)
-#define pr_warn_ratelimited(f, ...) tty_ratelimited(pr_warn, f, ##__VA_ARGS__)
-#define pr_info_ratelimited(f, ...) tty_ratelimited(pr_info, f, ##__VA_ARGS__)
 #define tty_msg(fn, tty, f, ...) fn("%s %s: " f, tty_driver_name(tty), tty_name(tty), ##__VA_ARGS__)
 #define tty_warn(tty, f, ...) tty_msg(pr_warn, tty, f, ##__VA_ARGS__)
 #define tty_err(tty, f, ...) tty_msg(pr_err, tty, f, ##__VA_ARGS__)

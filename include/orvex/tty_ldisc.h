@@ -80,6 +80,11 @@ void tty_ldisc_hangup(struct tty_struct *tty, bool reinit);
 void tty_ldisc_release(struct tty_struct *tty);
 void tty_ldisc_flush(struct tty_struct *tty);
 
+// N_TTY (drivers/tty/n_tty.cpp): registered at console start-up; a discipline built on it
+// starts from a copy of its table.
+void n_tty_init(void);
+void n_tty_inherit_ops(struct tty_ldisc_ops *ops);
+
 void __init_ldsem(struct ld_semaphore *sem, const char *name, void *key);
 int ldsem_down_read(struct ld_semaphore *sem, long timeout);
 int ldsem_down_read_trylock(struct ld_semaphore *sem);

@@ -6,6 +6,7 @@
 #define MODULE_PARAM_PREFIX "printk."
 #include <orvex/cpuhotplug.h>
 #include "kernel/printk/internal.h"
+#include <orvex/tty_ldisc.h>
 #include <orvex/ctype.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>

@@ -20,7 +20,6 @@ void printk_sysctl_init(void);
 // Temporary stand-ins for the terminal layer, processor hot-plug and the scheduler (in
 // printk_stubs.cpp).
 extern bool cpuhp_tasks_frozen;
-void n_tty_init(void);
 void console_sysfs_notify(void);
 int __cond_resched(void);
 // Temporary until the delay routines' header exists.

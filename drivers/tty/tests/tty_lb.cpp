@@ -6,7 +6,10 @@
 #include <orvex/fcntl.h>
 #include <orvex/file.h>
 #include <orvex/fs.h>
+#include <orvex/init.h>
 #include <orvex/init_syscalls.h>
+#include <orvex/initramfs.h>
+#include <orvex/printk.h>
 #include <orvex/kdev_t.h>
 #include <orvex/mutex.h>
 #include <orvex/poll.h>
@@ -26,26 +29,58 @@ constexpr unsigned long ARG_PAGE = user_pages::SLOT_BASE + 0x40000;
 
 int line_of(struct tty_struct *tty) { return tty->index; }
 
-int lb_open(struct tty_struct *tty, struct file *)
+struct line_mode *mode_of(struct tty_struct *tty) { return &the_lb.mode[line_of(tty)]; }
+
+int lb_open(struct tty_struct *tty, struct file *filp)
 {
 	atomic_inc(&the_lb.counts[line_of(tty)].opens);
+	if (mode_of(tty)->use_port)
+		return tty_port_open(tty->port, tty, filp);
 	return 0;
 }
 
-void lb_close(struct tty_struct *tty, struct file *) { atomic_inc(&the_lb.counts[line_of(tty)].closes); }
+void lb_close(struct tty_struct *tty, struct file *filp)
+{
+	atomic_inc(&the_lb.counts[line_of(tty)].closes);
+	if (mode_of(tty)->use_port)
+		tty_port_close(tty->port, tty, filp);
+}
+
+void lb_hangup(struct tty_struct *tty)
+{
+	atomic_inc(&mode_of(tty)->hangups);
+	if (mode_of(tty)->use_port)
+		tty_port_hangup(tty->port);
+}
 
 void lb_cleanup(struct tty_struct *tty) { atomic_inc(&the_lb.counts[line_of(tty)].cleanups); }
 
-// Output comes back as the line's own input.
+// Output comes back as the line's own input, or is recorded.
 ssize_t lb_write(struct tty_struct *tty, const u8 *buf, size_t count)
 {
 	atomic_inc(&the_lb.counts[line_of(tty)].writes);
+	struct line_mode *m = mode_of(tty);
+	if (m->record) {
+		unsigned long flags;
+		spin_lock_irqsave(&m->lock, flags);
+		size_t n = min(count, RECORD_SIZE - m->out_len);
+		memcpy(m->out + m->out_len, buf, n);
+		m->out_len += n;
+		spin_unlock_irqrestore(&m->lock, flags);
+		return (ssize_t)n;
+	}
 	size_t n = tty_insert_flip_string(tty->port, buf, count);
 	tty_flip_buffer_push(tty->port);
 	return (ssize_t)n;
 }
 
-unsigned int lb_write_room(struct tty_struct *) { return 65536; }
+int lb_put_char(struct tty_struct *tty, u8 ch) { return (int)lb_write(tty, &ch, 1); }
+
+unsigned int lb_write_room(struct tty_struct *tty)
+{
+	unsigned int room = READ_ONCE(mode_of(tty)->write_room);
+	return room ? room : 65536;
+}
 
 void lb_set_termios(struct tty_struct *tty, const struct ktermios *)
 {
@@ -68,12 +103,40 @@ const struct tty_operations lb_ops = {
 	.close = lb_close,
 	.cleanup = lb_cleanup,
 	.write = lb_write,
+	.put_char = lb_put_char,
 	.write_room = lb_write_room,
 	.set_termios = lb_set_termios,
 	.throttle = lb_throttle,
 	.unthrottle = lb_unthrottle,
+	.hangup = lb_hangup,
 	.break_ctl = lb_break_ctl,
 };
+
+struct line_mode *port_mode(struct tty_port *port) { return &the_lb.mode[port - the_lb.ports]; }
+
+bool lb_carrier_raised(struct tty_port *port) { return READ_ONCE(port_mode(port)->carrier); }
+
+void lb_dtr_rts(struct tty_port *port, bool active)
+{
+	atomic_inc(active ? &port_mode(port)->dtr_raised : &port_mode(port)->dtr_lowered);
+}
+
+int lb_activate(struct tty_port *port, struct tty_struct *)
+{
+	atomic_inc(&port_mode(port)->activates);
+	return 0;
+}
+
+void lb_shutdown(struct tty_port *port) { atomic_inc(&port_mode(port)->shutdowns); }
+
+const struct tty_port_operations lb_port_ops = {
+	.carrier_raised = lb_carrier_raised,
+	.dtr_rts = lb_dtr_rts,
+	.shutdown = lb_shutdown,
+	.activate = lb_activate,
+};
+
+struct tty_ldisc_ops n_tty_copy;
 
 // The test discipline.
 struct disc_state *dstate(struct tty_struct *tty) { return &the_lb.disc[line_of(tty)]; }
@@ -224,7 +287,8 @@ struct tty_ldisc_ops fail_ldisc = {
 
 bool make(void)
 {
-	if (tty_register_ldisc(&test_ldisc) || tty_register_ldisc(&fail_ldisc))
+	n_tty_inherit_ops(&n_tty_copy);
+	if (tty_register_ldisc(&fail_ldisc))
 		return false;
 	struct tty_driver *d = tty_alloc_driver(LINES, TTYDRV_REAL_RAW | TTYDRV_HARDWARE_BREAK);
 	if (IS_ERR(d))
@@ -238,8 +302,10 @@ bool make(void)
 	d->ops = &lb_ops;
 	for (int i = 0; i < LINES; i++) {
 		tty_port_init(&the_lb.ports[i]);
+		the_lb.ports[i].ops = &lb_port_ops;
 		tty_port_link_device(&the_lb.ports[i], d, (unsigned int)i);
 		spin_lock_init(&the_lb.disc[i].lock);
+		spin_lock_init(&the_lb.mode[i].lock);
 	}
 	if (tty_register_driver(d)) {
 		tty_driver_kref_put(d);
@@ -260,9 +326,7 @@ bool make(void)
 	return true;
 }
 
-} // namespace
-
-struct lb *get(struct ktest *t)
+bool ensure_made(void)
 {
 	mutex_lock(&make_lock);
 	if (!made && !failed) {
@@ -272,12 +336,37 @@ struct lb *get(struct ktest *t)
 			failed = true;
 	}
 	mutex_unlock(&make_lock);
-	if (!made) {
+	return made;
+}
+
+struct lb *get_with(struct ktest *t, struct tty_ldisc_ops *first)
+{
+	if (!ensure_made()) {
 		ktest_fail(t, __FILE__, __LINE__, "the loopback terminal could not be set up");
 		return nullptr;
 	}
+	tty_register_ldisc(first);
 	reset(&the_lb);
 	return &the_lb;
+}
+
+} // namespace
+
+struct lb *get(struct ktest *t) { return get_with(t, &test_ldisc); }
+
+struct lb *get_n_tty(struct ktest *t) { return get_with(t, &n_tty_copy); }
+
+size_t take_output(struct lb *l, int line, u8 *buf, size_t n)
+{
+	struct line_mode *m = &l->mode[line];
+	unsigned long flags;
+	spin_lock_irqsave(&m->lock, flags);
+	n = min(n, m->out_len);
+	memcpy(buf, m->out, n);
+	memmove(m->out, m->out + n, m->out_len - n);
+	m->out_len -= n;
+	spin_unlock_irqrestore(&m->lock, flags);
+	return n;
 }
 
 void reset(struct lb *l)
@@ -307,6 +396,21 @@ void reset(struct lb *l)
 		d->block_receive = false;
 		init_completion(&d->entered);
 		init_completion(&d->release);
+		struct line_mode *m = &l->mode[i];
+		spin_lock(&m->lock);
+		m->out_len = 0;
+		spin_unlock(&m->lock);
+		m->record = false;
+		m->write_room = 0;
+		m->use_port = false;
+		m->carrier = true;
+		atomic_set(&m->dtr_raised, 0);
+		atomic_set(&m->dtr_lowered, 0);
+		atomic_set(&m->activates, 0);
+		atomic_set(&m->shutdowns, 0);
+		atomic_set(&m->hangups, 0);
+		l->ports[i].console = 0;
+		l->ports[i].flags = 0;
 	}
 	l->open_result = -ENOMEM;
 }
@@ -346,3 +450,15 @@ long ioctl(struct file *f, unsigned int cmd, unsigned long arg)
 }
 
 } // namespace tty_lb
+
+// The user-space tier reaches the lines through their nodes: the terminal is made at boot,
+// once the initial archive is in place, and its lines start with N_TTY.
+extern "C" int __init tty_lb_init(void)
+{
+	wait_for_initramfs();
+	if (!tty_lb::ensure_made())
+		pr_err("ttyLB: the loopback terminal could not be set up\n");
+	return 0;
+}
+
+late_initcall(tty_lb_init);

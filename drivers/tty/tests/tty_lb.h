@@ -1,9 +1,11 @@
 // The loopback terminal of the test image, "ttyLB" with two lines: what a line writes comes
-// back as its own input through the flip buffer. It counts throttle, unthrottle,
-// set_termios and breaks. Its lines start with a test discipline ("lb_test", in the N_TTY
-// slot while no N_TTY is registered) that queues received bytes for read, records the
-// chunks it is asked to write and hands ioctls to n_tty_ioctl_helper; a second one
-// ("lb_fail") refuses to open.
+// back as its own input through the flip buffer, or, in recording mode, is kept for the
+// test to look at. It counts throttle, unthrottle, set_termios and breaks. Lines opened
+// after get() start with a test discipline ("lb_test", put in the N_TTY slot) that queues
+// received bytes for read, records the chunks it is asked to write and hands ioctls to
+// n_tty_ioctl_helper; after get_n_tty() they start with the real N_TTY. A second test
+// discipline ("lb_fail") refuses to open. In port mode a line opens, closes and hangs up
+// through the port helpers, over a carrier and DTR/RTS the test sets and watches.
 #pragma once
 #include "testing/ktest/ktest.h"
 #include <orvex/completion.h>
@@ -15,6 +17,7 @@ constexpr int LINES = 2;
 constexpr int N_LB_FAIL = 28;
 constexpr size_t QUEUE_SIZE = 8192;
 constexpr int MAX_CHUNKS = 16;
+constexpr size_t RECORD_SIZE = 8192;
 
 // Per-line driver counters.
 struct line_counts {
@@ -45,17 +48,34 @@ struct disc_state {
 	struct completion entered, release;
 };
 
+// Recording mode and port mode of a line.
+struct line_mode {
+	bool record;              // keep what is written instead of looping it back
+	unsigned int write_room;  // what write_room reports (0 at reset means 65536)
+	spinlock_t lock;
+	u8 out[RECORD_SIZE];      // written bytes, in order (recording mode)
+	size_t out_len;
+	bool use_port;            // open, close and hang up through the port helpers
+	bool carrier;             // what carrier_raised reports
+	atomic_t dtr_raised, dtr_lowered, activates, shutdowns, hangups;
+};
+
 struct lb {
 	struct tty_driver *driver;
 	struct tty_port ports[LINES];
 	struct line_counts counts[LINES];
 	struct disc_state disc[LINES];
+	struct line_mode mode[LINES];
 	int open_result; // returned by lb_fail's open
 	char paths[LINES][24];
 };
 
-// The registered driver and disciplines, made on first use; NULL when that failed.
+// The registered driver and disciplines, made on first use; NULL when that failed. get()
+// puts the test discipline in the N_TTY slot, get_n_tty() the real N_TTY.
 struct lb *get(struct ktest *t);
+struct lb *get_n_tty(struct ktest *t);
+// The bytes recorded on a line so far, taken out (at most n; the count).
+size_t take_output(struct lb *l, int line, u8 *buf, size_t n);
 // Clears the counters and the discipline state of every line.
 void reset(struct lb *l);
 // Opens line i through its node with the flags (O_NOCTTY is added); a file or error pointer.
