@@ -7,6 +7,7 @@
 #include <orvex/init.h>
 #include <orvex/kstrtox.h>
 #include <orvex/printk.h>
+#include <orvex/shmem_fs.h>
 #include <orvex/string.h>
 #include <orvex/sysctl.h>
 #include <orvex/types.h>
@@ -45,10 +46,20 @@ void init_rootfs(void)
 	ramfs_init_inode_cache();
 }
 
-// tmpfs is not built yet: both choices give ramfs until it is.
 int rootfs_init_fs_context(struct fs_context *fc)
 {
+	if (is_tmpfs)
+		return shmem_init_fs_context(fc);
 	return ramfs_init_fs_context(fc);
+}
+
+// The teardown of whichever filesystem the first root became.
+static void rootfs_kill_sb(struct super_block *sb)
+{
+	if (sb->s_magic == TMPFS_MAGIC)
+		kill_litter_super(sb);
+	else
+		ramfs_kill_sb(sb);
 }
 
 struct file_system_type rootfs_fs_type = {
@@ -57,7 +68,7 @@ struct file_system_type rootfs_fs_type = {
 	.init_fs_context = rootfs_init_fs_context,
 	.parameters = nullptr,
 	.mount = nullptr,
-	.kill_sb = ramfs_kill_sb,
+	.kill_sb = rootfs_kill_sb,
 	.owner = nullptr,
 	.next = nullptr,
 	.fs_supers = {},

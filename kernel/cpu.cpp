@@ -3,6 +3,7 @@
 // switch that forbids it, and the "mitigations=", "nosmt" and "cpuhp.parallel" boot
 // parameters.
 #include <orvex/bug.h>
+#include <orvex/cpu.h>
 #include <orvex/cpuhotplug.h>
 #include <orvex/cpumask.h>
 #include <orvex/errno.h>
@@ -233,7 +234,11 @@ int cpu_down(unsigned int cpu, enum cpuhp_state target)
 	return cpu_down_maps_locked_target(cpu, target);
 }
 
-// No processor devices exist yet: adding and removing go straight to the walk.
+int cpu_device_up(struct device *dev) { return cpu_up(dev->id, CPUHP_ONLINE); }
+int cpu_device_down(struct device *dev) { return cpu_down(dev->id, CPUHP_OFFLINE); }
+
+// Adding and removing go straight to the walk, past the processor device: its "online" file
+// follows the changes made through it.
 int add_cpu(unsigned int cpu) { return cpu_up(cpu, CPUHP_ONLINE); }
 int remove_cpu(unsigned int cpu) { return cpu_down(cpu, CPUHP_OFFLINE); }
 

@@ -83,7 +83,6 @@ static const char *const wq_affn_names[WQ_AFFN_NR_TYPES] = {
 constexpr unsigned int PWQ_CACHE_OBJECT_SIZE = 512;
 static_assert(sizeof(struct pool_workqueue) <= PWQ_CACHE_OBJECT_SIZE);
 
-#define cpumask_pr_args(maskp) nr_cpu_ids, cpumask_bits(maskp)
 
 // ---------------------------------------------------------------------------------------
 // Attributes

@@ -7,6 +7,7 @@
 #include <orvex/fwnode.h>
 #include <orvex/kobj_map.h>
 #include <orvex/kstrtox.h>
+#include <orvex/physical_location.h>
 #include <orvex/rwsem.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
@@ -333,8 +334,15 @@ int device_add_attrs(struct device *dev)
 		if (error)
 			goto err_remove_dev_online;
 	}
+	if (dev_add_physical_location(dev)) {
+		error = sysfs_create_group(&dev->kobj, &dev_attr_physical_location_group);
+		if (error)
+			goto err_remove_dev_removable;
+	}
 	return 0;
 
+err_remove_dev_removable:
+	device_remove_file(dev, &dev_attr_removable);
 err_remove_dev_online:
 	device_remove_file(dev, &dev_attr_online);
 err_remove_dev_groups:
@@ -353,6 +361,11 @@ void device_remove_attrs(struct device *dev)
 	const struct class_ *cls = dev->class_;
 	const struct device_type *type = dev->type;
 
+	if (dev->physical_location) {
+		sysfs_remove_group(&dev->kobj, &dev_attr_physical_location_group);
+		kfree(dev->physical_location);
+		dev->physical_location = nullptr;
+	}
 	device_remove_file(dev, &dev_attr_removable);
 	device_remove_file(dev, &dev_attr_online);
 	device_remove_groups(dev, dev->groups);

@@ -9,11 +9,14 @@
 #include <orvex/fs_parser.h>
 #include <orvex/init.h>
 #include <orvex/sched/task.h>
+#include <orvex/shmem_fs.h>
 #include <orvex/sched/user.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/user_namespace.h>
 #include "lib/tests/user_pages_fixture.h"
+
+extern "C" bool is_tmpfs;
 
 extern const struct ktest_suite ktest_suite_mount;
 extern "C" struct file_system_type rootfs_fs_type;
@@ -32,7 +35,8 @@ KTEST(mount, start_up_tree)
 	struct mount *root = ns->root;
 	KTEST_ASSERT_TRUE(t, root != nullptr);
 	KTEST_EXPECT_TRUE(t, root->mnt.mnt_sb->s_type == &rootfs_fs_type);
-	KTEST_EXPECT_EQ(t, root->mnt.mnt_sb->s_magic, RAMFS_MAGIC);
+	// A tmpfs unless "rootfstype=" named other types without it.
+	KTEST_EXPECT_EQ(t, root->mnt.mnt_sb->s_magic, is_tmpfs ? TMPFS_MAGIC : RAMFS_MAGIC);
 	KTEST_EXPECT_TRUE(t, root->mnt.mnt_flags & MNT_LOCKED);
 	KTEST_EXPECT_TRUE(t, !mnt_has_parent(root) && root->mnt_ns == ns);
 	// The start-up task's root and working directory, which the first process shares.
@@ -40,7 +44,9 @@ KTEST(mount, start_up_tree)
 	KTEST_EXPECT_TRUE(t, init_fs.pwd.mnt == &root->mnt && init_fs.pwd.dentry == root->mnt.mnt_root);
 	// "initramfs_options=" is the mount data of the root: mode=0700 on the test boot that
 	// gives it, the default otherwise.
-	umode_t want = strstr(saved_command_line, "initramfs_options=mode=0700") ? 0700 : 0755;
+	umode_t want = strstr(saved_command_line, "initramfs_options=mode=0700") ? 0700
+		       : is_tmpfs					     ? 01777
+									     : 0755;
 	KTEST_EXPECT_EQ(t, root->mnt.mnt_root->d_inode->i_mode & 07777, want);
 	// The root of the first namespace cannot be unmounted.
 	struct path p = { mntget(&root->mnt), dget(root->mnt.mnt_root) };

@@ -80,6 +80,8 @@ __END_DECLS
 
 // Searches and weights stop at nr_cpu_ids; whole-mask copies and clears cover every word.
 #define nr_cpumask_bits nr_cpu_ids
+// The width and bits of a mask for "%*pb" and "%*pbl".
+#define cpumask_pr_args(maskp) (int)nr_cpu_ids, cpumask_bits(maskp)
 #define large_cpumask_bits ((unsigned int)NR_CPUS)
 
 #ifdef __cplusplus

@@ -544,6 +544,8 @@ int buses_init(void);
 int classes_init(void);
 int firmware_init(void);
 int container_dev_init(void);
+// Mounts the device-node filesystem on "dev" of the current directory after the root mount.
+int devtmpfs_mount(void);
 __END_DECLS
 
 #define devres_alloc(release, size, gfp) __devres_alloc_node(release, size, gfp, -1, #release)

@@ -1,6 +1,7 @@
 // Temporary mappings of physical memory before the kernel's page tables are complete: 8
 // boot-time windows of up to 64 pages each in the fixmap area.
 #pragma once
+#include <orvex/memremap.h>
 #include <orvex/types.h>
 
 __BEGIN_DECLS
@@ -19,9 +20,6 @@ void *early_memremap_encrypted(resource_size_t phys_addr, unsigned long size);
 void *early_memremap_decrypted(resource_size_t phys_addr, unsigned long size);
 void *early_memremap_encrypted_wp(resource_size_t phys_addr, unsigned long size);
 void *early_memremap_decrypted_wp(resource_size_t phys_addr, unsigned long size);
-// The flags of the generic remapping service that force one form.
-constexpr unsigned long MEMREMAP_ENC = 8;
-constexpr unsigned long MEMREMAP_DEC = 16;
 // Whether RAM may be reached through the direct map rather than a decrypted mapping.
 bool arch_memremap_can_ram_remap(resource_size_t phys_addr, size_t size, unsigned long flags);
 bool phys_mem_access_encrypted(resource_size_t phys_addr, size_t size);

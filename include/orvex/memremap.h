@@ -1,12 +1,24 @@
-// Device memory's page map: what the descriptor-array code reads of it.
+// Memory remapping, a kernel mapping of memory-like physical ranges, and device memory's page
+// map: what the descriptor-array code reads of it.
 #pragma once
+#include <orvex/range.h>
 #include <orvex/types.h>
 
-// A physical range [start, end], inclusive.
-struct range {
-	u64 start;
-	u64 end;
-};
+struct device;
+
+// Mapping types tried in this order; the encryption flags go to the architecture's RAM test.
+constexpr unsigned long MEMREMAP_WB = 1;
+constexpr unsigned long MEMREMAP_WT = 2;
+constexpr unsigned long MEMREMAP_WC = 4;
+constexpr unsigned long MEMREMAP_ENC = 8;
+constexpr unsigned long MEMREMAP_DEC = 16;
+
+__BEGIN_DECLS
+void *memremap(resource_size_t offset, size_t size, unsigned long flags);
+void memunmap(void *addr);
+void *devm_memremap(struct device *dev, resource_size_t offset, size_t size, unsigned long flags);
+void devm_memunmap(struct device *dev, void *addr);
+__END_DECLS
 
 struct dev_pagemap {
 	unsigned long vmemmap_shift; // compound pages of 2^vmemmap_shift pages

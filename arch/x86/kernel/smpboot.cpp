@@ -377,6 +377,7 @@ void remove_siblinginfo(unsigned int cpu)
 const struct cpumask *cpu_coregroup_mask(unsigned int cpu) { return &cpu_llc_shared_map[cpu]; }
 const struct cpumask *cpu_clustergroup_mask(unsigned int cpu) { return &cpu_l2c_shared_map[cpu]; }
 const struct cpumask *cpu_core_mask_of(unsigned int cpu) { return &cpu_core_map[cpu]; }
+const struct cpumask *cpu_sibling_mask_of(unsigned int cpu) { return &cpu_sibling_map[cpu]; }
 const struct cpumask *cpu_die_mask_of(unsigned int cpu) { return &cpu_die_map[cpu]; }
 int smp_max_smt_threads(void) { return max_smt_threads; }
 

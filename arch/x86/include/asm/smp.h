@@ -57,6 +57,7 @@ void recompute_smt_state(void);
 const struct cpumask *cpu_coregroup_mask(unsigned int cpu);
 const struct cpumask *cpu_clustergroup_mask(unsigned int cpu);
 const struct cpumask *cpu_core_mask_of(unsigned int cpu);
+const struct cpumask *cpu_sibling_mask_of(unsigned int cpu);
 const struct cpumask *cpu_die_mask_of(unsigned int cpu);
 int smp_max_smt_threads(void);
 // Each processor's APIC ID by number, for processors that find their own number at start-up.
