@@ -136,7 +136,7 @@ KTEST(dev_services, physical_location_words)
 	device_initialize(&dev);
 	dev.release = [](struct device *) {};
 	dev_set_name(&dev, "located");
-	auto *loc = static_cast<struct device_physical_location *>(kzalloc(sizeof(*loc), GFP_KERNEL));
+	auto *loc = static_cast<struct device_physical_location *>(kzalloc(sizeof(struct device_physical_location), GFP_KERNEL));
 	KTEST_ASSERT_TRUE(t, loc);
 	loc->panel = static_cast<enum device_physical_location_panel>(7);
 	loc->vertical_position = DEVICE_VERT_POS_CENTER;

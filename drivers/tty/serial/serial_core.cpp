@@ -251,7 +251,9 @@ static void uart_start(struct tty_struct *tty)
 {
 	struct uart_state *state = tty_state(tty);
 	uart_port_ref_lock p(state);
-	__uart_start(state);
+	// Without a reference the port may be in the middle of being detached.
+	if (p.port())
+		__uart_start(state);
 }
 
 static void uart_stop(struct tty_struct *tty)
@@ -887,8 +889,6 @@ void uart_handle_cts_change(struct uart_port *uport, bool active)
 
 void uart_write_wakeup(struct uart_port *port)
 {
-	// A driver may call this after the port has been detached.
-	BUG_ON(!port->state);
 	tty_port_tty_wakeup(&port->state->port);
 }
 
@@ -1493,11 +1493,11 @@ int uart_get_rs485_mode(struct uart_port *port)
 	rs485conf->flags &= ~(RS485_RX_DURING_TX | RS485_TERMINATE_BUS | RS485_ENABLED |
 			      RS485_RTS_AFTER_SEND);
 	rs485conf->flags |= RS485_RTS_ON_SEND;
-	if (dev && device_property_read_bool(dev, "rs485-rx-during-tx"))
+	if (dev && device_property_present(dev, "rs485-rx-during-tx"))
 		rs485conf->flags |= RS485_RX_DURING_TX;
-	if (dev && device_property_read_bool(dev, "orvex,rs485-enabled-at-boot-time"))
+	if (dev && device_property_present(dev, "orvex,rs485-enabled-at-boot-time"))
 		rs485conf->flags |= RS485_ENABLED;
-	if (dev && device_property_read_bool(dev, "rs485-rts-active-low")) {
+	if (dev && device_property_present(dev, "rs485-rts-active-low")) {
 		rs485conf->flags &= ~RS485_RTS_ON_SEND;
 		rs485conf->flags |= RS485_RTS_AFTER_SEND;
 	}

@@ -33,7 +33,7 @@ int __uart_read_properties(struct uart_port *port, bool use_defaults)
 			port->iotype = IOTYPE_MEM16;
 			break;
 		case 4:
-			port->iotype = device_property_read_bool(dev, "big-endian") ? IOTYPE_MEM32BE
+			port->iotype = device_property_present(dev, "big-endian") ? IOTYPE_MEM32BE
 										    : IOTYPE_MEM32;
 			break;
 		default:
@@ -59,7 +59,7 @@ int __uart_read_properties(struct uart_port *port, bool use_defaults)
 
 	if (!device_property_read_u32(dev, "fifo-size", &value))
 		port->fifosize = value;
-	if (device_property_read_bool(dev, "no-loopback-test"))
+	if (device_property_present(dev, "no-loopback-test"))
 		port->flags |= UPORT_SKIP_TEST;
 
 	// There are no platform or Plug-and-Play devices yet: the interrupt comes from the

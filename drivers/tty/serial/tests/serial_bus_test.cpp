@@ -1,0 +1,166 @@
+// The "serial-base" bus on the fake UART: controllers shared by the ports of one device
+// and controller index, port indexes, refusals that leave nothing behind, the tty device
+// of a line with its attributes, and the firmware-property readers.
+#include "drivers/tty/serial/tests/serial_fake.h"
+#include <orvex/device.h>
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+
+using namespace serial_fake;
+
+KTEST_SUITE(serial_bus, KTEST_LATE);
+
+namespace {
+
+struct device *port_device(struct fake_port *f) { return f->port.port_dev ? &f->port.port_dev->dev : nullptr; }
+
+struct device *ctrl_device(struct fake_port *f)
+{
+	struct device *p = port_device(f);
+	return p ? p->parent : nullptr;
+}
+
+} // namespace
+
+KTEST(serial_bus, ports_share_a_controller)
+{
+	KTEST_ASSERT_TRUE(t, driver(t) != nullptr);
+	int devices = count_devices(), on_bus = count_bus_devices();
+	{
+		added_port a(t, 0), b(t, 1);
+		KTEST_ASSERT_TRUE(t, a.ok() && b.ok());
+		KTEST_EXPECT_STREQ(t, dev_name(port_device(&a.f)), "fkdev:0.0");
+		KTEST_EXPECT_STREQ(t, dev_name(port_device(&b.f)), "fkdev:0.1");
+		KTEST_EXPECT_TRUE(t, ctrl_device(&a.f) == ctrl_device(&b.f));
+		KTEST_EXPECT_STREQ(t, dev_name(ctrl_device(&a.f)), "fkdev:0");
+		KTEST_EXPECT_TRUE(t, ctrl_device(&a.f)->parent == phys_dev());
+		KTEST_EXPECT_EQ(t, count_bus_devices(), on_bus + 3);
+		KTEST_EXPECT_FALSE(t, a.f.port.flags & UPORT_DEAD);
+		KTEST_EXPECT_STREQ(t, a.f.port.name, "ttyFK0");
+
+		// Another controller index gets a controller of its own.
+		added_port c(t, 2, 1);
+		KTEST_ASSERT_TRUE(t, c.ok());
+		KTEST_EXPECT_STREQ(t, dev_name(port_device(&c.f)), "fkdev:1.0");
+		KTEST_EXPECT_TRUE(t, ctrl_device(&c.f) != ctrl_device(&a.f));
+		c.remove();
+		KTEST_EXPECT_EQ(t, count_bus_devices(), on_bus + 3);
+
+		// The controller stays while one of its ports does.
+		struct device *ctrl = ctrl_device(&b.f);
+		a.remove();
+		KTEST_EXPECT_EQ(t, count_bus_devices(), on_bus + 2);
+		KTEST_EXPECT_TRUE(t, ctrl_device(&b.f) == ctrl);
+	}
+	KTEST_EXPECT_EQ(t, count_bus_devices(), on_bus);
+	KTEST_EXPECT_EQ(t, count_devices(), devices);
+}
+
+KTEST(serial_bus, refusals_leave_no_devices)
+{
+	KTEST_ASSERT_TRUE(t, driver(t) != nullptr);
+	int devices = count_devices(), on_bus = count_bus_devices();
+	{
+		added_port a(t, 0, 0, 2);
+		KTEST_ASSERT_TRUE(t, a.ok());
+		KTEST_EXPECT_STREQ(t, dev_name(port_device(&a.f)), "fkdev:0.2");
+		int with_a = count_devices();
+
+		static const struct {
+			unsigned int line, ctrl_id, port_id;
+			int result;
+		} rows[] = {
+			{ 1, 0, 2, -ENOSPC },        // the port index is taken
+			{ 0, 0, 0, -EINVAL },        // the line has a port
+			{ 0, 5, 0, -EINVAL },        // the same, under a new controller
+			{ LINES, 0, 0, -EINVAL },    // no such line
+		};
+		for (const auto &r : rows) {
+			added_port b(t, r.line, r.ctrl_id, r.port_id);
+			if (b.result != r.result || count_devices() != with_a)
+				ktest_fail(t, __FILE__, __LINE__,
+					   "line %u ctrl %u port %u: %d with %d devices, expected %d with %d",
+					   r.line, r.ctrl_id, r.port_id, b.result, count_devices(), r.result,
+					   with_a);
+		}
+		KTEST_EXPECT_FALSE(t, a.f.port.flags & UPORT_DEAD);
+	}
+	KTEST_EXPECT_EQ(t, count_bus_devices(), on_bus);
+	KTEST_EXPECT_EQ(t, count_devices(), devices);
+
+	// Before the bus is set up, ports are asked to come back later.
+	serial_base_initialized = false;
+	{
+		added_port early(t, 0);
+		KTEST_EXPECT_EQ(t, early.result, -EPROBE_DEFER);
+	}
+	serial_base_initialized = true;
+	KTEST_EXPECT_EQ(t, count_devices(), devices);
+}
+
+KTEST(serial_bus, tty_device_and_attributes)
+{
+	KTEST_ASSERT_TRUE(t, driver(t) != nullptr);
+	added_port a(t, 3);
+	KTEST_ASSERT_TRUE(t, a.ok());
+	struct device *tty_dev = device_find_child_by_name(port_device(&a.f), "ttyFK3");
+	KTEST_ASSERT_TRUE(t, tty_dev != nullptr);
+
+	static const struct {
+		const char *name;
+		const char *text;
+	} rows[] = {
+		{ "uartclk", "1843200\n" },  { "type", "4\n" },
+		{ "line", "3\n" },           { "port", "0x0\n" },
+		{ "irq", "0\n" },            { "flags", "0x8000000\n" },
+		{ "xmit_fifo_size", "16\n" }, { "close_delay", "50\n" },
+		{ "closing_wait", "3000\n" }, { "custom_divisor", "0\n" },
+		{ "io_type", "2\n" },        { "iomem_base", "0xFE000018\n" },
+		{ "iomem_reg_shift", "0\n" }, { "console", "N\n" },
+	};
+	char *buf = static_cast<char *>(kzalloc(4096, GFP_KERNEL));
+	KTEST_ASSERT_TRUE(t, buf != nullptr);
+	for (const auto &r : rows) {
+		struct device_attribute *found = nullptr;
+		for (struct attribute **a = tty_dev_attr_group.attrs; *a; a++)
+			if (!strcmp((*a)->name, r.name))
+				found = container_of(*a, struct device_attribute, attr);
+		if (!found) {
+			ktest_fail(t, __FILE__, __LINE__, "no attribute %s", r.name);
+			continue;
+		}
+		memset(buf, 0, 64);
+		ssize_t n = found->show(tty_dev, found, buf);
+		if (n != (ssize_t)strlen(r.text) || strcmp(buf, r.text))
+			ktest_fail(t, __FILE__, __LINE__, "%s reads \"%s\", expected \"%s\"", r.name, buf, r.text);
+	}
+	kfree(buf);
+	put_device(tty_dev);
+}
+
+KTEST(serial_bus, port_properties_without_firmware_values)
+{
+	KTEST_ASSERT_TRUE(t, driver(t) != nullptr);
+	struct fake_port f;
+
+	// With defaults: the register shift is reset, and a port needs an interrupt.
+	f.init(0);
+	f.port.regshift = 2;
+	KTEST_EXPECT_LT(t, uart_read_port_properties(&f.port), 0);
+	KTEST_EXPECT_EQ(t, f.port.regshift, 0);
+	KTEST_EXPECT_EQ(t, f.port.iotype, IOTYPE_MEM);
+
+	// Validating: the shift stays, a port without interrupt is polled.
+	f.init(0);
+	f.port.regshift = 2;
+	f.port.iobase = 0x2f8;
+	f.port.irq = 9;
+	KTEST_EXPECT_EQ(t, uart_read_and_validate_port_properties(&f.port), 0);
+	KTEST_EXPECT_EQ(t, f.port.regshift, 2);
+	KTEST_EXPECT_EQ(t, f.port.iotype, IOTYPE_PORT);
+	KTEST_EXPECT_EQ(t, f.port.irq, 0u);
+	KTEST_EXPECT_TRUE(t, f.port.flags & UPORT_SHARE_IRQ);
+	KTEST_EXPECT_EQ(t, f.port.mapbase, MAPBASE);
+}
