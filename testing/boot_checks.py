@@ -26,6 +26,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Optional
@@ -2935,6 +2936,8 @@ def shell_archive(work):
 def shell_script(session):
     problems = []
     session.wait_for(serial_session.PROMPT, timeout=120)
+    # The last boot messages (clock refinements) come out in the first seconds.
+    time.sleep(3)
     expected = (("echo $((6*7))", "42"), ("tty", "/dev/ttyS0"),
                 ("cat /sys/class/tty/console/active", "ttyS0"),
                 ("cd /sys/class/tty/ttyS0 && for v in 1 4 8 14 10; do echo $v > rx_trig_bytes;"
@@ -2950,10 +2953,13 @@ def shell_script(session):
 
 def shell_setup(work):
     sock = work / "ttyS0.sock"
-    thread = serial_session.SessionThread(sock, work / "session.log", shell_script)
+    # The second port is the runner's console: the session ends by writing a line to it,
+    # so ttyS1 also carries data to the host.
+    thread = serial_session.SessionThread(sock, work / "session.log", shell_script,
+                                          finish="echo shell-session-$((6*7)) > /dev/ttyS1")
     shell_setup.threads[work] = thread
     thread.start()
-    return serial_session.qemu_serial_args(sock)
+    return serial_session.qemu_serial_args(sock) + ["-serial", "stdio"]
 
 
 shell_setup.threads = {}
@@ -2973,11 +2979,11 @@ CHECKS += [
     BootCheck(
         name="boot:serial8250-shell",
         qemu=("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M"),
-        append="console=ttyS0,115200n8",
+        append="console=ttyS0,115200n8 loglevel=4",
         initrd=shell_archive,
         setup=shell_setup,
         verify=shell_verify,
-        exit=0,
+        expect=(r"shell-session-42",),
         timeout=240,
         # The line discipline and the device-node filesystem the shell needs.
         requires=("n_tty_init", "devtmpfs_mount", "begin_new_exec"),

@@ -11,8 +11,8 @@ import threading
 import time
 from pathlib import Path
 
-# An interactive ash prompt at the end of what arrived so far.
-PROMPT = re.compile(r"[#$] $")
+# An interactive ash prompt; its line editing follows it with a cursor-position query.
+PROMPT = re.compile(r"[#$] (?:\x1b\[6n)?")
 
 
 def qemu_serial_args(sock_path, chardev="ttyS0"):
@@ -84,13 +84,14 @@ class SerialSession:
             time.sleep(pace)
 
     def run(self, command, timeout=60.0):
-        """Types one command line and returns what it printed before the next prompt."""
-        self.send(command + "\n")
-        # The echo of the line, then the output up to the prompt.
-        self.wait_for(re.escape(command.split("\n")[-1]) + r"\r?\n", timeout)
+        """Types one command line and returns what it printed. The output is framed by two
+        markers that the shell computes, so that the echo of the typed line (which line
+        editing may redraw) never looks like them."""
+        self.send(f'echo "@@$((6*7))S"; {command}; echo "@@$((6*7))E"\n')
+        self.wait_for(r"@@42S\r?\n", timeout)
         start = self.seen
-        self.wait_for(PROMPT, timeout)
-        return self.buffer[start:self.seen].rsplit("\n", 1)[0].replace("\r", "")
+        end = self.wait_for(r"\r?\n?@@42E", timeout)
+        return self.buffer[start:end.start()].replace("\r", "")
 
     def close(self):
         self.sock.close()
@@ -100,9 +101,10 @@ class SessionThread(threading.Thread):
     """Runs `script(session)` against the socket once QEMU has made it; the problems it
     found (a list of strings) are in `problems` after join()."""
 
-    def __init__(self, sock_path, transcript_path, script):
+    def __init__(self, sock_path, transcript_path, script, finish="reboot -f"):
         super().__init__(daemon=True)
         self.sock_path, self.transcript_path, self.script = sock_path, transcript_path, script
+        self.finish = finish
         self.problems = ["the serial session did not run"]
 
     def run(self):
@@ -116,9 +118,9 @@ class SessionThread(threading.Thread):
         except SessionError as e:
             self.problems = [str(e)]
         finally:
-            # Ends the guest, so that QEMU (-no-reboot) exits.
+            # The last command: one that ends the guest or tells the host the session is over.
             try:
-                session.send("\nreboot -f\n")
+                session.send(f"\n{self.finish}\n")
                 time.sleep(0.5)
             except OSError:
                 pass
