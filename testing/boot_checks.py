@@ -2948,7 +2948,29 @@ def shell_script(session):
             problems.append(f"{command!r} printed {out!r}, not {answer!r}")
     if "job control turned off" in session.buffer:
         problems.append("ash started without job control")
+    # A 64 KiB paste into cat, ended by ^D, arrives whole: the FIFO and QEMU's back-pressure
+    # lose nothing.
+    paste = paste_text(64 * 1024)
+    session.send("cat > /tmp/p\n")
+    time.sleep(1)
+    for i in range(0, len(paste), 4096):
+        session.send(paste[i:i + 4096].decode())
+    session.send("\x04")
+    out = session.run("md5sum < /tmp/p", timeout=180)
+    digest = hashlib.md5(paste).hexdigest()
+    if digest not in out:
+        problems.append(f"the paste's md5sum is {out.strip()!r}, not {digest}")
     return problems
+
+
+def paste_text(size):
+    """`size` bytes of printable lines of 64 characters, each ended by a newline."""
+    rng = __import__("random").Random(70)
+    alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,-+"
+    lines = []
+    while sum(len(x) for x in lines) < size:
+        lines.append("".join(rng.choice(alphabet) for _ in range(63)) + "\n")
+    return "".join(lines)[:size - 1].encode() + b"\n"
 
 
 def shell_setup(work):
@@ -2986,6 +3008,82 @@ CHECKS += [
         expect=(r"shell-session-42",),
         timeout=240,
         # The line discipline and the device-node filesystem the shell needs.
+        requires=("n_tty_init", "devtmpfs_mount", "begin_new_exec"),
+    ),
+]
+
+
+# Line settings as QEMU's UART sees them: stty's changes reach its parameter trace, and a
+# break from a static program (TCSBRK 0) raises and drops LCR's break bit.
+SEND_BREAK_C = "#include <termios.h>\nint main(void) { return tcsendbreak(0, 0) != 0; }\n"
+
+
+def line_settings_archive(work):
+    src, prog = work / "send_break.c", work / "send_break"
+    src.write_text(SEND_BREAK_C)
+    subprocess.run(["cc", "-static", "-O2", "-o", str(prog), str(src)], check=True)
+    tree = busybox_archive_tree(SHELL_INIT)
+    tree.update({"proc": None, "sys": None, "dev": None, "tmp": None,
+                 "bin/send_break": prog})
+    return cpio_archive(tree, work / "initrd.cpio")
+
+
+def line_settings_script(session):
+    session.wait_for(serial_session.PROMPT, timeout=120)
+    time.sleep(3)
+    problems = []
+    # Both changes on one line: the shell's answer comes back at the restored settings.
+    out = session.run("stty 9600 cs7 parenb cstopb; stty 115200 cs8 -parenb -cstopb; "
+                      "send_break; echo break=$?")
+    if "break=0" not in out:
+        problems.append(f"send_break printed {out!r}")
+    return problems
+
+
+def line_settings_setup(work):
+    sock = work / "ttyS0.sock"
+    thread = serial_session.SessionThread(sock, work / "session.log", line_settings_script,
+                                          finish="echo shell-session-$((6*7)) > /dev/ttyS1")
+    shell_setup.threads[work] = thread
+    thread.start()
+    return serial_session.qemu_serial_args(sock) + [
+        "-serial", "stdio", "-D", str(work / "trace.log"),
+        "-trace", "serial_update_parameters", "-trace", "serial_write"]
+
+
+def line_settings_verify(work, log):
+    problems = shell_verify(work, log)
+    trace = (work / "trace.log").read_text() if (work / "trace.log").exists() else ""
+    params = re.findall(r"serial_update_parameters baudrate=(\d+) parity='(\w)' "
+                        r"data=(\d+) stop=(\d+)", trace)
+    if ("9600", "E", "7", "2") not in params:
+        problems.append(f"no 9600 7E2 line in the trace: {params[-6:]}")
+    else:
+        after = params[params.index(("9600", "E", "7", "2")) + 1:]
+        if ("115200", "N", "8", "1") not in after:
+            problems.append(f"the line was not restored to 115200 8N1: {after[:6]}")
+    # LCR writes (register 3): the break bit goes up, then down again.
+    lcr = [int(v, 16) for v in re.findall(
+        r"serial_write write addr 0x0?3 val 0x([0-9a-f]+)", trace)]
+    raised = [i for i, v in enumerate(lcr) if v & 0x40]
+    if not raised:
+        sample = [line for line in trace.splitlines() if "serial_write" in line][-3:]
+        problems.append(f"LCR's break bit was never set; LCR values {lcr[-8:]}, last writes {sample}")
+    elif not any(not (v & 0x40) for v in lcr[raised[-1] + 1:]):
+        problems.append("LCR's break bit was not cleared after the break")
+    return problems
+
+
+CHECKS += [
+    BootCheck(
+        name="boot:serial8250-line-settings",
+        qemu=("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M"),
+        append="console=ttyS0,115200n8 loglevel=4",
+        initrd=line_settings_archive,
+        setup=line_settings_setup,
+        verify=line_settings_verify,
+        expect=(r"shell-session-42",),
+        timeout=240,
         requires=("n_tty_init", "devtmpfs_mount", "begin_new_exec"),
     ),
 ]
