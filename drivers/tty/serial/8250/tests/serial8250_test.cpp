@@ -478,3 +478,34 @@ KTEST(serial8250, console_write_during_oops_passes_a_held_lock)
 	// The port's interrupt enables are back.
 	KTEST_EXPECT_EQ(t, g.u->ier, UART_IER_RDI);
 }
+
+// The DesignWare library over plain memory: every register reads back what was written.
+KTEST(serial8250, designware_fractional_divisor)
+{
+	fake_guard g(fake8250::make(fake8250::F16550A, PORT_16550A));
+	KTEST_ASSERT_TRUE(t, g.u);
+	static u32 regs[64];
+	static struct dw8250_port_data pd;
+	memset(regs, 0, sizeof(regs));
+	pd = {};
+	pd.cpr_value = 0x00040000 | 0x10; // 64-character FIFO, automatic flow control
+	struct uart_port *port = &g.u->up.port;
+	port->membase = (unsigned char *)regs;
+	port->iotype = IOTYPE_MEM32;
+	void *fake = port->private_data;
+	port->private_data = &pd;
+
+	dw8250_setup_port(port);
+	KTEST_EXPECT_TRUE(t, pd.hw_rs485_support);
+	KTEST_EXPECT_EQ(t, pd.dlf_size, 32);
+	KTEST_EXPECT_EQ(t, port->fifosize, 64u);
+	KTEST_EXPECT_EQ(t, g.u->up.capabilities, CAP_FIFO | CAP_NOTEMT | CAP_AFE);
+
+	// A 4-bit fraction: 48 MHz at 115200 baud is 26 and 1/16.
+	pd.dlf_size = 4;
+	port->uartclk = 48000000;
+	unsigned int frac = 0;
+	KTEST_EXPECT_EQ(t, port->get_divisor(port, 115200, &frac), 26u);
+	KTEST_EXPECT_EQ(t, frac, 1u);
+	port->private_data = fake;
+}
