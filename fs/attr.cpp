@@ -11,6 +11,7 @@
 #include <orvex/file.h>
 #include <orvex/fsnotify_backend.h>
 #include <orvex/mount.h>
+#include <orvex/pagemap.h>
 #include <orvex/rwsem.h>
 #include <orvex/sched/signal.h>
 #include <orvex/security.h>
@@ -219,8 +220,14 @@ int simple_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr 
 
 	if (error)
 		return error;
-	if (iattr->ia_valid & ATTR_SIZE)
-		inode->i_size = iattr->ia_size;
+	if (iattr->ia_valid & ATTR_SIZE) {
+		// The cache and the mappings follow the size; an inode without a cache of its
+		// own has only the size to change.
+		if (inode->i_mapping)
+			truncate_setsize(inode, iattr->ia_size);
+		else
+			inode->i_size = iattr->ia_size;
+	}
 	setattr_copy(idmap, inode, iattr);
 	return 0;
 }

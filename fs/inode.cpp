@@ -15,6 +15,7 @@
 #include <orvex/init.h>
 #include <orvex/kstrtox.h>
 #include <orvex/mm.h>
+#include <orvex/pagemap.h>
 #include <orvex/percpu.h>
 #include <orvex/printk.h>
 #include <orvex/rcupdate.h>
@@ -917,10 +918,14 @@ static void evict(struct inode *inode)
 
 	// No isolation pin or writeback can be in flight: the LRU strips no page cache here
 	// and writeback is not built.
-	if (op && op->evict_inode)
+	if (op && op->evict_inode) {
 		op->evict_inode(inode);
-	else
+	} else {
+		// The inode's own cache goes with it; one it only borrows stays.
+		if (inode->i_mapping && inode->i_mapping->host == inode)
+			truncate_inode_pages_final(inode->i_mapping);
 		clear_inode(inode);
+	}
 	if (S_ISCHR(inode->i_mode) && inode->i_cdev)
 		cd_forget(inode);
 

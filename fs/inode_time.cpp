@@ -4,6 +4,7 @@
 #include <orvex/bug.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/file.h>
 #include <orvex/fs.h>
 #include <orvex/mnt_idmapping.h>
 #include <orvex/mount.h>
@@ -148,6 +149,40 @@ int inode_update_time(struct inode *inode, int flags)
 		return inode->i_op->update_time(inode, flags);
 	generic_update_time(inode, flags);
 	return 0;
+}
+
+// The times a write changes that differ from now, and the change counter when someone read
+// it since its last change.
+static int inode_needs_update_time(struct inode *inode)
+{
+	if (inode->i_flags & S_NOCMTIME)
+		return 0;
+	struct timespec64 now = current_time(inode);
+	int sync_it = 0;
+	if (!tseq(inode_get_mtime(inode), now))
+		sync_it |= S_MTIME;
+	if (!tseq(inode_get_ctime(inode), now))
+		sync_it |= S_CTIME;
+	if ((inode->i_sb->s_flags & SB_I_VERSION) && (atomic64_read(&inode->i_version) & 1))
+		sync_it |= S_VERSION;
+	return sync_it;
+}
+
+// The caller is inside the superblock's freeze protection already (a write or a page
+// fault), so only the mount's write access is taken; a mount that cannot be written leaves
+// the times alone.
+int file_update_time(struct file *file)
+{
+	struct inode *inode = file_inode(file);
+	int needed = inode_needs_update_time(inode);
+
+	if (!needed)
+		return 0;
+	if (mnt_get_write_access(file->f_path.mnt))
+		return 0;
+	int ret = inode_update_time(inode, needed);
+	mnt_put_write_access(file->f_path.mnt);
+	return ret;
 }
 
 } // extern "C"

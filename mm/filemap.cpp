@@ -16,6 +16,7 @@
 #include <orvex/vmstat.h>
 #include <asm/stacktrace.h>
 #include "internal.h"
+#include "filemap_internal.h"
 #include "page_alloc_internal.h"
 
 // Allocation flags that only say how hard to try, not where from.
@@ -616,7 +617,7 @@ void filemap_free_folio(struct address_space *mapping, struct folio *folio)
 } // extern "C"
 
 // Takes the host's i_lock, then the i_pages lock, for a removal.
-static void filemap_removal_lock(struct address_space *mapping) __no_lock_analysis
+void filemap_removal_lock(struct address_space *mapping) __no_lock_analysis
 {
 	if (mapping->host)
 		spin_lock(&mapping->host->i_lock);
@@ -626,7 +627,7 @@ static void filemap_removal_lock(struct address_space *mapping) __no_lock_analys
 // Drops both locks. An inode whose cache may now be reclaimed with it goes to the inode LRU
 // (which takes i_lock itself); the caller's folio lock keeps the inode from being evicted
 // meanwhile.
-static void filemap_removal_unlock(struct address_space *mapping) __no_lock_analysis
+void filemap_removal_unlock(struct address_space *mapping) __no_lock_analysis
 {
 	struct inode *inode = mapping->host;
 	bool shrinkable = mapping_shrinkable(mapping);

@@ -25,14 +25,6 @@
 #include "mm/memory_internal.h"
 #include "mm/shmem_internal.h"
 
-extern "C" {
-// The page-cache truncation helpers and the fault-around mapper.
-int truncate_inode_folio(struct address_space *mapping, struct folio *folio);
-bool truncate_inode_partial_folio(struct folio *folio, loff_t start, loff_t end);
-vm_fault_t filemap_map_pages(struct vm_fault *vmf, unsigned long start_pgoff,
-			     unsigned long end_pgoff);
-}
-
 namespace {
 
 constexpr int FALLOC_FL_KEEP_SIZE = 0x1;
@@ -60,7 +52,7 @@ inline void shmem_file_accessed(struct file *file)
 
 extern "C" {
 
-bool shmem_mapping(const struct address_space *mapping)
+bool shmem_mapping(struct address_space *mapping)
 {
 	return mapping && mapping->a_ops == &shmem_aops;
 }

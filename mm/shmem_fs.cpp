@@ -56,8 +56,7 @@ unsigned long shmem_default_max_blocks() { return totalram_pages() / 2; }
 
 unsigned long shmem_default_max_inodes()
 {
-	unsigned long nr_pages = totalram_pages();
-	return min(nr_pages - nr_pages / 2, (unsigned long)SHMEM_MAX_INODES);
+	return min(totalram_pages() / 2, (unsigned long)SHMEM_MAX_INODES);
 }
 
 enum shmem_param {

@@ -620,6 +620,34 @@ CHECKS += [
                 r"ktest: summary \d+ passed, 0 failed"),
         exit=1,
     ),
+    # The tmpfs mount suite with four processors.
+    BootCheck(
+        name="boot:tmpfs-mount-smp4",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("tmpfs_mount"),
+        expect=(r"ktest: ok tmpfs_mount\.option_table", r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
+    # The first root is a tmpfs on both machines, and a ramfs with "rootfstype=ramfs".
+    *[BootCheck(
+        name=f"boot:tmpfs-root-{machine}{'-ramfs' if extra else ''}",
+        qemu=("-machine", machine, "-cpu", "max", "-m", "512M", "-smp", "2", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("tmpfs_mount", extra),
+        expect=(r"ktest: ok tmpfs_mount\.root_statfs", r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES + (r"Could not register tmpfs", r"Could not kern_mount tmpfs"),
+        exit=1,
+    ) for machine, extra in (("q35", ""), ("pc", ""), ("q35", "rootfstype=ramfs"))],
+    # The production image brings tmpfs up on both machines.
+    *[BootCheck(
+        name=f"boot:tmpfs-production-{machine}",
+        qemu=("-machine", machine, "-cpu", "max", "-m", "512M", "-smp", "2"),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=BANNER,
+        forbid=CRASHES + (r"Could not register tmpfs", r"Could not kern_mount tmpfs"),
+        exit=0,
+    ) for machine in ("q35", "pc")],
     # The superblock suite again with four processors.
     BootCheck(
         name="boot:super-smp4",

@@ -59,20 +59,7 @@ static void ramfs_free_inode(struct inode *inode)
 // Nothing is ever written back: the pages simply go with the inode.
 static void ramfs_evict_inode(struct inode *inode)
 {
-	struct address_space *mapping = inode->i_mapping;
-	struct folio_batch fbatch;
-	unsigned long index = 0;
-
-	folio_batch_init(&fbatch);
-	while (filemap_get_folios(mapping, &index, ~0UL, &fbatch)) {
-		for (unsigned int i = 0; i < folio_batch_count(&fbatch); i++) {
-			struct folio *folio = fbatch.folios[i];
-			folio_lock(folio);
-			filemap_remove_folio(folio);
-			folio_unlock(folio);
-		}
-		folio_batch_release(&fbatch);
-	}
+	truncate_inode_pages_final(inode->i_mapping);
 	clear_inode(inode);
 }
 

@@ -639,6 +639,8 @@ struct timespec64 inode_set_ctime_current(struct inode *inode);
 int inode_update_timestamps(struct inode *inode, int flags);
 int generic_update_time(struct inode *inode, int flags);
 int inode_update_time(struct inode *inode, int flags);
+// Sets the modification and change times of the file's inode to now; 0 or an error.
+int file_update_time(struct file *file);
 void inode_init_owner(struct mnt_idmap *idmap, struct inode *inode, const struct inode *dir,
 		      umode_t mode);
 umode_t mode_strip_sgid(struct mnt_idmap *idmap, const struct inode *dir, umode_t mode);
@@ -667,6 +669,8 @@ struct address_space_operations {
 	void (*invalidate_folio)(struct folio *folio, size_t offset, size_t len);
 	bool (*release_folio)(struct folio *folio, gfp_t gfp);
 	void (*free_folio)(struct folio *folio);
+	// Writes a dirty folio out synchronously before it is invalidated.
+	int (*launder_folio)(struct folio *folio);
 };
 
 // A file's page cache: the index of its cached folios and what goes with it.

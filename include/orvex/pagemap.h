@@ -4,6 +4,7 @@
 #include <orvex/bitops.h>
 #include <orvex/fs.h>
 #include <orvex/mm.h>
+#include <orvex/mm_fault.h>
 #include <orvex/mm_types.h>
 #include <orvex/page-flags.h>
 #include <orvex/wait.h>
@@ -450,6 +451,44 @@ void pagecache_init(void);
 __END_DECLS
 
 // ---------------------------------------------------------------------------------------
+// Truncation and invalidation of the cache. Byte ranges are inclusive, lend -1 reaching to
+// the end of the file; index ranges are inclusive too.
+
+__BEGIN_DECLS
+void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, loff_t lend);
+void truncate_inode_pages(struct address_space *mapping, loff_t lstart);
+// At eviction: marks the mapping exiting and removes everything.
+void truncate_inode_pages_final(struct address_space *mapping);
+void truncate_pagecache(struct inode *inode, loff_t newsize);
+void truncate_setsize(struct inode *inode, loff_t newsize);
+// A hole punch: unmaps the whole pages of the hole (keeping private copies), then truncates.
+void truncate_pagecache_range(struct inode *inode, loff_t lstart, loff_t lend);
+// Write-protects the folio that straddled the old end of file when the extension makes a
+// new hole block in it.
+void pagecache_isize_extended(struct inode *inode, loff_t from, loff_t to);
+// 0, or -EIO when the folio no longer belongs to the mapping.
+int truncate_inode_folio(struct address_space *mapping, struct folio *folio);
+// False when a partially truncated large folio could not be split and stays dirty.
+bool truncate_inode_partial_folio(struct folio *folio, loff_t lstart, loff_t lend);
+void folio_invalidate(struct folio *folio, size_t offset, size_t length);
+// 0, -EINVAL without a mapping, -EIO for a host that is no regular file or a folio that left.
+int generic_error_remove_folio(struct address_space *mapping, struct folio *folio);
+// 1 when the locked folio was removed, else 0.
+long mapping_evict_folio(struct address_space *mapping, struct folio *folio);
+// Entries invalidated; folios that stay are counted in *nr_failed when it is given.
+unsigned long mapping_try_invalidate(struct address_space *mapping, unsigned long start,
+				     unsigned long end, unsigned long *nr_failed);
+unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned long start,
+				       unsigned long end);
+// 0, -EBUSY when some folio stayed, or the error of laundering a dirty one.
+int invalidate_inode_pages2_range(struct address_space *mapping, unsigned long start,
+				  unsigned long end);
+int invalidate_inode_pages2(struct address_space *mapping);
+// Removes a locked, clean folio nobody else holds from its mapping: 1 when it went, else 0.
+long remove_mapping(struct address_space *mapping, struct folio *folio);
+__END_DECLS
+
+// ---------------------------------------------------------------------------------------
 // Writing back ranges, waiting for them, and writeback errors
 
 __BEGIN_DECLS
@@ -530,6 +569,13 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter);
 // shared writable mapping of a read-only one.
 int generic_file_mmap(struct file *file, struct vm_area_struct *vma);
 int generic_file_readonly_mmap(struct file *file, struct vm_area_struct *vma);
+// The operations of a page-cache file's mappings: the fault, fault-around over the pages
+// start_pgoff to end_pgoff, and making a shared page writable.
+extern const struct vm_operations_struct generic_file_vm_ops;
+vm_fault_t filemap_fault(struct vm_fault *vmf);
+vm_fault_t filemap_map_pages(struct vm_fault *vmf, unsigned long start_pgoff,
+			     unsigned long end_pgoff);
+vm_fault_t filemap_page_mkwrite(struct vm_fault *vmf);
 ssize_t generic_perform_write(struct kiocb *iocb, struct iov_iter *i);
 __END_DECLS
 

@@ -14,7 +14,6 @@ struct vm_fault;
 struct vfsmount;
 struct file;
 struct folio;
-struct ucounts;
 
 // One tmpfs inode; the VFS inode is embedded at the end.
 struct shmem_inode_info {
@@ -114,7 +113,7 @@ struct file *shmem_file_setup_with_mnt(struct vfsmount *mnt, const char *name, l
 				       unsigned long flags);
 int shmem_zero_setup(struct vm_area_struct *vma);
 
-bool shmem_mapping(const struct address_space *mapping);
+bool shmem_mapping(struct address_space *mapping);
 bool vma_is_shmem(const struct vm_area_struct *vma);
 bool vma_is_anon_shmem(const struct vm_area_struct *vma);
 
@@ -126,8 +125,6 @@ int shmem_get_folio_gfp(struct inode *inode, unsigned long index, loff_t write_e
 			vm_fault_t *fault_type);
 struct folio *shmem_read_folio_gfp(struct address_space *mapping, unsigned long index, gfp_t gfp);
 void shmem_truncate_range(struct inode *inode, loff_t lstart, loff_t lend);
-int shmem_lock(struct file *file, int lock, struct ucounts *ucounts);
-void shmem_unlock_mapping(struct address_space *mapping);
 unsigned long shmem_unused_huge_count(struct super_block *sb, struct shrink_control *sc);
 
 // Block and inode-space accounting.

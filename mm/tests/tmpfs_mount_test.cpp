@@ -5,7 +5,10 @@
 #include <orvex/cred.h>
 #include <orvex/fs_context.h>
 #include <orvex/mm.h>
+#include <orvex/fs_struct.h>
+#include <orvex/init.h>
 #include <orvex/mount.h>
+#include <orvex/sched.h>
 #include <orvex/xattr.h>
 
 KTEST_SUITE(tmpfs_mount, KTEST_LATE);
@@ -297,7 +300,10 @@ KTEST(tmpfs_mount, inode_numbers_wrap)
 		capture_stop();
 		KTEST_ASSERT_TRUE(t, !(IS_ERR(f)));
 		KTEST_EXPECT_EQ(t, file_inode(f)->i_ino, 1u);
-		KTEST_EXPECT_EQ(t, m.sbinfo()->next_ino, 2u);
+		raw_spin_lock(&m.sbinfo()->stat_lock);
+		unsigned long next = m.sbinfo()->next_ino;
+		raw_spin_unlock(&m.sbinfo()->stat_lock);
+		KTEST_EXPECT_EQ(t, next, 2u);
 		KTEST_EXPECT_TRUE(t, capture_has(&cap, "shmem_reserve_inode: inode number overflow on device "));
 		KTEST_EXPECT_TRUE(t, capture_has(&cap, ", consider using inode64 mount option"));
 		__fput_sync(f);
@@ -328,7 +334,10 @@ KTEST(tmpfs_mount, inode_numbers_wrap)
 KTEST(tmpfs_mount, internal_files)
 {
 	// The internal mount: unlimited, numbers from per-processor batches.
-	KTEST_ASSERT_TRUE(t, !(IS_ERR_OR_NULL(shm_mnt)));
+	KTEST_ASSERT_TRUE(t, !IS_ERR_OR_NULL(shm_mnt));
+	KTEST_EXPECT_EQ(t, SHMEM_SB(shm_mnt->mnt_sb)->max_blocks, 0u);
+	KTEST_EXPECT_EQ(t, SHMEM_SB(shm_mnt->mnt_sb)->max_inodes, 0u);
+	KTEST_EXPECT_TRUE(t, (shm_mnt->mnt_sb->s_flags & SB_NOUSER) != 0);
 	struct file *a = shmem_kernel_file_setup("ktest-a", 8192, 0);
 	struct file *b = shmem_file_setup("ktest-b", 4096, VM_NORESERVE);
 	KTEST_ASSERT_TRUE(t, !(IS_ERR(a)));
@@ -342,4 +351,19 @@ KTEST(tmpfs_mount, internal_files)
 	KTEST_EXPECT_EQ(t, PTR_ERR(shmem_file_setup("bad", -1, 0)), (long)-EINVAL);
 	__fput_sync(a);
 	__fput_sync(b);
+}
+
+// The first root: a tmpfs, or a ramfs when "rootfstype=" names only ramfs.
+KTEST(tmpfs_mount, root_statfs)
+{
+	struct dentry *root = init_task.fs->root.dentry;
+	struct kstatfs st = {};
+	KTEST_ASSERT_EQ(t, root->d_sb->s_op->statfs(root, &st), 0);
+	bool ramfs = strstr(saved_command_line, "rootfstype=ramfs") != nullptr;
+	KTEST_EXPECT_EQ(t, st.f_type, ramfs ? 0x858458f6L : 0x01021994L);
+	KTEST_EXPECT_EQ(t, st.f_bsize, 4096);
+	KTEST_EXPECT_EQ(t, st.f_namelen, 255);
+	// A tmpfs root has the limits of a user mount.
+	if (!ramfs)
+		KTEST_EXPECT_EQ(t, st.f_blocks, totalram_pages() / 2);
 }
