@@ -137,6 +137,16 @@ KTEST(serial_bus, tty_device_and_attributes)
 			ktest_fail(t, __FILE__, __LINE__, "%s reads \"%s\", expected \"%s\"", r.name, buf, r.text);
 	}
 	kfree(buf);
+
+	// Writing "console" on a port that carries none: only "off" is accepted.
+	struct device_attribute *console = nullptr;
+	for (struct attribute **a = tty_dev_attr_group.attrs; *a; a++)
+		if (!strcmp((*a)->name, "console"))
+			console = container_of(*a, struct device_attribute, attr);
+	KTEST_ASSERT_TRUE(t, console != nullptr && console->store != nullptr);
+	KTEST_EXPECT_EQ(t, console->store(tty_dev, console, "1", 1), (ssize_t)-ENOENT);
+	KTEST_EXPECT_EQ(t, console->store(tty_dev, console, "0", 1), (ssize_t)1);
+	KTEST_EXPECT_EQ(t, console->store(tty_dev, console, "maybe", 5), (ssize_t)-EINVAL);
 	put_device(tty_dev);
 }
 
