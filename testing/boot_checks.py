@@ -26,9 +26,12 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Optional
+
+import serial_session
 
 EARLY_SERIAL = "earlyprintk=serial,ttyS0,115200"
 
@@ -2875,5 +2878,279 @@ CHECKS += [
         expect=(r"ktest: ok vdso\.readers_agree_with_the_system_call",
                 r"ktest: summary \d+ passed, 0 failed"),
         exit=1,
+    ),
+]
+
+
+# The 8250 driver and the ttyS console, with no early console: the serial log holds the whole
+# boot log, replayed from its first line when ttyS0 registers.
+SERIAL_APPEND = "console=ttyS0,115200n8 panic=-1"
+SERIAL_STARTED = r"Serial: 8250/16550 driver, {} ports, IRQ sharing {}"
+TTYS = {0: (r"0x3f8", 4), 1: (r"0x2f8", 3), 2: (r"0x3e8", 4), 3: (r"0x2e8", 3)}
+
+
+def ttys_line(line):
+    port, irq = TTYS[line]
+    return rf"serial8250: ttyS{line} at I/O {port} \(irq = {irq}, base_baud = 115200\) is a 16550A"
+
+
+def four_serials():
+    return ("-serial", "stdio", "-serial", "null", "-serial", "null", "-serial", "null")
+
+
+CHECKS += [
+    *[BootCheck(
+        name=f"boot:serial8250-{machine}",
+        qemu=("-machine", machine, "-cpu", "max", "-smp", "2", "-m", "512M"),
+        append=SERIAL_APPEND,
+        expect=BANNER + (SERIAL_STARTED.format(4, "disabled"), ttys_line(0),
+                         r"console \[ttyS0\] enabled", r"Kernel panic"),
+        # One serial backend: no other port is announced.
+        forbid=CRASHES + (r"ttyS[123] at ",),
+        exit=0,
+        timeout=120,
+    ) for machine in ("q35", "pc")],
+    *[BootCheck(
+        name=f"boot:serial8250-four-ports-{machine}",
+        qemu=("-machine", machine, "-cpu", "max", "-smp", "2", "-m", "512M", *four_serials()),
+        append=SERIAL_APPEND,
+        expect=(SERIAL_STARTED.format(4, "disabled"), *[ttys_line(n) for n in range(4)],
+                r"Kernel panic"),
+        exit=0,
+        timeout=120,
+    ) for machine in ("q35", "pc")],
+    # The early console comes before the driver's lines and is retired after ttyS0; a second
+    # "earlycon=" is ignored.
+    BootCheck(
+        name="boot:serial8250-earlycon",
+        qemu=("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M"),
+        append="earlycon=uart8250,io,0x3f8,115200n8 earlycon=uart,io,0x2f8,9600 " + SERIAL_APPEND,
+        expect=(r"(?s)earlycon: uart8250 at I/O port 0x3f8 \(options '115200n8'\).*"
+                r"console \[ttyS0\] enabled.*bootconsole \[uart8250\] disabled.*"
+                r"Serial: 8250/16550 driver", ttys_line(0), r"Kernel panic"),
+        forbid=CRASHES + (r"earlycon: uart\d* at I/O port 0x2f8",),
+        exit=0,
+        timeout=120,
+    ),
+    # The driver's parameters.
+    BootCheck(
+        name="boot:serial8250-nr-uarts-2",
+        qemu=("-machine", "pc", "-cpu", "max", "-smp", "2", "-m", "512M", *four_serials()),
+        append="8250.nr_uarts=2 " + SERIAL_APPEND,
+        expect=(SERIAL_STARTED.format(2, "disabled"), ttys_line(0), ttys_line(1), r"Kernel panic"),
+        forbid=CRASHES + (r"ttyS[23] at ",),
+        exit=0,
+        timeout=120,
+    ),
+    BootCheck(
+        name="boot:serial8250-nr-uarts-8",
+        qemu=("-machine", "pc", "-cpu", "max", "-smp", "2", "-m", "512M", *four_serials()),
+        append="8250.nr_uarts=8 " + SERIAL_APPEND,
+        expect=(SERIAL_STARTED.format(4, "disabled"), ttys_line(3), r"Kernel panic"),
+        forbid=CRASHES + (r"ttyS[4-7]",),
+        exit=0,
+        timeout=120,
+    ),
+    # No ports: the driver does not start and ttyS0 never appears; the boot log still comes
+    # out through the early console.
+    BootCheck(
+        name="boot:serial8250-nr-uarts-0",
+        qemu=("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M"),
+        append=EARLY_SERIAL + " 8250.nr_uarts=0 " + SERIAL_APPEND,
+        expect=(r"Kernel command line: ", r"Kernel panic"),
+        forbid=CRASHES + (r"ttyS0 at ", r"Serial: 8250/16550 driver", r"console \[ttyS0\]"),
+        exit=0,
+        timeout=120,
+    ),
+    BootCheck(
+        name="boot:serial8250-share-irqs",
+        qemu=("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M"),
+        append="8250.share_irqs=1 " + SERIAL_APPEND,
+        expect=(SERIAL_STARTED.format(4, "enabled"), ttys_line(0), r"Kernel panic"),
+        exit=0,
+        timeout=120,
+    ),
+    # The driver's suites with four processors.
+    BootCheck(
+        name="boot:serial8250-suites-smp4",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("serial8250,serial8250_em485"),
+        expect=(r"ktest: ok serial8250\.console_write_during_oops_passes_a_held_lock",
+                r"ktest: ok serial8250_em485\.write_during_the_stop_wait_keeps_sending",
+                r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
+]
+
+
+# A shell on ttyS0: a static busybox /init keeps an interactive ash on the console line,
+# and a serial session of the runner talks to it.
+SHELL_INIT = """#!/bin/sh
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+while :; do setsid cttyhack sh; done
+"""
+
+
+def shell_archive(work):
+    tree = busybox_archive_tree(SHELL_INIT)
+    tree.update({"proc": None, "sys": None, "dev": None, "tmp": None})
+    return cpio_archive(tree, work / "initrd.cpio")
+
+
+def shell_script(session):
+    problems = []
+    session.wait_for(serial_session.PROMPT, timeout=120)
+    # The last boot messages (clock refinements) come out in the first seconds.
+    time.sleep(3)
+    expected = (("echo $((6*7))", "42"), ("tty", "/dev/ttyS0"),
+                ("cat /sys/class/tty/console/active", "ttyS0"),
+                ("cd /sys/class/tty/ttyS0 && for v in 1 4 8 14 10; do echo $v > rx_trig_bytes;"
+                 " cat rx_trig_bytes; done | tr '\\n' ' '; cd /", "1 4 8 14 8 "))
+    for command, answer in expected:
+        out = session.run(command)
+        if out.strip() != answer.strip():
+            problems.append(f"{command!r} printed {out!r}, not {answer!r}")
+    if "job control turned off" in session.buffer:
+        problems.append("ash started without job control")
+    # A 64 KiB paste into cat, ended by ^D, arrives whole: the FIFO and QEMU's back-pressure
+    # lose nothing.
+    paste = paste_text(64 * 1024)
+    session.send("cat > /tmp/p\n")
+    time.sleep(1)
+    for i in range(0, len(paste), 4096):
+        session.send(paste[i:i + 4096].decode())
+    session.send("\x04")
+    out = session.run("md5sum < /tmp/p", timeout=180)
+    digest = hashlib.md5(paste).hexdigest()
+    if digest not in out:
+        problems.append(f"the paste's md5sum is {out.strip()!r}, not {digest}")
+    return problems
+
+
+def paste_text(size):
+    """`size` bytes of printable lines of 64 characters, each ended by a newline."""
+    rng = __import__("random").Random(70)
+    alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,-+"
+    lines = []
+    while sum(len(x) for x in lines) < size:
+        lines.append("".join(rng.choice(alphabet) for _ in range(63)) + "\n")
+    return "".join(lines)[:size - 1].encode() + b"\n"
+
+
+def shell_setup(work):
+    sock = work / "ttyS0.sock"
+    # The second port is the runner's console: the session ends by writing a line to it,
+    # so ttyS1 also carries data to the host.
+    thread = serial_session.SessionThread(sock, work / "session.log", shell_script,
+                                          finish="echo shell-session-$((6*7)) > /dev/ttyS1")
+    shell_setup.threads[work] = thread
+    thread.start()
+    return serial_session.qemu_serial_args(sock) + ["-serial", "stdio"]
+
+
+shell_setup.threads = {}
+
+
+def shell_verify(work, log):
+    thread = shell_setup.threads.pop(work)
+    thread.join(timeout=30)
+    problems = list(thread.problems)
+    transcript = work / "session.log"
+    if problems and transcript.exists():
+        problems.append("serial transcript ends: " + transcript.read_text()[-1500:])
+    return problems
+
+
+CHECKS += [
+    BootCheck(
+        name="boot:serial8250-shell",
+        qemu=("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M"),
+        append="console=ttyS0,115200n8 loglevel=4",
+        initrd=shell_archive,
+        setup=shell_setup,
+        verify=shell_verify,
+        expect=(r"shell-session-42",),
+        timeout=240,
+        # The line discipline and the device-node filesystem the shell needs.
+        requires=("n_tty_init", "devtmpfs_mount", "begin_new_exec"),
+    ),
+]
+
+
+# Line settings as QEMU's UART sees them: stty's changes reach its parameter trace, and a
+# break from a static program (TCSBRK 0) raises and drops LCR's break bit.
+SEND_BREAK_C = "#include <termios.h>\nint main(void) { return tcsendbreak(0, 0) != 0; }\n"
+
+
+def line_settings_archive(work):
+    src, prog = work / "send_break.c", work / "send_break"
+    src.write_text(SEND_BREAK_C)
+    subprocess.run(["cc", "-static", "-O2", "-o", str(prog), str(src)], check=True)
+    tree = busybox_archive_tree(SHELL_INIT)
+    tree.update({"proc": None, "sys": None, "dev": None, "tmp": None,
+                 "bin/send_break": prog})
+    return cpio_archive(tree, work / "initrd.cpio")
+
+
+def line_settings_script(session):
+    session.wait_for(serial_session.PROMPT, timeout=120)
+    time.sleep(3)
+    problems = []
+    # Both changes on one line: the shell's answer comes back at the restored settings.
+    out = session.run("stty 9600 cs7 parenb cstopb; stty 115200 cs8 -parenb -cstopb; "
+                      "send_break; echo break=$?")
+    if "break=0" not in out:
+        problems.append(f"send_break printed {out!r}")
+    return problems
+
+
+def line_settings_setup(work):
+    sock = work / "ttyS0.sock"
+    thread = serial_session.SessionThread(sock, work / "session.log", line_settings_script,
+                                          finish="echo shell-session-$((6*7)) > /dev/ttyS1")
+    shell_setup.threads[work] = thread
+    thread.start()
+    return serial_session.qemu_serial_args(sock) + [
+        "-serial", "stdio", "-D", str(work / "trace.log"),
+        "-trace", "serial_update_parameters", "-trace", "serial_write"]
+
+
+def line_settings_verify(work, log):
+    problems = shell_verify(work, log)
+    trace = (work / "trace.log").read_text() if (work / "trace.log").exists() else ""
+    params = re.findall(r"serial_update_parameters baudrate=(\d+) parity='(\w)' "
+                        r"data=(\d+) stop=(\d+)", trace)
+    if ("9600", "E", "7", "2") not in params:
+        problems.append(f"no 9600 7E2 line in the trace: {params[-6:]}")
+    else:
+        after = params[params.index(("9600", "E", "7", "2")) + 1:]
+        if ("115200", "N", "8", "1") not in after:
+            problems.append(f"the line was not restored to 115200 8N1: {after[:6]}")
+    # LCR writes (register 3): the break bit goes up, then down again.
+    lcr = [int(v, 16) for v in re.findall(
+        r"serial_write write addr 0x0?3 val 0x([0-9a-f]+)", trace)]
+    raised = [i for i, v in enumerate(lcr) if v & 0x40]
+    if not raised:
+        sample = [line for line in trace.splitlines() if "serial_write" in line][-3:]
+        problems.append(f"LCR's break bit was never set; LCR values {lcr[-8:]}, last writes {sample}")
+    elif not any(not (v & 0x40) for v in lcr[raised[-1] + 1:]):
+        problems.append("LCR's break bit was not cleared after the break")
+    return problems
+
+
+CHECKS += [
+    BootCheck(
+        name="boot:serial8250-line-settings",
+        qemu=("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M"),
+        append="console=ttyS0,115200n8 loglevel=4",
+        initrd=line_settings_archive,
+        setup=line_settings_setup,
+        verify=line_settings_verify,
+        expect=(r"shell-session-42",),
+        timeout=240,
+        requires=("n_tty_init", "devtmpfs_mount", "begin_new_exec"),
     ),
 ]

@@ -6,5 +6,6 @@ extern "C" {
 
 void acpi_device_notify(struct device *) {}
 void acpi_device_notify_remove(struct device *) {}
+bool has_acpi_companion(struct device *) { return false; }
 
 } // extern "C"

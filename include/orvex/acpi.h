@@ -71,4 +71,7 @@ int acpi_blacklisted(void);
 int acpi_parse_spcr(bool enable_earlycon, bool enable_console);
 void acpi_penalize_sci_irq(int irq, int trigger, int polarity);
 
+// Whether a device was enumerated from the ACPI namespace (has an ACPI companion).
+bool has_acpi_companion(struct device *dev);
+
 __END_DECLS

@@ -209,6 +209,10 @@ static inline int device_property_read_u32(const struct device *dev, const char 
 {
 	return device_property_read_u32_array(dev, propname, val, 1);
 }
+static inline bool device_property_read_bool(const struct device *dev, const char *propname)
+{
+	return device_property_present(dev, propname);
+}
 static inline int fwnode_property_count_u32(const struct fwnode_handle *fwnode, const char *propname)
 {
 	return fwnode_property_read_u32_array(fwnode, propname, nullptr, 0);

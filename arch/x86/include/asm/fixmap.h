@@ -15,6 +15,7 @@ constexpr unsigned int FIX_BTMAPS_SLOTS = 8;
 constexpr unsigned int TOTAL_FIX_BTMAPS = NR_FIX_BTMAPS * FIX_BTMAPS_SLOTS;
 
 enum fixed_addresses : unsigned int {
+	FIX_EARLYCON_MEM_BASE = 513, // one page of an early console's registers, uncached
 	FIX_APIC_BASE = 514, // the local APIC's register page, uncached
 	// One window per IO-APIC index, uncached.
 	FIX_IO_APIC_BASE_0 = 515,
