@@ -2,7 +2,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 QEMU ?= qemu-system-x86_64
-RUN_APPEND ?= earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 panic=-1
+RUN_APPEND ?= console=ttyS0
 RUN_QEMU_FLAGS ?= -machine q35 -cpu max -smp 2 -m 512M
 
 .PHONY: all deps build run test bench clean
@@ -18,8 +18,11 @@ $(BUILD)/build.ninja: CMakeLists.txt | deps
 build: deps $(BUILD)/build.ninja
 	ninja -C $(BUILD)
 
+# The production image with a shell on its serial console: `reboot -f` or ctrl-a x ends it.
 run: build
-	$(QEMU) $(RUN_QEMU_FLAGS) -nographic -no-reboot -kernel $(BUILD)/orvex.img -append "$(RUN_APPEND)"
+	scripts/shell-archive $(BUILD)/shell.cpio
+	$(QEMU) $(RUN_QEMU_FLAGS) -nographic -no-reboot -kernel $(BUILD)/orvex.img \
+		-initrd $(BUILD)/shell.cpio -append "$(RUN_APPEND)"
 
 test: deps
 	python3 testing/run

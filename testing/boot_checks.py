@@ -3154,3 +3154,145 @@ CHECKS += [
         requires=("n_tty_init", "devtmpfs_mount", "begin_new_exec"),
     ),
 ]
+
+
+# The shell milestone's acceptance run: a scripted session on ttyS0 of the production
+# image, with busybox's ash as the user sees it under `make run`.
+ZEROS_1M_MD5 = hashlib.md5(bytes(1 << 20)).hexdigest()
+
+
+def run_archive_tree():
+    """The tree of `make run`'s archive: the shell's, with a mount point and root's
+    account."""
+    tree = busybox_archive_tree(SHELL_INIT)
+    tree.update({"proc": None, "sys": None, "dev": None, "tmp": None, "mnt": None,
+                 "root": None, "etc": None, "etc/passwd": "root:x:0:0:root:/root:/bin/sh\n",
+                 "etc/group": "root:x:0:\n"})
+    return tree
+
+
+def run_archive(work):
+    return cpio_archive(run_archive_tree(), work / "initrd.cpio")
+
+
+def _status_after(session, keys, settle=1.0):
+    """Sends `keys` (a foreground command and the control characters that end it) and
+    returns the exit status the shell records for it."""
+    session.send(keys[0])
+    for k in keys[1:]:
+        time.sleep(settle)
+        session.send(k)
+    time.sleep(settle)
+    session.send('st=$?; echo "@@$((6*7))S"; echo $st; echo "@@$((6*7))E"\n')
+    session.wait_for(r"@@42S\r?\n", 60)
+    start = session.seen
+    end = session.wait_for(r"\r?\n?@@42E", 60)
+    return session.buffer[start:end.start()].replace("\r", "").strip()
+
+
+def acceptance_script(session):
+    problems = []
+    session.wait_for(serial_session.PROMPT, timeout=120)
+    time.sleep(3)
+
+    def expect(command, check, what, timeout=60.0):
+        out = session.run(command, timeout=timeout)
+        if not check(out):
+            problems.append(f"{command!r}: {what}; printed {out[-400:]!r}")
+        return out
+
+    def lines(out):
+        return [ln.split() for ln in out.splitlines() if ln.strip()]
+
+    expect("ls /", lambda o: {"bin", "dev", "proc", "sys"} <= set(o.split()),
+           "bin, dev, proc and sys not all listed")
+    shell_pid = session.run("echo $$").strip()
+    expect("cat /proc/self/status",
+           lambda o: "Name:\tcat" in o and f"PPid:\t{shell_pid}\n" in o + "\n",
+           f"no \"Name:\\tcat\" or no \"PPid:\\t{shell_pid}\"")
+    expect("echo hello | tr a-z A-Z", lambda o: o.strip() == "HELLO", "not HELLO")
+
+    st = _status_after(session, ["sleep 100\n", "\x03"])
+    if st != "130":
+        problems.append(f"sleep ended by ^C left status {st!r}, not 130")
+    session.send("sleep 100\n")
+    time.sleep(1)
+    session.send("\x1a")
+    time.sleep(1)
+    expect("jobs", lambda o: "Stopped" in o, "no stopped job")
+    st = _status_after(session, ["fg\n", "\x03"])
+    if st != "130":
+        problems.append(f"the stopped sleep, resumed and ended by ^C, left {st!r}, not 130")
+    # The interactive shell ignores SIGTERM and its child puts the default back after the
+    # fork: a SIGTERM sent before that is discarded, as it must be. The child gets a second
+    # to get there, since nothing yet moves it off its parent's processor at the fork.
+    expect("sleep 100 & sleep 1; kill $!; wait $!; echo $?",
+           lambda o: o.strip().endswith("143"), "a killed background sleep did not give 143")
+    expect("false; echo $?", lambda o: o.strip() == "1", "false did not give 1")
+    expect("sh -c 'exit 7'; echo $?", lambda o: o.strip() == "7", "exit 7 did not give 7")
+
+    expect("head -1 /proc/meminfo", lambda o: o.startswith("MemTotal:"),
+           "meminfo does not start with MemTotal:")
+    expect("grep -c ^processor /proc/cpuinfo", lambda o: o.strip() == "2",
+           "not two processors")
+    expect("free", lambda o: "Mem:" in o, "free printed no Mem: line")
+    expect("uptime", lambda o: "load average" in o, "uptime printed no load average")
+    expect("top -b -n1", lambda o: "PID" in o and "init" in o, "top listed no init")
+    expect("ps -o pid,ppid,stat,vsz,rss,comm,args",
+           lambda o: any(f and f[0] == "1" and "init" in " ".join(f) for f in lines(o)),
+           "ps did not list PID 1 as init")
+    expect("ls -l /proc/self/fd",
+           lambda o: all(re.search(rf" {n} -> /dev/ttyS0", o) for n in (0, 1, 2)),
+           "0, 1 and 2 are not on /dev/ttyS0")
+
+    expect("mount -t tmpfs tmpfs /mnt && echo mounted", lambda o: o.strip() == "mounted",
+           "the tmpfs mount failed")
+    expect("dd if=/dev/zero of=/mnt/z bs=4096 count=256 2>/dev/null; wc -c < /mnt/z",
+           lambda o: o.strip() == "1048576", "the file is not 1048576 bytes")
+    expect("md5sum /mnt/z", lambda o: ZEROS_1M_MD5 in o, f"md5sum is not {ZEROS_1M_MD5}")
+    expect("mount", lambda o: re.search(r"^tmpfs on /mnt type tmpfs", o, re.M),
+           "mount does not list the tmpfs on /mnt")
+
+    # Leaving the shell hangs the line up; init's loop starts a fresh one.
+    session.send("exit\n")
+    session.wait_for(r"built-in shell \(ash\)", timeout=60)
+    session.wait_for(serial_session.PROMPT, timeout=60)
+    time.sleep(1)
+    expect("echo again", lambda o: o.strip() == "again", "no working shell after exit")
+    return problems
+
+
+def acceptance_setup(work):
+    sock = work / "ttyS0.sock"
+    thread = serial_session.SessionThread(sock, work / "session.log", acceptance_script)
+    acceptance_setup.threads[work] = thread
+    thread.start()
+    return serial_session.qemu_serial_args(sock)
+
+
+acceptance_setup.threads = {}
+
+
+def acceptance_verify(work, log):
+    thread = acceptance_setup.threads.pop(work)
+    thread.join(timeout=30)
+    problems = list(thread.problems)
+    transcript = work / "session.log"
+    if problems and transcript.exists():
+        problems.append("serial transcript ends: " + transcript.read_text()[-1500:])
+    return problems
+
+
+CHECKS += [
+    BootCheck(
+        name=f"boot:shell-acceptance-{machine}",
+        qemu=("-machine", machine, "-cpu", "max", "-smp", "2", "-m", "512M"),
+        append="console=ttyS0,115200n8",
+        initrd=run_archive,
+        setup=acceptance_setup,
+        verify=acceptance_verify,
+        timeout=300,
+        requires=("n_tty_init", "devtmpfs_mount", "begin_new_exec"),
+    )
+    for machine in ("q35", "pc")
+]

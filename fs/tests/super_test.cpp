@@ -309,22 +309,27 @@ KTEST(super, anon_numbers_until_exhaustion)
 		if (dev == 0xffffe)
 			break;
 	}
-	KTEST_ASSERT_TRUE(t, taken > 0xffff0);
+	// The start-up mounts (the pseudo filesystems, the root, devtmpfs, shared memory)
+	// hold a few dozen numbers at most.
+	KTEST_EXPECT_TRUE(t, taken > 0xfff00);
 	KTEST_EXPECT_EQ(t, dev, 0xffffeu);
 
 	// The 1048575th superblock succeeds with the last number; the next gets -EMFILE and
-	// leaves nothing behind.
+	// leaves nothing behind. (Only when every other number is taken; the numbers taken
+	// are given back in any case, or every later mount would fail.)
 	int err, supers = st.supers, contexts = st.contexts;
-	struct fs_context *last = mount("", &err);
-	KTEST_ASSERT_TRUE(t, last != nullptr);
-	KTEST_EXPECT_EQ(t, sb_of(last)->s_dev, 0xfffffu);
-	KTEST_EXPECT_TRUE(t, mount("", &err) == nullptr);
-	KTEST_EXPECT_EQ(t, err, -EMFILE);
-	KTEST_EXPECT_EQ(t, get_anon_bdev(&dev), -EMFILE);
-	KTEST_EXPECT_EQ(t, count_instances(&type), 1);
-	KTEST_EXPECT_EQ(t, st.contexts, contexts + 1);
-	put_fs_context(last);
-	KTEST_EXPECT_EQ(t, st.supers, supers);
+	struct fs_context *last = dev == 0xffffe ? mount("", &err) : nullptr;
+	KTEST_EXPECT_TRUE(t, last != nullptr);
+	if (last) {
+		KTEST_EXPECT_EQ(t, sb_of(last)->s_dev, 0xfffffu);
+		KTEST_EXPECT_TRUE(t, mount("", &err) == nullptr);
+		KTEST_EXPECT_EQ(t, err, -EMFILE);
+		KTEST_EXPECT_EQ(t, get_anon_bdev(&dev), -EMFILE);
+		KTEST_EXPECT_EQ(t, count_instances(&type), 1);
+		KTEST_EXPECT_EQ(t, st.contexts, contexts + 1);
+		put_fs_context(last);
+		KTEST_EXPECT_EQ(t, st.supers, supers);
+	}
 
 	dev_t lowest = 0;
 	for (unsigned int i = 1; i <= 0xffffe; i++) {

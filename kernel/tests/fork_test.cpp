@@ -798,9 +798,15 @@ KTEST(fork_core, process_one_and_kthreadd)
 	KTEST_EXPECT_GE(t, kthreadd_task->nvcsw, 1UL);
 	KTEST_EXPECT_EQ(t, *end_of_stack(kthreadd_task), STACK_END_MAGIC);
 	// Kernel threads started at boot (such as the grace-period thread) are kthreadd's
-	// children and share the boot task's fs.
-	int kthreads = (int)list_count_nodes(&kthreadd_task->children);
-	KTEST_EXPECT_EQ(t, init_task.fs->users, 3 + kthreads);
+	// children and share the boot task's fs, unless they took a root of their own (as the
+	// device-node thread does).
+	int kthreads = 0, sharing = 0;
+	struct task_struct *child;
+	list_for_each_entry(child, &kthreadd_task->children, sibling) {
+		kthreads++;
+		sharing += child->fs == init_task.fs;
+	}
+	KTEST_EXPECT_EQ(t, init_task.fs->users, 3 + sharing);
 
 	// Both are children of the boot task, in creation order, and on the task list.
 	KTEST_EXPECT_TRUE(t, list_first_entry(&init_task.children, struct task_struct, sibling) == me);

@@ -440,8 +440,9 @@ KTEST(vm_mmap, no_leaks)
 		KTEST_EXPECT_EQ(t, atomic_long_read(&env.mm->pgtables_bytes), 0L);
 		KTEST_EXPECT_EQ(t, get_mm_counter(env.mm, MM_ANONPAGES), 0L);
 	}
-	// The other processor's work moves the count a little; a leak of a page or a mapping
-	// record per round would move it by hundreds.
+	// The other processors' work moves the count a little (more with four of them); a
+	// leak of a page or a mapping record per round would move it by a thousand or by
+	// hundreds.
 	long now = settled_free_pages();
-	KTEST_EXPECT_LE(t, base - now, 48L);
+	KTEST_EXPECT_LE(t, base - now, 160L);
 }

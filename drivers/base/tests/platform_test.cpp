@@ -59,20 +59,21 @@ void counting_init(struct counting_driver *d, const char *name, const struct pla
 
 } // namespace
 
+// The name is the test's own: a real driver's name would collide with its device or bind it.
 KTEST(platform, names_follow_the_id_and_automatic_ids_return)
 {
 	static const struct {
 		int id;
 		const char *name;
 	} rows[] = {
-		{ PLATFORM_DEVID_NONE, "serial8250" },
-		{ 3, "serial8250.3" },
-		{ PLATFORM_DEVID_AUTO, "serial8250.0.auto" },
+		{ PLATFORM_DEVID_NONE, "ktplat" },
+		{ 3, "ktplat.3" },
+		{ PLATFORM_DEVID_AUTO, "ktplat.0.auto" },
 		// The automatic id 0 was given back with the device before.
-		{ PLATFORM_DEVID_AUTO, "serial8250.0.auto" },
+		{ PLATFORM_DEVID_AUTO, "ktplat.0.auto" },
 	};
 	for (const auto &row : rows) {
-		struct platform_device *pdev = platform_device_register_simple("serial8250", row.id, nullptr, 0);
+		struct platform_device *pdev = platform_device_register_simple("ktplat", row.id, nullptr, 0);
 		KTEST_ASSERT_TRUE(t, !IS_ERR(pdev));
 		if (strcmp(dev_name(&pdev->dev), row.name))
 			ktest_fail(t, __FILE__, __LINE__, "id %d named \"%s\", not \"%s\"", row.id, dev_name(&pdev->dev),
@@ -84,7 +85,7 @@ KTEST(platform, names_follow_the_id_and_automatic_ids_return)
 			KTEST_ASSERT_TRUE(t, env);
 			KTEST_EXPECT_EQ(t, platform_bus_type.uevent(&pdev->dev, env), 0);
 			KTEST_EXPECT_EQ(t, env->envp_idx, 1);
-			KTEST_EXPECT_STREQ(t, env->envp[0], "MODALIAS=platform:serial8250");
+			KTEST_EXPECT_STREQ(t, env->envp[0], "MODALIAS=platform:ktplat");
 			kfree(env);
 		}
 		platform_device_unregister(pdev);

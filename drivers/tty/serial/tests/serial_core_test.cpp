@@ -199,6 +199,8 @@ int writer_thread(void *data)
 			atomic_inc(&w->bad);
 		w->tty->ops->flush_buffer(w->tty);
 		atomic_inc(&w->calls);
+		// The kernel is not preempted: on the test's processor the writer must let it run.
+		cond_resched();
 	}
 	return 0;
 }
