@@ -309,13 +309,13 @@ KTEST(tty_core, kernel_opens_exclude_users)
 	KTEST_EXPECT_EQ(t, IS_ERR(c) ? PTR_ERR(c) : 0L, (long)-ENODEV);
 }
 
-KTEST(tty_core, console_without_tty_device)
+KTEST(tty_core, console_device_and_class_links)
 {
 	int err = init_mknod("/dev/console_kt", S_IFCHR | 0600, new_encode_dev(MKDEV(5, 1)));
 	KTEST_ASSERT_TRUE(t, !err || err == -EEXIST);
 	struct file *f = filp_open("/dev/console_kt", O_RDWR | O_NOCTTY, 0);
-	// The boot console has no terminal device.
-	KTEST_EXPECT_EQ(t, IS_ERR(f) ? PTR_ERR(f) : 0L, (long)-ENODEV);
+	// The test machine's console is the first serial line, whose terminal it opens.
+	KTEST_EXPECT_EQ(t, IS_ERR(f) ? PTR_ERR(f) : 0L, 0L);
 	if (!IS_ERR(f))
 		__fput_sync(f);
 	init_unlink("/dev/console_kt");
@@ -328,7 +328,9 @@ KTEST(tty_core, console_without_tty_device)
 	KTEST_EXPECT_TRUE(t, v.is_link("class/tty/tty"));
 	KTEST_EXPECT_TRUE(t, v.is_link("class/tty/ttyLB1"));
 	KTEST_EXPECT_TRUE(t, v.is_file("devices/virtual/tty/console/active"));
-	KTEST_EXPECT_EQ(t, v.read("devices/virtual/tty/console/active", buf, sizeof(buf)), 0);
+	// The serial console, unless a console suite of the same boot has taken it off the list.
+	long n = v.read("devices/virtual/tty/console/active", buf, sizeof(buf));
+	KTEST_EXPECT_TRUE(t, n == 0 || (n == 6 && !memcmp(buf, "ttyS0\n", 6)));
 	KTEST_EXPECT_EQ(t, v.read("devices/virtual/tty/ttyLB1/dev", buf, sizeof(buf)) > 0, true);
 }
 

@@ -305,11 +305,14 @@ static void tiocsti_and_tioccons(void)
 
 static void console(void)
 {
-	CHECK_ERR(open("/dev/console", O_RDWR | O_NOCTTY), ENODEV);
+	/* The console is the first serial line: /dev/console opens its terminal. */
+	int con = open("/dev/console", O_RDWR | O_NOCTTY);
+	CHECK(con >= 0);
+	close(con);
 	char buf[64];
 	int fd = open("/sys/class/tty/console/active", O_RDONLY);
 	CHECK(fd >= 0);
-	CHECK(read(fd, buf, sizeof(buf)) == 0);
+	CHECK(read(fd, buf, sizeof(buf)) == 6 && !memcmp(buf, "ttyS0\n", 6));
 	close(fd);
 }
 
