@@ -8,6 +8,7 @@
 // with -EINVAL rather than quietly shared.
 #define pr_fmt(fmt) "nsproxy: " fmt
 #include <orvex/nsproxy.h>
+#include <orvex/ptrace.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/err.h>
@@ -35,15 +36,12 @@
 extern "C" {
 void exit_sem(struct task_struct *tsk);
 void perf_event_namespaces(struct task_struct *task);
-bool ptrace_may_access(struct task_struct *task, unsigned int mode);
 extern const struct proc_ns_operations netns_operations;
 // Test images only: an error for setns to meet when it enters a namespace of this kind.
 int setns_install_fail_injected(int type) __weak;
 }
 
 namespace {
-
-constexpr unsigned int PTRACE_MODE_READ_REALCREDS = 0x01 | 0x10;
 
 // The kinds a bundle holds, and every kind a pidfd may name.
 constexpr u64 CLONE_NEW_ANY = CLONE_NEW_MOUNT | CLONE_NEW_UTS | CLONE_NEW_IPC | CLONE_NEW_PID |

@@ -3,6 +3,7 @@
 #include "kernel/futex/futex.h"
 #include <orvex/errno.h>
 #include <orvex/pid.h>
+#include <orvex/ptrace.h>
 #include <orvex/rcupdate.h>
 #include <orvex/rwsem.h>
 #include <orvex/sched/signal.h>
@@ -12,7 +13,6 @@
 #include <orvex/time_user.h>
 #include <orvex/uaccess.h>
 
-extern "C" bool ptrace_may_access(struct task_struct *task, unsigned int mode);
 
 namespace {
 
@@ -40,7 +40,6 @@ constexpr unsigned int FUTEX2_SIZE_MASK = 0x03;
 constexpr unsigned int FUTEX2_PRIVATE = 0x80;
 constexpr unsigned int FUTEX2_VALID_MASK = FUTEX2_SIZE_MASK | FUTEX2_PRIVATE;
 constexpr unsigned int FUTEX_WAITV_MAX = 128;
-constexpr unsigned int PTRACE_MODE_READ_REALCREDS = 0x01 | 0x08;
 constexpr long ROBUST_LIST_HEAD_SIZE = 24;
 
 unsigned int futex_to_flags(int op)
