@@ -7,7 +7,8 @@
 #include <sys/syscall.h>
 #include "proc_util.h"
 
-struct linux_dirent64 {
+/* One record of getdents64, as the kernel writes it. */
+struct dir_record64 {
 	unsigned long long d_ino;
 	long long d_off;
 	unsigned short d_reclen;
@@ -32,11 +33,11 @@ static void one_at_a_time(void)
 		UTEST_CHECK("root_listing", n >= 0);
 		if (n == 0)
 			break;
-		struct linux_dirent64 *d = (struct linux_dirent64 *)buf;
+		struct dir_record64 *d = (struct dir_record64 *)buf;
 		if (state) /* one entry per call from "self" on */
 			UTEST_CHECK("root_listing", d->d_reclen == n);
 		for (long off = 0; off < n; off += d->d_reclen) {
-			d = (struct linux_dirent64 *)(buf + off);
+			d = (struct dir_record64 *)(buf + off);
 			if (!strcmp(d->d_name, "self")) {
 				UTEST_CHECK("root_listing", state == 0);
 				state = 1;
