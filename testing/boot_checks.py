@@ -3040,28 +3040,37 @@ def paste_text(size):
     return "".join(lines)[:size - 1].encode() + b"\n"
 
 
-def shell_setup(work):
+# The sessions running beside their boots, by work directory.
+_sessions = {}
+
+# A session that ends by writing a line to the second port, the runner's console (so that
+# ttyS1 also carries data to the host).
+TTYS1_FINISH = "echo shell-session-$((6*7)) > /dev/ttyS1"
+
+
+def start_session(work, script, finish="reboot -f"):
+    """Starts `script` on ttyS0 of the boot in `work`; returns QEMU's arguments for the
+    line."""
     sock = work / "ttyS0.sock"
-    # The second port is the runner's console: the session ends by writing a line to it,
-    # so ttyS1 also carries data to the host.
-    thread = serial_session.SessionThread(sock, work / "session.log", shell_script,
-                                          finish="echo shell-session-$((6*7)) > /dev/ttyS1")
-    shell_setup.threads[work] = thread
+    thread = serial_session.SessionThread(sock, work / "session.log", script, finish=finish)
+    _sessions[work] = thread
     thread.start()
-    return serial_session.qemu_serial_args(sock) + ["-serial", "stdio"]
+    return serial_session.qemu_serial_args(sock)
 
 
-shell_setup.threads = {}
-
-
-def shell_verify(work, log):
-    thread = shell_setup.threads.pop(work)
+def session_problems(work, log=None):
+    """What the session of the boot in `work` found, with the end of its transcript."""
+    thread = _sessions.pop(work)
     thread.join(timeout=30)
     problems = list(thread.problems)
     transcript = work / "session.log"
     if problems and transcript.exists():
         problems.append("serial transcript ends: " + transcript.read_text()[-1500:])
     return problems
+
+
+def shell_setup(work):
+    return start_session(work, shell_script, TTYS1_FINISH) + ["-serial", "stdio"]
 
 
 CHECKS += [
@@ -3071,7 +3080,7 @@ CHECKS += [
         append="console=ttyS0,115200n8 loglevel=4",
         initrd=shell_archive,
         setup=shell_setup,
-        verify=shell_verify,
+        verify=session_problems,
         expect=(r"shell-session-42",),
         timeout=240,
         # The line discipline and the device-node filesystem the shell needs.
@@ -3108,18 +3117,13 @@ def line_settings_script(session):
 
 
 def line_settings_setup(work):
-    sock = work / "ttyS0.sock"
-    thread = serial_session.SessionThread(sock, work / "session.log", line_settings_script,
-                                          finish="echo shell-session-$((6*7)) > /dev/ttyS1")
-    shell_setup.threads[work] = thread
-    thread.start()
-    return serial_session.qemu_serial_args(sock) + [
+    return start_session(work, line_settings_script, TTYS1_FINISH) + [
         "-serial", "stdio", "-D", str(work / "trace.log"),
         "-trace", "serial_update_parameters", "-trace", "serial_write"]
 
 
 def line_settings_verify(work, log):
-    problems = shell_verify(work, log)
+    problems = session_problems(work)
     trace = (work / "trace.log").read_text() if (work / "trace.log").exists() else ""
     params = re.findall(r"serial_update_parameters baudrate=(\d+) parity='(\w)' "
                         r"data=(\d+) stop=(\d+)", trace)
@@ -3183,11 +3187,7 @@ def _status_after(session, keys, settle=1.0):
         time.sleep(settle)
         session.send(k)
     time.sleep(settle)
-    session.send('st=$?; echo "@@$((6*7))S"; echo $st; echo "@@$((6*7))E"\n')
-    session.wait_for(r"@@42S\r?\n", 60)
-    start = session.seen
-    end = session.wait_for(r"\r?\n?@@42E", 60)
-    return session.buffer[start:end.start()].replace("\r", "").strip()
+    return session.run("echo $st", before="st=$?").strip()
 
 
 def acceptance_script(session):
@@ -3263,24 +3263,7 @@ def acceptance_script(session):
 
 
 def acceptance_setup(work):
-    sock = work / "ttyS0.sock"
-    thread = serial_session.SessionThread(sock, work / "session.log", acceptance_script)
-    acceptance_setup.threads[work] = thread
-    thread.start()
-    return serial_session.qemu_serial_args(sock)
-
-
-acceptance_setup.threads = {}
-
-
-def acceptance_verify(work, log):
-    thread = acceptance_setup.threads.pop(work)
-    thread.join(timeout=30)
-    problems = list(thread.problems)
-    transcript = work / "session.log"
-    if problems and transcript.exists():
-        problems.append("serial transcript ends: " + transcript.read_text()[-1500:])
-    return problems
+    return start_session(work, acceptance_script)
 
 
 CHECKS += [
@@ -3290,7 +3273,7 @@ CHECKS += [
         append="console=ttyS0,115200n8",
         initrd=run_archive,
         setup=acceptance_setup,
-        verify=acceptance_verify,
+        verify=session_problems,
         timeout=300,
         requires=("n_tty_init", "devtmpfs_mount", "begin_new_exec"),
     )

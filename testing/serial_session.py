@@ -83,11 +83,13 @@ class SerialSession:
             self.sock.sendall(bytes([b]))
             time.sleep(pace)
 
-    def run(self, command, timeout=60.0):
+    def run(self, command, timeout=60.0, before=""):
         """Types one command line and returns what it printed. The output is framed by two
         markers that the shell computes, so that the echo of the typed line (which line
-        editing may redraw) never looks like them."""
-        self.send(f'echo "@@$((6*7))S"; {command}; echo "@@$((6*7))E"\n')
+        editing may redraw) never looks like them. `before` runs ahead of the first marker
+        (to keep the status of what ran before, say)."""
+        lead = f"{before}; " if before else ""
+        self.send(f'{lead}echo "@@$((6*7))S"; {command}; echo "@@$((6*7))E"\n')
         self.wait_for(r"@@42S\r?\n", timeout)
         start = self.seen
         end = self.wait_for(r"\r?\n?@@42E", timeout)
