@@ -3223,10 +3223,11 @@ def acceptance_script(session):
     st = _status_after(session, ["fg\n", "\x03"])
     if st != "130":
         problems.append(f"the stopped sleep, resumed and ended by ^C, left {st!r}, not 130")
-    # The interactive shell ignores SIGTERM and its child puts the default back after the
-    # fork: a SIGTERM sent before that is discarded, as it must be. The child gets a second
-    # to get there, since nothing yet moves it off its parent's processor at the fork.
-    expect("sleep 100 & sleep 1; kill $!; wait $!; echo $?",
+    # Two command lines: the interactive shell ignores SIGTERM and its child puts the
+    # default back after the fork, so a SIGTERM sent on the same line may come first and
+    # is then rightly discarded.
+    session.run("sleep 100 & :")
+    expect("kill $!; wait $!; echo $?",
            lambda o: o.strip().endswith("143"), "a killed background sleep did not give 143")
     expect("false; echo $?", lambda o: o.strip() == "1", "false did not give 1")
     expect("sh -c 'exit 7'; echo $?", lambda o: o.strip() == "7", "exit 7 did not give 7")
