@@ -3320,6 +3320,7 @@ CHECKS += [
         expect=(r"ktest: ok misc\.fixed_minor_is_exclusive", r"ktest: ok misc\.dynamic_minor_comes_back",
                 r"ktest: ok misc\.open_finds_device_or_asks_module",
                 r"ktest: ok uevent\.environment_and_sequence", r"ktest: ok uevent\.limits_fail_and_send_nothing",
+                r"ktest: ok uevent\.uevent_file_synthesizes_events",
                 r"ktest: ok kmsg_dump\.oops_reaches_dumper", r"ktest: summary \d+ passed, 0 failed"),
         forbid=CRASHES + MAJOR_REFUSED,
         exit=1,
