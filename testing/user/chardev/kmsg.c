@@ -426,14 +426,16 @@ static void time_parameter(void)
 	line = log_line("kmsg-time-on");
 	UTEST_CHECK("time_parameter", line && !strncmp(line, "<14>[", 5));
 
-	UTEST_CHECK("time_parameter", write_text(path, "N") == 1);
-	UTEST_CHECK("time_parameter", read_text(path, text, sizeof(text)) > 0 && !strcmp(text, "N\n"));
-	UTEST_CHECK("time_parameter", kmsg_puts("<14>kmsg-time-off\n"));
+	/* Everything is checked once the stamps are back on. */
+	int set_ok = write_text(path, "N") == 1;
+	int reads_n = read_text(path, text, sizeof(text)) > 0 && !strcmp(text, "N\n");
+	int put_ok = kmsg_puts("<14>kmsg-time-off\n");
 	line = log_line("kmsg-time-off");
 	int off_ok = line && !strcmp(line, "<14>kmsg-time-off");
 	errno = 0;
 	int bad = write_text(path, "maybe") == -1 && errno == EINVAL;
 	UTEST_CHECK("time_parameter", write_text(path, "Y\n") == 2);
+	UTEST_CHECK("time_parameter", set_ok && reads_n && put_ok);
 	UTEST_CHECK("time_parameter", off_ok && bad);
 	UTEST_CHECK("time_parameter", read_text(path, text, sizeof(text)) > 0 && !strcmp(text, "Y\n"));
 	utest_ok("time_parameter");
