@@ -3280,3 +3280,64 @@ CHECKS += [
     )
     for machine in ("q35", "pc")
 ]
+
+
+# The character devices: their suites on four processors, and the production image's busybox
+# /init looking at the nodes devtmpfs made, then switching the log's time stamps off: the
+# console's next line has none. Neither major is refused on the way.
+CHARDEV_SUITES = "misc,uevent,kmsg_dump,kmsg,memdev,random_dev,params_sysfs"
+CHARDEV_INIT = """#!/bin/sh
+export PATH=/bin
+mkdir -p /dev /proc /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+nodes=$(ls -l /dev/null /dev/zero /dev/port /dev/kmsg | awk '{ print $1 "," $5 $6 }' | tr '\\n' ' ')
+echo "<3>chardev: nodes $nodes" > /dev/kmsg
+echo "<3>chardev: time $(cat /sys/module/printk/parameters/time)" > /dev/kmsg
+echo N > /sys/module/printk/parameters/time
+echo "<3>chardev: after the switch" > /dev/kmsg
+exit 0
+"""
+MAJOR_REFUSED = (r"unable to get major \d+ for memory devs", r"unable to get major \d+ for misc devices")
+
+
+def stamp_dropped(work, log):
+    """The line before the switch carries a time stamp, the one after it none."""
+    problems = []
+    if not re.search(r"^\[\s*\d+\.\d{6}\] chardev: time Y\r?$", log, re.M):
+        problems.append("no time-stamped line before the switch")
+    if not re.search(r"^chardev: after the switch\r?$", log, re.M):
+        problems.append("the line after the switch is not free of a time stamp")
+    return problems
+
+
+CHECKS += [
+    BootCheck(
+        name="boot:chardev-suites-smp4",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append(CHARDEV_SUITES),
+        expect=(r"ktest: ok misc\.fixed_minor_is_exclusive", r"ktest: ok misc\.dynamic_minor_comes_back",
+                r"ktest: ok misc\.open_finds_device_or_asks_module",
+                r"ktest: ok uevent\.environment_and_sequence", r"ktest: ok uevent\.limits_fail_and_send_nothing",
+                r"ktest: ok uevent\.uevent_file_synthesizes_events",
+                r"ktest: ok kmsg_dump\.oops_reaches_dumper", r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES + MAJOR_REFUSED,
+        exit=1,
+    ),
+    BootCheck(
+        name="boot:chardev-production",
+        qemu=("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M"),
+        append=EARLY_SERIAL + " console=ttyS0 panic=-1",
+        initrd=lambda work: cpio_archive(busybox_archive_tree(CHARDEV_INIT), work / "initrd.cpio"),
+        expect=(r"Run /init as init process",
+                r"chardev: nodes crw-r--r--,1,11 crw-rw-rw-,1,3 crw-------,1,4 crw-rw-rw-,1,5 ",
+                r"Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"),
+        forbid=CRASHES + MAJOR_REFUSED,
+        verify=stamp_dropped,
+        exit=0,
+        timeout=120,
+        requires=("begin_new_exec", "devtmpfs_mount"),
+    ),
+]
