@@ -1,4 +1,4 @@
-/* The rules of exec, through the C library: the argument-length limit, an empty argument
+/* The rules of exec, through the C library: the argument limits, an empty argument
  * list, files no format takes or that may not run, names given by descriptor, an exec from
  * a thread that is not the leader, hand-made images at the program-header limit, and
  * failures after the old image is gone. The program reports on itself when run with
@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/personality.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 static const char *self;
@@ -36,6 +37,52 @@ static void argument_length(void)
 							      (long)rows[i].len : r.status == 127 << 8);
 	}
 	utest_ok("argument_length");
+}
+
+static void stack_limit(struct run *r)
+{
+	struct rlimit rl = { (rlim_t)(unsigned long)r->arg, RLIM_INFINITY };
+	setrlimit(RLIMIT_STACK, &rl);
+}
+
+/* All strings together may take a quarter of the stack limit, at most 6 MiB: megabytes of
+ * arguments pass with a large stack limit, and the same are too many with 8 MiB. */
+static void argument_total(void)
+{
+	static char *argv[52];
+	char *word = malloc(131072);
+	UTEST_CHECK("argument_total", word != NULL);
+	memset(word, 'w', 131071);
+	word[131071] = '\0';
+	static const struct {
+		unsigned long stack;
+		int words;
+		int err;
+	} rows[] = {
+		{ 64UL << 20, 40, 0 },
+		{ 64UL << 20, 49, E2BIG },
+		{ 8UL << 20, 15, 0 },
+		{ 8UL << 20, 20, E2BIG },
+	};
+	for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		argv[0] = (char *)self;
+		for (int w = 1; w <= rows[i].words; w++)
+			argv[w] = word;
+		argv[rows[i].words + 1] = NULL;
+		struct run r = { .dfd = AT_FDCWD, .path = self, .argv = argv, .envp = report_env,
+				 .prepare = stack_limit, .arg = (void *)rows[i].stack };
+		UTEST_CHECK("argument_total", run_exec(&r));
+		char last[32];
+		snprintf(last, sizeof(last), "len%d=131071", rows[i].words);
+		if (r.err != rows[i].err || (!r.err && !has_line(&r, last))) {
+			utest_fail("argument_total", "%d words, stack limit %lu MiB: errno %d",
+				   rows[i].words, rows[i].stack >> 20, r.err);
+			free(word);
+			return;
+		}
+	}
+	free(word);
+	utest_ok("argument_total");
 }
 
 /* Twice without arguments: each run gets one empty argv[0], and the log says so once. */
@@ -267,6 +314,7 @@ int main(int argc, char **argv)
 	utest_start("rules");
 	self = argv[0];
 	argument_length();
+	argument_total();
 	empty_argv();
 	refused();
 	descriptor_names();
