@@ -3,12 +3,15 @@
  * with the C library's dynamic loader as its interpreter ("loader-dyn"). Run without
  * arguments it executes itself again with known arguments and environment; the second image
  * checks its initial stack and auxiliary vector, and prints one "exec-aux:" line with its
- * load address and vector entries and one "exec-obj:" line per loaded object, which the
- * test runner compares with `readelf -lh` of the same file. */
+ * load address and vector entries, one "exec-brk:" line with the start of its break and
+ * one "exec-obj:" line per loaded object, which the test runner compares with
+ * `readelf -lh` of the same file. */
 #define _GNU_SOURCE
 #include <elf.h>
 #include <link.h>
 #include <sys/auxv.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include "../utest.h"
 
@@ -140,6 +143,23 @@ static void interpreter(void)
 	utest_ok("interpreter");
 }
 
+/* Field n (from 1) of /proc/self/stat, as a number; 0 when it cannot be read. */
+static unsigned long stat_field(int n)
+{
+	char buf[1024];
+	FILE *f = fopen("/proc/self/stat", "r");
+	if (!f)
+		return 0;
+	size_t len = fread(buf, 1, sizeof(buf) - 1, f);
+	fclose(f);
+	buf[len] = '\0';
+	/* The command name in parentheses may hold blanks: count from its end. */
+	char *p = strrchr(buf, ')');
+	for (int i = 2; p && i < n; i++)
+		p = strchr(p + 1, ' ');
+	return p ? strtoul(p + 1, NULL, 10) : 0;
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	const char *name = strrchr(argv[0], '/') ? strrchr(argv[0], '/') + 1 : argv[0];
@@ -157,6 +177,10 @@ int main(int argc, char **argv, char **envp)
 	arguments(argc, argv, envp);
 	vector(argv);
 	interpreter();
+	/* Where the break started: field 47 of the process's stat file. */
+	mkdir("/proc", 0555);
+	mount("proc", "/proc", "proc", 0, NULL);
+	printf("exec-brk: %s start_brk=%#lx\n", name, stat_field(47));
 	printf("exec-aux: %s load=%#lx phdr=%#lx phnum=%lu phent=%lu entry=%#lx base=%#lx "
 	       "pagesz=%lu platform=%s execfn=%s sysinfo=%#lx random=%#lx sp=%#lx argc=%d\n",
 	       name, (unsigned long)&__ehdr_start, getauxval(AT_PHDR), getauxval(AT_PHNUM),
