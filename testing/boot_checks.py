@@ -199,6 +199,20 @@ def busybox_archive_tree(init_script):
 
 # Without an initial archive or a root device the production image ends in a panic; with
 # panic=-1 it then reboots at once, which ends a -no-reboot QEMU with status 0.
+def two_archives(work, second):
+    """The busybox archive whose /init exits with 42, followed by a second archive: one
+    in the old portable format ("odc"), or one that holds /init again ("overwrite")."""
+    first = cpio_archive(busybox_archive_tree(
+        "#!/bin/sh\nexit $(( $(echo hello | wc -c) * 7 ))\n"), work / "first.cpio")
+    with tempfile.TemporaryDirectory() as tmp:
+        root = Path(tmp)
+        build_tree({"init": ("#!/bin/sh\nexit 1\n", 0o755)}, root)
+        more = pack_tree(root, "odc" if second == "odc" else "newc")
+    out = work / "initrd.cpio"
+    out.write_bytes(first.read_bytes() + more)
+    return out
+
+
 def ktest_append(suites, extra=""):
     return described_cmdline(f"{EARLY_SERIAL} ktest={suites} {extra}".rstrip())
 
@@ -808,6 +822,33 @@ CHECKS += [
         timeout=120,
         requires=("begin_new_exec",),
     ),
+    # A bad archive after the good one: the loader's archive fails to unpack, which is
+    # reported and passed over, or ends the boot when "panic_on_initramfs_error" asks; a
+    # second archive that writes over a file of the first one ends it the same way.
+    *[BootCheck(
+        name=f"boot:exec-initramfs-{what}",
+        qemu=("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M"),
+        append=EARLY_SERIAL + " console=ttyS0 panic=-1" + extra,
+        initrd=lambda work, second=second: two_archives(work, second),
+        expect=(r"Trying to unpack rootfs image as initramfs\.\.\.",) + expect,
+        forbid=CRASHES + forbid,
+        exit=0,
+        timeout=120,
+        requires=("begin_new_exec",),
+    ) for what, extra, second, expect, forbid in (
+        ("bad-second-archive", "", "odc",
+         (r"Initramfs unpacking failed: incorrect cpio method used: use -H newc option",
+          r"Run /init as init process",
+          r"Kernel panic - not syncing: Attempted to kill init! exitcode=0x00002a00"),
+         (r"Kernel panic - not syncing: Initramfs",)),
+        ("panic-on-error", " panic_on_initramfs_error", "odc",
+         (r"Kernel panic - not syncing: Initramfs unpacking failed: incorrect cpio method "
+          r"used: use -H newc option",),
+         (r"Run /init as init process",)),
+        ("panic-on-overwrite", " panic_on_initramfs_error", "overwrite",
+         (r"Kernel panic - not syncing: initramfs: file already exists init\b",),
+         (r"Run /init as init process",)),
+    )],
     # A kernel thread oopses with interrupts off: reported, noted, released, and the boot
     # goes on to its summary.
     BootCheck(
