@@ -196,17 +196,17 @@ static void timerfd_ticks(void)
 }
 
 /* An absolute real-time timer with cancel-on-set: a blocked reader gets ECANCELED once when
- * another process sets the clock, and then blocks as usual until the expiry. */
+ * another process sets the clock; the timer stays armed, a second read finds nothing, and a
+ * new setting blocks the reader as usual until its expiry. */
 static void timerfd_cancel(void)
 {
 	int fd = timerfd_create(CLOCK_REALTIME, 0);
 	UTEST_CHECK("timerfd_cancel", fd >= 0);
 	struct timespec now;
 	UTEST_CHECK("timerfd_cancel", clock_gettime(CLOCK_REALTIME, &now) == 0);
-	long long when = now.tv_sec * 1000000000LL + now.tv_nsec + 300000000LL;
-	struct itimerspec it = { { 0, 0 }, { when / 1000000000, when % 1000000000 } };
-	UTEST_CHECK("timerfd_cancel",
-		    timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &it, NULL) == 0);
+	struct itimerspec it = { { 0, 0 }, { now.tv_sec + 3600, 0 } }, cur;
+	const int flags = TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET;
+	UTEST_CHECK("timerfd_cancel", timerfd_settime(fd, flags, &it, NULL) == 0);
 	pid_t parent = getpid(), pid = fork();
 	if (pid == 0) {
 		struct timespec ts;
@@ -219,6 +219,16 @@ static void timerfd_cancel(void)
 	int r = (int)read(fd, &ticks, 8), err = errno;
 	UTEST_CHECK("timerfd_cancel", reaped_ok(pid));
 	UTEST_CHECK("timerfd_cancel", r == -1 && err == ECANCELED);
+	UTEST_CHECK("timerfd_cancel", timerfd_gettime(fd, &cur) == 0 && cur.it_value.tv_sec > 3000);
+	UTEST_CHECK("timerfd_cancel", fcntl(fd, F_SETFL, O_NONBLOCK) == 0);
+	errno = 0;
+	UTEST_CHECK("timerfd_cancel", read(fd, &ticks, 8) == -1 && errno == EAGAIN);
+	UTEST_CHECK("timerfd_cancel", fcntl(fd, F_SETFL, 0) == 0);
+
+	UTEST_CHECK("timerfd_cancel", clock_gettime(CLOCK_REALTIME, &now) == 0);
+	long long when = now.tv_sec * 1000000000LL + now.tv_nsec + 100000000LL;
+	it.it_value = (struct timespec){ when / 1000000000, when % 1000000000 };
+	UTEST_CHECK("timerfd_cancel", timerfd_settime(fd, flags, &it, NULL) == 0);
 	UTEST_CHECK("timerfd_cancel", read(fd, &ticks, 8) == 8 && ticks == 1);
 	UTEST_CHECK("timerfd_cancel", clock_gettime(CLOCK_REALTIME, &now) == 0);
 	UTEST_CHECK("timerfd_cancel", now.tv_sec * 1000000000LL + now.tv_nsec >= when);

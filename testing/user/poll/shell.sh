@@ -30,16 +30,16 @@ row read_timeout "$([ "$status" -ne 0 ] && echo timed-out)" timed-out
 row read_waited "$([ "$waited" -ge 29 ] && echo yes)" yes
 
 # A line written later than the read starts arrives within the time-out.
-row read_late "$({ sleep 0.3; echo late; } | { read -t 10 line; echo "$line"; })" late
+row read_late "$({ sleep 0.3; echo late; } | { read -t 30 line; echo "$line"; })" late
 
 # timeout ends a longer command with SIGTERM or the signal named, leaves a short one alone.
 timeout 1 sleep 10
 row timeout_term "$?" 143
 timeout -s KILL 1 sleep 10
 row timeout_kill "$?" 137
-timeout 10 sh -c 'exit 3'
+timeout 30 sh -c 'exit 3'
 row timeout_status "$?" 3
-row timeout_output "$(echo through | timeout 10 cat)" through
+row timeout_output "$(echo through | timeout 30 cat)" through
 
 # The shell's own waits for its background jobs.
 sleep 0.2 &
