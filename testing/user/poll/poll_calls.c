@@ -4,6 +4,7 @@
  * interrupts and the kernel restarts. */
 #define _GNU_SOURCE
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
 #include "poll_util.h"
@@ -193,8 +194,8 @@ static void signal_masks(void)
 /* A poller stopped by SIGSTOP and continued by SIGCONT in the middle of a one-second poll:
  * the kernel restarts the call towards its first deadline, and the poller sees 0 after the
  * whole wait, never EINTR. (A poller that ended before the stop came, on a very slow
- * machine, shows nothing about restarts but its own result.) With a handler, a signal ends
- * the wait with EINTR. */
+ * machine, shows nothing about restarts but its own result.) select with a read-only time
+ * record cannot restart; with a handler, a signal ends the wait with EINTR. */
 static void restart(void)
 {
 	int p[2];
@@ -213,6 +214,25 @@ static void restart(void)
 		usleep(1000);
 	UTEST_CHECK("restart", kill(poller, SIGCONT) == 0);
 	UTEST_CHECK("restart", reaped_ok(poller));
+
+	/* select cannot write what is left into a read-only time record: the stopped and
+	 * continued call ends with EINTR instead of restarting. */
+	struct timeval *ro = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	UTEST_CHECK("restart", ro != MAP_FAILED);
+	*ro = (struct timeval){ 30, 0 };
+	UTEST_CHECK("restart", mprotect(ro, 4096, PROT_READ) == 0);
+	poller = fork();
+	if (poller == 0) {
+		long r = syscall(SYS_select, 0, NULL, NULL, NULL, ro);
+		_exit(r == -1 && errno == EINTR ? 0 : 1);
+	}
+	wait_until_sleeping(poller);
+	UTEST_CHECK("restart", kill(poller, SIGSTOP) == 0);
+	for (int i = 0; i < 10000 && !in_state(poller, 'T'); i++)
+		usleep(1000);
+	UTEST_CHECK("restart", kill(poller, SIGCONT) == 0);
+	UTEST_CHECK("restart", reaped_ok(poller));
+	munmap(ro, 4096);
 
 	struct sigaction sa = { 0 };
 	sa.sa_handler = on_usr1;
