@@ -144,6 +144,47 @@ KTEST(epoll, loops_and_depth)
 	KTEST_EXPECT_EQ(t, watches(), base);
 }
 
+// Wake-up paths: a pipe under a chain of four instances (A to D), and instances on top of
+// D, each one more path of depth four to the pipe. Ten such paths are allowed; the
+// eleventh add is refused and leaves nothing behind.
+KTEST(epoll, wakeup_path_limits)
+{
+	world w;
+	KTEST_ASSERT_TRUE(t, w.ok);
+	s64 base = watches();
+	pipe_ends p;
+	KTEST_ASSERT_EQ(t, make_pipe(w, p), 0);
+	long chain[4], top[11];
+	for (long &x : chain) {
+		x = sys(NR_epoll_create1, 0);
+		KTEST_ASSERT_TRUE(t, x >= 0);
+	}
+	KTEST_EXPECT_EQ(t, ctl(w, chain[0], EPOLL_CTL_ADD, p.fd[0], EPOLLIN), 0L);
+	for (int i = 1; i < 4; i++)
+		KTEST_EXPECT_EQ(t, ctl(w, chain[i], EPOLL_CTL_ADD, chain[i - 1], EPOLLIN), 0L);
+	for (int i = 0; i < 11; i++) {
+		top[i] = sys(NR_epoll_create1, 0);
+		KTEST_ASSERT_TRUE(t, top[i] >= 0);
+		long r = ctl(w, top[i], EPOLL_CTL_ADD, chain[3], EPOLLIN);
+		if (r != (i < 10 ? 0L : (long)-EINVAL))
+			ktest_fail(t, __FILE__, __LINE__, "path %d: %ld", i + 1, r);
+	}
+	KTEST_EXPECT_EQ(t, watches(), base + 4 + 10);
+	// The refused item is gone: deleting it finds nothing; the pipe still wakes the top.
+	KTEST_EXPECT_EQ(t, ctl(w, top[10], EPOLL_CTL_DEL, chain[3], 0), (long)-ENOENT);
+	KTEST_EXPECT_EQ(t, kwrite(p.w, "x", 1), 1L);
+	KTEST_EXPECT_EQ(t, wait(w, top[9], 4), 1L);
+	for (long x : top)
+		sys(NR_close, (unsigned long)x);
+	for (long x : chain)
+		sys(NR_close, (unsigned long)x);
+	sys(NR_close, (unsigned long)p.fd[0]);
+	sys(NR_close, (unsigned long)p.fd[1]);
+	settle();
+	KTEST_EXPECT_EQ(t, watches(), base);
+	KTEST_EXPECT_EQ(t, w.files_leaked(), 0);
+}
+
 // The exclusive rules, a target without poll, unknown operations, and maxevents bounds.
 KTEST(epoll, control_errors)
 {
