@@ -132,6 +132,36 @@ static void signalfd_rows(void)
 	utest_ok("signalfd");
 }
 
+/* The records of a real-time signal queued with a value and of a child's exit. */
+static void signalfd_records(void)
+{
+	sigset_t s = set_of(SIGRTMIN, SIGCHLD);
+	UTEST_CHECK("signalfd_records", sigprocmask(SIG_BLOCK, &s, NULL) == 0);
+	int fd = signalfd(-1, &s, 0);
+	UTEST_CHECK("signalfd_records", fd >= 0);
+	pid_t parent = getpid(), pid = fork();
+	if (pid == 0) {
+		union sigval v = { .sival_ptr = (void *)0x1234567890abcdefULL };
+		_exit(sigqueue(parent, SIGRTMIN, v) ? 1 : 7);
+	}
+	/* Reaping leaves SIGCHLD pending: both records come in one read, the lower signal
+	 * number first. */
+	int status;
+	UTEST_CHECK("signalfd_records", waitpid(pid, &status, 0) == pid && WEXITSTATUS(status) == 7);
+	struct signalfd_siginfo si[2];
+	UTEST_CHECK("signalfd_records", read(fd, si, sizeof(si)) == 256);
+	struct signalfd_siginfo *chld = &si[0], *rt = &si[1];
+	UTEST_CHECK("signalfd_records", chld->ssi_signo == SIGCHLD && rt->ssi_signo == (uint32_t)SIGRTMIN);
+	UTEST_CHECK("signalfd_records", rt->ssi_pid == (uint32_t)pid && rt->ssi_uid == 0);
+	UTEST_CHECK("signalfd_records", rt->ssi_code == -1); /* queued by sigqueue */
+	UTEST_CHECK("signalfd_records", rt->ssi_ptr == 0x1234567890abcdefULL && rt->ssi_int == (int32_t)0x90abcdef);
+	UTEST_CHECK("signalfd_records", chld->ssi_pid == (uint32_t)pid && chld->ssi_status == 7);
+	UTEST_CHECK("signalfd_records", chld->ssi_code == 1); /* exited */
+	close(fd);
+	UTEST_CHECK("signalfd_records", sigprocmask(SIG_UNBLOCK, &s, NULL) == 0);
+	utest_ok("signalfd_records");
+}
+
 /* The clocks and flags of timerfd_create; the alarm clocks need CAP_WAKE_ALARM; a
  * non-blocking read with nothing pending. */
 static void timerfd_arguments(void)
@@ -232,6 +262,33 @@ static void timerfd_cancel(void)
 	UTEST_CHECK("timerfd_cancel", read(fd, &ticks, 8) == 8 && ticks == 1);
 	UTEST_CHECK("timerfd_cancel", clock_gettime(CLOCK_REALTIME, &now) == 0);
 	UTEST_CHECK("timerfd_cancel", now.tv_sec * 1000000000LL + now.tv_nsec >= when);
+	/* The fired one-shot timer shows nothing left and no period. */
+	UTEST_CHECK("timerfd_cancel", timerfd_gettime(fd, &cur) == 0);
+	UTEST_CHECK("timerfd_cancel", !cur.it_value.tv_sec && !cur.it_value.tv_nsec &&
+					      !cur.it_interval.tv_sec && !cur.it_interval.tv_nsec);
+
+	/* A clock set acknowledged by the next arming: that arming reports ECANCELED and leaves
+	 * the new timer armed; the one after it succeeds. */
+	UTEST_CHECK("timerfd_cancel", clock_gettime(CLOCK_REALTIME, &now) == 0);
+	it.it_value = (struct timespec){ now.tv_sec + 3600, 0 };
+	UTEST_CHECK("timerfd_cancel", timerfd_settime(fd, flags, &it, NULL) == 0);
+	UTEST_CHECK("timerfd_cancel", clock_settime(CLOCK_REALTIME, &now) == 0);
+	errno = 0;
+	UTEST_CHECK("timerfd_cancel", timerfd_settime(fd, flags, &it, NULL) == -1 && errno == ECANCELED);
+	UTEST_CHECK("timerfd_cancel", timerfd_gettime(fd, &cur) == 0 && cur.it_value.tv_sec > 3000);
+	UTEST_CHECK("timerfd_cancel", timerfd_settime(fd, flags, &it, NULL) == 0);
+
+	/* Cancel-on-set on the monotonic clock is accepted and never cancels. */
+	int mono = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
+	UTEST_CHECK("timerfd_cancel", mono >= 0);
+	struct timespec m;
+	UTEST_CHECK("timerfd_cancel", clock_gettime(CLOCK_MONOTONIC, &m) == 0);
+	it.it_value = (struct timespec){ m.tv_sec + 3600, 0 };
+	UTEST_CHECK("timerfd_cancel", timerfd_settime(mono, flags, &it, NULL) == 0);
+	UTEST_CHECK("timerfd_cancel", clock_settime(CLOCK_REALTIME, &now) == 0);
+	errno = 0;
+	UTEST_CHECK("timerfd_cancel", read(mono, &ticks, 8) == -1 && errno == EAGAIN);
+	close(mono);
 	close(fd);
 	utest_ok("timerfd_cancel");
 }
@@ -245,6 +302,7 @@ int main(void)
 	}
 	eventfd_rows();
 	signalfd_rows();
+	signalfd_records();
 	timerfd_arguments();
 	timerfd_ticks();
 	timerfd_cancel();
