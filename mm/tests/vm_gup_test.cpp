@@ -4,6 +4,7 @@
 // process's address space.
 #include "mm/tests/vm_fork_fixture.h"
 #include <orvex/mm.h>
+#include <orvex/printk.h>
 #include <orvex/vmstat.h>
 
 KTEST_SUITE(vm_gup, KTEST_LATE);
@@ -348,4 +349,103 @@ KTEST(vm_gup, fault_in)
 	KTEST_EXPECT_EQ(t, fault_in_readable((const char *)(TASK_SIZE_MAX - 8), 64), 64UL);
 	KTEST_EXPECT_EQ(t, fault_in_writeable(u, 0), 0UL);
 	KTEST_EXPECT_TRUE(t, pte_write(user_pte(env.mm, a)));
+}
+
+namespace {
+
+// The first page of the n at a (each already written) that lies in the movable zone, or 0.
+unsigned long movable_page_at(mmap_env &env, unsigned long a, unsigned long n)
+{
+	for (unsigned long i = 0; i < n; i++) {
+		struct page *p = user_page(env.mm, a + i * PAGE_SIZE);
+		if (p && page_zonenum(p) == ZONE_MOVABLE)
+			return a + i * PAGE_SIZE;
+	}
+	return 0;
+}
+
+} // namespace
+
+// A long-term pin does not stay on a page of the movable zone: the page moves elsewhere
+// with its bytes, the mapping follows and the old page is released; by the slow walk and the
+// lock-free one, for writing and for reading. A page the walk faults in for such a pin comes
+// from outside that zone at once. Needs memory given to that zone ("movablecore="): without
+// it the case has nothing to move.
+KTEST(vm_gup, longterm_pin_moves_movable_pages)
+{
+	struct zone *movable = &NODE_DATA(0)->node_zones[ZONE_MOVABLE];
+	if (!populated_zone(movable)) {
+		pr_info("vm_gup: no movable zone, nothing for a long-term pin to move\n");
+		return;
+	}
+	constexpr unsigned long N = 256;
+	mmap_env env;
+	KTEST_ASSERT_TRUE(t, env.create());
+	unsigned long a = env.anon(0, N);
+	KTEST_ASSERT_TRUE(t, mapped(a));
+	for (unsigned long i = 0; i < N; i++)
+		KTEST_ASSERT_TRUE(t, put_ubyte(a + i * PAGE_SIZE + 7, (unsigned char)(i + 1)));
+
+	static const struct {
+		bool fast;
+		unsigned int flags;
+		const char *what;
+	} rows[] = {
+		{ false, FOLL_WRITE | FOLL_LONGTERM, "slow walk, write" },
+		{ true, FOLL_WRITE | FOLL_LONGTERM, "lock-free walk, write" },
+		{ false, FOLL_LONGTERM, "slow walk, read" },
+		{ true, FOLL_LONGTERM, "lock-free walk, read" },
+	};
+	for (const auto &r : rows) {
+		unsigned long addr = movable_page_at(env, a, N);
+		if (!addr) {
+			ktest_fail(t, __FILE__, __LINE__, "%s: none of %lu pages in the movable zone",
+				   r.what, N);
+			return;
+		}
+		int want = get_ubyte(addr + 7);
+		struct page *old = user_page(env.mm, addr);
+		struct page *p = nullptr;
+		long n = r.fast ? pin_user_pages_fast(addr, 1, r.flags, &p)
+				: pin_locked(env.mm, addr, 1, r.flags, &p);
+		KTEST_EXPECT_EQ(t, n, 1L);
+		if (n != 1)
+			continue;
+		if (p == old || page_zonenum(p) == ZONE_MOVABLE)
+			ktest_fail(t, __FILE__, __LINE__, "%s: the pin stayed in the movable zone",
+				   r.what);
+		KTEST_EXPECT_TRUE(t, user_page(env.mm, addr) == p);
+		KTEST_EXPECT_EQ(t, (int)((unsigned char *)page_address(p))[7], want);
+		KTEST_EXPECT_EQ(t, get_ubyte(addr + 7), want);
+		KTEST_EXPECT_TRUE(t, folio_ref_count(page_folio(p)) >= GUP_PIN_COUNTING_BIAS);
+		KTEST_EXPECT_EQ(t, folio_mapcount(page_folio(p)), 1);
+		// The mapping writes the new page.
+		KTEST_EXPECT_TRUE(t, put_ubyte(addr + 8, 0x5a));
+		KTEST_EXPECT_EQ(t, (int)((unsigned char *)page_address(p))[8], 0x5a);
+		unpin_user_page(p);
+	}
+
+	// A page somebody else holds a reference on cannot move: the pin fails and leaves no
+	// pin or reference behind.
+	unsigned long addr = movable_page_at(env, a, N);
+	KTEST_ASSERT_TRUE(t, addr != 0);
+	struct folio *held = page_folio(user_page(env.mm, addr));
+	folio_get(held);
+	int refs = folio_ref_count(held);
+	struct page *p = nullptr;
+	KTEST_EXPECT_EQ(t, pin_locked(env.mm, addr, 1, FOLL_WRITE | FOLL_LONGTERM, &p),
+			(long)-ENOMEM);
+	KTEST_EXPECT_EQ(t, folio_ref_count(held), refs);
+	KTEST_EXPECT_TRUE(t, user_page(env.mm, addr) == &held->page);
+	folio_put(held);
+
+	// Faults taken by a long-term pin allocate outside the movable zone.
+	unsigned long b = env.anon(0, 4);
+	KTEST_ASSERT_TRUE(t, mapped(b));
+	struct page *pages[4];
+	KTEST_ASSERT_EQ(t, pin_locked(env.mm, b, 4, FOLL_WRITE | FOLL_LONGTERM, pages), 4L);
+	for (auto *p : pages)
+		KTEST_EXPECT_TRUE(t, page_zonenum(p) != ZONE_MOVABLE);
+	unpin_user_pages(pages, 4);
+	pr_info("vm_gup: long-term pins moved their pages out of the movable zone\n");
 }
