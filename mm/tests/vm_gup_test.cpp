@@ -48,9 +48,8 @@ void set_vma_flag(mmap_env &env, unsigned long addr, unsigned long flag) __no_lo
 
 } // namespace
 
-// The argument rules of the entry points that pass without a warning. (The refusals, each
-// with its one-time warning, are left out: after those warnings a later teardown of the
-// address space hangs in about half the boots.)
+// The argument rules of the entry points: each bad combination is refused before any walk
+// (with a one-time warning).
 KTEST(vm_gup, argument_rules)
 {
 	mmap_env env;
@@ -65,6 +64,12 @@ KTEST(vm_gup, argument_rules)
 		bool with_pages;
 		long expect;
 	} rows[] = {
+		{ "pin with FOLL_GET", 1, FOLL_GET, true, 0 },
+		{ "fast pin with an internal flag", 2, FOLL_TOUCH, true, -EINVAL },
+		{ "get with an internal flag", 0, FOLL_PIN, true, -EINVAL },
+		{ "long-term without FOLL_PIN", 0, FOLL_LONGTERM, true, -EINVAL },
+		{ "long-term with peer-to-peer memory", 1, FOLL_LONGTERM | FOLL_PCI_P2PDMA, true, 0 },
+		{ "pin without a page array", 1, 0, false, 0 },
 		{ "get without a page array faults in", 0, FOLL_WRITE, false, 1 },
 	};
 	for (const auto &r : rows) {
