@@ -27,6 +27,9 @@
 #include "mm/internal.h"
 #include "mm/memory_internal.h"
 #include <orvex/slab.h>
+#include <orvex/file.h>
+#include <orvex/fs.h>
+#include <orvex/shmem_fs.h>
 
 namespace {
 
@@ -671,6 +674,14 @@ long __gup_longterm_locked(struct mm_struct *mm, unsigned long start, unsigned l
 	return ret;
 }
 
+// The folio at index of a memory file, added to it when absent: a reference, or an error.
+struct folio *memfd_alloc_folio(struct file *memfd, unsigned long idx)
+{
+	struct address_space *mapping = memfd->f_mapping;
+	// The allocator leaves movable memory out while the task pins.
+	return shmem_read_folio_gfp(mapping, idx, mapping_gfp_mask(mapping));
+}
+
 bool is_valid_gup_args(struct page **pages, int *locked, unsigned int *gup_flags_p,
 		       unsigned int to_set)
 {
@@ -1112,6 +1123,89 @@ void unpin_folios(struct folio **folios, unsigned long nfolios)
 			nr++;
 		gup_put_folio(folios[i], (int)nr, FOLL_PIN);
 	}
+}
+
+long memfd_pin_folios(struct file *memfd, loff_t start, loff_t end, struct folio **folios,
+		      unsigned int max_folios, unsigned long *offset)
+{
+	if (start < 0 || start > end || !max_folios || !memfd)
+		return -EINVAL;
+	struct address_space *mapping = memfd->f_mapping;
+	if (!shmem_mapping(mapping))
+		return -EINVAL;
+	if (end >= READ_ONCE(file_inode(memfd)->i_size))
+		return -EINVAL;
+
+	struct task_struct *tsk = get_current();
+	unsigned int had_pin_flag = tsk->flags & PF_MEMALLOC_PIN;
+	tsk->flags |= PF_MEMALLOC_PIN;
+	const unsigned long end_idx = (unsigned long)end >> PAGE_SHIFT;
+	unsigned int nr_folios;
+	long ret;
+	for (;;) {
+		unsigned long start_idx = (unsigned long)start >> PAGE_SHIFT;
+		struct folio *allocated = nullptr;
+		nr_folios = 0;
+		ret = 0;
+		while (start_idx <= end_idx && nr_folios < max_folios) {
+			struct folio_batch fbatch;
+			folio_batch_init(&fbatch);
+			unsigned int nr_found =
+				filemap_get_folios_contig(mapping, &start_idx, end_idx, &fbatch);
+			// The folio added below is in the file now: the batch holds it.
+			if (allocated) {
+				folio_put(allocated);
+				allocated = nullptr;
+			}
+			unsigned long next_idx = 0;
+			for (unsigned int i = 0; i < nr_found; i++) {
+				struct folio *folio = fbatch.folios[i];
+				// A large folio appears once for each of its pages.
+				if (next_idx && next_idx != folio->index)
+					continue;
+				if (try_grab_folio(folio, 1, FOLL_PIN)) {
+					folio_batch_release(&fbatch);
+					ret = -EINVAL;
+					goto err;
+				}
+				if (!nr_folios)
+					*offset = (unsigned long)(start - folio_pos(folio));
+				folios[nr_folios] = folio;
+				next_idx = folio_next_index(folio);
+				if (++nr_folios == max_folios)
+					break;
+			}
+			folio_batch_release(&fbatch);
+			if (!nr_found) {
+				struct folio *folio = memfd_alloc_folio(memfd, start_idx);
+				if (IS_ERR(folio)) {
+					ret = PTR_ERR(folio);
+					if (ret != -EEXIST)
+						goto err;
+					ret = 0;
+				} else {
+					allocated = folio;
+				}
+			}
+		}
+		if (allocated)
+			folio_put(allocated);
+		// Folios that may not stay pinned for long: a page of the file cannot move to
+		// other memory here, so the pin fails.
+		bool movable = false;
+		for (unsigned int i = 0; i < nr_folios && !movable; i++)
+			movable = !folio_is_longterm_pinnable(folios[i]);
+		if (!movable)
+			break;
+		ret = -ENOMEM;
+		goto err;
+	}
+	tsk->flags = (tsk->flags & ~PF_MEMALLOC_PIN) | had_pin_flag;
+	return nr_folios;
+err:
+	unpin_folios(folios, nr_folios);
+	tsk->flags = (tsk->flags & ~PF_MEMALLOC_PIN) | had_pin_flag;
+	return ret;
 }
 
 int fixup_user_fault(struct mm_struct *mm, unsigned long address, unsigned int fault_flags,

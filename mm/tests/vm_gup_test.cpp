@@ -5,6 +5,8 @@
 #include "mm/tests/vm_fork_fixture.h"
 #include <orvex/mm.h>
 #include <orvex/printk.h>
+#include <orvex/shmem_fs.h>
+#include <orvex/file.h>
 #include <orvex/vmstat.h>
 
 KTEST_SUITE(vm_gup, KTEST_LATE);
@@ -453,4 +455,89 @@ KTEST(vm_gup, longterm_pin_moves_movable_pages)
 		KTEST_EXPECT_TRUE(t, page_zonenum(p) != ZONE_MOVABLE);
 	unpin_user_pages(pages, 4);
 	pr_info("vm_gup: long-term pins moved their pages out of the movable zone\n");
+}
+
+// Pins of a tmpfs file's folios: holes are filled with new folios added to the file, an
+// existing folio is pinned where it is with its bytes, the offset of the start is in the
+// first folio, the maximum stops the walk, and unpinning gives every count back. Bad ranges
+// and files of another kind are refused.
+KTEST(vm_gup, memfd_pins)
+{
+	struct file *f = shmem_file_setup("gup-pin", 8 * PAGE_SIZE, 0);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
+	struct address_space *mapping = f->f_mapping;
+	struct folio *existing = shmem_read_folio_gfp(mapping, 2, mapping_gfp_mask(mapping));
+	KTEST_ASSERT_TRUE(t, !IS_ERR(existing));
+	((unsigned char *)folio_address(existing))[5] = 0xa5;
+	// A new folio's reference in a processor's batch goes before the count is read.
+	lru_add_drain_all();
+	int existing_refs = folio_ref_count(existing);
+
+	struct folio *folios[16] = {};
+	unsigned long off = 0;
+	long n = memfd_pin_folios(f, 100, 4 * PAGE_SIZE + 10, folios, 16, &off);
+	if (page_zonenum(&existing->page) == ZONE_MOVABLE) {
+		// A file's page in the movable zone cannot stay pinned and does not move: the pin
+		// fails and leaves nothing pinned.
+		KTEST_EXPECT_EQ(t, n, (long)-ENOMEM);
+		KTEST_EXPECT_EQ(t, folio_ref_count(existing), existing_refs);
+		n = memfd_pin_folios(f, 3 * PAGE_SIZE, 4 * PAGE_SIZE, folios, 16, &off);
+		KTEST_EXPECT_EQ(t, n, 2L);
+		// The folios that pin added to the file came from outside that zone.
+		for (long i = 0; i < n; i++)
+			KTEST_EXPECT_TRUE(t, page_zonenum(&folios[i]->page) != ZONE_MOVABLE);
+		if (n > 0)
+			unpin_folios(folios, (unsigned long)n);
+		folio_put(existing);
+		fput(f);
+		return;
+	}
+	KTEST_EXPECT_EQ(t, n, 5L);
+	KTEST_EXPECT_EQ(t, off, 100UL);
+	for (long i = 0; i < n; i++) {
+		KTEST_EXPECT_TRUE(t, folios[i]->mapping == mapping);
+		KTEST_EXPECT_EQ(t, folios[i]->index, (unsigned long)i);
+		KTEST_EXPECT_TRUE(t, folio_ref_count(folios[i]) >= GUP_PIN_COUNTING_BIAS);
+	}
+	if (n == 5) {
+		KTEST_EXPECT_TRUE(t, folios[2] == existing);
+		KTEST_EXPECT_EQ(t, folio_ref_count(existing), existing_refs + GUP_PIN_COUNTING_BIAS);
+		KTEST_EXPECT_EQ(t, (int)((unsigned char *)folio_address(folios[2]))[5], 0xa5);
+	}
+	if (n > 0)
+		unpin_folios(folios, (unsigned long)n);
+	KTEST_EXPECT_EQ(t, folio_ref_count(existing), existing_refs);
+
+	// The maximum ends the walk; the offset is that of the start in its folio.
+	n = memfd_pin_folios(f, 3 * PAGE_SIZE + 7, 7 * PAGE_SIZE, folios, 2, &off);
+	KTEST_EXPECT_EQ(t, n, 2L);
+	KTEST_EXPECT_EQ(t, off, 7UL);
+	if (n == 2) {
+		KTEST_EXPECT_EQ(t, folios[0]->index, 3UL);
+		KTEST_EXPECT_EQ(t, folios[1]->index, 4UL);
+		unpin_folios(folios, 2);
+	}
+
+	mmap_file other(FMODE_READ | FMODE_WRITE);
+	static const struct {
+		const char *what;
+		loff_t start, end;
+		unsigned int max;
+		bool other_file;
+	} bad[] = {
+		{ "negative start", -1, 10, 4, false },
+		{ "start after end", 20, 10, 4, false },
+		{ "no room", 0, 10, 0, false },
+		{ "end at the size", 0, 8 * PAGE_SIZE, 4, false },
+		{ "not a tmpfs file", 0, 10, 4, true },
+	};
+	for (const auto &r : bad) {
+		long got = memfd_pin_folios(r.other_file ? &other.file : f, r.start, r.end, folios,
+					    r.max, &off);
+		if (got != -EINVAL)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, expected -EINVAL", r.what, got);
+	}
+	KTEST_EXPECT_EQ(t, memfd_pin_folios(nullptr, 0, 10, folios, 4, &off), (long)-EINVAL);
+	folio_put(existing);
+	fput(f);
 }
