@@ -2,10 +2,11 @@
  * times through a semaphore each; process-shared mutexes, condition variables and
  * semaphores in shared anonymous memory work across fork; a robust process-shared mutex
  * whose owner process exits while another process waits for it is handed on with
- * EOWNERDEAD and made consistent again. */
+ * EOWNERDEAD and made consistent again, as is one whose owner executes a new program. */
 #include <errno.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include "../utest.h"
@@ -194,6 +195,50 @@ static void robust_owner_process_dies(void)
 	utest_ok("robust_owner_process_dies");
 }
 
+/* The owner process replaces its program while holding the robust mutex: the old image's
+ * robust list is walked at exec, so the waiter learns of it while the new program still
+ * runs (a long sleep, killed afterwards). */
+static void robust_owner_execs(void)
+{
+	struct shared *s = shared_page();
+	UTEST_CHECK("robust_owner_execs", s != NULL);
+	pthread_mutexattr_t ma;
+	UTEST_CHECK("robust_owner_execs", pthread_mutexattr_init(&ma) == 0 &&
+		    pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED) == 0 &&
+		    pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST) == 0 &&
+		    pthread_mutex_init(&s->robust, &ma) == 0);
+	UTEST_CHECK("robust_owner_execs", sem_init(&s->pong, 1, 0) == 0);
+	pid_t pid = fork();
+	UTEST_CHECK("robust_owner_execs", pid >= 0);
+	if (pid == 0) {
+		if (pthread_mutex_lock(&s->robust) != 0)
+			_exit(1);
+		sem_post(&s->pong);
+		execl("/bin/busybox", "sleep", "60", (char *)NULL);
+		_exit(127);
+	}
+	while (sem_wait(&s->pong) != 0)
+		;
+	int r = pthread_mutex_lock(&s->robust);
+	int status;
+	pid_t gone = waitpid(pid, &status, WNOHANG);
+	kill(pid, SIGKILL);
+	if (gone == 0)
+		waitpid(pid, &status, 0);
+	if (r != EOWNERDEAD) {
+		utest_fail("robust_owner_execs", "lock gave %d, wanted EOWNERDEAD", r);
+		return;
+	}
+	if (gone != 0) {
+		utest_fail("robust_owner_execs", "the mutex was handed on only when the owner ended");
+		return;
+	}
+	UTEST_CHECK("robust_owner_execs", pthread_mutex_consistent(&s->robust) == 0);
+	UTEST_CHECK("robust_owner_execs", pthread_mutex_unlock(&s->robust) == 0);
+	munmap(s, 4096);
+	utest_ok("robust_owner_execs");
+}
+
 int main(void)
 {
 	utest_start("sync");
@@ -201,5 +246,6 @@ int main(void)
 	mutex_across_fork();
 	semaphore_across_fork();
 	robust_owner_process_dies();
+	robust_owner_execs();
 	return utest_end();
 }
