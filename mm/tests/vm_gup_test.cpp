@@ -446,6 +446,27 @@ KTEST(vm_gup, longterm_pin_moves_movable_pages)
 	KTEST_EXPECT_TRUE(t, user_page(env.mm, addr) == &held->page);
 	folio_put(held);
 
+	// A locked mapping's page moves too, and the lock goes with the mapping: the new page is
+	// locked, the locked-page count is what it was.
+	unsigned long l = env.anon(0, N, PROT_READ | PROT_WRITE, MAP_LOCKED);
+	KTEST_ASSERT_TRUE(t, mapped(l));
+	unsigned long laddr = movable_page_at(env, l, N);
+	if (!laddr) {
+		ktest_fail(t, __FILE__, __LINE__, "no locked page in the movable zone");
+	} else {
+		KTEST_ASSERT_TRUE(t, put_ubyte(laddr + 3, 0x3c));
+		lru_add_drain_all();
+		long mlocked = (long)global_zone_page_state(NR_MLOCK);
+		struct page *lp = nullptr;
+		KTEST_ASSERT_EQ(t, pin_locked(env.mm, laddr, 1, FOLL_WRITE | FOLL_LONGTERM, &lp), 1L);
+		KTEST_EXPECT_TRUE(t, page_zonenum(lp) != ZONE_MOVABLE);
+		KTEST_EXPECT_EQ(t, get_ubyte(laddr + 3), 0x3c);
+		lru_add_drain_all();
+		KTEST_EXPECT_TRUE(t, folio_test_mlocked(page_folio(lp)));
+		KTEST_EXPECT_EQ(t, (long)global_zone_page_state(NR_MLOCK), mlocked);
+		unpin_user_page(lp);
+	}
+
 	// Faults taken by a long-term pin allocate outside the movable zone.
 	unsigned long b = env.anon(0, 4);
 	KTEST_ASSERT_TRUE(t, mapped(b));
