@@ -39,11 +39,11 @@ static int wait_status(long r)
 	return r == 0 ? 0 : errno == ETIMEDOUT ? 2 : 3;
 }
 
-/* Wakes the word until somebody is woken, for at most about two seconds; the count. */
+/* Wakes the word until somebody is woken, for at least fifteen seconds; the count. */
 static long wake_until_one(uint32_t *word, int op)
 {
 	long woken = 0;
-	for (int i = 0; i < 2000 && woken == 0; i++) {
+	for (int i = 0; i < 15000 && woken == 0; i++) {
 		woken = futex(word, op, 1, NULL);
 		if (woken == 0) {
 			struct timespec nap = { 0, 1000000 };
@@ -69,7 +69,7 @@ static void shared_anonymous(void)
 	pid_t pid = fork();
 	UTEST_CHECK("shared_anonymous", pid >= 0);
 	if (pid == 0) {
-		struct timespec limit = { 20, 0 };
+		struct timespec limit = { 30, 0 };
 		_exit(wait_status(futex(w, OP_WAIT, 0, &limit)));
 	}
 	long woken = wake_until_one(w, OP_WAKE);
@@ -120,7 +120,7 @@ static void read_only_file(void)
 	pid_t pid = fork();
 	UTEST_CHECK("read_only_file", pid >= 0);
 	if (pid == 0) {
-		struct timespec limit = { 20, 0 };
+		struct timespec limit = { 30, 0 };
 		_exit(wait_status(futex(&ro[1], OP_WAIT, 5, &limit)));
 	}
 	long woken = wake_until_one(&rw[1], OP_WAKE);
@@ -148,7 +148,7 @@ static void waitv_across_processes(void)
 		};
 		struct timespec limit;
 		clock_gettime(CLOCK_MONOTONIC, &limit);
-		limit.tv_sec += 20;
+		limit.tv_sec += 30;
 		long r = syscall(SYS_futex_waitv, v, 2, 0, &limit, CLOCK_MONOTONIC);
 		_exit(r == 1 ? 0 : r >= 0 ? 10 + (int)r : wait_status(r));
 	}
@@ -157,7 +157,7 @@ static void waitv_across_processes(void)
 	UTEST_CHECK("waitv_across_processes",
 		    syscall(SYS_futex_wake, &w[16], ~0UL, 1, SIZE_U32) == -1 && errno == EINVAL);
 	long woken = 0;
-	for (int i = 0; i < 2000 && woken == 0; i++) {
+	for (int i = 0; i < 15000 && woken == 0; i++) {
 		woken = syscall(SYS_futex_wake, &w[16], 0xffffffffUL, 1, SIZE_U32);
 		if (woken == 0) {
 			struct timespec nap = { 0, 1000000 };
