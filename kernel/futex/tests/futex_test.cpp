@@ -82,14 +82,7 @@ struct task_struct *start_waiter(struct waiter *w)
 	unsigned long before = 0;
 	for (unsigned long i = 0; i <= futex_hashmask; i++)
 		before += (unsigned long)__atomic_load_n(&futex_queues[i].waiters, __ATOMIC_RELAXED);
-	// The waiter borrows the address space last run on its processor: on the test task's
-	// own it is the one whose table holds the test page. Elsewhere it may be that of a
-	// process some earlier case forked, without that page.
-	struct task_struct *p = kthread_create(waiter_fn, w, "futex_waiter");
-	if (IS_ERR(p))
-		return p;
-	kthread_bind(p, raw_smp_processor_id());
-	wake_up_process(p);
+	struct task_struct *p = user_pages_kthread(waiter_fn, w, "futex_waiter");
 	for (int i = 0; i < 2000 && !w->done; i++) {
 		unsigned long now = 0;
 		for (unsigned long j = 0; j <= futex_hashmask; j++)
