@@ -100,6 +100,11 @@ int cap_mmap_addr(unsigned long addr);
 int cap_inode_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size,
 		       int flags);
 int cap_inode_removexattr(struct mnt_idmap *idmap, struct dentry *dentry, const char *name);
+// Checks a "security.capability" value being written and may replace *value by a new
+// allocation in the namespaced form (the caller frees it): the size to store, -EINVAL for a
+// bad header or a root id with no name in the filesystem, -EPERM without CAP_SETFCAP over the
+// inode, -ENOMEM.
+int cap_convert_nscap(struct mnt_idmap *idmap, struct dentry *dentry, const void **value, size_t size);
 int cap_task_fix_setuid(struct cred *new_, const struct cred *old, int flags);
 int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
 		   unsigned long arg5);
