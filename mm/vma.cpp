@@ -994,6 +994,8 @@ int relocate_vma_down(struct vm_area_struct *vma, unsigned long shift)
 	lru_add_drain();
 	struct mmu_gather tlb;
 	tlb_gather_mmu(&tlb, mm);
+	// The tables up to the next mapping, or to the top, may go.
+	vma_iter_set(&vmi, old_end);
 	struct vm_area_struct *next = vma_next(&vmi);
 	unsigned long ceiling = next ? next->vm_start : USER_PGTABLES_CEILING;
 	if (new_end > old_start)
@@ -1002,7 +1004,7 @@ int relocate_vma_down(struct vm_area_struct *vma, unsigned long shift)
 		free_pgd_range(&tlb, old_start, old_end, new_end, ceiling);
 	tlb_finish_mmu(&tlb);
 
-	vma_prev(&vmi);
+	vma_iter_set(&vmi, new_start);
 	return vma_shrink(&vmi, vma, new_start, new_end, vma->vm_pgoff);
 }
 
