@@ -1,8 +1,9 @@
 // The capability module, first in hook order: capability decisions across user namespaces,
 // the capget/capset rules, the fix-ups when user ids change, secure bits and ambient
-// capabilities through prctl, the extended-attribute checks, file capabilities as exec reads
-// them, low mappings and the simple process checks.
-#define pr_fmt(fmt) "commoncap: " fmt
+// capabilities through prctl, the extended-attribute checks, file capabilities as a write
+// stores them, a read shows them, a write to the file drops them and exec reads them, low
+// mappings and the simple process checks. Its two log lines are the system's fixed texts,
+// printed without a tag.
 #include <orvex/binfmts.h>
 #include <orvex/bug.h>
 #include <orvex/capability.h>

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <stdint.h>
 #include <sys/fsuid.h>
+#include <sys/klog.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -104,6 +105,19 @@ static int groups(void)
 	return 0;
 }
 
+static int log_count(const char *needle)
+{
+	static char log[1 << 20];
+	int n = klogctl(3, log, sizeof(log) - 1);
+	if (n < 0)
+		return -1;
+	log[n] = '\0';
+	int count = 0;
+	for (char *p = log; (p = strstr(p, needle)); p++)
+		count++;
+	return count;
+}
+
 static int capget_versions(void)
 {
 	struct cap_header h = { 0, 0 };
@@ -111,6 +125,14 @@ static int capget_versions(void)
 	CHECK(syscall(SYS_capget, &h, NULL) == 0 && h.version == 0x20080522);
 	h.version = 0;
 	CHECK(syscall(SYS_capget, &h, d) == -1 && errno == EINVAL && h.version == 0x20080522);
+	/* The first version fills one record and warns once. */
+	for (int i = 0; i < 2; i++) {
+		memset(d, 0xaa, sizeof(d));
+		h.version = 0x19980330;
+		CHECK(syscall(SYS_capget, &h, d) == 0 && d[0].permitted == 0xffffffff &&
+		      d[1].permitted == 0xaaaaaaaa);
+	}
+	CHECK(log_count("capability: warning: `id_calls' uses 32-bit capabilities (legacy support in use)") == 1);
 	h.version = 0x20080522;
 	h.pid = getppid();
 	CHECK(syscall(SYS_capget, &h, d) == 0 && d[0].permitted == 0xffffffff);
