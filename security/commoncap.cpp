@@ -414,6 +414,40 @@ int vfs_caps_from_xattr(const void *value, size_t size, struct cpu_vfs_cap_data 
 	return 0;
 }
 
+// The file capabilities of the program an exec runs: -ENODATA when it has none (or none that
+// count for the caller: capabilities whose root belongs to no namespace on the caller's
+// path), another negative error for a value that cannot be read.
+int get_vfs_caps_from_disk(struct mnt_idmap *idmap, struct dentry *dentry,
+			   struct cpu_vfs_cap_data *caps)
+{
+	struct inode *inode = dentry->d_inode;
+	u8 value[XATTR_CAPS_SZ];
+	u32 rootid;
+
+	memset(caps, 0, sizeof(*caps));
+	if (!inode)
+		return -ENODATA;
+	ssize_t size = __vfs_getxattr(dentry, inode, XATTR_NAME_CAPS, value, sizeof(value));
+	if (size == -ENODATA || size == -EOPNOTSUPP)
+		return -ENODATA;
+	if (size < 0)
+		return (int)size;
+	int err = vfs_caps_from_xattr(value, (size_t)size, caps, &rootid);
+	if (err)
+		return err;
+	struct user_namespace *fs_ns = inode->i_sb->s_user_ns;
+	vfsuid_t vfsroot = make_vfsuid(idmap, fs_ns, make_kuid(fs_ns, rootid));
+	kuid_t root = { vfsroot.val };
+	if (!uid_valid(root))
+		return -ENODATA;
+	caps->rootid = root;
+	// The value's root must be the root of the caller's namespace or of one above it.
+	for (struct user_namespace *ns = current_user_ns(); ns; ns = ns->parent)
+		if (uid_eq(make_kuid(ns, 0), root))
+			return 0;
+	return -ENODATA;
+}
+
 int bprm_caps_from_vfs_caps(const struct cpu_vfs_cap_data *caps, struct cred *new_, bool *effective,
 			    bool *has_fcap)
 {
@@ -589,36 +623,6 @@ int cap_inode_getsecurity(struct mnt_idmap *idmap, struct inode *inode, const ch
 // The personality flags an exec that gains privilege drops.
 constexpr unsigned int PER_CLEAR_ON_PRIVILEGE = 0x740000;
 
-// The file capabilities of the program an exec runs: -ENODATA when it has none (or none that
-// count for the caller: capabilities whose root belongs to no namespace on the caller's
-// path), another negative error for a value that cannot be read.
-int get_vfs_caps_from_disk(struct dentry *dentry, struct cpu_vfs_cap_data *caps)
-{
-	struct inode *inode = dentry->d_inode;
-	u8 value[XATTR_CAPS_SZ];
-	u32 rootid;
-
-	if (!inode)
-		return -ENODATA;
-	ssize_t size = __vfs_getxattr(dentry, inode, XATTR_NAME_CAPS, value, sizeof(value));
-	if (size == -ENODATA || size == -EOPNOTSUPP)
-		return -ENODATA;
-	if (size < 0)
-		return (int)size;
-	int err = vfs_caps_from_xattr(value, (size_t)size, caps, &rootid);
-	if (err)
-		return err;
-	kuid_t root = make_kuid(inode->i_sb->s_user_ns, rootid);
-	if (!uid_valid(root))
-		return -ENODATA;
-	caps->rootid = root;
-	// The value's root must be the root of the caller's namespace or of one above it.
-	for (struct user_namespace *ns = current_user_ns(); ns; ns = ns->parent)
-		if (uid_eq(make_kuid(ns, 0), root))
-			return 0;
-	return -ENODATA;
-}
-
 // Sets new's permitted set from the program's file capabilities, if it has any that apply.
 int get_file_caps(struct orvex_binprm *bprm, const struct file *file, bool *effective,
 		  bool *has_fcap)
@@ -629,7 +633,7 @@ int get_file_caps(struct orvex_binprm *bprm, const struct file *file, bool *effe
 	if (!file_caps_enabled || !mnt_may_suid(file->f_path.mnt) ||
 	    !current_in_userns(file->f_path.mnt->mnt_sb->s_user_ns))
 		return 0;
-	int rc = get_vfs_caps_from_disk(file->f_path.dentry, &caps);
+	int rc = get_vfs_caps_from_disk(file->f_path.mnt->mnt_idmap, file->f_path.dentry, &caps);
 	if (rc == -ENODATA)
 		return 0;
 	if (rc < 0) {
