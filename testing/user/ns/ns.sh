@@ -35,7 +35,7 @@ row pid_ns_nested "$(unshare -p -f sh -c 'unshare -p -f sh -c "echo \$\$"; echo 
 # The inner shell is forked, not executed in place, when a command follows it.
 row pid_ns_child "$(unshare -p -f sh -c 'sh -c "echo \$\$"; true')" 2
 # unshare makes the proc mount private before mounting its own: /proc must be a mount.
-mount -t proc proc /proc
+grep -q ' /proc ' /proc/mounts 2>/dev/null || mount -t proc proc /proc
 row pid_ns_proc "$(unshare -p -f -m --mount-proc sh -c 'sleep 100 & cd /proc; echo [0-9]*; kill $!')" "1 2"
 row outer_proc_kept "$(grep -c ' /proc ' /proc/mounts)" 1
 
