@@ -1,9 +1,10 @@
 /* Stops of whole processes seen from the parent: a process of four threads, each held on
  * its own processor where there are enough, stops on SIGSTOP as one (every thread stopped
  * once the parent hears of it, one CLD_STOPPED notice, the stop reported by waitpid once)
- * and goes on as one on SIGCONT (one CLD_CONTINUED notice); a terminal stop signal to a
- * process whose group is orphaned is dropped while SIGSTOP still stops it, and stops it
- * when the group has a parent in another group of the session. */
+ * and goes on as one on SIGCONT (one CLD_CONTINUED notice); while one thread cannot stop
+ * yet the others stop and the parent hears nothing until the last one does; a terminal
+ * stop signal to a process whose group is orphaned is dropped while SIGSTOP still stops
+ * it, and stops it when the group has a parent in another group of the session. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -159,6 +160,117 @@ static void spread_stop(void)
 	utest_ok("spread_stop");
 }
 
+/* The state letter of thread tid of pid, or 0. */
+static char thread_state(pid_t pid, pid_t tid)
+{
+	char path[64], buf[512];
+	snprintf(path, sizeof(path), "/proc/%d/task/%d/stat", pid, tid);
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return 0;
+	ssize_t len = read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	if (len <= 0)
+		return 0;
+	buf[len] = 0;
+	char *p = strrchr(buf, ')');
+	return p ? p[2] : 0;
+}
+
+/* How many of pid's threads are stopped, once at least want of them are (or the last count
+ * seen). */
+static int stopped_threads(pid_t pid, int want)
+{
+	struct timespec pause = { 0, 1000000 };
+	char states[8];
+	int cpus[8], stopped = 0;
+	for (int round = 0; round < 20000; round++) {
+		int n = thread_states(pid, states, cpus, 8);
+		stopped = 0;
+		for (int i = 0; i < n; i++)
+			stopped += states[i] == 'T';
+		if (stopped >= want)
+			break;
+		nanosleep(&pause, NULL);
+	}
+	return stopped;
+}
+
+/* One thread of four waits for a vfork child, a wait that a stop does not end: the other
+ * three stop, and the parent hears nothing until the fourth stops too, once the vfork child
+ * is let go. The waiting thread is not the first, which the signal goes to. */
+static int hold[2], tids[2];
+
+static void *vforker(void *arg)
+{
+	pid_t tid = gettid();
+	char c;
+	(void)arg;
+	if (write(tids[1], &tid, sizeof(tid)) != sizeof(tid))
+		_exit(24);
+	if (vfork() == 0) {
+		if (read(hold[0], &c, 1) != 1)
+			_exit(23);
+		_exit(0);
+	}
+	for (;;)
+		spins[1]++;
+	return NULL;
+}
+
+static void stop_waits_for_last(void)
+{
+	struct timespec pause = { 0, 1000000 };
+	int status;
+	pid_t tid;
+	char c;
+
+	UTEST_CHECK("stop_waits_for_last", pipe(ready) == 0 && pipe(hold) == 0 && pipe(tids) == 0);
+	pid_t child = fork();
+	UTEST_CHECK("stop_waits_for_last", child >= 0);
+	if (child == 0) {
+		pthread_t t;
+		for (long i = 2; i < THREADS; i++)
+			if (pthread_create(&t, NULL, spinner, (void *)i))
+				_exit(22);
+		if (pthread_create(&t, NULL, vforker, NULL))
+			_exit(22);
+		pin_and_spin(0);
+	}
+	for (int i = 0; i < THREADS - 1; i++)
+		UTEST_CHECK("stop_waits_for_last", read(ready[0], &c, 1) == 1);
+	UTEST_CHECK("stop_waits_for_last", read(tids[0], &tid, sizeof(tid)) == sizeof(tid));
+	/* The vforking thread sleeps uninterruptibly until its child ends. */
+	int round = 0;
+	while (thread_state(child, tid) != 'D' && round++ < 20000)
+		nanosleep(&pause, NULL);
+	UTEST_CHECK("stop_waits_for_last", thread_state(child, tid) == 'D');
+	UTEST_CHECK("stop_waits_for_last", kill(child, SIGSTOP) == 0);
+	int stopped = stopped_threads(child, THREADS - 1);
+	int early = waitpid(child, &status, WUNTRACED | WNOHANG);
+	char waiting = thread_state(child, tid);
+	UTEST_CHECK("stop_waits_for_last", write(hold[1], "go", 1) == 1);
+	if (stopped != THREADS - 1 || early != 0 || waiting != 'D') {
+		utest_fail("stop_waits_for_last", "%d threads stopped, wait gave %d, the vforking "
+			   "thread %c", stopped, early, waiting);
+		kill(child, SIGKILL);
+		waitpid(child, &status, 0);
+		return;
+	}
+	UTEST_CHECK("stop_waits_for_last", waitpid(child, &status, WUNTRACED) == child);
+	UTEST_CHECK("stop_waits_for_last", status == 0x137f);
+	UTEST_CHECK("stop_waits_for_last", stopped_threads(child, THREADS) == THREADS);
+	UTEST_CHECK("stop_waits_for_last", kill(child, SIGKILL) == 0);
+	UTEST_CHECK("stop_waits_for_last", waitpid(child, &status, 0) == child && status == SIGKILL);
+	close(ready[0]);
+	close(ready[1]);
+	close(hold[0]);
+	close(hold[1]);
+	close(tids[0]);
+	close(tids[1]);
+	utest_ok("stop_waits_for_last");
+}
+
 static int ack[2];
 
 static void on_rt(int sig)
@@ -236,6 +348,7 @@ int main(void)
 	utest_start("group_stop");
 	mount("proc", "/proc", "proc", 0, NULL); /* EBUSY when already there */
 	spread_stop();
+	stop_waits_for_last();
 	/* A session of this process's own, so that the second child's group is parented. */
 	if (setsid() < 0) {
 		utest_fail("parented_tstp", "setsid (errno %d)", errno);
