@@ -10,6 +10,8 @@
 #include <orvex/init.h>
 #include <orvex/errno.h>
 #include <orvex/file.h>
+#include <orvex/fs.h>
+#include <orvex/proc_fs.h>
 #include <orvex/gfp.h>
 #include <orvex/list.h>
 #include <orvex/pid.h>
@@ -31,6 +33,7 @@
 #include <orvex/uaccess.h>
 #include <asm/stacktrace.h>
 #include <uapi/signal.h>
+#include "fs/pidfs.h"
 #include <orvex/user_namespace.h>
 #include <orvex/wait.h>
 
@@ -1991,6 +1994,71 @@ int do_rt_tgsigqueueinfo(pid_t tgid, pid_t pid, int sig, struct kernel_siginfo *
 
 namespace {
 
+// Whether a pid lives in the caller's pid namespace or one below it.
+bool pid_in_reach(struct pid *pid)
+{
+	struct pid_namespace *active = task_active_pid_ns(get_current());
+	struct pid_namespace *ns = ns_of_pid(pid);
+	if (!ns)
+		return false;
+	while (ns->level > active->level)
+		ns = ns->parent;
+	return ns == active;
+}
+
+// The send of pidfd_send_signal once its descriptor is open: a pid descriptor or a
+// process directory of the proc filesystem names the target.
+long pidfd_send_signal_file(struct file *f, int sig, const void *uinfo, unsigned int flags)
+{
+	struct pid *pid = pidfd_pid(f);
+	if (IS_ERR(pid))
+		pid = tgid_pidfd_to_pid(f);
+	if (IS_ERR(pid))
+		return PTR_ERR(pid);
+	if (!pid_in_reach(pid))
+		return -EINVAL;
+
+	enum pid_type type;
+	switch (flags) {
+	case 0:
+		// A descriptor opened for one thread signals that thread.
+		type = (f->f_flags & O_EXCL) ? PIDTYPE_PID : PIDTYPE_TGID;
+		break;
+	case 0x1:
+		type = PIDTYPE_PID;
+		break;
+	case 0x2:
+		type = PIDTYPE_TGID;
+		break;
+	default:
+		type = PIDTYPE_PGID;
+		break;
+	}
+
+	struct kernel_siginfo info;
+	if (uinfo) {
+		int ret = copy_siginfo_from_user_any(&info, uinfo, 0);
+		if (ret)
+			return ret;
+		if (info.si_signo != sig)
+			return -EINVAL;
+		// Only to itself, and never to a whole process group, may a caller pass a record
+		// off as the kernel's or kill's.
+		if ((get_current()->thread_pid != pid || type > PIDTYPE_TGID) && impersonates(&info))
+			return -EPERM;
+	} else {
+		prepare_kill_siginfo(sig, &info, type);
+	}
+
+	if (type == PIDTYPE_PGID) {
+		read_lock(&tasklist_lock);
+		int ret = __kill_pgrp_info(sig, &info, pid);
+		read_unlock(&tasklist_lock);
+		return ret;
+	}
+	return kill_pid_info_type(sig, &info, pid, type);
+}
+
 long do_tkill(pid_t tgid, pid_t pid, int sig)
 {
 	struct kernel_siginfo info;
@@ -2142,14 +2210,12 @@ SYSCALL_DEFINE4(pidfd_send_signal, int, pidfd, int, sig, const void *, uinfo, un
 	// One scope at most: the thread (0x1), its group (0x2) or its process group (0x4).
 	if ((flags & ~0x7U) || (flags & (flags - 1)))
 		return -EINVAL;
-	(void)sig;
-	(void)uinfo;
 	struct file *f = fget((unsigned int)pidfd);
 	if (!f)
 		return -EBADF;
-	// No pid descriptors exist yet: whatever file this is, it names no process.
+	long ret = pidfd_send_signal_file(f, sig, uinfo, flags);
 	fput(f);
-	return -EBADF;
+	return ret;
 }
 
 SYSCALL_DEFINE2(sigaltstack, const struct user_stack *, uss, struct user_stack *, uoss)
