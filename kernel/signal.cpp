@@ -13,6 +13,7 @@
 #include <orvex/fs.h>
 #include <orvex/proc_fs.h>
 #include <orvex/gfp.h>
+#include <orvex/hrtimer.h>
 #include <orvex/list.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
@@ -1927,17 +1928,16 @@ long do_sigtimedwait(const sigset_t *which, struct kernel_siginfo *info,
 		     const struct user_timespec *ts)
 {
 	struct task_struct *tsk = get_current();
-	long timeout = MAX_SCHEDULE_TIMEOUT;
+	ktime_t timeout = KTIME_MAX;
 	enum pid_type type;
 
 	if (ts) {
 		if (ts->tv_sec < 0 || ts->tv_nsec < 0 || ts->tv_nsec >= 1000000000L)
 			return -EINVAL;
-		// Whole ticks, rounded up; a zero timeout only polls.
-		u64 ns = ts->tv_sec >= 9223372036L ? ~0ULL >> 1
-						    : (u64)ts->tv_sec * 1000000000ULL + (u64)ts->tv_nsec;
-		u64 ticks = ns / (1000000000ULL / HZ) + ((ns % (1000000000ULL / HZ)) != 0);
-		timeout = ticks >= (u64)MAX_SCHEDULE_TIMEOUT ? MAX_SCHEDULE_TIMEOUT : (long)ticks;
+		// A zero timeout only polls.
+		timeout = ts->tv_sec >= 9223372036L
+				  ? KTIME_MAX
+				  : (ktime_t)((u64)ts->tv_sec * 1000000000ULL + (u64)ts->tv_nsec);
 	}
 
 	sigset_t mask = *which;
@@ -1953,9 +1953,11 @@ long do_sigtimedwait(const sigset_t *which, struct kernel_siginfo *info,
 		tsk->real_blocked = tsk->blocked;
 		tsk->blocked.sig[0] &= notwanted.sig[0];
 		recalc_sigpending();
-		set_current_state(TASK_INTERRUPTIBLE);
+		set_current_state(TASK_INTERRUPTIBLE | TASK_FREEZABLE);
 		spin_unlock_irq(&tsk->sighand->siglock);
-		timed_out = schedule_timeout(timeout) == 0;
+		// A relative high-resolution timeout with the task's slack; none waits forever.
+		timed_out = schedule_hrtimeout_range(ts ? &timeout : nullptr, tsk->timer_slack_ns,
+						     HRTIMER_MODE_REL) == 0;
 		spin_lock_irq(&tsk->sighand->siglock);
 		sigset_t restored = tsk->real_blocked;
 		spin_unlock_irq(&tsk->sighand->siglock);
