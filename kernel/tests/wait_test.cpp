@@ -16,7 +16,11 @@
 #include <orvex/syscall_info.h>
 #include <orvex/task_work.h>
 #include <orvex/timer.h>
+#include <orvex/irq_work.h>
+#include <orvex/percpu.h>
 #include "fs/pidfs.h"
+
+DECLARE_PER_CPU(struct irq_work, irq_work_NMI_resume);
 
 KTEST_SUITE(wait_task, KTEST_LATE);
 
@@ -344,6 +348,21 @@ int tw_child(void *arg)
 	if (task_work_cancel_func(cur, tw_c) != &extra)
 		return 2;
 	task_work_run();
+
+	// Added as from an NMI: the flag, and the self-interrupt queued behind it.
+	clear_tsk_thread_flag(cur, TIF_NOTIFY_RESUME);
+	init_task_work(&extra, tw_a);
+	local_irq_disable();
+	unsigned int cpu = raw_smp_processor_id();
+	struct irq_work *resume = per_cpu_ptr(&irq_work_NMI_resume, cpu);
+	int added = task_work_add(cur, &extra, TWA_NMI_CURRENT);
+	bool queued = irq_work_is_pending(resume);
+	local_irq_enable();
+	if (added || !queued || !test_tsk_thread_flag(cur, TIF_NOTIFY_RESUME))
+		return 3;
+	if (!wait_until([resume] { return !irq_work_is_pending(resume); }))
+		return 4;
+	task_work_run();
 	return 0;
 }
 
@@ -356,7 +375,7 @@ KTEST(wait_task, task_work_order_and_cancel)
 	child_run run = { tw_child, &c };
 	KTEST_EXPECT_EQ(t, run.run(), 0);
 	c.order[c.n] = 0;
-	KTEST_EXPECT_STREQ(t, c.order, "BASC");
+	KTEST_EXPECT_STREQ(t, c.order, "BASCA");
 	KTEST_EXPECT_EQ(t, c.cancel_taken, 1);
 
 	// A task that exited and drained its list takes no more work.
