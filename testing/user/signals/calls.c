@@ -2,13 +2,16 @@
  * their order while a standard signal sent twice arrives once; timed waits give up with
  * EAGAIN or return a signal sent while they sleep; a handler on the alternate stack runs
  * there, sees SS_ONSTACK and may not change the stack; stacks below the minimum are refused;
- * a fault's handler reads the faulting address and instruction and skips it. */
+ * a fault's handler reads the faulting address and instruction and skips it; a process
+ * directory of /proc names the target of pidfd_send_signal. */
 #define _GNU_SOURCE
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <time.h>
+#include <sys/wait.h>
 #include <ucontext.h>
 #include "../utest.h"
 
@@ -185,6 +188,69 @@ static void __attribute__((noinline)) fault_and_skip(void)
 	utest_ok("segv_skip");
 }
 
+/* pidfd_send_signal through a process directory of /proc: a queued value reaches a child
+ * that waits for it, and a plain SIGTERM ends it; two scopes or another file are refused. */
+enum { NR_PIDFD_SEND_SIGNAL = 424 };
+
+static void proc_dir_send(void)
+{
+	char path[64];
+	int status, ready[2];
+	char c;
+	sigset_t set;
+
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	UTEST_CHECK("proc_dir_send", pipe(ready) == 0);
+	pid_t child = fork();
+	UTEST_CHECK("proc_dir_send", child >= 0);
+	if (child == 0) {
+		siginfo_t si;
+		sigprocmask(SIG_BLOCK, &set, NULL);
+		if (write(ready[1], "r", 1) != 1)
+			_exit(1);
+		if (sigwaitinfo(&set, &si) != SIGUSR1 || si.si_code != SI_QUEUE ||
+		    si.si_value.sival_int != 4242 || si.si_pid != getppid())
+			_exit(2);
+		if (write(ready[1], "v", 1) != 1)
+			_exit(3);
+		for (;;)
+			pause();
+	}
+	close(ready[1]);
+	UTEST_CHECK("proc_dir_send", read(ready[0], &c, 1) == 1);
+	snprintf(path, sizeof(path), "/proc/%d", child);
+	int dir = open(path, O_RDONLY | O_DIRECTORY);
+	int file = open("/proc/self/stat", O_RDONLY);
+	UTEST_CHECK("proc_dir_send", dir >= 0 && file >= 0);
+	siginfo_t info;
+	memset(&info, 0, sizeof(info));
+	info.si_signo = SIGUSR1;
+	info.si_code = SI_QUEUE;
+	info.si_pid = getpid();
+	info.si_uid = getuid();
+	info.si_value.sival_int = 4242;
+	errno = 0;
+	UTEST_CHECK("proc_dir_send", syscall(NR_PIDFD_SEND_SIGNAL, dir, SIGUSR1, &info, 3) == -1 &&
+					     errno == EINVAL);
+	errno = 0;
+	UTEST_CHECK("proc_dir_send", syscall(NR_PIDFD_SEND_SIGNAL, file, SIGUSR1, NULL, 0) == -1 &&
+					     errno == EBADF);
+	UTEST_CHECK("proc_dir_send", syscall(NR_PIDFD_SEND_SIGNAL, dir, SIGUSR1, &info, 0) == 0);
+	/* The child saw the value (or ended, closing the pipe). */
+	UTEST_CHECK("proc_dir_send", read(ready[0], &c, 1) == 1 && c == 'v');
+	UTEST_CHECK("proc_dir_send", syscall(NR_PIDFD_SEND_SIGNAL, dir, SIGTERM, NULL, 0) == 0);
+	UTEST_CHECK("proc_dir_send", waitpid(child, &status, 0) == child);
+	close(dir);
+	close(file);
+	close(ready[0]);
+	if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) {
+		utest_fail("proc_dir_send", "child status 0x%x", status);
+		return;
+	}
+	utest_ok("proc_dir_send");
+}
+
 int main(void)
 {
 	utest_start("calls");
@@ -193,5 +259,6 @@ int main(void)
 	timed_waits();
 	alternate_stack();
 	fault_and_skip();
+	proc_dir_send();
 	return utest_end();
 }
