@@ -2,6 +2,7 @@
 // call on itself through the call's kernel-side body, with its arguments in hand-mapped user
 // pages, and records what came back; the test checks the records.
 #include "testing/ktest/ktest.h"
+#include "kernel/tests/pidfd_fixture.h"
 #include "kernel/tests/proc_fixture.h"
 #include "kernel/tests/signal_fixture.h"
 #include "lib/tests/user_pages_fixture.h"
@@ -12,6 +13,8 @@
 #include "fs/pidfs.h"
 
 KTEST_SUITE(signal_calls, KTEST_LATE);
+
+using pidfd_fixture::install_pidfd;
 
 extern "C" {
 long __do_sys_rt_sigaction(int sig, const struct user_sigaction *act,
@@ -214,20 +217,6 @@ KTEST(signal_calls, table_of_calls)
 
 namespace {
 
-// A pid descriptor of task installed in the caller's table.
-int install_pidfd(struct task_struct *task)
-{
-	struct file *f = pidfs_alloc_file(task->thread_pid, O_RDWR);
-	if (IS_ERR(f))
-		return (int)PTR_ERR(f);
-	int fd = get_unused_fd_flags(0);
-	if (fd < 0) {
-		fput(f);
-		return fd;
-	}
-	fd_install((unsigned int)fd, f);
-	return fd;
-}
 
 struct pidfd_ctx {
 	struct user_test_pages *up;
@@ -247,8 +236,8 @@ int pidfd_sender(void *arg)
 	sigset_t all;
 	sigfillset(&all);
 	__set_current_blocked(&all);
-	int target = install_pidfd(c->target->task);
-	int self = install_pidfd(cur);
+	int target = install_pidfd(c->target->task->thread_pid, O_RDWR);
+	int self = install_pidfd(cur->thread_pid, O_RDWR);
 	struct file *dir = filp_open("/", O_RDONLY, 0);
 	if (target < 0 || self < 0 || IS_ERR(dir))
 		return 1;
@@ -290,7 +279,7 @@ int pidfd_sender(void *arg)
 int pidfd_from_below(void *arg)
 {
 	auto *c = static_cast<pidfd_ctx *>(arg);
-	int fd = install_pidfd(c->target->task);
+	int fd = install_pidfd(c->target->task->thread_pid, O_RDWR);
 	if (fd < 0)
 		return 1;
 	long r = __do_sys_pidfd_send_signal(fd, SIGUSR1, nullptr, 0);

@@ -3,6 +3,7 @@
 // waitid read back are checked. The children take their signals the way a return to user mode
 // would, through get_signal. Also task work and the current-system-call query.
 #include "testing/ktest/ktest.h"
+#include "kernel/tests/pidfd_fixture.h"
 #include "kernel/tests/proc_fixture.h"
 #include "kernel/tests/task_counts.h"
 #include "lib/tests/user_pages_fixture.h"
@@ -23,6 +24,8 @@
 DECLARE_PER_CPU(struct irq_work, irq_work_NMI_resume);
 
 KTEST_SUITE(wait_task, KTEST_LATE);
+
+using pidfd_fixture::install_pidfd;
 
 extern "C" long __do_sys_waitid(int which, pid_t upid, void *infop, int options,
 				struct rusage *ru);
@@ -232,20 +235,6 @@ KTEST(wait_task, rusage_counts_child_time)
 
 namespace {
 
-// A pid descriptor of pid installed in the caller's table, opened with flags.
-int install_pidfd(pid_t pid, unsigned int flags)
-{
-	struct file *f = pidfs_alloc_file(find_vpid(pid), O_RDWR | flags);
-	if (IS_ERR(f))
-		return (int)PTR_ERR(f);
-	int fd = get_unused_fd_flags(0);
-	if (fd < 0) {
-		fput(f);
-		return fd;
-	}
-	fd_install((unsigned int)fd, f);
-	return fd;
-}
 
 struct pidfd_wait_ctx {
 	loop_child l;
@@ -259,8 +248,8 @@ int pidfd_waiter(void *arg)
 	pid_t pid = c->l.start();
 	if (pid < 0)
 		return 1;
-	int nb = install_pidfd(pid, O_NONBLOCK);
-	int bl = install_pidfd(pid, 0);
+	int nb = install_pidfd(find_vpid(pid), O_RDWR | O_NONBLOCK);
+	int bl = install_pidfd(find_vpid(pid), O_RDWR);
 	if (nb < 0 || bl < 0)
 		return 2;
 	// Running: a non-blocking descriptor says "try again", unless WNOHANG was asked.

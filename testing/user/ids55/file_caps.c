@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <stdint.h>
-#include <sys/klog.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -263,26 +262,13 @@ static void exec_sets(void)
 	utest_ok("exec_sets");
 }
 
-static int log_count(const char *needle)
-{
-	static char log[1 << 20];
-	int n = klogctl(3, log, sizeof(log) - 1);
-	if (n < 0)
-		return -1;
-	log[n] = '\0';
-	int count = 0;
-	for (char *p = log; (p = strstr(p, needle)); p++)
-		count++;
-	return count;
-}
-
 /* A set-user-id-root program with file capabilities: root's ids, only the file's sets, and
  * one warning however often it runs. */
 static void setuid_root_with_caps(void)
 {
 	static const char warning[] = "warning: `" PROG "' has both setuid-root and effective "
 				      "capabilities. Therefore not raising all capabilities.";
-	UTEST_CHECK("setuid_root_with_caps", log_count(warning) == 0);
+	UTEST_CHECK("setuid_root_with_caps", utest_log_count(warning) == 0);
 	UTEST_CHECK("setuid_root_with_caps", chown(PROG, 0, 0) == 0);
 	UTEST_CHECK("setuid_root_with_caps", chmod(PROG, 04755) == 0);
 	struct caps_value v = rev2(1, FILE_PERMITTED, 0);
@@ -296,7 +282,7 @@ static void setuid_root_with_caps(void)
 			return;
 		}
 	}
-	int count = log_count(warning);
+	int count = utest_log_count(warning);
 	if (count != 1) {
 		utest_fail("setuid_root_with_caps", "the warning was logged %d times", count);
 		return;

@@ -6,7 +6,6 @@
 #include <grp.h>
 #include <stdint.h>
 #include <sys/fsuid.h>
-#include <sys/klog.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -105,19 +104,6 @@ static int groups(void)
 	return 0;
 }
 
-static int log_count(const char *needle)
-{
-	static char log[1 << 20];
-	int n = klogctl(3, log, sizeof(log) - 1);
-	if (n < 0)
-		return -1;
-	log[n] = '\0';
-	int count = 0;
-	for (char *p = log; (p = strstr(p, needle)); p++)
-		count++;
-	return count;
-}
-
 static int capget_versions(void)
 {
 	struct cap_header h = { 0, 0 };
@@ -132,7 +118,7 @@ static int capget_versions(void)
 		CHECK(syscall(SYS_capget, &h, d) == 0 && d[0].permitted == 0xffffffff &&
 		      d[1].permitted == 0xaaaaaaaa);
 	}
-	CHECK(log_count("capability: warning: `id_calls' uses 32-bit capabilities (legacy support in use)") == 1);
+	CHECK(utest_log_count("capability: warning: `id_calls' uses 32-bit capabilities (legacy support in use)") == 1);
 	h.version = 0x20080522;
 	h.pid = getppid();
 	CHECK(syscall(SYS_capget, &h, d) == 0 && d[0].permitted == 0xffffffff);

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <sys/auxv.h>
-#include <sys/klog.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -178,25 +177,12 @@ static void map_32bit(void)
 	utest_ok("map_32bit");
 }
 
-static int log_count(const char *needle)
-{
-	static char log[1 << 20];
-	int n = klogctl(3, log, sizeof(log) - 1);
-	if (n < 0)
-		return -1;
-	log[n] = '\0';
-	int count = 0;
-	for (char *p = log; (p = strstr(p, needle)); p++)
-		count++;
-	return count;
-}
-
 /* Private writable memory counts against RLIMIT_DATA: refused past it, with one log line
  * however often; read-only or shared memory does not count. */
 static void data_limit(void)
 {
 	static const char line[] = "): VmData ";
-	UTEST_CHECK("data_limit", log_count(line) == 0);
+	UTEST_CHECK("data_limit", utest_log_count(line) == 0);
 	pid_t pid = fork();
 	if (pid == 0) {
 		struct rlimit lim = { 64UL << 20, 64UL << 20 };
@@ -224,7 +210,7 @@ static void data_limit(void)
 		utest_fail("data_limit", "the child ended with status %#x", status);
 		return;
 	}
-	int count = log_count(line);
+	int count = utest_log_count(line);
 	if (count != 1) {
 		utest_fail("data_limit", "the data-limit line was logged %d times", count);
 		return;

@@ -176,6 +176,32 @@ KTEST(serial_bus, port_properties_without_firmware_values)
 	KTEST_EXPECT_EQ(t, f.port.mapbase, MAPBASE);
 }
 
+namespace {
+
+// A fake port of line 0 whose device is described by a software node with props.
+struct node_port {
+	struct fwnode_handle *fw;
+	struct device dev = {};
+	struct fake_port f;
+	explicit node_port(const struct property_entry *props)
+		: fw(fwnode_create_software_node(props, nullptr))
+	{
+		dev.fwnode = fw;
+		f.init(0);
+		f.port.dev = &dev;
+	}
+	~node_port()
+	{
+		if (ok())
+			fwnode_remove_software_node(fw);
+	}
+	node_port(const node_port &) = delete;
+	node_port &operator=(const node_port &) = delete;
+	bool ok() const { return !IS_ERR(fw); }
+};
+
+} // namespace
+
 // Firmware values from a software node: register width, byte order, shift, offset, FIFO
 // size and clock, read by both readers; a width of 8 is refused by the validating one and
 // marks the port unusable for the other.
@@ -208,13 +234,9 @@ KTEST(serial_bus, port_properties_from_a_software_node)
 		};
 		if (!c.big_endian)
 			props[5] = {};
-		struct fwnode_handle *fw = fwnode_create_software_node(props, nullptr);
-		KTEST_ASSERT_TRUE(t, !IS_ERR(fw));
-		struct device dev = {};
-		dev.fwnode = fw;
-		struct fake_port f;
-		f.init(0);
-		f.port.dev = &dev;
+		node_port np(props);
+		KTEST_ASSERT_TRUE(t, np.ok());
+		struct fake_port &f = np.f;
 		int rc = c.validate ? uart_read_and_validate_port_properties(&f.port)
 				    : uart_read_port_properties(&f.port);
 		bool rc_ok = c.rc == 1 ? rc < 0 : rc == c.rc;
@@ -225,18 +247,11 @@ KTEST(serial_bus, port_properties_from_a_software_node)
 			ktest_fail(t, __FILE__, __LINE__, "width %u%s %s: %d, iotype %#x", c.width,
 				   c.big_endian ? " big-endian" : "", c.validate ? "validating" : "defaults",
 				   rc, f.port.iotype);
-		fwnode_remove_software_node(fw);
 	}
 
-	// An offset past the region is refused by the validating reader only.
+	// An offset past the region is refused by the validating reader.
 	struct property_entry far[] = { PROPERTY_ENTRY_U32("reg-offset", 16), {} };
-	struct fwnode_handle *fw = fwnode_create_software_node(far, nullptr);
-	KTEST_ASSERT_TRUE(t, !IS_ERR(fw));
-	struct device dev = {};
-	dev.fwnode = fw;
-	struct fake_port f;
-	f.init(0);
-	f.port.dev = &dev;
-	KTEST_EXPECT_EQ(t, uart_read_and_validate_port_properties(&f.port), -EINVAL);
-	fwnode_remove_software_node(fw);
+	node_port np(far);
+	KTEST_ASSERT_TRUE(t, np.ok());
+	KTEST_EXPECT_EQ(t, uart_read_and_validate_port_properties(&np.f.port), -EINVAL);
 }
