@@ -6,12 +6,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <fcntl.h>
 #include "../utest.h"
 
@@ -366,6 +368,37 @@ static void truncation(void)
 	utest_ok("truncate");
 }
 
+/* ramfs changes size through the default attribute path: a shrink drops the cached bytes
+ * past the new end, in a shared mapping too, and a grow reads back zeros. */
+static void ramfs_size(void)
+{
+	static char buf[3 * 4096];
+	mkdir(T "/ram", 0755);
+	UTEST_CHECK("ramfs_size", mount("none", T "/ram", "ramfs", 0, NULL) == 0);
+	int fd = open(T "/ram/f", O_CREAT | O_RDWR, 0644);
+	UTEST_CHECK("ramfs_size", fd >= 0);
+	memset(buf, 'r', sizeof(buf));
+	UTEST_CHECK("ramfs_size", write(fd, buf, sizeof(buf)) == (ssize_t)sizeof(buf));
+	char *map = mmap(NULL, sizeof(buf), PROT_READ, MAP_SHARED, fd, 0);
+	UTEST_CHECK("ramfs_size", map != MAP_FAILED && map[100] == 'r');
+	UTEST_CHECK("ramfs_size", ftruncate(fd, 100) == 0);
+	UTEST_CHECK("ramfs_size", ftruncate(fd, sizeof(buf)) == 0);
+	memset(buf, 1, sizeof(buf));
+	UTEST_CHECK("ramfs_size", pread(fd, buf, sizeof(buf), 0) == (ssize_t)sizeof(buf));
+	UTEST_CHECK("ramfs_size", buf[99] == 'r' && buf[100] == 0 && buf[4096] == 0 && buf[8191] == 0);
+	UTEST_CHECK("ramfs_size", map[99] == 'r' && map[100] == 0 && map[4096] == 0);
+	munmap(map, sizeof(buf));
+	struct stat st;
+	UTEST_CHECK("ramfs_size", fstat(fd, &st) == 0 && st.st_size == (off_t)sizeof(buf));
+	/* ramfs keeps no extended attributes. */
+	errno = 0;
+	UTEST_CHECK("ramfs_size", fsetxattr(fd, "user.x", "x", 1, 0) == -1 && errno == EOPNOTSUPP);
+	close(fd);
+	UTEST_CHECK("ramfs_size", umount(T "/ram") == 0);
+	rmdir(T "/ram");
+	utest_ok("ramfs_size");
+}
+
 static void vectors(void)
 {
 	int fd = open(T "/vec", O_CREAT | O_RDWR | O_TRUNC, 0644);
@@ -463,6 +496,7 @@ int main(void)
 	times();
 	permissions();
 	truncation();
+	ramfs_size();
 	vectors();
 	roots();
 	system("rm -r " T);
