@@ -485,6 +485,53 @@ static void roots(void)
 	utest_ok("roots");
 }
 
+/* vhangup hangs up the caller's controlling terminal: reads then end, writes fail. It needs
+ * CAP_SYS_TTY_CONFIG. */
+static int hang_up_own(void)
+{
+	char c;
+	if (setsid() < 0)
+		return 1;
+	/* A new session has no terminal: nothing to hang up. */
+	if (vhangup())
+		return 8;
+	/* The session leader's first terminal open makes it the controlling terminal. */
+	int fd = open("/dev/ttyLB0", O_RDWR | O_NONBLOCK);
+	if (fd < 0)
+		return 2;
+	if (read(fd, &c, 1) != -1 || errno != EAGAIN)
+		return 9;
+	signal(SIGHUP, SIG_IGN);
+	pid_t child = fork();
+	if (child == 0) {
+		if (setuid(1000))
+			_exit(1);
+		_exit(vhangup() == -1 && errno == EPERM ? 0 : 1);
+	}
+	int status;
+	if (waitpid(child, &status, 0) != child || status != 0)
+		return 3;
+	if (write(fd, "", 0) != 0)
+		return 4;
+	if (vhangup())
+		return 5;
+	if (read(fd, &c, 1) != 0)
+		return 6;
+	if (write(fd, "x", 1) != -1 || errno != EIO)
+		return 7;
+	return 0;
+}
+
+static void hangup(void)
+{
+	int ret = run_child(hang_up_own);
+	if (ret) {
+		utest_fail("vhangup", "failed at step %d", ret);
+		return;
+	}
+	utest_ok("vhangup");
+}
+
 int main(void)
 {
 	utest_start("names");
@@ -499,6 +546,7 @@ int main(void)
 	ramfs_size();
 	vectors();
 	roots();
+	hangup();
 	system("rm -r " T);
 	return utest_end();
 }
