@@ -66,6 +66,10 @@ long do_splice(struct file *in, loff_t *off_in, struct file *out, loff_t *off_ou
 	       unsigned int flags);
 long do_tee(struct file *in, struct file *out, size_t len, unsigned int flags);
 long do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t max);
+// vmsplice into a pipe: the bytes placed, or the error when none were.
+long vmsplice_to_pipe(struct file *file, struct iov_iter *iter, unsigned int flags);
+int pipe_to_user(struct pipe_inode_info *pipe, struct pipe_buffer *buf, struct splice_desc *sd);
+extern const struct pipe_buf_operations user_page_pipe_buf_ops;
 ssize_t vfs_copy_file_range(struct file *file_in, loff_t pos_in, struct file *file_out,
 			    loff_t pos_out, size_t len, unsigned int flags);
 int generic_file_rw_checks(struct file *file_in, struct file *file_out);

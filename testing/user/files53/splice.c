@@ -4,6 +4,7 @@
 #define _GNU_SOURCE
 #include <sys/sendfile.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include "../proc/proc_util.h"
 
 #define SRC "/tmp/splice.src"
@@ -212,6 +213,53 @@ static void copy_range(void)
 	utest_ok("copy_file_range");
 }
 
+/* vmsplice: user memory into a pipe one page per slot, and a pipe out to user memory. */
+static void vm_splice(void)
+{
+	static unsigned char mem[100000] __attribute__((aligned(4096)));
+	static unsigned char out[100000];
+	int p[2];
+	UTEST_CHECK("vmsplice", pipe(p) == 0);
+	for (size_t i = 0; i < sizeof(mem); i++)
+		mem[i] = (unsigned char)(i * 31 + 7);
+	/* One slot per page of each segment: page 0, page 1 in two pieces split where the
+	 * segments meet, then 13 whole pages fill the sixteen slots. */
+	struct iovec iov[2] = { { mem, 5000 }, { mem + 5000, sizeof(mem) - 5000 } };
+	ssize_t n = vmsplice(p[1], iov, 2, 0);
+	UTEST_CHECK("vmsplice", n == 15 * 4096);
+	/* The rest of the pipe is gone: a non-blocking call cannot wait. */
+	errno = 0;
+	UTEST_CHECK("vmsplice", vmsplice(p[1], iov, 1, SPLICE_F_NONBLOCK) == -1 && errno == EAGAIN);
+	/* Read back through vmsplice from the read end, in two uneven pieces. */
+	struct iovec back[2] = { { out, 3 }, { out + 3, 40000 } };
+	UTEST_CHECK("vmsplice", vmsplice(p[0], back, 2, 0) == 40003);
+	UTEST_CHECK("vmsplice", read(p[0], out + 40003, sizeof(out) - 40003) == n - 40003);
+	UTEST_CHECK("vmsplice", !memcmp(out, mem, (size_t)n));
+	/* Into a file through splice: the bytes arrive intact. */
+	struct iovec mid = { mem + 123, 9000 };
+	UTEST_CHECK("vmsplice", vmsplice(p[1], &mid, 1, SPLICE_F_GIFT) == 9000);
+	int fd = open(DST, O_CREAT | O_RDWR | O_TRUNC, 0644);
+	UTEST_CHECK("vmsplice", fd >= 0 && splice(p[0], NULL, fd, NULL, 9000, 0) == 9000);
+	UTEST_CHECK("vmsplice", pread(fd, out, sizeof(out), 0) == 9000 && !memcmp(out, mem + 123, 9000));
+	/* Refusals: a file that is not a pipe, bad flags, an empty vector does nothing. */
+	errno = 0;
+	UTEST_CHECK("vmsplice", vmsplice(fd, &mid, 1, 0) == -1 && errno == EBADF);
+	errno = 0;
+	UTEST_CHECK("vmsplice", vmsplice(p[1], &mid, 1, 0x10) == -1 && errno == EINVAL);
+	UTEST_CHECK("vmsplice", vmsplice(p[1], &mid, 0, 0) == 0);
+	errno = 0;
+	UTEST_CHECK("vmsplice", vmsplice(p[1], iov, 1025, 0) == -1 && errno == EINVAL);
+	close(fd);
+	/* No reader: EPIPE. */
+	close(p[0]);
+	signal(SIGPIPE, SIG_IGN);
+	errno = 0;
+	UTEST_CHECK("vmsplice", vmsplice(p[1], &mid, 1, 0) == -1 && errno == EPIPE);
+	signal(SIGPIPE, SIG_DFL);
+	close(p[1]);
+	utest_ok("vmsplice");
+}
+
 /* busybox cp and cmp, and a shell pipeline through cat and dd. */
 static void programs(void)
 {
@@ -235,6 +283,7 @@ int main(void)
 	tee_copy();
 	send_file();
 	copy_range();
+	vm_splice();
 	programs();
 	sendfile_cap();
 	return utest_end();
