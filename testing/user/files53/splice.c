@@ -4,6 +4,9 @@
 #define _GNU_SOURCE
 #include <sys/sendfile.h>
 #include <sys/sysmacros.h>
+#include <stdint.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/uio.h>
 #include "../proc/proc_util.h"
 
@@ -260,6 +263,47 @@ static void vm_splice(void)
 	utest_ok("vmsplice");
 }
 
+/* Clone and dedupe ask the filesystem to share storage; tmpfs cannot, and says so. */
+static void clone_dedupe(void)
+{
+	enum { FICLONE = 0x40049409, FIDEDUPERANGE = 0xc0189436 };
+	int in = open(SRC, O_RDONLY), out = open(DST, O_CREAT | O_RDWR | O_TRUNC, 0644);
+	UTEST_CHECK("clone_dedupe", in >= 0 && out >= 0);
+	errno = 0;
+	UTEST_CHECK("clone_dedupe", ioctl(out, FICLONE, in) == -1 && errno == EOPNOTSUPP);
+	errno = 0;
+	UTEST_CHECK("clone_dedupe", ioctl(out, FICLONE, 999) == -1 && errno == EBADF);
+	/* Another filesystem: refused before the filesystem is asked. */
+	mkdir("/tmp/other53", 0755);
+	UTEST_CHECK("clone_dedupe", mount("none", "/tmp/other53", "tmpfs", 0, NULL) == 0);
+	int far = open("/tmp/other53/f", O_CREAT | O_RDWR, 0644);
+	errno = 0;
+	UTEST_CHECK("clone_dedupe", far >= 0 && ioctl(far, FICLONE, in) == -1 && errno == EXDEV);
+	close(far);
+	UTEST_CHECK("clone_dedupe", umount("/tmp/other53") == 0);
+	rmdir("/tmp/other53");
+	/* A dedupe request: its layout is 24 bytes and 32 per destination. */
+	static union {
+		uint64_t words[4 + 4 * 128];
+		unsigned char bytes[8 * (4 + 4 * 128)];
+	} req;
+	memset(&req, 0, sizeof(req));
+	req.words[1] = 4096;
+	uint16_t count = 1;
+	memcpy(req.bytes + 16, &count, 2);
+	req.words[3] = (uint64_t)out;
+	errno = 0;
+	UTEST_CHECK("clone_dedupe", ioctl(in, FIDEDUPERANGE, &req) == -1 && errno == EOPNOTSUPP);
+	/* At most 127 destinations fit the request's page. */
+	count = 128;
+	memcpy(req.bytes + 16, &count, 2);
+	errno = 0;
+	UTEST_CHECK("clone_dedupe", ioctl(in, FIDEDUPERANGE, &req) == -1 && errno == ENOMEM);
+	close(in);
+	close(out);
+	utest_ok("clone_dedupe");
+}
+
 /* busybox cp and cmp, and a shell pipeline through cat and dd. */
 static void programs(void)
 {
@@ -284,6 +328,7 @@ int main(void)
 	send_file();
 	copy_range();
 	vm_splice();
+	clone_dedupe();
 	programs();
 	sendfile_cap();
 	return utest_end();
