@@ -6,6 +6,7 @@
 #include <orvex/dcache.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/filelock.h>
 #include <orvex/file.h>
 #include <orvex/fsnotify_backend.h>
 #include <orvex/mount.h>
@@ -163,7 +164,7 @@ int __vfs_setxattr_noperm(struct mnt_idmap *idmap, struct dentry *dentry, const 
 }
 
 int __vfs_setxattr_locked(struct mnt_idmap *idmap, struct dentry *dentry, const char *name,
-			  const void *value, size_t size, int flags, struct inode **)
+			  const void *value, size_t size, int flags, struct inode **delegated_inode)
 {
 	struct inode *inode = dentry->d_inode;
 	int error = xattr_permission(idmap, inode, name, MAY_WRITE);
@@ -173,7 +174,9 @@ int __vfs_setxattr_locked(struct mnt_idmap *idmap, struct dentry *dentry, const 
 	error = security_inode_setxattr(idmap, dentry, name, value, size, flags);
 	if (error)
 		return error;
-	// Delegations come with leases, which no file carries yet.
+	error = try_break_deleg(inode, delegated_inode);
+	if (error)
+		return error;
 	return __vfs_setxattr_noperm(idmap, dentry, name, value, size, flags);
 }
 
@@ -181,10 +184,19 @@ int vfs_setxattr(struct mnt_idmap *idmap, struct dentry *dentry, const char *nam
 		 const void *value, size_t size, int flags)
 {
 	struct inode *inode = dentry->d_inode;
+	struct inode *delegated_inode = nullptr;
+	int error;
 
+retry_deleg:
 	inode_lock(inode);
-	int error = __vfs_setxattr_locked(idmap, dentry, name, value, size, flags, nullptr);
+	error = __vfs_setxattr_locked(idmap, dentry, name, value, size, flags, &delegated_inode);
 	inode_unlock(inode);
+	// A delegation is waited for with the inode unlocked, then the change retried.
+	if (delegated_inode) {
+		error = break_deleg_wait(&delegated_inode);
+		if (!error)
+			goto retry_deleg;
+	}
 	return error;
 }
 
@@ -297,7 +309,7 @@ int __vfs_removexattr(struct mnt_idmap *idmap, struct dentry *dentry, const char
 }
 
 int __vfs_removexattr_locked(struct mnt_idmap *idmap, struct dentry *dentry, const char *name,
-			     struct inode **)
+			     struct inode **delegated_inode)
 {
 	struct inode *inode = dentry->d_inode;
 	int error = xattr_permission(idmap, inode, name, MAY_WRITE);
@@ -305,6 +317,9 @@ int __vfs_removexattr_locked(struct mnt_idmap *idmap, struct dentry *dentry, con
 	if (error)
 		return error;
 	error = security_inode_removexattr(idmap, dentry, name);
+	if (error)
+		return error;
+	error = try_break_deleg(inode, delegated_inode);
 	if (error)
 		return error;
 	error = __vfs_removexattr(idmap, dentry, name);
@@ -318,10 +333,18 @@ int __vfs_removexattr_locked(struct mnt_idmap *idmap, struct dentry *dentry, con
 int vfs_removexattr(struct mnt_idmap *idmap, struct dentry *dentry, const char *name)
 {
 	struct inode *inode = dentry->d_inode;
+	struct inode *delegated_inode = nullptr;
+	int error;
 
+retry_deleg:
 	inode_lock(inode);
-	int error = __vfs_removexattr_locked(idmap, dentry, name, nullptr);
+	error = __vfs_removexattr_locked(idmap, dentry, name, &delegated_inode);
 	inode_unlock(inode);
+	if (delegated_inode) {
+		error = break_deleg_wait(&delegated_inode);
+		if (!error)
+			goto retry_deleg;
+	}
 	return error;
 }
 
