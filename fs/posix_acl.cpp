@@ -716,6 +716,8 @@ retry_deleg:
 		error = security_inode_set_acl(idmap, dentry, acl_name, kacl);
 	if (!error)
 		error = try_break_deleg(inode, &delegated_inode);
+	if (!error && is_bad_inode(inode))
+		error = -EIO;
 	if (!error) {
 		error = set_posix_acl(idmap, dentry, acl_type, kacl);
 		if (!error) {
@@ -769,6 +771,8 @@ retry_deleg:
 		error = security_inode_remove_acl(idmap, dentry, acl_name);
 	if (!error)
 		error = try_break_deleg(inode, &delegated_inode);
+	if (!error && is_bad_inode(inode))
+		error = -EIO;
 	if (!error) {
 		error = set_posix_acl(idmap, dentry, acl_type, nullptr);
 		if (!error) {

@@ -38,7 +38,10 @@ static const struct xattr_handler *xattr_resolve_name(struct inode *inode, const
 	const struct xattr_handler *const *handlers = inode->i_sb->s_xattr;
 	const struct xattr_handler *handler;
 
-	if (!(inode->i_opflags & IOP_XATTR_FLAG) || !handlers)
+	// An inode that could not be read keeps no attributes: -EIO.
+	if (!(inode->i_opflags & IOP_XATTR_FLAG))
+		return (const struct xattr_handler *)ERR_PTR(is_bad_inode(inode) ? -EIO : -EOPNOTSUPP);
+	if (!handlers)
 		return (const struct xattr_handler *)ERR_PTR(-EOPNOTSUPP);
 	for (; (handler = *handlers); handlers++) {
 		const char *n = xattr_prefix(handler);
@@ -80,7 +83,9 @@ int xattr_supports_user_prefix(struct inode *inode)
 {
 	const struct xattr_handler *const *handlers = inode->i_sb->s_xattr;
 
-	if (!(inode->i_opflags & IOP_XATTR_FLAG) || !handlers)
+	if (!(inode->i_opflags & IOP_XATTR_FLAG))
+		return is_bad_inode(inode) ? -EIO : -EOPNOTSUPP;
+	if (!handlers)
 		return -EOPNOTSUPP;
 	for (; *handlers; handlers++)
 		if (!strncmp(xattr_prefix(*handlers), XATTR_USER_PREFIX, 5))
@@ -152,6 +157,8 @@ int __vfs_setxattr_noperm(struct mnt_idmap *idmap, struct dentry *dentry, const 
 		}
 		if (error != -EAGAIN)
 			return error;
+	} else if (is_bad_inode(inode)) {
+		return -EIO;
 	}
 	if (issec) {
 		const char *suffix = name + strlen(XATTR_SECURITY_PREFIX);
