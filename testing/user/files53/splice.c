@@ -225,7 +225,7 @@ static void vm_splice(void)
 	UTEST_CHECK("vmsplice", pipe(p) == 0);
 	for (size_t i = 0; i < sizeof(mem); i++)
 		mem[i] = (unsigned char)(i * 31 + 7);
-	/* One slot per page of each segment: page 0, page 1 in two pieces split where the
+	/* One slot per page of each segment: page 0, page 1 split in two where the
 	 * segments meet, then 13 whole pages fill the sixteen slots. */
 	struct iovec iov[2] = { { mem, 5000 }, { mem + 5000, sizeof(mem) - 5000 } };
 	ssize_t n = vmsplice(p[1], iov, 2, 0);
@@ -233,7 +233,7 @@ static void vm_splice(void)
 	/* The rest of the pipe is gone: a non-blocking call cannot wait. */
 	errno = 0;
 	UTEST_CHECK("vmsplice", vmsplice(p[1], iov, 1, SPLICE_F_NONBLOCK) == -1 && errno == EAGAIN);
-	/* Read back through vmsplice from the read end, in two uneven pieces. */
+	/* Read back through vmsplice from the read end, into two uneven segments. */
 	struct iovec back[2] = { { out, 3 }, { out + 3, 40000 } };
 	UTEST_CHECK("vmsplice", vmsplice(p[0], back, 2, 0) == 40003);
 	UTEST_CHECK("vmsplice", read(p[0], out + 40003, sizeof(out) - 40003) == n - 40003);
