@@ -279,7 +279,12 @@ static void clone_dedupe(void)
 	int far = open("/tmp/other53/f", O_CREAT | O_RDWR, 0644);
 	errno = 0;
 	UTEST_CHECK("clone_dedupe", far >= 0 && ioctl(far, FICLONE, in) == -1 && errno == EXDEV);
+	/* copy_file_range between two filesystems without a copy of their own is refused too;
+	 * cp copies by reading and writing. */
+	errno = 0;
+	UTEST_CHECK("clone_dedupe", copy_file_range(in, NULL, far, NULL, 100, 0) == -1 && errno == EXDEV);
 	close(far);
+	UTEST_CHECK("clone_dedupe", system("cp " SRC " /tmp/other53/copy && cmp -s " SRC " /tmp/other53/copy") == 0);
 	UTEST_CHECK("clone_dedupe", umount("/tmp/other53") == 0);
 	rmdir("/tmp/other53");
 	/* A dedupe request: its layout is 24 bytes and 32 per destination. */
