@@ -134,6 +134,9 @@ KTEST(tty_buffer, lookahead_sees_the_rest_once)
 
 	close_line(f);
 	flush_workqueue(system_wq);
+	// The segment left as head goes with the rest: the port is back at nothing.
+	tty_buffer_free_all(port);
+	KTEST_EXPECT_EQ(t, atomic_read(&port->buf.mem_used), 0);
 }
 
 namespace {

@@ -1,7 +1,10 @@
 // The terminal core on the loopback terminal: drivers and their numbers and names, the
 // lifetime of a tty across opens from several threads, saved settings, kernel opens,
 // /dev/console, the termios records and speed codes, and the file operations' write
-// chunks, non-blocking writes, breaks, failed reads and hangup.
+// chunks, non-blocking writes, breaks, failed reads and hangup. Cases that look at the
+// driver and the core alone run their lines on N_TTY; those that measure what the core hands
+// a discipline (write chunks, scripted reads, settings and flushes, injected bytes) run on
+// the recording test discipline.
 #include "drivers/tty/tests/tty_lb.h"
 #include "drivers/base/tests/test_bus.h"
 #include "lib/tests/log_watch.h"
@@ -94,10 +97,8 @@ KTEST(tty_core, driver_allocation_rows)
 
 KTEST(tty_core, numbers_and_names)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
-	// Registered with major 0: a dynamic one was stored back.
-	KTEST_EXPECT_NE(t, l->driver->major, 0);
 
 	static const struct {
 		const char *name;
@@ -124,7 +125,7 @@ KTEST(tty_core, numbers_and_names)
 
 KTEST(tty_core, opens_from_threads_keep_count)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
 	log_watch w;
 	constexpr int THREADS = 4;
@@ -166,7 +167,7 @@ KTEST(tty_core, opens_from_threads_keep_count)
 
 KTEST(tty_core, last_close_frees_through_work_queue)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
 	struct file *a = open_line(l, 1, O_RDWR);
 	KTEST_ASSERT_TRUE(t, !IS_ERR(a));
@@ -208,7 +209,7 @@ const struct tty_operations spare_ops = {
 
 KTEST(tty_core, unregistered_driver_lives_while_open)
 {
-	KTEST_ASSERT_TRUE(t, get(t));
+	KTEST_ASSERT_TRUE(t, get_n_tty(t));
 	struct tty_driver *d = tty_alloc_driver(1, TTYDRV_UNNUMBERED_NODE);
 	KTEST_ASSERT_TRUE(t, !IS_ERR(d));
 	d->driver_name = "spare";
@@ -217,7 +218,10 @@ KTEST(tty_core, unregistered_driver_lives_while_open)
 	d->ops = &spare_ops;
 	tty_port_init(&spare_port);
 	tty_port_link_device(&spare_port, d, 0);
+	KTEST_EXPECT_EQ(t, d->major, 0);
 	KTEST_ASSERT_EQ(t, tty_register_driver(d), 0);
+	// Registered with major 0: the dynamic major it was given is stored back.
+	KTEST_EXPECT_NE(t, d->major, 0);
 	dev_t devt = MKDEV((unsigned int)d->major, (unsigned int)d->minor_start);
 	KTEST_EXPECT_EQ(t, init_mknod("/dev/ttyspare", S_IFCHR | 0600, new_encode_dev(devt)), 0);
 	spare_cleanups = 0;
@@ -245,7 +249,7 @@ KTEST(tty_core, unregistered_driver_lives_while_open)
 
 KTEST(tty_core, saved_termios_but_not_its_discipline)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
 	struct file *f = open_line(l, 1, O_RDWR);
 	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
@@ -279,7 +283,7 @@ KTEST(tty_core, saved_termios_but_not_its_discipline)
 
 KTEST(tty_core, kernel_opens_exclude_users)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
 	struct file *f = open_line(l, 0, O_RDWR);
 	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
@@ -518,13 +522,15 @@ KTEST(tty_core, write_chunks_and_locks)
 
 KTEST(tty_core, hangup_turns_files_dead)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
 	user_arg u;
 	KTEST_ASSERT_TRUE(t, u.ok());
 	struct file *f = open_line(l, 1, O_RDWR);
 	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
 	struct tty_struct *tty = file_tty(f);
+	// What the line writes is kept, not fed back to N_TTY as input.
+	l->mode[1].record = true;
 
 	KTEST_EXPECT_EQ(t, ioctl(f, TIOCVHANGUP, 0), 0L);
 	KTEST_EXPECT_TRUE(t, tty_hung_up_p(f));

@@ -155,7 +155,7 @@ KTEST(tty_ldisc, null_discipline_refuses_io)
 
 KTEST(tty_ldisc, registry_listing)
 {
-	KTEST_ASSERT_TRUE(t, get(t)); // registers lb_fail
+	KTEST_ASSERT_TRUE(t, get_n_tty(t)); // registers lb_fail, and N_TTY in its slot
 	char buf[128];
 	struct seq_file m = {};
 	m.buf = buf;
@@ -165,6 +165,7 @@ KTEST(tty_ldisc, registry_listing)
 		loff_t pos;
 		const char *want;
 	} rows[] = {
+		{ N_TTY, "n_tty       0\n" },
 		{ N_NULL, "n_null     27\n" },
 		{ 20, "" }, // an empty slot prints nothing
 		{ N_LB_FAIL, "lb_fail    28\n" },
