@@ -16,6 +16,7 @@
 #include <orvex/pagemap.h>
 #include <orvex/security.h>
 #include <orvex/syscalls.h>
+#include <orvex/tty.h>
 #include <orvex/uaccess.h>
 #include <uapi/openat2.h>
 #include "attr.h"
@@ -1028,11 +1029,12 @@ SYSCALL_DEFINE3(fchown, unsigned int, fd, uid_t, user, gid_t, group)
 	return ksys_fchown(fd, user, group);
 }
 
-// Only the capability test: terminals are not built, so no task has a controlling
-// terminal to hang up.
+// Hangs up the caller's controlling terminal, if it has one.
 SYSCALL_DEFINE0(vhangup)
 {
-	if (capable(CAP_SYS_TTY_CONFIG))
+	if (capable(CAP_SYS_TTY_CONFIG)) {
+		tty_vhangup_self();
 		return 0;
+	}
 	return -EPERM;
 }

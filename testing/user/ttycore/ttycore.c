@@ -3,7 +3,8 @@
  * into an unmapped page by one byte faults), /dev/console and the console list on a boot
  * without a terminal console, a controlling terminal taken away by another session,
  * SIGWINCH for the foreground group alone, a session leader's exit, switching
- * disciplines, the "dev/tty" switches and exclusive lines. Each case runs in a process of
+ * disciplines, the "dev/tty" switches, exclusive lines, TIOCNOTTY and vhangup(), calls the
+ * driver has no operation for, asynchronous notice and background changes. Each case runs in a process of
  * its own that starts a new session; one "utest:" line reports it. */
 #include <errno.h>
 #include <fcntl.h>
@@ -509,6 +510,202 @@ static void exclusive_line(void)
 	close(fd);
 }
 
+/* TIOCNOTTY by the leader: its foreground job hears SIGHUP and SIGCONT, and the whole
+ * session loses the terminal. */
+static void notty_signals_job(void)
+{
+	int fd = open(LINE0, O_RDWR);
+	CHECK(fd >= 0);
+	int ready[2], go[2];
+	CHECK(pipe(ready) == 0 && pipe(go) == 0);
+	pid_t job = fork();
+	if (job == 0) {
+		sigset_t set;
+		sigemptyset(&set);
+		sigaddset(&set, SIGHUP);
+		sigaddset(&set, SIGCONT);
+		sigprocmask(SIG_BLOCK, &set, NULL);
+		setpgid(0, 0);
+		char c = 'r';
+		write(ready[1], &c, 1);
+		read(go[0], &c, 1);
+		sigpending(&set);
+		CHECK(sigismember(&set, SIGHUP) && sigismember(&set, SIGCONT));
+		CHECK_ERR(open("/dev/tty", O_RDWR), ENXIO);
+		child_exit();
+	}
+	setpgid(job, job);
+	char c;
+	CHECK(read(ready[0], &c, 1) == 1);
+	CHECK(ioctl(fd, TIOCSPGRP, &job) == 0);
+	CHECK(ioctl(fd, TIOCNOTTY) == 0);
+	CHECK_ERR(open("/dev/tty", O_RDWR), ENXIO);
+	pid_t sid;
+	CHECK_ERR(ioctl(fd, TIOCGSID, &sid), ENOTTY);
+	write(go[1], &c, 1);
+	reap(job);
+	close(fd);
+}
+
+/* vhangup() hangs up the caller's own terminal, for a caller with CAP_SYS_TTY_CONFIG; a
+ * later open of the line gets a live file and a discipline again. */
+static void vhangup_call(void)
+{
+	int fd = open(LINE0, O_RDWR);
+	CHECK(fd >= 0);
+	pid_t plain = fork();
+	if (plain == 0) {
+		drop_privilege();
+		CHECK_ERR(vhangup(), EPERM);
+		child_exit();
+	}
+	reap(plain);
+	char c;
+	signal(SIGHUP, SIG_IGN);
+	CHECK(vhangup() == 0);
+	CHECK(read(fd, &c, 1) == 0);
+	CHECK_ERR(write(fd, "x", 1), EIO);
+	CHECK_ERR(open("/dev/tty", O_RDWR), ENXIO);
+	int again = open(LINE0, O_RDWR | O_NOCTTY);
+	CHECK(again >= 0);
+	make_raw(again);
+	CHECK(write(again, "v", 1) == 1);
+	CHECK(read(again, &c, 1) == 1 && c == 'v');
+	close(again);
+	close(fd);
+}
+
+/* Calls that need a driver operation the loopback terminal lacks, and calls with values
+ * out of range. */
+static void absent_operations(void)
+{
+	static const struct {
+		const char *what;
+		unsigned long cmd;
+		int in_int; /* the argument is a pointer to this int, else to a zeroed record */
+		int err;
+	} rows[] = {
+		{ "TIOCMGET", TIOCMGET, 0, ENOTTY },
+		{ "TIOCMBIS", TIOCMBIS, TIOCM_DTR, ENOTTY },
+		{ "TIOCMSET", TIOCMSET, 0, ENOTTY },
+		{ "TIOCGICOUNT", TIOCGICOUNT, 0, ENOTTY },
+		{ "TIOCGSERIAL", TIOCGSERIAL, 0, ENOTTY },
+		{ "TIOCSSERIAL", TIOCSSERIAL, 0, ENOTTY },
+		{ "TCGETX", TCGETX, 0, ENOTTY },
+		{ "an unknown command", 0x54ff, 0, ENOTTY },
+	};
+	int fd = open(LINE1, O_RDWR | O_NOCTTY);
+	CHECK(fd >= 0);
+	for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		unsigned char rec[128];
+		int v = rows[i].in_int;
+		memset(rec, 0, sizeof(rec));
+		errno = 0;
+		int r = ioctl(fd, rows[i].cmd, rows[i].in_int ? (void *)&v : (void *)rec);
+		if (r != -1 || errno != rows[i].err) {
+			printf("ttycore: %s: %s gave %d (errno %d)\n", case_name, rows[i].what, r, errno);
+			failures++;
+		}
+	}
+	/* Breaks reach the driver; out-of-range flow and flush requests fail. */
+	CHECK(ioctl(fd, TIOCSBRK) == 0);
+	CHECK(ioctl(fd, TIOCCBRK) == 0);
+	CHECK_ERR(ioctl(fd, TCXONC, 4), EINVAL);
+	CHECK_ERR(ioctl(fd, TCFLSH, 3), EINVAL);
+	CHECK(ioctl(fd, TCXONC, TCOOFF) == 0);
+	CHECK(ioctl(fd, TCXONC, TCOON) == 0);
+	CHECK(ioctl(fd, TCFLSH, TCIOFLUSH) == 0);
+	/* Soft carrier is CLOCAL. */
+	int on = 1, got = -1;
+	struct termios tm;
+	CHECK(ioctl(fd, TIOCSSOFTCAR, &on) == 0);
+	CHECK(ioctl(fd, TIOCGSOFTCAR, &got) == 0 && got == 1);
+	CHECK(ioctl(fd, TCGETS, &tm) == 0 && (tm.c_cflag & CLOCAL));
+	on = 0;
+	CHECK(ioctl(fd, TIOCSSOFTCAR, &on) == 0);
+	CHECK(ioctl(fd, TIOCGSOFTCAR, &got) == 0 && got == 0);
+	close(fd);
+}
+
+/* Asynchronous notice: on the controlling terminal the owner becomes the foreground group,
+ * elsewhere the process; input then raises SIGIO. */
+static void async_owner(void)
+{
+	int fd = open(LINE0, O_RDWR);
+	CHECK(fd >= 0);
+	make_raw(fd);
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGIO);
+	sigprocmask(SIG_BLOCK, &set, NULL);
+	CHECK(fcntl(fd, F_SETFL, O_ASYNC) == 0);
+	CHECK(fcntl(fd, F_GETOWN) == -getpgrp());
+	CHECK(write(fd, "a", 1) == 1);
+	CHECK(sigwaitinfo(&set, NULL) == SIGIO);
+	char c;
+	CHECK(read(fd, &c, 1) == 1 && c == 'a');
+	int other = open(LINE1, O_RDWR | O_NOCTTY);
+	CHECK(other >= 0);
+	CHECK(fcntl(other, F_SETFL, O_ASYNC) == 0);
+	CHECK(fcntl(other, F_GETOWN) == getpid());
+	CHECK(fcntl(other, F_SETFL, 0) == 0);
+	CHECK(fcntl(fd, F_SETFL, 0) == 0);
+	close(other);
+	close(fd);
+}
+
+/* A background process changing the foreground group is stopped with SIGTTOU unless it
+ * ignores it; with TOSTOP the same holds for its writes. */
+static void background_changes(void)
+{
+	int fd = open(LINE0, O_RDWR);
+	CHECK(fd >= 0);
+	make_raw(fd);
+	static const struct {
+		int write; /* a write under TOSTOP rather than TIOCSPGRP */
+		int ignore;
+	} rows[] = { { 0, 0 }, { 1, 0 }, { 1, 1 }, { 0, 1 } };
+	struct termios tm;
+	CHECK(ioctl(fd, TCGETS, &tm) == 0);
+	tm.c_lflag |= TOSTOP;
+	CHECK(ioctl(fd, TCSETS, &tm) == 0);
+	for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		pid_t bg = fork();
+		if (bg == 0) {
+			setpgid(0, 0);
+			if (rows[i].ignore)
+				signal(SIGTTOU, SIG_IGN);
+			pid_t self = getpid();
+			int r = rows[i].write ? (int)write(fd, "b", 1) - 1 : ioctl(fd, TIOCSPGRP, &self);
+			_exit(r != 0);
+		}
+		int status;
+		CHECK(waitpid(bg, &status, WUNTRACED) == bg);
+		int stopped = WIFSTOPPED(status) && WSTOPSIG(status) == SIGTTOU;
+		int passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+		if (rows[i].ignore ? !passed : !stopped) {
+			printf("ttycore: %s: %s, SIGTTOU %s: status %#x\n", case_name,
+			       rows[i].write ? "write" : "TIOCSPGRP", rows[i].ignore ? "ignored" : "default",
+			       status);
+			failures++;
+		}
+		if (stopped) {
+			kill(bg, SIGKILL);
+			waitpid(bg, &status, 0);
+		}
+	}
+	/* The last row made the child's group the foreground one; this one is background now
+	 * and takes it back the same way. */
+	pid_t pg = 0;
+	CHECK(ioctl(fd, TIOCGPGRP, &pg) == 0 && pg != getpgrp());
+	signal(SIGTTOU, SIG_IGN);
+	pg = getpgrp();
+	CHECK(ioctl(fd, TIOCSPGRP, &pg) == 0);
+	char c;
+	CHECK(read(fd, &c, 1) == 1 && c == 'b');
+	close(fd);
+}
+
 static const struct {
 	const char *name;
 	void (*fn)(void);
@@ -522,6 +719,11 @@ static const struct {
 	{ "discipline_switch", discipline_switch },
 	{ "legacy_injection", legacy_injection },
 	{ "exclusive_line", exclusive_line },
+	{ "notty_signals_job", notty_signals_job },
+	{ "vhangup_call", vhangup_call },
+	{ "absent_operations", absent_operations },
+	{ "async_owner", async_owner },
+	{ "background_changes", background_changes },
 };
 
 /* The nodes and file systems the cases use, where the test archive lacks them. */
