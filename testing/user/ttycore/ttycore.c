@@ -706,6 +706,33 @@ static void background_changes(void)
 	close(fd);
 }
 
+/* The process's stat line names its controlling terminal (field 7, in the 32-bit device
+ * encoding) and the terminal's foreground group (field 8); without one, 0 and -1. */
+static void stat_names_terminal(void)
+{
+	long nr = -2, tpgid = -2;
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/%d/stat", (int)getpid());
+	const char *line = read_line(path);
+	const char *rest = strrchr(line, ')');
+	CHECK(rest && sscanf(rest, ") %*c %*d %*d %*d %ld %ld", &nr, &tpgid) == 2);
+	CHECK(nr == 0 && tpgid == -1);
+
+	int fd = open(LINE1, O_RDWR);
+	CHECK(fd >= 0);
+	line = read_line(path);
+	rest = strrchr(line, ')');
+	CHECK(rest && sscanf(rest, ") %*c %*d %*d %*d %ld %ld", &nr, &tpgid) == 2);
+	CHECK(nr == ((LB_MAJOR << 8) | 1) && tpgid == getpgrp());
+	signal(SIGHUP, SIG_IGN);
+	CHECK(ioctl(fd, TIOCNOTTY) == 0);
+	line = read_line(path);
+	rest = strrchr(line, ')');
+	CHECK(rest && sscanf(rest, ") %*c %*d %*d %*d %ld %ld", &nr, &tpgid) == 2);
+	CHECK(nr == 0 && tpgid == -1);
+	close(fd);
+}
+
 static const struct {
 	const char *name;
 	void (*fn)(void);
@@ -724,6 +751,7 @@ static const struct {
 	{ "absent_operations", absent_operations },
 	{ "async_owner", async_owner },
 	{ "background_changes", background_changes },
+	{ "stat_names_terminal", stat_names_terminal },
 };
 
 /* The nodes and file systems the cases use, where the test archive lacks them. */
