@@ -1,10 +1,9 @@
 // The terminal core on the loopback terminal: drivers and their numbers and names, the
 // lifetime of a tty across opens from several threads, saved settings, kernel opens,
 // /dev/console, the termios records and speed codes, and the file operations' write
-// chunks, non-blocking writes, breaks, failed reads and hangup. Cases that look at the
-// driver and the core alone run their lines on N_TTY; those that measure what the core hands
-// a discipline (write chunks, scripted reads, settings and flushes, injected bytes) run on
-// the recording test discipline.
+// chunks, non-blocking writes, breaks, failed reads and hangup. The lines run N_TTY; where a
+// case measures what the core hands the discipline (write chunks, scripted reads, settings
+// and flushes, injected bytes) it is N_TTY with those calls recorded.
 #include "drivers/tty/tests/tty_lb.h"
 #include "drivers/base/tests/test_bus.h"
 #include "lib/tests/log_watch.h"
@@ -395,8 +394,9 @@ KTEST(tty_core, speed_codes_and_sizes)
 
 KTEST(tty_core, termios_records)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_watched_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
+	l->mode[0].record = true; // N_TTY's echo must not loop back as input
 	user_arg u;
 	KTEST_ASSERT_TRUE(t, u.ok());
 	struct file *f = open_line(l, 0, O_RDWR);
@@ -468,8 +468,9 @@ KTEST(tty_core, termios_records)
 
 KTEST(tty_core, write_chunks_and_locks)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_watched_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
+	l->mode[0].record = true; // N_TTY's echo must not loop back as input
 	struct file *f = open_line(l, 0, O_RDWR);
 	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
 	struct tty_struct *tty = file_tty(f);
@@ -483,13 +484,11 @@ KTEST(tty_core, write_chunks_and_locks)
 	KTEST_EXPECT_EQ(t, l->disc[0].chunks[1], 2048u);
 	KTEST_EXPECT_EQ(t, l->disc[0].chunks[2], 904u);
 	KTEST_EXPECT_EQ(t, tty->write_cnt, 2048u);
-	// What went out came back in.
-	settle(l, 0);
-	KTEST_EXPECT_EQ(t, l->disc[0].received, 5000u);
+	// All of it reached the driver.
+	static u8 out[5000 + 1];
+	KTEST_EXPECT_EQ(t, take_output(l, 0, out, sizeof(out)), 5000u);
+	KTEST_EXPECT_EQ(t, out[4999], 'w');
 	char back[64];
-	pos = 0;
-	KTEST_EXPECT_EQ(t, kernel_read(f, back, sizeof(back), &pos), 64L);
-	KTEST_EXPECT_EQ(t, back[63], 'w');
 
 	// A non-blocking writer does not wait for the write lock.
 	mutex_lock(&tty->atomic_write_lock);
@@ -660,7 +659,7 @@ int ctty_thread(void *data)
 	// TIOCSTI is off unless the legacy switch is on; a caller with CAP_SYS_ADMIN may.
 	*(u8 *)u.kview = 'i';
 	KTEST_EXPECT_EQ(t, ioctl(rw, TIOCSTI, u.addr()), 0L);
-	KTEST_EXPECT_EQ(t, l->disc[0].queued, 1u);
+	KTEST_EXPECT_EQ(t, l->disc[0].received, 1u);
 
 out:
 	if (dev_tty)
@@ -680,8 +679,9 @@ out:
 
 KTEST(tty_core, controlling_terminal)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_watched_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
+	l->mode[0].record = true; // N_TTY's echo must not loop back as input
 	int err = init_mknod("/dev/tty_kt", S_IFCHR | 0666, new_encode_dev(MKDEV(5, 0)));
 	KTEST_ASSERT_TRUE(t, !err || err == -EEXIST);
 	struct ctty_case c = { l, t, {} };
@@ -696,8 +696,9 @@ KTEST(tty_core, controlling_terminal)
 
 KTEST(tty_core, injection_and_console_redirection)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_watched_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
+	l->mode[0].record = l->mode[1].record = true; // N_TTY's echo must not loop back
 	user_arg u;
 	KTEST_ASSERT_TRUE(t, u.ok());
 	struct file *a = open_line(l, 0, O_RDWR);
@@ -720,9 +721,9 @@ KTEST(tty_core, injection_and_console_redirection)
 	KTEST_EXPECT_EQ(t, ioctl(a, TIOCCONS, 0), (long)-EPERM);
 	revert_creds(old);
 	put_cred(plain);
-	KTEST_EXPECT_EQ(t, l->disc[0].queued, 0u);
+	KTEST_EXPECT_EQ(t, l->disc[0].received, 0u);
 	KTEST_EXPECT_EQ(t, ioctl(a, TIOCSTI, u.addr()), 0L);
-	KTEST_EXPECT_EQ(t, l->disc[0].queued, 1u);
+	KTEST_EXPECT_EQ(t, l->disc[0].received, 1u);
 
 	// One redirection at a time; a hangup of the redirected line ends it.
 	KTEST_EXPECT_EQ(t, ioctl(a, TIOCCONS, 0), 0L);

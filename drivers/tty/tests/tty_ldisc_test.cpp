@@ -36,8 +36,9 @@ int getd(struct file *f, const user_arg &u)
 
 KTEST(tty_ldisc, tiocsetd_rows)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_watched_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
+	l->mode[0].record = true; // N_TTY's echo must not loop back as input
 	user_arg u;
 	KTEST_ASSERT_TRUE(t, u.ok());
 	struct file *f = open_line(l, 0, O_RDWR);
@@ -98,8 +99,9 @@ KTEST(tty_ldisc, tiocsetd_rows)
 
 KTEST(tty_ldisc, failed_open_restores_the_old_one)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_watched_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
+	l->mode[1].record = true; // N_TTY's echo must not loop back as input
 	user_arg u;
 	KTEST_ASSERT_TRUE(t, u.ok());
 	struct file *f = open_line(l, 1, O_RDWR);
@@ -125,8 +127,9 @@ KTEST(tty_ldisc, failed_open_restores_the_old_one)
 
 KTEST(tty_ldisc, null_discipline_refuses_io)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_watched_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
+	l->mode[0].record = true; // N_TTY's echo must not loop back as input
 	user_arg u;
 	KTEST_ASSERT_TRUE(t, u.ok());
 	struct file *f = open_line(l, 0, O_RDWR);
@@ -144,7 +147,7 @@ KTEST(tty_ldisc, null_discipline_refuses_io)
 	tty_flip_buffer_push(&l->ports[0]);
 	settle(l, 0);
 	KTEST_EXPECT_EQ(t, l->disc[0].received, 0u);
-	// Back on the test discipline the waiting input is delivered.
+	// Back on N_TTY the waiting input is delivered.
 	KTEST_EXPECT_EQ(t, setd(f, u, N_TTY), 0L);
 	settle(l, 0);
 	KTEST_EXPECT_EQ(t, l->disc[0].received, 2u);
