@@ -725,9 +725,32 @@ KTEST(tty_core, injection_and_console_redirection)
 	KTEST_EXPECT_EQ(t, ioctl(a, TIOCSTI, u.addr()), 0L);
 	KTEST_EXPECT_EQ(t, l->disc[0].received, 1u);
 
-	// One redirection at a time; a hangup of the redirected line ends it.
+	// One redirection at a time.
 	KTEST_EXPECT_EQ(t, ioctl(a, TIOCCONS, 0), 0L);
 	KTEST_EXPECT_EQ(t, ioctl(b, TIOCCONS, 0), (long)-EBUSY);
+	// Writes to /dev/console go to the redirected line; TIOCCONS on the console itself
+	// ends the redirection.
+	int err = init_mknod("/dev/console_kt", S_IFCHR | 0600, new_encode_dev(MKDEV(5, 1)));
+	KTEST_EXPECT_TRUE(t, !err || err == -EEXIST);
+	struct file *con = filp_open("/dev/console_kt", O_WRONLY | O_NOCTTY, 0);
+	KTEST_EXPECT_EQ(t, IS_ERR(con) ? PTR_ERR(con) : 0L, 0L);
+	if (!IS_ERR(con)) {
+		loff_t pos = 0;
+		u8 out[16];
+		take_output(l, 0, out, sizeof(out));
+		KTEST_EXPECT_EQ(t, kernel_write(con, "redir", 5, &pos), 5L);
+		KTEST_EXPECT_EQ(t, take_output(l, 0, out, sizeof(out)), 5u);
+		KTEST_EXPECT_EQ(t, memcmp(out, "redir", 5), 0);
+		KTEST_EXPECT_EQ(t, ioctl(con, TIOCCONS, 0), 0L);
+		KTEST_EXPECT_EQ(t, kernel_write(con, "\n", 1, &pos), 1L);
+		KTEST_EXPECT_EQ(t, take_output(l, 0, out, sizeof(out)), 0u);
+		KTEST_EXPECT_EQ(t, ioctl(b, TIOCCONS, 0), 0L);
+		KTEST_EXPECT_EQ(t, ioctl(con, TIOCCONS, 0), 0L);
+		KTEST_EXPECT_EQ(t, ioctl(a, TIOCCONS, 0), 0L);
+		__fput_sync(con);
+	}
+	init_unlink("/dev/console_kt");
+	// A hangup of the redirected line ends it too.
 	KTEST_EXPECT_EQ(t, ioctl(a, TIOCVHANGUP, 0), 0L);
 	KTEST_EXPECT_EQ(t, ioctl(b, TIOCCONS, 0), 0L);
 	// The redirection holds the file: closing ours keeps the line open.
