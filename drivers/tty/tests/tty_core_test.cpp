@@ -6,6 +6,7 @@
 // and flushes, injected bytes) it is N_TTY with those calls recorded.
 #include "drivers/tty/tests/tty_lb.h"
 #include "drivers/base/tests/test_bus.h"
+#include "kernel/tests/proc_fixture.h"
 #include "lib/tests/log_watch.h"
 #include <orvex/capability.h>
 #include <orvex/cred.h>
@@ -21,6 +22,7 @@
 #include <orvex/sched/signal.h>
 #include <orvex/signal.h>
 #include <orvex/sched.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/task_work.h>
 #include <orvex/workqueue.h>
@@ -764,4 +766,106 @@ KTEST(tty_core, injection_and_console_redirection)
 	KTEST_EXPECT_TRUE(t, l->driver->ttys[1] == nullptr);
 	close_line(a);
 	flush_workqueue(system_wq);
+}
+
+extern "C" long __do_sys_setsid(void);
+
+namespace {
+
+// The processes the secure-attention key meets: the leader of the session that line 0
+// controls, a process of another session with line 1 open at a descriptor, and one with
+// nothing to do with either line.
+struct sak_scene {
+	struct lb *l;
+	loop_child leader, holder, bystander;
+	int leader_fd, holder_fd;
+};
+constinit struct sak_scene *sak_now;
+
+int install_line(int line, unsigned int flags)
+{
+	struct file *f = filp_open(sak_now->l->paths[line], (int)flags, 0);
+	if (IS_ERR(f))
+		return (int)PTR_ERR(f);
+	int fd = get_unused_fd_flags(0);
+	if (fd < 0) {
+		__fput_sync(f);
+		return fd;
+	}
+	fd_install((unsigned int)fd, f);
+	return fd;
+}
+
+// Whether a SIGKILL was sent to the process: it is on its way out.
+bool killed(struct task_struct *p) { return p->signal->flags & SIGNAL_GROUP_EXIT; }
+
+// The child's end: its wait status, after ending it first when it was not killed.
+int end_child(loop_child *c, pid_t pid)
+{
+	if (!killed(c->task))
+		atomic_set(&c->end, 1);
+	int status = -1;
+	kernel_wait4(pid, &status, 0, nullptr);
+	return status;
+}
+
+} // namespace
+
+KTEST(tty_core, secure_attention_key_kills_the_line_users)
+{
+	static sak_scene sak;
+	sak_now = &sak;
+	sak.l = get_watched_n_tty(t);
+	KTEST_ASSERT_TRUE(t, sak.l);
+	sak.l->mode[0].record = sak.l->mode[1].record = true;
+	sak.leader = {};
+	sak.holder = {};
+	sak.bystander = {};
+	sak.leader.setup = [](loop_child *) {
+		// A new session, whose leader opens the line and so takes it as its terminal.
+		__do_sys_setsid();
+		sak_now->leader_fd = install_line(0, O_RDWR);
+	};
+	sak.holder.setup = [](loop_child *) { sak_now->holder_fd = install_line(1, O_RDWR | O_NOCTTY); };
+	pid_t leader = sak.leader.start(), holder = sak.holder.start(), bystander = sak.bystander.start();
+	KTEST_ASSERT_TRUE(t, leader > 0 && holder > 0 && bystander > 0);
+	KTEST_EXPECT_TRUE(t, sak.leader_fd >= 0 && sak.holder_fd >= 0);
+	struct tty_struct *tty0 = sak.l->driver->ttys[0], *tty1 = sak.l->driver->ttys[1];
+	KTEST_EXPECT_TRUE(t, tty0 && tty1 && sak.leader.task->signal->tty == tty0);
+	char comm[sizeof(sak.leader.task->comm)];
+	memcpy(comm, sak.leader.task->comm, sizeof(comm)); // the children's, the test's own
+	char line[96];
+	log_watch w;
+
+	// Line 0: its session goes, and nobody else. The leader may have given up its terminal
+	// and files on its way out before the walk of all processes reaches it, which then
+	// passes it by; otherwise it is named a second time, by its terminal.
+	if (tty0)
+		__do_SAK(tty0);
+	KTEST_EXPECT_TRUE(t, killed(sak.leader.task));
+	KTEST_EXPECT_FALSE(t, killed(sak.holder.task));
+	KTEST_EXPECT_FALSE(t, killed(sak.bystander.task));
+	KTEST_EXPECT_EQ(t, end_child(&sak.leader, leader), SIGKILL);
+	sprintf(line, "SAK: killed process %d (%s): by session", (int)leader, comm);
+	KTEST_EXPECT_EQ(t, w.count(line), 1);
+	sprintf(line, "SAK: killed process %d (%s): by controlling tty", (int)leader, comm);
+	int again = w.count(line);
+	KTEST_EXPECT_LE(t, again, 1);
+	KTEST_EXPECT_EQ(t, w.count("SAK: killed process "), 1 + again);
+
+	// Line 1, with no session: the process that has it open at a descriptor goes.
+	w.reset();
+	if (tty1)
+		__do_SAK(tty1);
+	KTEST_EXPECT_TRUE(t, killed(sak.holder.task));
+	KTEST_EXPECT_FALSE(t, killed(sak.bystander.task));
+	KTEST_EXPECT_EQ(t, end_child(&sak.holder, holder), SIGKILL);
+	sprintf(line, "SAK: killed process %d (%s): by fd#%d", (int)holder, comm, sak.holder_fd);
+	KTEST_EXPECT_EQ(t, w.count(line), 1);
+	KTEST_EXPECT_EQ(t, w.count("SAK: killed process "), 1);
+
+	KTEST_EXPECT_EQ(t, end_child(&sak.bystander, bystander), 0);
+	flush_workqueue(system_wq);
+	KTEST_EXPECT_TRUE(t, sak.l->driver->ttys[0] == nullptr);
+	KTEST_EXPECT_TRUE(t, sak.l->driver->ttys[1] == nullptr);
 }
