@@ -1237,12 +1237,14 @@ int __init eventpoll_init(void)
 
 	// Four per cent of low memory, at 184 bytes per watch with one hook.
 	max_user_watches = (pages / 25 * 4096) / 184;
+	// The three caches stay apart from caches of the same size, so that each one's objects
+	// are epoll's alone and can be counted by name.
 	epi_cache = kmem_cache_create("eventpoll_epi", sizeof(struct epitem), 0,
-				      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+				      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT | SLAB_NO_MERGE, nullptr);
 	pwq_cache = kmem_cache_create("eventpoll_pwq", sizeof(struct eppoll_entry), 0,
-				      SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+				      SLAB_PANIC | SLAB_ACCOUNT | SLAB_NO_MERGE, nullptr);
 	ephead_cache = kmem_cache_create("ep_head", sizeof(struct epitems_head), 0,
-					 SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+					 SLAB_PANIC | SLAB_ACCOUNT | SLAB_NO_MERGE, nullptr);
 	static constinit struct ctl_table epoll_table[] = {
 		{ "max_user_watches", &max_user_watches, sizeof(max_user_watches), 0644,
 		  proc_doulongvec_minmax, nullptr, SYSCTL_LONG_ZERO, SYSCTL_LONG_MAX },

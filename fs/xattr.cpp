@@ -2,6 +2,7 @@
 // permission rules of each name space, the security hooks, change reports, the twelve
 // system calls (the two ACL names go to the ACL layer), and simple_xattrs, the in-memory
 // store of memory-backed filesystems.
+#include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/dcache.h>
 #include <orvex/err.h>
@@ -16,6 +17,7 @@
 #include <orvex/syscalls.h>
 #include <orvex/uaccess.h>
 #include <orvex/xattr.h>
+#include <uapi/capability.h>
 #include "attr.h"
 #include "internal.h"
 #include "namei.h"
@@ -181,10 +183,20 @@ int vfs_setxattr(struct mnt_idmap *idmap, struct dentry *dentry, const char *nam
 		 const void *value, size_t size, int flags)
 {
 	struct inode *inode = dentry->d_inode;
+	const void *orig = value;
 
+	// File capabilities are checked, and stored in the form the filesystem's namespace needs.
+	if (size && !strcmp(name, XATTR_NAME_CAPS)) {
+		int error = cap_convert_nscap(idmap, dentry, &value, size);
+		if (error < 0)
+			return error;
+		size = (size_t)error;
+	}
 	inode_lock(inode);
 	int error = __vfs_setxattr_locked(idmap, dentry, name, value, size, flags, nullptr);
 	inode_unlock(inode);
+	if (value != orig)
+		kfree(value);
 	return error;
 }
 

@@ -199,6 +199,20 @@ def busybox_archive_tree(init_script):
 
 # Without an initial archive or a root device the production image ends in a panic; with
 # panic=-1 it then reboots at once, which ends a -no-reboot QEMU with status 0.
+def two_archives(work, second):
+    """The busybox archive whose /init exits with 42, followed by a second archive: one
+    in the old portable format ("odc"), or one that holds /init again ("overwrite")."""
+    first = cpio_archive(busybox_archive_tree(
+        "#!/bin/sh\nexit $(( $(echo hello | wc -c) * 7 ))\n"), work / "first.cpio")
+    with tempfile.TemporaryDirectory() as tmp:
+        root = Path(tmp)
+        build_tree({"init": ("#!/bin/sh\nexit 1\n", 0o755)}, root)
+        more = pack_tree(root, "odc" if second == "odc" else "newc")
+    out = work / "initrd.cpio"
+    out.write_bytes(first.read_bytes() + more)
+    return out
+
+
 def ktest_append(suites, extra=""):
     return described_cmdline(f"{EARLY_SERIAL} ktest={suites} {extra}".rstrip())
 
@@ -808,6 +822,33 @@ CHECKS += [
         timeout=120,
         requires=("begin_new_exec",),
     ),
+    # A bad archive after the good one: the loader's archive fails to unpack, which is
+    # reported and passed over, or ends the boot when "panic_on_initramfs_error" asks; a
+    # second archive that writes over a file of the first one ends it the same way.
+    *[BootCheck(
+        name=f"boot:exec-initramfs-{what}",
+        qemu=("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M"),
+        append=EARLY_SERIAL + " console=ttyS0 panic=-1" + extra,
+        initrd=lambda work, second=second: two_archives(work, second),
+        expect=(r"Trying to unpack rootfs image as initramfs\.\.\.",) + expect,
+        forbid=CRASHES + forbid,
+        exit=0,
+        timeout=120,
+        requires=("begin_new_exec",),
+    ) for what, extra, second, expect, forbid in (
+        ("bad-second-archive", "", "odc",
+         (r"Initramfs unpacking failed: incorrect cpio method used: use -H newc option",
+          r"Run /init as init process",
+          r"Kernel panic - not syncing: Attempted to kill init! exitcode=0x00002a00"),
+         (r"Kernel panic - not syncing: Initramfs",)),
+        ("panic-on-error", " panic_on_initramfs_error", "odc",
+         (r"Kernel panic - not syncing: Initramfs unpacking failed: incorrect cpio method "
+          r"used: use -H newc option",),
+         (r"Run /init as init process",)),
+        ("panic-on-overwrite", " panic_on_initramfs_error", "overwrite",
+         (r"Kernel panic - not syncing: initramfs: file already exists init\b",),
+         (r"Run /init as init process",)),
+    )],
     # A kernel thread oopses with interrupts off: reported, noted, released, and the boot
     # goes on to its summary.
     BootCheck(
@@ -2651,7 +2692,7 @@ CHECKS += [
 
 # Secondary processors: the late multi-processor suites on four processors, the serial
 # bring-up, and the limits of the command line against four present processors.
-SMP4_SUITES = "cpuhp,cpuhp_register,smp_live,wq_core,wq_flush,wq_life,rcu_tree,softirq,stop_machine,n_tty,tty_port"
+SMP4_SUITES = "cpuhp,cpuhp_register,smp_live,wq_core,wq_flush,wq_life,rcu_tree,softirq,stop_machine,n_tty,tty_port,proc_pid,tmpfs_mount,tmpfs_file,file_fault,statfs,irq_affinity"
 CHECKS += [
     BootCheck(
         name="boot:smp4-late-suites",
@@ -3237,10 +3278,11 @@ def acceptance_script(session):
     st = _status_after(session, ["fg\n", "\x03"])
     if st != "130":
         problems.append(f"the stopped sleep, resumed and ended by ^C, left {st!r}, not 130")
-    # The interactive shell ignores SIGTERM and its child puts the default back after the
-    # fork: a SIGTERM sent before that is discarded, as it must be. The child gets a second
-    # to get there, since nothing yet moves it off its parent's processor at the fork.
-    expect("sleep 100 & sleep 1; kill $!; wait $!; echo $?",
+    # Two command lines: the interactive shell ignores SIGTERM and its child puts the
+    # default back after the fork, so a SIGTERM sent on the same line may come first and
+    # is then rightly discarded.
+    session.run("sleep 100 & :")
+    expect("kill $!; wait $!; echo $?",
            lambda o: o.strip().endswith("143"), "a killed background sleep did not give 143")
     expect("false; echo $?", lambda o: o.strip() == "1", "false did not give 1")
     expect("sh -c 'exit 7'; echo $?", lambda o: o.strip() == "7", "exit 7 did not give 7")
@@ -3292,4 +3334,65 @@ CHECKS += [
         requires=("n_tty_init", "devtmpfs_mount", "begin_new_exec"),
     )
     for machine in ("q35", "pc")
+]
+
+
+# The character devices: their suites on four processors, and the production image's busybox
+# /init looking at the nodes devtmpfs made, then switching the log's time stamps off: the
+# console's next line has none. Neither major is refused on the way.
+CHARDEV_SUITES = "misc,uevent,kmsg_dump,kmsg,memdev,random_dev,params_sysfs"
+CHARDEV_INIT = """#!/bin/sh
+export PATH=/bin
+mkdir -p /dev /proc /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+nodes=$(ls -l /dev/null /dev/zero /dev/port /dev/kmsg | awk '{ print $1 "," $5 $6 }' | tr '\\n' ' ')
+echo "<3>chardev: nodes $nodes" > /dev/kmsg
+echo "<3>chardev: time $(cat /sys/module/printk/parameters/time)" > /dev/kmsg
+echo N > /sys/module/printk/parameters/time
+echo "<3>chardev: after the switch" > /dev/kmsg
+exit 0
+"""
+MAJOR_REFUSED = (r"unable to get major \d+ for memory devs", r"unable to get major \d+ for misc devices")
+
+
+def stamp_dropped(work, log):
+    """The line before the switch carries a time stamp, the one after it none."""
+    problems = []
+    if not re.search(r"^\[\s*\d+\.\d{6}\] chardev: time Y\r?$", log, re.M):
+        problems.append("no time-stamped line before the switch")
+    if not re.search(r"^chardev: after the switch\r?$", log, re.M):
+        problems.append("the line after the switch is not free of a time stamp")
+    return problems
+
+
+CHECKS += [
+    BootCheck(
+        name="boot:chardev-suites-smp4",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append(CHARDEV_SUITES),
+        expect=(r"ktest: ok misc\.fixed_minor_is_exclusive", r"ktest: ok misc\.dynamic_minor_comes_back",
+                r"ktest: ok misc\.open_finds_device_or_asks_module",
+                r"ktest: ok uevent\.environment_and_sequence", r"ktest: ok uevent\.limits_fail_and_send_nothing",
+                r"ktest: ok uevent\.uevent_file_synthesizes_events",
+                r"ktest: ok kmsg_dump\.oops_reaches_dumper", r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES + MAJOR_REFUSED,
+        exit=1,
+    ),
+    BootCheck(
+        name="boot:chardev-production",
+        qemu=("-machine", "q35", "-cpu", "max", "-smp", "2", "-m", "512M"),
+        append=EARLY_SERIAL + " console=ttyS0 panic=-1",
+        initrd=lambda work: cpio_archive(busybox_archive_tree(CHARDEV_INIT), work / "initrd.cpio"),
+        expect=(r"Run /init as init process",
+                r"chardev: nodes crw-r--r--,1,11 crw-rw-rw-,1,3 crw-------,1,4 crw-rw-rw-,1,5 ",
+                r"Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"),
+        forbid=CRASHES + MAJOR_REFUSED,
+        verify=stamp_dropped,
+        exit=0,
+        timeout=120,
+        requires=("begin_new_exec", "devtmpfs_mount"),
+    ),
 ]

@@ -7,6 +7,8 @@
 #include <orvex/eventpoll.h>
 #include <orvex/sched/user.h>
 #include <orvex/percpu_counter.h>
+#include <orvex/rcupdate.h>
+#include "mm/slab.h"
 
 KTEST_SUITE(epoll, KTEST_LATE);
 
@@ -32,6 +34,35 @@ long wait(world &w, long epfd, int maxevents, int timeout = 0)
 }
 
 struct epoll_event *events(world &w) { return (struct epoll_event *)w.kbuf(); }
+
+// The epoll caches by name; a cache merged into another one is not found under its own.
+struct kmem_cache *cache_named(const char *name)
+{
+	struct kmem_cache *s, *found = nullptr;
+	mutex_lock(&slab_mutex);
+	list_for_each_entry(s, &slab_caches, list)
+		if (!strcmp(s->name, name))
+			found = s;
+	mutex_unlock(&slab_mutex);
+	return found;
+}
+
+// The objects allocated from the cache: once every processor's slabs are back on the node
+// lists, all of its objects less the free ones of the partial slabs.
+long objects_in_use(struct kmem_cache *s)
+{
+	kmem_cache_shrink(s);
+	long n = 0;
+	int node;
+	struct kmem_cache_node *kn;
+	for_each_kmem_cache_node(s, node, kn) {
+		spin_irqsave_guard guard(&kn->list_lock);
+		n += atomic_long_read(&kn->total_objects) - (long)count_partial_free_approx(kn);
+	}
+	return n;
+}
+
+constexpr const char *EPOLL_CACHES[] = { "eventpoll_epi", "eventpoll_pwq", "ep_head" };
 
 } // namespace
 
@@ -111,6 +142,47 @@ KTEST(epoll, loops_and_depth)
 	sys(NR_close, (unsigned long)p.fd[1]);
 	KTEST_EXPECT_EQ(t, w.files_leaked(), 0);
 	KTEST_EXPECT_EQ(t, watches(), base);
+}
+
+// Wake-up paths: a pipe under a chain of four instances (A to D), and instances on top of
+// D, each one more path of depth four to the pipe. Ten such paths are allowed; the
+// eleventh add is refused and leaves nothing behind.
+KTEST(epoll, wakeup_path_limits)
+{
+	world w;
+	KTEST_ASSERT_TRUE(t, w.ok);
+	s64 base = watches();
+	pipe_ends p;
+	KTEST_ASSERT_EQ(t, make_pipe(w, p), 0);
+	long chain[4], top[11];
+	for (long &x : chain) {
+		x = sys(NR_epoll_create1, 0);
+		KTEST_ASSERT_TRUE(t, x >= 0);
+	}
+	KTEST_EXPECT_EQ(t, ctl(w, chain[0], EPOLL_CTL_ADD, p.fd[0], EPOLLIN), 0L);
+	for (int i = 1; i < 4; i++)
+		KTEST_EXPECT_EQ(t, ctl(w, chain[i], EPOLL_CTL_ADD, chain[i - 1], EPOLLIN), 0L);
+	for (int i = 0; i < 11; i++) {
+		top[i] = sys(NR_epoll_create1, 0);
+		KTEST_ASSERT_TRUE(t, top[i] >= 0);
+		long r = ctl(w, top[i], EPOLL_CTL_ADD, chain[3], EPOLLIN);
+		if (r != (i < 10 ? 0L : (long)-EINVAL))
+			ktest_fail(t, __FILE__, __LINE__, "path %d: %ld", i + 1, r);
+	}
+	KTEST_EXPECT_EQ(t, watches(), base + 4 + 10);
+	// The refused item is gone: deleting it finds nothing; the pipe still wakes the top.
+	KTEST_EXPECT_EQ(t, ctl(w, top[10], EPOLL_CTL_DEL, chain[3], 0), (long)-ENOENT);
+	KTEST_EXPECT_EQ(t, kwrite(p.w, "x", 1), 1L);
+	KTEST_EXPECT_EQ(t, wait(w, top[9], 4), 1L);
+	for (long x : top)
+		sys(NR_close, (unsigned long)x);
+	for (long x : chain)
+		sys(NR_close, (unsigned long)x);
+	sys(NR_close, (unsigned long)p.fd[0]);
+	sys(NR_close, (unsigned long)p.fd[1]);
+	settle();
+	KTEST_EXPECT_EQ(t, watches(), base);
+	KTEST_EXPECT_EQ(t, w.files_leaked(), 0);
 }
 
 // The exclusive rules, a target without poll, unknown operations, and maxevents bounds.
@@ -356,7 +428,8 @@ KTEST(epoll, blocking_wait)
 }
 
 // Bad input leaks nothing: rounds of refused and accepted controls, nested instances and
-// closes leave the user's watch count and the open files where they were.
+// closes leave the user's watch count, the objects of the epoll caches and the open files
+// where they were.
 KTEST(epoll, nothing_leaks)
 {
 	world w;
@@ -365,6 +438,30 @@ KTEST(epoll, nothing_leaks)
 	KTEST_ASSERT_TRUE(t, rf.ok);
 	long reg = rf.create("plain", O_RDWR);
 	KTEST_ASSERT_TRUE(t, reg >= 0);
+	struct kmem_cache *caches[ARRAY_SIZE(EPOLL_CACHES)];
+	long in_use[ARRAY_SIZE(EPOLL_CACHES)];
+	rcu_barrier();
+	for (size_t i = 0; i < ARRAY_SIZE(EPOLL_CACHES); i++) {
+		caches[i] = cache_named(EPOLL_CACHES[i]);
+		if (!caches[i]) {
+			ktest_fail(t, __FILE__, __LINE__, "no cache \"%s\"", EPOLL_CACHES[i]);
+			return;
+		}
+		in_use[i] = objects_in_use(caches[i]);
+	}
+	// The count sees one watch on a pipe: its item, its hook and the pipe's list head.
+	{
+		long ep = sys(NR_epoll_create1, 0);
+		pipe_ends p;
+		KTEST_ASSERT_TRUE(t, ep >= 0 && make_pipe(w, p) == 0);
+		KTEST_EXPECT_EQ(t, ctl(w, ep, EPOLL_CTL_ADD, p.fd[0], EPOLLIN), 0L);
+		for (size_t i = 0; i < ARRAY_SIZE(EPOLL_CACHES); i++)
+			KTEST_EXPECT_EQ(t, objects_in_use(caches[i]), in_use[i] + 1);
+		sys(NR_close, (unsigned long)ep);
+		sys(NR_close, (unsigned long)p.fd[0]);
+		sys(NR_close, (unsigned long)p.fd[1]);
+		settle();
+	}
 	s64 base = watches();
 	for (int round = 0; round < 400; round++) {
 		long a = sys(NR_epoll_create1, 0), b = sys(NR_epoll_create1, 0);
@@ -393,6 +490,12 @@ KTEST(epoll, nothing_leaks)
 	}
 	rcu_barrier();
 	KTEST_EXPECT_EQ(t, watches(), base);
+	for (size_t i = 0; i < ARRAY_SIZE(EPOLL_CACHES); i++) {
+		long now = objects_in_use(caches[i]);
+		if (now != in_use[i])
+			ktest_fail(t, __FILE__, __LINE__, "%s: %ld objects, %ld before", EPOLL_CACHES[i], now,
+				   in_use[i]);
+	}
 	sys(NR_close, (unsigned long)reg);
 	KTEST_EXPECT_EQ(t, w.files_leaked(), 0);
 }

@@ -1,10 +1,13 @@
 // Uevents on a test set whose callback records the environment it is handed: the fixed
 // variables and the subsystem name with and without a name callback, sequence numbers one
 // apart, and the environment limits (a 65th variable, more than 2048 bytes), which fail with
-// -ENOMEM, log their reason and send nothing.
+// -ENOMEM, log their reason and send nothing; and writes to a device's "uevent" file, which
+// synthesize events or are refused with their reason.
 #include "arch/x86/mm/tests/log_records.h"
+#include "drivers/base/tests/test_bus.h"
 #include "testing/ktest/ktest.h"
 #include <orvex/errno.h>
+#include <orvex/device.h>
 #include <orvex/kobject.h>
 #include <orvex/kstrtox.h>
 #include <orvex/panic.h>
@@ -46,8 +49,16 @@ const struct kset_uevent_ops plain_ops = { nullptr, nullptr, record_uevent };
 const struct kset_uevent_ops named_ops = { nullptr, named, record_uevent };
 
 u64 last_seqnum;
-int count_sent(struct kobject *, enum kobject_action, struct kobj_uevent_env *env)
+bool own_set(const struct kobject *kobj)
 {
+	return kobj->kset && (kobj->kset->uevent_ops == &plain_ops || kobj->kset->uevent_ops == &named_ops);
+}
+
+// Counts the events of the suite's own sets: other processors may send theirs meanwhile.
+int count_sent(struct kobject *kobj, enum kobject_action, struct kobj_uevent_env *env)
+{
+	if (!own_set(kobj))
+		return 0;
 	rec.sent++;
 	const char *s = env->envp[env->envp_idx - 1];
 	if (!strncmp(s, "SEQNUM=", 7))
@@ -152,6 +163,118 @@ KTEST(uevent, limits_fail_and_send_nothing)
 	rec.extra = 0;
 	kobject_put(o);
 	kset_unregister(set);
+}
+
+// Writes to a device's "uevent" file: an action alone goes out with "SYNTH_UUID=0", an
+// action with a UUID and KEY=value pairs carries them as SYNTH_ variables, and bad text is
+// refused with its reason logged and nothing sent. An "unbind" loses the bus's MODALIAS.
+struct synth_seen {
+	char handed[512]; // what the bus callback was handed
+	char sent[512];	  // what went out, the callback's own variables and SEQNUM included
+	int count;
+	struct kobject *watched;
+} synth;
+
+void join_env(char *out, size_t size, const struct kobj_uevent_env *env)
+{
+	out[0] = 0;
+	for (int i = 0; i < env->envp_idx; i++) {
+		strlcat(out, env->envp[i], size);
+		strlcat(out, "|", size);
+	}
+}
+
+int synth_bus_uevent(const struct device *dev, struct kobj_uevent_env *env)
+{
+	if (&dev->kobj == synth.watched)
+		join_env(synth.handed, sizeof(synth.handed), env);
+	return add_uevent_var(env, "MODALIAS=ktest:uev");
+}
+
+int synth_sent(struct kobject *kobj, enum kobject_action, struct kobj_uevent_env *env)
+{
+	if (kobj != synth.watched)
+		return 0;
+	synth.count++;
+	join_env(synth.sent, sizeof(synth.sent), env);
+	return 0;
+}
+
+const struct bus_type synth_bus = {
+	.name = "ktest_uev_bus",
+	.uevent = synth_bus_uevent,
+};
+
+void synth_release(struct device *dev) { kfree(dev); }
+
+KTEST(uevent, uevent_file_synthesizes_events)
+{
+	dc_test::sysfs_view view;
+	KTEST_ASSERT_TRUE(t, view.ok());
+	KTEST_ASSERT_EQ(t, bus_register(&synth_bus), 0);
+	auto *dev = static_cast<struct device *>(kzalloc(sizeof(struct device), GFP_KERNEL));
+	KTEST_ASSERT_TRUE(t, dev);
+	device_initialize(dev);
+	dev->bus = &synth_bus;
+	dev->release = synth_release;
+	KTEST_ASSERT_EQ(t, dev_set_name(dev, "ktest_uev0"), 0);
+	KTEST_ASSERT_EQ(t, device_add(dev), 0);
+	synth = {};
+	synth.watched = &dev->kobj;
+	auto *saved = kobject_uevent_hook;
+	kobject_uevent_hook = synth_sent;
+
+	static const char fixed[] = "DEVPATH=/devices/ktest_uev0|SUBSYSTEM=ktest_uev_bus|";
+	static const struct {
+		const char *text;
+		long ret;
+		const char *handed; // after the fixed variables; NULL: nothing sent
+		bool modalias;	    // the bus's MODALIAS went out
+		const char *logged;
+	} rows[] = {
+		{ "add\n", 4, "ACTION=add|SYNTH_UUID=0|", true, nullptr },
+		{ "change 12345678-1234-1234-1234-123456789abc A=1 B=2", 51,
+		  "ACTION=change|SYNTH_UUID=12345678-1234-1234-1234-123456789abc|SYNTH_ARG_A=1|SYNTH_ARG_B=2|",
+		  true, nullptr },
+		{ "bind\n", 5, "ACTION=bind|SYNTH_UUID=0|", true, nullptr },
+		{ "unbind\n", 7, "ACTION=unbind|SYNTH_UUID=0|", false, nullptr },
+		{ "change 12345678-1234-1234-1234-123456789abc A=", -EINVAL, nullptr, false,
+		  "synth uevent: /devices/ktest_uev0: incorrect uevent action arguments" },
+		{ "change 12345678-1234-1234-1234-123456789abc A=1 ", -EINVAL, nullptr, false,
+		  "synth uevent: /devices/ktest_uev0: incorrect uevent action arguments" },
+		{ "change 12345678-1234-1234-1234-123456789abc A-B=1", -EINVAL, nullptr, false,
+		  "synth uevent: /devices/ktest_uev0: incorrect uevent action arguments" },
+		{ "adds\n", -EINVAL, nullptr, false, "synth uevent: /devices/ktest_uev0: unknown uevent action string" },
+		{ "\n", -EINVAL, nullptr, false, "synth uevent: /devices/ktest_uev0: unknown uevent action string" },
+	};
+	for (const auto &r : rows) {
+		char want[512], action[32];
+		synth.handed[0] = synth.sent[0] = 0;
+		int before = synth.count;
+		u64 seq = prb_next_seq(prb);
+		long ret = view.write("devices/ktest_uev0/uevent", r.text);
+		bool ok = ret == r.ret;
+		if (r.handed) {
+			// ACTION first, then the fixed variables, then the synthetic ones.
+			const char *bar = strchr(r.handed, '|');
+			snprintf(action, sizeof(action), "%.*s", (int)(bar - r.handed + 1), r.handed);
+			snprintf(want, sizeof(want), "%s%s%s", action, fixed, bar + 1);
+			ok &= synth.count == before + 1 && !strcmp(synth.handed, want);
+			ok &= !strncmp(synth.sent, want, strlen(want));
+			ok &= !!strstr(synth.sent, "MODALIAS=") == r.modalias;
+			const char *seqnum = strstr(synth.sent, "|SEQNUM=");
+			ok &= seqnum && seqnum[strlen(seqnum) - 1] == '|' && !strchr(seqnum + 1, '|')[1];
+		} else {
+			ok &= synth.count == before;
+			ok &= count_log_records(seq, r.logged) == 1;
+		}
+		if (!ok)
+			ktest_fail(t, __FILE__, __LINE__, "'%s': %ld, handed %s, sent %s", r.text, ret, synth.handed,
+				   synth.sent);
+	}
+	kobject_uevent_hook = saved;
+	device_unregister(dev);
+	bus_unregister(&synth_bus);
 }
 
 } // namespace

@@ -1,234 +1,21 @@
-// Faults on file mappings and truncation of the page cache, on ramfs files mapped with
+// Faults on file mappings and truncation of the page cache, on ramfs and tmpfs files mapped with
 // vm_mmap by kernel threads that each adopt a test address space of their own: shared and
 // private mappings, the end of file, fault-around and read-around, making a shared page
 // writable, and truncation, hole punching, size extension and invalidation seen from the
 // mappings and the cache.
-#include "mm/tests/vm_fixture.h"
-#include "fs/namei.h"
-#include "fs/ramfs/internal.h"
-#include <asm/uaccess_64.h>
-#include <orvex/completion.h>
-#include <orvex/cred.h>
-#include <orvex/err.h>
-#include <orvex/file.h>
-#include <orvex/kthread.h>
-#include <orvex/libfs.h>
-#include <orvex/mman.h>
-#include <orvex/mnt_idmapping.h>
-#include <orvex/mount.h>
-#include <orvex/readahead.h>
-#include <orvex/sched/signal.h>
-#include <orvex/sprintf.h>
-#include <orvex/swap.h>
-#include <orvex/uaccess.h>
-#include <uapi/mman.h>
+#include "mm/tests/file_fault_fixture.h"
 
 KTEST_SUITE(file_fault, KTEST_LATE);
 
 namespace {
 
-// The RAM operations with a read_folio that counts its calls and a launder_folio that
-// cleans; and without read_folio, for a file that cannot be mapped.
-struct counting_aops_set {
-	struct address_space_operations ops;
-	struct address_space_operations no_read;
-};
-atomic_t ff_reads;
-atomic_t ff_laundered;
-
-int counting_read_folio(struct file *file, struct folio *folio)
-{
-	atomic_inc(&ff_reads);
-	return simple_read_folio(file, folio);
-}
-
-int cleaning_launder_folio(struct folio *folio)
-{
-	atomic_inc(&ff_laundered);
-	folio_clear_dirty(folio);
-	return 0;
-}
-
-counting_aops_set make_aops()
-{
-	counting_aops_set s = { ram_aops, ram_aops };
-	s.ops.read_folio = counting_read_folio;
-	s.ops.launder_folio = cleaning_launder_folio;
-	s.no_read.read_folio = nullptr;
-	return s;
-}
-counting_aops_set ff_aops;
-
-// A private ramfs mount whose files are opened for reading and writing.
-struct ff_fs {
-	struct vfsmount *mnt = nullptr;
-
-	bool mount()
-	{
-		ff_aops = make_aops();
-		struct vfsmount *m = vfs_kern_mount(&ramfs_fs_type, 0, "ktest", nullptr);
-		if (IS_ERR(m))
-			return false;
-		mnt = m;
-		return true;
-	}
-	~ff_fs()
-	{
-		if (mnt)
-			mntput(mnt);
-	}
-	// A new empty file; counting: reads go through counting_read_folio.
-	struct file *create(const char *name, bool counting = true)
-	{
-		struct dentry *root = mnt->mnt_root;
-		struct inode *dir = d_inode(root);
-		struct dentry *d = d_alloc_name(root, name);
-		if (!d)
-			return nullptr;
-		down_write(&dir->i_rwsem);
-		dir->i_op->lookup(dir, d, 0);
-		int err = dir->i_op->create(&nop_mnt_idmap, dir, d, S_IFREG | 0644, true);
-		up_write(&dir->i_rwsem);
-		if (err) {
-			dput(d);
-			return nullptr;
-		}
-		if (counting)
-			d_inode(d)->i_mapping->a_ops = &ff_aops.ops;
-		struct path p = { mnt, d };
-		struct file *f = dentry_open(&p, O_RDWR, current_cred());
-		dput(d);
-		return IS_ERR(f) ? nullptr : f;
-	}
-};
-
-struct inode *inode_of(struct file *f) { return file_inode(f); }
-
-// Sets the size through the attribute path, as truncate(2) does.
-int set_size(struct file *f, loff_t size)
-{
-	return do_truncate(&nop_mnt_idmap, f->f_path.dentry, size, 0, nullptr);
-}
-
-// Writes bytes of the pattern byte value at pos through the write path.
-bool fill(struct file *f, loff_t pos, size_t len, unsigned char value)
-{
-	static unsigned char buf[PAGE_SIZE];
-	memset(buf, value, sizeof(buf));
-	while (len) {
-		size_t n = min(len, sizeof(buf));
-		if (__kernel_write(f, buf, n, &pos) != (ssize_t)n)
-			return false;
-		len -= n;
-	}
-	return true;
-}
-
-// The cached byte at pos, or -1 without a folio there.
-int cached_byte(struct file *f, loff_t pos)
-{
-	struct folio *folio = filemap_get_folio(f->f_mapping, (unsigned long)(pos >> PAGE_SHIFT));
-	if (IS_ERR(folio))
-		return -1;
-	int v = static_cast<unsigned char *>(folio_address(folio))[pos - folio_pos(folio)];
-	folio_put(folio);
-	return v;
-}
-
-// Whether bytes [from, to) of the cache all hold value.
-bool cached_all(struct file *f, loff_t from, loff_t to, int value)
-{
-	for (loff_t p = from; p < to; p++)
-		if (cached_byte(f, p) != value)
-			return false;
-	return true;
-}
-
-// A test address space laid out as a new program's, used by a kernel thread of its own.
-struct space {
-	test_mm tm;
-
-	bool create()
-	{
-		if (!tm.create())
-			return false;
-		struct rlimit stack = { 8UL << 20, RLIM_INFINITY };
-		arch_pick_mmap_layout(tm.mm, &stack);
-		return true;
-	}
-	~space() { tm.destroy(); }
-
-	// Runs f in a new kernel thread that has adopted this space, and waits for it.
-	template <typename F> void run(F f)
-	{
-		struct job {
-			struct mm_struct *mm;
-			F *f;
-			struct completion done;
-		} j = { tm.mm, &f, {} };
-		init_completion(&j.done);
-		auto body = [](void *arg) -> int {
-			auto *jp = static_cast<job *>(arg);
-			kthread_use_mm(jp->mm);
-			(*jp->f)();
-			kthread_unuse_mm(jp->mm);
-			complete(&jp->done);
-			return 0;
-		};
-		struct task_struct *k = kthread_run(+body, &j, "file_fault");
-		if (!IS_ERR(k))
-			wait_for_completion(&j.done);
-	}
-
-	// A mapping of len bytes of f from offset 0 made by the space's thread; 0 on failure.
-	unsigned long map(struct file *f, unsigned long len, unsigned long prot, unsigned long flags,
-			  unsigned long hint = 0)
-	{
-		unsigned long addr = 0;
-		run([&] {
-			addr = vm_mmap(f, hint, len, prot, flags, 0);
-		});
-		return IS_ERR_VALUE(addr) ? 0 : addr;
-	}
-	// Copies through the space's user mapping; the bytes not copied.
-	unsigned long put(unsigned long addr, const void *src, unsigned long n)
-	{
-		unsigned long left = n;
-		run([&] {
-			left = copy_to_user((void *)addr, src, n);
-		});
-		return left;
-	}
-	unsigned long get(void *dst, unsigned long addr, unsigned long n)
-	{
-		unsigned long left = n;
-		run([&] {
-			left = copy_from_user(dst, (const void *)addr, n);
-		});
-		return left;
-	}
-	bool present(unsigned long addr) const { return pte_present(tm.pte(addr)); }
-	bool writable(unsigned long addr) const { return pte_write(tm.pte(addr)); }
-	unsigned int present_pages(unsigned long addr, unsigned long pages) const
-	{
-		unsigned int n = 0;
-		for (unsigned long i = 0; i < pages; i++)
-			n += present(addr + i * PAGE_SIZE);
-		return n;
-	}
-};
-
-constexpr unsigned long RW = PROT_READ | PROT_WRITE;
-
-} // namespace
-
 // Two spaces map one file shared and see each other's writes; a private mapping keeps its
 // copy and the file does not see it.
-KTEST(file_fault, shared_and_private)
+void shared_and_private_on(struct ktest *t, bool tmpfs)
 {
 	ff_fs fs;
 	space a, b;
-	KTEST_ASSERT_TRUE(t, fs.mount() && a.create() && b.create());
+	KTEST_ASSERT_TRUE(t, fs.mount(tmpfs) && a.create() && b.create());
 	struct file *f = fs.create("shared");
 	KTEST_ASSERT_TRUE(t, f != nullptr);
 	KTEST_ASSERT_TRUE(t, fill(f, 0, 3 * PAGE_SIZE, 'f'));
@@ -257,16 +44,19 @@ KTEST(file_fault, shared_and_private)
 	KTEST_EXPECT_EQ(t, c, 'A');
 	KTEST_EXPECT_EQ(t, cached_byte(f, 5), 'A');
 	KTEST_EXPECT_EQ(t, b.tm.rss(MM_ANONPAGES), 1);
+	// Shared pages of a tmpfs file count as shared memory, of any other file as file pages.
+	KTEST_EXPECT_EQ(t, a.tm.rss(tmpfs ? MM_SHMEMPAGES : MM_FILEPAGES) > 0, true);
+	KTEST_EXPECT_EQ(t, a.tm.rss(tmpfs ? MM_FILEPAGES : MM_SHMEMPAGES), 0);
 	fput(f);
 }
 
 // The page holding the last byte faults in; the next one gets SIGBUS, and so does a page
 // that a truncation in the other space cut off.
-KTEST(file_fault, end_of_file)
+void end_of_file_on(struct ktest *t, bool tmpfs)
 {
 	ff_fs fs;
 	space a, b;
-	KTEST_ASSERT_TRUE(t, fs.mount() && a.create() && b.create());
+	KTEST_ASSERT_TRUE(t, fs.mount(tmpfs) && a.create() && b.create());
 	struct file *f = fs.create("eof");
 	KTEST_ASSERT_TRUE(t, f != nullptr);
 	KTEST_ASSERT_TRUE(t, fill(f, 0, 5000, 'e'));
@@ -289,6 +79,28 @@ KTEST(file_fault, end_of_file)
 	KTEST_EXPECT_EQ(t, a.get(buf, addr + 96, 8), 0ul);
 	KTEST_EXPECT_TRUE(t, buf[0] == 'e' && buf[3] == 'e' && buf[4] == 0 && buf[7] == 0);
 	fput(f);
+}
+
+} // namespace
+
+KTEST(file_fault, shared_and_private)
+{
+	shared_and_private_on(t, false);
+}
+
+KTEST(file_fault, shared_and_private_tmpfs)
+{
+	shared_and_private_on(t, true);
+}
+
+KTEST(file_fault, end_of_file)
+{
+	end_of_file_on(t, false);
+}
+
+KTEST(file_fault, end_of_file_tmpfs)
+{
+	end_of_file_on(t, true);
 }
 
 // A read fault in a cached 64 KiB stretch of a file maps the 16 pages of its aligned window
@@ -328,6 +140,31 @@ KTEST(file_fault, fault_around_window)
 	KTEST_EXPECT_FALSE(t, a.present(addr + 50 * PAGE_SIZE));
 	folio_test_clear_readahead(marked);
 	folio_put(marked);
+	fput(f);
+}
+
+// The same window on a tmpfs file: its pages count as shared memory.
+KTEST(file_fault, fault_around_window_tmpfs)
+{
+	ff_fs fs;
+	space a;
+	KTEST_ASSERT_TRUE(t, fs.mount(true) && a.create());
+	struct file *f = fs.create("around");
+	KTEST_ASSERT_TRUE(t, f != nullptr);
+	KTEST_ASSERT_EQ(t, set_size(f, 128 * PAGE_SIZE), 0);
+	KTEST_ASSERT_TRUE(t, fill(f, 16 * PAGE_SIZE, 16 * PAGE_SIZE, 'a'));
+
+	unsigned long addr = a.map(f, 128 * PAGE_SIZE, PROT_READ, MAP_SHARED, 0x40000000UL);
+	KTEST_ASSERT_EQ(t, addr, 0x40000000UL);
+	KTEST_EXPECT_EQ(t, a.tm.fault(addr + 21 * PAGE_SIZE, 0) & VM_FAULT_ERROR, 0u);
+	KTEST_EXPECT_EQ(t, a.present_pages(addr + 16 * PAGE_SIZE, 16), 16u);
+	KTEST_EXPECT_FALSE(t, a.present(addr + 15 * PAGE_SIZE));
+	KTEST_EXPECT_FALSE(t, a.present(addr + 32 * PAGE_SIZE));
+	KTEST_EXPECT_EQ(t, a.tm.rss(MM_SHMEMPAGES), 16);
+	KTEST_EXPECT_EQ(t, a.tm.rss(MM_FILEPAGES), 0);
+	char c = 0;
+	KTEST_EXPECT_EQ(t, a.get(&c, addr + 31 * PAGE_SIZE, 1), 0ul);
+	KTEST_EXPECT_EQ(t, c, 'a');
 	fput(f);
 }
 

@@ -1,7 +1,8 @@
 /* Booted with "proc_mem.force_override=never" on one online processor of four the machine
  * can hold: "mem" no longer writes through the text's protection, "stat" has one processor
- * line and "softirqs" a column for each possible processor (the processor set-up counts
- * the hot-pluggable ones as not possible yet, so one). */
+ * line and "softirqs" a column for each possible processor, four. The machine gives each
+ * processor a package of its own: on an unrecognised hypervisor the set-up counts as on bare
+ * metal, where a hot-pluggable processor inside a package already present is ignored. */
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -49,7 +50,7 @@ static void processors(void)
 	char *nl = strchr(buf, '\n');
 	UTEST_CHECK("one_of_four", nl);
 	*nl = '\0';
-	UTEST_CHECK("one_of_four", strstr(buf, "CPU0") && !strstr(buf, "CPU1"));
+	UTEST_CHECK("one_of_four", strstr(buf, "CPU0") && strstr(buf, "CPU3") && !strstr(buf, "CPU4"));
 	utest_ok("one_of_four");
 }
 

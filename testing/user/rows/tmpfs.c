@@ -14,18 +14,9 @@
 #include <time.h>
 #include "../utest.h"
 
-/* statfs needs its system call; without it these rows check what they can. */
-static int have_statfs(void)
-{
-	struct statfs st;
-	return statfs("/", &st) == 0 || errno != ENOSYS;
-}
-
 static void root_is_tmpfs(void)
 {
 	struct statfs st;
-	if (!have_statfs())
-		return; /* reported by its absence */
 	UTEST_CHECK("root_is_tmpfs", statfs("/", &st) == 0);
 	UTEST_CHECK("root_is_tmpfs", (unsigned long)st.f_type == 0x01021994UL);
 	UTEST_CHECK("root_is_tmpfs", st.f_bsize == 4096 && st.f_namelen == 255);
@@ -38,8 +29,7 @@ static void fill_to_enospc(void)
 	struct statfs st;
 	mkdir("/small", 0755);
 	UTEST_CHECK("fill_to_enospc", mount("none", "/small", "tmpfs", 0, "size=64k") == 0);
-	int counts = have_statfs();
-	UTEST_CHECK("fill_to_enospc", !counts || (statfs("/small", &st) == 0 && st.f_blocks == 16));
+	UTEST_CHECK("fill_to_enospc", (statfs("/small", &st) == 0 && st.f_blocks == 16));
 	int fd = open("/small/f", O_RDWR | O_CREAT, 0644);
 	UTEST_CHECK("fill_to_enospc", fd >= 0);
 	memset(chunk, 'x', sizeof(chunk));
@@ -49,10 +39,10 @@ static void fill_to_enospc(void)
 		total += n;
 	UTEST_CHECK("fill_to_enospc", n == -1 && errno == ENOSPC);
 	UTEST_CHECK("fill_to_enospc", total == 65536);
-	UTEST_CHECK("fill_to_enospc", !counts || (statfs("/small", &st) == 0 && st.f_bfree == 0));
+	UTEST_CHECK("fill_to_enospc", (statfs("/small", &st) == 0 && st.f_bfree == 0));
 	close(fd);
 	UTEST_CHECK("fill_to_enospc", unlink("/small/f") == 0);
-	UTEST_CHECK("fill_to_enospc", !counts || (statfs("/small", &st) == 0 && st.f_bfree == 16));
+	UTEST_CHECK("fill_to_enospc", (statfs("/small", &st) == 0 && st.f_bfree == 16));
 	/* The blocks are back: the whole size can be written again. */
 	fd = open("/small/g", O_RDWR | O_CREAT, 0644);
 	UTEST_CHECK("fill_to_enospc", fd >= 0);
