@@ -565,6 +565,10 @@ static void vhangup_call(void)
 	CHECK(vhangup() == 0);
 	CHECK(read(fd, &c, 1) == 0);
 	CHECK_ERR(write(fd, "x", 1), EIO);
+	/* A dead file takes no asynchronous notice and answers other calls with EIO. */
+	CHECK_ERR(fcntl(fd, F_SETFL, O_ASYNC), ENOTTY);
+	struct winsize ws;
+	CHECK_ERR(ioctl(fd, TIOCGWINSZ, &ws), EIO);
 	CHECK_ERR(open("/dev/tty", O_RDWR), ENXIO);
 	int again = open(LINE0, O_RDWR | O_NOCTTY);
 	CHECK(again >= 0);
@@ -607,6 +611,11 @@ static void absent_operations(void)
 			failures++;
 		}
 	}
+	/* Console output goes only to a file open for writing. */
+	int rd = open(LINE1, O_RDONLY | O_NOCTTY);
+	CHECK(rd >= 0);
+	CHECK_ERR(ioctl(rd, TIOCCONS), EBADF);
+	close(rd);
 	/* Breaks reach the driver; out-of-range flow and flush requests fail. */
 	CHECK(ioctl(fd, TIOCSBRK) == 0);
 	CHECK(ioctl(fd, TIOCCBRK) == 0);
