@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "../../../include/uapi/termbits.h"
@@ -742,6 +743,61 @@ static void stat_names_terminal(void)
 	close(fd);
 }
 
+/* Writes and reads stamp the line's node with the wall-clock second, but only when the
+ * second moves into another block of eight: the clock is set by hand to see both. */
+static void time_stamps(void)
+{
+	struct timespec wall, mono0, mono1;
+	CHECK(clock_gettime(CLOCK_REALTIME, &wall) == 0 && clock_gettime(CLOCK_MONOTONIC, &mono0) == 0);
+	const time_t base = 1700000000 - 1700000000 % 8;
+	int fd = open(LINE1, O_RDWR | O_NOCTTY);
+	CHECK(fd >= 0);
+	make_raw(fd);
+	struct timespec old[2] = { { base, 123456789 }, { base, 123456789 } };
+	CHECK(utimensat(AT_FDCWD, LINE1, old, 0) == 0);
+	static const struct {
+		int at;                /* seconds after base */
+		int write_moves, read_moves; /* the stamp takes the new second */
+	} rows[] = { { 0, 0, 0 }, { 1, 0, 0 }, { 8, 1, 1 } };
+	for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		struct timespec now = { base + rows[i].at, 0 };
+		CHECK(clock_settime(CLOCK_REALTIME, &now) == 0);
+		struct stat st;
+		char c;
+		CHECK(write(fd, "t", 1) == 1);
+		CHECK(stat(LINE1, &st) == 0);
+		/* A stamp that moves takes a whole second of the new block (a slow machine may be
+		 * a second or more past the one set). */
+		if (rows[i].write_moves)
+			CHECK(st.st_mtim.tv_sec >= now.tv_sec && st.st_mtim.tv_sec < base + 16 &&
+			      st.st_mtim.tv_nsec == 0);
+		else
+			CHECK(st.st_mtim.tv_sec == base && st.st_mtim.tv_nsec == 123456789);
+		/* The read comes after: the access stamp is still the old one. */
+		CHECK(st.st_atim.tv_sec == base && st.st_atim.tv_nsec == 123456789);
+		CHECK(read(fd, &c, 1) == 1 && c == 't');
+		CHECK(stat(LINE1, &st) == 0);
+		if (rows[i].read_moves)
+			CHECK(st.st_atim.tv_sec >= now.tv_sec && st.st_atim.tv_sec < base + 16 &&
+			      st.st_atim.tv_nsec == 0);
+		else
+			CHECK(st.st_atim.tv_sec == base && st.st_atim.tv_nsec == 123456789);
+	}
+	close(fd);
+	/* The clock back where it would have been. */
+	CHECK(clock_gettime(CLOCK_MONOTONIC, &mono1) == 0);
+	wall.tv_sec += mono1.tv_sec - mono0.tv_sec;
+	wall.tv_nsec += mono1.tv_nsec - mono0.tv_nsec;
+	if (wall.tv_nsec < 0) {
+		wall.tv_nsec += 1000000000;
+		wall.tv_sec--;
+	} else if (wall.tv_nsec >= 1000000000) {
+		wall.tv_nsec -= 1000000000;
+		wall.tv_sec++;
+	}
+	CHECK(clock_settime(CLOCK_REALTIME, &wall) == 0);
+}
+
 static const struct {
 	const char *name;
 	void (*fn)(void);
@@ -761,6 +817,7 @@ static const struct {
 	{ "async_owner", async_owner },
 	{ "background_changes", background_changes },
 	{ "stat_names_terminal", stat_names_terminal },
+	{ "time_stamps", time_stamps },
 };
 
 /* The nodes and file systems the cases use, where the test archive lacks them. */
