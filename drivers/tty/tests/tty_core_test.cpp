@@ -9,6 +9,7 @@
 #include "kernel/tests/proc_fixture.h"
 #include "lib/tests/log_watch.h"
 #include <orvex/capability.h>
+#include <orvex/console.h>
 #include <orvex/cred.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
@@ -337,6 +338,42 @@ KTEST(tty_core, console_device_and_class_links)
 	long n = v.read("devices/virtual/tty/console/active", buf, sizeof(buf));
 	KTEST_EXPECT_TRUE(t, n == 0 || (n == 6 && !memcmp(buf, "ttyS0\n", 6)));
 	KTEST_EXPECT_EQ(t, v.read("devices/virtual/tty/ttyLB1/dev", buf, sizeof(buf)) > 0, true);
+}
+
+namespace {
+
+void quiet_write(struct console *, const char *, unsigned int) {}
+
+} // namespace
+
+// Watchers of the console list hear of every console that comes or goes: the "active" file
+// polls with an exceptional event until it is read again.
+KTEST(tty_core, console_changes_wake_active_watchers)
+{
+	dc_test::sysfs_view v;
+	KTEST_ASSERT_TRUE(t, v.ok());
+	struct file *f = v.open("devices/virtual/tty/console/active", O_RDONLY);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
+	char buf[64];
+	loff_t pos = 0;
+	KTEST_EXPECT_GE(t, kernel_read(f, buf, sizeof(buf), &pos), 0L);
+	KTEST_EXPECT_EQ(t, f->f_op->poll(f, nullptr) & EVT_PRI, 0u);
+
+	// A console of its own, enabled by its driver; it has no terminal, so the list it
+	// shows does not change, but it was told.
+	static struct console quiet;
+	memset(&quiet, 0, sizeof(quiet));
+	strscpy(quiet.name, "ktquiet", sizeof(quiet.name));
+	quiet.write = quiet_write;
+	quiet.flags = CON_ENABLED;
+	register_console(&quiet);
+	KTEST_EXPECT_NE(t, f->f_op->poll(f, nullptr) & EVT_PRI, 0u);
+	pos = 0;
+	KTEST_EXPECT_GE(t, kernel_read(f, buf, sizeof(buf), &pos), 0L);
+	KTEST_EXPECT_EQ(t, f->f_op->poll(f, nullptr) & EVT_PRI, 0u);
+	KTEST_EXPECT_EQ(t, unregister_console(&quiet), 0);
+	KTEST_EXPECT_NE(t, f->f_op->poll(f, nullptr) & EVT_PRI, 0u);
+	__fput_sync(f);
 }
 
 KTEST(tty_core, speed_codes_and_sizes)
