@@ -4,8 +4,9 @@
  * without a terminal console, a controlling terminal taken away by another session,
  * SIGWINCH for the foreground group alone, a session leader's exit, switching
  * disciplines, the "dev/tty" switches, exclusive lines, TIOCNOTTY and vhangup(), calls the
- * driver has no operation for, asynchronous notice and background changes. Each case runs in a process of
- * its own that starts a new session; one "utest:" line reports it. */
+ * driver has no operation for, asynchronous notice, background changes, the terminal in a
+ * process's stat line and the lines' time stamps. Each case runs in a process of its own
+ * that starts a new session; one "utest:" line reports it. */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
