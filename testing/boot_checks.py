@@ -3011,6 +3011,20 @@ CHECKS += [
         exit=0,
         timeout=120,
     ),
+    # The terminal core's suites with four processors: opens and closes from several
+    # threads, the flip buffer's worker and the ldisc semaphore's waiters on other processors.
+    BootCheck(
+        name="boot:tty-core-smp4",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("tty_core,tty_buffer,tty_ldisc"),
+        expect=(r"ktest: ok tty_core\.opens_from_threads_keep_count",
+                r"ktest: ok tty_buffer\.flush_waits_for_the_worker",
+                r"ktest: ok tty_ldisc\.semaphore_writer_time_out_grants_readers",
+                r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES + (r"tty->count\(",),
+        exit=1,
+    ),
     # The driver's suites with four processors.
     BootCheck(
         name="boot:serial8250-suites-smp4",
