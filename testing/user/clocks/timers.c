@@ -207,7 +207,8 @@ static void settime_rows(void)
 	UTEST_CHECK("settime", old.it_interval.tv_sec == 7 && ns_of(&old.it_value) > 0);
 	UTEST_CHECK("settime", timer_gettime(t, &cur) == 0);
 	if (ns_of(&cur.it_value) || ns_of(&cur.it_interval)) {
-		utest_fail("settime", "disarmed: value %lld interval %lld", ns_of(&cur.it_value), ns_of(&cur.it_interval));
+		utest_fail("settime", "disarmed: value %lld interval %lld", ns_of(&cur.it_value),
+			   ns_of(&cur.it_interval));
 		return;
 	}
 	struct itimerspec bad = { { 0, 0 }, { 0, 1000000000 } };

@@ -157,10 +157,10 @@ static void getres_rows(void)
 /* Readings that must never go backwards, each in its own chain: a reader of a chain reads
  * through the C library or through the system call, in the chain's unit. */
 enum chain { C_REALTIME_US, C_MONOTONIC, C_RAW, C_BOOTTIME, C_TAI, C_MONO_COARSE,
-	     C_REAL_COARSE, C_SECONDS, NCHAINS };
+	     C_REAL_COARSE, C_SECONDS, C_KERNEL_SECONDS, NCHAINS };
 static const char *const chain_names[NCHAINS] = {
 	"realtime in microseconds", "monotonic", "monotonic raw", "boottime", "tai",
-	"monotonic coarse", "realtime coarse", "seconds",
+	"monotonic coarse", "realtime coarse", "seconds", "seconds in the kernel",
 };
 
 static long long ns_of(const struct timespec *ts)
@@ -192,8 +192,16 @@ CLOCK_READERS(tai, CLOCK_TAI_ID)
 CLOCK_READERS(mono_coarse, CLOCK_MONOTONIC_COARSE)
 CLOCK_READERS(real_coarse, CLOCK_REALTIME_COARSE)
 
-static long long real_us(void) { long long v = read_clock(CLOCK_REALTIME, 0); return v < 0 ? v : v / 1000; }
-static long long real_us_sys(void) { long long v = read_clock(CLOCK_REALTIME, 1); return v < 0 ? v : v / 1000; }
+/* A reading in a coarser unit, truncated; negative when the reading failed. */
+static long long in_unit(long long ns, long long unit)
+{
+	return ns < 0 ? ns : ns / unit;
+}
+
+static long long real_us(void) { return in_unit(read_clock(CLOCK_REALTIME, 0), 1000); }
+static long long real_us_sys(void) { return in_unit(read_clock(CLOCK_REALTIME, 1), 1000); }
+static long long coarse_s(void) { return in_unit(real_coarse(), 1000000000LL); }
+static long long coarse_s_sys(void) { return in_unit(real_coarse_sys(), 1000000000LL); }
 static long long tod_us(void)
 {
 	struct timeval tv;
@@ -204,7 +212,6 @@ static long long tod_us_sys(void)
 	struct timeval tv;
 	return syscall(NR_gettimeofday, &tv, NULL) ? -1 : tv.tv_sec * 1000000LL + tv.tv_usec;
 }
-static long long coarse_s(void) { long long v = real_coarse(); return v < 0 ? v : v / 1000000000LL; }
 static long long time_s(void) { return time(NULL); }
 static long long time_s_sys(void) { return syscall(NR_time, NULL); }
 
@@ -226,8 +233,12 @@ static const struct reader readers[] = {
 	{ C_REAL_COARSE, "clock_gettime(REALTIME_COARSE)", real_coarse },
 	{ C_REAL_COARSE, "syscall clock_gettime(REALTIME_COARSE)", real_coarse_sys },
 	{ C_SECONDS, "clock_gettime(REALTIME_COARSE) seconds", coarse_s },
+	{ C_SECONDS, "syscall clock_gettime(REALTIME_COARSE) seconds", coarse_s_sys },
 	{ C_SECONDS, "time", time_s },
-	{ C_SECONDS, "syscall time", time_s_sys },
+	/* The time call reads the seconds without waiting for an update under way, which
+	 * publishes the page first: it keeps to the kernel's own readings. */
+	{ C_KERNEL_SECONDS, "syscall clock_gettime(REALTIME_COARSE) seconds", coarse_s_sys },
+	{ C_KERNEL_SECONDS, "syscall time", time_s_sys },
 };
 #define NREADERS (sizeof(readers) / sizeof(readers[0]))
 
@@ -269,7 +280,7 @@ static void *work(void *arg)
 		return NULL;
 	w->cpu_before = sched_getcpu();
 	for (int round = 0; round < ROUNDS; round++) {
-		const struct reader *r = &readers[(round * 7 + w->cpu * 5) % NREADERS];
+		const struct reader *r = &readers[(round + w->cpu * 5) % NREADERS];
 		lock();
 		long long v = r->read();
 		if (v < 0)
