@@ -5,7 +5,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdint.h>
-#include <sys/klog.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -67,18 +66,12 @@ static void call_c00(void) { ((void (*)(void))0xffffffffff600c00UL)(); }
 static void call_010(void) { ((void (*)(void))0xffffffffff600010UL)(); }
 static void read_page(void) { (void)*(volatile unsigned long *)VSYSCALL_GETTIMEOFDAY; }
 
-static char logbuf[1 << 20];
-
 /* Whether the kernel log holds "<name>[<pid>] <message>". */
 static int logged(pid_t pid, const char *message)
 {
 	char want[256];
 	snprintf(want, sizeof(want), "vsyscall[%d] %s", (int)pid, message);
-	int n = klogctl(3, logbuf, sizeof(logbuf) - 1);
-	if (n < 0)
-		return 0;
-	logbuf[n] = 0;
-	return strstr(logbuf, want) != NULL;
+	return utest_log_count(want) > 0;
 }
 
 static void misuse_rows(void)
