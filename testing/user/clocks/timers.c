@@ -14,6 +14,7 @@
 #include "../utest.h"
 
 #define CLOCK_TAI_ID 11
+#define NR_setitimer 38
 #define NR_timer_create 222
 
 static long long ns_of(const struct timespec *ts)
@@ -34,6 +35,13 @@ static sigset_t just(int sig)
 	sigemptyset(&s);
 	sigaddset(&s, sig);
 	return s;
+}
+
+/* A pending signal is discarded when its action becomes "ignore". */
+static void drop_pending(int sig)
+{
+	signal(sig, SIG_IGN);
+	signal(sig, SIG_DFL);
 }
 
 static int as_id(timer_t t)
@@ -167,7 +175,6 @@ static void thread_notify_rows(void)
 static void overrun_rows(void)
 {
 	sigset_t usr1 = just(SIGUSR1);
-	UTEST_CHECK("overrun", sigprocmask(SIG_BLOCK, &usr1, NULL) == 0);
 	struct sigevent ev = { .sigev_notify = SIGEV_SIGNAL, .sigev_signo = SIGUSR1 };
 	ev.sigev_value.sival_int = 77;
 	timer_t t;
@@ -180,7 +187,6 @@ static void overrun_rows(void)
 	UTEST_CHECK("overrun", sigwaitinfo(&usr1, &si) == SIGUSR1);
 	int after = timer_getoverrun(t);
 	UTEST_CHECK("overrun", timer_delete(t) == 0);
-	UTEST_CHECK("overrun", sigprocmask(SIG_UNBLOCK, &usr1, NULL) == 0);
 	if (si.si_code != SI_TIMER || si.si_value.sival_int != 77 || si.si_overrun < 45 ||
 	    after != si.si_overrun) {
 		utest_fail("overrun", "code %d value %d overrun %d, then timer_getoverrun %d",
@@ -286,7 +292,6 @@ static int alarm_in_range(unsigned next, long long set, long long armed)
 static void itimer_rows(void)
 {
 	sigset_t alrm = just(SIGALRM);
-	UTEST_CHECK("alarm", sigprocmask(SIG_BLOCK, &alrm, NULL) == 0);
 	UTEST_CHECK("alarm", alarm(0) == 0);
 	long long armed = now_us();
 	UTEST_CHECK("alarm", alarm(10) == 0);
@@ -306,9 +311,7 @@ static void itimer_rows(void)
 	UTEST_CHECK("alarm", getitimer(ITIMER_REAL, &cur) == 0);
 	UTEST_CHECK("alarm", !cur.it_value.tv_sec && !cur.it_value.tv_usec);
 	/* One that was due meanwhile left a SIGALRM; it is dropped. */
-	signal(SIGALRM, SIG_IGN);
-	UTEST_CHECK("alarm", sigprocmask(SIG_UNBLOCK, &alrm, NULL) == 0);
-	signal(SIGALRM, SIG_DFL);
+	drop_pending(SIGALRM);
 	utest_ok("alarm");
 
 	struct itimerval in = { { 0, 2000 }, { 5, 0 } }, old;
@@ -318,7 +321,6 @@ static void itimer_rows(void)
 	long long left = cur.it_value.tv_sec * 1000000LL + cur.it_value.tv_usec;
 	UTEST_CHECK("setitimer", left > 0 && left <= 5000000);
 	/* Now due at once, then every 2 ms: three SIGALRMs taken while blocked. */
-	UTEST_CHECK("setitimer", sigprocmask(SIG_BLOCK, &alrm, NULL) == 0);
 	struct itimerval soon = { { 0, 2000 }, { 0, 1000 } };
 	UTEST_CHECK("setitimer", setitimer(ITIMER_REAL, &soon, &old) == 0);
 	UTEST_CHECK("setitimer", old.it_interval.tv_usec == 2000 && old.it_value.tv_sec <= 5);
@@ -334,9 +336,7 @@ static void itimer_rows(void)
 	UTEST_CHECK("setitimer", !cur.it_value.tv_sec && !cur.it_value.tv_usec &&
 					 !cur.it_interval.tv_usec);
 	/* Whatever came between the last wait and the disarming is dropped. */
-	signal(SIGALRM, SIG_IGN);
-	UTEST_CHECK("setitimer", sigprocmask(SIG_UNBLOCK, &alrm, NULL) == 0);
-	signal(SIGALRM, SIG_DFL);
+	drop_pending(SIGALRM);
 
 	static const struct itimerval bad[] = {
 		{ { 0, 0 }, { 0, 1000000 } },
@@ -356,6 +356,19 @@ static void itimer_rows(void)
 	UTEST_CHECK("setitimer", getitimer(ITIMER_REAL, &cur) == 0 && !cur.it_value.tv_sec &&
 					 !cur.it_value.tv_usec);
 	utest_ok("setitimer");
+
+	/* No new value disarms, as a zero one would, and is logged once however often. */
+	struct itimerval hour = { { 0, 0 }, { 3600, 0 } };
+	UTEST_CHECK("setitimer_null", setitimer(ITIMER_REAL, &hour, NULL) == 0);
+	UTEST_CHECK("setitimer_null", syscall(NR_setitimer, ITIMER_REAL, NULL, &old) == 0);
+	UTEST_CHECK("setitimer_null", old.it_value.tv_sec > 3500 && old.it_value.tv_sec <= 3600);
+	UTEST_CHECK("setitimer_null", getitimer(ITIMER_REAL, &cur) == 0 && !cur.it_value.tv_sec &&
+					      !cur.it_value.tv_usec);
+	UTEST_CHECK("setitimer_null", syscall(NR_setitimer, ITIMER_REAL, NULL, NULL) == 0);
+	UTEST_CHECK("setitimer_null",
+		    utest_log_count("timers calls setitimer() with new_value NULL pointer. "
+				    "Misfeature support will be removed") == 1);
+	utest_ok("setitimer_null");
 }
 
 /* A child that exits with a process timer, an interval timer and a thread-notification
@@ -391,6 +404,13 @@ static void exit_rows(void)
 int main(void)
 {
 	utest_start("timers");
+	/* The timer signals stay blocked throughout and are taken by sigwaitinfo: the C
+	 * library's notification threads, which start with the mask their timer's creator
+	 * had, must never take one either. */
+	sigset_t taken = just(SIGALRM);
+	sigaddset(&taken, SIGUSR1);
+	sigaddset(&taken, SIGUSR2);
+	sigprocmask(SIG_BLOCK, &taken, NULL);
 	ids_rows();
 	foreign_rows();
 	thread_notify_rows();
