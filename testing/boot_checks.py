@@ -2859,6 +2859,22 @@ CHECKS += [
 ]
 
 
+# Long-term pins with a movable zone (the upper gigabyte of two): the lookup suite on four
+# processors moves pinned pages out of that zone.
+CHECKS += [
+    BootCheck(
+        name="boot:gup-movable",
+        qemu=("-machine", "q35", "-cpu", "max", "-smp", "4", "-m", "2G", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("vm_gup", "movablecore=1G"),
+        expect=(r"vm_gup: long-term pins moved their pages out of the movable zone",
+                r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES,
+        exit=1,
+    ),
+]
+
+
 # The legacy system-call page in each mode: the page table as the processor sees it once the
 # boot has ended in its panic (mapped user-readable and no-execute only with "emulate"), the
 # vsyscall suite in the two other modes, and the vDSO suite with a clock source that user
