@@ -11,6 +11,8 @@
 #include <orvex/sched/signal.h>
 #include <orvex/sched/task.h>
 #include <orvex/vmstat.h>
+#include <orvex/mm_struct.h>
+#include "kernel/sched/sched.h"
 
 namespace {
 
@@ -33,6 +35,24 @@ inline int count_wq_workers()
 	return workers;
 }
 
+// An idle processor (or a kernel thread) keeps the last address space it ran as its lazy
+// one, with a reference, until it runs another: such a space, whose users are all gone, is
+// no leak.
+inline long lazily_held_dead_mms()
+{
+	long n = 0;
+	unsigned int cpu;
+	rcu_read_lock();
+	for_each_online_cpu(cpu) {
+		struct task_struct *curr = READ_ONCE(cpu_curr(cpu));
+		struct mm_struct *mm = READ_ONCE(curr->active_mm);
+		if (!READ_ONCE(curr->mm) && mm && mm != &init_mm && !atomic_read(&mm->mm_users))
+			n++;
+	}
+	rcu_read_unlock();
+	return n;
+}
+
 inline struct counts take_counts()
 {
 	struct counts c = {};
@@ -46,6 +66,7 @@ inline struct counts take_counts()
 		workers = count_wq_workers();
 		for (int i = 0; i < FORK_OBJ_NR; i++)
 			c.objects[i] = atomic_long_read(&fork_objects[i]);
+		c.objects[FORK_OBJ_MM] -= lazily_held_dead_mms();
 		c.threads = READ_ONCE(nr_threads);
 		c.processes = nr_processes();
 		c.stack_kb = global_node_page_state(NR_KERNEL_STACK_KB);
