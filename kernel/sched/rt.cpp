@@ -9,6 +9,7 @@
 // real-time group scheduling and no throttling: the period and runtime tunables bound the
 // deadline class's admission only.
 #include "kernel/sched/policy.h"
+#include "kernel/sched/rt_push.h"
 #include "kernel/sched/pelt.h"
 #include "kernel/sched/stats.h"
 #include <orvex/mutex.h>
@@ -34,7 +35,6 @@ int update_rt_rq_load_avg(u64 now, struct rq *rq, int running);
 
 namespace {
 
-constexpr int RT_MAX_TRIES = 3;
 constexpr int NO_RT_PRIO = MAX_RT_PRIO - 1; // what highest_prio reads with nothing queued
 
 inline struct task_struct *rt_task_of(struct sched_rt_entity *rt_se)
@@ -640,34 +640,14 @@ int find_lowest_rq(struct task_struct *task)
 
 struct rq *find_lock_lowest_rq(struct task_struct *task, struct rq *rq)
 {
-	struct rq *lowest_rq = nullptr;
-
-	for (int tries = 0; tries < RT_MAX_TRIES; tries++) {
-		int cpu = find_lowest_rq(task);
-		if (cpu == -1 || cpu == rq->cpu)
-			break;
-		lowest_rq = cpu_rq(cpu);
-		// Its best task is as strong as this one: trying again gives the same answer.
-		if (lowest_rq->rt.highest_prio.curr <= task->prio) {
-			lowest_rq = nullptr;
-			break;
-		}
-		if (double_lock_balance(rq, lowest_rq)) {
-			// Our lock was dropped: the task may have moved or changed meanwhile.
-			if (unlikely(is_migration_disabled(task) ||
-				     !cpumask_test_cpu((unsigned int)lowest_rq->cpu, &task->cpus_mask) ||
-				     task != pick_next_pushable_task(rq))) {
-				double_unlock_balance(rq, lowest_rq);
-				lowest_rq = nullptr;
-				break;
-			}
-		}
-		if (lowest_rq->rt.highest_prio.curr > task->prio)
-			break;
-		double_unlock_balance(rq, lowest_rq);
-		lowest_rq = nullptr;
-	}
-	return lowest_rq;
+	struct processor_queues {
+		int find(struct task_struct *p) { return find_lowest_rq(p); }
+		struct rq *rq_of(int cpu) { return cpu_rq(cpu); }
+		int lock(struct rq *a, struct rq *b) { return double_lock_balance(a, b); }
+		void unlock(struct rq *a, struct rq *b) { double_unlock_balance(a, b); }
+		struct task_struct *first_pushable(struct rq *a) { return pick_next_pushable_task(a); }
+	} ops;
+	return find_lock_lowest_rq_with(task, rq, ops);
 }
 
 int push_rt_task(struct rq *rq, bool pull)
