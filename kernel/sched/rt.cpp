@@ -12,11 +12,13 @@
 #include "kernel/sched/rt_push.h"
 #include "kernel/sched/pelt.h"
 #include "kernel/sched/stats.h"
+#include "kernel/sched/topology.h"
 #include <orvex/mutex.h>
 #include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/jiffies.h>
 #include <orvex/panic.h>
+#include <orvex/sched/task.h>
 
 extern "C" {
 
@@ -629,7 +631,21 @@ int find_lowest_rq(struct task_struct *task)
 		return cpu;
 	if (!cpumask_test_cpu((unsigned int)this_cpu, lowest_mask))
 		this_cpu = -1;
-	// Without scheduling domains there is no nearer group to prefer.
+	// Else the nearest one, in the smallest domain around its processor that wakes affine:
+	// this processor if it is in that domain, or any of the domain's candidates.
+	{
+		rcu_read_guard guard;
+		struct sched_domain *sd;
+		for_each_domain(cpu, sd) {
+			if (!(sd->flags & SD_WAKE_AFFINE))
+				continue;
+			if (this_cpu != -1 && cpumask_test_cpu((unsigned int)this_cpu, sched_domain_span(sd)))
+				return this_cpu;
+			unsigned int best = cpumask_any_and_distribute(lowest_mask, sched_domain_span(sd));
+			if (best < nr_cpu_ids)
+				return (int)best;
+		}
+	}
 	if (this_cpu != -1)
 		return this_cpu;
 	unsigned int any = cpumask_any_distribute(lowest_mask);
@@ -685,10 +701,13 @@ retry:
 	if (WARN_ON(next_task == rq->curr))
 		return 0;
 
+	// Our lock may be dropped while the target is locked: the task may exit meanwhile.
+	get_task_struct(next_task);
 	struct rq *lowest_rq = find_lock_lowest_rq(next_task, rq);
 	if (!lowest_rq) {
 		// The lock may have been dropped: look at the list again.
 		struct task_struct *task = pick_next_pushable_task(rq);
+		put_task_struct(next_task);
 		if (task == next_task || !task)
 			return 0; // other processors pull when they are ready
 		next_task = task;
@@ -700,6 +719,7 @@ retry:
 	activate_task(lowest_rq, next_task, 0);
 	resched_curr(lowest_rq);
 	double_unlock_balance(rq, lowest_rq);
+	put_task_struct(next_task);
 	return 1;
 }
 
