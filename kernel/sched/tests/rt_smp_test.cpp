@@ -87,10 +87,32 @@ template <typename Cond> bool spin_until(unsigned long limit, Cond cond)
 	return true;
 }
 
-bool marked_overloaded(unsigned int cpu)
+// A processor's overload mark beside what its pushable list holds: the case's own tasks, and
+// any other (a real-time thread of the system that happened to be woken there).
+struct overload_view {
+	bool marked;
+	bool ours;
+	bool others;
+	// Marked exactly for what the list holds, and the case's tasks in it or not as expected.
+	bool holds(bool want_ours) const { return ours == want_ours && marked == (ours || others); }
+};
+
+__no_lock_analysis overload_view overload_of(unsigned int cpu, struct task_struct *const *ours, int n)
 {
 	struct rq *rq = cpu_rq((int)cpu);
-	return READ_ONCE(rq->rt.overloaded) && cpumask_test_cpu(cpu, &rq->rd->rto_mask);
+	struct rq_flags rf;
+	overload_view v = {};
+	rq_lock_irqsave(rq, &rf);
+	v.marked = rq->rt.overloaded && cpumask_test_cpu(cpu, &rq->rd->rto_mask);
+	struct task_struct *p;
+	plist_for_each_entry(p, &rq->rt.pushable_tasks, pushable_tasks) {
+		bool mine = false;
+		for (int i = 0; i < n; i++)
+			mine |= p == ours[i];
+		(mine ? v.ours : v.others) = true;
+	}
+	rq_unlock_irqrestore(rq, &rf);
+	return v;
 }
 
 // Threads that finish their part count down; the last one completes.
@@ -172,7 +194,7 @@ KTEST(sched_rt_smp, two_fifo_hogs_woken_on_one_processor_end_on_two)
 	for (auto *q : p)
 		widened += set_cpus_allowed_ptr(q, cpu_online_mask) == 0;
 	bool both_here = task_cpu(p[0]) == a && task_cpu(p[1]) == a;
-	bool overloaded = marked_overloaded(a);
+	bool overloaded = overload_of(a, p, 2).holds(true);
 	bool finished = row.fin.wait();
 
 	KTEST_EXPECT_EQ(t, widened, 2);
@@ -330,7 +352,7 @@ KTEST(sched_rt_smp, a_processor_dropping_to_normal_takes_a_waiting_task)
 		wake_up_process(waiter);
 		bool widened = set_cpus_allowed_ptr(waiter, cpu_online_mask) == 0;
 		bool waiter_here = task_cpu(waiter) == a;
-		bool overloaded = marked_overloaded(a);
+		bool overloaded = overload_of(a, &waiter, 1).holds(true);
 		bool finished = row->fin.wait();
 		set_push_chain(chain_was_on);
 
@@ -359,7 +381,8 @@ KTEST(sched_rt_smp, a_processor_dropping_to_normal_takes_a_waiting_task)
 namespace {
 
 struct pinned_row {
-	bool overloaded;   // while the first ran and the pinned one waited
+	struct task_struct *p[2];
+	bool unmarked;	   // while the first ran and the pinned one waited
 	int rt_nr_running; // real-time tasks queued meanwhile
 	int cpu;
 	struct finish_line fin;
@@ -369,7 +392,7 @@ int pinned_first(void *data)
 {
 	auto *row = static_cast<struct pinned_row *>(data);
 	row->cpu = smp_processor_id();
-	row->overloaded = marked_overloaded((unsigned int)row->cpu);
+	row->unmarked = overload_of((unsigned int)row->cpu, row->p, 2).holds(false);
 	row->rt_nr_running = (int)this_rq()->rt.rt_nr_running;
 	row->fin.cross();
 	return live_wait_for_stop();
@@ -398,12 +421,14 @@ KTEST(sched_rt_smp, a_pinned_second_task_leaves_its_processor_unmarked)
 	struct task_struct *first = fifo_thread(pinned_first, &row, a, "rt_pin_first", 60);
 	struct task_struct *second = fifo_thread(pinned_second, &row, a, "rt_pin_second", 60);
 	KTEST_ASSERT_TRUE(t, first && second);
+	row.p[0] = first;
+	row.p[1] = second;
 
 	wake_up_process(first);
 	wake_up_process(second);
-	bool pinned_only = !marked_overloaded(a);
+	bool pinned_only = overload_of(a, row.p, 2).holds(false);
 	bool widened = set_cpus_allowed_ptr(first, cpu_online_mask) == 0;
-	bool movable_queued = marked_overloaded(a);
+	bool movable_queued = overload_of(a, row.p, 2).holds(true);
 	bool finished = row.fin.wait();
 
 	KTEST_EXPECT_TRUE(t, pinned_only);
@@ -411,7 +436,7 @@ KTEST(sched_rt_smp, a_pinned_second_task_leaves_its_processor_unmarked)
 	KTEST_EXPECT_TRUE(t, movable_queued);
 	KTEST_ASSERT_TRUE(t, finished);
 	KTEST_EXPECT_EQ(t, row.cpu, (int)a);
-	KTEST_EXPECT_FALSE(t, row.overloaded);
+	KTEST_EXPECT_TRUE(t, row.unmarked);
 	KTEST_EXPECT_EQ(t, row.rt_nr_running, 2);
 	live_stop(first);
 	live_stop(second);
