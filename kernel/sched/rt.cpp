@@ -9,13 +9,16 @@
 // real-time group scheduling and no throttling: the period and runtime tunables bound the
 // deadline class's admission only.
 #include "kernel/sched/policy.h"
+#include "kernel/sched/rt_push.h"
 #include "kernel/sched/pelt.h"
 #include "kernel/sched/stats.h"
+#include "kernel/sched/topology.h"
 #include <orvex/mutex.h>
 #include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/jiffies.h>
 #include <orvex/panic.h>
+#include <orvex/sched/task.h>
 
 extern "C" {
 
@@ -34,7 +37,6 @@ int update_rt_rq_load_avg(u64 now, struct rq *rq, int running);
 
 namespace {
 
-constexpr int RT_MAX_TRIES = 3;
 constexpr int NO_RT_PRIO = MAX_RT_PRIO - 1; // what highest_prio reads with nothing queued
 
 inline struct task_struct *rt_task_of(struct sched_rt_entity *rt_se)
@@ -629,7 +631,21 @@ int find_lowest_rq(struct task_struct *task)
 		return cpu;
 	if (!cpumask_test_cpu((unsigned int)this_cpu, lowest_mask))
 		this_cpu = -1;
-	// Without scheduling domains there is no nearer group to prefer.
+	// Else the nearest one, in the smallest domain around its processor that wakes affine:
+	// this processor if it is in that domain, or any of the domain's candidates.
+	{
+		rcu_read_guard guard;
+		struct sched_domain *sd;
+		for_each_domain(cpu, sd) {
+			if (!(sd->flags & SD_WAKE_AFFINE))
+				continue;
+			if (this_cpu != -1 && cpumask_test_cpu((unsigned int)this_cpu, sched_domain_span(sd)))
+				return this_cpu;
+			unsigned int best = cpumask_any_and_distribute(lowest_mask, sched_domain_span(sd));
+			if (best < nr_cpu_ids)
+				return (int)best;
+		}
+	}
 	if (this_cpu != -1)
 		return this_cpu;
 	unsigned int any = cpumask_any_distribute(lowest_mask);
@@ -640,34 +656,14 @@ int find_lowest_rq(struct task_struct *task)
 
 struct rq *find_lock_lowest_rq(struct task_struct *task, struct rq *rq)
 {
-	struct rq *lowest_rq = nullptr;
-
-	for (int tries = 0; tries < RT_MAX_TRIES; tries++) {
-		int cpu = find_lowest_rq(task);
-		if (cpu == -1 || cpu == rq->cpu)
-			break;
-		lowest_rq = cpu_rq(cpu);
-		// Its best task is as strong as this one: trying again gives the same answer.
-		if (lowest_rq->rt.highest_prio.curr <= task->prio) {
-			lowest_rq = nullptr;
-			break;
-		}
-		if (double_lock_balance(rq, lowest_rq)) {
-			// Our lock was dropped: the task may have moved or changed meanwhile.
-			if (unlikely(is_migration_disabled(task) ||
-				     !cpumask_test_cpu((unsigned int)lowest_rq->cpu, &task->cpus_mask) ||
-				     task != pick_next_pushable_task(rq))) {
-				double_unlock_balance(rq, lowest_rq);
-				lowest_rq = nullptr;
-				break;
-			}
-		}
-		if (lowest_rq->rt.highest_prio.curr > task->prio)
-			break;
-		double_unlock_balance(rq, lowest_rq);
-		lowest_rq = nullptr;
-	}
-	return lowest_rq;
+	struct processor_queues {
+		int find(struct task_struct *p) { return find_lowest_rq(p); }
+		struct rq *rq_of(int cpu) { return cpu_rq(cpu); }
+		int lock(struct rq *a, struct rq *b) { return double_lock_balance(a, b); }
+		void unlock(struct rq *a, struct rq *b) { double_unlock_balance(a, b); }
+		struct task_struct *first_pushable(struct rq *a) { return pick_next_pushable_task(a); }
+	} ops;
+	return find_lock_lowest_rq_with(task, rq, ops);
 }
 
 int push_rt_task(struct rq *rq, bool pull)
@@ -705,10 +701,13 @@ retry:
 	if (WARN_ON(next_task == rq->curr))
 		return 0;
 
+	// Our lock may be dropped while the target is locked: the task may exit meanwhile.
+	get_task_struct(next_task);
 	struct rq *lowest_rq = find_lock_lowest_rq(next_task, rq);
 	if (!lowest_rq) {
 		// The lock may have been dropped: look at the list again.
 		struct task_struct *task = pick_next_pushable_task(rq);
+		put_task_struct(next_task);
 		if (task == next_task || !task)
 			return 0; // other processors pull when they are ready
 		next_task = task;
@@ -720,6 +719,7 @@ retry:
 	activate_task(lowest_rq, next_task, 0);
 	resched_curr(lowest_rq);
 	double_unlock_balance(rq, lowest_rq);
+	put_task_struct(next_task);
 	return 1;
 }
 
