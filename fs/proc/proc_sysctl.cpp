@@ -2,6 +2,7 @@
 // demand, checks at registration, removal that waits for the table's users, the /proc/sys
 // directories and files that call the entries' handlers, and the "sysctl." boot parameters.
 #include "internal.h"
+#include "../attr.h"
 #include "../internal.h"
 #include "../namei.h"
 #include <orvex/bug.h>
@@ -1152,10 +1153,17 @@ int proc_sys_permission(struct mnt_idmap *, struct inode *inode, int mask)
 	return error;
 }
 
-int proc_sys_setattr(struct mnt_idmap *, struct dentry *, struct iattr *)
+int proc_sys_setattr(struct mnt_idmap *, struct dentry *dentry, struct iattr *attr)
 {
-	// Mode, owner and group of /proc/sys files are fixed by their entries.
-	return -EPERM;
+	// Mode, owner and group of /proc/sys files are fixed by their entries; the rest (the
+	// times, and the size a truncating open sets) is taken as for any inode.
+	if (attr->ia_valid & (ATTR_MODE | ATTR_UID | ATTR_GID))
+		return -EPERM;
+	int error = setattr_prepare(&nop_mnt_idmap, dentry, attr);
+	if (error)
+		return error;
+	setattr_copy(&nop_mnt_idmap, d_inode(dentry), attr);
+	return 0;
 }
 
 int sysctl_is_seen(struct ctl_table_header *p)
