@@ -58,9 +58,11 @@ static void kernfs_init_inode(struct kernfs_node *kn, struct inode *inode)
 {
 	kernfs_get(kn);
 	inode->i_private = kn;
-	// Attribute data never goes through the page cache: the inodes need no mapping.
-	if (inode->i_mapping)
-		inode->i_mapping->a_ops = &ram_aops;
+	// Attribute data never goes through the page cache; the address space tracks mappings.
+	struct address_space *mapping = kernfs_inode_mapping(inode);
+	mapping->host = inode;
+	mapping->a_ops = &ram_aops;
+	inode->i_mapping = mapping;
 	inode->i_op = &kernfs_iops;
 	inode->i_generation = 1;
 	inode->i_mode = kn->mode;

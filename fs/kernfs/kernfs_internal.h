@@ -74,6 +74,8 @@ extern struct kernfs_global_locks *kernfs_locks;
 extern const struct super_operations kernfs_sops;
 extern const struct inode_operations kernfs_dir_iops;
 extern const struct inode_operations kernfs_iops;
+// The address space of a kernfs inode.
+struct address_space *kernfs_inode_mapping(struct inode *inode);
 extern const struct xattr_handler *const kernfs_xattr_handlers[];
 extern const struct inode_operations kernfs_symlink_iops;
 extern const struct file_operations kernfs_dir_fops;

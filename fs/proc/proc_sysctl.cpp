@@ -20,6 +20,7 @@
 #include <orvex/poll.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
+#include <orvex/splice.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/string_helpers.h>
@@ -820,6 +821,8 @@ constexpr struct file_operations proc_sys_file_operations = [] {
 	o.read_iter = proc_sys_read;
 	o.write_iter = proc_sys_write;
 	o.llseek = default_llseek;
+	o.splice_write = iter_file_splice_write;
+	o.splice_read = copy_splice_read;
 	return o;
 }();
 
