@@ -1,6 +1,7 @@
 /* /proc/sys files from a static program: their modes cannot be changed, a read-only entry
  * stays read-only for root, a write of 4 MiB is refused for its size, and poll reports a
  * change of the host name once. */
+#define _GNU_SOURCE
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
@@ -151,6 +152,33 @@ static void poll_change(void)
 	utest_ok("poll_change");
 }
 
+/* A value spliced in from a pipe is a write like any other. */
+static void spliced(void)
+{
+	char old[32], now[32];
+	int fds[2];
+
+	UTEST_CHECK("spliced", read_text("/proc/sys/vm/swappiness", old, sizeof(old)) > 0);
+	int fd = open("/proc/sys/vm/swappiness", O_WRONLY);
+	UTEST_CHECK("spliced", fd >= 0 && pipe(fds) == 0);
+	UTEST_CHECK("spliced", write(fds[1], "55\n", 3) == 3);
+	UTEST_CHECK("spliced", splice(fds[0], NULL, fd, NULL, 3, 0) == 3);
+	close(fd);
+	UTEST_CHECK("spliced", read_text("/proc/sys/vm/swappiness", now, sizeof(now)) > 0);
+	UTEST_CHECK("spliced", strcmp(now, "55\n") == 0);
+	/* And out to a pipe, as read gives it. */
+	fd = open("/proc/sys/vm/swappiness", O_RDONLY);
+	UTEST_CHECK("spliced", fd >= 0 && splice(fd, NULL, fds[1], NULL, sizeof(now), 0) == 3);
+	UTEST_CHECK("spliced", read(fds[0], now, sizeof(now)) == 3 && memcmp(now, "55\n", 3) == 0);
+	close(fd);
+	fd = open("/proc/sys/vm/swappiness", O_WRONLY);
+	UTEST_CHECK("spliced", fd >= 0 && write(fd, old, strlen(old)) == (ssize_t)strlen(old));
+	close(fd);
+	close(fds[0]);
+	close(fds[1]);
+	utest_ok("spliced");
+}
+
 int main(void)
 {
 	utest_start("files");
@@ -159,5 +187,6 @@ int main(void)
 	read_only_for_root();
 	too_large();
 	poll_change();
+	spliced();
 	return utest_end();
 }
