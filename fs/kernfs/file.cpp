@@ -1,12 +1,14 @@
 // kernfs open files: every open of a file node gets a kernfs_open_file; reads go through
 // seq_file when the owner shows records, else straight to its read; writes are cut to a page
 // (or refused past atomic_write_len) and always reach the owner terminated. Notification bumps
-// the node's event count and wakes its pollers at once; the queued node is released later by
-// a work item. Removal drains the files whose owner wants a release call.
+// the node's event count and wakes its pollers at once; a work item later sends the change
+// event to the node's watchers and releases the queued node. Removal drains the files whose
+// owner wants a release call and unmaps the mapped ones.
 #include "kernfs_internal.h"
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/file.h>
+#include <orvex/fsnotify_backend.h>
 #include <orvex/libfs.h>
 #include <orvex/mm_fault.h>
 #include <orvex/mmu_gather.h>
@@ -473,6 +475,38 @@ static __poll_t kernfs_fop_poll(struct file *filp, struct poll_table_struct *wai
 	return ret;
 }
 
+// A modify event for the node's cached inode in each superblock of its root: reported on
+// the child to a watched parent directory when the parent's inode is cached, else on the
+// inode itself.
+static void kernfs_notify_supers(struct kernfs_node *kn)
+{
+	struct kernfs_root *root = kernfs_root(kn);
+	char name[256]; // a longer name is never looked up through a path
+
+	if (kernfs_name(kn, name, sizeof(name)) < 0)
+		return;
+	struct qstr qname = QSTR_INIT(name, (u32)strlen(name));
+	rwsem_read_guard guard(&root->kernfs_supers_rwsem);
+	struct kernfs_super_info *info;
+	list_for_each_entry(info, &root->supers, node) {
+		struct inode *inode = ilookup(info->sb, (unsigned long)kn->id);
+		if (!inode)
+			continue;
+		struct kernfs_node *parent = kernfs_get_parent(kn);
+		struct inode *p_inode = parent ? ilookup(info->sb, (unsigned long)parent->id) : nullptr;
+		if (p_inode) {
+			fsnotify(FS_MODIFY | FS_EVENT_ON_CHILD, inode, FSNOTIFY_EVENT_INODE, p_inode, &qname,
+				 inode, 0);
+			iput(p_inode);
+		} else {
+			u32 mask = FS_MODIFY | (kernfs_type(kn) == KERNFS_DIR ? FS_ISDIR : 0);
+			fsnotify(mask, inode, FSNOTIFY_EVENT_INODE, nullptr, nullptr, inode, 0);
+		}
+		kernfs_put(parent);
+		iput(inode);
+	}
+}
+
 static void kernfs_notify_workfn(struct work_struct *)
 {
 	for (;;) {
@@ -485,8 +519,9 @@ static void kernfs_notify_workfn(struct work_struct *)
 			kernfs_notify_list = kn->attr.notify_next;
 			kn->attr.notify_next = nullptr;
 		}
-		// Pollers were woken by kernfs_notify itself; filesystem change events for the
-		// mounted superblocks are not delivered, as no listener framework exists yet.
+		// Pollers were woken by kernfs_notify itself; here the change event goes to the
+		// watchers of the node in every mounted superblock.
+		kernfs_notify_supers(kn);
 		kernfs_put(kn);
 	}
 }
