@@ -20,6 +20,7 @@
 #include <orvex/poll.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
+#include <orvex/stat.h>
 #include <orvex/splice.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
@@ -834,10 +835,28 @@ constexpr struct file_operations proc_sys_dir_file_operations = [] {
 	return o;
 }();
 
+// The permission bits shown are the entry's own, whatever the inode was made with.
+int proc_sys_getattr(struct mnt_idmap *, const struct path *path, struct kstat *stat,
+		     u32 request_mask, unsigned int)
+{
+	struct inode *inode = d_inode(path->dentry);
+	struct ctl_table_header *head = grab_header(inode);
+	const struct ctl_table *table = PROC_I(inode)->sysctl_entry;
+
+	if (IS_ERR(head))
+		return (int)PTR_ERR(head);
+	generic_fillattr(&nop_mnt_idmap, request_mask, inode, stat);
+	if (table)
+		stat->mode = (umode_t)((stat->mode & S_IFMT) | table->mode);
+	sysctl_head_finish(head);
+	return 0;
+}
+
 constexpr struct inode_operations proc_sys_inode_operations = [] {
 	struct inode_operations o = {};
 	o.permission = proc_sys_permission;
 	o.setattr = proc_sys_setattr;
+	o.getattr = proc_sys_getattr;
 	return o;
 }();
 
@@ -846,6 +865,7 @@ constexpr struct inode_operations proc_sys_dir_operations = [] {
 	o.lookup = proc_sys_lookup;
 	o.permission = proc_sys_permission;
 	o.setattr = proc_sys_setattr;
+	o.getattr = proc_sys_getattr;
 	return o;
 }();
 
