@@ -9,6 +9,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/file.h>
+#include <orvex/filelock.h>
 #include <orvex/fsnotify_backend.h>
 #include <orvex/mount.h>
 #include <orvex/pagemap.h>
@@ -233,7 +234,7 @@ int simple_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr 
 }
 
 int notify_change(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr,
-		  struct inode **)
+		  struct inode **delegated_inode)
 {
 	struct inode *inode = dentry->d_inode;
 	umode_t mode = inode->i_mode;
@@ -303,7 +304,12 @@ int notify_change(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *
 	error = security_inode_setattr(idmap, dentry, attr);
 	if (error)
 		return error;
-	// Delegations come with leases, which no file carries yet: nothing to break.
+	// A change made for a delegation's holder leaves the delegation alone.
+	if (!(ia_valid & ATTR_DELEG)) {
+		error = try_break_deleg(inode, delegated_inode);
+		if (error)
+			return error;
+	}
 	if (inode->i_op->setattr)
 		error = inode->i_op->setattr(idmap, dentry, attr);
 	else
@@ -391,9 +397,16 @@ int vfs_utimes(const struct path *path, struct timespec64 *times)
 	} else {
 		newattrs.ia_valid |= ATTR_TOUCH;
 	}
+	struct inode *delegated_inode = nullptr;
+retry_deleg:
 	inode_lock(inode);
-	error = notify_change(path->mnt->mnt_idmap, path->dentry, &newattrs, nullptr);
+	error = notify_change(path->mnt->mnt_idmap, path->dentry, &newattrs, &delegated_inode);
 	inode_unlock(inode);
+	if (delegated_inode) {
+		error = break_deleg_wait(&delegated_inode);
+		if (!error)
+			goto retry_deleg;
+	}
 	mnt_drop_write(path->mnt);
 	return error;
 }

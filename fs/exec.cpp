@@ -23,6 +23,7 @@
 #include <orvex/init.h>
 #include <orvex/mm.h>
 #include <orvex/mman.h>
+#include <orvex/mmu_gather.h>
 #include <orvex/mmap_lock.h>
 #include <orvex/pagemap.h>
 #include <orvex/module.h>
@@ -573,57 +574,6 @@ int exec_mmap(struct mm_struct *mm) __no_lock_analysis
 	mm_update_next_owner(old_mm);
 	mmput(old_mm);
 	return 0;
-}
-
-// Moves the provisional stack down by shift and gives it its final flags: its pages are
-// held, the area is unmapped, a fresh area with the flags is made at the new place and the
-// pages' contents are copied into it. The caller holds mm's lock for writing.
-int move_stack(struct orvex_binprm *bprm, struct mm_struct *mm, unsigned long shift,
-	       unsigned long vm_flags) __no_lock_analysis
-{
-	struct vm_area_struct *vma = bprm->vma;
-	unsigned long old_start = vma->vm_start, old_end = vma->vm_end;
-	unsigned long npages = (old_end - old_start) >> PAGE_SHIFT;
-	auto **pages = (struct page **)kvcalloc(npages, sizeof(struct page *), GFP_KERNEL);
-	if (!pages)
-		return -ENOMEM;
-	for (unsigned long i = 0; i < npages; i++)
-		pages[i] = fetch_remote_page(mm, old_start + i * PAGE_SIZE, 0);
-
-	int ret = do_munmap(mm, old_start, old_end - old_start, nullptr);
-	struct vm_area_struct *nvma = ret ? nullptr : vm_area_alloc(mm);
-	if (!ret && !nvma)
-		ret = -ENOMEM;
-	if (!ret) {
-		nvma->vm_ops = nullptr;
-		nvma->vm_start = old_start - shift;
-		nvma->vm_end = old_end - shift;
-		nvma->vm_flags = vm_flags;
-		nvma->vm_page_prot = vm_get_page_prot(vm_flags);
-		ret = insert_vm_struct(mm, nvma);
-		if (ret)
-			vm_area_free(nvma);
-	}
-	if (!ret) {
-		vm_stat_account(mm, vm_flags, (long)npages);
-		bprm->vma = nvma;
-	}
-	for (unsigned long i = 0; i < npages; i++) {
-		if (!pages[i])
-			continue;
-		if (!ret) {
-			struct page *dst = fetch_remote_page(mm, nvma->vm_start + i * PAGE_SIZE, 1);
-			if (dst) {
-				memcpy(page_address(dst), page_address(pages[i]), PAGE_SIZE);
-				put_page(dst);
-			} else {
-				ret = -ENOMEM;
-			}
-		}
-		put_page(pages[i]);
-	}
-	kvfree(pages);
-	return ret;
 }
 
 int unshare_sighand(struct task_struct *me)
@@ -1233,13 +1183,21 @@ int setup_arg_pages(struct orvex_binprm *bprm, unsigned long stack_top, int exec
 	if (vm_flags & VM_EXEC)
 		pr_warn_once("process '%pD4' started with executable stack\n", bprm->file);
 
-	int ret = 0;
-	if (stack_shift || (vma->vm_flags & ~VM_STACK_INCOMPLETE_SETUP) != vm_flags)
-		ret = move_stack(bprm, mm, stack_shift, vm_flags);
-	else
-		vma->vm_flags &= ~VM_STACK_INCOMPLETE_SETUP;
+	// The final flags, still marked as a stack being set up, then the move to the top.
+	struct vm_area_struct *prev = nullptr;
+	VMA_ITERATOR(vmi, mm, vma->vm_start);
+	struct mmu_gather tlb;
+	tlb_gather_mmu(&tlb, mm);
+	int ret = mprotect_fixup(&vmi, &tlb, vma, &prev, vma->vm_start, vma->vm_end,
+				 vm_flags | VM_STACK_INCOMPLETE_SETUP);
+	tlb_finish_mmu(&tlb);
 	if (!ret) {
-		vma = bprm->vma;
+		vma = bprm->vma = prev;
+		if (stack_shift)
+			ret = relocate_vma_down(vma, stack_shift);
+	}
+	if (!ret) {
+		vma->vm_flags &= ~VM_STACK_INCOMPLETE_SETUP;
 		mm->start_stack = bprm->p;
 		unsigned long stack_size = vma->vm_end - vma->vm_start;
 		unsigned long rlim_stack = bprm->rlim_stack.rlim_cur & PAGE_MASK;

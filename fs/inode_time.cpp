@@ -9,6 +9,7 @@
 #include <orvex/mnt_idmapping.h>
 #include <orvex/mount.h>
 #include <orvex/printk.h>
+#include <orvex/security.h>
 #include <orvex/spinlock.h>
 #include <orvex/user_namespace.h>
 #include "attr.h"
@@ -300,8 +301,14 @@ int dentry_needs_remove_privs(struct mnt_idmap *idmap, struct dentry *dentry)
 
 	if (inode->i_flags & S_NOSEC)
 		return 0;
-	// The capability module keeps no privileges to kill beyond the set-id bits.
-	return should_drop_suidgid(idmap, inode);
+	int mask = should_drop_suidgid(idmap, inode);
+	// The security modules' own privileges, such as file capabilities, go too.
+	int ret = security_inode_need_killpriv(dentry);
+	if (ret < 0)
+		return ret;
+	if (ret)
+		mask |= ATTR_KILL_PRIV;
+	return mask;
 }
 
 } // extern "C"

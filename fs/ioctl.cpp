@@ -17,6 +17,8 @@
 #include <orvex/rwsem.h>
 #include <orvex/sched.h>
 #include <orvex/security.h>
+#include <orvex/slab.h>
+#include <orvex/splice.h>
 #include <orvex/sprintf.h>
 #include <orvex/stat.h>
 #include <orvex/string.h>
@@ -40,6 +42,9 @@ constexpr unsigned int FIFREEZE = 0xc0045877;
 constexpr unsigned int FITHAW = 0xc0045878;
 constexpr unsigned int FS_IOC_FIEMAP = 0xc020660b;
 constexpr unsigned int FIGETBSZ = 0x2;
+constexpr unsigned int FICLONE = 0x40049409;
+constexpr unsigned int FICLONERANGE = 0x4020940d;
+constexpr unsigned int FIDEDUPERANGE = 0xc0189436;
 constexpr unsigned int FIBMAP = 0x1;
 constexpr unsigned int FS_IOC_GETFLAGS = 0x80086601;
 constexpr unsigned int FS_IOC_SETFLAGS = 0x40086602;
@@ -381,6 +386,62 @@ int fileattr_set_prepare(struct inode *inode, const struct fileattr *old_ma, str
 	return 0;
 }
 
+// The FICLONERANGE record.
+struct file_clone_range {
+	s64 src_fd;
+	u64 src_offset;
+	u64 src_length;
+	u64 dest_offset;
+};
+static_assert(sizeof(struct file_clone_range) == 32);
+
+// Clones a range of the source descriptor into the file; a length of 0 means to the end of
+// the source, any other must be cloned whole.
+long ioctl_file_clone(struct file *dst_file, unsigned long srcfd, u64 off, u64 olen, u64 destoff)
+{
+	fd_guard src(fdget((unsigned int)srcfd));
+	if (src.empty())
+		return -EBADF;
+	loff_t cloned = vfs_clone_file_range(src.file(), (loff_t)off, dst_file, (loff_t)destoff,
+					     (loff_t)olen, 0);
+	if (cloned < 0)
+		return cloned;
+	if (olen && (u64)cloned != olen)
+		return -EINVAL;
+	return 0;
+}
+
+long ioctl_file_clone_range(struct file *file, void *argp)
+{
+	struct file_clone_range args;
+	if (copy_from_user(&args, argp, sizeof(args)))
+		return -EFAULT;
+	return ioctl_file_clone(file, (unsigned long)args.src_fd, args.src_offset, args.src_length,
+				args.dest_offset);
+}
+
+// The request is copied in whole (at most a page: 127 destinations), run, and copied back
+// with every destination's result.
+long ioctl_file_dedupe_range(struct file *file, struct file_dedupe_range *argp)
+{
+	u16 count;
+	if (copy_from_user(&count, &argp->dest_count, sizeof(count)))
+		return -EFAULT;
+	size_t size = sizeof(struct file_dedupe_range) + count * sizeof(struct file_dedupe_range_info);
+	if (size > PAGE_SIZE)
+		return -ENOMEM;
+	auto *same = (struct file_dedupe_range *)memdup_user(argp, size);
+	if (IS_ERR(same))
+		return PTR_ERR(same);
+	// The count read first is the one used, whatever the copy found.
+	same->dest_count = count;
+	int ret = vfs_dedupe_file_range(file, same);
+	if (!ret && copy_to_user(argp, same, size))
+		ret = -EFAULT;
+	kfree(same);
+	return ret;
+}
+
 long do_vfs_ioctl(struct file *filp, unsigned int fd, unsigned int cmd, unsigned long arg)
 {
 	void *argp = (void *)arg;
@@ -412,6 +473,12 @@ long do_vfs_ioctl(struct file *filp, unsigned int fd, unsigned int cmd, unsigned
 			return -EINVAL;
 		return copy_to_user(argp, &bsz, sizeof(bsz)) ? -EFAULT : 0;
 	}
+	case FICLONE:
+		return ioctl_file_clone(filp, arg, 0, 0, 0);
+	case FICLONERANGE:
+		return ioctl_file_clone_range(filp, argp);
+	case FIDEDUPERANGE:
+		return ioctl_file_dedupe_range(filp, (struct file_dedupe_range *)argp);
 	case FIONREAD:
 		if (!S_ISREG(inode->i_mode))
 			return vfs_ioctl(filp, cmd, arg);

@@ -13,6 +13,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/file.h>
+#include <orvex/filelock.h>
 #include <orvex/fs.h>
 #include <orvex/fsnotify_backend.h>
 #include <orvex/kobj_map.h>
@@ -2376,10 +2377,6 @@ extern "C" int vfs_symlink(struct mnt_idmap *idmap, struct inode *dir, struct de
 	return error;
 }
 
-// Delegations come with leases; no file carries one yet, so nothing needs breaking and
-// the delegated-inode slots of the callers stay empty.
-static int try_break_deleg(struct inode *, struct inode **) { return 0; }
-
 extern "C" int vfs_link(struct dentry *old_dentry, struct mnt_idmap *idmap, struct inode *dir,
 			struct dentry *new_dentry, struct inode **delegated_inode)
 {
@@ -2961,6 +2958,14 @@ retry:
 			 new_dentry, &delegated_inode);
 out_dput:
 	done_path_create(&new_path, new_dentry);
+	// A delegation on the source is waited for with no lock held, then the link retried.
+	if (delegated_inode) {
+		error = break_deleg_wait(&delegated_inode);
+		if (!error) {
+			path_put(&old_path);
+			goto retry;
+		}
+	}
 out_putpath:
 	path_put(&old_path);
 	if (retry_estale(error, how)) {
@@ -3047,6 +3052,7 @@ retry:
 	error = mnt_want_write(path.mnt);
 	if (error)
 		goto exit2;
+retry_deleg:
 	inode_lock(path.dentry->d_inode);
 	dentry = lookup_one_qstr_excl(&last, path.dentry, lookup_flags);
 	error = (int)PTR_ERR(dentry);
@@ -3069,6 +3075,12 @@ retry:
 	if (inode)
 		iput(inode);
 	inode = nullptr;
+	// A delegation on the victim is waited for with no lock held, then the removal retried.
+	if (delegated_inode) {
+		error = break_deleg_wait(&delegated_inode);
+		if (!error)
+			goto retry_deleg;
+	}
 	mnt_drop_write(path.mnt);
 exit2:
 	path_put(&path);
@@ -3122,6 +3134,7 @@ retry:
 	error = mnt_want_write(old_path.mnt);
 	if (error)
 		goto exit2;
+retry_deleg:
 	trap = lock_rename(new_path.dentry, old_path.dentry);
 	if (IS_ERR(trap)) {
 		error = (int)PTR_ERR(trap);
@@ -3184,6 +3197,13 @@ exit4:
 	dput(old_dentry);
 exit3:
 	unlock_rename(new_path.dentry, old_path.dentry);
+	// A delegation on the source or the target is waited for with no lock held, then the
+	// rename retried.
+	if (delegated_inode) {
+		error = break_deleg_wait(&delegated_inode);
+		if (!error)
+			goto retry_deleg;
+	}
 exit_lock_rename:
 	mnt_drop_write(old_path.mnt);
 exit2:

@@ -16,6 +16,7 @@
 #include <orvex/pagemap.h>
 #include <orvex/security.h>
 #include <orvex/syscalls.h>
+#include <orvex/tty.h>
 #include <orvex/uaccess.h>
 #include <uapi/openat2.h>
 #include "attr.h"
@@ -764,14 +765,22 @@ extern "C" int chmod_common(const struct path *path, umode_t mode)
 
 	if (error)
 		return error;
+	struct inode *delegated_inode = nullptr;
+retry_deleg:
 	inode_lock(inode);
 	error = security_path_chmod(path, mode);
 	if (!error) {
 		newattrs.ia_mode = (umode_t)((mode & S_IALLUGO) | (inode->i_mode & ~S_IALLUGO));
 		newattrs.ia_valid = ATTR_MODE | ATTR_CTIME;
-		error = notify_change(path->mnt->mnt_idmap, path->dentry, &newattrs, nullptr);
+		error = notify_change(path->mnt->mnt_idmap, path->dentry, &newattrs, &delegated_inode);
 	}
 	inode_unlock(inode);
+	// A delegation is waited for with the inode unlocked, then the change retried.
+	if (delegated_inode) {
+		error = break_deleg_wait(&delegated_inode);
+		if (!error)
+			goto retry_deleg;
+	}
 	mnt_drop_write(path->mnt);
 	return error;
 }
@@ -814,8 +823,10 @@ extern "C" int chown_common(const struct path *path, uid_t user, gid_t group)
 	struct iattr newattrs = {};
 	kuid_t uid = make_kuid(ns, user);
 	kgid_t gid = make_kgid(ns, group);
+	struct inode *delegated_inode = nullptr;
 	int error;
 
+retry_deleg:
 	newattrs.ia_valid = ATTR_CTIME;
 	if (user != (uid_t)-1) {
 		if (!uid_valid(uid))
@@ -836,8 +847,14 @@ extern "C" int chown_common(const struct path *path, uid_t user, gid_t group)
 	error = security_path_chown(path, from_vfsuid(idmap, fs_userns, newattrs.ia_vfsuid),
 				    from_vfsgid(idmap, fs_userns, newattrs.ia_vfsgid));
 	if (!error)
-		error = notify_change(idmap, path->dentry, &newattrs, nullptr);
+		error = notify_change(idmap, path->dentry, &newattrs, &delegated_inode);
 	inode_unlock(inode);
+	// A delegation is waited for with the inode unlocked, then the change retried.
+	if (delegated_inode) {
+		error = break_deleg_wait(&delegated_inode);
+		if (!error)
+			goto retry_deleg;
+	}
 	return error;
 }
 
@@ -1028,11 +1045,11 @@ SYSCALL_DEFINE3(fchown, unsigned int, fd, uid_t, user, gid_t, group)
 	return ksys_fchown(fd, user, group);
 }
 
-// Only the capability test: terminals are not built, so no task has a controlling
-// terminal to hang up.
+// Hangs up the caller's controlling terminal, if it has one.
 SYSCALL_DEFINE0(vhangup)
 {
-	if (capable(CAP_SYS_TTY_CONFIG))
-		return 0;
-	return -EPERM;
+	if (!capable(CAP_SYS_TTY_CONFIG))
+		return -EPERM;
+	tty_vhangup_self();
+	return 0;
 }

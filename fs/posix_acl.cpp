@@ -6,6 +6,7 @@
 #include <orvex/dcache.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/filelock.h>
 #include <orvex/fsnotify_backend.h>
 #include <orvex/libfs.h>
 #include <asm/special_insns.h>
@@ -707,10 +708,16 @@ int vfs_set_acl(struct mnt_idmap *idmap, struct dentry *dentry, const char *acl_
 		else if (e->e_tag == ACL_GROUP)
 			e->e_gid = from_vfsgid(idmap, fs_userns, vfsgid_t{ e->e_gid.val });
 	}
+	struct inode *delegated_inode = nullptr;
+retry_deleg:
 	inode_lock(inode);
 	error = may_write_xattr(idmap, inode);
 	if (!error)
 		error = security_inode_set_acl(idmap, dentry, acl_name, kacl);
+	if (!error)
+		error = try_break_deleg(inode, &delegated_inode);
+	if (!error && is_bad_inode(inode))
+		error = -EIO;
 	if (!error) {
 		error = set_posix_acl(idmap, dentry, acl_type, kacl);
 		if (!error) {
@@ -719,6 +726,12 @@ int vfs_set_acl(struct mnt_idmap *idmap, struct dentry *dentry, const char *acl_
 		}
 	}
 	inode_unlock(inode);
+	// A delegation is waited for with the inode unlocked, then the change retried.
+	if (delegated_inode) {
+		error = break_deleg_wait(&delegated_inode);
+		if (!error)
+			goto retry_deleg;
+	}
 	return error;
 }
 
@@ -750,10 +763,16 @@ int vfs_remove_acl(struct mnt_idmap *idmap, struct dentry *dentry, const char *a
 
 	if (!acl_type_of(acl_name, &acl_type))
 		return -EINVAL;
+	struct inode *delegated_inode = nullptr;
+retry_deleg:
 	inode_lock(inode);
 	error = may_write_xattr(idmap, inode);
 	if (!error)
 		error = security_inode_remove_acl(idmap, dentry, acl_name);
+	if (!error)
+		error = try_break_deleg(inode, &delegated_inode);
+	if (!error && is_bad_inode(inode))
+		error = -EIO;
 	if (!error) {
 		error = set_posix_acl(idmap, dentry, acl_type, nullptr);
 		if (!error) {
@@ -762,6 +781,11 @@ int vfs_remove_acl(struct mnt_idmap *idmap, struct dentry *dentry, const char *a
 		}
 	}
 	inode_unlock(inode);
+	if (delegated_inode) {
+		error = break_deleg_wait(&delegated_inode);
+		if (!error)
+			goto retry_deleg;
+	}
 	return error;
 }
 

@@ -887,6 +887,142 @@ fput:
 	return retval;
 }
 
+// User pages in a pipe: stolen only when their owner gave them away with SPLICE_F_GIFT.
+void page_cache_pipe_buf_release(struct pipe_inode_info *, struct pipe_buffer *buf)
+{
+	put_page(buf->page);
+	buf->flags &= ~PIPE_BUF_FLAG_LRU;
+}
+
+bool user_page_pipe_buf_try_steal(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+	if (!(buf->flags & PIPE_BUF_FLAG_GIFT))
+		return false;
+	buf->flags |= PIPE_BUF_FLAG_LRU;
+	return generic_pipe_buf_try_steal(pipe, buf);
+}
+
+constinit const struct pipe_buf_operations user_page_pipe_buf_ops = {
+	.confirm = nullptr,
+	.release = page_cache_pipe_buf_release,
+	.try_steal = user_page_pipe_buf_try_steal,
+	.get = generic_pipe_buf_get,
+};
+
+// vmsplice's read actor: the buffer's bytes into the user iterator kept in the descriptor.
+int pipe_to_user(struct pipe_inode_info *, struct pipe_buffer *buf, struct splice_desc *sd)
+{
+	size_t n = copy_page_to_iter(buf->page, buf->offset, sd->len, (struct iov_iter *)sd->u.data);
+	return n == sd->len ? (int)n : -EFAULT;
+}
+
+// The iterator's user pages into the pipe, one buffer per page, referenced and not copied.
+// The pipe lock is held. Returns the bytes placed, or the error when none were.
+static ssize_t iter_to_pipe(struct iov_iter *from, struct pipe_inode_info *pipe, unsigned int buf_flags)
+{
+	struct pipe_buffer buf = {};
+	buf.ops = &user_page_pipe_buf_ops;
+	buf.flags = buf_flags;
+	size_t total = 0;
+	ssize_t ret = 0;
+
+	while (iov_iter_count(from)) {
+		struct page *pages[16];
+		size_t start;
+		ssize_t left = iov_iter_get_pages2(from, pages, ~0UL, 16, &start);
+		if (left <= 0) {
+			ret = left;
+			break;
+		}
+		int n = (int)((left + start + PAGE_SIZE - 1) / PAGE_SIZE);
+		for (int i = 0; i < n; i++) {
+			size_t size = min((size_t)left, PAGE_SIZE - start);
+			buf.page = pages[i];
+			buf.offset = (unsigned int)start;
+			buf.len = (unsigned int)size;
+			ret = add_to_pipe(pipe, &buf); // releases the page on failure
+			if (unlikely(ret < 0)) {
+				iov_iter_revert(from, (size_t)left);
+				while (++i < n)
+					put_page(pages[i]);
+				return total ? (ssize_t)total : ret;
+			}
+			total += (size_t)ret;
+			left -= (ssize_t)size;
+			start = 0;
+		}
+	}
+	return total ? (ssize_t)total : ret;
+}
+
+long vmsplice_to_pipe(struct file *file, struct iov_iter *iter, unsigned int flags)
+{
+	struct pipe_inode_info *pipe = get_pipe_info(file, true);
+	if (!pipe)
+		return -EBADF;
+	file->f_mode &= ~FMODE_NOWAIT;
+	pipe_lock(pipe);
+	long ret = wait_for_space(pipe, flags);
+	if (!ret)
+		ret = iter_to_pipe(iter, pipe, (flags & SPLICE_F_GIFT) ? PIPE_BUF_FLAG_GIFT : 0);
+	pipe_unlock(pipe);
+	if (ret > 0)
+		wakeup_pipe_readers(pipe);
+	return ret;
+}
+
+// The pipe's bytes out to user memory, as a read would copy them.
+static long vmsplice_to_user(struct file *file, struct iov_iter *iter, unsigned int flags)
+{
+	struct pipe_inode_info *pipe = get_pipe_info(file, true);
+	if (!pipe)
+		return -EBADF;
+	file->f_mode &= ~FMODE_NOWAIT;
+	struct splice_desc sd = {};
+	sd.total_len = iov_iter_count(iter);
+	sd.flags = flags;
+	sd.u.data = iter;
+	pipe_lock(pipe);
+	long ret = __splice_from_pipe(pipe, &sd, pipe_to_user);
+	pipe_unlock(pipe);
+	return ret;
+}
+
+SYSCALL_DEFINE4(vmsplice, int, fd, const struct iovec *, uiov, unsigned long, nr_segs,
+		unsigned int, flags)
+{
+	struct iovec iovstack[UIO_FASTIOV];
+	struct iovec *iov = iovstack;
+	struct iov_iter iter;
+
+	if (unlikely(flags & ~SPLICE_F_ALL))
+		return -EINVAL;
+	fd_guard f(fdget((unsigned int)fd));
+	if (f.empty())
+		return -EBADF;
+	struct file *file = f.file();
+	// A file open for writing is written into from user memory; one open only for reading
+	// is read out to it.
+	int type;
+	if (file->f_mode & FMODE_WRITE)
+		type = ITER_SOURCE;
+	else if (file->f_mode & FMODE_READ)
+		type = ITER_DEST;
+	else
+		return -EBADF;
+	long ret = import_iovec(type, uiov, (unsigned int)nr_segs, UIO_FASTIOV, &iov, &iter);
+	if (ret < 0)
+		return ret;
+	if (!iov_iter_count(&iter))
+		ret = 0;
+	else if (type == ITER_SOURCE)
+		ret = vmsplice_to_pipe(file, &iter, flags);
+	else
+		ret = vmsplice_to_user(file, &iter, flags);
+	kfree(iov);
+	return ret;
+}
+
 SYSCALL_DEFINE4(sendfile64, int, out_fd, int, in_fd, loff_t *, offset, size_t, count)
 {
 	if (offset) {

@@ -91,6 +91,27 @@ static_assert(sizeof(struct compat_ustat_record) == 20);
 
 constexpr bool fits_32(u64 v) { return (v >> 32) == 0; }
 
+// The two 32-bit records differ only in the width of the counts: each field is copied
+// into the record's own type (the caller has checked what must fit), the spare words zero.
+template <typename R> int put_compat_record(const struct kstatfs *st, void *ubuf)
+{
+	R buf;
+	memset(&buf, 0, sizeof(buf));
+	buf.f_type = (u32)st->f_type;
+	buf.f_bsize = (u32)st->f_bsize;
+	buf.f_blocks = (decltype(buf.f_blocks))st->f_blocks;
+	buf.f_bfree = (decltype(buf.f_bfree))st->f_bfree;
+	buf.f_bavail = (decltype(buf.f_bavail))st->f_bavail;
+	buf.f_files = (decltype(buf.f_files))st->f_files;
+	buf.f_ffree = (decltype(buf.f_ffree))st->f_ffree;
+	buf.f_fsid[0] = st->f_fsid.val[0];
+	buf.f_fsid[1] = st->f_fsid.val[1];
+	buf.f_namelen = (u32)st->f_namelen;
+	buf.f_frsize = (u32)st->f_frsize;
+	buf.f_flags = (u32)st->f_flags;
+	return copy_to_user(ubuf, &buf, sizeof(buf)) ? -EFAULT : 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -154,21 +175,7 @@ int put_compat_statfs(const struct kstatfs *st, void *ubuf)
 	    !fits_32((u64)st->f_bsize) || !fits_32((u64)st->f_frsize) ||
 	    !count_fits(st->f_files) || !count_fits(st->f_ffree))
 		return -EOVERFLOW;
-	struct compat_statfs buf;
-	memset(&buf, 0, sizeof(buf));
-	buf.f_type = (u32)st->f_type;
-	buf.f_bsize = (u32)st->f_bsize;
-	buf.f_blocks = (u32)st->f_blocks;
-	buf.f_bfree = (u32)st->f_bfree;
-	buf.f_bavail = (u32)st->f_bavail;
-	buf.f_files = (u32)st->f_files;
-	buf.f_ffree = (u32)st->f_ffree;
-	buf.f_fsid[0] = st->f_fsid.val[0];
-	buf.f_fsid[1] = st->f_fsid.val[1];
-	buf.f_namelen = (u32)st->f_namelen;
-	buf.f_frsize = (u32)st->f_frsize;
-	buf.f_flags = (u32)st->f_flags;
-	return copy_to_user(ubuf, &buf, sizeof(buf)) ? -EFAULT : 0;
+	return put_compat_record<struct compat_statfs>(st, ubuf);
 }
 
 int put_compat_statfs64(unsigned long size, const struct kstatfs *st, void *ubuf)
@@ -177,21 +184,7 @@ int put_compat_statfs64(unsigned long size, const struct kstatfs *st, void *ubuf
 		return -EINVAL;
 	if (!fits_32((u64)st->f_bsize) || !fits_32((u64)st->f_frsize))
 		return -EOVERFLOW;
-	struct compat_statfs64 buf;
-	memset(&buf, 0, sizeof(buf));
-	buf.f_type = (u32)st->f_type;
-	buf.f_bsize = (u32)st->f_bsize;
-	buf.f_blocks = st->f_blocks;
-	buf.f_bfree = st->f_bfree;
-	buf.f_bavail = st->f_bavail;
-	buf.f_files = st->f_files;
-	buf.f_ffree = st->f_ffree;
-	buf.f_fsid[0] = st->f_fsid.val[0];
-	buf.f_fsid[1] = st->f_fsid.val[1];
-	buf.f_namelen = (u32)st->f_namelen;
-	buf.f_frsize = (u32)st->f_frsize;
-	buf.f_flags = (u32)st->f_flags;
-	return copy_to_user(ubuf, &buf, sizeof(buf)) ? -EFAULT : 0;
+	return put_compat_record<struct compat_statfs64>(st, ubuf);
 }
 
 int vfs_ustat(dev_t dev, struct kstatfs *sbuf)

@@ -2,10 +2,12 @@
 // permission rules of each name space, the security hooks, change reports, the twelve
 // system calls (the two ACL names go to the ACL layer), and simple_xattrs, the in-memory
 // store of memory-backed filesystems.
+#include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/dcache.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/filelock.h>
 #include <orvex/file.h>
 #include <orvex/fsnotify_backend.h>
 #include <orvex/mount.h>
@@ -16,6 +18,7 @@
 #include <orvex/syscalls.h>
 #include <orvex/uaccess.h>
 #include <orvex/xattr.h>
+#include <uapi/capability.h>
 #include "attr.h"
 #include "internal.h"
 #include "namei.h"
@@ -37,7 +40,10 @@ static const struct xattr_handler *xattr_resolve_name(struct inode *inode, const
 	const struct xattr_handler *const *handlers = inode->i_sb->s_xattr;
 	const struct xattr_handler *handler;
 
-	if (!(inode->i_opflags & IOP_XATTR_FLAG) || !handlers)
+	// An inode that could not be read keeps no attributes: -EIO.
+	if (!(inode->i_opflags & IOP_XATTR_FLAG))
+		return (const struct xattr_handler *)ERR_PTR(is_bad_inode(inode) ? -EIO : -EOPNOTSUPP);
+	if (!handlers)
 		return (const struct xattr_handler *)ERR_PTR(-EOPNOTSUPP);
 	for (; (handler = *handlers); handlers++) {
 		const char *n = xattr_prefix(handler);
@@ -79,7 +85,9 @@ int xattr_supports_user_prefix(struct inode *inode)
 {
 	const struct xattr_handler *const *handlers = inode->i_sb->s_xattr;
 
-	if (!(inode->i_opflags & IOP_XATTR_FLAG) || !handlers)
+	if (!(inode->i_opflags & IOP_XATTR_FLAG))
+		return is_bad_inode(inode) ? -EIO : -EOPNOTSUPP;
+	if (!handlers)
 		return -EOPNOTSUPP;
 	for (; *handlers; handlers++)
 		if (!strncmp(xattr_prefix(*handlers), XATTR_USER_PREFIX, 5))
@@ -151,6 +159,8 @@ int __vfs_setxattr_noperm(struct mnt_idmap *idmap, struct dentry *dentry, const 
 		}
 		if (error != -EAGAIN)
 			return error;
+	} else if (is_bad_inode(inode)) {
+		return -EIO;
 	}
 	if (issec) {
 		const char *suffix = name + strlen(XATTR_SECURITY_PREFIX);
@@ -163,7 +173,7 @@ int __vfs_setxattr_noperm(struct mnt_idmap *idmap, struct dentry *dentry, const 
 }
 
 int __vfs_setxattr_locked(struct mnt_idmap *idmap, struct dentry *dentry, const char *name,
-			  const void *value, size_t size, int flags, struct inode **)
+			  const void *value, size_t size, int flags, struct inode **delegated_inode)
 {
 	struct inode *inode = dentry->d_inode;
 	int error = xattr_permission(idmap, inode, name, MAY_WRITE);
@@ -173,7 +183,9 @@ int __vfs_setxattr_locked(struct mnt_idmap *idmap, struct dentry *dentry, const 
 	error = security_inode_setxattr(idmap, dentry, name, value, size, flags);
 	if (error)
 		return error;
-	// Delegations come with leases, which no file carries yet.
+	error = try_break_deleg(inode, delegated_inode);
+	if (error)
+		return error;
 	return __vfs_setxattr_noperm(idmap, dentry, name, value, size, flags);
 }
 
@@ -181,10 +193,29 @@ int vfs_setxattr(struct mnt_idmap *idmap, struct dentry *dentry, const char *nam
 		 const void *value, size_t size, int flags)
 {
 	struct inode *inode = dentry->d_inode;
+	const void *orig = value;
+	struct inode *delegated_inode = nullptr;
+	int error;
 
+	// File capabilities are checked, and stored in the form the filesystem's namespace needs.
+	if (size && !strcmp(name, XATTR_NAME_CAPS)) {
+		error = cap_convert_nscap(idmap, dentry, &value, size);
+		if (error < 0)
+			return error;
+		size = (size_t)error;
+	}
+retry_deleg:
 	inode_lock(inode);
-	int error = __vfs_setxattr_locked(idmap, dentry, name, value, size, flags, nullptr);
+	error = __vfs_setxattr_locked(idmap, dentry, name, value, size, flags, &delegated_inode);
 	inode_unlock(inode);
+	// A delegation is waited for with the inode unlocked, then the change retried.
+	if (delegated_inode) {
+		error = break_deleg_wait(&delegated_inode);
+		if (!error)
+			goto retry_deleg;
+	}
+	if (value != orig)
+		kfree(value);
 	return error;
 }
 
@@ -297,7 +328,7 @@ int __vfs_removexattr(struct mnt_idmap *idmap, struct dentry *dentry, const char
 }
 
 int __vfs_removexattr_locked(struct mnt_idmap *idmap, struct dentry *dentry, const char *name,
-			     struct inode **)
+			     struct inode **delegated_inode)
 {
 	struct inode *inode = dentry->d_inode;
 	int error = xattr_permission(idmap, inode, name, MAY_WRITE);
@@ -305,6 +336,9 @@ int __vfs_removexattr_locked(struct mnt_idmap *idmap, struct dentry *dentry, con
 	if (error)
 		return error;
 	error = security_inode_removexattr(idmap, dentry, name);
+	if (error)
+		return error;
+	error = try_break_deleg(inode, delegated_inode);
 	if (error)
 		return error;
 	error = __vfs_removexattr(idmap, dentry, name);
@@ -318,10 +352,18 @@ int __vfs_removexattr_locked(struct mnt_idmap *idmap, struct dentry *dentry, con
 int vfs_removexattr(struct mnt_idmap *idmap, struct dentry *dentry, const char *name)
 {
 	struct inode *inode = dentry->d_inode;
+	struct inode *delegated_inode = nullptr;
+	int error;
 
+retry_deleg:
 	inode_lock(inode);
-	int error = __vfs_removexattr_locked(idmap, dentry, name, nullptr);
+	error = __vfs_removexattr_locked(idmap, dentry, name, &delegated_inode);
 	inode_unlock(inode);
+	if (delegated_inode) {
+		error = break_deleg_wait(&delegated_inode);
+		if (!error)
+			goto retry_deleg;
+	}
 	return error;
 }
 

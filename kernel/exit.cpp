@@ -30,6 +30,7 @@
 #include <orvex/wait.h>
 #include <orvex/errno.h>
 #include <orvex/file.h>
+#include <orvex/fs.h>
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
 #include <uapi/signal.h>
@@ -903,16 +904,17 @@ int kernel_waitid_prepare(struct wait_opts *wo, int which, pid_t upid, struct wa
 			return -EINVAL;
 		pid = upid ? find_get_pid(upid) : get_pid(task_pgrp(get_current()));
 		break;
-	case P_PIDFD: {
+	case P_PIDFD:
+		type = PIDTYPE_PID;
 		if (upid < 0)
 			return -EINVAL;
-		// No pid descriptors exist yet: an open descriptor names no process.
-		struct file *f = fget((unsigned int)upid);
-		if (f)
-			fput(f);
-		(void)f_flags;
-		return -EBADF;
-	}
+		pid = pidfd_get_pid((unsigned int)upid, &f_flags);
+		if (IS_ERR(pid))
+			return (int)PTR_ERR(pid);
+		// A non-blocking descriptor never waits.
+		if (f_flags & O_NONBLOCK)
+			options |= WNOHANG;
+		break;
 	default:
 		return -EINVAL;
 	}
@@ -932,6 +934,9 @@ long kernel_waitid(int which, pid_t upid, struct waitid_info *infop, int options
 	if (ret)
 		return ret;
 	long r = do_wait(&wo);
+	// Nothing to report on a descriptor that made the wait non-blocking: try again later.
+	if (!r && !(options & WNOHANG) && (wo.wo_flags & WNOHANG))
+		r = -EAGAIN;
 	put_pid(wo.wo_pid);
 	return r;
 }

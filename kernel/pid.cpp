@@ -1,11 +1,13 @@
 // Pid records and numbers: allocation with the cyclic cursor that skips the reserved low
 // numbers after its first wrap, requested numbers (set_tid), the task links of each pid
-// type, and the lookups between numbers, records and tasks.
+// type, the lookups between numbers, records and tasks, and the pid behind a pid descriptor.
 #include <orvex/bug.h>
 #include <orvex/cpumask.h>
 #include <orvex/cred.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/file.h>
+#include <orvex/fs.h>
 #include <orvex/gfp.h>
 #include <orvex/init.h>
 #include <orvex/kernel.h>
@@ -18,6 +20,7 @@
 #include <orvex/sched/task.h>
 #include <orvex/slab.h>
 #include <orvex/spinlock.h>
+#include "fs/pidfs.h"
 
 extern "C" {
 
@@ -386,6 +389,20 @@ bool current_is_single_threaded(void)
 		}
 	}
 	return true;
+}
+
+struct pid *pidfd_get_pid(unsigned int fd, unsigned int *flags)
+{
+	struct file *f = fget(fd);
+	if (!f)
+		return (struct pid *)ERR_PTR(-EBADF);
+	struct pid *pid = pidfd_pid(f);
+	if (!IS_ERR(pid)) {
+		get_pid(pid);
+		*flags = f->f_flags;
+	}
+	fput(f);
+	return pid;
 }
 
 void __init pid_idr_init(void)

@@ -10,7 +10,10 @@
 #include <orvex/init.h>
 #include <orvex/errno.h>
 #include <orvex/file.h>
+#include <orvex/fs.h>
+#include <orvex/proc_fs.h>
 #include <orvex/gfp.h>
+#include <orvex/hrtimer.h>
 #include <orvex/list.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
@@ -31,6 +34,7 @@
 #include <orvex/uaccess.h>
 #include <asm/stacktrace.h>
 #include <uapi/signal.h>
+#include "fs/pidfs.h"
 #include <orvex/user_namespace.h>
 #include <orvex/wait.h>
 
@@ -1924,17 +1928,16 @@ long do_sigtimedwait(const sigset_t *which, struct kernel_siginfo *info,
 		     const struct user_timespec *ts)
 {
 	struct task_struct *tsk = get_current();
-	long timeout = MAX_SCHEDULE_TIMEOUT;
+	ktime_t timeout = KTIME_MAX;
 	enum pid_type type;
 
 	if (ts) {
 		if (ts->tv_sec < 0 || ts->tv_nsec < 0 || ts->tv_nsec >= 1000000000L)
 			return -EINVAL;
-		// Whole ticks, rounded up; a zero timeout only polls.
-		u64 ns = ts->tv_sec >= 9223372036L ? ~0ULL >> 1
-						    : (u64)ts->tv_sec * 1000000000ULL + (u64)ts->tv_nsec;
-		u64 ticks = ns / (1000000000ULL / HZ) + ((ns % (1000000000ULL / HZ)) != 0);
-		timeout = ticks >= (u64)MAX_SCHEDULE_TIMEOUT ? MAX_SCHEDULE_TIMEOUT : (long)ticks;
+		// A zero timeout only polls.
+		timeout = ts->tv_sec >= 9223372036L
+				  ? KTIME_MAX
+				  : (ktime_t)((u64)ts->tv_sec * 1000000000ULL + (u64)ts->tv_nsec);
 	}
 
 	sigset_t mask = *which;
@@ -1950,9 +1953,11 @@ long do_sigtimedwait(const sigset_t *which, struct kernel_siginfo *info,
 		tsk->real_blocked = tsk->blocked;
 		tsk->blocked.sig[0] &= notwanted.sig[0];
 		recalc_sigpending();
-		set_current_state(TASK_INTERRUPTIBLE);
+		set_current_state(TASK_INTERRUPTIBLE | TASK_FREEZABLE);
 		spin_unlock_irq(&tsk->sighand->siglock);
-		timed_out = schedule_timeout(timeout) == 0;
+		// A relative high-resolution timeout with the task's slack; none waits forever.
+		timed_out = schedule_hrtimeout_range(ts ? &timeout : nullptr, tsk->timer_slack_ns,
+						     HRTIMER_MODE_REL) == 0;
 		spin_lock_irq(&tsk->sighand->siglock);
 		sigset_t restored = tsk->real_blocked;
 		spin_unlock_irq(&tsk->sighand->siglock);
@@ -1990,6 +1995,71 @@ int do_rt_tgsigqueueinfo(pid_t tgid, pid_t pid, int sig, struct kernel_siginfo *
 } // extern "C"
 
 namespace {
+
+// Whether a pid lives in the caller's pid namespace or one below it.
+bool pid_in_reach(struct pid *pid)
+{
+	struct pid_namespace *active = task_active_pid_ns(get_current());
+	struct pid_namespace *ns = ns_of_pid(pid);
+	if (!ns)
+		return false;
+	while (ns->level > active->level)
+		ns = ns->parent;
+	return ns == active;
+}
+
+// The send of pidfd_send_signal once its descriptor is open: a pid descriptor or a
+// process directory of the proc filesystem names the target.
+long pidfd_send_signal_file(struct file *f, int sig, const void *uinfo, unsigned int flags)
+{
+	struct pid *pid = pidfd_pid(f);
+	if (IS_ERR(pid))
+		pid = tgid_pidfd_to_pid(f);
+	if (IS_ERR(pid))
+		return PTR_ERR(pid);
+	if (!pid_in_reach(pid))
+		return -EINVAL;
+
+	enum pid_type type;
+	switch (flags) {
+	case 0:
+		// A descriptor opened for one thread signals that thread.
+		type = (f->f_flags & O_EXCL) ? PIDTYPE_PID : PIDTYPE_TGID;
+		break;
+	case 0x1:
+		type = PIDTYPE_PID;
+		break;
+	case 0x2:
+		type = PIDTYPE_TGID;
+		break;
+	default:
+		type = PIDTYPE_PGID;
+		break;
+	}
+
+	struct kernel_siginfo info;
+	if (uinfo) {
+		int ret = copy_siginfo_from_user_any(&info, uinfo, 0);
+		if (ret)
+			return ret;
+		if (info.si_signo != sig)
+			return -EINVAL;
+		// Only to itself, and never to a whole process group, may a caller pass a record
+		// off as the kernel's or kill's.
+		if ((get_current()->thread_pid != pid || type > PIDTYPE_TGID) && impersonates(&info))
+			return -EPERM;
+	} else {
+		prepare_kill_siginfo(sig, &info, type);
+	}
+
+	if (type == PIDTYPE_PGID) {
+		read_lock(&tasklist_lock);
+		int ret = __kill_pgrp_info(sig, &info, pid);
+		read_unlock(&tasklist_lock);
+		return ret;
+	}
+	return kill_pid_info_type(sig, &info, pid, type);
+}
 
 long do_tkill(pid_t tgid, pid_t pid, int sig)
 {
@@ -2142,14 +2212,12 @@ SYSCALL_DEFINE4(pidfd_send_signal, int, pidfd, int, sig, const void *, uinfo, un
 	// One scope at most: the thread (0x1), its group (0x2) or its process group (0x4).
 	if ((flags & ~0x7U) || (flags & (flags - 1)))
 		return -EINVAL;
-	(void)sig;
-	(void)uinfo;
 	struct file *f = fget((unsigned int)pidfd);
 	if (!f)
 		return -EBADF;
-	// No pid descriptors exist yet: whatever file this is, it names no process.
+	long ret = pidfd_send_signal_file(f, sig, uinfo, flags);
 	fput(f);
-	return -EBADF;
+	return ret;
 }
 
 SYSCALL_DEFINE2(sigaltstack, const struct user_stack *, uss, struct user_stack *, uoss)

@@ -5,6 +5,8 @@
 // list so that no cancel is still unlinking behind it.
 #include <orvex/bug.h>
 #include <orvex/errno.h>
+#include <orvex/irq_work.h>
+#include <orvex/percpu.h>
 #include <orvex/sched.h>
 #include <orvex/spinlock.h>
 #include <orvex/task_work.h>
@@ -14,10 +16,20 @@ namespace {
 
 constinit callback_head work_exited = {};
 
+// Run in the interrupt that an NMI's queueing raises: the flag set in the NMI is then seen
+// by that interrupt's own return to user mode.
+void nmi_resume_fn(struct irq_work *)
+{
+	set_tsk_thread_flag(get_current(), TIF_NOTIFY_RESUME);
+}
+
 bool match_func(callback_head *cb, void *data) { return cb->func == (rcu_callback_t)data; }
 bool match_entry(callback_head *cb, void *data) { return cb == data; }
 
 } // namespace
+
+// Queued by task work added from an NMI, whose return does not look at the flag.
+DEFINE_PER_CPU(struct irq_work, irq_work_NMI_resume) = IRQ_WORK_INIT_HARD(nmi_resume_fn);
 
 extern "C" {
 
@@ -53,8 +65,9 @@ int task_work_add(struct task_struct *task, callback_head *work, enum task_work_
 		}
 		break;
 	case TWA_NMI_CURRENT:
-		// The current task checks the flag on its way out of the NMI.
+		// An NMI's own return does not look at the flag: a self-interrupt follows it.
 		set_tsk_thread_flag(task, TIF_NOTIFY_RESUME);
+		irq_work_queue(this_cpu_ptr(&irq_work_NMI_resume));
 		break;
 	default:
 		WARN_ON_ONCE(1);

@@ -24,7 +24,12 @@
 #include <orvex/swap.h>
 #include <orvex/uaccess.h>
 #include <orvex/vmstat.h>
+#include "mm/internal.h"
 #include "mm/memory_internal.h"
+#include <orvex/slab.h>
+#include <orvex/file.h>
+#include <orvex/fs.h>
+#include <orvex/shmem_fs.h>
 
 namespace {
 
@@ -523,23 +528,158 @@ long count_longterm_unpinnable(struct page **pages, long nr)
 	return count;
 }
 
-// The slow walk; a long-lived pin is not left on pages of the movable zone.
+// Moves the anonymous page mapped at address out of the movable zone: the entry is taken
+// down, the bytes copied into a page allocated elsewhere and the entry put back pointing at
+// it with the same protection bits. 0 when the page moved or no unpinnable page is mapped
+// there any more; -EBUSY when the page cannot move now: shared with another mapping, part of
+// a large folio, locked, or referenced by anybody but its one mapping (a pin of another
+// caller included, whose pages must not change under it).
+int move_unpinnable_page(struct mm_struct *mm, unsigned long address) __no_lock_analysis
+{
+	struct vm_area_struct *vma = vma_lookup(mm, address);
+	if (!vma || !vma->anon_vma)
+		return -EBUSY;
+	pgd_t *pgd = pgd_offset(mm, address);
+	if (pgd_none(*pgd) || !pgd_present(*pgd))
+		return 0;
+	pud_t *pud = pud_offset((p4d_t *)pgd, address);
+	pud_t pudval = __pud(READ_ONCE(pud->pud));
+	if (pud_none(pudval) || !pud_present(pudval) || pud_leaf(pudval))
+		return 0;
+	pmd_t *pmd = pmd_offset(pud, address);
+	pmd_t pmdval = pmdp_get(pmd);
+	if (pmd_none(pmdval) || !pmd_present(pmdval) || pmd_leaf(pmdval))
+		return 0;
+
+	struct folio *dst = __folio_alloc_noprof(GFP_HIGHUSER, 0, 0, nullptr);
+	if (!dst)
+		return -ENOMEM;
+	if (!folio_is_longterm_pinnable(dst)) {
+		folio_put(dst);
+		return -ENOMEM;
+	}
+
+	int ret = 0;
+	spinlock_t *ptl;
+	pte_t *ptep = __pte_offset_map_lock(mm, pmd, address, &ptl);
+	if (!ptep) {
+		folio_put(dst);
+		return 0;
+	}
+	pte_t pte = ptep_get(ptep);
+	struct page *page = pte_present(pte) ? vm_normal_page(vma, address, pte) : nullptr;
+	struct folio *src = page ? page_folio(page) : nullptr;
+	if (!src || folio_is_longterm_pinnable(src)) {
+		pte_unmap_unlock(ptep, ptl);
+		folio_put(dst);
+		return 0;
+	}
+	if (!folio_test_anon(src) || folio_test_large(src) || !PageAnonExclusive(page) ||
+	    folio_mapcount(src) != 1 || !folio_trylock(src)) {
+		pte_unmap_unlock(ptep, ptl);
+		folio_put(dst);
+		return -EBUSY;
+	}
+	// With the entry gone and flushed, no lock-free walk can take a new reference through
+	// it; the mapping's own must be the only one left.
+	pte_t old = ptep_clear_flush(vma, address, ptep);
+	if (folio_ref_count(src) != 1) {
+		set_pte(ptep, old);
+		ret = -EBUSY;
+	} else {
+		memcpy(folio_address(dst), page_address(page), PAGE_SIZE);
+		__folio_mark_uptodate(dst);
+		folio_add_new_anon_rmap(dst, vma, address, RMAP_EXCLUSIVE);
+		folio_add_lru_vma(dst, vma);
+		set_pte(ptep, pfn_pte(folio_pfn(dst), pte_pgprot(old)));
+		folio_remove_rmap_ptes(src, page, 1, vma);
+		dst = nullptr;
+	}
+	pte_unmap_unlock(ptep, ptl);
+	folio_unlock(src);
+	if (dst)
+		folio_put(dst);
+	else
+		folio_put(src); // the old mapping's reference: the page is free
+	return ret;
+}
+
+// The pinned pages that may not stay pinned for long are released with all the others and
+// moved elsewhere: -EAGAIN when the pin may be tried again, -ENOMEM when a page could not
+// move. The address-space lock is taken here when the caller no longer holds it.
+long migrate_longterm_unpinnable(struct mm_struct *mm, unsigned long start, struct page **pages,
+				 long nr, unsigned int gup_flags, int *locked, bool *drained)
+	__no_lock_analysis
+{
+	// Addresses of the pages to move; the pins go before anything moves.
+	unsigned long *moves = nullptr;
+	long nr_moves = 0;
+	for (long i = 0; i < nr; i++)
+		if (!folio_is_longterm_pinnable(page_folio(pages[i])))
+			nr_moves++;
+	moves = (unsigned long *)kmalloc_array((size_t)nr_moves, sizeof(*moves), GFP_KERNEL);
+	nr_moves = 0;
+	for (long i = 0; i < nr; i++) {
+		struct folio *folio = page_folio(pages[i]);
+		if (moves && !folio_is_longterm_pinnable(folio))
+			moves[nr_moves++] = start + ((unsigned long)i << PAGE_SHIFT);
+		gup_put_folio(folio, 1, gup_flags);
+	}
+	if (!moves)
+		return -ENOMEM;
+	// A folio still in a processor's batch holds a reference there: empty the batches once.
+	if (!*drained) {
+		lru_add_drain_all();
+		*drained = true;
+	}
+	bool took_lock = false;
+	if (!*locked) {
+		if (mmap_read_lock_killable(mm)) {
+			kfree(moves);
+			return -EINTR;
+		}
+		took_lock = true;
+	}
+	long ret = -EAGAIN;
+	for (long i = 0; i < nr_moves && ret == -EAGAIN; i++)
+		if (move_unpinnable_page(mm, moves[i]))
+			ret = -ENOMEM;
+	if (took_lock)
+		mmap_read_unlock(mm);
+	kfree(moves);
+	return ret;
+}
+
+// The slow walk; a long-lived pin is not left on pages of the movable zone: they move
+// elsewhere and the pin starts again. Faults taken meanwhile allocate outside that zone.
 long __gup_longterm_locked(struct mm_struct *mm, unsigned long start, unsigned long nr_pages,
 			   struct page **pages, int *locked, unsigned int gup_flags)
 {
-	if (!(gup_flags & FOLL_LONGTERM))
+	if (!(gup_flags & FOLL_LONGTERM) || !pages)
 		return __get_user_pages_locked(mm, start, nr_pages, pages, locked, gup_flags);
-	long nr_pinned = __get_user_pages_locked(mm, start, nr_pages, pages, locked, gup_flags);
-	if (nr_pinned <= 0)
-		return nr_pinned;
-	// Such pages would have to move elsewhere first, and there is no page migration
-	// here: the pin fails and nothing stays pinned.
-	if (count_longterm_unpinnable(pages, nr_pinned)) {
-		for (long i = 0; i < nr_pinned; i++)
-			gup_put_folio(page_folio(pages[i]), 1, gup_flags);
-		return -ENOMEM;
+	struct task_struct *tsk = get_current();
+	unsigned int had_pin_flag = tsk->flags & PF_MEMALLOC_PIN;
+	tsk->flags |= PF_MEMALLOC_PIN;
+	bool drained = false;
+	long ret;
+	for (;;) {
+		ret = __get_user_pages_locked(mm, start, nr_pages, pages, locked, gup_flags);
+		if (ret <= 0 || !count_longterm_unpinnable(pages, ret))
+			break;
+		ret = migrate_longterm_unpinnable(mm, start, pages, ret, gup_flags, locked, &drained);
+		if (ret != -EAGAIN)
+			break;
 	}
-	return nr_pinned;
+	tsk->flags = (tsk->flags & ~PF_MEMALLOC_PIN) | had_pin_flag;
+	return ret;
+}
+
+// The folio at index of a memory file, added to it when absent: a reference, or an error.
+struct folio *memfd_alloc_folio(struct file *memfd, unsigned long idx)
+{
+	struct address_space *mapping = memfd->f_mapping;
+	// The allocator leaves movable memory out while the task pins.
+	return shmem_read_folio_gfp(mapping, idx, mapping_gfp_mask(mapping));
 }
 
 bool is_valid_gup_args(struct page **pages, int *locked, unsigned int *gup_flags_p,
@@ -983,6 +1123,89 @@ void unpin_folios(struct folio **folios, unsigned long nfolios)
 			nr++;
 		gup_put_folio(folios[i], (int)nr, FOLL_PIN);
 	}
+}
+
+long memfd_pin_folios(struct file *memfd, loff_t start, loff_t end, struct folio **folios,
+		      unsigned int max_folios, unsigned long *offset)
+{
+	if (start < 0 || start > end || !max_folios || !memfd)
+		return -EINVAL;
+	struct address_space *mapping = memfd->f_mapping;
+	if (!shmem_mapping(mapping))
+		return -EINVAL;
+	if (end >= READ_ONCE(file_inode(memfd)->i_size))
+		return -EINVAL;
+
+	struct task_struct *tsk = get_current();
+	unsigned int had_pin_flag = tsk->flags & PF_MEMALLOC_PIN;
+	tsk->flags |= PF_MEMALLOC_PIN;
+	const unsigned long end_idx = (unsigned long)end >> PAGE_SHIFT;
+	unsigned int nr_folios;
+	long ret;
+	for (;;) {
+		unsigned long start_idx = (unsigned long)start >> PAGE_SHIFT;
+		struct folio *allocated = nullptr;
+		nr_folios = 0;
+		ret = 0;
+		while (start_idx <= end_idx && nr_folios < max_folios) {
+			struct folio_batch fbatch;
+			folio_batch_init(&fbatch);
+			unsigned int nr_found =
+				filemap_get_folios_contig(mapping, &start_idx, end_idx, &fbatch);
+			// The folio added below is in the file now: the batch holds it.
+			if (allocated) {
+				folio_put(allocated);
+				allocated = nullptr;
+			}
+			unsigned long next_idx = 0;
+			for (unsigned int i = 0; i < nr_found; i++) {
+				struct folio *folio = fbatch.folios[i];
+				// A large folio appears once for each of its pages.
+				if (next_idx && next_idx != folio->index)
+					continue;
+				if (try_grab_folio(folio, 1, FOLL_PIN)) {
+					folio_batch_release(&fbatch);
+					ret = -EINVAL;
+					goto err;
+				}
+				if (!nr_folios)
+					*offset = (unsigned long)(start - folio_pos(folio));
+				folios[nr_folios] = folio;
+				next_idx = folio_next_index(folio);
+				if (++nr_folios == max_folios)
+					break;
+			}
+			folio_batch_release(&fbatch);
+			if (!nr_found) {
+				struct folio *folio = memfd_alloc_folio(memfd, start_idx);
+				if (IS_ERR(folio)) {
+					ret = PTR_ERR(folio);
+					if (ret != -EEXIST)
+						goto err;
+					ret = 0;
+				} else {
+					allocated = folio;
+				}
+			}
+		}
+		if (allocated)
+			folio_put(allocated);
+		// Folios that may not stay pinned for long: a page of the file cannot move to
+		// other memory here, so the pin fails.
+		bool movable = false;
+		for (unsigned int i = 0; i < nr_folios && !movable; i++)
+			movable = !folio_is_longterm_pinnable(folios[i]);
+		if (!movable)
+			break;
+		ret = -ENOMEM;
+		goto err;
+	}
+	tsk->flags = (tsk->flags & ~PF_MEMALLOC_PIN) | had_pin_flag;
+	return nr_folios;
+err:
+	unpin_folios(folios, nr_folios);
+	tsk->flags = (tsk->flags & ~PF_MEMALLOC_PIN) | had_pin_flag;
+	return ret;
 }
 
 int fixup_user_fault(struct mm_struct *mm, unsigned long address, unsigned int fault_flags,

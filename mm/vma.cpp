@@ -21,6 +21,7 @@
 #include <orvex/sched/signal.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/swap.h>
 #include <orvex/mutex.h>
 #include <orvex/pagemap.h>
 #include <orvex/security.h>
@@ -963,6 +964,48 @@ struct anon_vma *find_mergeable_anon_vma(struct vm_area_struct *vma)
 	}
 	struct vm_area_struct *prev = vma_before(mm, vma->vm_start);
 	return prev ? reusable_anon_vma(prev, prev, vma) : nullptr;
+}
+
+// ---- Moving exec's first stack ----
+
+// Moves the stack VMA, alone at the top of a fresh address space, down by shift: it grows
+// over the new range, its page tables move, the tables no longer used are freed, and it
+// shrinks to its new end. Nothing is undone on failure: the caller tears the process down.
+int relocate_vma_down(struct vm_area_struct *vma, unsigned long shift)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	unsigned long old_start = vma->vm_start, old_end = vma->vm_end;
+	unsigned long length = old_end - old_start;
+	unsigned long new_start = old_start - shift, new_end = old_end - shift;
+	VMA_ITERATOR(vmi, mm, new_start);
+	struct vma_merge_struct vmg = vmg_from_vma(&vmi, nullptr, vma, new_start, old_end);
+
+	BUG_ON(new_start > new_end);
+	// Nothing may lie between the new start and the stack.
+	if (vma != vma_next(&vmi))
+		return -EFAULT;
+	vma_iter_prev_range(&vmi);
+	vmg.pgoff = vma->vm_pgoff;
+	if (vma_expand(&vmg))
+		return -ENOMEM;
+	if (move_page_tables(vma, old_start, vma, new_start, length, false, true) != length)
+		return -ENOMEM;
+
+	lru_add_drain();
+	struct mmu_gather tlb;
+	tlb_gather_mmu(&tlb, mm);
+	// The tables up to the next mapping, or to the top, may go.
+	vma_iter_set(&vmi, old_end);
+	struct vm_area_struct *next = vma_next(&vmi);
+	unsigned long ceiling = next ? next->vm_start : USER_PGTABLES_CEILING;
+	if (new_end > old_start)
+		free_pgd_range(&tlb, new_end, old_end, new_end, ceiling);
+	else
+		free_pgd_range(&tlb, old_start, old_end, new_end, ceiling);
+	tlb_finish_mmu(&tlb);
+
+	vma_iter_set(&vmi, new_start);
+	return vma_shrink(&vmi, vma, new_start, new_end, vma->vm_pgoff);
 }
 
 // ---- Every reverse-mapping lock of an address space ----

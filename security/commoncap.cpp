@@ -1,8 +1,9 @@
 // The capability module, first in hook order: capability decisions across user namespaces,
 // the capget/capset rules, the fix-ups when user ids change, secure bits and ambient
-// capabilities through prctl, the extended-attribute checks, file capabilities as exec reads
-// them, low mappings and the simple process checks.
-#define pr_fmt(fmt) "commoncap: " fmt
+// capabilities through prctl, the extended-attribute checks, file capabilities as a write
+// stores them, a read shows them, a write to the file drops them and exec reads them, low
+// mappings and the simple process checks. Its two log lines are the system's fixed texts,
+// printed without a tag.
 #include <orvex/binfmts.h>
 #include <orvex/bug.h>
 #include <orvex/capability.h>
@@ -18,6 +19,7 @@
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
 #include <orvex/security.h>
+#include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/unaligned.h>
 #include <orvex/user_namespace.h>
@@ -412,6 +414,40 @@ int vfs_caps_from_xattr(const void *value, size_t size, struct cpu_vfs_cap_data 
 	return 0;
 }
 
+// The file capabilities of the program an exec runs: -ENODATA when it has none (or none that
+// count for the caller: capabilities whose root belongs to no namespace on the caller's
+// path), another negative error for a value that cannot be read.
+int get_vfs_caps_from_disk(struct mnt_idmap *idmap, struct dentry *dentry,
+			   struct cpu_vfs_cap_data *caps)
+{
+	struct inode *inode = dentry->d_inode;
+	u8 value[XATTR_CAPS_SZ];
+	u32 rootid;
+
+	memset(caps, 0, sizeof(*caps));
+	if (!inode)
+		return -ENODATA;
+	ssize_t size = __vfs_getxattr(dentry, inode, XATTR_NAME_CAPS, value, sizeof(value));
+	if (size == -ENODATA || size == -EOPNOTSUPP)
+		return -ENODATA;
+	if (size < 0)
+		return (int)size;
+	int err = vfs_caps_from_xattr(value, (size_t)size, caps, &rootid);
+	if (err)
+		return err;
+	struct user_namespace *fs_ns = inode->i_sb->s_user_ns;
+	vfsuid_t vfsroot = make_vfsuid(idmap, fs_ns, make_kuid(fs_ns, rootid));
+	kuid_t root = { vfsroot.val };
+	if (!uid_valid(root))
+		return -ENODATA;
+	caps->rootid = root;
+	// The value's root must be the root of the caller's namespace or of one above it.
+	for (struct user_namespace *ns = current_user_ns(); ns; ns = ns->parent)
+		if (uid_eq(make_kuid(ns, 0), root))
+			return 0;
+	return -ENODATA;
+}
+
 int bprm_caps_from_vfs_caps(const struct cpu_vfs_cap_data *caps, struct cred *new_, bool *effective,
 			    bool *has_fcap)
 {
@@ -428,42 +464,164 @@ int bprm_caps_from_vfs_caps(const struct cpu_vfs_cap_data *caps, struct cred *ne
 	return 0;
 }
 
+// Whether a value is exactly a revision-2 or revision-3 header of the right size: writes and
+// namespaced reads accept nothing else.
+bool cap_header_valid(const void *value, size_t size)
+{
+	if (size != XATTR_CAPS_SZ_2 && size != XATTR_CAPS_SZ_3)
+		return false;
+	u32 magic = get_unaligned_le32(value) & ~VFS_CAP_FLAGS_EFFECTIVE;
+	return (size == XATTR_CAPS_SZ_2 && magic == VFS_CAP_REVISION_2) ||
+	       (size == XATTR_CAPS_SZ_3 && magic == VFS_CAP_REVISION_3);
+}
+
+// A namespaced value: the effective flag and capability words of value, with its root id.
+u8 *cap_ns_value(const u8 *value, u32 rootid, gfp_t gfp)
+{
+	u8 *ns = (u8 *)kzalloc(XATTR_CAPS_SZ_3, gfp);
+	if (!ns)
+		return nullptr;
+	put_unaligned_le32(VFS_CAP_REVISION_3 | (get_unaligned_le32(value) & VFS_CAP_FLAGS_EFFECTIVE), ns);
+	memcpy(ns + 4, value + 4, 4 * 2 * VFS_CAP_U32_2);
+	put_unaligned_le32(rootid, ns + 20);
+	return ns;
+}
+
+int cap_convert_nscap(struct mnt_idmap *idmap, struct dentry *dentry, const void **ivalue, size_t size)
+{
+	struct inode *inode = dentry->d_inode;
+	const u8 *value = (const u8 *)*ivalue;
+
+	if (!value || !cap_header_valid(value, size))
+		return -EINVAL;
+	if (!inode || !capable_wrt_inode_uidgid(idmap, inode, CAP_SETFCAP))
+		return -EPERM;
+	struct user_namespace *fs_ns = inode->i_sb->s_user_ns;
+	// A plain value from a holder of CAP_SETFCAP over the filesystem is stored as it is.
+	if (size == XATTR_CAPS_SZ_2 && idmap == &nop_mnt_idmap && ns_capable(fs_ns, CAP_SETFCAP))
+		return (int)size;
+
+	// Otherwise the capabilities belong to the writer's namespace root, as the filesystem
+	// names that uid.
+	u32 nsrootid = size == XATTR_CAPS_SZ_3 ? get_unaligned_le32(value + 20) : 0;
+	kuid_t rootkid = make_kuid(current_user_ns(), nsrootid);
+	if (!uid_valid(rootkid))
+		return -EINVAL;
+	rootkid = from_vfsuid(idmap, fs_ns, vfsuid_t{ rootkid.val });
+	if (!uid_valid(rootkid))
+		return -EINVAL;
+	uid_t rootid = from_kuid(fs_ns, rootkid);
+	if (rootid == (uid_t)-1)
+		return -EINVAL;
+	u8 *ns = cap_ns_value(value, rootid, GFP_ATOMIC);
+	if (!ns)
+		return -ENOMEM;
+	*ivalue = ns;
+	return XATTR_CAPS_SZ_3;
+}
+
 } // extern "C"
 
 namespace {
 
-// The personality flags an exec that gains privilege drops.
-constexpr unsigned int PER_CLEAR_ON_PRIVILEGE = 0x740000;
-
-// The file capabilities of the program an exec runs: -ENODATA when it has none (or none that
-// count for the caller: capabilities whose root belongs to no namespace on the caller's
-// path), another negative error for a value that cannot be read.
-int get_vfs_caps_from_disk(struct dentry *dentry, struct cpu_vfs_cap_data *caps)
+int cap_inode_need_killpriv(struct dentry *dentry)
 {
 	struct inode *inode = dentry->d_inode;
-	u8 value[XATTR_CAPS_SZ];
-	u32 rootid;
-
-	if (!inode)
-		return -ENODATA;
-	ssize_t size = __vfs_getxattr(dentry, inode, XATTR_NAME_CAPS, value, sizeof(value));
-	if (size == -ENODATA || size == -EOPNOTSUPP)
-		return -ENODATA;
-	if (size < 0)
-		return (int)size;
-	int err = vfs_caps_from_xattr(value, (size_t)size, caps, &rootid);
-	if (err)
-		return err;
-	kuid_t root = make_kuid(inode->i_sb->s_user_ns, rootid);
-	if (!uid_valid(root))
-		return -ENODATA;
-	caps->rootid = root;
-	// The value's root must be the root of the caller's namespace or of one above it.
-	for (struct user_namespace *ns = current_user_ns(); ns; ns = ns->parent)
-		if (uid_eq(make_kuid(ns, 0), root))
-			return 0;
-	return -ENODATA;
+	return __vfs_getxattr(dentry, inode, XATTR_NAME_CAPS, nullptr, 0) > 0;
 }
+
+int cap_inode_killpriv(struct mnt_idmap *idmap, struct dentry *dentry)
+{
+	int error = __vfs_removexattr(idmap, dentry, XATTR_NAME_CAPS);
+	return error == -EOPNOTSUPP ? 0 : error;
+}
+
+// Whether uid 0 of ns or of a namespace above it is root.
+bool rootid_owns_currentns(struct user_namespace *ns, vfsuid_t root)
+{
+	if (!vfsuid_valid(root))
+		return false;
+	for (; ns; ns = ns->parent)
+		if (make_kuid(ns, 0).val == root.val)
+			return true;
+	return false;
+}
+
+// Reads of "security.capability" show the value as the caller's namespace sees it: a
+// revision-3 value naming the caller's view of its root, or a plain revision-2 value when
+// that root is the caller's root or above it.
+int cap_inode_getsecurity(struct mnt_idmap *idmap, struct inode *inode, const char *name,
+			  void **buffer, bool alloc)
+{
+	if (strcmp(name, XATTR_CAPS_SUFFIX) != 0)
+		return -EOPNOTSUPP;
+	struct dentry *dentry = d_find_any_alias(inode);
+	if (!dentry)
+		return -EINVAL;
+	char *tmpbuf = nullptr;
+	ssize_t size = vfs_getxattr_alloc(idmap, dentry, XATTR_NAME_CAPS, &tmpbuf, XATTR_CAPS_SZ_3,
+					  GFP_NOFS);
+	dput(dentry);
+	if (size < 0 || !tmpbuf) {
+		kfree(tmpbuf);
+		return (int)size;
+	}
+
+	if (!cap_header_valid(tmpbuf, (size_t)size)) {
+		kfree(tmpbuf);
+		return -EINVAL;
+	}
+	int ret;
+	u32 root = size == XATTR_CAPS_SZ_3 ? get_unaligned_le32(tmpbuf + 20) : 0;
+	struct user_namespace *fs_ns = inode->i_sb->s_user_ns;
+	kuid_t kroot = make_kuid(fs_ns, root);
+	vfsuid_t vfsroot = make_vfsuid(idmap, fs_ns, kroot);
+	uid_t mappedroot = from_kuid(current_user_ns(), kuid_t{ vfsroot.val });
+
+	if (mappedroot != (uid_t)-1 && mappedroot != 0) {
+		// Another namespace's root: the namespaced form, with the caller's name for it.
+		ret = XATTR_CAPS_SZ_3;
+		if (alloc) {
+			if (size == XATTR_CAPS_SZ_3) {
+				put_unaligned_le32(mappedroot, tmpbuf + 20);
+				*buffer = tmpbuf;
+				tmpbuf = nullptr;
+			} else {
+				u8 *ns = cap_ns_value((const u8 *)tmpbuf, mappedroot, GFP_ATOMIC);
+				if (ns)
+					*buffer = ns;
+				else
+					ret = -ENOMEM;
+			}
+		}
+	} else if (!rootid_owns_currentns(current_user_ns(), vfsroot)) {
+		ret = -EOVERFLOW;
+	} else {
+		ret = XATTR_CAPS_SZ_2;
+		if (alloc) {
+			if (size == XATTR_CAPS_SZ_2) {
+				*buffer = tmpbuf;
+				tmpbuf = nullptr;
+			} else {
+				u8 *plain = (u8 *)kzalloc(XATTR_CAPS_SZ_2, GFP_ATOMIC);
+				if (plain) {
+					put_unaligned_le32(VFS_CAP_REVISION_2 |
+								   (get_unaligned_le32(tmpbuf) & VFS_CAP_FLAGS_EFFECTIVE),
+							   plain);
+					memcpy(plain + 4, tmpbuf + 4, 4 * 2 * VFS_CAP_U32_2);
+					*buffer = plain;
+				} else {
+					ret = -ENOMEM;
+				}
+			}
+		}
+	}
+	kfree(tmpbuf);
+	return ret;
+}
+
+// The personality flags an exec that gains privilege drops.
+constexpr unsigned int PER_CLEAR_ON_PRIVILEGE = 0x740000;
 
 // Sets new's permitted set from the program's file capabilities, if it has any that apply.
 int get_file_caps(struct orvex_binprm *bprm, const struct file *file, bool *effective,
@@ -475,7 +633,7 @@ int get_file_caps(struct orvex_binprm *bprm, const struct file *file, bool *effe
 	if (!file_caps_enabled || !mnt_may_suid(file->f_path.mnt) ||
 	    !current_in_userns(file->f_path.mnt->mnt_sb->s_user_ns))
 		return 0;
-	int rc = get_vfs_caps_from_disk(file->f_path.dentry, &caps);
+	int rc = get_vfs_caps_from_disk(file->f_path.mnt->mnt_idmap, file->f_path.dentry, &caps);
 	if (rc == -ENODATA)
 		return 0;
 	if (rc < 0) {
@@ -578,6 +736,9 @@ struct security_hook_list capability_hooks[] __ro_after_init = {
 	LSM_HOOK_INIT(capget, cap_capget),
 	LSM_HOOK_INIT(capset, cap_capset),
 	LSM_HOOK_INIT(bprm_creds_from_file, cap_bprm_creds_from_file),
+	LSM_HOOK_INIT(inode_need_killpriv, cap_inode_need_killpriv),
+	LSM_HOOK_INIT(inode_killpriv, cap_inode_killpriv),
+	LSM_HOOK_INIT(inode_getsecurity, cap_inode_getsecurity),
 	LSM_HOOK_INIT(mmap_addr, cap_mmap_addr),
 	LSM_HOOK_INIT(mmap_file, cap_mmap_file),
 	LSM_HOOK_INIT(task_fix_setuid, cap_task_fix_setuid),

@@ -2692,7 +2692,7 @@ CHECKS += [
 
 # Secondary processors: the late multi-processor suites on four processors, the serial
 # bring-up, and the limits of the command line against four present processors.
-SMP4_SUITES = "cpuhp,cpuhp_register,smp_live,wq_core,wq_flush,wq_life,rcu_tree,softirq,stop_machine,n_tty,tty_port,proc_pid,tmpfs_mount,tmpfs_file,file_fault,statfs"
+SMP4_SUITES = "cpuhp,cpuhp_register,smp_live,wq_core,wq_flush,wq_life,rcu_tree,softirq,stop_machine,n_tty,tty_port,proc_pid,tmpfs_mount,tmpfs_file,file_fault,statfs,irq_affinity"
 CHECKS += [
     BootCheck(
         name="boot:smp4-late-suites",
@@ -2859,6 +2859,22 @@ CHECKS += [
 ]
 
 
+# Long-term pins with a movable zone (the upper gigabyte of two): the lookup suite on four
+# processors moves pinned pages out of that zone.
+CHECKS += [
+    BootCheck(
+        name="boot:gup-movable",
+        qemu=("-machine", "q35", "-cpu", "max", "-smp", "4", "-m", "2G", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("vm_gup", "movablecore=1G"),
+        expect=(r"vm_gup: long-term pins moved their pages out of the movable zone",
+                r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES,
+        exit=1,
+    ),
+]
+
+
 # The legacy system-call page in each mode: the page table as the processor sees it once the
 # boot has ended in its panic (mapped user-readable and no-execute only with "emulate"), the
 # vsyscall suite in the two other modes, and the vDSO suite with a clock source that user
@@ -3010,6 +3026,20 @@ CHECKS += [
         expect=(SERIAL_STARTED.format(4, "enabled"), ttys_line(0), r"Kernel panic"),
         exit=0,
         timeout=120,
+    ),
+    # The terminal core's suites with four processors: opens and closes from several
+    # threads, the flip buffer's worker and the ldisc semaphore's waiters on other processors.
+    BootCheck(
+        name="boot:tty-core-smp4",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("tty_core,tty_buffer,tty_ldisc"),
+        expect=(r"ktest: ok tty_core\.opens_from_threads_keep_count",
+                r"ktest: ok tty_buffer\.flush_waits_for_the_worker",
+                r"ktest: ok tty_ldisc\.semaphore_writer_time_out_grants_readers",
+                r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES + (r"tty->count\(",),
+        exit=1,
     ),
     # The driver's suites with four processors.
     BootCheck(

@@ -6,6 +6,7 @@
 #include <orvex/errno.h>
 #include <orvex/idr.h>
 #include <orvex/irq.h>
+#include <orvex/irqdomain.h>
 #include <orvex/platform_device.h>
 #include <orvex/property.h>
 #include <orvex/slab.h>
@@ -590,6 +591,98 @@ int platform_irq_count(struct platform_device *pdev)
 	if (ret == -EPROBE_DEFER)
 		return ret;
 	return nr;
+}
+
+} // extern "C"
+
+namespace {
+
+// The interrupts a device took with spread affinity, given back with the device.
+struct irq_affinity_devres {
+	unsigned int count;
+	unsigned int irq[];
+};
+
+void platform_disable_acpi_irq(struct platform_device *, unsigned int)
+{
+	// Devices described by the ACPI namespace would have their interrupt resource marked
+	// disabled here; there are none.
+}
+
+void devm_platform_get_irqs_affinity_release(struct device *dev, void *res)
+{
+	auto *ptr = static_cast<struct irq_affinity_devres *>(res);
+
+	for (unsigned int i = 0; i < ptr->count; i++) {
+		irq_dispose_mapping(ptr->irq[i]);
+		platform_disable_acpi_irq(to_platform_device(dev), i);
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+int devm_platform_get_irqs_affinity(struct platform_device *dev, struct irq_affinity *affd,
+				    unsigned int minvec, unsigned int maxvec, int **irqs)
+{
+	if (!affd)
+		return -EPERM;
+	if (maxvec < minvec)
+		return -ERANGE;
+
+	int nvec = platform_irq_count(dev);
+	if (nvec == -EPROBE_DEFER)
+		return nvec;
+	if ((unsigned int)nvec < minvec)
+		return -ENOSPC;
+	nvec = (int)irq_calc_affinity_vectors(minvec, (unsigned int)nvec, affd);
+	if ((unsigned int)nvec < minvec)
+		return -ENOSPC;
+	if ((unsigned int)nvec > maxvec)
+		nvec = (int)maxvec;
+
+	auto *ptr = static_cast<struct irq_affinity_devres *>(
+		devres_alloc(devm_platform_get_irqs_affinity_release,
+			     sizeof(struct irq_affinity_devres) + sizeof(unsigned int) * (size_t)nvec,
+			     GFP_KERNEL));
+	if (!ptr)
+		return -ENOMEM;
+	ptr->count = (unsigned int)nvec;
+	int ret;
+	for (int i = 0; i < nvec; i++) {
+		int irq = platform_get_irq(dev, (unsigned int)i);
+		if (irq < 0) {
+			ret = irq;
+			goto err_free_devres;
+		}
+		ptr->irq[i] = (unsigned int)irq;
+	}
+
+	{
+		struct irq_affinity_desc *desc = irq_create_affinity_masks((unsigned int)nvec, affd);
+		if (!desc) {
+			ret = -ENOMEM;
+			goto err_free_devres;
+		}
+		for (int i = 0; i < nvec; i++) {
+			ret = irq_update_affinity_desc(ptr->irq[i], &desc[i]);
+			if (ret) {
+				dev_err(&dev->dev, "failed to update irq%d affinity descriptor (%d)\n",
+					ptr->irq[i], ret);
+				kfree(desc);
+				goto err_free_devres;
+			}
+		}
+		devres_add(&dev->dev, ptr);
+		kfree(desc);
+	}
+	*irqs = reinterpret_cast<int *>(ptr->irq);
+	return nvec;
+
+err_free_devres:
+	devres_free(ptr);
+	return ret;
 }
 
 int platform_get_irq_byname_optional(struct platform_device *pdev, const char *name)

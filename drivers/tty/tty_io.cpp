@@ -1793,22 +1793,24 @@ void __do_SAK(struct tty_struct *tty)
 			group_send_sig_info(SIGKILL, SEND_SIG_PRIV, p, PIDTYPE_SID);
 		}
 	}
+	// Every thread: a thread made without shared files has descriptors of its own.
 	list_for_each_entry(g, &init_task.tasks, tasks) {
-		p = g;
-		if (p->signal->tty == tty) {
-			tty_notice(tty, "SAK: killed process %d (%s): by controlling tty\n",
-				   pid_nr(p->thread_pid), p->comm);
-			group_send_sig_info(SIGKILL, SEND_SIG_PRIV, p, PIDTYPE_SID);
-			continue;
+		list_for_each_entry(p, &g->signal->thread_head, thread_node) {
+			if (p->signal->tty == tty) {
+				tty_notice(tty, "SAK: killed process %d (%s): by controlling tty\n",
+					   pid_nr(p->thread_pid), p->comm);
+				group_send_sig_info(SIGKILL, SEND_SIG_PRIV, p, PIDTYPE_SID);
+				continue;
+			}
+			task_lock(p);
+			int i = p->files ? iterate_fd(p->files, 0, this_tty_cb, tty) : 0;
+			if (i != 0) {
+				tty_notice(tty, "SAK: killed process %d (%s): by fd#%d\n",
+					   pid_nr(p->thread_pid), p->comm, i - 1);
+				group_send_sig_info(SIGKILL, SEND_SIG_PRIV, p, PIDTYPE_SID);
+			}
+			task_unlock(p);
 		}
-		task_lock(p);
-		int i = p->files ? iterate_fd(p->files, 0, this_tty_cb, tty) : 0;
-		if (i != 0) {
-			tty_notice(tty, "SAK: killed process %d (%s): by fd#%d\n", pid_nr(p->thread_pid),
-				   p->comm, i - 1);
-			group_send_sig_info(SIGKILL, SEND_SIG_PRIV, p, PIDTYPE_SID);
-		}
-		task_unlock(p);
 	}
 	read_unlock(&tasklist_lock);
 	put_pid(session);

@@ -13,12 +13,15 @@
 #include <asm/ptrace.h>
 #include <orvex/mount.h>
 #include <asm/tlbflush.h>
+#include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/fdtable.h>
 #include <orvex/init_syscalls.h>
 #include <orvex/mm.h>
 #include <orvex/mmap_lock.h>
 #include <orvex/sprintf.h>
+#include <orvex/xattr.h>
+#include <uapi/capability.h>
 #include <uapi/mman.h>
 #include <uapi/sched.h>
 
@@ -305,6 +308,78 @@ KTEST(exec, set_id_programs)
 	}
 	init_chmod(PAUSE_PATH, 0755);
 	init_chown(PAUSE_PATH, 0, 0, 0);
+}
+
+// File capabilities as the program file on the tmpfs root holds them, written as a disk
+// could hold them: a plain user gets exactly the exec rule's sets, a revision-1 value only
+// capabilities 0..31, a malformed one fails the exec with its notice, and with file
+// capabilities switched off nothing is granted.
+KTEST(exec, file_capabilities)
+{
+	make_dir();
+	elf_layout layout;
+	layout.entry = PAUSE;
+	struct raw {
+		u32 w[6];
+	};
+	constexpr u64 REV2_SET = 0x81 | (1ULL << 33);
+	static const struct {
+		const char *what;
+		raw value;
+		size_t size;
+		int enabled;
+		int ret;
+		u64 permitted, effective;
+	} rows[] = {
+		{ "revision 2, effective", { { 0x02000001, 0x81, 0, 0x2, 0, 0 } }, 20, 1, 0, REV2_SET, REV2_SET },
+		{ "revision 2", { { 0x02000000, 0x81, 0, 0x2, 0, 0 } }, 20, 1, 0, REV2_SET, 0 },
+		{ "revision 1", { { 0x01000001, 0x81, 0, 0xffffffff, 0, 0 } }, 12, 1, 0, 0x81, 0x81 },
+		{ "revision byte 3 in 20 bytes", { { 0x03000001, 0x81, 0, 0, 0, 0 } }, 20, 1, -EINVAL, 0, 0 },
+		{ "file capabilities off", { { 0x02000001, 0x81, 0, 0x2, 0, 0 } }, 20, 0, 0, 0, 0 },
+	};
+	static const char *const argv[] = { "fcaps", nullptr };
+	for (const auto &r : rows) {
+		KTEST_ASSERT_EQ(t, write_elf(PAUSE_PATH, layout), 0);
+		struct path path;
+		KTEST_ASSERT_EQ(t, kern_path(PAUSE_PATH, LOOKUP_FOLLOW_TRAILING, &path), 0);
+		int set = __vfs_setxattr(&nop_mnt_idmap, path.dentry, path.dentry->d_inode,
+					 XATTR_NAME_CAPS, &r.value, r.size, 0);
+		path_put(&path);
+		KTEST_ASSERT_EQ(t, set, 0);
+		log_watch log;
+		file_caps_enabled = r.enabled;
+		exec_child c;
+		c.path = PAUSE_PATH;
+		c.argv = argv;
+		c.prepare = become_user;
+		c.arg = (void *)1000UL;
+		KTEST_ASSERT_TRUE(t, c.start());
+		if (r.ret) {
+			int status = c.finish();
+			file_caps_enabled = 1;
+			if (c.ret != r.ret || status != 0 ||
+			    log.count("Invalid argument reading file caps for /exectest/pauser") != 1)
+				ktest_fail(t, __FILE__, __LINE__, "%s: exec %d status %#x", r.what, c.ret, status);
+			continue;
+		}
+		bool paused = c.wait_paused();
+		file_caps_enabled = 1;
+		if (!paused) {
+			ktest_fail(t, __FILE__, __LINE__, "%s: the program did not start (exec %d)", r.what, c.ret);
+			c.kill_and_finish();
+			continue;
+		}
+		rcu_read_lock();
+		const struct cred *cred = __task_cred(c.task);
+		u64 permitted = cred->cap_permitted.val, effective = cred->cap_effective.val;
+		unsigned int euid = cred->euid.val;
+		rcu_read_unlock();
+		if (permitted != r.permitted || effective != r.effective || euid != 1000)
+			ktest_fail(t, __FILE__, __LINE__, "%s: permitted %#llx effective %#llx euid %u", r.what,
+				   (unsigned long long)permitted, (unsigned long long)effective, euid);
+		KTEST_EXPECT_EQ(t, c.kill_and_finish(), 9);
+	}
+	init_unlink(PAUSE_PATH);
 }
 
 // One string may hold 131071 bytes and its terminator; one more byte is too many.

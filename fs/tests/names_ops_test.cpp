@@ -1,12 +1,13 @@
 // Making, linking, removing and renaming names through the system calls, on ktestfs and
 // ramfs: the refusals of each driver, whiteouts, the link limit, a file that outlives its
-// name, and two renamers crossing two directories.
+// name, two renamers crossing two directories, and the wait for a delegation's return.
 #include "../../testing/ktest/ktest.h"
 #include "names_fixture.h"
 #include "threads_fixture.h"
 #include <orvex/rcupdate.h>
 #include <orvex/delay.h>
 #include <orvex/errno.h>
+#include <orvex/filelock.h>
 #include <orvex/string.h>
 
 KTEST_SUITE(name_ops, KTEST_LATE);
@@ -254,4 +255,156 @@ KTEST(name_ops, opposite_renames_end)
 	KTEST_EXPECT_TRUE(t, nw.inode_of("k/p2/y") != nullptr);
 	path_put(&p1);
 	path_put(&p2);
+}
+
+namespace {
+
+int deleg_breaks;
+
+// The holder's side of a delegation: told of each break, it gives the delegation back
+// through the test.
+bool note_break(struct file_lease *)
+{
+	__atomic_add_fetch(&deleg_breaks, 1, __ATOMIC_SEQ_CST);
+	return false;
+}
+
+constinit const struct lease_manager_operations deleg_ops = {
+	.lm_break = note_break,
+	.lm_change = lease_modify,
+	.lm_setup = nullptr,
+	.lm_breaker_owns_lease = nullptr,
+};
+
+// A read delegation on the open file, as a file server would hold one.
+int set_deleg(struct file *f)
+{
+	struct file_lease *fl = locks_alloc_lease();
+	if (!fl)
+		return -ENOMEM;
+	fl->c.flc_file = f;
+	fl->c.flc_owner = f;
+	fl->c.flc_pid = get_current()->tgid;
+	fl->c.flc_flags = FL_DELEG;
+	fl->c.flc_type = F_RDLCK;
+	fl->fl_lmops = &deleg_ops;
+	int err = vfs_setlease(f, F_RDLCK, &fl, nullptr);
+	if (fl)
+		locks_free_lease(fl);
+	return err;
+}
+
+bool unlocked(struct inode *inode)
+{
+	if (!down_write_trylock(&inode->i_rwsem))
+		return false;
+	up_write(&inode->i_rwsem);
+	return true;
+}
+
+struct holder {
+	struct file *file;
+	struct inode *dir;
+	int breaks_before;
+	bool locks_free;
+};
+
+// Waits (a bounded number of ticks) until cond holds.
+template <typename C> bool within_ticks(C cond)
+{
+	for (int i = 0; i < 5000; i++) {
+		if (cond())
+			return true;
+		schedule_timeout_uninterruptible(1);
+	}
+	return cond();
+}
+
+// Once the break arrives and the breaker has let go of the directory and the inode, the
+// delegation is given back.
+int give_back(void *arg)
+{
+	auto *h = static_cast<holder *>(arg);
+	if (!within_ticks([&] { return __atomic_load_n(&deleg_breaks, __ATOMIC_SEQ_CST) > h->breaks_before; }))
+		return -ETIMEDOUT;
+	h->locks_free = within_ticks([&] { return unlocked(h->dir) && unlocked(file_inode(h->file)); });
+	void *owner = h->file;
+	return vfs_setlease(h->file, F_UNLCK, nullptr, &owner);
+}
+
+} // namespace
+
+// A change to a file another party holds a delegation on breaks the delegation, waits with
+// no directory or inode lock held until it is given back, and then goes through.
+KTEST(name_ops, delegation_retry)
+{
+	names_world nw;
+	KTEST_ASSERT_TRUE(t, nw.ok);
+	long rf = nw.ram_file("ram/f", "data");
+	KTEST_ASSERT_TRUE(t, rf >= 0);
+	// A ktestfs file, for its attribute store, opened with ramfs's file operations: it has
+	// none of its own.
+	KTEST_ASSERT_EQ(t, nw.touch("k/f"), 0L);
+	struct inode *kinode = nw.inode_of("k/f");
+	KTEST_ASSERT_TRUE(t, kinode != nullptr);
+	kinode->i_fop = nw.w.file_of(rf)->f_op;
+	long kf = nw.w.open("k/f", O_RDWR_);
+	KTEST_ASSERT_TRUE(t, kf >= 0);
+	struct file *ram = nw.w.file_of(rf), *kt = nw.w.file_of(kf);
+	memcpy(nw.kubuf(), "v", 1);
+	const struct {
+		const char *what;
+		struct file *held;
+		unsigned int nr;
+		const char *a, *b;
+		unsigned long c, d;
+	} rows[] = {
+		{ "link", ram, NR_link, "ram/f", "ram/l", 0, 0 },
+		{ "unlink", ram, NR_unlink, "ram/l", nullptr, 0, 0 },
+		{ "rename", ram, NR_rename, "ram/f", "ram/g", 0, 0 },
+		{ "rename back", ram, NR_rename, "ram/g", "ram/f", 0, 0 },
+		{ "chmod", ram, NR_chmod, "ram/f", nullptr, 0600, 0 },
+		{ "chown", ram, NR_chown, "ram/f", nullptr, 0, 0 },
+		{ "setxattr", kt, NR_setxattr, "k/f", "user.d", nw.ubuf(), 1 },
+		{ "removexattr", kt, NR_removexattr, "k/f", "user.d", 0, 0 },
+	};
+	for (const auto &r : rows) {
+		struct path dir;
+		KTEST_ASSERT_EQ(t, kern_path(r.held == ram ? "ram" : "k", 0, &dir), 0);
+		KTEST_ASSERT_EQ(t, set_deleg(r.held), 0);
+		holder h = { r.held, dir.dentry->d_inode, __atomic_load_n(&deleg_breaks, __ATOMIC_SEQ_CST), false };
+		vfs_threads::worker wk[1];
+		vfs_threads::setup(&wk[0], give_back, &h);
+		KTEST_ASSERT_TRUE(t, vfs_threads::start(wk, 1));
+		unsigned long b = r.b ? nw.name(r.b) : r.c, c = r.b ? r.c : r.d;
+		long ret = nw.call(r.nr, nw.name(r.a), b, c, r.b ? r.d : 0, 0);
+		vfs_threads::finish(wk, 1);
+		path_put(&dir);
+		if (ret != 0 || wk[0].result != 0 || !h.locks_free)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, holder %d, locks free %d", r.what, ret,
+				   wk[0].result, h.locks_free);
+		KTEST_EXPECT_EQ(t, __atomic_load_n(&deleg_breaks, __ATOMIC_SEQ_CST), h.breaks_before + 1);
+	}
+	// utimensat with no times: the change time and both others become now.
+	{
+		KTEST_ASSERT_EQ(t, set_deleg(ram), 0);
+		struct path dir;
+		KTEST_ASSERT_EQ(t, kern_path("ram", 0, &dir), 0);
+		holder h = { ram, dir.dentry->d_inode, __atomic_load_n(&deleg_breaks, __ATOMIC_SEQ_CST), false };
+		vfs_threads::worker wk[1];
+		vfs_threads::setup(&wk[0], give_back, &h);
+		KTEST_ASSERT_TRUE(t, vfs_threads::start(wk, 1));
+		KTEST_EXPECT_EQ(t, nw.call(NR_utimensat, (unsigned long)-100, nw.name("ram/f"), 0, 0), 0L);
+		vfs_threads::finish(wk, 1);
+		path_put(&dir);
+		KTEST_EXPECT_EQ(t, wk[0].result, 0);
+		KTEST_EXPECT_TRUE(t, h.locks_free);
+	}
+	// A change with no delegation to break does not ask anyone.
+	int before = __atomic_load_n(&deleg_breaks, __ATOMIC_SEQ_CST);
+	KTEST_EXPECT_EQ(t, nw.call(NR_chmod, nw.name("ram/f"), 0644), 0L);
+	KTEST_EXPECT_EQ(t, __atomic_load_n(&deleg_breaks, __ATOMIC_SEQ_CST), before);
+	KTEST_EXPECT_TRUE(t, list_empty(&((struct file_lock_context *)file_inode(ram)->i_flctx)->flc_lease));
+	sys(NR_close_range, 0, ~0U, 0);
+	KTEST_EXPECT_EQ(t, nw.w.files_leaked(), 0);
 }

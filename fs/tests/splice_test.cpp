@@ -1,8 +1,10 @@
 // The splice family on ramfs files with a hole and a partial last page: file to pipe (at
 // most the free slots), pipe to file, tee, sendfile and copy_file_range compared byte for
 // byte with their source, the argument errors, a batch refused by a pipe without readers,
-// and the source's page-cache references back at their count.
+// clone and dedupe through a remap operation, and the source's page-cache references back
+// at their count.
 #include "plumbing_fixture.h"
+#include "../namei.h"
 #include <orvex/errno.h>
 #include <orvex/pagemap.h>
 #include <orvex/splice.h>
@@ -269,6 +271,172 @@ KTEST(splice, sendfile_and_copy_file_range)
 	}
 	page_refs(w.file_of(src), after);
 	KTEST_EXPECT_MEMEQ(t, after, before, sizeof(before));
+	sys(NR_close_range, 0, ~0U, 0);
+	KTEST_EXPECT_EQ(t, w.files_leaked(), 0);
+}
+
+namespace {
+
+constexpr unsigned int NR_ioctl = 16;
+constexpr unsigned int FICLONE = 0x40049409, FICLONERANGE = 0x4020940d, FIDEDUPERANGE = 0xc0189436;
+
+// A remap operation for ramfs files in the shape a filesystem sharing storage would have:
+// both inodes locked around the generic preparation; the sharing itself stands in as a copy.
+loff_t copying_remap(struct file *in, loff_t pos_in, struct file *out, loff_t pos_out, loff_t len,
+		     unsigned int flags)
+{
+	struct inode *a = file_inode(in), *b = file_inode(out);
+	lock_two_nondirectories(a, b);
+	int ret = generic_remap_file_range_prep(in, pos_in, out, pos_out, &len, flags);
+	unlock_two_nondirectories(a, b);
+	if (ret < 0)
+		return ret;
+	if (len == 0 || (flags & REMAP_FILE_DEDUP))
+		return len;
+	static char chunk[4096];
+	for (loff_t done = 0; done < len;) {
+		loff_t p = pos_in + done;
+		ssize_t n = kernel_read(in, chunk, (size_t)min(len - done, (loff_t)sizeof(chunk)), &p);
+		if (n <= 0)
+			return -EIO;
+		p = pos_out + done;
+		if (kernel_write(out, chunk, (size_t)n, &p) != n)
+			return -EIO;
+		done += n;
+	}
+	return len;
+}
+
+struct file_operations remap_fops;
+
+// The files of the n descriptors take the copying remap operation.
+void give_remap(world &w, const long *fds, int n)
+{
+	for (int i = 0; i < n; i++) {
+		struct file *f = w.file_of(fds[i]);
+		remap_fops = *f->f_op;
+		remap_fops.remap_file_range = copying_remap;
+		f->f_op = &remap_fops;
+	}
+}
+
+} // namespace
+
+// Clone and dedupe through their ioctls, on files whose remap operation runs the generic
+// preparation: whole-file and range clones, the block-alignment and overlap rules, the
+// per-destination results of a dedupe, and the source's page references back at their count.
+KTEST(splice, clone_and_dedupe)
+{
+	world w;
+	KTEST_ASSERT_TRUE(t, w.ok);
+	ramfs_files fs;
+	KTEST_ASSERT_TRUE(t, fs.ok);
+	long src = fs.create("src", O_RDWR), d1 = fs.create("d1", O_RDWR), d2 = fs.create("d2", O_RDWR);
+	long plain = fs.create("plain", O_RDWR), d3 = fs.create("d3", O_RDWR);
+	KTEST_ASSERT_TRUE(t, src >= 0 && d1 >= 0 && d2 >= 0 && plain >= 0 && d3 >= 0);
+	write_source(w.file_of(src));
+	KTEST_EXPECT_TRUE(t, same_as_source(w.file_of(src)));
+	const long remapped[] = { src, d1, d2, d3 };
+	give_remap(w, remapped, 4);
+	int before[4], after[4];
+	page_refs(w.file_of(src), before);
+
+	// FICLONE: the whole source, its partial last block included.
+	KTEST_EXPECT_EQ(t, sys(NR_ioctl, (unsigned long)d1, FICLONE, (unsigned long)src), 0L);
+	KTEST_EXPECT_TRUE(t, same_as_source(w.file_of(d1)));
+	KTEST_EXPECT_EQ(t, sys(NR_ioctl, (unsigned long)d1, FICLONE, 999), (long)-EBADF);
+	KTEST_EXPECT_EQ(t, sys(NR_ioctl, (unsigned long)plain, FICLONE, (unsigned long)plain), (long)-EOPNOTSUPP);
+
+	const struct {
+		long src_fd;
+		u64 off, len, dest;
+		long dst;
+		long ret;
+	} clones[] = {
+		{ src, 0, 4096, 8192, d2, 0 },		   // one block
+		{ src, 100, 4096, 0, d2, -EINVAL },	   // source not block-aligned
+		{ src, 0, 4096, 10, d2, -EINVAL },	   // destination not aligned
+		{ src, 0, 5000, 0, d2, -EINVAL },	   // a partial block short of the end
+		{ src, 0, 8192, 4096, src, -EINVAL },	   // overlap within one file
+		{ src, SIZE + 4096, 0, 0, d2, -EINVAL },   // past the source's end
+		{ src, SIZE, 0, 0, d2, 0 },		   // at its end: nothing to clone
+		{ 999, 0, 4096, 0, d2, -EBADF },
+	};
+	u64 *rec = (u64 *)w.kbuf();
+	for (const auto &c : clones) {
+		rec[0] = (u64)c.src_fd;
+		rec[1] = c.off;
+		rec[2] = c.len;
+		rec[3] = c.dest;
+		long got_ret = sys(NR_ioctl, (unsigned long)c.dst, FICLONERANGE, w.buf());
+		if (got_ret != c.ret)
+			ktest_fail(t, __FILE__, __LINE__, "clone %lu+%lu to %lu: %ld, expected %ld",
+				   c.off, c.len, c.dest, got_ret, c.ret);
+	}
+	{
+		char block[4096];
+		loff_t p = 8192;
+		KTEST_EXPECT_EQ(t, kernel_read(w.file_of(d2), block, sizeof(block), &p), 4096L);
+		KTEST_EXPECT_MEMEQ(t, block, want, 4096);
+	}
+
+	// d2 now differs from the source in one byte of its first block.
+	KTEST_EXPECT_EQ(t, sys(NR_ioctl, (unsigned long)d2, FICLONE, (unsigned long)src), 0L);
+	{
+		loff_t p = 100;
+		char c = 'x';
+		KTEST_EXPECT_EQ(t, kernel_write(w.file_of(d2), &c, 1, &p), 1L);
+	}
+	KTEST_EXPECT_EQ(t, sys(NR_ioctl, (unsigned long)d3, FICLONE, (unsigned long)src), 0L);
+	auto *same = (struct file_dedupe_range *)w.kbuf();
+	auto fill = [&](u64 off, u64 len) {
+		memset(same, 0, sizeof(*same) + 6 * sizeof(same->info[0]));
+		same->src_offset = off;
+		same->src_length = len;
+		same->dest_count = 6;
+		const long dst[6] = { d1, d2, plain, 999, d1, d3 };
+		for (int i = 0; i < 6; i++) {
+			same->info[i].dest_fd = dst[i];
+			same->info[i].status = 77;
+			same->info[i].bytes_deduped = 77;
+		}
+		same->info[4].reserved = 1;
+	};
+	fill(0, 8192);
+	KTEST_EXPECT_EQ(t, sys(NR_ioctl, (unsigned long)src, FIDEDUPERANGE, w.buf()), 0L);
+	const struct {
+		s32 status;
+		u64 bytes;
+	} results[] = {
+		{ 0, 8192 },	   // the same bytes
+		{ 1, 0 },	   // one byte differs
+		{ -EINVAL, 0 },	   // no remap operation
+		{ -EBADF, 0 },	   // not open
+		{ -EINVAL, 0 },	   // a reserved field set
+		{ 0, 8192 },	   // same bytes again
+	};
+	for (int i = 0; i < 6; i++)
+		if (same->info[i].status != results[i].status || same->info[i].bytes_deduped != results[i].bytes)
+			ktest_fail(t, __FILE__, __LINE__, "destination %d: status %d bytes %lu", i,
+				   same->info[i].status, same->info[i].bytes_deduped);
+	// The whole request's refusals.
+	fill(0, SIZE + 1);
+	KTEST_EXPECT_EQ(t, sys(NR_ioctl, (unsigned long)src, FIDEDUPERANGE, w.buf()), (long)-EINVAL);
+	fill(0, 8192);
+	same->reserved1 = 1;
+	KTEST_EXPECT_EQ(t, sys(NR_ioctl, (unsigned long)src, FIDEDUPERANGE, w.buf()), (long)-EINVAL);
+	fill(0, 8192);
+	KTEST_EXPECT_EQ(t, sys(NR_ioctl, (unsigned long)plain, FIDEDUPERANGE, w.buf()), (long)-EOPNOTSUPP);
+	same->dest_count = 128;
+	KTEST_EXPECT_EQ(t, sys(NR_ioctl, (unsigned long)src, FIDEDUPERANGE, w.buf()), (long)-ENOMEM);
+	same->dest_count = 0;
+	KTEST_EXPECT_EQ(t, sys(NR_ioctl, (unsigned long)src, FIDEDUPERANGE, w.buf()), 0L);
+
+	page_refs(w.file_of(src), after);
+	KTEST_EXPECT_MEMEQ(t, after, before, sizeof(before));
+	// The files go back to their own operations before they close.
+	for (long fd : remapped)
+		w.file_of(fd)->f_op = w.file_of(plain)->f_op;
 	sys(NR_close_range, 0, ~0U, 0);
 	KTEST_EXPECT_EQ(t, w.files_leaked(), 0);
 }

@@ -160,3 +160,28 @@ KTEST(xattr, user_names_on_special_files)
 	vfs_fixture::capable_as nobody(false);
 	KTEST_EXPECT_EQ(t, set(nw, "k/d", "user.x", "v"), -EPERM);
 }
+
+// An inode that could not be read keeps no attributes: every call on it fails with -EIO,
+// the names the permission checks let through included.
+KTEST(xattr, bad_inode)
+{
+	names_world nw;
+	KTEST_ASSERT_TRUE(t, nw.ok);
+	KTEST_ASSERT_EQ(t, nw.touch("k/bad"), 0);
+	struct inode *inode = nw.inode_of("k/bad");
+	KTEST_ASSERT_TRUE(t, inode != nullptr);
+	make_bad_inode(inode);
+	// An ACL value of the three base entries.
+	static const u8 acl[28] = { 2, 0, 0, 0, 1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff, 4, 0, 4, 0,
+				    0xff, 0xff, 0xff, 0xff, 0x20, 0, 4, 0, 0xff, 0xff, 0xff, 0xff };
+	memcpy(nw.kubuf(512), acl, sizeof(acl));
+	KTEST_EXPECT_EQ(t, set(nw, "k/bad", "user.a", "v"), (long)-EIO);
+	KTEST_EXPECT_EQ(t, set(nw, "k/bad", "security.a", "v"), (long)-EIO);
+	KTEST_EXPECT_EQ(t, get(nw, "k/bad", "security.a", 16), (long)-EIO);
+	KTEST_EXPECT_EQ(t, nw.call(NR_listxattr, nw.name("k/bad"), nw.ubuf(PAGE_SIZE), 100), (long)-EIO);
+	KTEST_EXPECT_EQ(t, nw.call(NR_removexattr, nw.name("k/bad"), nw.name("security.a")), (long)-EIO);
+	KTEST_EXPECT_EQ(t, nw.call(NR_setxattr, nw.name("k/bad"), nw.name("system.posix_acl_access"),
+				   nw.ubuf(512), sizeof(acl), 0),
+			(long)-EIO);
+	KTEST_EXPECT_EQ(t, xattr_supports_user_prefix(inode), -EIO);
+}

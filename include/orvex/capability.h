@@ -100,6 +100,11 @@ int cap_mmap_addr(unsigned long addr);
 int cap_inode_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size,
 		       int flags);
 int cap_inode_removexattr(struct mnt_idmap *idmap, struct dentry *dentry, const char *name);
+// Checks a "security.capability" value being written and may replace *value by a new
+// allocation in the namespaced form (the caller frees it): the size to store, -EINVAL for a
+// bad header or a root id with no name in the filesystem, -EPERM without CAP_SETFCAP over the
+// inode, -ENOMEM.
+int cap_convert_nscap(struct mnt_idmap *idmap, struct dentry *dentry, const void **value, size_t size);
 int cap_task_fix_setuid(struct cred *new_, const struct cred *old, int flags);
 int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
 		   unsigned long arg5);
@@ -107,6 +112,12 @@ int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned 
 // and size only): 0, or -EINVAL for a malformed value. The root id is not mapped.
 int vfs_caps_from_xattr(const void *value, size_t size, struct cpu_vfs_cap_data *cpu_caps,
 			u32 *rootid);
+// The file capabilities of a program as its file holds them, its root id mapped through the
+// filesystem's namespace and the mount's id mapping: 0; -ENODATA when it has none, or none
+// whose root is the root of the caller's namespace or of one above it; -EINVAL for a
+// malformed value; another error of the read.
+int get_vfs_caps_from_disk(struct mnt_idmap *idmap, struct dentry *dentry,
+			   struct cpu_vfs_cap_data *caps);
 // The permitted set exec gives new from file capabilities: (bounding ∩ file permitted) ∪
 // (inheritable ∩ file inheritable); -EPERM when the effective flag is set and a file-permitted
 // capability is missing (new's permitted set is cleared then).

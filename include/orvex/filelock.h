@@ -185,3 +185,37 @@ static inline int break_lease(struct inode *inode, unsigned int mode)
 		return __break_lease(inode, mode, FL_LEASE);
 	return 0;
 }
+
+// Breaks the delegations on the inode that conflict with mode; 0 or an error (-EWOULDBLOCK
+// when mode has O_NONBLOCK and the holders were asked to give them back).
+static inline int break_deleg(struct inode *inode, unsigned int mode)
+{
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	auto *ctx = (struct file_lock_context *)__atomic_load_n(&inode->i_flctx, __ATOMIC_ACQUIRE);
+	if (ctx && !list_empty_careful(&ctx->flc_lease))
+		return __break_lease(inode, mode, FL_DELEG);
+	return 0;
+}
+
+// For a change of the inode under locks: breaks its write delegations without waiting. When
+// the break must be waited for, the inode comes back through delegated_inode with a
+// reference, for break_deleg_wait once the locks are dropped.
+static inline int try_break_deleg(struct inode *inode, struct inode **delegated_inode)
+{
+	int ret = break_deleg(inode, O_WRONLY | O_NONBLOCK);
+	if (ret == -EWOULDBLOCK && delegated_inode) {
+		*delegated_inode = inode;
+		ihold(inode);
+	}
+	return ret;
+}
+
+// Waits until the delegations of *delegated_inode are given back and drops the reference;
+// 0 when the change may be tried again, else the error.
+static inline int break_deleg_wait(struct inode **delegated_inode)
+{
+	int ret = break_deleg(*delegated_inode, O_WRONLY);
+	iput(*delegated_inode);
+	*delegated_inode = nullptr;
+	return ret;
+}

@@ -236,6 +236,19 @@ struct irq_affinity_desc {
 	unsigned int is_managed : 1;
 };
 
+// How a driver wants its vectors spread: some before and after that keep the default
+// mask, the rest in up to IRQ_AFFINITY_MAX_SETS sets, each spread over the processors.
+constexpr unsigned int IRQ_AFFINITY_MAX_SETS = 4;
+struct irq_affinity {
+	unsigned int pre_vectors;
+	unsigned int post_vectors;
+	unsigned int nr_sets;
+	unsigned int set_size[IRQ_AFFINITY_MAX_SETS];
+	// Fills nr_sets and set_size for the number of spreadable vectors.
+	void (*calc_sets)(struct irq_affinity *affd, unsigned int nvecs);
+	void *priv;
+};
+
 // Request flags of an action (bits 0-3 are a trigger type).
 constexpr unsigned int IRQ_REQ_SHARED = 0x80;
 constexpr unsigned int IRQ_REQ_PROBE_SHARED = 0x100;
@@ -287,6 +300,12 @@ struct irqaction {
 __BEGIN_DECLS
 extern int nr_irqs;
 extern struct cpumask irq_default_affinity;
+// nvecs descriptors spread as affd asks (the caller frees them), or NULL.
+struct irq_affinity_desc *irq_create_affinity_masks(unsigned int nvecs, struct irq_affinity *affd);
+// How many vectors between minvec and maxvec are worth allocating for affd; 0 for none.
+unsigned int irq_calc_affinity_vectors(unsigned int minvec, unsigned int maxvec,
+				       const struct irq_affinity *affd);
+int irq_update_affinity_desc(unsigned int irq, struct irq_affinity_desc *affinity);
 extern struct irq_chip no_irq_chip;
 extern struct irq_chip dummy_irq_chip;
 extern struct irqaction chained_action;

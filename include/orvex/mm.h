@@ -317,6 +317,12 @@ void unpin_user_page_range_dirty_lock(struct page *page, unsigned long npages, b
 void unpin_folio(struct folio *folio);
 void unpin_user_folio(struct folio *folio, unsigned long npages);
 void unpin_folios(struct folio **folios, unsigned long nfolios);
+// Pins the folios of a tmpfs file from byte start to byte end (inclusive), adding absent
+// ones, at most max_folios of them; *offset is start's offset in the first. The count, or
+// -EINVAL for a bad range or a file of another kind.
+struct file;
+long memfd_pin_folios(struct file *memfd, loff_t start, loff_t end, struct folio **folios,
+		      unsigned int max_folios, unsigned long *offset);
 // References or pins on a folio held stable by the caller: 0, or -ENOMEM for a folio that
 // had no reference.
 int try_grab_folio(struct folio *folio, int refs, unsigned int flags);

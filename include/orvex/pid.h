@@ -74,6 +74,9 @@ pid_t __task_pid_nr_ns(struct task_struct *task, enum pid_type type, struct pid_
 struct pid_namespace *task_active_pid_ns(struct task_struct *tsk);
 void disable_pid_allocation(struct pid_namespace *ns);
 bool current_is_single_threaded(void);
+// The pid of the pid-descriptor file open at fd, referenced, and the file's open flags;
+// -EBADF when nothing is open there, the pid filesystem's error for another file.
+struct pid *pidfd_get_pid(unsigned int fd, unsigned int *flags);
 void pid_idr_init(void);
 __END_DECLS
 

@@ -113,6 +113,11 @@ void *devm_platform_get_and_ioremap_resource(struct platform_device *pdev, unsig
 int platform_get_irq_optional(struct platform_device *pdev, unsigned int num);
 int platform_get_irq(struct platform_device *pdev, unsigned int num);
 int platform_irq_count(struct platform_device *pdev);
+struct irq_affinity;
+// Between minvec and maxvec of the device's interrupts with their affinity spread as affd
+// asks, handed back through irqs (owned by the device); the count, or a negative error.
+int devm_platform_get_irqs_affinity(struct platform_device *dev, struct irq_affinity *affd,
+				    unsigned int minvec, unsigned int maxvec, int **irqs);
 int platform_get_irq_byname_optional(struct platform_device *pdev, const char *name);
 int platform_get_irq_byname(struct platform_device *pdev, const char *name);
 __END_DECLS

@@ -42,6 +42,34 @@ struct splice_pipe_desc {
 	void (*spd_release)(struct splice_pipe_desc *spd, unsigned int i);
 };
 
+// Flags of vfs_copy_file_range (kernel callers) and of the remap_file_range operation.
+constexpr unsigned int COPY_FILE_SPLICE = 0x1;
+constexpr unsigned int REMAP_FILE_DEDUP = 0x1;
+constexpr unsigned int REMAP_FILE_CAN_SHORTEN = 0x2;
+
+// The user record of a dedupe request: the source range, then dest_count destinations.
+struct file_dedupe_range_info {
+	s64 dest_fd;	   // the low 32 bits are the descriptor
+	u64 dest_offset;
+	u64 bytes_deduped; // out
+	s32 status;	   // out: 0 same, FILE_DEDUPE_RANGE_DIFFERS, or a negative errno
+	u32 reserved;	   // must be 0
+};
+struct file_dedupe_range {
+	u64 src_offset;
+	u64 src_length;
+	u16 dest_count;
+	u16 reserved1; // must be 0
+	u32 reserved2; // must be 0
+	struct file_dedupe_range_info info[];
+};
+static_assert(sizeof(struct file_dedupe_range_info) == 32 &&
+	      __builtin_offsetof(struct file_dedupe_range_info, status) == 24);
+static_assert(sizeof(struct file_dedupe_range) == 24 &&
+	      __builtin_offsetof(struct file_dedupe_range, dest_count) == 16);
+constexpr s32 FILE_DEDUPE_RANGE_SAME = 0;
+constexpr s32 FILE_DEDUPE_RANGE_DIFFERS = 1;
+
 typedef int(splice_actor)(struct pipe_inode_info *pipe, struct pipe_buffer *buf, struct splice_desc *sd);
 
 __BEGIN_DECLS
@@ -66,9 +94,25 @@ long do_splice(struct file *in, loff_t *off_in, struct file *out, loff_t *off_ou
 	       unsigned int flags);
 long do_tee(struct file *in, struct file *out, size_t len, unsigned int flags);
 long do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t max);
+// vmsplice into a pipe: the bytes placed, or the error when none were.
+long vmsplice_to_pipe(struct file *file, struct iov_iter *iter, unsigned int flags);
+int pipe_to_user(struct pipe_inode_info *pipe, struct pipe_buffer *buf, struct splice_desc *sd);
+extern const struct pipe_buf_operations user_page_pipe_buf_ops;
 ssize_t vfs_copy_file_range(struct file *file_in, loff_t pos_in, struct file *file_out,
 			    loff_t pos_out, size_t len, unsigned int flags);
 int generic_file_rw_checks(struct file *file_in, struct file *file_out);
+int remap_verify_area(struct file *file, loff_t pos, loff_t len, bool write);
+// For a filesystem's remap_file_range, both inodes locked: 0 (possibly with *len shortened,
+// or 0 for nothing to do) or a negative errno.
+int generic_remap_file_range_prep(struct file *file_in, loff_t pos_in, struct file *file_out,
+				  loff_t pos_out, loff_t *len, unsigned int remap_flags);
+// The length cloned or a negative errno.
+loff_t vfs_clone_file_range(struct file *file_in, loff_t pos_in, struct file *file_out,
+			    loff_t pos_out, loff_t len, unsigned int remap_flags);
+// The length shared or a negative errno (-EBADE: the data differ).
+loff_t vfs_dedupe_file_range_one(struct file *src_file, loff_t src_pos, struct file *dst_file,
+				 loff_t dst_pos, loff_t len, unsigned int remap_flags);
+int vfs_dedupe_file_range(struct file *file, struct file_dedupe_range *same);
 __END_DECLS
 
 // The two descriptors of a call from one file to another, held for the scope. The second is

@@ -5,6 +5,7 @@
 #include "kernel/tests/console_capture.h"
 #include "kernel/tests/identity_fixture.h"
 #include "lib/tests/user_pages_fixture.h"
+#include "mm/tests/tmpfs_fixture.h"
 #include <orvex/capability.h>
 #include <orvex/pid.h>
 #include <orvex/sprintf.h>
@@ -249,4 +250,98 @@ KTEST(caps, capable_family)
 	KTEST_EXPECT_FALSE(t, has_capability_noaudit(get_current(), CAP_SYS_ADMIN));
 	// No recorded tracer: capable over any namespace.
 	KTEST_EXPECT_TRUE(t, ptracer_capable(get_current(), &init_user_ns));
+}
+
+namespace {
+
+// Gives a fresh namespace the one-line maps "inside outside 1" for both uids and gids.
+void map_one(struct user_namespace *ns, u32 inside, u32 outside)
+{
+	struct uid_gid_map *maps[] = { &ns->uid_map, &ns->gid_map };
+	for (struct uid_gid_map *m : maps) {
+		m->extent[m->nr_extents] = { inside, outside, 1 };
+		smp_wmb();
+		m->nr_extents++;
+	}
+}
+
+} // namespace
+
+// "security.capability" on a tmpfs file across user namespaces: a write from a namespace is
+// stored as the value of that namespace's root, reads show it as revision 2 to whoever that
+// root is root for, as revision 3 with their own name for it to others who can name it, and
+// not at all to those who cannot; a write or a removal is seen by the kill-privilege test.
+KTEST(caps, file_capabilities_in_namespaces)
+{
+	tmpfs_fixture::mounted m("/caps_ns", "");
+	KTEST_ASSERT_EQ(t, m.err, 0);
+	struct file *f = m.open("prog");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
+	struct dentry *d = f->f_path.dentry;
+	const u32 rev2[5] = { 0x02000001, 0x81, 0, 0x2, 0 };
+	const u32 rev3_of_1000[6] = { 0x03000001, 0x81, 0, 0x2, 0, 1000 };
+
+	// Namespaces whose root is 1000; whose root is 2000 and which calls 1000 "5"; whose root
+	// is 3000 and which cannot name 1000.
+	struct cred *own = make_child(&init_user_ns, 1000);
+	struct cred *other = make_child(&init_user_ns, 2000);
+	struct cred *blind = make_child(&init_user_ns, 3000);
+	KTEST_ASSERT_TRUE(t, own && other && blind);
+	map_one(own->user_ns, 0, 1000);
+	map_one(other->user_ns, 0, 2000);
+	map_one(other->user_ns, 5, 1000);
+	map_one(blind->user_ns, 0, 3000);
+
+	KTEST_EXPECT_EQ(t, security_inode_need_killpriv(d), 0);
+	KTEST_ASSERT_EQ(t, vfs_setxattr(&nop_mnt_idmap, d, XATTR_NAME_CAPS, rev3_of_1000, 24, 0), 0);
+	KTEST_EXPECT_EQ(t, security_inode_need_killpriv(d), 1);
+	static const struct {
+		const char *who;
+		struct cred *const *cred; // null: the initial root
+		ssize_t size;
+		u32 magic, rootid;
+	} reads[] = {
+		{ "the initial root", nullptr, 24, 0x03000001, 1000 },
+		{ "that namespace's root", &own, 20, 0x02000001, 0 },
+		{ "a namespace naming it 5", &other, 24, 0x03000001, 5 },
+		{ "a namespace without a name for it", &blind, -EOVERFLOW, 0, 0 },
+	};
+	for (const auto &r : reads) {
+		u32 got[6] = {};
+		const struct cred *old = r.cred ? override_creds(*r.cred) : nullptr;
+		ssize_t n = vfs_getxattr(&nop_mnt_idmap, d, XATTR_NAME_CAPS, got, sizeof(got));
+		ssize_t len = vfs_getxattr(&nop_mnt_idmap, d, XATTR_NAME_CAPS, nullptr, 0);
+		if (old)
+			revert_creds(old);
+		if (n != r.size || len != n ||
+		    (n > 0 && (got[0] != r.magic || got[1] != 0x81 || got[3] != 0x2 ||
+			       (n == 24 && got[5] != r.rootid))))
+			ktest_fail(t, __FILE__, __LINE__, "%s: %zd (length %zd), magic %#x rootid %u", r.who, n,
+				   len, got[0], got[5]);
+	}
+
+	// A plain value written by the namespace's root belongs to that root.
+	char path[128];
+	KTEST_ASSERT_EQ(t, init_chown(m.at("prog", path, sizeof(path)), 1000, 1000, 0), 0);
+	const struct cred *old = override_creds(own);
+	int ret = vfs_setxattr(&nop_mnt_idmap, d, XATTR_NAME_CAPS, rev2, 20, 0);
+	revert_creds(old);
+	KTEST_EXPECT_EQ(t, ret, 0);
+	u32 raw[6] = {};
+	KTEST_EXPECT_EQ(t, __vfs_getxattr(d, d->d_inode, XATTR_NAME_CAPS, raw, sizeof(raw)), (ssize_t)24);
+	KTEST_EXPECT_EQ(t, raw[0], 0x03000001u);
+	KTEST_EXPECT_EQ(t, raw[5], 1000u);
+	// Another namespace's root holds nothing over the file.
+	old = override_creds(blind);
+	ret = vfs_setxattr(&nop_mnt_idmap, d, XATTR_NAME_CAPS, rev2, 20, 0);
+	revert_creds(old);
+	KTEST_EXPECT_EQ(t, ret, -EPERM);
+	KTEST_EXPECT_EQ(t, vfs_removexattr(&nop_mnt_idmap, d, XATTR_NAME_CAPS), 0);
+	KTEST_EXPECT_EQ(t, security_inode_need_killpriv(d), 0);
+
+	fput(f);
+	put_cred(own);
+	put_cred(other);
+	put_cred(blind);
+	m.unlink("prog");
 }

@@ -3,6 +3,7 @@
 // at fork and the bundles given back; then nested pid numbering, the init of a namespace as
 // reaper and its end, reboot from inside, entering pid namespaces and the memfd setting.
 #include "testing/ktest/ktest.h"
+#include "kernel/tests/pidfd_fixture.h"
 #include "kernel/tests/ns_fixture.h"
 #include "lib/tests/user_pages_fixture.h"
 #include <orvex/fdtable.h>
@@ -17,6 +18,8 @@
 #include "fs/pidfs.h"
 
 KTEST_SUITE(nsproxy, KTEST_LATE);
+
+using pidfd_fixture::install_pidfd;
 KTEST_SUITE(pid_ns, KTEST_LATE);
 
 extern "C" {
@@ -32,20 +35,6 @@ namespace {
 int fail_type;	// the kind whose entry fails, 0: none
 int fail_err;
 
-// Opens the pidfd of a task in the caller's table.
-int open_pidfd(struct task_struct *task)
-{
-	struct file *f = pidfs_alloc_file(task->thread_pid, 0);
-	if (IS_ERR(f))
-		return (int)PTR_ERR(f);
-	int fd = get_unused_fd_flags(0);
-	if (fd < 0) {
-		fput(f);
-		return fd;
-	}
-	fd_install((unsigned int)fd, f);
-	return fd;
-}
 
 int own_uts_named(ns_child *c)
 {
@@ -87,7 +76,7 @@ int enter_by_pidfd(void *arg)
 	struct nsproxy *mine = me->nsproxy;
 	struct uts_namespace *theirs = x->target->task->nsproxy->uts_ns;
 
-	int fd = open_pidfd(x->target->task);
+	int fd = install_pidfd(x->target->task->thread_pid, 0);
 	KTEST_EXPECT_TRUE(t, fd >= 0);
 	KTEST_EXPECT_EQ(t, __do_sys_setns(fd, 0), (long)-EINVAL);
 	KTEST_EXPECT_EQ(t, __do_sys_setns(fd, 0x100), (long)-EINVAL);

@@ -2,13 +2,19 @@
 // call on itself through the call's kernel-side body, with its arguments in hand-mapped user
 // pages, and records what came back; the test checks the records.
 #include "testing/ktest/ktest.h"
+#include "kernel/tests/pidfd_fixture.h"
 #include "kernel/tests/proc_fixture.h"
 #include "kernel/tests/signal_fixture.h"
 #include "lib/tests/user_pages_fixture.h"
+#include <orvex/file.h>
+#include <orvex/fs.h>
 #include <orvex/syscalls.h>
 #include <orvex/uaccess.h>
+#include "fs/pidfs.h"
 
 KTEST_SUITE(signal_calls, KTEST_LATE);
+
+using pidfd_fixture::install_pidfd;
 
 extern "C" {
 long __do_sys_rt_sigaction(int sig, const struct user_sigaction *act,
@@ -64,6 +70,14 @@ void send_self(int sig)
 }
 
 struct kernel_siginfo *info_page(calls_ctx *c) { return (struct kernel_siginfo *)c->up->kaddr(512); }
+
+void prepare_queue_info_for(struct user_test_pages *up, int sig, int code)
+{
+	memset(up->kaddr(512), 0, SIGINFO_USER_SIZE);
+	auto *info = (struct kernel_siginfo *)up->kaddr(512);
+	info->si_signo = sig;
+	info->si_code = code;
+}
 
 void prepare_queue_info(calls_ctx *c, int code)
 {
@@ -198,6 +212,123 @@ KTEST(signal_calls, table_of_calls)
 	KTEST_EXPECT_TRUE(t, sigismember(&p->signal->shared_pending.signal, SIGUSR1));
 	sig_group_end(&other);
 	expect_sigqueue_baseline(t, &other);
+	up.destroy();
+}
+
+namespace {
+
+
+struct pidfd_ctx {
+	struct user_test_pages *up;
+	loop_child *target;
+	long results[10];
+};
+
+// Sends through pid descriptors, each row a descriptor (its own or the target's), a signal,
+// a record's code (none: no record), a record's signal and the scope flags.
+int pidfd_sender(void *arg)
+{
+	auto *c = static_cast<pidfd_ctx *>(arg);
+	struct task_struct *cur = get_current();
+	enum { NONE = 1000 };
+
+	// Sends to itself stay pending.
+	sigset_t all;
+	sigfillset(&all);
+	__set_current_blocked(&all);
+	int target = install_pidfd(c->target->task->thread_pid, O_RDWR);
+	int self = install_pidfd(cur->thread_pid, O_RDWR);
+	struct file *dir = filp_open("/", O_RDONLY, 0);
+	if (target < 0 || self < 0 || IS_ERR(dir))
+		return 1;
+	int other = get_unused_fd_flags(0);
+	fd_install((unsigned int)other, dir);
+	const struct {
+		int fd, sig, code, info_sig;
+		unsigned int flags;
+	} rows[] = {
+		{ target, SIGUSR1, NONE, 0, 0 },	   // the kill record
+		{ target, SIGUSR2, SI_QUEUE, SIGUSR2, 0 }, // a queued record to another process
+		{ target, SIGUSR2, SI_USER, SIGUSR2, 0 },  // passes for kill's: refused
+		{ target, SIGUSR2, SI_QUEUE, SIGUSR1, 0 }, // the record names another signal
+		{ target, SIGHUP, NONE, 0, 0x1 },	   // the thread alone
+		{ self, SIGUSR1, SI_USER, SIGUSR1, 0 },	   // kill's code to itself: allowed
+		{ self, SIGUSR1, SI_USER, SIGUSR1, 0x4 },  // but not to its process group
+		{ other, SIGUSR1, NONE, 0, 0 },		   // not a pid descriptor
+		{ 1000, SIGUSR1, NONE, 0, 0 },		   // nothing open there
+		{ target, SIGUSR1, NONE, 0, 0x6 },	   // two scopes
+	};
+	static_assert(sizeof(rows) / sizeof(rows[0]) == sizeof(c->results) / sizeof(c->results[0]));
+	for (unsigned int i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		const void *uinfo = nullptr;
+		if (rows[i].code != NONE) {
+			prepare_queue_info_for(c->up, rows[i].info_sig, rows[i].code);
+			uinfo = c->up->uaddr(512);
+		}
+		c->results[i] = __do_sys_pidfd_send_signal(rows[i].fd, rows[i].sig, uinfo,
+							   rows[i].flags);
+	}
+	close_fd((unsigned int)target);
+	close_fd((unsigned int)self);
+	close_fd((unsigned int)other);
+	flush_signals(cur);
+	return 0;
+}
+
+// From a pid namespace below the target's: the target is out of reach.
+int pidfd_from_below(void *arg)
+{
+	auto *c = static_cast<pidfd_ctx *>(arg);
+	int fd = install_pidfd(c->target->task->thread_pid, O_RDWR);
+	if (fd < 0)
+		return 1;
+	long r = __do_sys_pidfd_send_signal(fd, SIGUSR1, nullptr, 0);
+	close_fd((unsigned int)fd);
+	return r == -EINVAL ? 0 : 2;
+}
+
+void catch_three(loop_child *)
+{
+	set_fake_handler(SIGUSR1);
+	set_fake_handler(SIGUSR2);
+	set_fake_handler(SIGHUP);
+}
+
+} // namespace
+
+// pidfd_send_signal: the rules on records, scopes, descriptors and namespaces, and what
+// arrives.
+KTEST(signal_calls, pidfd_sends)
+{
+	struct user_test_pages up;
+	KTEST_ASSERT_TRUE(t, up.create(2, ~0U));
+	static loop_child l;
+	memset(&l, 0, sizeof(l));
+	l.setup = catch_three;
+	KTEST_ASSERT_TRUE(t, l.start() > 0);
+	static pidfd_ctx c;
+	memset(&c, 0, sizeof(c));
+	c.up = &up;
+	c.target = &l;
+	child_run run = { pidfd_sender, &c };
+	KTEST_EXPECT_EQ(t, run.run(), 0);
+	child_run below = { pidfd_from_below, &c };
+	below.flags = CLONE_NEW_PID;
+	KTEST_EXPECT_EQ(t, below.run(), 0);
+	static const long want[] = { 0, 0, -EPERM, -EINVAL, 0, 0, -EPERM, -EBADF, -EBADF, -EINVAL };
+	for (unsigned int i = 0; i < sizeof(want) / sizeof(want[0]); i++)
+		if (c.results[i] != want[i])
+			ktest_fail(t, __FILE__, __LINE__, "row %u: %ld, want %ld", i, c.results[i],
+				   want[i]);
+	// The three sends that went through arrive, each once.
+	KTEST_EXPECT_TRUE(t, wait_until([] { return atomic_read(&l.ngot) >= 3; }));
+	unsigned long got = 0;
+	for (int i = 0; i < atomic_read(&l.ngot) && i < 8; i++)
+		got |= sigmask(l.got[i]);
+	KTEST_EXPECT_EQ(t, atomic_read(&l.ngot), 3);
+	KTEST_EXPECT_EQ(t, got, sigmask(SIGUSR1) | sigmask(SIGUSR2) | sigmask(SIGHUP));
+	l.tell_end();
+	KTEST_EXPECT_EQ(t, kernel_wait4(l.task->pid, nullptr, 0, nullptr), (long)l.task->pid);
 	up.destroy();
 }
 

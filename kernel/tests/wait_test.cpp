@@ -3,19 +3,29 @@
 // waitid read back are checked. The children take their signals the way a return to user mode
 // would, through get_signal. Also task work and the current-system-call query.
 #include "testing/ktest/ktest.h"
+#include "kernel/tests/pidfd_fixture.h"
 #include "kernel/tests/proc_fixture.h"
 #include "kernel/tests/task_counts.h"
 #include "lib/tests/user_pages_fixture.h"
 #include <asm/stacktrace.h>
 #include <orvex/completion.h>
+#include <orvex/file.h>
+#include <orvex/fs.h>
 #include <orvex/jiffies.h>
 #include <orvex/regset.h>
 #include <orvex/slab.h>
 #include <orvex/syscall_info.h>
 #include <orvex/task_work.h>
 #include <orvex/timer.h>
+#include <orvex/irq_work.h>
+#include <orvex/percpu.h>
+#include "fs/pidfs.h"
+
+DECLARE_PER_CPU(struct irq_work, irq_work_NMI_resume);
 
 KTEST_SUITE(wait_task, KTEST_LATE);
+
+using pidfd_fixture::install_pidfd;
 
 extern "C" long __do_sys_waitid(int which, pid_t upid, void *infop, int options,
 				struct rusage *ru);
@@ -225,6 +235,66 @@ KTEST(wait_task, rusage_counts_child_time)
 
 namespace {
 
+
+struct pidfd_wait_ctx {
+	loop_child l;
+	long nonblocking, nonblocking_asked, blocking, after, other_file, closed;
+};
+
+// The waits of a process on its child through pid descriptors.
+int pidfd_waiter(void *arg)
+{
+	auto *c = static_cast<pidfd_wait_ctx *>(arg);
+	pid_t pid = c->l.start();
+	if (pid < 0)
+		return 1;
+	int nb = install_pidfd(find_vpid(pid), O_RDWR | O_NONBLOCK);
+	int bl = install_pidfd(find_vpid(pid), O_RDWR);
+	if (nb < 0 || bl < 0)
+		return 2;
+	// Running: a non-blocking descriptor says "try again", unless WNOHANG was asked.
+	c->nonblocking = __do_sys_waitid(P_PIDFD, nb, nullptr, WEXITED, nullptr);
+	c->nonblocking_asked = __do_sys_waitid(P_PIDFD, nb, nullptr, WEXITED | WNOHANG, nullptr);
+	c->l.tell_end();
+	c->blocking = __do_sys_waitid(P_PIDFD, bl, nullptr, WEXITED, nullptr);
+	c->after = kernel_wait4(pid, nullptr, WNOHANG, nullptr);
+	close_fd((unsigned int)nb);
+	close_fd((unsigned int)bl);
+
+	struct file *dir = filp_open("/", O_RDONLY, 0);
+	if (IS_ERR(dir))
+		return 3;
+	int dfd = get_unused_fd_flags(0);
+	fd_install((unsigned int)dfd, dir);
+	c->other_file = __do_sys_waitid(P_PIDFD, dfd, nullptr, WEXITED, nullptr);
+	close_fd((unsigned int)dfd);
+	c->closed = __do_sys_waitid(P_PIDFD, 1000, nullptr, WEXITED, nullptr);
+	return 0;
+}
+
+} // namespace
+
+// Waits through pid descriptors: a non-blocking one of a running child gives -EAGAIN, a
+// blocking one waits for the exit and reaps; other files and closed numbers are -EBADF.
+KTEST(wait_task, pidfd_waits)
+{
+	struct counts before = take_counts();
+	static pidfd_wait_ctx c;
+	memset(&c, 0, sizeof(c));
+	c.l.exit_value = 5;
+	child_run run = { pidfd_waiter, &c };
+	KTEST_EXPECT_EQ(t, run.run(), 0);
+	KTEST_EXPECT_EQ(t, c.nonblocking, (long)-EAGAIN);
+	KTEST_EXPECT_EQ(t, c.nonblocking_asked, 0L);
+	KTEST_EXPECT_EQ(t, c.blocking, 0L);
+	KTEST_EXPECT_EQ(t, c.after, (long)-ECHILD);
+	KTEST_EXPECT_EQ(t, c.other_file, (long)-EBADF);
+	KTEST_EXPECT_EQ(t, c.closed, (long)-EBADF);
+	expect_counts_settle(t, before);
+}
+
+namespace {
+
 struct tw_ctx {
 	callback_head a, b, c, self_cancel;
 	char order[8];
@@ -267,6 +337,21 @@ int tw_child(void *arg)
 	if (task_work_cancel_func(cur, tw_c) != &extra)
 		return 2;
 	task_work_run();
+
+	// Added as from an NMI: the flag, and the self-interrupt queued behind it.
+	clear_tsk_thread_flag(cur, TIF_NOTIFY_RESUME);
+	init_task_work(&extra, tw_a);
+	local_irq_disable();
+	unsigned int cpu = raw_smp_processor_id();
+	struct irq_work *resume = per_cpu_ptr(&irq_work_NMI_resume, cpu);
+	int added = task_work_add(cur, &extra, TWA_NMI_CURRENT);
+	bool queued = irq_work_is_pending(resume);
+	local_irq_enable();
+	if (added || !queued || !test_tsk_thread_flag(cur, TIF_NOTIFY_RESUME))
+		return 3;
+	if (!wait_until([resume] { return !irq_work_is_pending(resume); }))
+		return 4;
+	task_work_run();
 	return 0;
 }
 
@@ -279,7 +364,7 @@ KTEST(wait_task, task_work_order_and_cancel)
 	child_run run = { tw_child, &c };
 	KTEST_EXPECT_EQ(t, run.run(), 0);
 	c.order[c.n] = 0;
-	KTEST_EXPECT_STREQ(t, c.order, "BASC");
+	KTEST_EXPECT_STREQ(t, c.order, "BASCA");
 	KTEST_EXPECT_EQ(t, c.cancel_taken, 1);
 
 	// A task that exited and drained its list takes no more work.

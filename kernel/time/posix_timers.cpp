@@ -554,9 +554,13 @@ int common_timer_set(struct k_itimer *timr, int flags, struct itimerspec64 *new_
 		return TIMER_RETRY;
 	timr->it_active = 0;
 	posix_timer_set_common(timr, new_setting);
-	// A zero value leaves the timer disarmed.
-	if (!new_setting->it_value.tv_sec && !new_setting->it_value.tv_nsec)
+	// A zero value leaves the timer disarmed. A no-signal timer is never active, so its
+	// reading goes by the stored expiry alone: a disarmed one must not keep the old one.
+	if (!new_setting->it_value.tv_sec && !new_setting->it_value.tv_nsec) {
+		if (timr->it_sigev_notify == SIGEV_NONE && kc->timer_arm == common_hrtimer_arm)
+			hrtimer_set_expires(&timr->it.real.timer, 0);
 		return 0;
+	}
 	ktime_t expires = timespec64_to_ktime(new_setting->it_value);
 	// In the initial time namespace an absolute value is host time already.
 	bool sigev_none = timr->it_sigev_notify == SIGEV_NONE;

@@ -103,6 +103,22 @@ KTEST(file_fault, end_of_file_tmpfs)
 	end_of_file_on(t, true);
 }
 
+namespace {
+
+// A read fault at file page 21 of a mapping at addr maps pages 16 to 31 and no others,
+// counted as shared memory for tmpfs and as file pages otherwise.
+void window_faults_in(struct ktest *t, space &a, unsigned long addr, bool tmpfs)
+{
+	KTEST_EXPECT_EQ(t, a.tm.fault(addr + 21 * PAGE_SIZE, 0) & VM_FAULT_ERROR, 0u);
+	KTEST_EXPECT_EQ(t, a.present_pages(addr + 16 * PAGE_SIZE, 16), 16u);
+	KTEST_EXPECT_FALSE(t, a.present(addr + 15 * PAGE_SIZE));
+	KTEST_EXPECT_FALSE(t, a.present(addr + 32 * PAGE_SIZE));
+	KTEST_EXPECT_EQ(t, a.tm.rss(tmpfs ? MM_SHMEMPAGES : MM_FILEPAGES), 16);
+	KTEST_EXPECT_EQ(t, a.tm.rss(tmpfs ? MM_FILEPAGES : MM_SHMEMPAGES), 0);
+}
+
+} // namespace
+
 // A read fault in a cached 64 KiB stretch of a file maps the 16 pages of its aligned window
 // at once, without reading, counted as file pages.
 KTEST(file_fault, fault_around_window)
@@ -120,12 +136,7 @@ KTEST(file_fault, fault_around_window)
 	// At an address aligned to the window, so that its 16 pages are file pages 16 to 31.
 	unsigned long addr = a.map(f, 128 * PAGE_SIZE, PROT_READ, MAP_SHARED, 0x40000000UL);
 	KTEST_ASSERT_EQ(t, addr, 0x40000000UL);
-	KTEST_EXPECT_EQ(t, a.tm.fault(addr + 21 * PAGE_SIZE, 0) & VM_FAULT_ERROR, 0u);
-	KTEST_EXPECT_EQ(t, a.present_pages(addr + 16 * PAGE_SIZE, 16), 16u);
-	KTEST_EXPECT_FALSE(t, a.present(addr + 15 * PAGE_SIZE));
-	KTEST_EXPECT_FALSE(t, a.present(addr + 32 * PAGE_SIZE));
-	KTEST_EXPECT_EQ(t, a.tm.rss(MM_FILEPAGES), 16);
-	KTEST_EXPECT_EQ(t, a.tm.rss(MM_SHMEMPAGES), 0);
+	window_faults_in(t, a, addr, false);
 	KTEST_EXPECT_EQ(t, atomic_read(&ff_reads), reads);
 	KTEST_EXPECT_EQ(t, f->f_ra.mmap_miss, 0u);
 
@@ -156,12 +167,7 @@ KTEST(file_fault, fault_around_window_tmpfs)
 
 	unsigned long addr = a.map(f, 128 * PAGE_SIZE, PROT_READ, MAP_SHARED, 0x40000000UL);
 	KTEST_ASSERT_EQ(t, addr, 0x40000000UL);
-	KTEST_EXPECT_EQ(t, a.tm.fault(addr + 21 * PAGE_SIZE, 0) & VM_FAULT_ERROR, 0u);
-	KTEST_EXPECT_EQ(t, a.present_pages(addr + 16 * PAGE_SIZE, 16), 16u);
-	KTEST_EXPECT_FALSE(t, a.present(addr + 15 * PAGE_SIZE));
-	KTEST_EXPECT_FALSE(t, a.present(addr + 32 * PAGE_SIZE));
-	KTEST_EXPECT_EQ(t, a.tm.rss(MM_SHMEMPAGES), 16);
-	KTEST_EXPECT_EQ(t, a.tm.rss(MM_FILEPAGES), 0);
+	window_faults_in(t, a, addr, true);
 	char c = 0;
 	KTEST_EXPECT_EQ(t, a.get(&c, addr + 31 * PAGE_SIZE, 1), 0ul);
 	KTEST_EXPECT_EQ(t, c, 'a');

@@ -11,7 +11,7 @@ namespace {
 
 bool mapped(unsigned long r) { return r < (unsigned long)-4095L; }
 
-enum map_kind { PRIVATE_ANON, PRIVATE_FILE, SHARED_FILE };
+enum map_kind { PRIVATE_ANON, PRIVATE_FILE, SHARED_FILE, SHARED_ANON };
 enum writer { NOBODY = 0, PARENT = 1, CHILD = 2, BOTH = 3 };
 
 constexpr unsigned char ORIG = 0x11, BY_PARENT = 0x22, BY_CHILD = 0x33;
@@ -45,12 +45,14 @@ void cow_step(fork_child *c, int n)
 // The matrix of who writes after fork over the kinds of mapping: a writable private page is
 // read-only on both sides after fork, each writer gets its own copy and the other keeps the
 // old bytes; a shared mapping is never copied, its pages come back to the child from the
-// file. Once the child is gone a write by the parent reuses its page.
+// file or the shared memory behind it. Once the child is gone a write by the parent reuses
+// its page.
 KTEST(vm_cow, write_matrix)
 {
-	static const char *const kind_names[] = { "private anon", "private file", "shared file" };
+	static const char *const kind_names[] = { "private anon", "private file", "shared file",
+						  "shared anon" };
 	static const char *const writer_names[] = { "nobody", "parent", "child", "both" };
-	for (int kind = PRIVATE_ANON; kind <= SHARED_FILE; kind++) {
+	for (int kind = PRIVATE_ANON; kind <= SHARED_ANON; kind++) {
 		for (int who = NOBODY; who <= BOTH; who++) {
 			// The file outlives the address space that maps it.
 			mmap_file f(FMODE_READ | FMODE_WRITE);
@@ -59,13 +61,16 @@ KTEST(vm_cow, write_matrix)
 			unsigned long addr;
 			if (kind == PRIVATE_ANON)
 				addr = env.anon(0, 1);
+			else if (kind == SHARED_ANON)
+				addr = env.map(0, PAGE_SIZE, PROT_READ | PROT_WRITE,
+					       MAP_SHARED | MAP_ANONYMOUS, nullptr);
 			else
 				addr = env.map(0, PAGE_SIZE, PROT_READ | PROT_WRITE,
 					       kind == SHARED_FILE ? MAP_SHARED : MAP_PRIVATE, &f.file);
 			KTEST_ASSERT_TRUE(t, mapped(addr));
 			KTEST_ASSERT_TRUE(t, put_ubyte(addr, ORIG));
 			unsigned long pfn0 = pte_pfn(user_pte(env.mm, addr));
-			bool shared = kind == SHARED_FILE;
+			bool shared = kind == SHARED_FILE || kind == SHARED_ANON;
 
 			cow_child s = {};
 			s.addr = addr;

@@ -4,6 +4,9 @@
 // process's address space.
 #include "mm/tests/vm_fork_fixture.h"
 #include <orvex/mm.h>
+#include <orvex/printk.h>
+#include <orvex/shmem_fs.h>
+#include <orvex/file.h>
 #include <orvex/vmstat.h>
 
 KTEST_SUITE(vm_gup, KTEST_LATE);
@@ -47,9 +50,8 @@ void set_vma_flag(mmap_env &env, unsigned long addr, unsigned long flag) __no_lo
 
 } // namespace
 
-// The argument rules of the entry points that pass without a warning. (The refusals, each
-// with its one-time warning, are left out: after those warnings a later teardown of the
-// address space hangs in about half the boots.)
+// The argument rules of the entry points: each bad combination is refused before any walk
+// (with a one-time warning).
 KTEST(vm_gup, argument_rules)
 {
 	mmap_env env;
@@ -64,6 +66,12 @@ KTEST(vm_gup, argument_rules)
 		bool with_pages;
 		long expect;
 	} rows[] = {
+		{ "pin with FOLL_GET", 1, FOLL_GET, true, 0 },
+		{ "fast pin with an internal flag", 2, FOLL_TOUCH, true, -EINVAL },
+		{ "get with an internal flag", 0, FOLL_PIN, true, -EINVAL },
+		{ "long-term without FOLL_PIN", 0, FOLL_LONGTERM, true, -EINVAL },
+		{ "long-term with peer-to-peer memory", 1, FOLL_LONGTERM | FOLL_PCI_P2PDMA, true, 0 },
+		{ "pin without a page array", 1, 0, false, 0 },
 		{ "get without a page array faults in", 0, FOLL_WRITE, false, 1 },
 	};
 	for (const auto &r : rows) {
@@ -348,4 +356,209 @@ KTEST(vm_gup, fault_in)
 	KTEST_EXPECT_EQ(t, fault_in_readable((const char *)(TASK_SIZE_MAX - 8), 64), 64UL);
 	KTEST_EXPECT_EQ(t, fault_in_writeable(u, 0), 0UL);
 	KTEST_EXPECT_TRUE(t, pte_write(user_pte(env.mm, a)));
+}
+
+namespace {
+
+// The first page of the n at a (each already written) that lies in the movable zone, or 0.
+unsigned long movable_page_at(mmap_env &env, unsigned long a, unsigned long n)
+{
+	for (unsigned long i = 0; i < n; i++) {
+		struct page *p = user_page(env.mm, a + i * PAGE_SIZE);
+		if (p && page_zonenum(p) == ZONE_MOVABLE)
+			return a + i * PAGE_SIZE;
+	}
+	return 0;
+}
+
+} // namespace
+
+// A long-term pin does not stay on a page of the movable zone: the page moves elsewhere
+// with its bytes, the mapping follows and the old page is released; by the slow walk and the
+// lock-free one, for writing and for reading. A page the walk faults in for such a pin comes
+// from outside that zone at once. Needs memory given to that zone ("movablecore="): without
+// it the case has nothing to move.
+KTEST(vm_gup, longterm_pin_moves_movable_pages)
+{
+	struct zone *movable = &NODE_DATA(0)->node_zones[ZONE_MOVABLE];
+	if (!populated_zone(movable)) {
+		pr_info("vm_gup: no movable zone, nothing for a long-term pin to move\n");
+		return;
+	}
+	constexpr unsigned long N = 256;
+	mmap_env env;
+	KTEST_ASSERT_TRUE(t, env.create());
+	unsigned long a = env.anon(0, N);
+	KTEST_ASSERT_TRUE(t, mapped(a));
+	for (unsigned long i = 0; i < N; i++)
+		KTEST_ASSERT_TRUE(t, put_ubyte(a + i * PAGE_SIZE + 7, (unsigned char)(i + 1)));
+
+	static const struct {
+		bool fast;
+		unsigned int flags;
+		const char *what;
+	} rows[] = {
+		{ false, FOLL_WRITE | FOLL_LONGTERM, "slow walk, write" },
+		{ true, FOLL_WRITE | FOLL_LONGTERM, "lock-free walk, write" },
+		{ false, FOLL_LONGTERM, "slow walk, read" },
+		{ true, FOLL_LONGTERM, "lock-free walk, read" },
+	};
+	for (const auto &r : rows) {
+		unsigned long addr = movable_page_at(env, a, N);
+		if (!addr) {
+			ktest_fail(t, __FILE__, __LINE__, "%s: none of %lu pages in the movable zone",
+				   r.what, N);
+			return;
+		}
+		int want = get_ubyte(addr + 7);
+		struct page *old = user_page(env.mm, addr);
+		struct page *p = nullptr;
+		long n = r.fast ? pin_user_pages_fast(addr, 1, r.flags, &p)
+				: pin_locked(env.mm, addr, 1, r.flags, &p);
+		KTEST_EXPECT_EQ(t, n, 1L);
+		if (n != 1)
+			continue;
+		if (p == old || page_zonenum(p) == ZONE_MOVABLE)
+			ktest_fail(t, __FILE__, __LINE__, "%s: the pin stayed in the movable zone",
+				   r.what);
+		KTEST_EXPECT_TRUE(t, user_page(env.mm, addr) == p);
+		KTEST_EXPECT_EQ(t, (int)((unsigned char *)page_address(p))[7], want);
+		KTEST_EXPECT_EQ(t, get_ubyte(addr + 7), want);
+		KTEST_EXPECT_TRUE(t, folio_ref_count(page_folio(p)) >= GUP_PIN_COUNTING_BIAS);
+		KTEST_EXPECT_EQ(t, folio_mapcount(page_folio(p)), 1);
+		// The mapping writes the new page.
+		KTEST_EXPECT_TRUE(t, put_ubyte(addr + 8, 0x5a));
+		KTEST_EXPECT_EQ(t, (int)((unsigned char *)page_address(p))[8], 0x5a);
+		unpin_user_page(p);
+	}
+
+	// A page somebody else holds a reference on cannot move: the pin fails and leaves no
+	// pin or reference behind.
+	unsigned long addr = movable_page_at(env, a, N);
+	KTEST_ASSERT_TRUE(t, addr != 0);
+	struct folio *held = page_folio(user_page(env.mm, addr));
+	folio_get(held);
+	int refs = folio_ref_count(held);
+	struct page *p = nullptr;
+	KTEST_EXPECT_EQ(t, pin_locked(env.mm, addr, 1, FOLL_WRITE | FOLL_LONGTERM, &p),
+			(long)-ENOMEM);
+	KTEST_EXPECT_EQ(t, folio_ref_count(held), refs);
+	KTEST_EXPECT_TRUE(t, user_page(env.mm, addr) == &held->page);
+	folio_put(held);
+
+	// A locked mapping's page moves too, and the lock goes with the mapping: the new page is
+	// locked, the locked-page count is what it was.
+	unsigned long l = env.anon(0, N, PROT_READ | PROT_WRITE, MAP_LOCKED);
+	KTEST_ASSERT_TRUE(t, mapped(l));
+	unsigned long laddr = movable_page_at(env, l, N);
+	if (!laddr) {
+		ktest_fail(t, __FILE__, __LINE__, "no locked page in the movable zone");
+	} else {
+		KTEST_ASSERT_TRUE(t, put_ubyte(laddr + 3, 0x3c));
+		lru_add_drain_all();
+		long mlocked = (long)global_zone_page_state(NR_MLOCK);
+		struct page *lp = nullptr;
+		KTEST_ASSERT_EQ(t, pin_locked(env.mm, laddr, 1, FOLL_WRITE | FOLL_LONGTERM, &lp), 1L);
+		KTEST_EXPECT_TRUE(t, page_zonenum(lp) != ZONE_MOVABLE);
+		KTEST_EXPECT_EQ(t, get_ubyte(laddr + 3), 0x3c);
+		lru_add_drain_all();
+		KTEST_EXPECT_TRUE(t, folio_test_mlocked(page_folio(lp)));
+		KTEST_EXPECT_EQ(t, (long)global_zone_page_state(NR_MLOCK), mlocked);
+		unpin_user_page(lp);
+	}
+
+	// Faults taken by a long-term pin allocate outside the movable zone.
+	unsigned long b = env.anon(0, 4);
+	KTEST_ASSERT_TRUE(t, mapped(b));
+	struct page *pages[4];
+	KTEST_ASSERT_EQ(t, pin_locked(env.mm, b, 4, FOLL_WRITE | FOLL_LONGTERM, pages), 4L);
+	for (auto *p : pages)
+		KTEST_EXPECT_TRUE(t, page_zonenum(p) != ZONE_MOVABLE);
+	unpin_user_pages(pages, 4);
+	pr_info("vm_gup: long-term pins moved their pages out of the movable zone\n");
+}
+
+// Pins of a tmpfs file's folios: holes are filled with new folios added to the file, an
+// existing folio is pinned where it is with its bytes, the offset of the start is in the
+// first folio, the maximum stops the walk, and unpinning gives every count back. Bad ranges
+// and files of another kind are refused.
+KTEST(vm_gup, memfd_pins)
+{
+	struct file *f = shmem_file_setup("gup-pin", 8 * PAGE_SIZE, 0);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
+	struct address_space *mapping = f->f_mapping;
+	struct folio *existing = shmem_read_folio_gfp(mapping, 2, mapping_gfp_mask(mapping));
+	KTEST_ASSERT_TRUE(t, !IS_ERR(existing));
+	((unsigned char *)folio_address(existing))[5] = 0xa5;
+	// A new folio's reference in a processor's batch goes before the count is read.
+	lru_add_drain_all();
+	int existing_refs = folio_ref_count(existing);
+
+	struct folio *folios[16] = {};
+	unsigned long off = 0;
+	long n = memfd_pin_folios(f, 100, 4 * PAGE_SIZE + 10, folios, 16, &off);
+	if (page_zonenum(&existing->page) == ZONE_MOVABLE) {
+		// A file's page in the movable zone cannot stay pinned and does not move: the pin
+		// fails and leaves nothing pinned.
+		KTEST_EXPECT_EQ(t, n, (long)-ENOMEM);
+		KTEST_EXPECT_EQ(t, folio_ref_count(existing), existing_refs);
+		n = memfd_pin_folios(f, 3 * PAGE_SIZE, 4 * PAGE_SIZE, folios, 16, &off);
+		KTEST_EXPECT_EQ(t, n, 2L);
+		// The folios that pin added to the file came from outside that zone.
+		for (long i = 0; i < n; i++)
+			KTEST_EXPECT_TRUE(t, page_zonenum(&folios[i]->page) != ZONE_MOVABLE);
+		if (n > 0)
+			unpin_folios(folios, (unsigned long)n);
+		folio_put(existing);
+		fput(f);
+		return;
+	}
+	KTEST_EXPECT_EQ(t, n, 5L);
+	KTEST_EXPECT_EQ(t, off, 100UL);
+	for (long i = 0; i < n; i++) {
+		KTEST_EXPECT_TRUE(t, folios[i]->mapping == mapping);
+		KTEST_EXPECT_EQ(t, folios[i]->index, (unsigned long)i);
+		KTEST_EXPECT_TRUE(t, folio_ref_count(folios[i]) >= GUP_PIN_COUNTING_BIAS);
+	}
+	if (n == 5) {
+		KTEST_EXPECT_TRUE(t, folios[2] == existing);
+		KTEST_EXPECT_EQ(t, folio_ref_count(existing), existing_refs + GUP_PIN_COUNTING_BIAS);
+		KTEST_EXPECT_EQ(t, (int)((unsigned char *)folio_address(folios[2]))[5], 0xa5);
+	}
+	if (n > 0)
+		unpin_folios(folios, (unsigned long)n);
+	KTEST_EXPECT_EQ(t, folio_ref_count(existing), existing_refs);
+
+	// The maximum ends the walk; the offset is that of the start in its folio.
+	n = memfd_pin_folios(f, 3 * PAGE_SIZE + 7, 7 * PAGE_SIZE, folios, 2, &off);
+	KTEST_EXPECT_EQ(t, n, 2L);
+	KTEST_EXPECT_EQ(t, off, 7UL);
+	if (n == 2) {
+		KTEST_EXPECT_EQ(t, folios[0]->index, 3UL);
+		KTEST_EXPECT_EQ(t, folios[1]->index, 4UL);
+		unpin_folios(folios, 2);
+	}
+
+	mmap_file other(FMODE_READ | FMODE_WRITE);
+	static const struct {
+		const char *what;
+		loff_t start, end;
+		unsigned int max;
+		bool other_file;
+	} bad[] = {
+		{ "negative start", -1, 10, 4, false },
+		{ "start after end", 20, 10, 4, false },
+		{ "no room", 0, 10, 0, false },
+		{ "end at the size", 0, 8 * PAGE_SIZE, 4, false },
+		{ "not a tmpfs file", 0, 10, 4, true },
+	};
+	for (const auto &r : bad) {
+		long got = memfd_pin_folios(r.other_file ? &other.file : f, r.start, r.end, folios,
+					    r.max, &off);
+		if (got != -EINVAL)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, expected -EINVAL", r.what, got);
+	}
+	KTEST_EXPECT_EQ(t, memfd_pin_folios(nullptr, 0, 10, folios, 4, &off), (long)-EINVAL);
+	folio_put(existing);
+	fput(f);
 }

@@ -7,6 +7,7 @@ extern "C" {
 long __do_sys_mprotect(unsigned long start, size_t len, unsigned long prot);
 long __do_sys_mseal(unsigned long start, size_t len, unsigned long flags);
 long __do_sys_munmap(unsigned long addr, size_t len);
+long __do_sys_madvise(unsigned long start, size_t len_in, int behavior);
 }
 
 KTEST_SUITE(vm_prot, KTEST_LATE);
@@ -144,4 +145,11 @@ KTEST(vm_prot, mseal)
 	KTEST_EXPECT_FALSE(t, can_modify_vma_madv(env.at(ro), 4)); // MADV_DONTNEED
 	KTEST_EXPECT_TRUE(t, can_modify_vma_madv(env.at(rw), 4));
 	KTEST_EXPECT_TRUE(t, can_modify_vma_madv(env.at(ro), 3)); // MADV_WILLNEED
+	// The call itself: dropping a sealed read-only private page would change what it reads;
+	// a writable one may drop its pages (and reads zeroes afterwards).
+	KTEST_ASSERT_TRUE(t, put_ubyte(rw, 0x7e));
+	KTEST_EXPECT_EQ(t, __do_sys_madvise(ro, PAGE_SIZE, 4), (long)-EPERM);
+	KTEST_EXPECT_EQ(t, __do_sys_madvise(rw, 2 * PAGE_SIZE, 4), 0L);
+	KTEST_EXPECT_EQ(t, get_ubyte(rw), 0);
+	KTEST_EXPECT_EQ(t, __do_sys_madvise(ro, PAGE_SIZE, 3), 0L);
 }

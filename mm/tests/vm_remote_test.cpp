@@ -6,6 +6,7 @@
 #include <orvex/mm_remote.h>
 #include <orvex/pid.h>
 #include <orvex/uio.h>
+#include <orvex/vmstat.h>
 
 KTEST_SUITE(vm_remote, KTEST_LATE);
 
@@ -146,6 +147,31 @@ KTEST(vm_remote, process_vm_rw)
 	// The child's pages only: the parent's change after the fork is not seen.
 	put_ubyte(s.remote, 0xee);
 
+	// Every page pinned for a copy is unpinned again, whatever the row's outcome. The
+	// counters are read exactly: with the processors' pending differences.
+	auto sum = [](enum node_stat_item item) {
+		long v = (long)node_page_state(NODE_DATA(0), item);
+		unsigned int cpu;
+		for_each_online_cpu(cpu)
+			v += per_cpu_ptr(NODE_DATA(0)->per_cpu_nodestats, cpu)->vm_node_stat_diff[item];
+		return v;
+	};
+	// A fold of another processor's difference between the two reads of a sum can miss
+	// it: a sum is taken once two in a row agree.
+	auto exact = [&](enum node_stat_item item) {
+		long v = sum(item);
+		for (int i = 0; i < 10; i++) {
+			long again = sum(item);
+			if (again == v)
+				break;
+			v = again;
+		}
+		return v;
+	};
+	auto pins_held = [&] { return exact(NR_FOLL_PIN_ACQUIRED) - exact(NR_FOLL_PIN_RELEASED); };
+	long pins_before = pins_held();
+	long acquired_before = exact(NR_FOLL_PIN_ACQUIRED);
+
 	auto lv = reinterpret_cast<const struct iovec *>(iovs);
 	auto rv = reinterpret_cast<const struct iovec *>(iovs + 64 * sizeof(struct iovec));
 	auto set_iov = [&](const struct iovec *where, unsigned long base, unsigned long len) {
@@ -204,5 +230,7 @@ KTEST(vm_remote, process_vm_rw)
 	KTEST_EXPECT_EQ(t, s.got[0], 'a');
 	KTEST_EXPECT_EQ(t, s.got[1], 'b');
 	KTEST_EXPECT_EQ(t, s.got[2], 'c');
+	KTEST_EXPECT_GT(t, exact(NR_FOLL_PIN_ACQUIRED), acquired_before);
+	KTEST_EXPECT_EQ(t, pins_held(), pins_before);
 	KTEST_EXPECT_EQ(t, c.finish(), 0);
 }

@@ -1,6 +1,7 @@
 // Merging, splitting and removing mappings: what the address space holds afterwards, read
 // back through the VMA iterator, with its counters.
 #include "mm/tests/vm_mmap_fixture.h"
+#include <orvex/uaccess.h>
 
 KTEST_SUITE(vm_vma, KTEST_LATE);
 
@@ -368,4 +369,54 @@ KTEST(vm_vma, take_all_locks)
 	if (free)
 		up_write(&av->root->rwsem);
 	mmap_write_unlock(env.mm);
+}
+
+// Exec's first stack moves down with its contents, by more than its size, into its own
+// range, or across a 1 GiB boundary: the VMA then covers only the new range, the old one is
+// empty and the page tables left behind are freed. A mapping between the new start and the
+// stack stops the move with nothing changed.
+KTEST(vm_vma, relocate_stack_down) __no_lock_analysis
+{
+	mmap_env env;
+	KTEST_ASSERT_TRUE(t, env.create());
+	constexpr unsigned long TOP = 0x7ffffffff000UL, PAGES = 4;
+	static const unsigned long shifts[] = { 64 * PAGE_SIZE, 2 * PAGE_SIZE, 3UL << 30 };
+	unsigned long end = TOP;
+	for (unsigned long shift : shifts) {
+		unsigned long start = end - PAGES * PAGE_SIZE;
+		if (end == TOP)
+			KTEST_ASSERT_EQ(t, fixed(env, start, PAGES, RW, MAP_GROWSDOWN), start);
+		for (unsigned long i = 0; i < PAGES; i++) {
+			char c = (char)('a' + i + shift / PAGE_SIZE % 16);
+			KTEST_ASSERT_EQ(t, copy_to_user(user_ptr<void>(start + i * PAGE_SIZE + 7), &c, 1), 0UL);
+		}
+		long tables = atomic_long_read(&env.mm->pgtables_bytes);
+		mmap_write_lock(env.mm);
+		struct vm_area_struct *vma = vma_lookup(env.mm, start);
+		int ret = vma ? relocate_vma_down(vma, shift) : -ENOENT;
+		mmap_write_unlock(env.mm);
+		KTEST_ASSERT_EQ(t, ret, 0);
+		// As many tables at the new place as were at the old.
+		KTEST_EXPECT_EQ(t, atomic_long_read(&env.mm->pgtables_bytes), tables);
+		end -= shift;
+		KTEST_EXPECT_EQ(t, vma->vm_start, end - PAGES * PAGE_SIZE);
+		KTEST_EXPECT_EQ(t, vma->vm_end, end);
+		KTEST_EXPECT_EQ(t, env.vmas(), 1u);
+		KTEST_EXPECT_TRUE(t, env.at(end) == nullptr);
+		for (unsigned long i = 0; i < PAGES; i++) {
+			char c = 0;
+			KTEST_EXPECT_EQ(t, copy_from_user(&c, user_ptr<const void>(end - (PAGES - i) * PAGE_SIZE + 7), 1),
+					0UL);
+			KTEST_EXPECT_EQ(t, c, (char)('a' + i + shift / PAGE_SIZE % 16));
+		}
+	}
+	unsigned long start = end - PAGES * PAGE_SIZE;
+	KTEST_ASSERT_EQ(t, fixed(env, start - 8 * PAGE_SIZE, 1), start - 8 * PAGE_SIZE);
+	mmap_write_lock(env.mm);
+	struct vm_area_struct *vma = vma_lookup(env.mm, start);
+	int ret = relocate_vma_down(vma, 16 * PAGE_SIZE);
+	mmap_write_unlock(env.mm);
+	KTEST_EXPECT_EQ(t, ret, -EFAULT);
+	KTEST_EXPECT_EQ(t, vma->vm_start, start);
+	KTEST_EXPECT_EQ(t, vma->vm_end, end);
 }

@@ -1,8 +1,9 @@
 // The minimum mapping address: the capability module's check of low addresses and the
-// administrator's setting with its floor. The mapping call's own rows come with mapping
-// creation.
+// administrator's setting with its floor, and the mapping call's own refusals and raised
+// hints.
 #include "testing/ktest/ktest.h"
 #include "kernel/tests/identity_fixture.h"
+#include "mm/tests/vm_mmap_fixture.h"
 #include <orvex/security.h>
 #include <orvex/string.h>
 #include <orvex/sysctl.h>
@@ -87,4 +88,44 @@ KTEST(mmap_min, setting_and_floor)
 	KTEST_ASSERT_EQ(t, become(0, 0, 0, CAP_FULL_SET_VAL), 0);
 	KTEST_EXPECT_EQ(t, write_setting("65536"), 0);
 	KTEST_EXPECT_EQ(t, mmap_min_addr, 65536UL);
+}
+
+// The mapping call applies both limits: a fixed mapping below the administrator's value needs
+// capability 17 and marks its user, a hint below the effective limit is raised to it.
+KTEST(mmap_min, mapping_rows)
+{
+	cred_restore restore;
+	mmap_env env;
+	KTEST_ASSERT_TRUE(t, env.create());
+	static const struct {
+		const char *what;
+		u32 uid;
+		u64 caps;
+		unsigned long flags;
+		long ret; // 1: at or above the limit, not at the hint
+		bool marked;
+	} rows[] = {
+		{ "user, fixed", 1000, 0, MAP_FIXED, -EPERM, false },
+		{ "user, fixed no-replace", 1000, 0, MAP_FIXED_NOREPLACE, -EPERM, false },
+		{ "root without rawio, fixed", 0, CAP_FULL_SET_VAL & ~(1ULL << CAP_SYS_RAWIO), MAP_FIXED,
+		  -EPERM, false },
+		{ "rawio, fixed", 1000, 1ULL << CAP_SYS_RAWIO, MAP_FIXED, 0x1000, true },
+		{ "root, fixed", 0, CAP_FULL_SET_VAL, MAP_FIXED, 0x1000, true },
+		{ "user, hint", 1000, 0, 0, 1, false },
+		{ "root, hint", 0, CAP_FULL_SET_VAL, 0, 1, false },
+	};
+	for (const auto &r : rows) {
+		KTEST_ASSERT_EQ(t, become(r.uid, r.uid, r.uid, r.caps), 0);
+		get_current()->flags &= ~PF_SUPERPRIV;
+		long got = (long)env.anon(0x1000, 1, PROT_READ | PROT_WRITE, r.flags);
+		bool marked = get_current()->flags & PF_SUPERPRIV;
+		bool ok = r.ret == 1 ? got >= 65536 && !IS_ERR_VALUE((unsigned long)got) : got == r.ret;
+		if (!ok || marked != r.marked)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %#lx, marked %d", r.what, got, marked);
+		// A refused mapping leaves the low page free.
+		if (r.ret < 0 && env.at(0x1000))
+			ktest_fail(t, __FILE__, __LINE__, "%s: a mapping at 0x1000", r.what);
+		if (!IS_ERR_VALUE((unsigned long)got))
+			KTEST_EXPECT_EQ(t, env.unmap((unsigned long)got, PAGE_SIZE), 0);
+	}
 }

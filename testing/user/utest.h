@@ -7,6 +7,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/klog.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -40,6 +41,20 @@ static inline int utest_end(void)
 {
 	fflush(stdout);
 	return utest_failures ? 1 : 0;
+}
+
+/* How often needle stands in the kernel log read through syslog; -1 when it cannot be read. */
+static inline int utest_log_count(const char *needle)
+{
+	static char log[1 << 20];
+	int n = klogctl(3, log, sizeof(log) - 1);
+	if (n < 0)
+		return -1;
+	log[n] = '\0';
+	int count = 0;
+	for (char *p = log; (p = strstr(p, needle)); p++)
+		count++;
+	return count;
 }
 
 /* Ends the case with a failure naming the expression and errno when cond is false. */

@@ -5,6 +5,7 @@
 #include "kernel/tests/console_capture.h"
 #include <orvex/errno.h>
 #include <orvex/ioport.h>
+#include <orvex/irq.h>
 #include <orvex/platform_device.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
@@ -194,6 +195,34 @@ KTEST(platform, interrupt_lookup_and_its_messages)
 	capture_stop();
 	KTEST_EXPECT_EQ(t, err, -EINVAL);
 	KTEST_EXPECT_TRUE(t, capture_has(&capture, "0 is an invalid IRQ number"));
+	platform_device_unregister(pdev);
+}
+
+// Interrupts with spread affinity: the argument rules, too few interrupts, and the vector
+// allocator's refusal of a new descriptor, which gives back everything taken.
+KTEST(platform, interrupts_with_spread_affinity)
+{
+	struct resource two[] = { irq_res(10), irq_res(11) };
+	struct platform_device *pdev = platform_device_register_simple("irq-spread", PLATFORM_DEVID_NONE, two, 2);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(pdev));
+	struct irq_affinity affd = {};
+	int *irqs = nullptr;
+
+	KTEST_EXPECT_EQ(t, devm_platform_get_irqs_affinity(pdev, nullptr, 1, 2, &irqs), -EPERM);
+	KTEST_EXPECT_EQ(t, devm_platform_get_irqs_affinity(pdev, &affd, 2, 1, &irqs), -ERANGE);
+	KTEST_EXPECT_EQ(t, devm_platform_get_irqs_affinity(pdev, &affd, 3, 4, &irqs), -ENOSPC);
+	// Two reserved vectors leave nothing for a minimum of one.
+	affd.pre_vectors = 2;
+	KTEST_EXPECT_EQ(t, devm_platform_get_irqs_affinity(pdev, &affd, 1, 2, &irqs), -ENOSPC);
+	affd.pre_vectors = 0;
+
+	capture_start(&capture);
+	int ret = devm_platform_get_irqs_affinity(pdev, &affd, 1, 2, &irqs);
+	capture_stop();
+	KTEST_EXPECT_EQ(t, ret, -EOPNOTSUPP);
+	KTEST_EXPECT_TRUE(t, capture_has(&capture, "failed to update irq10 affinity descriptor (-95)"));
+	KTEST_EXPECT_TRUE(t, irqs == nullptr);
+	KTEST_EXPECT_TRUE(t, list_empty(&pdev->dev.devres_head));
 	platform_device_unregister(pdev);
 }
 

@@ -107,8 +107,9 @@ KTEST(tty_buffer, limit_stores_only_what_fits)
 
 KTEST(tty_buffer, lookahead_sees_the_rest_once)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_watched_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
+	l->mode[0].record = true; // N_TTY's echo must not loop back as input
 	struct file *f = open_line(l, 0, O_RDWR);
 	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
 	struct tty_port *port = &l->ports[0];
@@ -134,6 +135,9 @@ KTEST(tty_buffer, lookahead_sees_the_rest_once)
 
 	close_line(f);
 	flush_workqueue(system_wq);
+	// The segment left as head goes with the rest: the port is back at nothing.
+	tty_buffer_free_all(port);
+	KTEST_EXPECT_EQ(t, atomic_read(&port->buf.mem_used), 0);
 }
 
 namespace {
@@ -155,8 +159,9 @@ int flush_thread(void *data)
 
 KTEST(tty_buffer, flush_waits_for_the_worker)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_watched_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
+	l->mode[1].record = true; // N_TTY's echo must not loop back as input
 	struct file *f = open_line(l, 1, O_RDWR);
 	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
 	struct tty_port *port = &l->ports[1];

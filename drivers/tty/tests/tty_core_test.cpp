@@ -1,11 +1,15 @@
 // The terminal core on the loopback terminal: drivers and their numbers and names, the
 // lifetime of a tty across opens from several threads, saved settings, kernel opens,
 // /dev/console, the termios records and speed codes, and the file operations' write
-// chunks, non-blocking writes, breaks, failed reads and hangup.
+// chunks, non-blocking writes, breaks, failed reads and hangup. The lines run N_TTY; where a
+// case measures what the core hands the discipline (write chunks, scripted reads, settings
+// and flushes, injected bytes) it is N_TTY with those calls recorded.
 #include "drivers/tty/tests/tty_lb.h"
 #include "drivers/base/tests/test_bus.h"
+#include "kernel/tests/proc_fixture.h"
 #include "lib/tests/log_watch.h"
 #include <orvex/capability.h>
+#include <orvex/console.h>
 #include <orvex/cred.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
@@ -19,6 +23,7 @@
 #include <orvex/sched/signal.h>
 #include <orvex/signal.h>
 #include <orvex/sched.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/task_work.h>
 #include <orvex/workqueue.h>
@@ -94,10 +99,8 @@ KTEST(tty_core, driver_allocation_rows)
 
 KTEST(tty_core, numbers_and_names)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
-	// Registered with major 0: a dynamic one was stored back.
-	KTEST_EXPECT_NE(t, l->driver->major, 0);
 
 	static const struct {
 		const char *name;
@@ -124,7 +127,7 @@ KTEST(tty_core, numbers_and_names)
 
 KTEST(tty_core, opens_from_threads_keep_count)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
 	log_watch w;
 	constexpr int THREADS = 4;
@@ -166,7 +169,7 @@ KTEST(tty_core, opens_from_threads_keep_count)
 
 KTEST(tty_core, last_close_frees_through_work_queue)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
 	struct file *a = open_line(l, 1, O_RDWR);
 	KTEST_ASSERT_TRUE(t, !IS_ERR(a));
@@ -208,7 +211,7 @@ const struct tty_operations spare_ops = {
 
 KTEST(tty_core, unregistered_driver_lives_while_open)
 {
-	KTEST_ASSERT_TRUE(t, get(t));
+	KTEST_ASSERT_TRUE(t, get_n_tty(t));
 	struct tty_driver *d = tty_alloc_driver(1, TTYDRV_UNNUMBERED_NODE);
 	KTEST_ASSERT_TRUE(t, !IS_ERR(d));
 	d->driver_name = "spare";
@@ -217,7 +220,10 @@ KTEST(tty_core, unregistered_driver_lives_while_open)
 	d->ops = &spare_ops;
 	tty_port_init(&spare_port);
 	tty_port_link_device(&spare_port, d, 0);
+	KTEST_EXPECT_EQ(t, d->major, 0);
 	KTEST_ASSERT_EQ(t, tty_register_driver(d), 0);
+	// Registered with major 0: the dynamic major it was given is stored back.
+	KTEST_EXPECT_NE(t, d->major, 0);
 	dev_t devt = MKDEV((unsigned int)d->major, (unsigned int)d->minor_start);
 	KTEST_EXPECT_EQ(t, init_mknod("/dev/ttyspare", S_IFCHR | 0600, new_encode_dev(devt)), 0);
 	spare_cleanups = 0;
@@ -245,7 +251,7 @@ KTEST(tty_core, unregistered_driver_lives_while_open)
 
 KTEST(tty_core, saved_termios_but_not_its_discipline)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
 	struct file *f = open_line(l, 1, O_RDWR);
 	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
@@ -279,7 +285,7 @@ KTEST(tty_core, saved_termios_but_not_its_discipline)
 
 KTEST(tty_core, kernel_opens_exclude_users)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
 	struct file *f = open_line(l, 0, O_RDWR);
 	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
@@ -332,6 +338,42 @@ KTEST(tty_core, console_device_and_class_links)
 	long n = v.read("devices/virtual/tty/console/active", buf, sizeof(buf));
 	KTEST_EXPECT_TRUE(t, n == 0 || (n == 6 && !memcmp(buf, "ttyS0\n", 6)));
 	KTEST_EXPECT_EQ(t, v.read("devices/virtual/tty/ttyLB1/dev", buf, sizeof(buf)) > 0, true);
+}
+
+namespace {
+
+void quiet_write(struct console *, const char *, unsigned int) {}
+
+} // namespace
+
+// Watchers of the console list hear of every console that comes or goes: the "active" file
+// polls with an exceptional event until it is read again.
+KTEST(tty_core, console_changes_wake_active_watchers)
+{
+	dc_test::sysfs_view v;
+	KTEST_ASSERT_TRUE(t, v.ok());
+	struct file *f = v.open("devices/virtual/tty/console/active", O_RDONLY);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
+	char buf[64];
+	loff_t pos = 0;
+	KTEST_EXPECT_GE(t, kernel_read(f, buf, sizeof(buf), &pos), 0L);
+	KTEST_EXPECT_EQ(t, f->f_op->poll(f, nullptr) & EVT_PRI, 0u);
+
+	// A console of its own, enabled by its driver; it has no terminal, so the list it
+	// shows does not change, but it was told.
+	static struct console quiet;
+	memset(&quiet, 0, sizeof(quiet));
+	strscpy(quiet.name, "ktquiet", sizeof(quiet.name));
+	quiet.write = quiet_write;
+	quiet.flags = CON_ENABLED;
+	register_console(&quiet);
+	KTEST_EXPECT_NE(t, f->f_op->poll(f, nullptr) & EVT_PRI, 0u);
+	pos = 0;
+	KTEST_EXPECT_GE(t, kernel_read(f, buf, sizeof(buf), &pos), 0L);
+	KTEST_EXPECT_EQ(t, f->f_op->poll(f, nullptr) & EVT_PRI, 0u);
+	KTEST_EXPECT_EQ(t, unregister_console(&quiet), 0);
+	KTEST_EXPECT_NE(t, f->f_op->poll(f, nullptr) & EVT_PRI, 0u);
+	__fput_sync(f);
 }
 
 KTEST(tty_core, speed_codes_and_sizes)
@@ -391,8 +433,9 @@ KTEST(tty_core, speed_codes_and_sizes)
 
 KTEST(tty_core, termios_records)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_watched_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
+	l->mode[0].record = true; // N_TTY's echo must not loop back as input
 	user_arg u;
 	KTEST_ASSERT_TRUE(t, u.ok());
 	struct file *f = open_line(l, 0, O_RDWR);
@@ -464,8 +507,9 @@ KTEST(tty_core, termios_records)
 
 KTEST(tty_core, write_chunks_and_locks)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_watched_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
+	l->mode[0].record = true; // N_TTY's echo must not loop back as input
 	struct file *f = open_line(l, 0, O_RDWR);
 	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
 	struct tty_struct *tty = file_tty(f);
@@ -479,13 +523,11 @@ KTEST(tty_core, write_chunks_and_locks)
 	KTEST_EXPECT_EQ(t, l->disc[0].chunks[1], 2048u);
 	KTEST_EXPECT_EQ(t, l->disc[0].chunks[2], 904u);
 	KTEST_EXPECT_EQ(t, tty->write_cnt, 2048u);
-	// What went out came back in.
-	settle(l, 0);
-	KTEST_EXPECT_EQ(t, l->disc[0].received, 5000u);
+	// All of it reached the driver.
+	static u8 out[5000 + 1];
+	KTEST_EXPECT_EQ(t, take_output(l, 0, out, sizeof(out)), 5000u);
+	KTEST_EXPECT_EQ(t, out[4999], 'w');
 	char back[64];
-	pos = 0;
-	KTEST_EXPECT_EQ(t, kernel_read(f, back, sizeof(back), &pos), 64L);
-	KTEST_EXPECT_EQ(t, back[63], 'w');
 
 	// A non-blocking writer does not wait for the write lock.
 	mutex_lock(&tty->atomic_write_lock);
@@ -518,13 +560,15 @@ KTEST(tty_core, write_chunks_and_locks)
 
 KTEST(tty_core, hangup_turns_files_dead)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
 	user_arg u;
 	KTEST_ASSERT_TRUE(t, u.ok());
 	struct file *f = open_line(l, 1, O_RDWR);
 	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
 	struct tty_struct *tty = file_tty(f);
+	// What the line writes is kept, not fed back to N_TTY as input.
+	l->mode[1].record = true;
 
 	KTEST_EXPECT_EQ(t, ioctl(f, TIOCVHANGUP, 0), 0L);
 	KTEST_EXPECT_TRUE(t, tty_hung_up_p(f));
@@ -654,7 +698,7 @@ int ctty_thread(void *data)
 	// TIOCSTI is off unless the legacy switch is on; a caller with CAP_SYS_ADMIN may.
 	*(u8 *)u.kview = 'i';
 	KTEST_EXPECT_EQ(t, ioctl(rw, TIOCSTI, u.addr()), 0L);
-	KTEST_EXPECT_EQ(t, l->disc[0].queued, 1u);
+	KTEST_EXPECT_EQ(t, l->disc[0].received, 1u);
 
 out:
 	if (dev_tty)
@@ -674,8 +718,9 @@ out:
 
 KTEST(tty_core, controlling_terminal)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_watched_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
+	l->mode[0].record = true; // N_TTY's echo must not loop back as input
 	int err = init_mknod("/dev/tty_kt", S_IFCHR | 0666, new_encode_dev(MKDEV(5, 0)));
 	KTEST_ASSERT_TRUE(t, !err || err == -EEXIST);
 	struct ctty_case c = { l, t, {} };
@@ -690,8 +735,9 @@ KTEST(tty_core, controlling_terminal)
 
 KTEST(tty_core, injection_and_console_redirection)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_watched_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
+	l->mode[0].record = l->mode[1].record = true; // N_TTY's echo must not loop back
 	user_arg u;
 	KTEST_ASSERT_TRUE(t, u.ok());
 	struct file *a = open_line(l, 0, O_RDWR);
@@ -714,13 +760,36 @@ KTEST(tty_core, injection_and_console_redirection)
 	KTEST_EXPECT_EQ(t, ioctl(a, TIOCCONS, 0), (long)-EPERM);
 	revert_creds(old);
 	put_cred(plain);
-	KTEST_EXPECT_EQ(t, l->disc[0].queued, 0u);
+	KTEST_EXPECT_EQ(t, l->disc[0].received, 0u);
 	KTEST_EXPECT_EQ(t, ioctl(a, TIOCSTI, u.addr()), 0L);
-	KTEST_EXPECT_EQ(t, l->disc[0].queued, 1u);
+	KTEST_EXPECT_EQ(t, l->disc[0].received, 1u);
 
-	// One redirection at a time; a hangup of the redirected line ends it.
+	// One redirection at a time.
 	KTEST_EXPECT_EQ(t, ioctl(a, TIOCCONS, 0), 0L);
 	KTEST_EXPECT_EQ(t, ioctl(b, TIOCCONS, 0), (long)-EBUSY);
+	// Writes to /dev/console go to the redirected line; TIOCCONS on the console itself
+	// ends the redirection.
+	int err = init_mknod("/dev/console_kt", S_IFCHR | 0600, new_encode_dev(MKDEV(5, 1)));
+	KTEST_EXPECT_TRUE(t, !err || err == -EEXIST);
+	struct file *con = filp_open("/dev/console_kt", O_WRONLY | O_NOCTTY, 0);
+	KTEST_EXPECT_EQ(t, IS_ERR(con) ? PTR_ERR(con) : 0L, 0L);
+	if (!IS_ERR(con)) {
+		loff_t pos = 0;
+		u8 out[16];
+		take_output(l, 0, out, sizeof(out));
+		KTEST_EXPECT_EQ(t, kernel_write(con, "redir", 5, &pos), 5L);
+		KTEST_EXPECT_EQ(t, take_output(l, 0, out, sizeof(out)), 5u);
+		KTEST_EXPECT_EQ(t, memcmp(out, "redir", 5), 0);
+		KTEST_EXPECT_EQ(t, ioctl(con, TIOCCONS, 0), 0L);
+		KTEST_EXPECT_EQ(t, kernel_write(con, "\n", 1, &pos), 1L);
+		KTEST_EXPECT_EQ(t, take_output(l, 0, out, sizeof(out)), 0u);
+		KTEST_EXPECT_EQ(t, ioctl(b, TIOCCONS, 0), 0L);
+		KTEST_EXPECT_EQ(t, ioctl(con, TIOCCONS, 0), 0L);
+		KTEST_EXPECT_EQ(t, ioctl(a, TIOCCONS, 0), 0L);
+		__fput_sync(con);
+	}
+	init_unlink("/dev/console_kt");
+	// A hangup of the redirected line ends it too.
 	KTEST_EXPECT_EQ(t, ioctl(a, TIOCVHANGUP, 0), 0L);
 	KTEST_EXPECT_EQ(t, ioctl(b, TIOCCONS, 0), 0L);
 	// The redirection holds the file: closing ours keeps the line open.
@@ -734,4 +803,106 @@ KTEST(tty_core, injection_and_console_redirection)
 	KTEST_EXPECT_TRUE(t, l->driver->ttys[1] == nullptr);
 	close_line(a);
 	flush_workqueue(system_wq);
+}
+
+extern "C" long __do_sys_setsid(void);
+
+namespace {
+
+// The processes the secure-attention key meets: the leader of the session that line 0
+// controls, a process of another session with line 1 open at a descriptor, and one with
+// nothing to do with either line.
+struct sak_scene {
+	struct lb *l;
+	loop_child leader, holder, bystander;
+	int leader_fd, holder_fd;
+};
+constinit struct sak_scene *sak_now;
+
+int install_line(int line, unsigned int flags)
+{
+	struct file *f = filp_open(sak_now->l->paths[line], (int)flags, 0);
+	if (IS_ERR(f))
+		return (int)PTR_ERR(f);
+	int fd = get_unused_fd_flags(0);
+	if (fd < 0) {
+		__fput_sync(f);
+		return fd;
+	}
+	fd_install((unsigned int)fd, f);
+	return fd;
+}
+
+// Whether a SIGKILL was sent to the process: it is on its way out.
+bool killed(struct task_struct *p) { return p->signal->flags & SIGNAL_GROUP_EXIT; }
+
+// The child's end: its wait status, after ending it first when it was not killed.
+int end_child(loop_child *c, pid_t pid)
+{
+	if (!killed(c->task))
+		atomic_set(&c->end, 1);
+	int status = -1;
+	kernel_wait4(pid, &status, 0, nullptr);
+	return status;
+}
+
+} // namespace
+
+KTEST(tty_core, secure_attention_key_kills_the_line_users)
+{
+	static sak_scene sak;
+	sak_now = &sak;
+	sak.l = get_watched_n_tty(t);
+	KTEST_ASSERT_TRUE(t, sak.l);
+	sak.l->mode[0].record = sak.l->mode[1].record = true;
+	sak.leader = {};
+	sak.holder = {};
+	sak.bystander = {};
+	sak.leader.setup = [](loop_child *) {
+		// A new session, whose leader opens the line and so takes it as its terminal.
+		__do_sys_setsid();
+		sak_now->leader_fd = install_line(0, O_RDWR);
+	};
+	sak.holder.setup = [](loop_child *) { sak_now->holder_fd = install_line(1, O_RDWR | O_NOCTTY); };
+	pid_t leader = sak.leader.start(), holder = sak.holder.start(), bystander = sak.bystander.start();
+	KTEST_ASSERT_TRUE(t, leader > 0 && holder > 0 && bystander > 0);
+	KTEST_EXPECT_TRUE(t, sak.leader_fd >= 0 && sak.holder_fd >= 0);
+	struct tty_struct *tty0 = sak.l->driver->ttys[0], *tty1 = sak.l->driver->ttys[1];
+	KTEST_EXPECT_TRUE(t, tty0 && tty1 && sak.leader.task->signal->tty == tty0);
+	char comm[sizeof(sak.leader.task->comm)];
+	memcpy(comm, sak.leader.task->comm, sizeof(comm)); // the children's, the test's own
+	char line[96];
+	log_watch w;
+
+	// Line 0: its session goes, and nobody else. The leader may have given up its terminal
+	// and files on its way out before the walk of all processes reaches it, which then
+	// passes it by; otherwise it is named a second time, by its terminal.
+	if (tty0)
+		__do_SAK(tty0);
+	KTEST_EXPECT_TRUE(t, killed(sak.leader.task));
+	KTEST_EXPECT_FALSE(t, killed(sak.holder.task));
+	KTEST_EXPECT_FALSE(t, killed(sak.bystander.task));
+	KTEST_EXPECT_EQ(t, end_child(&sak.leader, leader), SIGKILL);
+	sprintf(line, "SAK: killed process %d (%s): by session", (int)leader, comm);
+	KTEST_EXPECT_EQ(t, w.count(line), 1);
+	sprintf(line, "SAK: killed process %d (%s): by controlling tty", (int)leader, comm);
+	int again = w.count(line);
+	KTEST_EXPECT_LE(t, again, 1);
+	KTEST_EXPECT_EQ(t, w.count("SAK: killed process "), 1 + again);
+
+	// Line 1, with no session: the process that has it open at a descriptor goes.
+	w.reset();
+	if (tty1)
+		__do_SAK(tty1);
+	KTEST_EXPECT_TRUE(t, killed(sak.holder.task));
+	KTEST_EXPECT_FALSE(t, killed(sak.bystander.task));
+	KTEST_EXPECT_EQ(t, end_child(&sak.holder, holder), SIGKILL);
+	sprintf(line, "SAK: killed process %d (%s): by fd#%d", (int)holder, comm, sak.holder_fd);
+	KTEST_EXPECT_EQ(t, w.count(line), 1);
+	KTEST_EXPECT_EQ(t, w.count("SAK: killed process "), 1);
+
+	KTEST_EXPECT_EQ(t, end_child(&sak.bystander, bystander), 0);
+	flush_workqueue(system_wq);
+	KTEST_EXPECT_TRUE(t, sak.l->driver->ttys[0] == nullptr);
+	KTEST_EXPECT_TRUE(t, sak.l->driver->ttys[1] == nullptr);
 }

@@ -275,6 +275,106 @@ struct tty_ldisc_ops test_ldisc = {
 	.lookahead_buf = td_lookahead_buf,
 };
 
+// N_TTY as the suites watch it: the real discipline, with the calls the core makes into it
+// counted in the line's disc_state like the test discipline's, its input held to a budget
+// or its first receive held when the case asks, and its reads scripted when asked.
+struct tty_ldisc_ops watched_n_tty;
+
+int wn_open(struct tty_struct *tty)
+{
+	if (is_lb(tty))
+		dstate(tty)->opens++;
+	return n_tty_copy.open(tty);
+}
+
+void wn_close(struct tty_struct *tty)
+{
+	if (is_lb(tty))
+		dstate(tty)->closes++;
+	n_tty_copy.close(tty);
+}
+
+void wn_flush(struct tty_struct *tty)
+{
+	if (is_lb(tty))
+		dstate(tty)->flushes++;
+	n_tty_copy.flush_buffer(tty);
+}
+
+ssize_t wn_read(struct tty_struct *tty, struct file *file, u8 *buf, size_t nr, void **cookie,
+		unsigned long offset)
+{
+	if (is_lb(tty) && dstate(tty)->script_first)
+		return td_read(tty, file, buf, nr, cookie, offset);
+	return n_tty_copy.read(tty, file, buf, nr, cookie, offset);
+}
+
+ssize_t wn_write(struct tty_struct *tty, struct file *file, const u8 *buf, size_t nr)
+{
+	if (is_lb(tty)) {
+		struct disc_state *d = dstate(tty);
+		if (d->nchunks < MAX_CHUNKS)
+			d->chunks[d->nchunks++] = nr;
+	}
+	return n_tty_copy.write(tty, file, buf, nr);
+}
+
+void wn_set_termios(struct tty_struct *tty, const struct ktermios *old)
+{
+	if (is_lb(tty))
+		dstate(tty)->set_termios++;
+	n_tty_copy.set_termios(tty, old);
+}
+
+size_t wn_receive_buf2(struct tty_struct *tty, const u8 *cp, const u8 *fp, size_t count)
+{
+	if (!is_lb(tty))
+		return n_tty_copy.receive_buf2(tty, cp, fp, count);
+	struct disc_state *d = dstate(tty);
+	d->receive_calls++;
+	if (d->block_receive) {
+		d->block_receive = false;
+		complete(&d->entered);
+		wait_for_completion(&d->release);
+	}
+	if (d->limited)
+		count = min(count, d->budget);
+	size_t n = count ? n_tty_copy.receive_buf2(tty, cp, fp, count) : 0;
+	if (d->limited)
+		d->budget -= n;
+	d->received += n;
+	return n;
+}
+
+// Input handed over whole (TIOCSTI).
+void wn_receive_buf(struct tty_struct *tty, const u8 *cp, const u8 *fp, size_t count)
+{
+	if (is_lb(tty))
+		dstate(tty)->received += count;
+	n_tty_copy.receive_buf(tty, cp, fp, count);
+}
+
+void wn_lookahead_buf(struct tty_struct *tty, const u8 *cp, const u8 *fp, size_t count)
+{
+	if (is_lb(tty))
+		dstate(tty)->looked_ahead += count;
+	n_tty_copy.lookahead_buf(tty, cp, fp, count);
+}
+
+void make_watched_n_tty(void)
+{
+	watched_n_tty = n_tty_copy;
+	watched_n_tty.open = wn_open;
+	watched_n_tty.close = wn_close;
+	watched_n_tty.flush_buffer = wn_flush;
+	watched_n_tty.read = wn_read;
+	watched_n_tty.write = wn_write;
+	watched_n_tty.set_termios = wn_set_termios;
+	watched_n_tty.receive_buf = wn_receive_buf;
+	watched_n_tty.receive_buf2 = wn_receive_buf2;
+	watched_n_tty.lookahead_buf = wn_lookahead_buf;
+}
+
 int fail_open(struct tty_struct *) { return the_lb.open_result; }
 
 struct tty_ldisc_ops fail_ldisc = {
@@ -288,6 +388,7 @@ struct tty_ldisc_ops fail_ldisc = {
 bool make(void)
 {
 	n_tty_inherit_ops(&n_tty_copy);
+	make_watched_n_tty();
 	if (tty_register_ldisc(&fail_ldisc))
 		return false;
 	struct tty_driver *d = tty_alloc_driver(LINES, TTYDRV_REAL_RAW | TTYDRV_HARDWARE_BREAK);
@@ -357,6 +458,8 @@ struct lb *get_with(struct ktest *t, struct tty_ldisc_ops *first)
 struct lb *get(struct ktest *t) { return get_with(t, &test_ldisc); }
 
 struct lb *get_n_tty(struct ktest *t) { return get_with(t, &n_tty_copy); }
+
+struct lb *get_watched_n_tty(struct ktest *t) { return get_with(t, &watched_n_tty); }
 
 size_t take_output(struct lb *l, int line, u8 *buf, size_t n)
 {

@@ -71,9 +71,15 @@ struct lb {
 };
 
 // The registered driver and disciplines, made on first use; NULL when that failed. get()
-// puts the test discipline in the N_TTY slot, get_n_tty() the real N_TTY.
+// puts the test discipline in the N_TTY slot, get_n_tty() the real N_TTY, and
+// get_watched_n_tty() the real N_TTY with the core's calls into it recorded in disc_state
+// as the test discipline records them (chunks, opens, closes, flushes, set_termios, input
+// taken and looked at), with the budget, the held receive and the scripted read too; its
+// input stays N_TTY's own (queued is not used). With echo on, a looped-back line feeds its
+// own echo back in: cases that write on it record the line's output instead.
 struct lb *get(struct ktest *t);
 struct lb *get_n_tty(struct ktest *t);
+struct lb *get_watched_n_tty(struct ktest *t);
 // The bytes recorded on a line so far, taken out (at most n; the count).
 size_t take_output(struct lb *l, int line, u8 *buf, size_t n);
 // Clears the counters and the discipline state of every line.

@@ -36,8 +36,9 @@ int getd(struct file *f, const user_arg &u)
 
 KTEST(tty_ldisc, tiocsetd_rows)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_watched_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
+	l->mode[0].record = true; // N_TTY's echo must not loop back as input
 	user_arg u;
 	KTEST_ASSERT_TRUE(t, u.ok());
 	struct file *f = open_line(l, 0, O_RDWR);
@@ -98,8 +99,9 @@ KTEST(tty_ldisc, tiocsetd_rows)
 
 KTEST(tty_ldisc, failed_open_restores_the_old_one)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_watched_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
+	l->mode[1].record = true; // N_TTY's echo must not loop back as input
 	user_arg u;
 	KTEST_ASSERT_TRUE(t, u.ok());
 	struct file *f = open_line(l, 1, O_RDWR);
@@ -125,8 +127,9 @@ KTEST(tty_ldisc, failed_open_restores_the_old_one)
 
 KTEST(tty_ldisc, null_discipline_refuses_io)
 {
-	struct lb *l = get(t);
+	struct lb *l = get_watched_n_tty(t);
 	KTEST_ASSERT_TRUE(t, l);
+	l->mode[0].record = true; // N_TTY's echo must not loop back as input
 	user_arg u;
 	KTEST_ASSERT_TRUE(t, u.ok());
 	struct file *f = open_line(l, 0, O_RDWR);
@@ -144,7 +147,7 @@ KTEST(tty_ldisc, null_discipline_refuses_io)
 	tty_flip_buffer_push(&l->ports[0]);
 	settle(l, 0);
 	KTEST_EXPECT_EQ(t, l->disc[0].received, 0u);
-	// Back on the test discipline the waiting input is delivered.
+	// Back on N_TTY the waiting input is delivered.
 	KTEST_EXPECT_EQ(t, setd(f, u, N_TTY), 0L);
 	settle(l, 0);
 	KTEST_EXPECT_EQ(t, l->disc[0].received, 2u);
@@ -155,7 +158,7 @@ KTEST(tty_ldisc, null_discipline_refuses_io)
 
 KTEST(tty_ldisc, registry_listing)
 {
-	KTEST_ASSERT_TRUE(t, get(t)); // registers lb_fail
+	KTEST_ASSERT_TRUE(t, get_n_tty(t)); // registers lb_fail, and N_TTY in its slot
 	char buf[128];
 	struct seq_file m = {};
 	m.buf = buf;
@@ -165,6 +168,7 @@ KTEST(tty_ldisc, registry_listing)
 		loff_t pos;
 		const char *want;
 	} rows[] = {
+		{ N_TTY, "n_tty       0\n" },
 		{ N_NULL, "n_null     27\n" },
 		{ 20, "" }, // an empty slot prints nothing
 		{ N_LB_FAIL, "lb_fail    28\n" },

@@ -82,7 +82,7 @@ struct task_struct *start_waiter(struct waiter *w)
 	unsigned long before = 0;
 	for (unsigned long i = 0; i <= futex_hashmask; i++)
 		before += (unsigned long)__atomic_load_n(&futex_queues[i].waiters, __ATOMIC_RELAXED);
-	struct task_struct *p = kthread_run(waiter_fn, w, "futex_waiter");
+	struct task_struct *p = user_pages_kthread(waiter_fn, w, "futex_waiter");
 	for (int i = 0; i < 2000 && !w->done; i++) {
 		unsigned long now = 0;
 		for (unsigned long j = 0; j <= futex_hashmask; j++)

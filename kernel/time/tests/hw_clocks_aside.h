@@ -17,6 +17,7 @@
 #include <orvex/panic.h>
 #include <orvex/string.h>
 #include <asm/irqflags.h>
+#include <asm/tsc.h>
 #include "kernel/time/tick_internal.h"
 
 class tick_held
@@ -102,6 +103,12 @@ class hw_clocks_aside
 	{
 		return !strcmp(cs->name, "refined-jiffies") || !strcmp(cs->name, "jiffies");
 	}
+	// The TSC's refinement registers and unregisters clock sources from a work item about
+	// a second into the boot: it has ended before the tick is held and the sources are set
+	// aside (constructed first).
+	struct refinement_done {
+		refinement_done() { tsc_refine_flush(); }
+	} refined_;
 	tick_held held_;
 	unsigned int cpu_;
 	struct tick_device *td_;

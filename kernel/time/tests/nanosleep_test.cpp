@@ -105,7 +105,7 @@ KTEST(nanosleep, interrupted_sleep_writes_remainder_and_restarts)
 		s.rqtp = u.uts(0);
 		s.rmtp = !r.rmtp ? nullptr : r.writable ? u.uts(16)
 							: (struct __kernel_timespec *)(TASK_SIZE_MAX + 16);
-		struct task_struct *p = kthread_run(sleeper_fn, &s, "nanosleeper");
+		struct task_struct *p = user_pages_kthread(sleeper_fn, &s, "nanosleeper");
 		KTEST_ASSERT_TRUE(t, p && !IS_ERR(p));
 		msleep(20);
 		// A pending signal ends the sleep early.

@@ -459,6 +459,14 @@ void settings_body(timer_proc *p)
 	KTEST_EXPECT_GT(t, s.it_value.tv_nsec, 0LL);
 	KTEST_EXPECT_LE(t, s.it_value.tv_nsec, 1000000LL);
 	KTEST_EXPECT_EQ(t, s.it_value.tv_sec, 0LL);
+
+	// A one-shot one far ahead, then a zero value: it reads disarmed, not the old expiry.
+	KTEST_EXPECT_EQ(t, settime(p, nid, 0, 100, 0), 0L);
+	s = gettime(p, nid, &ret);
+	KTEST_EXPECT_GT(t, s.it_value.tv_sec, 90LL);
+	KTEST_EXPECT_EQ(t, settime(p, nid, 0, 0, 0, 5, 0), 0L);
+	s = gettime(p, nid, &ret);
+	KTEST_EXPECT_TRUE(t, all_zero(s));
 }
 
 } // namespace

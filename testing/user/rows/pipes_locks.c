@@ -1,9 +1,12 @@
 /* Pipes and record locks between processes: a writer whose reader has gone dies of SIGPIPE,
  * a blocked pipe read restarts after a handler installed with SA_RESTART, and POSIX locks
- * split, merge and detect a deadlock between two processes. */
+ * split, merge and detect a deadlock between two processes (the second request is made once
+ * /proc/locks shows the first one waiting). */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include "../utest.h"
 
@@ -78,6 +81,26 @@ static pid_t owner(int fd, off_t start, off_t len)
 	return fl.l_type == F_UNLCK ? 0 : fl.l_pid;
 }
 
+/* Whether /proc/locks shows a blocked request, polled for a while: the child's wait starts
+ * in its own time. */
+static int request_waiting(void)
+{
+	static char text[4096];
+	for (int i = 0; i < 2000; i++) {
+		int fd = open("/proc/locks", O_RDONLY);
+		ssize_t n = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
+		if (fd >= 0)
+			close(fd);
+		if (n > 0) {
+			text[n] = '\0';
+			if (strstr(text, "-> "))
+				return 1;
+		}
+		usleep(5000);
+	}
+	return 0;
+}
+
 static void record_locks(void)
 {
 	int fd = open("/tmp/locks", O_CREAT | O_RDWR | O_TRUNC, 0600);
@@ -126,7 +149,7 @@ static void record_locks(void)
 	/* Merging: the parent's two pieces become one lock again once the hole is free. */
 	UTEST_CHECK("posix_locks", owner(fd, 40, 20) == pid);
 	UTEST_CHECK("posix_locks", write(go[1], "g", 1) == 1);
-	usleep(200000);
+	UTEST_CHECK("posix_locks", request_waiting());
 	/* The child waits on the parent's lock; waiting on the child's would deadlock. */
 	errno = 0;
 	int ret = lock(fd, F_SETLKW, F_WRLCK, 40, 20);
@@ -149,8 +172,12 @@ static void record_locks(void)
 int main(void)
 {
 	utest_start("pipes_locks");
+	mkdir("/proc", 0555);
+	int mounted = mount("proc", "/proc", "proc", 0, NULL) == 0;
 	writer_without_reader();
 	restarted_read();
 	record_locks();
+	if (mounted)
+		umount("/proc");
 	return utest_end();
 }

@@ -9,7 +9,9 @@
 #include <asm/pgtable.h>
 #include <asm/special_insns.h>
 #include <asm/tlbflush.h>
+#include <orvex/err.h>
 #include <orvex/gfp.h>
+#include <orvex/kthread.h>
 #include <orvex/mm.h>
 #include <orvex/string.h>
 
@@ -96,3 +98,18 @@ struct user_pages {
 		*this = user_pages();
 	}
 };
+
+// Starts a kernel thread that touches these pages, on the calling task's processor. A
+// kernel thread borrows the address space last run on its processor, and only the table the
+// pages were built in holds their slot: another processor may still be on the table of a
+// process some earlier test forked, where the pages are missing.
+static inline struct task_struct *user_pages_kthread(int (*fn)(void *), void *data,
+						      const char *name)
+{
+	struct task_struct *p = kthread_create(fn, data, "%s", name);
+	if (!IS_ERR(p)) {
+		kthread_bind(p, raw_smp_processor_id());
+		wake_up_process(p);
+	}
+	return p;
+}

@@ -5,6 +5,7 @@
 #include <orvex/device.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/property.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
@@ -173,4 +174,84 @@ KTEST(serial_bus, port_properties_without_firmware_values)
 	KTEST_EXPECT_EQ(t, f.port.irq, 0u);
 	KTEST_EXPECT_TRUE(t, f.port.flags & UPORT_SHARE_IRQ);
 	KTEST_EXPECT_EQ(t, f.port.mapbase, MAPBASE);
+}
+
+namespace {
+
+// A fake port of line 0 whose device is described by a software node with props.
+struct node_port {
+	struct fwnode_handle *fw;
+	struct device dev = {};
+	struct fake_port f;
+	explicit node_port(const struct property_entry *props)
+		: fw(fwnode_create_software_node(props, nullptr))
+	{
+		dev.fwnode = fw;
+		f.init(0);
+		f.port.dev = &dev;
+	}
+	~node_port()
+	{
+		if (ok())
+			fwnode_remove_software_node(fw);
+	}
+	node_port(const node_port &) = delete;
+	node_port &operator=(const node_port &) = delete;
+	bool ok() const { return !IS_ERR(fw); }
+};
+
+} // namespace
+
+// Firmware values from a software node: register width, byte order, shift, offset, FIFO
+// size and clock, read by both readers; a width of 8 is refused by the validating one and
+// marks the port unusable for the other.
+KTEST(serial_bus, port_properties_from_a_software_node)
+{
+	static const struct {
+		u32 width;
+		bool big_endian;
+		bool validate;
+		int rc; // 1: any error
+		u8 iotype;
+	} cases[] = {
+		{ 1, false, true, 0, IOTYPE_MEM },
+		{ 2, false, true, 0, IOTYPE_MEM16 },
+		{ 4, false, true, 0, IOTYPE_MEM32 },
+		{ 4, true, true, 0, IOTYPE_MEM32BE },
+		{ 8, false, true, -EINVAL, IOTYPE_UNKNOWN },
+		// Without an interrupt the reader with defaults fails, but the width is read first.
+		{ 8, false, false, 1, IOTYPE_UNKNOWN },
+	};
+	for (const auto &c : cases) {
+		struct property_entry props[] = {
+			PROPERTY_ENTRY_U32("reg-io-width", c.width),
+			PROPERTY_ENTRY_U32("reg-shift", 2),
+			PROPERTY_ENTRY_U32("reg-offset", 4),
+			PROPERTY_ENTRY_U32("fifo-size", 64),
+			PROPERTY_ENTRY_U32("clock-frequency", 48000000),
+			PROPERTY_ENTRY_BOOL("big-endian"),
+			{},
+		};
+		if (!c.big_endian)
+			props[5] = {};
+		node_port np(props);
+		KTEST_ASSERT_TRUE(t, np.ok());
+		struct fake_port &f = np.f;
+		int rc = c.validate ? uart_read_and_validate_port_properties(&f.port)
+				    : uart_read_port_properties(&f.port);
+		bool rc_ok = c.rc == 1 ? rc < 0 : rc == c.rc;
+		bool values_ok = rc || (f.port.regshift == 2 && f.port.mapbase == MAPBASE + 4 &&
+					f.port.mapsize == 4 && f.port.fifosize == 64 &&
+					f.port.uartclk == 48000000);
+		if (!rc_ok || f.port.iotype != c.iotype || !values_ok)
+			ktest_fail(t, __FILE__, __LINE__, "width %u%s %s: %d, iotype %#x", c.width,
+				   c.big_endian ? " big-endian" : "", c.validate ? "validating" : "defaults",
+				   rc, f.port.iotype);
+	}
+
+	// An offset past the region is refused by the validating reader.
+	struct property_entry far[] = { PROPERTY_ENTRY_U32("reg-offset", 16), {} };
+	node_port np(far);
+	KTEST_ASSERT_TRUE(t, np.ok());
+	KTEST_EXPECT_EQ(t, uart_read_and_validate_port_properties(&np.f.port), -EINVAL);
 }

@@ -12,6 +12,7 @@
 #include <orvex/kthread.h>
 #include <orvex/sched.h>
 #include <orvex/sched/task.h>
+#include <orvex/signal.h>
 #include <orvex/seq_file.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
@@ -436,6 +437,7 @@ namespace {
 struct msr_waiter {
 	struct file *file;
 	unsigned long mask;
+	struct completion armed; // SIGUSR1 is taken from here on
 	struct completion done;
 	long result;
 };
@@ -443,6 +445,9 @@ struct msr_waiter {
 int msr_wait_thread(void *data)
 {
 	struct msr_waiter *w = static_cast<struct msr_waiter *>(data);
+	// Takes SIGUSR1, so that a signal can end the wait.
+	kernel_sigaction(SIGUSR1, SIG_KTHREAD);
+	complete(&w->armed);
 	w->result = tty_lb::ioctl(w->file, TIOCMIWAIT, w->mask);
 	complete(&w->done);
 	return 0;
@@ -461,6 +466,7 @@ KTEST(serial_core, modem_status_wait_and_counters)
 	w.file = o.file;
 	w.mask = TIOCM_CTS;
 	w.result = 1;
+	init_completion(&w.armed);
 	init_completion(&w.done);
 	struct task_struct *k = kthread_run(msr_wait_thread, &w, "serial_msr");
 	KTEST_ASSERT_TRUE(t, !IS_ERR(k));
@@ -491,6 +497,22 @@ KTEST(serial_core, modem_status_wait_and_counters)
 	KTEST_EXPECT_EQ(t, ic->dsr, 1);
 	KTEST_EXPECT_EQ(t, ic->rx, 7);
 	KTEST_EXPECT_EQ(t, ic->buf_overrun, 2);
+
+	// A signal ends a wait that no change ends, to be restarted.
+	w.mask = TIOCM_RNG;
+	w.result = 1;
+	reinit_completion(&w.armed);
+	reinit_completion(&w.done);
+	k = kthread_run(msr_wait_thread, &w, "serial_msr");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(k));
+	get_task_struct(k);
+	wait_for_completion(&w.armed);
+	msleep(20);
+	KTEST_EXPECT_FALSE(t, completion_done(&w.done));
+	KTEST_EXPECT_EQ(t, send_sig(SIGUSR1, k, 1), 0);
+	wait_for_completion(&w.done);
+	put_task_struct(k);
+	KTEST_EXPECT_EQ(t, w.result, (long)-ERESTARTSYS);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // system calls; then the readers on a data page of the test's own making, where each answer
 // shows whether it came from the page or from the system call.
 #include "testing/ktest/ktest.h"
+#include <orvex/delay.h>
 #include "arch/x86/entry/tests/user_mode_fixture.h"
 #include "kernel/time/tests/timer_proc.h"
 #include <asm/fault.h>
@@ -141,6 +142,11 @@ void mapping_body(timer_proc *p)
 	for (int i = 0; i < 1000 && (seq & 1); i++)
 		seq = READ_ONCE(vd[0].seq);
 	KTEST_EXPECT_EQ(t, seq & 1, 0u);
+	// The switch to high resolution happens at a tick once a suitable clock source runs,
+	// and the data page follows at the next update: early in the boot both may still be
+	// ahead.
+	for (int i = 0; i < 500 && READ_ONCE(vd[0].hrtimer_res) != 1; i++)
+		msleep(10);
 	KTEST_EXPECT_EQ(t, vd[0].hrtimer_res, 1u);
 	KTEST_EXPECT_EQ(t, vd[0].clock_mode, vd[1].clock_mode);
 	KTEST_EXPECT_EQ(t, (unsigned long)((const u8 *)&vd[1] - (const u8 *)vd), 248UL);
