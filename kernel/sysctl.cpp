@@ -4,6 +4,7 @@
 #include <orvex/sysctl.h>
 #include <orvex/bitmap.h>
 #include <orvex/bitops.h>
+#include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/ctype.h>
 #include <orvex/errno.h>
@@ -892,11 +893,24 @@ extern int sysctl_stat_interval;
 extern unsigned long sysctl_user_reserve_kbytes;
 extern unsigned long sysctl_admin_reserve_kbytes;
 extern int print_fatal_signals;
+extern int randomize_va_space;
+extern int sysctl_overcommit_memory;
+extern int sysctl_overcommit_ratio;
+extern unsigned long sysctl_overcommit_kbytes;
+int overcommit_policy_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			      loff_t *ppos);
+int overcommit_ratio_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			     loff_t *ppos);
+int overcommit_kbytes_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			      loff_t *ppos);
 }
 
 namespace {
 
 constexpr int page_cluster_max = 31;
+// Shown, never set: the largest supplementary group list and the highest capability number.
+constinit int ngroups_max = 65536;
+constinit int cap_last_cap = CAP_LAST_CAP;
 
 // "threads-max": the task code owns the limit and checks a new value itself.
 int proc_threads_max(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
@@ -948,6 +962,8 @@ constinit const struct ctl_table kern_table[] = {
 	ENTRY("panic_on_oops", &panic_on_oops, sizeof(int), 0644, proc_dointvec, nullptr, nullptr),
 	ENTRY("panic_print", &panic_print, sizeof(unsigned long), 0644, proc_doulongvec_minmax,
 	      nullptr, nullptr),
+	ENTRY("ngroups_max", &ngroups_max, sizeof(int), 0444, proc_dointvec, nullptr, nullptr),
+	ENTRY("cap_last_cap", &cap_last_cap, sizeof(int), 0444, proc_dointvec, nullptr, nullptr),
 	ENTRY("unknown_nmi_panic", &unknown_nmi_panic, sizeof(int), 0644, proc_dointvec, nullptr,
 	      nullptr),
 	ENTRY("panic_on_unrecovered_nmi", &panic_on_unrecovered_nmi, sizeof(int), 0644,
@@ -958,11 +974,19 @@ constinit const struct ctl_table kern_table[] = {
 	      nullptr),
 	ENTRY("bootloader_version", &bootloader_version, sizeof(int), 0444, proc_dointvec, nullptr,
 	      nullptr),
+	ENTRY("randomize_va_space", &randomize_va_space, sizeof(int), 0644, proc_dointvec, nullptr,
+	      nullptr),
 	ENTRY("panic_on_warn", &panic_on_warn, sizeof(int), 0644, proc_dointvec_minmax,
 	      SYSCTL_ZERO, SYSCTL_ONE),
 };
 
 constinit const struct ctl_table vm_table[] = {
+	ENTRY("overcommit_memory", &sysctl_overcommit_memory, sizeof(int), 0644,
+	      overcommit_policy_handler, SYSCTL_ZERO, SYSCTL_TWO),
+	ENTRY("overcommit_ratio", &sysctl_overcommit_ratio, sizeof(int), 0644,
+	      overcommit_ratio_handler, nullptr, nullptr),
+	ENTRY("overcommit_kbytes", &sysctl_overcommit_kbytes, sizeof(unsigned long), 0644,
+	      overcommit_kbytes_handler, nullptr, nullptr),
 	ENTRY("page-cluster", &page_cluster, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO,
 	      (void *)&page_cluster_max),
 	ENTRY("swappiness", &vm_swappiness, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO,

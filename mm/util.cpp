@@ -1,6 +1,7 @@
 // Small allocation utilities on top of kmalloc: copies of kernel memory and strings (with a
 // shortcut for constant strings in the read-only data), and the kvmalloc family, which tries
 // kmalloc first and may fall back to virtually contiguous memory.
+#include "internal.h"
 #include <orvex/atomic.h>
 #include <orvex/bug.h>
 #include <orvex/cpumask.h>
@@ -19,6 +20,8 @@
 #include <orvex/panic.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/sysctl.h>
+#include <orvex/workqueue.h>
 #include <orvex/vmalloc.h>
 #include <asm/head64.h>
 
@@ -258,6 +261,47 @@ void sync_overcommit_as(struct work_struct *)
 	long *delta = &per_cpu(vm_committed_as_delta, smp_processor_id());
 	atomic_long_add(*delta, &vm_committed_as_count);
 	*delta = 0;
+}
+
+// "vm.overcommit_memory": the batch is recomputed for the new policy, and before the strict
+// policy takes effect every processor's delta is folded in, so that its checks start from
+// an exact count.
+int overcommit_policy_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			      loff_t *ppos)
+{
+	if (!write)
+		return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+	struct ctl_table t = *table;
+	int new_policy = -1;
+	t.data = &new_policy;
+	int ret = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+	if (ret || new_policy == -1)
+		return ret;
+	mm_compute_batch(new_policy);
+	if (new_policy != OVERCOMMIT_HEURISTIC && new_policy != OVERCOMMIT_UNLIMITED)
+		schedule_on_each_cpu(sync_overcommit_as);
+	WRITE_ONCE(sysctl_overcommit_memory, new_policy);
+	return 0;
+}
+
+// "vm.overcommit_ratio" and "vm.overcommit_kbytes": the strict limit is one or the other, so
+// setting one clears the other.
+int overcommit_ratio_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			     loff_t *ppos)
+{
+	int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+	if (!ret && write)
+		sysctl_overcommit_kbytes = 0;
+	return ret;
+}
+
+int overcommit_kbytes_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			      loff_t *ppos)
+{
+	int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+	if (!ret && write)
+		sysctl_overcommit_ratio = 0;
+	return ret;
 }
 
 int __vm_enough_memory(struct mm_struct *, long pages, int cap_sys_admin)

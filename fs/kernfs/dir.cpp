@@ -1049,6 +1049,9 @@ const struct inode_operations kernfs_dir_iops = [] {
 	o.mkdir = kernfs_iop_mkdir;
 	o.rmdir = kernfs_iop_rmdir;
 	o.rename = kernfs_iop_rename;
+	o.setattr = kernfs_iop_setattr;
+	o.getattr = kernfs_iop_getattr;
+	o.listxattr = kernfs_iop_listxattr;
 	return o;
 }();
 

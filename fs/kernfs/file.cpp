@@ -1,16 +1,21 @@
 // kernfs open files: every open of a file node gets a kernfs_open_file; reads go through
 // seq_file when the owner shows records, else straight to its read; writes are cut to a page
 // (or refused past atomic_write_len) and always reach the owner terminated. Notification bumps
-// the node's event count and wakes its pollers at once; the queued node is released later by
-// a work item. Removal drains the files whose owner wants a release call.
+// the node's event count and wakes its pollers at once; a work item later sends the change
+// event to the node's watchers and releases the queued node. Removal drains the files whose
+// owner wants a release call and unmaps the mapped ones.
 #include "kernfs_internal.h"
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/file.h>
+#include <orvex/fsnotify_backend.h>
 #include <orvex/libfs.h>
+#include <orvex/mm_fault.h>
+#include <orvex/mmu_gather.h>
 #include <orvex/poll.h>
 #include <orvex/seq_file.h>
 #include <orvex/slab.h>
+#include <orvex/splice.h>
 #include <orvex/spinlock.h>
 #include <orvex/uio.h>
 #include <orvex/workqueue.h>
@@ -234,6 +239,103 @@ static loff_t kernfs_fop_llseek(struct file *file, loff_t offset, int whence)
 	return ret;
 }
 
+// ---- Mappings ----
+
+// The owner's mapping operations are wrapped so that each call holds an active reference:
+// after the node is removed and drained its mappings fault with SIGBUS and refuse access.
+
+static struct kernfs_open_file *vma_of(struct vm_area_struct *vma) { return kernfs_of(vma->vm_file); }
+
+static void kernfs_vma_open(struct vm_area_struct *vma)
+{
+	struct kernfs_open_file *of = vma_of(vma);
+	if (!of->vm_ops || !kernfs_get_active_of(of))
+		return;
+	if (of->vm_ops->open)
+		of->vm_ops->open(vma);
+	kernfs_put_active(of->kn);
+}
+
+static vm_fault_t kernfs_vma_fault(struct vm_fault *vmf)
+{
+	struct kernfs_open_file *of = vma_of(vmf->vma);
+	if (!of->vm_ops || !kernfs_get_active_of(of))
+		return VM_FAULT_SIGBUS;
+	vm_fault_t ret = of->vm_ops->fault ? of->vm_ops->fault(vmf) : VM_FAULT_SIGBUS;
+	kernfs_put_active(of->kn);
+	return ret;
+}
+
+static vm_fault_t kernfs_vma_page_mkwrite(struct vm_fault *vmf)
+{
+	struct file *file = vmf->vma->vm_file;
+	struct kernfs_open_file *of = kernfs_of(file);
+	if (!of->vm_ops || !kernfs_get_active_of(of))
+		return VM_FAULT_SIGBUS;
+	vm_fault_t ret = 0;
+	if (of->vm_ops->page_mkwrite)
+		ret = of->vm_ops->page_mkwrite(vmf);
+	else
+		file_update_time(file);
+	kernfs_put_active(of->kn);
+	return ret;
+}
+
+static int kernfs_vma_access(struct vm_area_struct *vma, unsigned long addr, void *buf, int len,
+			     int write)
+{
+	struct kernfs_open_file *of = vma_of(vma);
+	if (!of->vm_ops || !kernfs_get_active_of(of))
+		return -EINVAL;
+	int ret = of->vm_ops->access ? of->vm_ops->access(vma, addr, buf, len, write) : -EINVAL;
+	kernfs_put_active(of->kn);
+	return ret;
+}
+
+static constexpr struct vm_operations_struct kernfs_vm_ops = [] {
+	struct vm_operations_struct o = {};
+	o.open = kernfs_vma_open;
+	o.fault = kernfs_vma_fault;
+	o.page_mkwrite = kernfs_vma_page_mkwrite;
+	o.access = kernfs_vma_access;
+	return o;
+}();
+
+static int kernfs_fop_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	struct kernfs_open_file *of = kernfs_of(file);
+	if (!(of->kn->flags & KERNFS_HAS_MMAP))
+		return -ENODEV;
+
+	mutex_guard guard(&of->mutex);
+	if (!kernfs_get_active_of(of))
+		return -ENODEV;
+	int rc = kernfs_ops(of->kn)->mmap(of, vma);
+	if (rc)
+		goto out_put;
+	// The owner put another file behind the mapping: nothing of ours to wrap.
+	if (vma->vm_file != file)
+		goto out_put;
+	rc = -EINVAL;
+	// One open file wraps one set of operations, and a close could not be passed on.
+	if (of->mmapped && of->vm_ops != vma->vm_ops)
+		goto out_put;
+	if (vma->vm_ops && vma->vm_ops->close)
+		goto out_put;
+	rc = 0;
+	if (!of->mmapped) {
+		// The bit shares a word with released, which changes under the open-file mutex.
+		mutex_guard node_guard(kernfs_open_file_mutex_ptr(of->kn));
+		of->mmapped = true;
+		of_on(of)->nr_mmapped++;
+		of->vm_ops = vma->vm_ops;
+	}
+	vma->vm_ops = &kernfs_vm_ops;
+out_put:
+	kernfs_put_active(of->kn);
+	return rc;
+}
+
 static int kernfs_get_open_node(struct kernfs_node *kn, struct kernfs_open_file *of)
 {
 	mutex_guard guard(kernfs_open_file_mutex_ptr(kn));
@@ -373,6 +475,38 @@ static __poll_t kernfs_fop_poll(struct file *filp, struct poll_table_struct *wai
 	return ret;
 }
 
+// A modify event for the node's cached inode in each superblock of its root: reported on
+// the child to a watched parent directory when the parent's inode is cached, else on the
+// inode itself.
+static void kernfs_notify_supers(struct kernfs_node *kn)
+{
+	struct kernfs_root *root = kernfs_root(kn);
+	char name[256]; // a longer name is never looked up through a path
+
+	if (kernfs_name(kn, name, sizeof(name)) < 0)
+		return;
+	struct qstr qname = QSTR_INIT(name, (u32)strlen(name));
+	rwsem_read_guard guard(&root->kernfs_supers_rwsem);
+	struct kernfs_super_info *info;
+	list_for_each_entry(info, &root->supers, node) {
+		struct inode *inode = ilookup(info->sb, (unsigned long)kn->id);
+		if (!inode)
+			continue;
+		struct kernfs_node *parent = kernfs_get_parent(kn);
+		struct inode *p_inode = parent ? ilookup(info->sb, (unsigned long)parent->id) : nullptr;
+		if (p_inode) {
+			fsnotify(FS_MODIFY | FS_EVENT_ON_CHILD, inode, FSNOTIFY_EVENT_INODE, p_inode, &qname,
+				 inode, 0);
+			iput(p_inode);
+		} else {
+			u32 mask = FS_MODIFY | (kernfs_type(kn) == KERNFS_DIR ? FS_ISDIR : 0);
+			fsnotify(mask, inode, FSNOTIFY_EVENT_INODE, nullptr, nullptr, inode, 0);
+		}
+		kernfs_put(parent);
+		iput(inode);
+	}
+}
+
 static void kernfs_notify_workfn(struct work_struct *)
 {
 	for (;;) {
@@ -385,8 +519,9 @@ static void kernfs_notify_workfn(struct work_struct *)
 			kernfs_notify_list = kn->attr.notify_next;
 			kn->attr.notify_next = nullptr;
 		}
-		// Pollers were woken by kernfs_notify itself; filesystem change events for the
-		// mounted superblocks are not delivered, as no listener framework exists yet.
+		// Pollers were woken by kernfs_notify itself; here the change event goes to the
+		// watchers of the node in every mounted superblock.
+		kernfs_notify_supers(kn);
 		kernfs_put(kn);
 	}
 }
@@ -401,9 +536,12 @@ const struct file_operations kernfs_file_fops = [] {
 	o.read_iter = kernfs_fop_read_iter;
 	o.write_iter = kernfs_fop_write_iter;
 	o.poll = kernfs_fop_poll;
+	o.mmap = kernfs_fop_mmap;
 	o.open = kernfs_fop_open;
 	o.release = kernfs_fop_release;
 	o.fsync = noop_fsync;
+	o.splice_write = iter_file_splice_write;
+	o.splice_read = copy_splice_read;
 	return o;
 }();
 
@@ -455,6 +593,12 @@ void kernfs_drain_open_files(struct kernfs_node *kn)
 		return;
 	struct kernfs_open_file *of;
 	list_for_each_entry(of, &on->files, list) {
+		if (of->mmapped) {
+			struct inode *inode = file_inode(of->file);
+			unmap_mapping_range(inode->i_mapping, 0, 0, 1);
+			of->mmapped = false;
+			on->nr_mmapped--;
+		}
 		if (kn->flags & KERNFS_HAS_RELEASE)
 			kernfs_release_file(kn, of);
 	}

@@ -7,9 +7,13 @@
 #include <orvex/iattr.h>
 #include <orvex/libfs.h>
 #include <orvex/slab.h>
+#include <orvex/stat.h>
 #include <orvex/string.h>
 #include <orvex/timekeeping.h>
+#include "../attr.h"
 #include "../namei.h"
+#include <orvex/cred.h>
+#include <orvex/xattr.h>
 
 extern "C" {
 
@@ -54,9 +58,11 @@ static void kernfs_init_inode(struct kernfs_node *kn, struct inode *inode)
 {
 	kernfs_get(kn);
 	inode->i_private = kn;
-	// Attribute data never goes through the page cache: the inodes need no mapping.
-	if (inode->i_mapping)
-		inode->i_mapping->a_ops = &ram_aops;
+	// Attribute data never goes through the page cache; the address space tracks mappings.
+	struct address_space *mapping = kernfs_inode_mapping(inode);
+	mapping->host = inode;
+	mapping->a_ops = &ram_aops;
+	inode->i_mapping = mapping;
 	inode->i_op = &kernfs_iops;
 	inode->i_generation = 1;
 	inode->i_mode = kn->mode;
@@ -98,12 +104,17 @@ static void xattr_free(struct kernfs_xattr *x)
 }
 
 // Sets (value non-NULL) or removes (value NULL) name; *old_size gets the size of the value
-// replaced or removed, -1 when there was none. Caller holds xattr_lock.
+// replaced or removed, -1 when there was none. XATTR_CREATE refuses an existing name with
+// -EEXIST, XATTR_REPLACE a missing one with -ENODATA. Caller holds xattr_lock.
 static int xattr_store(struct kernfs_iattrs *attrs, const char *name, const void *value, size_t size,
-		long *old_size)
+		       int flags, long *old_size)
 {
 	struct kernfs_xattr *old = xattr_find(attrs, name);
 	*old_size = old ? (long)old->size : -1;
+	if (old && (flags & XATTR_CREATE))
+		return -EEXIST;
+	if (!old && (flags & XATTR_REPLACE))
+		return -ENODATA;
 	if (!value) {
 		if (!old)
 			return -ENODATA;
@@ -198,6 +209,61 @@ int kernfs_iop_permission(struct mnt_idmap *idmap, struct inode *inode, int mask
 	return generic_permission(idmap, inode, mask);
 }
 
+int kernfs_iop_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat,
+		       u32 request_mask, unsigned int)
+{
+	struct inode *inode = d_inode(path->dentry);
+	struct kernfs_node *kn = static_cast<struct kernfs_node *>(inode->i_private);
+	rwsem_read_guard guard(&kernfs_root(kn)->kernfs_iattr_rwsem);
+	kernfs_refresh_inode(kn, inode);
+	generic_fillattr(idmap, request_mask, inode, stat);
+	return 0;
+}
+
+// Owner, mode and times go to the node, where they outlive the inode; a size is ignored.
+int kernfs_iop_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *iattr)
+{
+	struct inode *inode = d_inode(dentry);
+	struct kernfs_node *kn = static_cast<struct kernfs_node *>(inode->i_private);
+	if (!kn)
+		return -EINVAL;
+	rwsem_write_guard guard(&kernfs_root(kn)->kernfs_iattr_rwsem);
+	int error = setattr_prepare(idmap, dentry, iattr);
+	if (error)
+		return error;
+	error = __kernfs_setattr(kn, iattr);
+	if (error)
+		return error;
+	setattr_copy(idmap, inode, iattr);
+	return 0;
+}
+
+// The names of the node's extended attributes, each with its terminating zero; "trusted."
+// names only for a caller with CAP_SYS_ADMIN. With size 0 the length the list needs.
+ssize_t kernfs_iop_listxattr(struct dentry *dentry, char *buf, size_t size)
+{
+	struct kernfs_node *kn = static_cast<struct kernfs_node *>(d_inode(dentry)->i_private);
+	struct kernfs_iattrs *attrs = __kernfs_iattrs(kn, true);
+	if (!attrs)
+		return -ENOMEM;
+	bool trusted = capable(CAP_SYS_ADMIN);
+	size_t total = 0;
+	mutex_guard guard(&attrs->xattr_lock);
+	struct kernfs_xattr *x;
+	list_for_each_entry(x, &attrs->xattrs, list) {
+		if (!trusted && !strncmp(x->name, XATTR_TRUSTED_PREFIX, sizeof(XATTR_TRUSTED_PREFIX) - 1))
+			continue;
+		size_t len = strlen(x->name) + 1;
+		if (size) {
+			if (total + len > size)
+				return -ERANGE;
+			memcpy(buf + total, x->name, len);
+		}
+		total += len;
+	}
+	return (ssize_t)total;
+}
+
 ssize_t kernfs_xattr_get(struct kernfs_node *kn, const char *name, void *value, size_t size)
 {
 	struct kernfs_iattrs *attrs = kernfs_iattrs_noalloc(kn);
@@ -215,17 +281,18 @@ ssize_t kernfs_xattr_get(struct kernfs_node *kn, const char *name, void *value, 
 	return (ssize_t)x->size;
 }
 
-int kernfs_xattr_set(struct kernfs_node *kn, const char *name, const void *value, size_t size, int)
+int kernfs_xattr_set(struct kernfs_node *kn, const char *name, const void *value, size_t size, int flags)
 {
 	struct kernfs_iattrs *attrs = __kernfs_iattrs(kn, true);
 	if (!attrs)
 		return -ENOMEM;
 	long old_size;
 	mutex_guard guard(&attrs->xattr_lock);
-	return xattr_store(attrs, name, value, size, &old_size);
+	return xattr_store(attrs, name, value, size, flags, &old_size);
 }
 
-int kernfs_user_xattr_set(struct kernfs_node *kn, const char *name, const void *value, size_t size, int)
+int kernfs_user_xattr_set(struct kernfs_node *kn, const char *name, const void *value, size_t size,
+			  int flags)
 {
 	if (!(kernfs_root(kn)->flags & KERNFS_ROOT_SUPPORT_USER_XATTR))
 		return -EOPNOTSUPP;
@@ -238,7 +305,7 @@ int kernfs_user_xattr_set(struct kernfs_node *kn, const char *name, const void *
 	struct kernfs_xattr *old = xattr_find(attrs, name);
 	long old_size;
 	if (!value) {
-		int ret = xattr_store(attrs, name, nullptr, 0, &old_size);
+		int ret = xattr_store(attrs, name, nullptr, 0, flags, &old_size);
 		if (!ret) {
 			atomic_sub((int)old_size, &attrs->user_xattr_size);
 			atomic_dec(&attrs->nr_user_xattrs);
@@ -249,7 +316,7 @@ int kernfs_user_xattr_set(struct kernfs_node *kn, const char *name, const void *
 	long total = atomic_read(&attrs->user_xattr_size) + (long)size - (old ? (long)old->size : 0);
 	if (nr > KERNFS_MAX_USER_XATTRS || total > KERNFS_USER_XATTR_SIZE_LIMIT)
 		return -ENOSPC;
-	int ret = xattr_store(attrs, name, value, size, &old_size);
+	int ret = xattr_store(attrs, name, value, size, flags, &old_size);
 	if (ret)
 		return ret;
 	atomic_set(&attrs->nr_user_xattrs, nr);
@@ -257,9 +324,62 @@ int kernfs_user_xattr_set(struct kernfs_node *kn, const char *name, const void *
 	return 0;
 }
 
+// The handlers behind the extended-attribute calls: "trusted." and "security." without
+// limits, "user." within the per-node limits where the hierarchy allows them at all.
+static int kernfs_vfs_xattr_get(const struct xattr_handler *handler, struct dentry *,
+				struct inode *inode, const char *suffix, void *value, size_t size)
+{
+	auto *kn = static_cast<struct kernfs_node *>(inode->i_private);
+	return (int)kernfs_xattr_get(kn, xattr_full_name(handler, suffix), value, size);
+}
+
+static int kernfs_vfs_xattr_set(const struct xattr_handler *handler, struct mnt_idmap *,
+				struct dentry *, struct inode *inode, const char *suffix,
+				const void *value, size_t size, int flags)
+{
+	auto *kn = static_cast<struct kernfs_node *>(inode->i_private);
+	return kernfs_xattr_set(kn, xattr_full_name(handler, suffix), value, size, flags);
+}
+
+static int kernfs_vfs_user_xattr_set(const struct xattr_handler *handler, struct mnt_idmap *,
+				     struct dentry *, struct inode *inode, const char *suffix,
+				     const void *value, size_t size, int flags)
+{
+	auto *kn = static_cast<struct kernfs_node *>(inode->i_private);
+	return kernfs_user_xattr_set(kn, xattr_full_name(handler, suffix), value, size, flags);
+}
+
+static constinit const struct xattr_handler kernfs_trusted_xattr_handler = {
+	.prefix = XATTR_TRUSTED_PREFIX,
+	.get = kernfs_vfs_xattr_get,
+	.set = kernfs_vfs_xattr_set,
+};
+
+static constinit const struct xattr_handler kernfs_security_xattr_handler = {
+	.prefix = XATTR_SECURITY_PREFIX,
+	.get = kernfs_vfs_xattr_get,
+	.set = kernfs_vfs_xattr_set,
+};
+
+static constinit const struct xattr_handler kernfs_user_xattr_handler = {
+	.prefix = XATTR_USER_PREFIX,
+	.get = kernfs_vfs_xattr_get,
+	.set = kernfs_vfs_user_xattr_set,
+};
+
+constinit const struct xattr_handler *const kernfs_xattr_handlers[] = {
+	&kernfs_trusted_xattr_handler,
+	&kernfs_security_xattr_handler,
+	&kernfs_user_xattr_handler,
+	nullptr,
+};
+
 const struct inode_operations kernfs_iops = [] {
 	struct inode_operations o = {};
 	o.permission = kernfs_iop_permission;
+	o.setattr = kernfs_iop_setattr;
+	o.getattr = kernfs_iop_getattr;
+	o.listxattr = kernfs_iop_listxattr;
 	return o;
 }();
 

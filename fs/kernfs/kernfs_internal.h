@@ -74,6 +74,9 @@ extern struct kernfs_global_locks *kernfs_locks;
 extern const struct super_operations kernfs_sops;
 extern const struct inode_operations kernfs_dir_iops;
 extern const struct inode_operations kernfs_iops;
+// The address space of a kernfs inode.
+struct address_space *kernfs_inode_mapping(struct inode *inode);
+extern const struct xattr_handler *const kernfs_xattr_handlers[];
 extern const struct inode_operations kernfs_symlink_iops;
 extern const struct file_operations kernfs_dir_fops;
 extern const struct file_operations kernfs_file_fops;
@@ -85,6 +88,10 @@ struct kernfs_node *__kernfs_new_node(struct kernfs_root *root, struct kernfs_no
 void kernfs_put_iattrs(struct kernfs_iattrs *attrs);
 struct kernfs_iattrs *kernfs_iattrs_noalloc(struct kernfs_node *kn);
 int kernfs_iop_permission(struct mnt_idmap *idmap, struct inode *inode, int mask);
+int kernfs_iop_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat,
+		       u32 request_mask, unsigned int query_flags);
+int kernfs_iop_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *iattr);
+ssize_t kernfs_iop_listxattr(struct dentry *dentry, char *buf, size_t size);
 void kernfs_evict_inode(struct inode *inode);
 int kernfs_statfs(struct dentry *dentry, struct kstatfs *buf);
 struct kernfs_node *kernfs_find_ns_locked(struct kernfs_node *parent, const char *name, const void *ns);

@@ -5,6 +5,7 @@
 #include <orvex/errno.h>
 #include <orvex/fs_context.h>
 #include <orvex/libfs.h>
+#include <orvex/pagemap.h>
 #include <orvex/printk.h>
 #include <orvex/seq_file.h>
 #include <orvex/slab.h>
@@ -60,6 +61,7 @@ static int kernfs_fill_super(struct super_block *sb, struct kernfs_fs_context *k
 	sb->s_blocksize_bits = PAGE_SHIFT;
 	sb->s_magic = kfc->magic;
 	sb->s_op = &kernfs_sops;
+	sb->s_xattr = kernfs_xattr_handlers;
 	sb->s_time_gran = 1;
 
 	struct inode *inode;
@@ -114,8 +116,40 @@ int kernfs_statfs(struct dentry *dentry, struct kstatfs *buf)
 	return 0;
 }
 
+// A kernfs inode with the address space its mappings are tracked in: removing a mapped
+// file unmaps them all through it.
+struct kernfs_inode {
+	struct inode vfs_inode;
+	struct address_space data;
+};
+
+static constinit struct kmem_cache *kernfs_inode_cachep;
+
+static struct inode *kernfs_alloc_inode(struct super_block *)
+{
+	auto *ki = static_cast<struct kernfs_inode *>(kmem_cache_alloc(kernfs_inode_cachep, GFP_KERNEL));
+	if (!ki)
+		return nullptr;
+	memset((void *)ki, 0, sizeof(*ki));
+	inode_init_once(&ki->vfs_inode);
+	address_space_init_once(&ki->data);
+	return &ki->vfs_inode;
+}
+
+static void kernfs_free_inode(struct inode *inode)
+{
+	kmem_cache_free(kernfs_inode_cachep, container_of(inode, struct kernfs_inode, vfs_inode));
+}
+
+struct address_space *kernfs_inode_mapping(struct inode *inode)
+{
+	return &container_of(inode, struct kernfs_inode, vfs_inode)->data;
+}
+
 const struct super_operations kernfs_sops = [] {
 	struct super_operations o = {};
+	o.alloc_inode = kernfs_alloc_inode;
+	o.free_inode = kernfs_free_inode;
 	o.drop_inode = generic_delete_inode;
 	o.evict_inode = kernfs_evict_inode;
 	o.statfs = kernfs_statfs;
@@ -212,6 +246,8 @@ void kernfs_init(void)
 	kernfs_node_cache = kmem_cache_create("kernfs_node_cache", sizeof(struct kernfs_node), 0,
 					      SLAB_PANIC, nullptr);
 	kernfs_iattrs_cache = kmem_cache_create("kernfs_iattrs_cache", sizeof(struct kernfs_iattrs), 0,
+						SLAB_PANIC, nullptr);
+	kernfs_inode_cachep = kmem_cache_create("kernfs_inode_cache", sizeof(struct kernfs_inode), 0,
 						SLAB_PANIC, nullptr);
 	kernfs_locks = static_cast<struct kernfs_global_locks *>(
 		kmalloc(sizeof(struct kernfs_global_locks), GFP_KERNEL));

@@ -103,6 +103,9 @@ const struct inode_operations kernfs_symlink_iops = [] {
 	struct inode_operations o = {};
 	o.get_link = kernfs_iop_get_link;
 	o.permission = kernfs_iop_permission;
+	o.setattr = kernfs_iop_setattr;
+	o.getattr = kernfs_iop_getattr;
+	o.listxattr = kernfs_iop_listxattr;
 	return o;
 }();
 

@@ -1386,6 +1386,7 @@ const struct pid_entry tgid_base_stuff[] = {
 	DIR("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
 	DIR("map_files", 0500, &proc_map_files_inode_operations, &proc_map_files_operations),
 	DIR("fdinfo", 0555, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
+	DIR("net", 0555, &proc_net_inode_operations, &proc_net_operations),
 	REG("environ", 0400, &proc_environ_operations),
 	REG("auxv", 0400, &proc_auxv_operations),
 	ONE("status", 0444, proc_pid_status),
@@ -1405,6 +1406,7 @@ const struct pid_entry tgid_base_stuff[] = {
 const struct pid_entry tid_base_stuff[] = {
 	DIR("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
 	DIR("fdinfo", 0555, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
+	DIR("net", 0555, &proc_net_inode_operations, &proc_net_operations),
 	REG("environ", 0400, &proc_environ_operations),
 	REG("auxv", 0400, &proc_auxv_operations),
 	ONE("status", 0444, proc_pid_status),

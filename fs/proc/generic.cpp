@@ -1,6 +1,7 @@
 // The /proc entry registry: the tree of entries under proc_root, their names, inode numbers,
 // lookup and listing inside entry directories, and removal up to the drain of their users.
 #include "internal.h"
+#include "../attr.h"
 #include "../namei.h"
 #include <orvex/file.h>
 #include <orvex/bug.h>
@@ -11,6 +12,7 @@
 #include <orvex/printk.h>
 #include <orvex/seq_file.h>
 #include <orvex/slab.h>
+#include <orvex/stat.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 
@@ -247,14 +249,49 @@ constexpr struct file_operations proc_dir_operations = [] {
 	return o;
 }();
 
+// A change of owner or mode is copied back into the entry, so that inodes made for it later
+// show it too.
+int proc_notify_change(struct mnt_idmap *, struct dentry *dentry, struct iattr *iattr)
+{
+	struct inode *inode = d_inode(dentry);
+	struct proc_dir_entry *de = PDE(inode);
+	int error = setattr_prepare(&nop_mnt_idmap, dentry, iattr);
+	if (error)
+		return error;
+	setattr_copy(&nop_mnt_idmap, inode, iattr);
+	proc_set_user(de, inode->i_uid, inode->i_gid);
+	de->mode = inode->i_mode;
+	return 0;
+}
+
+// A directory's link count follows its entry, which counts the subdirectories added since.
+int proc_getattr(struct mnt_idmap *, const struct path *path, struct kstat *stat, u32 request_mask,
+		 unsigned int)
+{
+	struct inode *inode = d_inode(path->dentry);
+	struct proc_dir_entry *de = PDE(inode);
+	if (de) {
+		unsigned int nlink = READ_ONCE(de->nlink);
+		if (nlink > 0)
+			set_nlink(inode, nlink);
+	}
+	generic_fillattr(&nop_mnt_idmap, request_mask, inode, stat);
+	return 0;
+}
+
 constexpr struct inode_operations proc_dir_inode_operations = [] {
 	struct inode_operations o = {};
 	o.lookup = proc_lookup;
+	o.setattr = proc_notify_change;
+	o.getattr = proc_getattr;
 	return o;
 }();
 
-// Attribute changes of entries come with the file layer's attribute changes.
-constexpr struct inode_operations proc_file_inode_operations = {};
+constexpr struct inode_operations proc_file_inode_operations = [] {
+	struct inode_operations o = {};
+	o.setattr = proc_notify_change;
+	return o;
+}();
 
 struct proc_dir_entry *proc_mkdir_data_force(const char *name, umode_t mode,
 					     struct proc_dir_entry *parent, void *data,

@@ -198,6 +198,8 @@ extern const struct file_operations proc_mem_operations;
 extern const struct inode_operations proc_map_files_inode_operations;
 extern const struct file_operations proc_map_files_operations;
 extern const struct inode_operations proc_fd_inode_operations;
+extern const struct inode_operations proc_net_inode_operations;
+extern const struct file_operations proc_net_operations;
 extern const struct file_operations proc_fd_operations;
 extern const struct inode_operations proc_fdinfo_inode_operations;
 extern const struct file_operations proc_fdinfo_operations;

@@ -5,7 +5,12 @@
 #include "internal.h"
 #include <orvex/bug.h>
 #include <orvex/file.h>
+#include <orvex/libfs.h>
 #include <orvex/net_namespace.h>
+#include <orvex/nsproxy.h>
+#include <orvex/sched.h>
+#include <orvex/sched/task.h>
+#include <orvex/stat.h>
 #include <orvex/seq_file.h>
 #include <orvex/user_namespace.h>
 #include <orvex/slab.h>
@@ -55,6 +60,96 @@ int proc_net_ns_init(struct net *net)
 }
 
 } // namespace
+
+// ---- /proc/<pid>/net ----
+
+namespace {
+
+// The anchor of a namespace's tree; only the initial namespace has one so far.
+struct proc_dir_entry *net_proc_net(struct net *net)
+{
+	return net == &init_net ? init_net_proc_net : nullptr;
+}
+
+// A reference to the network namespace of the directory's process, or NULL when the process
+// is gone or has no namespace set any more.
+struct net *get_proc_task_net(struct inode *dir)
+{
+	struct task_struct *task = get_proc_task(dir);
+	struct net *net = nullptr;
+
+	if (!task)
+		return nullptr;
+	task_lock(task);
+	if (task->nsproxy)
+		net = get_net(task->nsproxy->net_ns);
+	task_unlock(task);
+	put_task_struct(task);
+	return net;
+}
+
+struct dentry *proc_tgid_net_lookup(struct inode *dir, struct dentry *dentry, unsigned int)
+{
+	struct net *net = get_proc_task_net(dir);
+	struct dentry *de = (struct dentry *)ERR_PTR(-ENOENT);
+
+	if (net) {
+		if (struct proc_dir_entry *anchor = net_proc_net(net))
+			de = proc_lookup_de(dir, dentry, anchor);
+		put_net(net);
+	}
+	return de;
+}
+
+int proc_tgid_net_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat,
+			  u32 request_mask, unsigned int)
+{
+	struct inode *inode = d_inode(path->dentry);
+	struct net *net = get_proc_task_net(inode);
+
+	generic_fillattr(idmap, request_mask, inode, stat);
+	if (net) {
+		if (struct proc_dir_entry *anchor = net_proc_net(net))
+			stat->nlink = anchor->nlink;
+		put_net(net);
+	}
+	return 0;
+}
+
+int proc_tgid_net_readdir(struct file *file, struct dir_context *ctx)
+{
+	struct net *net = get_proc_task_net(file_inode(file));
+	int ret = -EINVAL;
+
+	if (net) {
+		if (struct proc_dir_entry *anchor = net_proc_net(net))
+			ret = proc_readdir_de(file, ctx, anchor);
+		put_net(net);
+	}
+	return ret;
+}
+
+} // namespace
+
+extern "C" {
+
+const struct inode_operations proc_net_inode_operations = [] {
+	struct inode_operations o = {};
+	o.lookup = proc_tgid_net_lookup;
+	o.setattr = proc_setattr;
+	o.getattr = proc_tgid_net_getattr;
+	return o;
+}();
+
+const struct file_operations proc_net_operations = [] {
+	struct file_operations o = {};
+	o.llseek = generic_file_llseek;
+	o.read = generic_read_dir;
+	o.iterate_shared = proc_tgid_net_readdir;
+	return o;
+}();
+
+} // extern "C"
 
 extern "C" int proc_net_init(void)
 {

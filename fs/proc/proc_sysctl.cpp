@@ -2,6 +2,7 @@
 // demand, checks at registration, removal that waits for the table's users, the /proc/sys
 // directories and files that call the entries' handlers, and the "sysctl." boot parameters.
 #include "internal.h"
+#include "../attr.h"
 #include "../internal.h"
 #include "../namei.h"
 #include <orvex/bug.h>
@@ -19,6 +20,8 @@
 #include <orvex/poll.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
+#include <orvex/stat.h>
+#include <orvex/splice.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/string_helpers.h>
@@ -819,6 +822,8 @@ constexpr struct file_operations proc_sys_file_operations = [] {
 	o.read_iter = proc_sys_read;
 	o.write_iter = proc_sys_write;
 	o.llseek = default_llseek;
+	o.splice_write = iter_file_splice_write;
+	o.splice_read = copy_splice_read;
 	return o;
 }();
 
@@ -830,10 +835,28 @@ constexpr struct file_operations proc_sys_dir_file_operations = [] {
 	return o;
 }();
 
+// The permission bits shown are the entry's own, whatever the inode was made with.
+int proc_sys_getattr(struct mnt_idmap *, const struct path *path, struct kstat *stat,
+		     u32 request_mask, unsigned int)
+{
+	struct inode *inode = d_inode(path->dentry);
+	struct ctl_table_header *head = grab_header(inode);
+	const struct ctl_table *table = PROC_I(inode)->sysctl_entry;
+
+	if (IS_ERR(head))
+		return (int)PTR_ERR(head);
+	generic_fillattr(&nop_mnt_idmap, request_mask, inode, stat);
+	if (table)
+		stat->mode = (umode_t)((stat->mode & S_IFMT) | table->mode);
+	sysctl_head_finish(head);
+	return 0;
+}
+
 constexpr struct inode_operations proc_sys_inode_operations = [] {
 	struct inode_operations o = {};
 	o.permission = proc_sys_permission;
 	o.setattr = proc_sys_setattr;
+	o.getattr = proc_sys_getattr;
 	return o;
 }();
 
@@ -842,6 +865,7 @@ constexpr struct inode_operations proc_sys_dir_operations = [] {
 	o.lookup = proc_sys_lookup;
 	o.permission = proc_sys_permission;
 	o.setattr = proc_sys_setattr;
+	o.getattr = proc_sys_getattr;
 	return o;
 }();
 
@@ -1152,10 +1176,17 @@ int proc_sys_permission(struct mnt_idmap *, struct inode *inode, int mask)
 	return error;
 }
 
-int proc_sys_setattr(struct mnt_idmap *, struct dentry *, struct iattr *)
+int proc_sys_setattr(struct mnt_idmap *, struct dentry *dentry, struct iattr *attr)
 {
-	// Mode, owner and group of /proc/sys files are fixed by their entries.
-	return -EPERM;
+	// Mode, owner and group of /proc/sys files are fixed by their entries; the rest (the
+	// times, and the size a truncating open sets) is taken as for any inode.
+	if (attr->ia_valid & (ATTR_MODE | ATTR_UID | ATTR_GID))
+		return -EPERM;
+	int error = setattr_prepare(&nop_mnt_idmap, dentry, attr);
+	if (error)
+		return error;
+	setattr_copy(&nop_mnt_idmap, d_inode(dentry), attr);
+	return 0;
 }
 
 int sysctl_is_seen(struct ctl_table_header *p)

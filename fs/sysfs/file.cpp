@@ -111,6 +111,29 @@ static ssize_t sysfs_kf_bin_write(struct kernfs_open_file *of, char *buf, size_t
 	return battr->write(of->file, of_kobj(of), battr, buf, pos, count);
 }
 
+static int sysfs_kf_bin_mmap(struct kernfs_open_file *of, struct vm_area_struct *vma)
+{
+	auto *battr = static_cast<const struct bin_attribute *>(of->kn->priv);
+	return battr->mmap(of->file, of_kobj(of), battr, vma);
+}
+
+static loff_t sysfs_kf_bin_llseek(struct kernfs_open_file *of, loff_t offset, int whence)
+{
+	auto *battr = static_cast<const struct bin_attribute *>(of->kn->priv);
+	if (battr->llseek)
+		return battr->llseek(of->file, of_kobj(of), battr, offset, whence);
+	return generic_file_llseek(of->file, offset, whence);
+}
+
+// An attribute that names its own address space has the file's mappings in it.
+static int sysfs_kf_bin_open(struct kernfs_open_file *of)
+{
+	auto *battr = static_cast<const struct bin_attribute *>(of->kn->priv);
+	if (battr->f_mapping)
+		of->file->f_mapping = battr->f_mapping();
+	return 0;
+}
+
 constexpr struct kernfs_ops sysfs_file_kfops_empty = {};
 
 constexpr struct kernfs_ops sysfs_file_kfops_ro = [] {
@@ -173,6 +196,16 @@ constexpr struct kernfs_ops sysfs_bin_kfops_rw = [] {
 	return o;
 }();
 
+constexpr struct kernfs_ops sysfs_bin_kfops_mmap = [] {
+	struct kernfs_ops o = {};
+	o.open = sysfs_kf_bin_open;
+	o.read = sysfs_kf_bin_read;
+	o.write = sysfs_kf_bin_write;
+	o.mmap = sysfs_kf_bin_mmap;
+	o.llseek = sysfs_kf_bin_llseek;
+	return o;
+}();
+
 // The owner's set: the kobject's ownership, through its kind.
 static void owner_of(struct kobject *kobj, kuid_t *uid, kgid_t *gid) { kobject_get_ownership(kobj, uid, gid); }
 
@@ -225,7 +258,9 @@ int sysfs_add_bin_file_mode_ns(struct kernfs_node *parent, const struct bin_attr
 	const struct attribute *attr = &battr->attr;
 	const struct kernfs_ops *ops;
 
-	if (battr->read && battr->write)
+	if (battr->mmap)
+		ops = &sysfs_bin_kfops_mmap;
+	else if (battr->read && battr->write)
 		ops = &sysfs_bin_kfops_rw;
 	else if (battr->read)
 		ops = &sysfs_bin_kfops_ro;

@@ -4,9 +4,11 @@
 #include "fs/kernfs/tests/kernfs_fixture.h"
 #include "fs/kernfs/kernfs_internal.h"
 #include <orvex/errno.h>
+#include <orvex/fsnotify_backend.h>
 #include <orvex/kernel.h>
 #include <orvex/poll.h>
 #include <orvex/sched.h>
+#include <orvex/slab.h>
 #include <orvex/seq_file.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
@@ -264,6 +266,106 @@ KTEST(kernfs, poll_reports_changes_until_read)
 	KTEST_EXPECT_EQ(t, f->f_op->poll(f, nullptr), 0x145u);
 	__fput_sync(f);
 	__flush_workqueue(system_wq);
+}
+
+namespace {
+
+// What a watcher of the notification test saw.
+struct notify_seen {
+	int events;
+	u32 mask;
+	struct inode *inode, *dir;
+	char name[16];
+};
+notify_seen ns_seen;
+
+int notify_event(struct fsnotify_mark *, u32 mask, struct inode *inode, struct inode *dir,
+		 const struct qstr *name, u32)
+{
+	ns_seen.events++;
+	ns_seen.mask = mask;
+	ns_seen.inode = inode;
+	ns_seen.dir = dir;
+	ns_seen.name[0] = '\0';
+	if (name)
+		strscpy(ns_seen.name, (const char *)name->name, sizeof(ns_seen.name));
+	return 0;
+}
+
+void notify_free_mark(struct fsnotify_mark *m) { kfree(m); }
+void notify_free_event(struct fsnotify_group *, struct fsnotify_event *e) { kfree(e); }
+void notify_freeing_mark(struct fsnotify_mark *m, struct fsnotify_group *) { fsnotify_put_mark(m); }
+
+const struct fsnotify_ops notify_ops = [] {
+	struct fsnotify_ops o = {};
+	o.handle_inode_event = notify_event;
+	o.freeing_mark = notify_freeing_mark;
+	o.free_event = notify_free_event;
+	o.free_mark = notify_free_mark;
+	return o;
+}();
+
+bool watch(struct fsnotify_group *g, struct inode *inode, u32 mask)
+{
+	auto *m = (struct fsnotify_mark *)kzalloc(sizeof(struct fsnotify_mark), GFP_KERNEL);
+	if (!m)
+		return false;
+	fsnotify_init_mark(m, g);
+	m->mask = mask;
+	if (fsnotify_add_mark(m, inode, FSNOTIFY_OBJ_TYPE_INODE, 0)) {
+		fsnotify_put_mark(m);
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
+// The notification's work item reports a modify event: to a watched directory on its child
+// while the directory's inode is cached, else on the file's own inode.
+KTEST(kernfs, notify_reports_a_modify_event)
+{
+	hierarchy h;
+	KTEST_ASSERT_TRUE(t, h.ok());
+	gate_reset(false);
+	struct kernfs_node *kn = make_file(h.top(), "watched", &gate_ops);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(kn));
+	struct file *f = h.m.open(kn, O_RDONLY);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
+	struct inode *inode = file_inode(f);
+	struct inode *dir = h.m.mnt->mnt_sb->s_root->d_inode;
+	struct fsnotify_group *g = fsnotify_alloc_group(&notify_ops, 0);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(g));
+
+	KTEST_ASSERT_TRUE(t, watch(g, dir, FS_MODIFY | FS_EVENT_ON_CHILD));
+	ns_seen = {};
+	kernfs_notify(kn);
+	__flush_workqueue(system_wq);
+	KTEST_EXPECT_EQ(t, ns_seen.events, 1);
+	KTEST_EXPECT_EQ(t, ns_seen.mask, FS_MODIFY | FS_EVENT_ON_CHILD);
+	KTEST_EXPECT_TRUE(t, ns_seen.dir == dir && ns_seen.inode == inode);
+	KTEST_EXPECT_EQ(t, strcmp(ns_seen.name, "watched"), 0);
+	fsnotify_destroy_group(g);
+
+	// A watch on the file itself; the directory is not watched.
+	g = fsnotify_alloc_group(&notify_ops, 0);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(g));
+	KTEST_ASSERT_TRUE(t, watch(g, inode, FS_MODIFY));
+	ns_seen = {};
+	kernfs_notify(kn);
+	__flush_workqueue(system_wq);
+	KTEST_EXPECT_EQ(t, ns_seen.events, 1);
+	KTEST_EXPECT_TRUE(t, ns_seen.inode == inode && ns_seen.mask == FS_MODIFY);
+	// An event nobody asked for: a notification of another node.
+	struct kernfs_node *other = make_file(h.top(), "other", &gate_ops);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(other));
+	ns_seen = {};
+	kernfs_notify(other);
+	__flush_workqueue(system_wq);
+	KTEST_EXPECT_EQ(t, ns_seen.events, 0);
+	fsnotify_destroy_group(g);
+	fsnotify_wait_marks_destroyed();
+	__fput_sync(f);
 }
 
 KTEST(kernfs, writes_are_cut_to_a_page)
