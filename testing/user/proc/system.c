@@ -59,7 +59,7 @@ static void cmdline(void)
 {
 	UTEST_CHECK("cmdline", read_text("/proc/cmdline", buf, sizeof(buf)) > 0);
 	UTEST_CHECK("cmdline", !strcmp(buf, "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 "
-					    "panic=-1\n"));
+					    "no_timer_check panic=-1\n"));
 	utest_ok("cmdline");
 }
 
