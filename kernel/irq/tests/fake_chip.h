@@ -107,7 +107,7 @@ public:
 			if (kept || !g.desc() || (irq_settings(g.desc()) & IRQ_NOPROBE))
 				continue;
 			irq_settings(g.desc()) |= IRQ_NOPROBE;
-			set_bit(irq, marked_);
+			__set_bit(irq, marked_);
 		}
 	}
 	~probe_only()
