@@ -139,7 +139,7 @@ KTEST(irq_spurious, stuck_line_is_disabled_and_polled)
 		int before = READ_ONCE(a.calls);
 		a.pending = true;
 		for (int i = 0; i < 600 && READ_ONCE(a.calls) == before; i++)
-			msleep(50);
+			msleep_interruptible(50);
 		KTEST_EXPECT_GT(t, READ_ONCE(a.calls), before);
 	}
 
@@ -172,7 +172,7 @@ KTEST(irq_spurious, unhandled_events_far_apart_do_not_add_up)
 	}
 	// More than 25 jiffies between two unhandled events: the count starts again.
 	for (int i = 0; i < 3; i++) {
-		msleep(120);
+		msleep_interruptible(120);
 		f.fire();
 		KTEST_EXPECT_EQ(t, f.desc->irqs_unhandled, 1U);
 	}
