@@ -1897,6 +1897,30 @@ CHECKS += [
                          ("nr_cpus=2", "2 CPUs"), ("maxcpus=1", "1 CPU(?!s)"))
 ]
 
+# The boot parameters of spurious-interrupt detection: their log lines, and what the suite
+# finds in force ("spurious." is the parameter group of the same settings).
+CHECKS += [
+    BootCheck(
+        name=f"boot:irq-spurious-{name}",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("irq_spurious_params", params),
+        expect=(*lines, rf"irq_spurious_params: noirqdebug {debug} irqfixup {fixup}",
+                r"ktest: ok irq_spurious_params\.", r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES + absent,
+        exit=1,
+    ) for name, params, lines, absent, debug, fixup in (
+        ("noirqdebug-irqpoll", "noirqdebug irqpoll",
+         (r"IRQ lockup detection disabled", r"Misrouted IRQ fixup and polling support enabled",
+          r"This may significantly impact system performance"), (), 1, 2),
+        ("irqfixup-group-params", "irqfixup spurious.noirqdebug=1",
+         (r"Misrouted IRQ fixup support enabled\.", r"This may impact system performance\."),
+         (r"IRQ lockup detection disabled",), 1, 1),
+        ("group-irqfixup", "spurious.irqfixup=2", (), (r"Misrouted IRQ fixup",), 0, 2),
+    )
+]
+
+
 def bogomips_summed(work, log):
     """The total counts the processors brought up, and is at least the boot processor's own
     figure (each processor adds its own)."""

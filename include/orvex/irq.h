@@ -442,6 +442,15 @@ int irq_set_parent(int irq, int parent_irq);
 irqreturn_t irq_default_primary_handler(int irq, void *dev_id);
 bool force_irqthreads(void);
 void init_irq_proc(void);
+
+// Auto-probing, for drivers of devices that cannot tell their line: probe_irq_on starts the
+// free lines and gives the candidates below 32 as a mask; the driver makes its device
+// interrupt; probe_irq_off then gives the line that fired, 0 when none did, or the negated
+// first of several; probe_irq_mask instead gives the lines below 16 that fired, ANDed with
+// val. Either ends the probe.
+unsigned long probe_irq_on(void);
+int probe_irq_off(unsigned long val);
+unsigned int probe_irq_mask(unsigned long val);
 __END_DECLS
 
 static inline int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,

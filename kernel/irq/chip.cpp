@@ -50,8 +50,10 @@ bool irq_may_run(struct irq_desc *desc)
 {
 	if (!irqd_has(desc, IRQD_IRQ_INPROGRESS | IRQD_WAKEUP_ARMED))
 		return true;
-	// The spurious poller is not built: no other CPU runs this line's handlers for it.
-	return false;
+	// The spurious poller runs this line's handlers: wait for it rather than run them too.
+	if (!(irqs_state(desc) & IRQS_POLL_INPROGRESS))
+		return false;
+	return irq_wait_for_poll(desc);
 }
 
 void clear_replay(struct irq_desc *desc) { irqs_state(desc) &= ~(IRQS_REPLAY | IRQS_WAITING); }
@@ -112,9 +114,6 @@ struct irq_chip dummy_irq_chip = {
 struct irqaction chained_action = { .handler = bad_chained_irq };
 
 irqreturn_t no_action(int, void *) { return IRQ_NONE; }
-
-// Spurious-interrupt detection is not built: every result is accepted as it is.
-void note_interrupt(struct irq_desc *, irqreturn_t) {}
 
 int irq_set_chip(unsigned int irq, const struct irq_chip *chip)
 {

@@ -63,7 +63,22 @@ private:
 	struct irq_desc *desc_;
 };
 
+struct timer_list;
+
 __BEGIN_DECLS
+// Spurious-interrupt detection: "noirqdebug" keeps lines requested afterwards out of it;
+// irqfixup is 0 (off), 1 (misrouted events are looked for on the other shared lines) or 2
+// (also polled after handled events of the lines that ask for it).
+extern bool noirqdebug;
+extern int irqfixup;
+// Non-zero while a poll pass runs; irq_poll_cpu is the CPU running the last one.
+extern atomic_t irq_poll_active;
+extern int irq_poll_cpu;
+extern struct timer_list poll_spurious_irq_timer;
+void poll_spurious_irqs(struct timer_list *unused);
+// With the descriptor lock held, on a line the poller runs: waits until it is done. True
+// when the caller may run the handlers.
+bool irq_wait_for_poll(struct irq_desc *desc);
 void irq_mark_irq(unsigned int irq);
 void __irq_disable(struct irq_desc *desc, bool mask);
 void mask_ack_irq(struct irq_desc *desc);

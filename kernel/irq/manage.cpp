@@ -235,6 +235,8 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *new_a
 			if (new_action->flags & IRQ_REQ_NO_DEBUG)
 				irq_settings(desc) |= IRQ_NO_DEBUG;
 		}
+		if (noirqdebug)
+			irq_settings(desc) |= IRQ_NO_DEBUG;
 		if (new_action->flags & IRQ_REQ_ONESHOT)
 			irqs_state(desc) |= IRQS_ONESHOT;
 		if (new_action->flags & IRQ_REQ_NOBALANCING) {

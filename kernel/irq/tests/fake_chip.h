@@ -3,6 +3,7 @@
 #pragma once
 #include "kernel/irq/internals.h"
 #include <asm/irqflags.h>
+#include <orvex/bitops.h>
 #include <orvex/irq.h>
 #include <orvex/string.h>
 
@@ -86,4 +87,42 @@ struct fake_irq {
 		desc->handle_irq(desc);
 		local_irq_restore(flags);
 	}
+};
+
+// Auto-probing kept to the lines of a case: every other allocated line that could be probed
+// is marked no-probe while the fixture lives, so that no real device takes part in the probe
+// (nor has its line started by it). The marks are taken off again at the end.
+class probe_only {
+public:
+	explicit probe_only(int a, int b = -1, int c = -1, int d = -1, int e = -1, int f = -1)
+	{
+		const int keep[] = { a, b, c, d, e, f };
+		memset(marked_, 0, sizeof(marked_));
+		for (unsigned int irq = irq_get_next_irq(0); irq < (unsigned int)nr_irqs;
+		     irq = irq_get_next_irq(irq + 1)) {
+			bool kept = false;
+			for (int k : keep)
+				kept |= k == (int)irq;
+			irq_desc_guard g(irq, false, 0);
+			if (kept || !g.desc() || (irq_settings(g.desc()) & IRQ_NOPROBE))
+				continue;
+			irq_settings(g.desc()) |= IRQ_NOPROBE;
+			__set_bit(irq, marked_);
+		}
+	}
+	~probe_only()
+	{
+		for (unsigned int irq = 0; irq < NR_IRQS; irq++) {
+			if (!test_bit(irq, marked_))
+				continue;
+			irq_desc_guard g(irq, false, 0);
+			if (g.desc())
+				irq_settings(g.desc()) &= ~IRQ_NOPROBE;
+		}
+	}
+	probe_only(const probe_only &) = delete;
+	probe_only &operator=(const probe_only &) = delete;
+
+private:
+	inline static unsigned long marked_[BITS_TO_LONGS(NR_IRQS)];
 };

@@ -287,6 +287,10 @@ KTEST(sched_time, global_load_windows_catch_up_and_negative_fold)
 	memcpy(saved_avenrun, avenrun, sizeof(saved_avenrun));
 	unsigned long saved_update = calc_load_update;
 	long saved_tasks = atomic_long_read(&calc_load_tasks);
+	// Changes folded by processors that went idle before the case would join its count.
+	long saved_nohz[2];
+	for (int i = 0; i < 2; i++)
+		saved_nohz[i] = atomic_long_xchg(&calc_load_nohz[i], 0);
 
 	// One running task, folded once: the 1-minute average rises towards 2048.
 	unsigned long now = 1000000;
@@ -336,6 +340,8 @@ KTEST(sched_time, global_load_windows_catch_up_and_negative_fold)
 	memcpy(avenrun, saved_avenrun, sizeof(saved_avenrun));
 	calc_load_update = saved_update;
 	atomic_long_set(&calc_load_tasks, saved_tasks);
+	for (int i = 0; i < 2; i++)
+		atomic_long_add(saved_nohz[i], &calc_load_nohz[i]);
 	local_irq_restore(flags);
 }
 

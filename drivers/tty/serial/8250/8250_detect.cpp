@@ -416,6 +416,59 @@ extern "C" void serial8250_autoconfig(struct uart_8250_port *up)
 			old_capabilities, up->capabilities);
 }
 
+// The interrupt probe: let the port raise every interrupt it can and see which line fired.
+static void autoconfig_irq(struct uart_8250_port *up)
+{
+	struct uart_port *port = &up->port;
+	unsigned char save_mcr, save_ier;
+	unsigned char save_icp = 0;
+	unsigned int icp = 0;
+	unsigned long flags;
+
+	if (port->flags & UPORT_FOURPORT) {
+		// The board's interrupt control port: enable its interrupts for the probe.
+		icp = (port->iobase & 0xfe0) | 0x1f;
+		save_icp = inb((u16)icp);
+		outb(0x80, (u16)icp);
+		inb((u16)icp);
+	}
+
+	// Forget the interrupts already pending.
+	probe_irq_off(probe_irq_on());
+	save_mcr = (unsigned char)serial_in(up, UART_MCR);
+	uart_port_lock_irqsave(port, &flags);
+	save_ier = (unsigned char)serial_in(up, UART_IER);
+	uart_port_unlock_irqrestore(port, flags);
+	serial_out(up, UART_MCR, UART_MCR_OUT1 | UART_MCR_OUT2);
+
+	unsigned long irqs = probe_irq_on();
+	serial_out(up, UART_MCR, 0);
+	__udelay(10);
+	if (port->flags & UPORT_FOURPORT)
+		serial_out(up, UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
+	else
+		serial_out(up, UART_MCR, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
+	uart_port_lock_irqsave(port, &flags);
+	serial_out(up, UART_IER, UART_IER_RDI | UART_IER_THRI | UART_IER_RLSI | UART_IER_MSI);
+	uart_port_unlock_irqrestore(port, flags);
+	serial_in(up, UART_LSR);
+	serial_in(up, UART_RX);
+	serial_in(up, UART_IIR);
+	serial_in(up, UART_MSR);
+	serial_out(up, UART_TX, 0xff);
+	__udelay(20);
+	int irq = probe_irq_off(irqs);
+
+	serial_out(up, UART_MCR, save_mcr);
+	uart_port_lock_irqsave(port, &flags);
+	serial_out(up, UART_IER, save_ier);
+	uart_port_unlock_irqrestore(port, flags);
+	if (port->flags & UPORT_FOURPORT)
+		outb(save_icp, (u16)icp);
+
+	port->irq = irq > 0 ? (unsigned int)irq : 0;
+}
+
 extern "C" {
 
 const char *serial8250_type(struct uart_port *port)
@@ -458,8 +511,8 @@ void serial8250_config_port(struct uart_port *port, int flags)
 		serial8250_autoconfig(up);
 	if (port->type == PORT_TEGRA)
 		up->bugs |= HWQ_NOMSR;
-	// The interrupt line is probed only where the interrupt layer offers a probe; ports
-	// here come with their line from the legacy table or the firmware.
+	if (port->type != PORT_UNKNOWN && (flags & UART_CONFIG_IRQ))
+		autoconfig_irq(up);
 	if (port->type == PORT_UNKNOWN)
 		serial8250_release_std_resource(up);
 	if (port->type <= PORT_MAX_8250 && uart_config[port->type].rxtrig_bytes[0])

@@ -1,9 +1,12 @@
 // A register-level model of a 16550A (and a few variants) behind the port's serial_in and
 // serial_out hooks: the divisor latch, IER, FCR with its 64-byte bit, MCR loopback into MSR,
 // the scratch register, a receive FIFO with per-character line status, the 16C950's
-// indexed registers, and a log of every write.
+// indexed registers, a log of every write, and the interrupt output (gated by OUT2, as PC
+// boards wire it) raising the lines it is wired to.
 #pragma once
 #include "testing/ktest/ktest.h"
+#include <asm/irqflags.h>
+#include <orvex/irq.h>
 #include <orvex/serial_8250.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
@@ -40,6 +43,8 @@ struct uart {
 	u8 tx[4096];
 	unsigned int ntx;
 	struct uart_state *state;
+	unsigned int irq_lines[2]; // interrupt lines the output is wired to; 0 for none
+	bool intr_raised;
 
 	bool dlab() const { return lcr & UART_LCR_DLAB; }
 
@@ -177,6 +182,28 @@ struct uart {
 			scr = v;
 			break;
 		}
+		update_intr();
+	}
+
+	// The interrupt output: an interrupt identified in IIR, let out by OUT2.
+	bool intr() const { return !(iir() & UART_IIR_NO_INT) && (mcr & UART_MCR_OUT2); }
+
+	// A rising output is an event on each wired line, delivered as the vector entry would.
+	void update_intr()
+	{
+		bool now = intr();
+		if (now && !intr_raised) {
+			for (unsigned int irq : irq_lines) {
+				struct irq_desc *desc = irq ? irq_to_desc(irq) : nullptr;
+				if (!desc)
+					continue;
+				unsigned long flags;
+				local_irq_save(flags);
+				desc->handle_irq(desc);
+				local_irq_restore(flags);
+			}
+		}
+		intr_raised = now;
 	}
 
 	// Writes logged since mark.

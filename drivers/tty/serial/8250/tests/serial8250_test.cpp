@@ -4,6 +4,7 @@
 // during an oops.
 #include "drivers/tty/serial/8250/tests/fake8250.h"
 #include "drivers/tty/serial/8250/8250.h"
+#include "kernel/irq/tests/fake_chip.h"
 #include <orvex/delay.h>
 #include <orvex/errno.h>
 #include <orvex/irq.h>
@@ -125,6 +126,50 @@ KTEST(serial8250, memory_port_without_address_is_refused)
 	serial8250_config_port(port, UART_CONFIG_TYPE);
 	KTEST_EXPECT_TRUE(t, memcmp(&before, &g.u->up, sizeof(before)) == 0);
 	KTEST_EXPECT_EQ(t, g.u->nlog, 0u);
+}
+
+KTEST(serial8250, interrupt_probe_finds_the_ports_line)
+{
+	static const struct {
+		const char *name;
+		unsigned int type;
+		int wired;	   // lines the port's interrupt output reaches
+		unsigned int irq;  // the port's line afterwards: 1 for the first fake line, 9 kept
+	} rows[] = {
+		{ "one line", PORT_16550A, 1, 1 },
+		{ "no line", PORT_16550A, 0, 0 },
+		{ "two lines", PORT_16550A, 2, 0 }, // ambiguous: no line
+		{ "no port", PORT_UNKNOWN, 1, 9 },  // nothing probed
+	};
+	for (const auto &r : rows) {
+		fake_guard g(fake8250::make(fake8250::F16550A, r.type));
+		KTEST_ASSERT_TRUE(t, g.u);
+		fake_irq l1(handle_edge_irq), l2(handle_edge_irq);
+		KTEST_ASSERT_TRUE(t, l1.desc && l2.desc);
+		probe_only only(l1.irq, l2.irq);
+		if (r.wired >= 1)
+			g.u->irq_lines[0] = l1.irq;
+		if (r.wired >= 2)
+			g.u->irq_lines[1] = l2.irq;
+		struct uart_port *port = &g.u->up.port;
+		// A window in the hole below 4 GiB that nothing claims, as the table's ports use.
+		port->mapbase = 0xd0008000UL;
+		port->irq = 9;
+		g.u->mcr = UART_MCR_DTR;
+		g.u->ier = UART_IER_RLSI;
+
+		serial8250_config_port(port, UART_CONFIG_IRQ);
+		unsigned int expect = r.irq == 1 ? (unsigned int)l1.irq : r.irq;
+		if (port->irq != expect)
+			ktest_fail(t, __FILE__, __LINE__, "%s: irq %u, expected %u", r.name, port->irq, expect);
+		// The port's own settings come back; the probe's lines are shut down again.
+		KTEST_EXPECT_EQ(t, g.u->mcr, UART_MCR_DTR);
+		KTEST_EXPECT_EQ(t, g.u->ier, UART_IER_RLSI);
+		KTEST_EXPECT_FALSE(t, irqd_has(l1.desc, IRQD_IRQ_STARTED));
+		KTEST_EXPECT_EQ(t, g.u->count_writes(0, UART_TX) != 0, r.type != PORT_UNKNOWN);
+		if (r.type != PORT_UNKNOWN)
+			serial8250_release_port(port);
+	}
 }
 
 // Operation.
