@@ -348,6 +348,8 @@ int uart_startup(struct tty_struct *tty, struct uart_state *state, bool init_hw)
 		set_bit(TTYF_IO_ERROR, &tty->flags);
 		return retval;
 	}
+	// Started: a terminal that a reconfiguration shut down on the way can do I/O again.
+	clear_bit(TTYF_IO_ERROR, &tty->flags);
 
 out_base_port_startup:
 	struct uart_port *uport = state->uart_port;

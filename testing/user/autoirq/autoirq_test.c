@@ -51,12 +51,8 @@ static void probe_second_port(void)
 		return;
 	}
 
-	/* The port works on the line found: opened afresh (the reconfigured terminal stays
-	 * in error until closed), its output drains by transmit interrupts. */
-	close(fd);
-	fd = open("/tmp/ttyS1", O_RDWR | O_NOCTTY | O_NONBLOCK);
-	UTEST_CHECK(tcase, fd >= 0);
-	UTEST_CHECK(tcase, ioctl(fd, TIOCGSERIAL_NR, &ser) == 0 && ser.irq == 3);
+	/* The port works on the line found, through the terminal that was reconfigured: its
+	 * output drains by transmit interrupts. */
 	static const char text[] = "the second port's line was found by probing\r\n";
 	signal(SIGALRM, on_alarm);
 	alarm(30);
