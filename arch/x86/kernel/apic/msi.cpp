@@ -78,10 +78,8 @@ int msi_set_affinity(struct irq_data *irqd, const struct cpumask *mask, bool for
 	return ret;
 }
 
-static int x86_msi_prepare(struct irq_domain *domain, struct device *, int, void *arg)
+static int x86_msi_prepare(struct irq_domain *domain, struct device *, int, msi_alloc_info_t *info)
 {
-	auto *info = (struct irq_alloc_info *)arg;
-
 	init_irq_alloc_info(info, nullptr);
 	switch (domain->bus_token) {
 	case DOMAIN_BUS_PCI_DEVICE_MSI:
