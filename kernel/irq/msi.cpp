@@ -146,12 +146,16 @@ void msi_domain_free_descs(struct device *dev, struct msi_ctrl *ctrl)
 	}
 }
 
+// One single-vector descriptor per index of the range. On failure only the descriptors made
+// here are erased: one found in the way may still own interrupts, which the caller's free of
+// the range must see to give them back.
 int msi_domain_add_simple_msi_descs(struct device *dev, struct msi_ctrl *ctrl)
 {
+	unsigned int idx;
 	int ret = 0;
 
 	lockdep_assert_held(&msi_data(dev)->mutex);
-	for (unsigned int idx = ctrl->first; idx <= ctrl->last; idx++) {
+	for (idx = ctrl->first; idx <= ctrl->last; idx++) {
 		struct msi_desc *desc = msi_alloc_desc(dev, 1, nullptr);
 		if (!desc) {
 			ret = -ENOMEM;
@@ -161,8 +165,10 @@ int msi_domain_add_simple_msi_descs(struct device *dev, struct msi_ctrl *ctrl)
 		if (ret)
 			break;
 	}
-	if (ret)
-		msi_domain_free_descs(dev, ctrl);
+	if (ret && idx > ctrl->first) {
+		struct msi_ctrl made = { ctrl->domid, ctrl->first, idx - 1, 0 };
+		msi_domain_free_descs(dev, &made);
+	}
 	return ret;
 }
 
