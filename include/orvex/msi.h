@@ -310,3 +310,11 @@ private:
 	struct device *dev_;
 };
 #endif
+
+// Platform devices whose interrupts are messages the driver writes itself.
+typedef void (*irq_write_msi_msg_t)(struct msi_desc *desc, struct msi_msg *msg);
+__BEGIN_DECLS
+int platform_device_msi_init_and_alloc_irqs(struct device *dev, unsigned int nvec,
+					    irq_write_msi_msg_t write_msi_msg);
+void platform_device_msi_free_irqs_all(struct device *dev);
+__END_DECLS
