@@ -5,7 +5,8 @@
 #include <orvex/irq.h>
 #include <orvex/msi.h>
 
-namespace {
+namespace
+{
 
 void platform_msi_write_msg(struct irq_data *d, struct msi_msg *msg)
 {
@@ -22,18 +23,21 @@ void platform_msi_set_desc_byindex(msi_alloc_info_t *arg, struct msi_desc *desc)
 
 // The rest of chip and info is the MSI parent's to fill in.
 const struct msi_domain_template platform_msi_template = {
-	.name = "",
-	.chip = {
-		.name = "pMSI",
-		.irq_mask = irq_chip_mask_parent,
-		.irq_unmask = irq_chip_unmask_parent,
-		.irq_write_msi_msg = platform_msi_write_msg,
+    .name = "",
+    .chip =
+	{
+	    .name = "pMSI",
+	    .irq_mask = irq_chip_mask_parent,
+	    .irq_unmask = irq_chip_unmask_parent,
+	    .irq_write_msi_msg = platform_msi_write_msg,
 	},
-	.ops = {
-		.set_desc = platform_msi_set_desc_byindex,
+    .ops =
+	{
+	    .set_desc = platform_msi_set_desc_byindex,
 	},
-	.info = {
-		.bus_token = DOMAIN_BUS_DEVICE_MSI,
+    .info =
+	{
+	    .bus_token = DOMAIN_BUS_DEVICE_MSI,
 	},
 };
 
@@ -49,8 +53,8 @@ int platform_device_msi_init_and_alloc_irqs(struct device *dev, unsigned int nve
 	if (!domain || !irq_domain_is_msi_parent(domain) || !write_msi_msg || !nvec)
 		return -EINVAL;
 	// The callback becomes the private data of the domain's chip, where the writer finds it.
-	if (!msi_create_device_irq_domain(dev, MSI_DEFAULT_DOMAIN, &platform_msi_template, nvec, nullptr,
-					  reinterpret_cast<void *>(write_msi_msg)))
+	if (!msi_create_device_irq_domain(dev, MSI_DEFAULT_DOMAIN, &platform_msi_template, nvec,
+					  nullptr, reinterpret_cast<void *>(write_msi_msg)))
 		return -ENODEV;
 	return msi_domain_alloc_irqs_range(dev, MSI_DEFAULT_DOMAIN, 0, nvec - 1);
 }

@@ -4,8 +4,17 @@
 
 extern "C" {
 
-bool dev_is_pci(const struct device *) { return false; }
-bool pci_dev_msi_enabled(const struct device *) { return false; }
-bool pci_dev_msix_enabled(const struct device *) { return false; }
+bool dev_is_pci(const struct device *)
+{
+	return false;
+}
+bool pci_dev_msi_enabled(const struct device *)
+{
+	return false;
+}
+bool pci_dev_msix_enabled(const struct device *)
+{
+	return false;
+}
 
 } // extern "C"

@@ -152,10 +152,12 @@ struct msi_domain_ops {
 	unsigned long (*get_hwirq)(struct msi_domain_info *info, msi_alloc_info_t *arg);
 	int (*msi_init)(struct irq_domain *domain, struct msi_domain_info *info, unsigned int virq,
 			unsigned long hwirq, msi_alloc_info_t *arg);
-	void (*msi_free)(struct irq_domain *domain, struct msi_domain_info *info, unsigned int virq);
+	void (*msi_free)(struct irq_domain *domain, struct msi_domain_info *info,
+			 unsigned int virq);
 	int (*msi_prepare)(struct irq_domain *domain, struct device *dev, int nvec,
 			   msi_alloc_info_t *arg);
-	void (*prepare_desc)(struct irq_domain *domain, msi_alloc_info_t *arg, struct msi_desc *desc);
+	void (*prepare_desc)(struct irq_domain *domain, msi_alloc_info_t *arg,
+			     struct msi_desc *desc);
 	void (*set_desc)(msi_alloc_info_t *arg, struct msi_desc *desc);
 	int (*domain_alloc_irqs)(struct irq_domain *domain, struct device *dev, int nvec);
 	void (*domain_free_irqs)(struct irq_domain *domain, struct device *dev);
@@ -194,7 +196,8 @@ struct msi_parent_ops {
 	u32 bus_select_mask;
 	const char *prefix;
 	bool (*init_dev_msi_info)(struct device *dev, struct irq_domain *domain,
-				  struct irq_domain *msi_parent_domain, struct msi_domain_info *msi_child_info);
+				  struct irq_domain *msi_parent_domain,
+				  struct msi_domain_info *msi_child_info);
 };
 
 __BEGIN_DECLS
@@ -267,7 +270,10 @@ static inline struct msi_desc *irq_get_msi_desc(unsigned int irq)
 	struct irq_data *d = irq_get_irq_data(irq);
 	return d ? irq_data_get_msi_desc(d) : nullptr;
 }
-static inline struct device *msi_desc_to_dev(struct msi_desc *desc) { return desc->dev; }
+static inline struct device *msi_desc_to_dev(struct msi_desc *desc)
+{
+	return desc->dev;
+}
 static inline bool irq_domain_is_msi(const struct irq_domain *d)
 {
 	return d->flags & IRQ_DOMAIN_FLAG_MSI;
@@ -291,22 +297,29 @@ static inline unsigned int msi_get_virq(struct device *dev, unsigned int index)
 
 // Every descriptor of a domain that the filter lets through, in index order, with the
 // descriptor lock held.
-#define msi_domain_for_each_desc(desc, dev, domid, filter)                    \
-	for ((desc) = msi_domain_first_desc((dev), (domid), (filter)); (desc); \
+#define msi_domain_for_each_desc(desc, dev, domid, filter)                                         \
+	for ((desc) = msi_domain_first_desc((dev), (domid), (filter)); (desc);                     \
 	     (desc) = msi_next_desc((dev), (domid), (filter)))
-#define msi_for_each_desc(desc, dev, filter) \
+#define msi_for_each_desc(desc, dev, filter)                                                       \
 	msi_domain_for_each_desc((desc), (dev), MSI_DEFAULT_DOMAIN, (filter))
 
 #ifdef __cplusplus
 // The device's descriptor lock held for one scope.
-class msi_descs_guard {
-public:
-	explicit msi_descs_guard(struct device *dev) : dev_(dev) { msi_lock_descs(dev_); }
-	~msi_descs_guard() { msi_unlock_descs(dev_); }
+class msi_descs_guard
+{
+      public:
+	explicit msi_descs_guard(struct device *dev) : dev_(dev)
+	{
+		msi_lock_descs(dev_);
+	}
+	~msi_descs_guard()
+	{
+		msi_unlock_descs(dev_);
+	}
 	msi_descs_guard(const msi_descs_guard &) = delete;
 	msi_descs_guard &operator=(const msi_descs_guard &) = delete;
 
-private:
+      private:
 	struct device *dev_;
 };
 #endif

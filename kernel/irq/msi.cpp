@@ -18,7 +18,7 @@
 #include <orvex/string.h>
 #include <orvex/sysfs.h>
 
-namespace {
+extern "C" {
 
 // How a freshly allocated interrupt is started: activated at once, and whether its vector
 // may only be reserved until it is requested.
@@ -27,17 +27,18 @@ enum {
 	VIRQ_ACTIVATE = 0x2,
 };
 
-struct msi_device_data *msi_data(struct device *dev)
+static struct msi_device_data *msi_data(struct device *dev)
 {
 	return static_cast<struct msi_device_data *>(dev->msi.data);
 }
 
-struct xarray *msi_store(struct device *dev, unsigned int domid)
+static struct xarray *msi_store(struct device *dev, unsigned int domid)
 {
 	return &msi_data(dev)->__domains[domid].store;
 }
 
-struct msi_desc *msi_alloc_desc(struct device *dev, int nvec, const struct irq_affinity_desc *affinity)
+static struct msi_desc *msi_alloc_desc(struct device *dev, int nvec,
+				       const struct irq_affinity_desc *affinity)
 {
 	auto *desc = static_cast<struct msi_desc *>(kzalloc(sizeof(struct msi_desc), GFP_KERNEL));
 	if (!desc)
@@ -46,7 +47,7 @@ struct msi_desc *msi_alloc_desc(struct device *dev, int nvec, const struct irq_a
 	desc->nvec_used = nvec;
 	if (affinity) {
 		desc->affinity = static_cast<struct irq_affinity_desc *>(
-			kmemdup(affinity, nvec * sizeof(*desc->affinity), GFP_KERNEL));
+		    kmemdup(affinity, nvec * sizeof(*desc->affinity), GFP_KERNEL));
 		if (!desc->affinity) {
 			kfree(desc);
 			return nullptr;
@@ -55,7 +56,7 @@ struct msi_desc *msi_alloc_desc(struct device *dev, int nvec, const struct irq_a
 	return desc;
 }
 
-void msi_free_desc(struct msi_desc *desc)
+static void msi_free_desc(struct msi_desc *desc)
 {
 	kfree(desc->affinity);
 	kfree(desc);
@@ -63,18 +64,19 @@ void msi_free_desc(struct msi_desc *desc)
 
 // The size of the device's index space in a domain: the domain's, or the whole store when
 // the device has no domain there.
-unsigned int msi_domain_get_hwsize(struct device *dev, unsigned int domid)
+static unsigned int msi_domain_get_hwsize(struct device *dev, unsigned int domid)
 {
 	struct msi_device_data *md = msi_data(dev);
-	struct irq_domain *domain = md && domid < MSI_MAX_DEVICE_IRQDOMAINS ? md->__domains[domid].domain
-									    : nullptr;
+	struct irq_domain *domain =
+	    md && domid < MSI_MAX_DEVICE_IRQDOMAINS ? md->__domains[domid].domain : nullptr;
 	if (!domain)
 		return MSI_XA_DOMAIN_SIZE;
 	return static_cast<struct msi_domain_info *>(domain->host_data)->hwsize;
 }
 
 // Stores desc at index (the lowest free one for MSI_ANY_INDEX); desc is consumed either way.
-int msi_insert_desc(struct device *dev, struct msi_desc *desc, unsigned int domid, unsigned int index)
+static int msi_insert_desc(struct device *dev, struct msi_desc *desc, unsigned int domid,
+			   unsigned int index)
 {
 	struct xarray *xa = msi_store(dev, domid);
 	unsigned int hwsize = msi_domain_get_hwsize(dev, domid);
@@ -102,7 +104,7 @@ fail:
 	return ret;
 }
 
-bool msi_desc_match(struct msi_desc *desc, enum msi_desc_filter filter)
+static bool msi_desc_match(struct msi_desc *desc, enum msi_desc_filter filter)
 {
 	switch (filter) {
 	case MSI_DESC_ALL:
@@ -116,7 +118,7 @@ bool msi_desc_match(struct msi_desc *desc, enum msi_desc_filter filter)
 	return false;
 }
 
-bool msi_ctrl_valid(struct device *dev, struct msi_ctrl *ctrl)
+static bool msi_ctrl_valid(struct device *dev, struct msi_ctrl *ctrl)
 {
 	if (WARN_ON_ONCE(ctrl->domid >= MSI_MAX_DEVICE_IRQDOMAINS ||
 			 (dev->msi.domain && !msi_data(dev)->__domains[ctrl->domid].domain)))
@@ -129,7 +131,7 @@ bool msi_ctrl_valid(struct device *dev, struct msi_ctrl *ctrl)
 
 // Erases the range's descriptors; one that still has an interrupt is left allocated, as
 // the interrupt's descriptor still points at it.
-void msi_domain_free_descs(struct device *dev, struct msi_ctrl *ctrl)
+static void msi_domain_free_descs(struct device *dev, struct msi_ctrl *ctrl)
 {
 	struct xarray *xa = msi_store(dev, ctrl->domid);
 	struct msi_desc *desc;
@@ -137,7 +139,8 @@ void msi_domain_free_descs(struct device *dev, struct msi_ctrl *ctrl)
 	unsigned long idx;
 
 	lockdep_assert_held(&msi_data(dev)->mutex);
-	xa_for_each_range(xa, idx, entry, ctrl->first, ctrl->last) {
+	xa_for_each_range(xa, idx, entry, ctrl->first, ctrl->last)
+	{
 		desc = static_cast<struct msi_desc *>(entry);
 		xa_erase(xa, idx);
 		if (WARN_ON_ONCE(msi_desc_match(desc, MSI_DESC_ASSOCIATED)))
@@ -149,7 +152,7 @@ void msi_domain_free_descs(struct device *dev, struct msi_ctrl *ctrl)
 // One single-vector descriptor per index of the range. On failure only the descriptors made
 // here are erased: one found in the way may still own interrupts, which the caller's free of
 // the range must see to give them back.
-int msi_domain_add_simple_msi_descs(struct device *dev, struct msi_ctrl *ctrl)
+static int msi_domain_add_simple_msi_descs(struct device *dev, struct msi_ctrl *ctrl)
 {
 	unsigned int idx;
 	int ret = 0;
@@ -166,20 +169,21 @@ int msi_domain_add_simple_msi_descs(struct device *dev, struct msi_ctrl *ctrl)
 			break;
 	}
 	if (ret && idx > ctrl->first) {
-		struct msi_ctrl made = { ctrl->domid, ctrl->first, idx - 1, 0 };
+		struct msi_ctrl made = {ctrl->domid, ctrl->first, idx - 1, 0};
 		msi_domain_free_descs(dev, &made);
 	}
 	return ret;
 }
 
-struct msi_desc *msi_find_desc(struct msi_device_data *md, unsigned int domid,
-			       enum msi_desc_filter filter)
+static struct msi_desc *msi_find_desc(struct msi_device_data *md, unsigned int domid,
+				      enum msi_desc_filter filter)
 {
 	struct xarray *xa = &md->__domains[domid].store;
 	struct msi_desc *desc;
 	void *entry;
 
-	xa_for_each_start(xa, md->__iter_idx, entry, md->__iter_idx) {
+	xa_for_each_start(xa, md->__iter_idx, entry, md->__iter_idx)
+	{
 		desc = static_cast<struct msi_desc *>(entry);
 		if (msi_desc_match(desc, filter))
 			return desc;
@@ -189,18 +193,18 @@ struct msi_desc *msi_find_desc(struct msi_device_data *md, unsigned int domid,
 }
 
 // The per-vector files of "msi_irqs".
-struct attribute *msi_dev_attrs[] = { nullptr };
-const struct attribute_group msi_irqs_group = {
-	.name = "msi_irqs",
-	.attrs = msi_dev_attrs,
+static struct attribute *msi_dev_attrs[] = {nullptr};
+static const struct attribute_group msi_irqs_group = {
+    .name = "msi_irqs",
+    .attrs = msi_dev_attrs,
 };
 
-ssize_t msi_mode_show(struct device *dev, struct device_attribute *, char *buf)
+static ssize_t msi_mode_show(struct device *dev, struct device_attribute *, char *buf)
 {
 	return sysfs_emit(buf, "%s\n", pci_dev_msix_enabled(dev) ? "msix" : "msi");
 }
 
-void msi_sysfs_remove_desc(struct device *dev, struct msi_desc *desc)
+static void msi_sysfs_remove_desc(struct device *dev, struct msi_desc *desc)
 {
 	struct device_attribute *attrs = desc->sysfs_attrs;
 	if (!attrs)
@@ -208,16 +212,17 @@ void msi_sysfs_remove_desc(struct device *dev, struct msi_desc *desc)
 	desc->sysfs_attrs = nullptr;
 	for (unsigned int i = 0; i < desc->nvec_used; i++) {
 		if (attrs[i].show)
-			sysfs_remove_file_from_group(&dev->kobj, &attrs[i].attr, msi_irqs_group.name);
+			sysfs_remove_file_from_group(&dev->kobj, &attrs[i].attr,
+						     msi_irqs_group.name);
 		kfree(attrs[i].attr.name);
 	}
 	kfree(attrs);
 }
 
-int msi_sysfs_populate_desc(struct device *dev, struct msi_desc *desc)
+static int msi_sysfs_populate_desc(struct device *dev, struct msi_desc *desc)
 {
 	auto *attrs = static_cast<struct device_attribute *>(
-		kcalloc(desc->nvec_used, sizeof(struct device_attribute), GFP_KERNEL));
+	    kcalloc(desc->nvec_used, sizeof(struct device_attribute), GFP_KERNEL));
 	int ret = 0;
 
 	if (!attrs)
@@ -242,7 +247,7 @@ int msi_sysfs_populate_desc(struct device *dev, struct msi_desc *desc)
 	return ret;
 }
 
-void msi_device_data_release(struct device *dev, void *res)
+static void msi_device_data_release(struct device *dev, void *res)
 {
 	auto *md = static_cast<struct msi_device_data *>(res);
 
@@ -255,21 +260,24 @@ void msi_device_data_release(struct device *dev, void *res)
 }
 
 // The default domain operations.
-unsigned long msi_domain_ops_get_hwirq(struct msi_domain_info *, msi_alloc_info_t *arg)
+static unsigned long msi_domain_ops_get_hwirq(struct msi_domain_info *, msi_alloc_info_t *arg)
 {
 	return arg->hwirq;
 }
 
-int msi_domain_ops_prepare(struct irq_domain *, struct device *, int, msi_alloc_info_t *arg)
+static int msi_domain_ops_prepare(struct irq_domain *, struct device *, int, msi_alloc_info_t *arg)
 {
 	memset(arg, 0, sizeof(*arg));
 	return 0;
 }
 
-void msi_domain_ops_set_desc(msi_alloc_info_t *arg, struct msi_desc *desc) { arg->desc = desc; }
+static void msi_domain_ops_set_desc(msi_alloc_info_t *arg, struct msi_desc *desc)
+{
+	arg->desc = desc;
+}
 
-int msi_domain_ops_init(struct irq_domain *domain, struct msi_domain_info *info, unsigned int virq,
-			unsigned long hwirq, msi_alloc_info_t *)
+static int msi_domain_ops_init(struct irq_domain *domain, struct msi_domain_info *info,
+			       unsigned int virq, unsigned long hwirq, msi_alloc_info_t *)
 {
 	irq_domain_set_hwirq_and_chip(domain, virq, hwirq, info->chip, info->chip_data);
 	if (info->handler && info->handler_name) {
@@ -281,7 +289,7 @@ int msi_domain_ops_init(struct irq_domain *domain, struct msi_domain_info *info,
 }
 
 // A second message (level-triggered MSI) needs a domain and a chip that can deliver it.
-void msi_check_level(struct irq_domain *domain, struct msi_msg *msg)
+static void msi_check_level(struct irq_domain *domain, struct msi_msg *msg)
 {
 	auto *info = static_cast<struct msi_domain_info *>(domain->host_data);
 	bool second = msg[1].address_lo || msg[1].address_hi || msg[1].data;
@@ -290,13 +298,14 @@ void msi_check_level(struct irq_domain *domain, struct msi_msg *msg)
 			    (info->chip->flags & IRQCHIP_SUPPORTS_LEVEL_MSI)));
 }
 
-void irq_chip_write_msi_msg(struct irq_data *data, struct msi_msg *msg)
+static void irq_chip_write_msi_msg(struct irq_data *data, struct msi_msg *msg)
 {
 	data->chip->irq_write_msi_msg(data, msg);
 }
 
 // The callbacks of every MSI domain.
-int msi_domain_alloc(struct irq_domain *domain, unsigned int virq, unsigned int nr_irqs, void *arg)
+static int msi_domain_alloc(struct irq_domain *domain, unsigned int virq, unsigned int nr_irqs,
+			    void *arg)
 {
 	auto *info = static_cast<struct msi_domain_info *>(domain->host_data);
 	struct msi_domain_ops *ops = info->ops;
@@ -325,7 +334,7 @@ int msi_domain_alloc(struct irq_domain *domain, unsigned int virq, unsigned int 
 	return 0;
 }
 
-void msi_domain_free(struct irq_domain *domain, unsigned int virq, unsigned int nr_irqs)
+static void msi_domain_free(struct irq_domain *domain, unsigned int virq, unsigned int nr_irqs)
 {
 	auto *info = static_cast<struct msi_domain_info *>(domain->host_data);
 
@@ -336,7 +345,7 @@ void msi_domain_free(struct irq_domain *domain, unsigned int virq, unsigned int 
 	irq_domain_free_irqs_top(domain, virq, nr_irqs);
 }
 
-int msi_domain_activate(struct irq_domain *, struct irq_data *irq_data, bool)
+static int msi_domain_activate(struct irq_domain *, struct irq_data *irq_data, bool)
 {
 	struct msi_msg msg[2] = {};
 
@@ -346,15 +355,15 @@ int msi_domain_activate(struct irq_domain *, struct irq_data *irq_data, bool)
 	return 0;
 }
 
-void msi_domain_deactivate(struct irq_domain *, struct irq_data *irq_data)
+static void msi_domain_deactivate(struct irq_domain *, struct irq_data *irq_data)
 {
 	struct msi_msg msg[2] = {};
 
 	irq_chip_write_msi_msg(irq_data, msg);
 }
 
-int msi_domain_translate(struct irq_domain *domain, struct irq_fwspec *fwspec, unsigned long *hwirq,
-			 unsigned int *type)
+static int msi_domain_translate(struct irq_domain *domain, struct irq_fwspec *fwspec,
+				unsigned long *hwirq, unsigned int *type)
 {
 	auto *info = static_cast<struct msi_domain_info *>(domain->host_data);
 
@@ -363,15 +372,15 @@ int msi_domain_translate(struct irq_domain *domain, struct irq_fwspec *fwspec, u
 	return -ENOTSUPP;
 }
 
-const struct irq_domain_ops msi_irq_domain_ops = {
-	.alloc = msi_domain_alloc,
-	.free = msi_domain_free,
-	.activate = msi_domain_activate,
-	.deactivate = msi_domain_deactivate,
-	.translate = msi_domain_translate,
+static const struct irq_domain_ops msi_irq_domain_ops = {
+    .alloc = msi_domain_alloc,
+    .free = msi_domain_free,
+    .activate = msi_domain_activate,
+    .deactivate = msi_domain_deactivate,
+    .translate = msi_domain_translate,
 };
 
-void msi_domain_update_dom_ops(struct msi_domain_info *info)
+static void msi_domain_update_dom_ops(struct msi_domain_info *info)
 {
 	struct msi_domain_ops *ops = info->ops;
 
@@ -391,7 +400,7 @@ void msi_domain_update_dom_ops(struct msi_domain_info *info)
 		ops->set_desc = msi_domain_ops_default.set_desc;
 }
 
-void msi_domain_update_chip_ops(struct msi_domain_info *info)
+static void msi_domain_update_chip_ops(struct msi_domain_info *info)
 {
 	struct irq_chip *chip = info->chip;
 
@@ -400,8 +409,9 @@ void msi_domain_update_chip_ops(struct msi_domain_info *info)
 		chip->irq_set_affinity = msi_domain_set_affinity;
 }
 
-struct irq_domain *__msi_create_irq_domain(struct fwnode_handle *fwnode, struct msi_domain_info *info,
-					   unsigned int flags, struct irq_domain *parent)
+static struct irq_domain *__msi_create_irq_domain(struct fwnode_handle *fwnode,
+						  struct msi_domain_info *info, unsigned int flags,
+						  struct irq_domain *parent)
 {
 	if (info->hwsize > MSI_XA_DOMAIN_SIZE)
 		return nullptr;
@@ -413,8 +423,8 @@ struct irq_domain *__msi_create_irq_domain(struct fwnode_handle *fwnode, struct 
 	if (info->flags & MSI_FLAG_USE_DEF_CHIP_OPS)
 		msi_domain_update_chip_ops(info);
 
-	struct irq_domain *domain = irq_domain_create_hierarchy(parent, flags | IRQ_DOMAIN_FLAG_MSI, 0,
-							       fwnode, &msi_irq_domain_ops, info);
+	struct irq_domain *domain = irq_domain_create_hierarchy(
+	    parent, flags | IRQ_DOMAIN_FLAG_MSI, 0, fwnode, &msi_irq_domain_ops, info);
 	if (domain) {
 		irq_domain_update_bus_token(domain, info->bus_token);
 		if (info->flags & MSI_FLAG_PARENT_PM_DEV)
@@ -423,8 +433,8 @@ struct irq_domain *__msi_create_irq_domain(struct fwnode_handle *fwnode, struct 
 	return domain;
 }
 
-bool msi_check_reservation_mode(struct irq_domain *domain, struct msi_domain_info *info,
-				struct device *dev)
+static bool msi_check_reservation_mode(struct irq_domain *domain, struct msi_domain_info *info,
+				       struct device *dev)
 {
 	switch (domain->bus_token) {
 	case DOMAIN_BUS_PCI_MSI:
@@ -445,7 +455,7 @@ bool msi_check_reservation_mode(struct irq_domain *domain, struct msi_domain_inf
 }
 
 // What a failed descriptor allocation reports: PCI callers may retry with fewer vectors.
-int msi_handle_pci_fail(struct irq_domain *domain, struct msi_desc *desc, int allocated)
+static int msi_handle_pci_fail(struct irq_domain *domain, struct msi_desc *desc, int allocated)
 {
 	switch (domain->bus_token) {
 	case DOMAIN_BUS_PCI_MSI:
@@ -461,7 +471,7 @@ int msi_handle_pci_fail(struct irq_domain *domain, struct msi_desc *desc, int al
 	return allocated ? allocated : -ENOSPC;
 }
 
-int msi_init_virq(struct irq_domain *domain, int virq, unsigned int vflags)
+static int msi_init_virq(struct irq_domain *domain, int virq, unsigned int vflags)
 {
 	struct irq_data *irqd = irq_domain_get_irq_data(domain, virq);
 	int ret;
@@ -487,7 +497,8 @@ int msi_init_virq(struct irq_domain *domain, int virq, unsigned int vflags)
 	return 0;
 }
 
-int __msi_domain_alloc_irqs(struct device *dev, struct irq_domain *domain, struct msi_ctrl *ctrl)
+static int __msi_domain_alloc_irqs(struct device *dev, struct irq_domain *domain,
+				   struct msi_ctrl *ctrl)
 {
 	struct xarray *xa = msi_store(dev, ctrl->domid);
 	auto *info = static_cast<struct msi_domain_info *>(domain->host_data);
@@ -507,7 +518,8 @@ int __msi_domain_alloc_irqs(struct device *dev, struct irq_domain *domain, struc
 	if (msi_check_reservation_mode(domain, info, dev))
 		vflags |= VIRQ_CAN_RESERVE;
 
-	xa_for_each_range(xa, idx, entry, ctrl->first, ctrl->last) {
+	xa_for_each_range(xa, idx, entry, ctrl->first, ctrl->last)
+	{
 		desc = static_cast<struct msi_desc *>(entry);
 		if (!msi_desc_match(desc, MSI_DESC_NOTASSOCIATED))
 			continue;
@@ -517,8 +529,8 @@ int __msi_domain_alloc_irqs(struct device *dev, struct irq_domain *domain, struc
 			ops->prepare_desc(domain, &arg, desc);
 		ops->set_desc(&arg, desc);
 
-		int virq = __irq_domain_alloc_irqs(domain, -1, desc->nvec_used, NUMA_NO_NODE, &arg, false,
-						   desc->affinity);
+		int virq = __irq_domain_alloc_irqs(domain, -1, desc->nvec_used, NUMA_NO_NODE, &arg,
+						   false, desc->affinity);
 		if (virq < 0)
 			return msi_handle_pci_fail(domain, desc, allocated);
 
@@ -538,7 +550,8 @@ int __msi_domain_alloc_irqs(struct device *dev, struct irq_domain *domain, struc
 	return 0;
 }
 
-void __msi_domain_free_irqs(struct device *dev, struct irq_domain *domain, struct msi_ctrl *ctrl)
+static void __msi_domain_free_irqs(struct device *dev, struct irq_domain *domain,
+				   struct msi_ctrl *ctrl)
 {
 	struct xarray *xa = msi_store(dev, ctrl->domid);
 	auto *info = static_cast<struct msi_domain_info *>(domain->host_data);
@@ -546,7 +559,8 @@ void __msi_domain_free_irqs(struct device *dev, struct irq_domain *domain, struc
 	void *entry;
 	unsigned long idx;
 
-	xa_for_each_range(xa, idx, entry, ctrl->first, ctrl->last) {
+	xa_for_each_range(xa, idx, entry, ctrl->first, ctrl->last)
+	{
 		desc = static_cast<struct msi_desc *>(entry);
 		if (!msi_desc_match(desc, MSI_DESC_ASSOCIATED))
 			continue;
@@ -562,7 +576,7 @@ void __msi_domain_free_irqs(struct device *dev, struct irq_domain *domain, struc
 	}
 }
 
-void msi_domain_free_locked(struct device *dev, struct msi_ctrl *ctrl)
+static void msi_domain_free_locked(struct device *dev, struct msi_ctrl *ctrl)
 {
 	if (!msi_ctrl_valid(dev, ctrl))
 		return;
@@ -582,7 +596,7 @@ void msi_domain_free_locked(struct device *dev, struct msi_ctrl *ctrl)
 		msi_domain_free_descs(dev, ctrl);
 }
 
-int __msi_domain_alloc_locked(struct device *dev, struct msi_ctrl *ctrl)
+static int __msi_domain_alloc_locked(struct device *dev, struct msi_ctrl *ctrl)
 {
 	if (!msi_ctrl_valid(dev, ctrl))
 		return -EINVAL;
@@ -601,7 +615,7 @@ int __msi_domain_alloc_locked(struct device *dev, struct msi_ctrl *ctrl)
 	return __msi_domain_alloc_irqs(dev, domain, ctrl);
 }
 
-int msi_domain_alloc_locked(struct device *dev, struct msi_ctrl *ctrl)
+static int msi_domain_alloc_locked(struct device *dev, struct msi_ctrl *ctrl)
 {
 	int ret = __msi_domain_alloc_locked(dev, ctrl);
 	if (ret)
@@ -609,11 +623,12 @@ int msi_domain_alloc_locked(struct device *dev, struct msi_ctrl *ctrl)
 	return ret;
 }
 
-struct msi_map __msi_domain_alloc_irq_at(struct device *dev, unsigned int domid, unsigned int index,
-					 const struct irq_affinity_desc *affdesc,
-					 union msi_instance_cookie *icookie)
+static struct msi_map __msi_domain_alloc_irq_at(struct device *dev, unsigned int domid,
+						unsigned int index,
+						const struct irq_affinity_desc *affdesc,
+						union msi_instance_cookie *icookie)
 {
-	struct msi_map map = { -ENOMEM, 0 };
+	struct msi_map map = {-ENOMEM, 0};
 
 	struct irq_domain *domain = msi_get_device_domain(dev, domid);
 	if (!domain) {
@@ -631,7 +646,7 @@ struct msi_map __msi_domain_alloc_irq_at(struct device *dev, unsigned int domid,
 		return map;
 	}
 
-	struct msi_ctrl ctrl = { domid, desc->msi_index, desc->msi_index, 1 };
+	struct msi_ctrl ctrl = {domid, desc->msi_index, desc->msi_index, 1};
 	ret = __msi_domain_alloc_irqs(dev, domain, &ctrl);
 	if (ret) {
 		map.index = ret;
@@ -643,15 +658,11 @@ struct msi_map __msi_domain_alloc_irq_at(struct device *dev, unsigned int domid,
 	return map;
 }
 
-} // namespace
-
-extern "C" {
-
 struct msi_domain_ops msi_domain_ops_default = {
-	.get_hwirq = msi_domain_ops_get_hwirq,
-	.msi_init = msi_domain_ops_init,
-	.msi_prepare = msi_domain_ops_prepare,
-	.set_desc = msi_domain_ops_set_desc,
+    .get_hwirq = msi_domain_ops_get_hwirq,
+    .msi_init = msi_domain_ops_init,
+    .msi_prepare = msi_domain_ops_prepare,
+    .set_desc = msi_domain_ops_set_desc,
 };
 
 int msi_setup_device_data(struct device *dev)
@@ -659,7 +670,7 @@ int msi_setup_device_data(struct device *dev)
 	if (dev->msi.data)
 		return 0;
 	auto *md = static_cast<struct msi_device_data *>(
-		devres_alloc(msi_device_data_release, sizeof(struct msi_device_data), GFP_KERNEL));
+	    devres_alloc(msi_device_data_release, sizeof(struct msi_device_data), GFP_KERNEL));
 	if (!md)
 		return -ENOMEM;
 	int ret = devm_device_add_group(dev, &msi_irqs_group);
@@ -680,7 +691,10 @@ int msi_setup_device_data(struct device *dev)
 	return 0;
 }
 
-void msi_lock_descs(struct device *dev) __no_lock_analysis { mutex_lock(&msi_data(dev)->mutex); }
+void msi_lock_descs(struct device *dev) __no_lock_analysis
+{
+	mutex_lock(&msi_data(dev)->mutex);
+}
 
 void msi_unlock_descs(struct device *dev) __no_lock_analysis
 {
@@ -702,7 +716,7 @@ int msi_domain_insert_msi_desc(struct device *dev, unsigned int domid, struct ms
 void msi_domain_free_msi_descs_range(struct device *dev, unsigned int domid, unsigned int first,
 				     unsigned int last)
 {
-	struct msi_ctrl ctrl = { domid, first, last, 0 };
+	struct msi_ctrl ctrl = {domid, first, last, 0};
 
 	if (msi_ctrl_valid(dev, &ctrl))
 		msi_domain_free_descs(dev, &ctrl);
@@ -746,7 +760,8 @@ unsigned int msi_domain_get_virq(struct device *dev, unsigned int domid, unsigne
 	bool pcimsi = pci_dev_msi_enabled(dev);
 
 	msi_descs_guard g(dev);
-	auto *desc = static_cast<struct msi_desc *>(xa_load(&md->__domains[domid].store, pcimsi ? 0 : index));
+	auto *desc = static_cast<struct msi_desc *>(
+	    xa_load(&md->__domains[domid].store, pcimsi ? 0 : index));
 	if (desc && desc->irq) {
 		if (!pcimsi)
 			ret = desc->irq;
@@ -783,7 +798,10 @@ bool msi_device_has_isolated_msi(struct device *dev)
 	return false;
 }
 
-void __get_cached_msi_msg(struct msi_desc *entry, struct msi_msg *msg) { *msg = entry->msg; }
+void __get_cached_msi_msg(struct msi_desc *entry, struct msi_msg *msg)
+{
+	*msg = entry->msg;
+}
 
 void get_cached_msi_msg(unsigned int irq, struct msi_msg *msg)
 {
@@ -823,7 +841,7 @@ bool msi_create_device_irq_domain(struct device *dev, unsigned int domid,
 		return false;
 	auto *pops = static_cast<const struct msi_parent_ops *>(parent->msi_parent_ops);
 	auto *bundle = static_cast<struct msi_domain_template *>(
-		kmemdup(template_, sizeof(*template_), GFP_KERNEL));
+	    kmemdup(template_, sizeof(*template_), GFP_KERNEL));
 	if (!bundle)
 		return false;
 
@@ -833,7 +851,8 @@ bool msi_create_device_irq_domain(struct device *dev, unsigned int domid,
 	bundle->info.data = domain_data;
 	bundle->info.chip_data = chip_data;
 
-	snprintf(bundle->name, sizeof(bundle->name), "%s%s-%s", pops && pops->prefix ? pops->prefix : "",
+	snprintf(bundle->name, sizeof(bundle->name), "%s%s-%s",
+		 pops && pops->prefix ? pops->prefix : "",
 		 bundle->chip.name ? bundle->chip.name : "", dev_name(dev));
 	bundle->chip.name = bundle->name;
 
@@ -904,7 +923,8 @@ bool msi_parent_init_dev_msi_info(struct device *dev, struct irq_domain *domain,
 				  struct msi_domain_info *msi_child_info)
 {
 	struct irq_domain *parent = domain->parent;
-	auto *pops = parent ? static_cast<const struct msi_parent_ops *>(parent->msi_parent_ops) : nullptr;
+	auto *pops =
+	    parent ? static_cast<const struct msi_parent_ops *>(parent->msi_parent_ops) : nullptr;
 
 	if (WARN_ON_ONCE(!pops || !pops->init_dev_msi_info))
 		return false;
@@ -914,7 +934,7 @@ bool msi_parent_init_dev_msi_info(struct device *dev, struct irq_domain *domain,
 int msi_domain_alloc_irqs_range_locked(struct device *dev, unsigned int domid, unsigned int first,
 				       unsigned int last)
 {
-	struct msi_ctrl ctrl = { domid, first, last, last - first + 1 };
+	struct msi_ctrl ctrl = {domid, first, last, last - first + 1};
 
 	return msi_domain_alloc_locked(dev, &ctrl);
 }
@@ -928,7 +948,8 @@ int msi_domain_alloc_irqs_range(struct device *dev, unsigned int domid, unsigned
 
 int msi_domain_alloc_irqs_all_locked(struct device *dev, unsigned int domid, int nirqs)
 {
-	struct msi_ctrl ctrl = { domid, 0, msi_domain_get_hwsize(dev, domid) - 1, (unsigned int)nirqs };
+	struct msi_ctrl ctrl = {domid, 0, msi_domain_get_hwsize(dev, domid) - 1,
+				(unsigned int)nirqs};
 
 	return msi_domain_alloc_locked(dev, &ctrl);
 }
@@ -944,7 +965,7 @@ struct msi_map msi_domain_alloc_irq_at(struct device *dev, unsigned int domid, u
 void msi_domain_free_irqs_range_locked(struct device *dev, unsigned int domid, unsigned int first,
 				       unsigned int last)
 {
-	struct msi_ctrl ctrl = { domid, first, last, 0 };
+	struct msi_ctrl ctrl = {domid, first, last, 0};
 
 	msi_domain_free_locked(dev, &ctrl);
 }
@@ -993,7 +1014,8 @@ void msi_device_domain_free_wired(struct irq_domain *domain, unsigned int virq)
 	if (WARN_ON_ONCE(!dev || !desc || domain->bus_token != DOMAIN_BUS_WIRED_TO_MSI))
 		return;
 	msi_descs_guard g(dev);
-	msi_domain_free_irqs_range_locked(dev, MSI_DEFAULT_DOMAIN, desc->msi_index, desc->msi_index);
+	msi_domain_free_irqs_range_locked(dev, MSI_DEFAULT_DOMAIN, desc->msi_index,
+					  desc->msi_index);
 }
 
 } // extern "C"

@@ -14,14 +14,21 @@
 
 KTEST_SUITE(platform_msi, KTEST_LATE);
 
-namespace {
+namespace
+{
 
 // The parent: one level per vector, a message of its number, masks counted.
 int parent_levels, parent_masks, parent_unmasks;
 bool parent_accepts;
 
-void parent_mask(struct irq_data *) { parent_masks++; }
-void parent_unmask(struct irq_data *) { parent_unmasks++; }
+void parent_mask(struct irq_data *)
+{
+	parent_masks++;
+}
+void parent_unmask(struct irq_data *)
+{
+	parent_unmasks++;
+}
 void parent_compose(struct irq_data *d, struct msi_msg *msg)
 {
 	msg->address_lo = 0xfee00000;
@@ -30,10 +37,10 @@ void parent_compose(struct irq_data *d, struct msi_msg *msg)
 }
 
 const struct irq_chip parent_chip = {
-	.name = "kt-pmsi-parent",
-	.irq_mask = parent_mask,
-	.irq_unmask = parent_unmask,
-	.irq_compose_msi_msg = parent_compose,
+    .name = "kt-pmsi-parent",
+    .irq_mask = parent_mask,
+    .irq_unmask = parent_unmask,
+    .irq_compose_msi_msg = parent_compose,
 };
 
 int parent_alloc(struct irq_domain *d, unsigned int virq, unsigned int nr, void *)
@@ -51,8 +58,8 @@ void parent_free(struct irq_domain *d, unsigned int virq, unsigned int nr)
 }
 
 const struct irq_domain_ops parent_ops = {
-	.alloc = parent_alloc,
-	.free = parent_free,
+    .alloc = parent_alloc,
+    .free = parent_free,
 };
 
 // What an MSI parent of device domains fills in: simple descriptors, the defaults, an
@@ -60,15 +67,16 @@ const struct irq_domain_ops parent_ops = {
 bool parent_init_dev_msi_info(struct device *, struct irq_domain *, struct irq_domain *,
 			      struct msi_domain_info *info)
 {
-	info->flags |= MSI_FLAG_USE_DEF_DOM_OPS | MSI_FLAG_ALLOC_SIMPLE_MSI_DESCS | MSI_FLAG_FREE_MSI_DESCS;
+	info->flags |=
+	    MSI_FLAG_USE_DEF_DOM_OPS | MSI_FLAG_ALLOC_SIMPLE_MSI_DESCS | MSI_FLAG_FREE_MSI_DESCS;
 	info->handler = handle_edge_irq;
 	info->handler_name = "edge";
 	return parent_accepts;
 }
 
 const struct msi_parent_ops kt_parent_ops = {
-	.supported_flags = MSI_GENERIC_FLAGS_MASK,
-	.init_dev_msi_info = parent_init_dev_msi_info,
+    .supported_flags = MSI_GENERIC_FLAGS_MASK,
+    .init_dev_msi_info = parent_init_dev_msi_info,
 };
 
 // The driver's write callback: the last message per vector index.
@@ -81,11 +89,16 @@ void record_write(struct msi_desc *desc, struct msi_msg *msg)
 		written[desc->msi_index] = *msg;
 }
 
-irqreturn_t kt_handler(int, void *) { return IRQ_HANDLED; }
+irqreturn_t kt_handler(int, void *)
+{
+	return IRQ_HANDLED;
+}
 
 struct pmsi_fixture {
-	struct irq_domain *parent = irq_domain_create_hierarchy(nullptr, 0, 0, nullptr, &parent_ops, nullptr);
-	struct platform_device *pdev = platform_device_register_simple("ktpmsi", PLATFORM_DEVID_AUTO, nullptr, 0);
+	struct irq_domain *parent =
+	    irq_domain_create_hierarchy(nullptr, 0, 0, nullptr, &parent_ops, nullptr);
+	struct platform_device *pdev =
+	    platform_device_register_simple("ktpmsi", PLATFORM_DEVID_AUTO, nullptr, 0);
 	struct device *dev = IS_ERR_OR_NULL(pdev) ? nullptr : &pdev->dev;
 
 	pmsi_fixture()
@@ -100,7 +113,10 @@ struct pmsi_fixture {
 		if (dev)
 			dev->msi.domain = parent;
 	}
-	bool ok() const { return parent && dev; }
+	bool ok() const
+	{
+		return parent && dev;
+	}
 	~pmsi_fixture()
 	{
 		if (dev)
@@ -174,13 +190,16 @@ KTEST(platform_msi, refusals)
 	// No write callback, or no MSI parent: invalid.
 	KTEST_EXPECT_EQ(t, platform_device_msi_init_and_alloc_irqs(f.dev, 2, nullptr), -EINVAL);
 	f.dev->msi.domain = nullptr;
-	KTEST_EXPECT_EQ(t, platform_device_msi_init_and_alloc_irqs(f.dev, 2, record_write), -EINVAL);
+	KTEST_EXPECT_EQ(t, platform_device_msi_init_and_alloc_irqs(f.dev, 2, record_write),
+			-EINVAL);
 	f.parent->flags &= ~IRQ_DOMAIN_FLAG_MSI_PARENT;
 	f.dev->msi.domain = f.parent;
-	KTEST_EXPECT_EQ(t, platform_device_msi_init_and_alloc_irqs(f.dev, 2, record_write), -EINVAL);
+	KTEST_EXPECT_EQ(t, platform_device_msi_init_and_alloc_irqs(f.dev, 2, record_write),
+			-EINVAL);
 	// A parent that will not take the device's domain: no device.
 	f.parent->flags |= IRQ_DOMAIN_FLAG_MSI_PARENT;
 	parent_accepts = false;
-	KTEST_EXPECT_EQ(t, platform_device_msi_init_and_alloc_irqs(f.dev, 2, record_write), -ENODEV);
+	KTEST_EXPECT_EQ(t, platform_device_msi_init_and_alloc_irqs(f.dev, 2, record_write),
+			-ENODEV);
 	KTEST_EXPECT_EQ(t, parent_levels, 0);
 }

@@ -22,20 +22,21 @@
 
 KTEST_SUITE(msi_core, KTEST_LATE);
 
-namespace {
+namespace
+{
 
 // The fake parent: a root domain whose levels compose a message from their target processor
 // and interrupt number, and that can be told to run out of vectors.
 struct parent_state {
-	int fail_at;          // the allocation call (1-based) that fails; 0: none
-	int allocs, frees;    // allocation calls that succeeded, levels freed
+	int fail_at;	       // the allocation call (1-based) that fails; 0: none
+	int allocs, frees;     // allocation calls that succeeded, levels freed
 	unsigned int virqs[8]; // first interrupt of each successful call
 	int activations;
 	bool last_reserve;
-	bool empty_affinity;  // leave the new interrupts with no processor to run on
-	bool level;           // compose a second message too
+	bool empty_affinity; // leave the new interrupts with no processor to run on
+	bool level;	     // compose a second message too
 	int affinity_result;
-	bool init_ok;         // what the MSI-parent callback answers
+	bool init_ok; // what the MSI-parent callback answers
 	struct device *init_dev;
 	struct irq_domain *init_domain, *init_real_parent;
 } ps;
@@ -75,9 +76,9 @@ int parent_activate(struct irq_domain *, struct irq_data *irqd, bool reserve)
 }
 
 const struct irq_domain_ops parent_ops = {
-	.alloc = parent_alloc,
-	.free = parent_free,
-	.activate = parent_activate,
+    .alloc = parent_alloc,
+    .free = parent_free,
+    .activate = parent_activate,
 };
 
 constexpr u32 ADDR_BASE = 0xfee00000;
@@ -109,9 +110,9 @@ bool parent_init_dev_msi_info(struct device *dev, struct irq_domain *domain,
 }
 
 const struct msi_parent_ops kt_parent_ops = {
-	.supported_flags = MSI_GENERIC_FLAGS_MASK,
-	.prefix = "KT-",
-	.init_dev_msi_info = parent_init_dev_msi_info,
+    .supported_flags = MSI_GENERIC_FLAGS_MASK,
+    .prefix = "KT-",
+    .init_dev_msi_info = parent_init_dev_msi_info,
 };
 
 // The device side: every message written lands in the descriptor, as a device's own
@@ -166,8 +167,8 @@ struct msi_fixture {
 	unsigned long taint = tainted_mask;
 
 	// flags and bus token of the MSI domain; hwsize 0: the whole index space.
-	msi_fixture(u32 flags, enum irq_domain_bus_token token = DOMAIN_BUS_PLATFORM_MSI, unsigned int hwsize = 0,
-		    bool msi_parent = false)
+	msi_fixture(u32 flags, enum irq_domain_bus_token token = DOMAIN_BUS_PLATFORM_MSI,
+		    unsigned int hwsize = 0, bool msi_parent = false)
 	{
 		memset(&ps, 0, sizeof(ps));
 		ps.init_ok = true;
@@ -206,7 +207,10 @@ struct msi_fixture {
 		dev = &pdev->dev;
 		dev->msi.domain = msi_parent ? parent : domain;
 	}
-	bool ok() const { return parent && dev && (domain || (parent->flags & IRQ_DOMAIN_FLAG_MSI_PARENT)); }
+	bool ok() const
+	{
+		return parent && dev && (domain || (parent->flags & IRQ_DOMAIN_FLAG_MSI_PARENT));
+	}
 	~msi_fixture()
 	{
 		// The device's MSI data and its per-device domain go with the device.
@@ -220,12 +224,14 @@ struct msi_fixture {
 	}
 	struct msi_desc *desc_at(unsigned int index)
 	{
-		return static_cast<struct msi_desc *>(
-			xa_load(&static_cast<struct msi_device_data *>(dev->msi.data)->__domains[0].store, index));
+		return static_cast<struct msi_desc *>(xa_load(
+		    &static_cast<struct msi_device_data *>(dev->msi.data)->__domains[0].store,
+		    index));
 	}
 	bool store_empty()
 	{
-		return xa_empty(&static_cast<struct msi_device_data *>(dev->msi.data)->__domains[0].store);
+		return xa_empty(
+		    &static_cast<struct msi_device_data *>(dev->msi.data)->__domains[0].store);
 	}
 	// Whether "msi_irqs/<irq>" exists in the device's directory.
 	bool has_file(unsigned int irq)
@@ -237,8 +243,8 @@ struct msi_fixture {
 			kernfs_put(kn);
 		return kn;
 	}
-	int insert(unsigned int index, unsigned int nvec, const struct irq_affinity_desc *aff = nullptr,
-		   bool msix = false)
+	int insert(unsigned int index, unsigned int nvec,
+		   const struct irq_affinity_desc *aff = nullptr, bool msix = false)
 	{
 		struct msi_desc tmpl = {};
 		tmpl.msi_index = index;
@@ -266,12 +272,9 @@ KTEST(msi_core, descriptors_by_index_and_filter)
 		unsigned int index, nvec;
 		int ret;
 	} rows[] = {
-		{ 3, 1, 0 },
-		{ 0, 2, 0 },
-		{ 9, 1, 0 },
-		{ 3, 1, -EBUSY },  // taken: the second descriptor is dropped
-		{ 1, 1, 0 },
-		{ 0xffff, 1, 0 },  // the last index
+	    {3, 1, 0}, {0, 2, 0},
+	    {9, 1, 0}, {3, 1, -EBUSY}, // taken: the second descriptor is dropped
+	    {1, 1, 0}, {0xffff, 1, 0}, // the last index
 	};
 	for (const auto &r : rows)
 		KTEST_EXPECT_EQ(t, f.insert(r.index, r.nvec), r.ret);
@@ -285,28 +288,38 @@ KTEST(msi_core, descriptors_by_index_and_filter)
 	f.desc_at(3)->irq = 1234;
 	unsigned int seen[8], n = 0;
 	struct msi_desc *desc;
-	msi_for_each_desc(desc, f.dev, MSI_DESC_ALL) {
+	msi_for_each_desc(desc, f.dev, MSI_DESC_ALL)
+	{
 		if (n < 8)
 			seen[n] = desc->msi_index;
 		n++;
 	}
 	KTEST_ASSERT_EQ(t, n, 5U);
-	const unsigned int order[] = { 0, 1, 3, 9, 0xffff };
+	const unsigned int order[] = {0, 1, 3, 9, 0xffff};
 	for (unsigned int i = 0; i < 5; i++)
 		KTEST_EXPECT_EQ(t, seen[i], order[i]);
 	desc = msi_first_desc(f.dev, MSI_DESC_ASSOCIATED);
 	KTEST_EXPECT_TRUE(t, desc == f.desc_at(3));
-	KTEST_EXPECT_TRUE(t, msi_next_desc(f.dev, MSI_DEFAULT_DOMAIN, MSI_DESC_ASSOCIATED) == nullptr);
+	KTEST_EXPECT_TRUE(t,
+			  msi_next_desc(f.dev, MSI_DEFAULT_DOMAIN, MSI_DESC_ASSOCIATED) == nullptr);
 	// Past the end the walk stays ended until it starts over.
 	KTEST_EXPECT_TRUE(t, msi_next_desc(f.dev, MSI_DEFAULT_DOMAIN, MSI_DESC_ALL) == nullptr);
 	KTEST_EXPECT_TRUE(t, msi_first_desc(f.dev, MSI_DESC_NOTASSOCIATED) == f.desc_at(0));
-	KTEST_EXPECT_TRUE(t, msi_next_desc(f.dev, MSI_DEFAULT_DOMAIN, MSI_DESC_NOTASSOCIATED) == f.desc_at(1));
-	KTEST_EXPECT_TRUE(t, msi_next_desc(f.dev, MSI_DEFAULT_DOMAIN, MSI_DESC_NOTASSOCIATED) == f.desc_at(9));
+	KTEST_EXPECT_TRUE(t, msi_next_desc(f.dev, MSI_DEFAULT_DOMAIN, MSI_DESC_NOTASSOCIATED) ==
+				 f.desc_at(1));
+	KTEST_EXPECT_TRUE(t, msi_next_desc(f.dev, MSI_DEFAULT_DOMAIN, MSI_DESC_NOTASSOCIATED) ==
+				 f.desc_at(9));
+	// Unlocking ends a walk half way: it goes on only from the first descriptor again.
+	msi_unlock_descs(f.dev);
+	msi_lock_descs(f.dev);
+	KTEST_EXPECT_TRUE(t, msi_next_desc(f.dev, MSI_DEFAULT_DOMAIN, MSI_DESC_ALL) == nullptr);
+	KTEST_EXPECT_TRUE(t, msi_first_desc(f.dev, MSI_DESC_ALL) == f.desc_at(0));
 
 	// A descriptor that still has an interrupt leaves the store but is not freed.
 	struct msi_desc *kept = f.desc_at(3);
 	msi_domain_free_msi_descs_range(f.dev, MSI_DEFAULT_DOMAIN, 0, 3);
-	KTEST_EXPECT_TRUE(t, f.desc_at(0) == nullptr && f.desc_at(1) == nullptr && f.desc_at(3) == nullptr);
+	KTEST_EXPECT_TRUE(t, f.desc_at(0) == nullptr && f.desc_at(1) == nullptr &&
+				 f.desc_at(3) == nullptr);
 	KTEST_EXPECT_TRUE(t, f.desc_at(9) != nullptr);
 	KTEST_EXPECT_EQ(t, kept->irq, 1234U);
 	kept->irq = 0;
@@ -376,9 +389,10 @@ KTEST(msi_core, index_space_of_a_small_domain)
 	KTEST_EXPECT_EQ(t, msi_domain_alloc_irqs_range(f.dev, 1, 0, 0), -EINVAL);
 	KTEST_EXPECT_EQ(t, ps.allocs, 0);
 	// Any index: the lowest free ones, then none.
-	static const int rows[] = { 1, 2, -EBUSY };
+	static const int rows[] = {1, 2, -EBUSY};
 	for (int r : rows) {
-		struct msi_map m = msi_domain_alloc_irq_at(f.dev, MSI_DEFAULT_DOMAIN, MSI_ANY_INDEX, nullptr, nullptr);
+		struct msi_map m = msi_domain_alloc_irq_at(f.dev, MSI_DEFAULT_DOMAIN, MSI_ANY_INDEX,
+							   nullptr, nullptr);
 		KTEST_EXPECT_EQ(t, m.index, r);
 		KTEST_EXPECT_EQ(t, m.virq > 0, r >= 0);
 	}
@@ -392,8 +406,8 @@ KTEST(msi_core, index_space_of_a_small_domain)
 
 KTEST(msi_core, allocation_activates_and_writes_the_message)
 {
-	msi_fixture f(SIMPLE | MSI_FLAG_USE_DEF_DOM_OPS | MSI_FLAG_USE_DEF_CHIP_OPS | MSI_FLAG_ACTIVATE_EARLY |
-		      MSI_FLAG_DEV_SYSFS);
+	msi_fixture f(SIMPLE | MSI_FLAG_USE_DEF_DOM_OPS | MSI_FLAG_USE_DEF_CHIP_OPS |
+		      MSI_FLAG_ACTIVATE_EARLY | MSI_FLAG_DEV_SYSFS);
 	KTEST_ASSERT_TRUE(t, f.ok());
 	KTEST_ASSERT_EQ(t, msi_setup_device_data(f.dev), 0);
 	KTEST_ASSERT_EQ(t, msi_domain_alloc_irqs_range(f.dev, MSI_DEFAULT_DOMAIN, 0, 3), 0);
@@ -447,8 +461,8 @@ KTEST(msi_core, allocation_activates_and_writes_the_message)
 
 KTEST(msi_core, freeing_deactivates_and_removes)
 {
-	msi_fixture f(SIMPLE | MSI_FLAG_USE_DEF_DOM_OPS | MSI_FLAG_USE_DEF_CHIP_OPS | MSI_FLAG_ACTIVATE_EARLY |
-		      MSI_FLAG_DEV_SYSFS);
+	msi_fixture f(SIMPLE | MSI_FLAG_USE_DEF_DOM_OPS | MSI_FLAG_USE_DEF_CHIP_OPS |
+		      MSI_FLAG_ACTIVATE_EARLY | MSI_FLAG_DEV_SYSFS);
 	KTEST_ASSERT_TRUE(t, f.ok());
 	KTEST_ASSERT_EQ(t, msi_setup_device_data(f.dev), 0);
 	KTEST_ASSERT_EQ(t, msi_domain_alloc_irqs_range(f.dev, MSI_DEFAULT_DOMAIN, 0, 2), 0);
@@ -490,7 +504,8 @@ KTEST(msi_core, freeing_deactivates_and_removes)
 
 KTEST(msi_core, affinity_change_rewrites_the_message)
 {
-	msi_fixture f(SIMPLE | MSI_FLAG_USE_DEF_DOM_OPS | MSI_FLAG_USE_DEF_CHIP_OPS | MSI_FLAG_ACTIVATE_EARLY);
+	msi_fixture f(SIMPLE | MSI_FLAG_USE_DEF_DOM_OPS | MSI_FLAG_USE_DEF_CHIP_OPS |
+		      MSI_FLAG_ACTIVATE_EARLY);
 	KTEST_ASSERT_TRUE(t, f.ok());
 	KTEST_ASSERT_EQ(t, msi_setup_device_data(f.dev), 0);
 	KTEST_ASSERT_EQ(t, msi_domain_alloc_irqs_range(f.dev, MSI_DEFAULT_DOMAIN, 0, 0), 0);
@@ -503,16 +518,17 @@ KTEST(msi_core, affinity_change_rewrites_the_message)
 		int parent_result;
 		int writes; // messages written
 	} rows[] = {
-		{ IRQ_SET_MASK_OK, 1 },
-		{ IRQ_SET_MASK_OK_NOCOPY, 1 },
-		{ IRQ_SET_MASK_OK_DONE, 0 }, // the parent says the message stays as it is
-		{ -EINVAL, 0 },
+	    {IRQ_SET_MASK_OK, 1},
+	    {IRQ_SET_MASK_OK_NOCOPY, 1},
+	    {IRQ_SET_MASK_OK_DONE, 0}, // the parent says the message stays as it is
+	    {-EINVAL, 0},
 	};
 	for (const auto &r : rows) {
 		desc->msg = {};
 		writes = 0;
 		ps.affinity_result = r.parent_result;
-		KTEST_EXPECT_EQ(t, irqd->chip->irq_set_affinity(irqd, cpumask_of(cpu), false), r.parent_result);
+		KTEST_EXPECT_EQ(t, irqd->chip->irq_set_affinity(irqd, cpumask_of(cpu), false),
+				r.parent_result);
 		KTEST_EXPECT_EQ(t, writes, r.writes);
 		if (r.writes)
 			KTEST_EXPECT_EQ(t, desc->msg.address_lo, ADDR_BASE | (cpu << 12));
@@ -522,8 +538,8 @@ KTEST(msi_core, affinity_change_rewrites_the_message)
 
 KTEST(msi_core, failed_allocation_unwinds)
 {
-	msi_fixture f(SIMPLE | MSI_FLAG_USE_DEF_DOM_OPS | MSI_FLAG_USE_DEF_CHIP_OPS | MSI_FLAG_ACTIVATE_EARLY |
-		      MSI_FLAG_DEV_SYSFS);
+	msi_fixture f(SIMPLE | MSI_FLAG_USE_DEF_DOM_OPS | MSI_FLAG_USE_DEF_CHIP_OPS |
+		      MSI_FLAG_ACTIVATE_EARLY | MSI_FLAG_DEV_SYSFS);
 	KTEST_ASSERT_TRUE(t, f.ok());
 	KTEST_ASSERT_EQ(t, msi_setup_device_data(f.dev), 0);
 
@@ -567,7 +583,8 @@ KTEST(msi_core, failed_allocation_unwinds)
 
 KTEST(msi_core, pci_domains_report_what_was_allocated)
 {
-	msi_fixture f(MSI_FLAG_USE_DEF_DOM_OPS | MSI_FLAG_FREE_MSI_DESCS, DOMAIN_BUS_PCI_DEVICE_MSIX);
+	msi_fixture f(MSI_FLAG_USE_DEF_DOM_OPS | MSI_FLAG_FREE_MSI_DESCS,
+		      DOMAIN_BUS_PCI_DEVICE_MSIX);
 	KTEST_ASSERT_TRUE(t, f.ok());
 	KTEST_ASSERT_EQ(t, msi_setup_device_data(f.dev), 0);
 
@@ -598,7 +615,8 @@ KTEST(msi_core, pci_domains_report_what_was_allocated)
 		KTEST_ASSERT_EQ(t, f.insert(i, 1), 0);
 	{
 		msi_descs_guard g(f.dev);
-		KTEST_EXPECT_EQ(t, msi_domain_alloc_irqs_all_locked(f.dev, MSI_DEFAULT_DOMAIN, 1), -EINVAL);
+		KTEST_EXPECT_EQ(t, msi_domain_alloc_irqs_all_locked(f.dev, MSI_DEFAULT_DOMAIN, 1),
+				-EINVAL);
 	}
 	KTEST_EXPECT_TRUE(t, f.store_empty());
 }
@@ -610,13 +628,14 @@ KTEST(msi_core, reservation_mode_and_managed_shutdown)
 		bool msix;
 		bool reserved; // activated with reserve and left not activated
 	} rows[] = {
-		{ MSI_FLAG_MUST_REACTIVATE, true, true },
-		{ MSI_FLAG_MUST_REACTIVATE, false, false }, // plain MSI that cannot mask
-		{ MSI_FLAG_MUST_REACTIVATE | MSI_FLAG_NO_MASK, true, false },
-		{ 0, true, false },
+	    {MSI_FLAG_MUST_REACTIVATE, true, true},
+	    {MSI_FLAG_MUST_REACTIVATE, false, false}, // plain MSI that cannot mask
+	    {MSI_FLAG_MUST_REACTIVATE | MSI_FLAG_NO_MASK, true, false},
+	    {0, true, false},
 	};
 	for (const auto &r : rows) {
-		msi_fixture f(r.flags | MSI_FLAG_USE_DEF_DOM_OPS | MSI_FLAG_ACTIVATE_EARLY | MSI_FLAG_FREE_MSI_DESCS,
+		msi_fixture f(r.flags | MSI_FLAG_USE_DEF_DOM_OPS | MSI_FLAG_ACTIVATE_EARLY |
+				  MSI_FLAG_FREE_MSI_DESCS,
 			      DOMAIN_BUS_PCI_DEVICE_MSIX);
 		KTEST_ASSERT_TRUE(t, f.ok());
 		KTEST_ASSERT_EQ(t, msi_setup_device_data(f.dev), 0);
@@ -634,7 +653,8 @@ KTEST(msi_core, reservation_mode_and_managed_shutdown)
 	// activated; with one it is activated at once.
 	for (int pass = 0; pass < 2; pass++) {
 		bool offline = pass == 0;
-		msi_fixture f(MSI_FLAG_USE_DEF_DOM_OPS | MSI_FLAG_ACTIVATE_EARLY | MSI_FLAG_FREE_MSI_DESCS);
+		msi_fixture f(MSI_FLAG_USE_DEF_DOM_OPS | MSI_FLAG_ACTIVATE_EARLY |
+			      MSI_FLAG_FREE_MSI_DESCS);
 		KTEST_ASSERT_TRUE(t, f.ok());
 		KTEST_ASSERT_EQ(t, msi_setup_device_data(f.dev), 0);
 		static struct irq_affinity_desc aff;
@@ -661,12 +681,13 @@ KTEST(msi_core, second_message_needs_a_level_capable_domain)
 		unsigned long chip_flags;
 		int warnings;
 	} rows[] = {
-		{ MSI_FLAG_LEVEL_CAPABLE, IRQCHIP_SUPPORTS_LEVEL_MSI, 0 },
-		{ MSI_FLAG_LEVEL_CAPABLE, 0, 1 },
-		{ 0, IRQCHIP_SUPPORTS_LEVEL_MSI, 1 },
+	    {MSI_FLAG_LEVEL_CAPABLE, IRQCHIP_SUPPORTS_LEVEL_MSI, 0},
+	    {MSI_FLAG_LEVEL_CAPABLE, 0, 1},
+	    {0, IRQCHIP_SUPPORTS_LEVEL_MSI, 1},
 	};
 	for (const auto &r : rows) {
-		msi_fixture f(r.flags | SIMPLE | MSI_FLAG_USE_DEF_DOM_OPS | MSI_FLAG_ACTIVATE_EARLY);
+		msi_fixture f(r.flags | SIMPLE | MSI_FLAG_USE_DEF_DOM_OPS |
+			      MSI_FLAG_ACTIVATE_EARLY);
 		KTEST_ASSERT_TRUE(t, f.ok());
 		f.chip.flags = r.chip_flags;
 		ps.level = true;
@@ -679,7 +700,8 @@ KTEST(msi_core, second_message_needs_a_level_capable_domain)
 	}
 }
 
-namespace {
+namespace
+{
 
 struct msi_domain_template kt_template(enum irq_domain_bus_token token, u32 flags)
 {
@@ -703,14 +725,14 @@ KTEST(msi_core, per_device_domain_from_a_template)
 {
 	msi_fixture f(0, DOMAIN_BUS_ANY, 0, true);
 	KTEST_ASSERT_TRUE(t, f.ok());
-	struct msi_domain_template tmpl =
-		kt_template(DOMAIN_BUS_DEVICE_MSI, MSI_FLAG_ALLOC_SIMPLE_MSI_DESCS | MSI_FLAG_FREE_MSI_DESCS |
-							   MSI_FLAG_ACTIVATE_EARLY | MSI_FLAG_USE_DEF_CHIP_OPS);
+	struct msi_domain_template tmpl = kt_template(
+	    DOMAIN_BUS_DEVICE_MSI, MSI_FLAG_ALLOC_SIMPLE_MSI_DESCS | MSI_FLAG_FREE_MSI_DESCS |
+				       MSI_FLAG_ACTIVATE_EARLY | MSI_FLAG_USE_DEF_CHIP_OPS);
 
 	// The parent refuses the child's info: nothing is left behind.
 	ps.init_ok = false;
-	KTEST_EXPECT_TRUE(t, !msi_create_device_irq_domain(f.dev, MSI_DEFAULT_DOMAIN, &tmpl, 4, &domain_data,
-							   &chip_data));
+	KTEST_EXPECT_TRUE(t, !msi_create_device_irq_domain(f.dev, MSI_DEFAULT_DOMAIN, &tmpl, 4,
+							   &domain_data, &chip_data));
 	{
 		msi_descs_guard g(f.dev);
 		KTEST_EXPECT_TRUE(t, msi_get_device_domain(f.dev, MSI_DEFAULT_DOMAIN) == nullptr);
@@ -718,8 +740,8 @@ KTEST(msi_core, per_device_domain_from_a_template)
 	KTEST_EXPECT_TRUE(t, !msi_create_device_irq_domain(f.dev, 1, &tmpl, 4, nullptr, nullptr));
 
 	ps.init_ok = true;
-	KTEST_ASSERT_TRUE(t, msi_create_device_irq_domain(f.dev, MSI_DEFAULT_DOMAIN, &tmpl, 4, &domain_data,
-							  &chip_data));
+	KTEST_ASSERT_TRUE(t, msi_create_device_irq_domain(f.dev, MSI_DEFAULT_DOMAIN, &tmpl, 4,
+							  &domain_data, &chip_data));
 	struct irq_domain *d;
 	{
 		msi_descs_guard g(f.dev);
@@ -728,7 +750,8 @@ KTEST(msi_core, per_device_domain_from_a_template)
 	KTEST_ASSERT_TRUE(t, d != nullptr);
 	KTEST_EXPECT_TRUE(t, d->flags & IRQ_DOMAIN_FLAG_MSI_DEVICE);
 	KTEST_EXPECT_TRUE(t, d->parent == f.parent && d->dev == f.dev);
-	KTEST_EXPECT_TRUE(t, ps.init_dev == f.dev && ps.init_domain == f.parent && ps.init_real_parent == f.parent);
+	KTEST_EXPECT_TRUE(t, ps.init_dev == f.dev && ps.init_domain == f.parent &&
+				 ps.init_real_parent == f.parent);
 	struct msi_domain_info *info = msi_get_domain_info(d);
 	KTEST_EXPECT_EQ(t, info->hwsize, 4U);
 	KTEST_EXPECT_TRUE(t, info->data == &domain_data && info->chip_data == &chip_data);
@@ -740,13 +763,16 @@ KTEST(msi_core, per_device_domain_from_a_template)
 	KTEST_EXPECT_EQ(t, strncmp(d->name, name, strlen(name)), 0);
 	KTEST_EXPECT_TRUE(t, info->chip->irq_set_affinity == msi_domain_set_affinity);
 	KTEST_EXPECT_TRUE(t, strcmp(tmpl.chip.name, "ktchip") == 0);
-	KTEST_EXPECT_TRUE(t, msi_match_device_irq_domain(f.dev, MSI_DEFAULT_DOMAIN, DOMAIN_BUS_DEVICE_MSI));
-	KTEST_EXPECT_TRUE(t, !msi_match_device_irq_domain(f.dev, MSI_DEFAULT_DOMAIN, DOMAIN_BUS_PCI_DEVICE_MSIX));
+	KTEST_EXPECT_TRUE(
+	    t, msi_match_device_irq_domain(f.dev, MSI_DEFAULT_DOMAIN, DOMAIN_BUS_DEVICE_MSI));
+	KTEST_EXPECT_TRUE(
+	    t, !msi_match_device_irq_domain(f.dev, MSI_DEFAULT_DOMAIN, DOMAIN_BUS_PCI_DEVICE_MSIX));
 	// One domain per id.
-	KTEST_EXPECT_TRUE(t, !msi_create_device_irq_domain(f.dev, MSI_DEFAULT_DOMAIN, &tmpl, 4, nullptr, nullptr));
+	KTEST_EXPECT_TRUE(t, !msi_create_device_irq_domain(f.dev, MSI_DEFAULT_DOMAIN, &tmpl, 4,
+							   nullptr, nullptr));
 
 	// Single vectors at a chosen index or the lowest free one, within the domain's 4.
-	union msi_instance_cookie cookie = { 0x1234 };
+	union msi_instance_cookie cookie = {0x1234};
 	struct msi_map m = msi_domain_alloc_irq_at(f.dev, MSI_DEFAULT_DOMAIN, 2, nullptr, &cookie);
 	KTEST_EXPECT_EQ(t, m.index, 2);
 	KTEST_ASSERT_TRUE(t, m.virq > 0);
@@ -760,21 +786,29 @@ KTEST(msi_core, per_device_domain_from_a_template)
 		unsigned int index;
 		int result;
 	} rows[] = {
-		{ MSI_ANY_INDEX, 0 }, { MSI_ANY_INDEX, 1 }, { 2, -EBUSY }, { 4, -ERANGE },
-		{ MSI_ANY_INDEX, 3 }, { MSI_ANY_INDEX, -EBUSY },
+	    {MSI_ANY_INDEX, 0}, {MSI_ANY_INDEX, 1}, {2, -EBUSY},
+	    {4, -ERANGE},	{MSI_ANY_INDEX, 3}, {MSI_ANY_INDEX, -EBUSY},
 	};
 	for (const auto &r : rows) {
-		struct msi_map map = msi_domain_alloc_irq_at(f.dev, MSI_DEFAULT_DOMAIN, r.index, nullptr, nullptr);
+		struct msi_map map =
+		    msi_domain_alloc_irq_at(f.dev, MSI_DEFAULT_DOMAIN, r.index, nullptr, nullptr);
 		KTEST_EXPECT_EQ(t, map.index, r.result);
 		KTEST_EXPECT_EQ(t, map.virq > 0, r.result >= 0);
 	}
 	// A failing vector gives its index back.
 	ps.fail_at = ps.allocs + 1;
 	msi_domain_free_irqs_range(f.dev, MSI_DEFAULT_DOMAIN, 1, 1);
-	KTEST_EXPECT_EQ(t, msi_domain_alloc_irq_at(f.dev, MSI_DEFAULT_DOMAIN, MSI_ANY_INDEX, nullptr, nullptr).index,
-			-ENOSPC);
+	KTEST_EXPECT_EQ(
+	    t,
+	    msi_domain_alloc_irq_at(f.dev, MSI_DEFAULT_DOMAIN, MSI_ANY_INDEX, nullptr, nullptr)
+		.index,
+	    -ENOSPC);
 	ps.fail_at = 0;
-	KTEST_EXPECT_EQ(t, msi_domain_alloc_irq_at(f.dev, MSI_DEFAULT_DOMAIN, MSI_ANY_INDEX, nullptr, nullptr).index, 1);
+	KTEST_EXPECT_EQ(
+	    t,
+	    msi_domain_alloc_irq_at(f.dev, MSI_DEFAULT_DOMAIN, MSI_ANY_INDEX, nullptr, nullptr)
+		.index,
+	    1);
 
 	msi_domain_free_irqs_all(f.dev, MSI_DEFAULT_DOMAIN);
 	KTEST_EXPECT_EQ(t, ps.frees, ps.allocs);
@@ -785,15 +819,20 @@ KTEST(msi_core, per_device_domain_from_a_template)
 	}
 	// An MSI parent without its per-device domain: the request itself is invalid.
 	KTEST_EXPECT_EQ(t, msi_domain_alloc_irqs_range(f.dev, MSI_DEFAULT_DOMAIN, 0, 0), -EINVAL);
-	KTEST_EXPECT_EQ(t, msi_domain_alloc_irq_at(f.dev, MSI_DEFAULT_DOMAIN, 0, nullptr, nullptr).index, -ENODEV);
+	KTEST_EXPECT_EQ(
+	    t, msi_domain_alloc_irq_at(f.dev, MSI_DEFAULT_DOMAIN, 0, nullptr, nullptr).index,
+	    -ENODEV);
 
 	// A domain left in place is removed with the device's data.
-	KTEST_ASSERT_TRUE(t, msi_create_device_irq_domain(f.dev, MSI_DEFAULT_DOMAIN, &tmpl, 0, nullptr, nullptr));
+	KTEST_ASSERT_TRUE(
+	    t, msi_create_device_irq_domain(f.dev, MSI_DEFAULT_DOMAIN, &tmpl, 0, nullptr, nullptr));
 }
 
-namespace {
+namespace
+{
 
-int wired_translate(struct irq_domain *, struct irq_fwspec *fwspec, unsigned long *hwirq, unsigned int *type)
+int wired_translate(struct irq_domain *, struct irq_fwspec *fwspec, unsigned long *hwirq,
+		    unsigned int *type)
 {
 	*hwirq = fwspec->param[0];
 	*type = fwspec->param[1];
@@ -814,10 +853,11 @@ KTEST(msi_core, wired_line_backed_by_a_descriptor)
 	msi_fixture f(0, DOMAIN_BUS_ANY, 0, true);
 	KTEST_ASSERT_TRUE(t, f.ok());
 	struct msi_domain_template tmpl =
-		kt_template(DOMAIN_BUS_WIRED_TO_MSI, MSI_FLAG_FREE_MSI_DESCS | MSI_FLAG_ACTIVATE_EARLY);
+	    kt_template(DOMAIN_BUS_WIRED_TO_MSI, MSI_FLAG_FREE_MSI_DESCS | MSI_FLAG_ACTIVATE_EARLY);
 	tmpl.ops.set_desc = wired_set_desc;
 	tmpl.ops.msi_translate = wired_translate;
-	KTEST_ASSERT_TRUE(t, msi_create_device_irq_domain(f.dev, MSI_DEFAULT_DOMAIN, &tmpl, 8, nullptr, nullptr));
+	KTEST_ASSERT_TRUE(
+	    t, msi_create_device_irq_domain(f.dev, MSI_DEFAULT_DOMAIN, &tmpl, 8, nullptr, nullptr));
 	struct irq_domain *d;
 	{
 		msi_descs_guard g(f.dev);

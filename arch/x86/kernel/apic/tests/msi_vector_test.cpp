@@ -15,7 +15,8 @@
 
 KTEST_SUITE(msi_vector, KTEST_LATE);
 
-namespace {
+namespace
+{
 
 struct msi_msg last_msg[4];
 int writes;
@@ -38,7 +39,10 @@ void set_desc_by_index(msi_alloc_info_t *arg, struct msi_desc *desc)
 	arg->hwirq = desc->msi_index;
 }
 
-irqreturn_t never(int, void *) { return IRQ_NONE; }
+irqreturn_t never(int, void *)
+{
+	return IRQ_NONE;
+}
 
 } // namespace
 
@@ -47,7 +51,8 @@ KTEST(msi_vector, msix_domain_on_the_vector_domain)
 	// The vector domain as the MSI parent (PCI start-up makes it so).
 	struct irq_domain *parent = native_create_pci_msi_domain();
 	KTEST_ASSERT_TRUE(t, parent != nullptr);
-	struct platform_device *pdev = platform_device_register_simple("ktmsix", PLATFORM_DEVID_AUTO, nullptr, 0);
+	struct platform_device *pdev =
+	    platform_device_register_simple("ktmsix", PLATFORM_DEVID_AUTO, nullptr, 0);
 	KTEST_ASSERT_TRUE(t, !IS_ERR(pdev));
 	struct device *dev = &pdev->dev;
 	dev->msi.domain = parent;
@@ -59,10 +64,11 @@ KTEST(msi_vector, msix_domain_on_the_vector_domain)
 	tmpl.chip.irq_write_msi_msg = record_write;
 	tmpl.ops.set_desc = set_desc_by_index;
 	tmpl.info.bus_token = DOMAIN_BUS_PCI_DEVICE_MSIX;
-	tmpl.info.flags = MSI_FLAG_PCI_MSIX | MSI_FLAG_MULTI_PCI_MSI | MSI_FLAG_ALLOC_SIMPLE_MSI_DESCS |
-			  MSI_FLAG_FREE_MSI_DESCS;
+	tmpl.info.flags = MSI_FLAG_PCI_MSIX | MSI_FLAG_MULTI_PCI_MSI |
+			  MSI_FLAG_ALLOC_SIMPLE_MSI_DESCS | MSI_FLAG_FREE_MSI_DESCS;
 	writes = 0;
-	KTEST_ASSERT_TRUE(t, msi_create_device_irq_domain(dev, MSI_DEFAULT_DOMAIN, &tmpl, 4, nullptr, nullptr));
+	KTEST_ASSERT_TRUE(
+	    t, msi_create_device_irq_domain(dev, MSI_DEFAULT_DOMAIN, &tmpl, 4, nullptr, nullptr));
 
 	struct irq_domain *d;
 	{
@@ -74,8 +80,9 @@ KTEST(msi_vector, msix_domain_on_the_vector_domain)
 	// The parent keeps what it supports, adds the defaults and its own callbacks.
 	KTEST_EXPECT_TRUE(t, !(info->flags & MSI_FLAG_MULTI_PCI_MSI));
 	KTEST_EXPECT_TRUE(t, info->flags & MSI_FLAG_PCI_MSIX);
-	KTEST_EXPECT_TRUE(t, (info->flags & (MSI_FLAG_USE_DEF_DOM_OPS | MSI_FLAG_USE_DEF_CHIP_OPS)) ==
-				     (MSI_FLAG_USE_DEF_DOM_OPS | MSI_FLAG_USE_DEF_CHIP_OPS));
+	KTEST_EXPECT_TRUE(t,
+			  (info->flags & (MSI_FLAG_USE_DEF_DOM_OPS | MSI_FLAG_USE_DEF_CHIP_OPS)) ==
+			      (MSI_FLAG_USE_DEF_DOM_OPS | MSI_FLAG_USE_DEF_CHIP_OPS));
 	KTEST_EXPECT_TRUE(t, info->ops->set_desc == set_desc_by_index);
 	KTEST_EXPECT_TRUE(t, info->chip->irq_set_affinity == msi_set_affinity);
 	KTEST_EXPECT_TRUE(t, info->chip->irq_ack == irq_chip_ack_parent);
