@@ -2265,6 +2265,24 @@ CHECKS += [
 ]
 
 
+# HPET channels that deliver MSI on a processor whose local timer may stop in deep idle:
+# the one channel left after the legacy pair is reserved and serves a processor, and the
+# machine keeps ticking to its usual end. (The channel may fire once before its device has
+# a handler, which is logged as spurious and harmless.)
+CHECKS += [
+    BootCheck(
+        name="boot:hpet-msi-channels",
+        qemu=("-machine", "q35", "-cpu", "qemu64", "-smp", "2", "-m", "512M",
+              "-global", "hpet.msi=on"),
+        append=EARLY_SERIAL + " panic=-1",
+        expect=(r"hpet: 3 channels of 1 reserved for per-cpu timers",
+                r"Kernel panic - not syncing: No working init found"),
+        forbid=CRASHES,
+        exit=0,
+    ),
+]
+
+
 # The timer hardware on the machine: the tick rate under -icount (guest time follows the
 # instruction count, so it is exact), the wall time from QEMU's clock started at a known
 # date, and the PM timer's parameter with a bad value and with a port where nothing counts.

@@ -9,6 +9,7 @@
 #include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/irqdomain.h>
+#include <orvex/msi.h>
 #include <orvex/panic.h>
 #include <orvex/printk.h>
 #include <orvex/ratelimit.h>
@@ -156,6 +157,8 @@ int irq_set_msi_desc_off(unsigned int irq_base, unsigned int irq_offset, struct 
 	if (!g.desc())
 		return -EINVAL;
 	g.desc()->irq_common_data.msi_desc = entry;
+	if (entry && !irq_offset)
+		entry->irq = irq_base;
 	return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <orvex/errno.h>
 #include <orvex/irqdomain.h>
 #include <orvex/memblock.h>
+#include <orvex/msi.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
@@ -672,8 +673,14 @@ unsigned int irq_create_fwspec_mapping(struct irq_fwspec *fwspec)
 		}
 		return existing;
 	}
-	if (domain->flags & IRQ_DOMAIN_FLAG_HIERARCHY) {
-		// MSI device domains come with the MSI layer.
+	if ((domain->flags & IRQ_DOMAIN_FLAG_HIERARCHY) && irq_domain_is_msi_device(domain)) {
+		// The MSI layer takes the device's descriptor lock, which comes before this mutex.
+		mutex_unlock(root_mutex(domain));
+		virq = msi_device_domain_alloc_wired(domain, hwirq, type);
+		mutex_lock(root_mutex(domain));
+		if (virq <= 0)
+			return 0;
+	} else if (domain->flags & IRQ_DOMAIN_FLAG_HIERARCHY) {
 		virq = irq_domain_alloc_irqs_locked(domain, -1, 1, NUMA_NO_NODE, fwspec, false, nullptr);
 		if (virq <= 0)
 			return 0;
@@ -724,7 +731,10 @@ void irq_dispose_mapping(unsigned int virq)
 	if (WARN_ON(!domain))
 		return;
 	if (domain->flags & IRQ_DOMAIN_FLAG_HIERARCHY) {
-		irq_domain_free_irqs(virq, 1);
+		if (irq_domain_is_msi_device(domain))
+			msi_device_domain_free_wired(domain, virq);
+		else
+			irq_domain_free_irqs(virq, 1);
 		return;
 	}
 	{

@@ -1,17 +1,21 @@
 // The HPET: clock source and calibration reference of the TSC, channel 0 as the boot-time
 // global clock-event device in legacy replacement mode (which takes over the PIT's and the
 // CMOS clock's interrupt lines), and the emulation of the CMOS clock's update, alarm and
-// periodic interrupts on channel 1. The block's period, configuration and counter are
-// checked before anything uses it.
+// periodic interrupts on channel 1, and channels that deliver MSI as per-CPU clock-event
+// devices for processors whose local timer stops in deep idle. The block's period,
+// configuration and counter are checked before anything uses it.
 #define pr_fmt(fmt) "hpet: " fmt
 #include <orvex/types.h>
 #include <orvex/acpi_pmtmr.h>
 #include <orvex/clocksource.h>
+#include <orvex/cpuhotplug.h>
 #include <orvex/cpumask.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
 #include <orvex/kernel.h>
 #include <orvex/mc146818rtc.h>
+#include <orvex/memblock.h>
+#include <orvex/msi.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
 #include <orvex/panic.h>
@@ -19,10 +23,13 @@
 #include <orvex/slab.h>
 #include <orvex/smp.h>
 #include <orvex/spinlock.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <asm/delay.h>
 #include <asm/hpet.h>
 #include <asm/io.h>
+#include <asm/irqdomain.h>
+#include <asm/percpu.h>
 #include <asm/cpufeature.h>
 #include <asm/cpufeatures.h>
 #include <asm/msr.h>
@@ -319,6 +326,126 @@ int hpet_rtc_rearm_locked(void)
 	return lost_ints;
 }
 
+// MSI channels. The channel of an interrupt is its handler data.
+struct hpet_channel *hpet_msi_channel(struct irq_data *data)
+{
+	return static_cast<struct hpet_channel *>(data->common->handler_data);
+}
+
+void hpet_msi_unmask(struct irq_data *data)
+{
+	struct hpet_channel *hc = hpet_msi_channel(data);
+	u32 cfg = hpet_readl(HPET_Tn_CFG(hc->num));
+	hpet_writel(cfg | HPET_TN_ENABLE | HPET_TN_FSB, HPET_Tn_CFG(hc->num));
+}
+
+void hpet_msi_mask(struct irq_data *data)
+{
+	struct hpet_channel *hc = hpet_msi_channel(data);
+	u32 cfg = hpet_readl(HPET_Tn_CFG(hc->num));
+	hpet_writel(cfg & ~(HPET_TN_ENABLE | HPET_TN_FSB), HPET_Tn_CFG(hc->num));
+}
+
+void hpet_msi_write(struct hpet_channel *hc, struct msi_msg *msg)
+{
+	hpet_writel(msg->data, HPET_Tn_ROUTE(hc->num));
+	hpet_writel(msg->address_lo, HPET_Tn_ROUTE(hc->num) + 4);
+}
+
+void hpet_msi_write_msg(struct irq_data *data, struct msi_msg *msg)
+{
+	hpet_msi_write(hpet_msi_channel(data), msg);
+}
+
+int hpet_msi_init(struct irq_domain *domain, struct msi_domain_info *info, unsigned int virq,
+		  unsigned long hwirq, msi_alloc_info_t *arg)
+{
+	irq_set_status_flags(virq, IRQ_MOVE_PCNTXT);
+	irq_domain_set_info(domain, virq, hwirq, info->chip, nullptr, handle_edge_irq, arg->data,
+			    "edge");
+	return 0;
+}
+
+void hpet_msi_free(struct irq_domain *, struct msi_domain_info *, unsigned int virq)
+{
+	irq_clear_status_flags(virq, IRQ_MOVE_PCNTXT);
+}
+
+struct irq_chip hpet_msi_controller = {
+	.name = "HPET-MSI",
+	.irq_ack = irq_chip_ack_parent,
+	.irq_mask = hpet_msi_mask,
+	.irq_unmask = hpet_msi_unmask,
+	.irq_set_affinity = msi_domain_set_affinity,
+	.irq_retrigger = irq_chip_retrigger_hierarchy,
+	.irq_write_msi_msg = hpet_msi_write_msg,
+	.flags = IRQCHIP_SKIP_SET_WAKE | IRQCHIP_AFFINITY_PRE_STARTUP,
+};
+
+struct msi_domain_ops hpet_msi_domain_ops = {
+	.msi_init = hpet_msi_init,
+	.msi_free = hpet_msi_free,
+};
+
+const struct msi_domain_info hpet_msi_domain_info = {
+	.flags = MSI_FLAG_USE_DEF_DOM_OPS,
+	.ops = &hpet_msi_domain_ops,
+	.chip = &hpet_msi_controller,
+};
+
+DEFINE_PER_CPU(struct hpet_channel *, cpu_hpet_channel);
+
+irqreturn_t hpet_msi_interrupt_handler(int, void *data)
+{
+	auto *hc = static_cast<struct hpet_channel *>(data);
+	struct clock_event_device *evt = &hc->evt;
+
+	if (!evt->event_handler) {
+		pr_info("Spurious interrupt HPET channel %d\n", hc->num);
+		return IRQ_HANDLED;
+	}
+	evt->event_handler(evt);
+	return IRQ_HANDLED;
+}
+
+int hpet_clkevt_msi_resume(struct clock_event_device *evt)
+{
+	struct hpet_channel *hc = clockevent_to_channel(evt);
+	struct irq_data *data = irq_get_irq_data(hc->irq);
+	struct msi_msg msg[2] = {};
+
+	// Firmware may have reprogrammed the channel while the machine slept.
+	irq_chip_compose_msi_msg(data, msg);
+	hpet_msi_write(hc, msg);
+	hpet_msi_unmask(data);
+	return 0;
+}
+
+int hpet_setup_msi_irq(struct hpet_channel *hc)
+{
+	if (request_irq(hc->irq, hpet_msi_interrupt_handler,
+			IRQ_REQ_TIMER | IRQ_REQ_NOBALANCING | IRQ_REQ_COND_ONESHOT, hc->name, hc))
+		return -1;
+	disable_irq(hc->irq);
+	irq_set_affinity(hc->irq, cpumask_of(hc->cpu));
+	enable_irq(hc->irq);
+	pr_debug("%s irq %u for MSI\n", hc->name, hc->irq);
+	return 0;
+}
+
+void init_one_hpet_msi_clockevent(struct hpet_channel *hc, unsigned int cpu)
+{
+	hc->cpu = cpu;
+	per_cpu(cpu_hpet_channel, cpu) = hc;
+	hpet_setup_msi_irq(hc);
+	hpet_init_clockevent(hc, 110);
+	hc->evt.tick_resume = hpet_clkevt_msi_resume;
+	clockevents_config_and_register(&hc->evt, (u32)hpet_freq, 192, 0x7FFFFFFF);
+}
+
+// Hot-plug states of the per-CPU channels, allocated from the dynamic ranges.
+int hpet_online_state, hpet_dead_state;
+
 } // namespace
 
 extern "C" {
@@ -332,7 +459,115 @@ bool boot_hpet_disable;
 bool hpet_force_user;
 bool hpet_verbose;
 bool hpet_legacy_int_enabled;
+bool hpet_msi_disable;
 u64 hpet_freq;
+struct irq_domain *hpet_domain;
+
+struct irq_domain *hpet_create_irq_domain(int hpet_id)
+{
+	struct fwnode_handle *fn;
+	struct irq_fwspec fwspec;
+	struct irq_domain *d = nullptr, *parent;
+
+	if (!x86_vector_domain)
+		return nullptr;
+	auto *domain_info = static_cast<struct msi_domain_info *>(
+		kmemdup(&hpet_msi_domain_info, sizeof(hpet_msi_domain_info), GFP_KERNEL));
+	if (!domain_info)
+		return nullptr;
+	// The block number identifies the block's interrupts to the parent.
+	domain_info->data = reinterpret_cast<void *>(static_cast<long>(hpet_id));
+
+	fn = irq_domain_alloc_named_id_fwnode(hpet_msi_controller.name, hpet_id);
+	if (!fn)
+		goto free_info;
+	fwspec = {};
+	fwspec.fwnode = fn;
+	fwspec.param_count = 1;
+	fwspec.param[0] = (u32)hpet_id;
+	parent = irq_find_matching_fwspec(&fwspec, DOMAIN_BUS_GENERIC_MSI);
+	if (!parent)
+		goto free_fn;
+	// Behind interrupt remapping the messages are remapping entries.
+	if (parent != x86_vector_domain)
+		hpet_msi_controller.name = "IR-HPET-MSI";
+	d = msi_create_irq_domain(fn, domain_info, parent);
+	if (d)
+		return d;
+free_fn:
+	irq_domain_free_fwnode(fn);
+free_info:
+	kfree(domain_info);
+	return nullptr;
+}
+
+int hpet_assign_irq(struct irq_domain *domain, struct hpet_channel *hc, int dev_num)
+{
+	struct irq_alloc_info info;
+
+	init_irq_alloc_info(&info, nullptr);
+	info.type = X86_IRQ_ALLOC_TYPE_HPET;
+	info.data = hc;
+	info.devid = (u32)reinterpret_cast<long>(msi_get_domain_info(domain)->data);
+	info.hwirq = (unsigned long)dev_num;
+	return irq_domain_alloc_irqs(domain, 1, NUMA_NO_NODE, &info);
+}
+
+void hpet_select_clockevents(void)
+{
+	hpet_base.nr_clockevents = 0;
+	// A local timer that keeps running in deep idle needs no stand-in.
+	if (hpet_msi_disable || boot_cpu_has(X86_FEATURE_ARAT))
+		return;
+	if (hpet_verbose)
+		hpet_print_config();
+	if (!hpet_domain)
+		hpet_domain = hpet_create_irq_domain(hpet_blockid);
+	if (!hpet_domain)
+		return;
+
+	for (unsigned int i = 0; i < hpet_base.nr_channels; i++) {
+		struct hpet_channel *hc = &hpet_base.channels[i];
+		if (hc->mode != HPET_MODE_UNUSED || !(hc->boot_cfg & HPET_TN_FSB_CAP))
+			continue;
+		snprintf(hc->name, sizeof(hc->name), "hpet%d", i);
+		int irq = hpet_assign_irq(hpet_domain, hc, hc->num);
+		if (irq <= 0)
+			continue;
+		hc->irq = irq;
+		hc->mode = HPET_MODE_CLOCKEVT;
+		if (++hpet_base.nr_clockevents == num_possible_cpus())
+			break;
+	}
+	pr_info("%d channels of %d reserved for per-cpu timers\n", hpet_base.nr_channels,
+		hpet_base.nr_clockevents);
+}
+
+int hpet_cpuhp_online(unsigned int cpu)
+{
+	for (unsigned int i = 0; i < hpet_base.nr_channels; i++) {
+		struct hpet_channel *hc = &hpet_base.channels[i];
+		if (hc->mode != HPET_MODE_CLOCKEVT || hc->in_use)
+			continue;
+		hc->in_use = 1;
+		init_one_hpet_msi_clockevent(hc, cpu);
+		return 0;
+	}
+	// More processors than channels: the others keep their local timer.
+	return 0;
+}
+
+int hpet_cpuhp_dead(unsigned int cpu)
+{
+	struct hpet_channel *hc = per_cpu(cpu_hpet_channel, cpu);
+
+	if (!hc)
+		return 0;
+	free_irq(hc->irq, hc);
+	hc->in_use = 0;
+	per_cpu(cpu_hpet_channel, cpu) = nullptr;
+	return 0;
+}
 
 int hpet_setup(char *str)
 {
@@ -521,8 +756,22 @@ int hpet_late_init(void)
 		return -ENODEV;
 	if (!hpet_virt_address)
 		return -ENODEV;
+	hpet_select_clockevents();
 	if (hpet_verbose)
 		hpet_print_config();
+	if (!hpet_base.nr_clockevents)
+		return 0;
+
+	int ret = cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "x86/hpet:online", hpet_cpuhp_online, nullptr);
+	if (ret < 0)
+		return ret;
+	hpet_online_state = ret;
+	ret = cpuhp_setup_state(CPUHP_BP_PREPARE_DYN, "x86/hpet:dead", nullptr, hpet_cpuhp_dead);
+	if (ret < 0) {
+		cpuhp_remove_state((enum cpuhp_state)hpet_online_state);
+		return ret;
+	}
+	hpet_dead_state = ret;
 	return 0;
 }
 fs_initcall(hpet_late_init);

@@ -78,10 +78,8 @@ int msi_set_affinity(struct irq_data *irqd, const struct cpumask *mask, bool for
 	return ret;
 }
 
-static int x86_msi_prepare(struct irq_domain *domain, struct device *, int, void *arg)
+static int x86_msi_prepare(struct irq_domain *domain, struct device *, int, msi_alloc_info_t *info)
 {
-	auto *info = (struct irq_alloc_info *)arg;
-
 	init_irq_alloc_info(info, nullptr);
 	switch (domain->bus_token) {
 	case DOMAIN_BUS_PCI_DEVICE_MSI:
@@ -95,10 +93,6 @@ static int x86_msi_prepare(struct irq_domain *domain, struct device *, int, void
 	}
 }
 
-static struct msi_domain_ops x86_msi_domain_ops = {
-	.msi_prepare = x86_msi_prepare,
-};
-
 bool x86_init_dev_msi_info(struct device *, struct irq_domain *domain,
 			   struct irq_domain *real_parent, struct msi_domain_info *info)
 {
@@ -108,7 +102,7 @@ bool x86_init_dev_msi_info(struct device *, struct irq_domain *domain,
 	switch (real_parent->bus_token) {
 	case DOMAIN_BUS_ANY:
 		// Only the vector domain itself is a parent without a bus.
-		if (WARN_ON_ONCE(domain->parent != x86_vector_domain))
+		if (WARN_ON_ONCE(domain != real_parent || real_parent != x86_vector_domain))
 			return false;
 		info->chip->irq_set_affinity = msi_set_affinity;
 		break;
@@ -131,7 +125,8 @@ bool x86_init_dev_msi_info(struct device *, struct irq_domain *domain,
 
 	info->flags &= pops->supported_flags;
 	info->flags |= MSI_FLAG_USE_DEF_DOM_OPS | MSI_FLAG_USE_DEF_CHIP_OPS;
-	info->ops = &x86_msi_domain_ops;
+	// The template's own callbacks stay: only the preparation is the parent's.
+	info->ops->msi_prepare = x86_msi_prepare;
 	info->chip->irq_ack = irq_chip_ack_parent;
 	info->chip->irq_retrigger = irq_chip_retrigger_hierarchy;
 	info->chip->flags |= IRQCHIP_SKIP_SET_WAKE | IRQCHIP_AFFINITY_PRE_STARTUP;

@@ -39,6 +39,11 @@
 #include <asm/percpu.h>
 #include <asm/special_insns.h>
 #include "lib/tests/log_watch.h"
+#include <asm/irqdomain.h>
+#include <orvex/irqdomain.h>
+#include <orvex/msi.h>
+#include <orvex/slab.h>
+#include <orvex/sprintf.h>
 
 extern const struct ktest_suite ktest_suite_x86_time;
 
@@ -881,4 +886,122 @@ KTEST(x86_time, paravirt_defaults)
 	KTEST_EXPECT_EQ(t, sched_clock(), 4242ULL);
 	paravirt_set_sched_clock(saved);
 	KTEST_EXPECT_TRUE(t, using_native_sched_clock());
+}
+
+namespace {
+
+// An 8-channel block whose channels 2 to 7 can deliver MSI, in place of the machine's;
+// the processor's always-running APIC timer hidden. Everything made is given back.
+struct hpet_msi_block {
+	struct hpet_base saved = hpet_base;
+	struct hpet_channel channels[8] = {};
+	bool arat = boot_cpu_has(X86_FEATURE_ARAT);
+
+	hpet_msi_block()
+	{
+		for (unsigned int i = 0; i < 8; i++) {
+			channels[i].num = i;
+			channels[i].mode = i < 2 ? HPET_MODE_LEGACY : HPET_MODE_UNUSED;
+			channels[i].boot_cfg = i < 2 ? 0 : HPET_TN_FSB_CAP;
+		}
+		hpet_base.nr_channels = 8;
+		hpet_base.channels = channels;
+		set_arat(false);
+	}
+	~hpet_msi_block()
+	{
+		for (auto &hc : channels) {
+			if (hc.mode == HPET_MODE_CLOCKEVT)
+				irq_domain_free_irqs(hc.irq, 1);
+		}
+		if (hpet_domain) {
+			void *info = hpet_domain->host_data;
+			struct fwnode_handle *fn = hpet_domain->fwnode;
+			irq_domain_remove(hpet_domain);
+			irq_domain_free_fwnode(fn);
+			kfree(info);
+			hpet_domain = nullptr;
+		}
+		hpet_base = saved;
+		set_arat(arat);
+	}
+	static void set_arat(bool on)
+	{
+		u32 bit = 1U << (X86_FEATURE_ARAT % 32);
+		if (on)
+			boot_cpu_data.x86_capability[X86_FEATURE_ARAT / 32] |= bit;
+		else
+			boot_cpu_data.x86_capability[X86_FEATURE_ARAT / 32] &= ~bit;
+	}
+};
+
+} // namespace
+
+KTEST(x86_time, hpet_msi_channels_for_each_possible_cpu)
+{
+	KTEST_ASSERT_TRUE(t, hpet_domain == nullptr);
+	{
+		// An always-running APIC timer, or MSI turned off: no channel is taken.
+		hpet_msi_block block;
+		hpet_msi_block::set_arat(true);
+		hpet_select_clockevents();
+		KTEST_EXPECT_EQ(t, hpet_base.nr_clockevents, 0U);
+		hpet_msi_block::set_arat(false);
+		hpet_msi_disable = true;
+		hpet_select_clockevents();
+		hpet_msi_disable = false;
+		KTEST_EXPECT_EQ(t, hpet_base.nr_clockevents, 0U);
+		KTEST_EXPECT_TRUE(t, hpet_domain == nullptr);
+	}
+
+	hpet_msi_block block;
+	log_watch log;
+	hpet_select_clockevents();
+	unsigned int want = min(6U, num_possible_cpus());
+	KTEST_EXPECT_EQ(t, hpet_base.nr_clockevents, want);
+	char line[64];
+	snprintf(line, sizeof(line), "hpet: 8 channels of %u reserved for per-cpu timers", want);
+	KTEST_EXPECT_EQ(t, log.count(line), 1);
+	KTEST_ASSERT_TRUE(t, hpet_domain != nullptr);
+	KTEST_EXPECT_TRUE(t, hpet_domain->parent == x86_vector_domain);
+	KTEST_EXPECT_TRUE(t, hpet_domain->flags & IRQ_DOMAIN_FLAG_MSI);
+	KTEST_EXPECT_EQ(t, (long)msi_get_domain_info(hpet_domain)->data, (long)hpet_blockid);
+
+	for (unsigned int i = 0; i < 8; i++) {
+		struct hpet_channel *hc = &block.channels[i];
+		bool taken = i >= 2 && i < 2 + want;
+		KTEST_EXPECT_EQ(t, hc->mode, taken ? HPET_MODE_CLOCKEVT : (i < 2 ? HPET_MODE_LEGACY : HPET_MODE_UNUSED));
+		if (!taken)
+			continue;
+		char name[10];
+		snprintf(name, sizeof(name), "hpet%u", i);
+		KTEST_EXPECT_STREQ(t, hc->name, name);
+		struct irq_data *irqd = irq_get_irq_data(hc->irq);
+		KTEST_ASSERT_TRUE(t, irqd != nullptr);
+		KTEST_EXPECT_TRUE(t, irqd->domain == hpet_domain);
+		KTEST_EXPECT_EQ(t, irqd->hwirq, (unsigned long)i);
+		KTEST_EXPECT_STREQ(t, irqd->chip->name, "HPET-MSI");
+		KTEST_EXPECT_TRUE(t, irqd->common->handler_data == hc);
+		KTEST_EXPECT_TRUE(t, irq_check_status_bit(hc->irq, IRQ_MOVE_PCNTXT));
+	}
+
+	// Activation writes the vector domain's message into channel 2's route registers;
+	// unmasking turns on the channel and its message delivery.
+	struct irq_data *irqd = irq_get_irq_data(block.channels[2].irq);
+	{
+		hpet_block_swap regs;
+		KTEST_ASSERT_EQ(t, irq_domain_activate_irq(irqd, false), 0);
+		struct irq_cfg *cfg = irqd_cfg(irqd);
+		KTEST_EXPECT_EQ(t, hpet_block_swap::reg(HPET_Tn_ROUTE(2)) & 0xff, cfg->vector);
+		KTEST_EXPECT_EQ(t, hpet_block_swap::reg(HPET_Tn_ROUTE(2) + 4) & 0xfff00000, 0xfee00000U);
+		irqd->chip->irq_unmask(irqd);
+		KTEST_EXPECT_EQ(t, hpet_block_swap::reg(HPET_Tn_CFG(2)) & (HPET_TN_ENABLE | HPET_TN_FSB),
+				(u32)(HPET_TN_ENABLE | HPET_TN_FSB));
+		irqd->chip->irq_mask(irqd);
+		KTEST_EXPECT_EQ(t, hpet_block_swap::reg(HPET_Tn_CFG(2)) & (HPET_TN_ENABLE | HPET_TN_FSB), 0U);
+		irq_domain_deactivate_irq(irqd);
+		KTEST_EXPECT_EQ(t, hpet_block_swap::reg(HPET_Tn_ROUTE(2)), 0U);
+	}
+	// A processor without a channel has nothing to give back.
+	KTEST_EXPECT_EQ(t, hpet_cpuhp_dead(0), 0);
 }
