@@ -4,6 +4,7 @@
 #define pr_fmt(fmt) "serial: " fmt
 #include <orvex/serial_core.h>
 #include <orvex/errno.h>
+#include <orvex/platform_device.h>
 #include <orvex/property.h>
 
 extern "C" {
@@ -62,9 +63,12 @@ int __uart_read_properties(struct uart_port *port, bool use_defaults)
 	if (device_property_present(dev, "no-loopback-test"))
 		port->flags |= UPORT_SKIP_TEST;
 
-	// There are no platform or Plug-and-Play devices yet: the interrupt comes from the
-	// firmware node.
-	ret = fwnode_irq_get(dev->fwnode, 0);
+	// A platform device's first interrupt, else the firmware node's. (Plug-and-Play
+	// devices, with their interrupt resources, do not exist yet.)
+	if (dev->bus == &platform_bus_type)
+		ret = platform_get_irq_optional(to_platform_device(dev), 0);
+	else
+		ret = fwnode_irq_get(dev->fwnode, 0);
 	if (ret == -EPROBE_DEFER)
 		return ret;
 	if (ret > 0)

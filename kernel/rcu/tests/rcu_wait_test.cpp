@@ -157,9 +157,13 @@ KTEST(rcu_wait, cookies_complete_after_one_normal_or_expedited_grace_period)
 	struct rcu_gp_oldstate fs;
 	start_poll_synchronize_rcu_expedited_full(&fs);
 	wait_until([&fs] { return poll_state_synchronize_rcu_full(&fs); });
-	unsigned long e = start_poll_synchronize_rcu_expedited();
-	cond_synchronize_rcu_expedited(e);
-	KTEST_EXPECT_TRUE(t, poll_state_synchronize_rcu(e));
+	// After the conditional expedited wait a full cookie is done. (A normal cookie taken
+	// while a polled period was running needs the period after it, which the one expedited
+	// grace period need not end: it is not checked here.)
+	struct rcu_gp_oldstate fe;
+	start_poll_synchronize_rcu_expedited_full(&fe);
+	cond_synchronize_rcu_expedited_full(&fe);
+	KTEST_EXPECT_TRUE(t, poll_state_synchronize_rcu_full(&fe));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <orvex/device.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/platform_device.h>
 #include <orvex/property.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
@@ -254,4 +255,29 @@ KTEST(serial_bus, port_properties_from_a_software_node)
 	node_port np(far);
 	KTEST_ASSERT_TRUE(t, np.ok());
 	KTEST_EXPECT_EQ(t, uart_read_and_validate_port_properties(&np.f.port), -EINVAL);
+}
+
+// A platform device's port takes the device's first interrupt resource; without one the
+// reader with defaults fails and the validating reader leaves the port polled.
+KTEST(serial_bus, port_interrupt_of_a_platform_device)
+{
+	struct resource irqs[] = { { .start = 9, .end = 9, .name = nullptr, .flags = IORESOURCE_IRQ } };
+	struct platform_device *pdev = platform_device_register_simple("ktuart", 1, irqs, 1);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(pdev));
+	struct fake_port f;
+	f.init(0);
+	f.port.dev = &pdev->dev;
+	KTEST_EXPECT_EQ(t, uart_read_port_properties(&f.port), 0);
+	KTEST_EXPECT_EQ(t, f.port.irq, 9u);
+	platform_device_unregister(pdev);
+
+	pdev = platform_device_register_simple("ktuart", 2, nullptr, 0);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(pdev));
+	f.init(0);
+	f.port.dev = &pdev->dev;
+	f.port.irq = 5;
+	KTEST_EXPECT_EQ(t, uart_read_port_properties(&f.port), -ENXIO);
+	KTEST_EXPECT_EQ(t, uart_read_and_validate_port_properties(&f.port), 0);
+	KTEST_EXPECT_EQ(t, f.port.irq, 0u);
+	platform_device_unregister(pdev);
 }
