@@ -4,10 +4,12 @@
 #ifndef UTEST_H
 #define UTEST_H
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/klog.h>
+#include <sys/wait.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -41,6 +43,54 @@ static inline int utest_end(void)
 {
 	fflush(stdout);
 	return utest_failures ? 1 : 0;
+}
+
+/* The file's text, NUL-terminated in buf; the length or -1 with errno. */
+static inline ssize_t utest_read_text(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	ssize_t n, total = 0;
+
+	if (fd < 0)
+		return -1;
+	while ((n = read(fd, buf + total, size - 1 - total)) > 0)
+		total += n;
+	close(fd);
+	if (n < 0)
+		return -1;
+	buf[total] = '\0';
+	return total;
+}
+
+/* 0 when the whole text went in one write, else -1 with errno. */
+static inline int utest_write_text(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	ssize_t n;
+
+	if (fd < 0)
+		return -1;
+	n = write(fd, text, strlen(text));
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return n == (ssize_t)strlen(text) ? 0 : -1;
+}
+
+/* The exit status of fn run in a child after it changed to uid and gid 1000. */
+static inline int utest_as_user(int (*fn)(void))
+{
+	pid_t pid = fork();
+	int status;
+
+	if (pid == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(90);
+		_exit(fn());
+	}
+	if (pid < 0 || waitpid(pid, &status, 0) != pid)
+		return -1;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 /* How often needle stands in the kernel log read through syslog; -1 when it cannot be read. */

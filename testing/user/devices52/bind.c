@@ -24,21 +24,6 @@ static ssize_t read_text(const char *path, char *buf, size_t size)
 	return n;
 }
 
-/* 0 when the text went in one write, else -1 with errno. */
-static int write_text(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	ssize_t n;
-
-	if (fd < 0)
-		return -1;
-	n = write(fd, text, strlen(text));
-	int saved = errno;
-	close(fd);
-	errno = saved;
-	return n == (ssize_t)strlen(text) ? 0 : -1;
-}
-
 /* Whether the device's "driver" link and the driver's link to the device are both there
  * (1), both gone (0), or only one of them (-1). */
 static int bound(void)
@@ -68,9 +53,9 @@ static void unbind_bind(void)
 	target[n] = '\0';
 	UTEST_CHECK("unbind_bind", strcmp(target, "../../../bus/platform/drivers/utest-bind") == 0);
 
-	UTEST_CHECK("unbind_bind", write_text(DRV "/unbind", "utest-bind\n") == 0);
+	UTEST_CHECK("unbind_bind", utest_write_text(DRV "/unbind", "utest-bind\n") == 0);
 	UTEST_CHECK("unbind_bind", bound() == 0 && counts_are(1, 1));
-	UTEST_CHECK("unbind_bind", write_text(DRV "/bind", "utest-bind") == 0);
+	UTEST_CHECK("unbind_bind", utest_write_text(DRV "/bind", "utest-bind") == 0);
 	UTEST_CHECK("unbind_bind", bound() == 1 && counts_are(2, 1));
 	utest_ok("unbind_bind");
 }
@@ -79,17 +64,17 @@ static void refused(void)
 {
 	/* Bound already: a second bind reaches no probe. */
 	errno = 0;
-	UTEST_CHECK("refused", write_text(DRV "/bind", "utest-bind\n") == -1 && errno == EBUSY);
+	UTEST_CHECK("refused", utest_write_text(DRV "/bind", "utest-bind\n") == -1 && errno == EBUSY);
 	errno = 0;
-	UTEST_CHECK("refused", write_text(DRV "/bind", "no-such-device\n") == -1 && errno == ENODEV);
+	UTEST_CHECK("refused", utest_write_text(DRV "/bind", "no-such-device\n") == -1 && errno == ENODEV);
 	errno = 0;
-	UTEST_CHECK("refused", write_text(DRV "/unbind", "no-such-device\n") == -1 && errno == ENODEV);
-	UTEST_CHECK("refused", write_text(DRV "/unbind", "utest-bind\n") == 0);
+	UTEST_CHECK("refused", utest_write_text(DRV "/unbind", "no-such-device\n") == -1 && errno == ENODEV);
+	UTEST_CHECK("refused", utest_write_text(DRV "/unbind", "utest-bind\n") == 0);
 	/* Not bound now: unbinding it again finds nothing to do. */
 	errno = 0;
-	UTEST_CHECK("refused", write_text(DRV "/unbind", "utest-bind\n") == -1 && errno == ENODEV);
+	UTEST_CHECK("refused", utest_write_text(DRV "/unbind", "utest-bind\n") == -1 && errno == ENODEV);
 	UTEST_CHECK("refused", counts_are(2, 2));
-	UTEST_CHECK("refused", write_text(DRV "/bind", "utest-bind\n") == 0);
+	UTEST_CHECK("refused", utest_write_text(DRV "/bind", "utest-bind\n") == 0);
 	UTEST_CHECK("refused", bound() == 1 && counts_are(3, 2));
 	/* The files are root's and write-only. */
 	struct stat st;

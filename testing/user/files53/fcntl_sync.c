@@ -159,9 +159,9 @@ static void leases(void)
 	UTEST_CHECK("leases", fcntl(a, F_SETLEASE, F_UNLCK) == 0);
 	close(a);
 	char text[16];
-	UTEST_CHECK("leases", read_text("/proc/sys/fs/leases-enable", text, sizeof(text)) > 0);
+	UTEST_CHECK("leases", utest_read_text("/proc/sys/fs/leases-enable", text, sizeof(text)) > 0);
 	UTEST_CHECK("leases", !strcmp(text, "1\n"));
-	UTEST_CHECK("leases", read_text("/proc/sys/fs/lease-break-time", text, sizeof(text)) > 0);
+	UTEST_CHECK("leases", utest_read_text("/proc/sys/fs/lease-break-time", text, sizeof(text)) > 0);
 	UTEST_CHECK("leases", !strcmp(text, "45\n"));
 	utest_ok("leases");
 }

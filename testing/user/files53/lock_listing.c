@@ -166,7 +166,7 @@ static void listing(void)
 	/* The descriptor's own locks in its fdinfo, numbered from 1, in range order. */
 	char path[64], expect[400];
 	snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fds[0]);
-	UTEST_CHECK("fdinfo_locks", read_text(path, text, sizeof(text)) > 0);
+	UTEST_CHECK("fdinfo_locks", utest_read_text(path, text, sizeof(text)) > 0);
 	snprintf(expect, sizeof(expect), "lock:\t1: %s\nlock:\t2: %s\n", bodies[0], bodies[1]);
 	if (!strstr(text, expect)) {
 		utest_fail("fdinfo_locks", "fdinfo lacks\n%s in\n%s", expect, text);

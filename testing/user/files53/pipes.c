@@ -47,12 +47,12 @@ static int small_pipe(void)
 static void max_size(void)
 {
 	char old[32];
-	UTEST_CHECK("max_size", read_text("/proc/sys/fs/pipe-max-size", old, sizeof(old)) > 0);
+	UTEST_CHECK("max_size", utest_read_text("/proc/sys/fs/pipe-max-size", old, sizeof(old)) > 0);
 	UTEST_CHECK("max_size", atoi(old) == 1048576);
 	int fd = open("/proc/sys/fs/pipe-max-size", O_WRONLY);
 	UTEST_CHECK("max_size", fd >= 0 && write(fd, "8192\n", 5) == 5);
 	close(fd);
-	int ret = as_user(small_pipe);
+	int ret = utest_as_user(small_pipe);
 	/* The privileged keep the default ring. */
 	int p[2];
 	int root_size = pipe(p) == 0 ? fcntl(p[0], F_GETPIPE_SZ) : -1;

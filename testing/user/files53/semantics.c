@@ -199,7 +199,7 @@ static void interrupted_wait(void)
 	static char text[4096];
 	int waiting = 0;
 	for (int i = 0; i < 2000 && !waiting; i++) {
-		waiting = read_text("/proc/locks", text, sizeof(text)) > 0 && strstr(text, "-> ");
+		waiting = utest_read_text("/proc/locks", text, sizeof(text)) > 0 && strstr(text, "-> ");
 		if (!waiting)
 			usleep(5000);
 	}

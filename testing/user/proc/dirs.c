@@ -122,7 +122,7 @@ static int dumpable_owner(void)
 
 static void dumpable(void)
 {
-	int rc = as_user(dumpable_owner);
+	int rc = utest_as_user(dumpable_owner);
 	if (rc)
 		utest_fail("dumpable", "check %d failed", rc);
 	else
@@ -178,8 +178,8 @@ static void hidepid(void)
 	mkdir("/tmp/pnoa", 0755);
 	UTEST_CHECK("hidepid", mount("proc", "/tmp/pinv", "proc", 0, "hidepid=invisible") == 0);
 	UTEST_CHECK("hidepid", mount("proc", "/tmp/pnoa", "proc", 0, "hidepid=1") == 0);
-	int rc = as_user(invisible_view);
-	int rc2 = as_user(noaccess_view);
+	int rc = utest_as_user(invisible_view);
+	int rc2 = utest_as_user(noaccess_view);
 	umount("/tmp/pinv");
 	umount("/tmp/pnoa");
 	if (rc || rc2)

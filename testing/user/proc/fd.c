@@ -105,7 +105,7 @@ static void fdinfo(void)
 
 	UTEST_CHECK("fdinfo", fd >= 0 && lseek(fd, 5, SEEK_SET) == 5 && fstat(fd, &st) == 0);
 	snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
-	UTEST_CHECK("fdinfo", read_text(path, buf, sizeof(buf)) > 0);
+	UTEST_CHECK("fdinfo", utest_read_text(path, buf, sizeof(buf)) > 0);
 	UTEST_CHECK("fdinfo", sscanf(buf, "pos:\t%lli\nflags:\t0%o\nmnt_id:\t%u\nino:\t%lu\n", &pos,
 				     &flags, &mnt_id, &ino) == 4);
 	UTEST_CHECK("fdinfo", pos == 5 && ino == (unsigned long)st.st_ino);
@@ -113,7 +113,7 @@ static void fdinfo(void)
 	close(fd);
 	fd = open("/tmp/fd.seven", O_RDONLY);
 	snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
-	UTEST_CHECK("fdinfo", read_text(path, buf, sizeof(buf)) > 0);
+	UTEST_CHECK("fdinfo", utest_read_text(path, buf, sizeof(buf)) > 0);
 	UTEST_CHECK("fdinfo", sscanf(buf, "pos:\t%lli\nflags:\t0%o\n", &pos, &flags) == 2);
 	UTEST_CHECK("fdinfo", !(flags & 02000000));
 	close(fd);

@@ -17,7 +17,7 @@ static void cmdline(int argc, char **argv)
 		memcpy(want + len, argv[i], l);
 		len += l;
 	}
-	UTEST_CHECK("cmdline", read_text("/proc/self/cmdline", buf, sizeof(buf)) == (ssize_t)len);
+	UTEST_CHECK("cmdline", utest_read_text("/proc/self/cmdline", buf, sizeof(buf)) == (ssize_t)len);
 	UTEST_CHECK("cmdline", !memcmp(buf, want, len));
 
 	/* A kernel thread's is empty. */
@@ -29,10 +29,10 @@ static void cmdline(int argc, char **argv)
 		if (atoi(e->d_name) <= 0)
 			continue;
 		snprintf(path, sizeof(path), "/proc/%s/status", e->d_name);
-		if (read_text(path, status, sizeof(status)) <= 0 || !strstr(status, "Kthread:\t1\n"))
+		if (utest_read_text(path, status, sizeof(status)) <= 0 || !strstr(status, "Kthread:\t1\n"))
 			continue;
 		snprintf(path, sizeof(path), "/proc/%s/cmdline", e->d_name);
-		UTEST_CHECK("cmdline", read_text(path, buf, sizeof(buf)) == 0);
+		UTEST_CHECK("cmdline", utest_read_text(path, buf, sizeof(buf)) == 0);
 		kthreads++;
 	}
 	if (d)
@@ -43,7 +43,7 @@ static void cmdline(int argc, char **argv)
 
 static void auxv(void)
 {
-	ssize_t n = read_text("/proc/self/auxv", buf, sizeof(buf));
+	ssize_t n = utest_read_text("/proc/self/auxv", buf, sizeof(buf));
 	unsigned long *v = (unsigned long *)buf;
 	int pagesz = 0, entry = 0;
 

@@ -11,7 +11,7 @@ static char *mountinfo_line(const char *path)
 	static char line[512];
 	char key[128];
 
-	if (read_text("/proc/self/mountinfo", buf, sizeof(buf)) <= 0)
+	if (utest_read_text("/proc/self/mountinfo", buf, sizeof(buf)) <= 0)
 		return NULL;
 	snprintf(key, sizeof(key), " %s ", path);
 	for (char *l = strtok(buf, "\n"); l; l = strtok(NULL, "\n")) {
@@ -31,7 +31,7 @@ static void escaped(void)
 {
 	mkdir("/tmp/a b", 0755);
 	UTEST_CHECK("escaped_path", mount("ramfs", "/tmp/a b", "ramfs", 0, NULL) == 0);
-	UTEST_CHECK("escaped_path", read_text("/proc/self/mounts", buf, sizeof(buf)) > 0);
+	UTEST_CHECK("escaped_path", utest_read_text("/proc/self/mounts", buf, sizeof(buf)) > 0);
 	UTEST_CHECK("escaped_path", strstr(buf, "ramfs /tmp/a\\040b ramfs rw,relatime 0 0\n"));
 	UTEST_CHECK("escaped_path", umount("/tmp/a b") == 0);
 	utest_ok("escaped_path");

@@ -28,7 +28,7 @@ static void self_stat(void)
 	char **f;
 
 	UTEST_CHECK("self_stat", prctl(PR_SET_NAME, "a b) c") == 0);
-	UTEST_CHECK("self_stat", read_text("/proc/self/stat", buf, sizeof(buf)) > 0);
+	UTEST_CHECK("self_stat", utest_read_text("/proc/self/stat", buf, sizeof(buf)) > 0);
 	UTEST_CHECK("self_stat", atoi(buf) == getpid());
 	UTEST_CHECK("self_stat", strstr(buf, " (a b) c) R ") != NULL);
 	f = stat_fields(buf, &n);
@@ -57,11 +57,11 @@ static void zombie_and_stopped(void)
 	UTEST_CHECK("zombie", pid > 0);
 	UTEST_CHECK("zombie", waitid(P_PID, pid, &si, WEXITED | WNOWAIT) == 0);
 	snprintf(path, sizeof(path), "/proc/%d/status", pid);
-	UTEST_CHECK("zombie", read_text(path, buf, sizeof(buf)) > 0);
+	UTEST_CHECK("zombie", utest_read_text(path, buf, sizeof(buf)) > 0);
 	UTEST_CHECK("zombie", has_line(buf, "\nState:\tZ (zombie)\n"));
 	UTEST_CHECK("zombie", !has_line(buf, "VmSize") && !has_line(buf, "CoreDumping"));
 	snprintf(path, sizeof(path), "/proc/%d/statm", pid);
-	UTEST_CHECK("zombie", read_text(path, buf, sizeof(buf)) > 0);
+	UTEST_CHECK("zombie", utest_read_text(path, buf, sizeof(buf)) > 0);
 	UTEST_CHECK("zombie", !strcmp(buf, "0 0 0 0 0 0 0\n"));
 	UTEST_CHECK("zombie", waitpid(pid, NULL, 0) == pid);
 	utest_ok("zombie");
@@ -76,7 +76,7 @@ static void zombie_and_stopped(void)
 	kill(pid, SIGSTOP);
 	UTEST_CHECK("stopped", waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status));
 	snprintf(path, sizeof(path), "/proc/%d/status", pid);
-	int got = read_text(path, buf, sizeof(buf)) > 0 && has_line(buf, "\nState:\tT (stopped)\n");
+	int got = utest_read_text(path, buf, sizeof(buf)) > 0 && has_line(buf, "\nState:\tT (stopped)\n");
 	kill(pid, SIGKILL);
 	waitpid(pid, NULL, 0);
 	UTEST_CHECK("stopped", got);
@@ -86,18 +86,18 @@ static void zombie_and_stopped(void)
 static void names_and_groups(void)
 {
 	UTEST_CHECK("escaped_name", prctl(PR_SET_NAME, "x\ny\\z") == 0);
-	UTEST_CHECK("escaped_name", read_text("/proc/self/status", buf, sizeof(buf)) > 0);
+	UTEST_CHECK("escaped_name", utest_read_text("/proc/self/status", buf, sizeof(buf)) > 0);
 	UTEST_CHECK("escaped_name", !strncmp(buf, "Name:\tx\\ny\\\\z\n", 14));
-	UTEST_CHECK("escaped_name", read_text("/proc/self/stat", buf, sizeof(buf)) > 0);
+	UTEST_CHECK("escaped_name", utest_read_text("/proc/self/stat", buf, sizeof(buf)) > 0);
 	UTEST_CHECK("escaped_name", strstr(buf, "(x\ny\\z)") != NULL);
 	utest_ok("escaped_name");
 
 	UTEST_CHECK("groups", setgroups(0, NULL) == 0);
-	UTEST_CHECK("groups", read_text("/proc/self/status", buf, sizeof(buf)) > 0);
+	UTEST_CHECK("groups", utest_read_text("/proc/self/status", buf, sizeof(buf)) > 0);
 	UTEST_CHECK("groups", has_line(buf, "\nGroups:\t \n"));
 	gid_t two[2] = { 5, 7 };
 	UTEST_CHECK("groups", setgroups(2, two) == 0);
-	UTEST_CHECK("groups", read_text("/proc/self/status", buf, sizeof(buf)) > 0);
+	UTEST_CHECK("groups", utest_read_text("/proc/self/status", buf, sizeof(buf)) > 0);
 	UTEST_CHECK("groups", has_line(buf, "\nGroups:\t5 7 \n"));
 	UTEST_CHECK("groups", setgroups(0, NULL) == 0);
 	utest_ok("groups");
@@ -109,7 +109,7 @@ static int other_user_view(void)
 	int n;
 	char **f;
 
-	if (read_text("/proc/1/stat", buf, sizeof(buf)) <= 0)
+	if (utest_read_text("/proc/1/stat", buf, sizeof(buf)) <= 0)
 		return 1;
 	f = stat_fields(buf, &n);
 	if (!f || n != 50)
@@ -126,7 +126,7 @@ static int other_user_view(void)
 
 static void other_user(void)
 {
-	int rc = as_user(other_user_view);
+	int rc = utest_as_user(other_user_view);
 	if (rc)
 		utest_fail("other_user", "check %d failed", rc);
 	else

@@ -12,7 +12,7 @@ static void meminfo(void)
 	unsigned long total = 0, value;
 	int lines = 0, nfs = 0, chunk = 0;
 
-	UTEST_CHECK("meminfo", read_text("/proc/meminfo", buf, sizeof(buf)) > 0);
+	UTEST_CHECK("meminfo", utest_read_text("/proc/meminfo", buf, sizeof(buf)) > 0);
 	UTEST_CHECK("meminfo", !strncmp(buf, "MemTotal:", 9));
 	for (char *l = strtok(buf, "\n"); l; l = strtok(NULL, "\n"), lines++) {
 		/* 16 columns of label, 8 of number, " kB" */
@@ -40,13 +40,13 @@ static void uptime_and_devices(void)
 	unsigned long a, b, c, d;
 	char tail;
 
-	UTEST_CHECK("uptime", read_text("/proc/uptime", buf, sizeof(buf)) > 0);
+	UTEST_CHECK("uptime", utest_read_text("/proc/uptime", buf, sizeof(buf)) > 0);
 	UTEST_CHECK("uptime", sscanf(buf, "%lu.%2lu %lu.%2lu%c", &a, &b, &c, &d, &tail) == 5);
 	UTEST_CHECK("uptime", tail == '\n' && strchr(buf, '.')[3] == ' ');
 	UTEST_CHECK("uptime", strrchr(buf, '.')[3] == '\n');
 	utest_ok("uptime");
 
-	UTEST_CHECK("devices", read_text("/proc/devices", buf, sizeof(buf)) > 0);
+	UTEST_CHECK("devices", utest_read_text("/proc/devices", buf, sizeof(buf)) > 0);
 	UTEST_CHECK("devices", !strncmp(buf, "Character devices:\n", 19));
 	char *blk = strstr(buf, "Block devices:\n");
 	UTEST_CHECK("devices", blk && blk - buf > 2 && blk[-1] == '\n' && blk[-2] == '\n');
@@ -57,7 +57,7 @@ static void uptime_and_devices(void)
 
 static void cmdline(void)
 {
-	UTEST_CHECK("cmdline", read_text("/proc/cmdline", buf, sizeof(buf)) > 0);
+	UTEST_CHECK("cmdline", utest_read_text("/proc/cmdline", buf, sizeof(buf)) > 0);
 	UTEST_CHECK("cmdline", !strcmp(buf, "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 "
 					    "no_timer_check panic=-1\n"));
 	utest_ok("cmdline");
@@ -68,7 +68,7 @@ static void stat_sums(void)
 	unsigned long long total[10], sum[10] = { 0 }, v[10];
 	int cpus = 0;
 
-	UTEST_CHECK("stat_cpu", read_text("/proc/stat", buf, sizeof(buf)) > 0);
+	UTEST_CHECK("stat_cpu", utest_read_text("/proc/stat", buf, sizeof(buf)) > 0);
 	char *l = strtok(buf, "\n");
 	UTEST_CHECK("stat_cpu", l && !strncmp(l, "cpu  ", 5));
 	UTEST_CHECK("stat_cpu", sscanf(l + 5, "%llu %llu %llu %llu %llu %llu %llu %llu %llu %llu",

@@ -8,21 +8,6 @@
 #include <sys/wait.h>
 #include "../utest.h"
 
-static int as_user(int (*fn)(void))
-{
-	pid_t pid = fork();
-	int status;
-
-	if (pid == 0) {
-		if (setgid(1000) || setuid(1000))
-			_exit(90);
-		_exit(fn());
-	}
-	if (pid < 0 || waitpid(pid, &status, 0) != pid)
-		return -1;
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 static int user_reads_cmdline(void)
 {
 	int fd = open("/proc/cmdline", O_RDONLY);
@@ -44,20 +29,20 @@ static void mode_and_owner(void)
 	struct stat st;
 
 	UTEST_CHECK("mode_and_owner", stat("/proc/cmdline", &st) == 0 && st.st_mode == (S_IFREG | 0444));
-	UTEST_CHECK("mode_and_owner", as_user(user_reads_cmdline) == 0);
+	UTEST_CHECK("mode_and_owner", utest_as_user(user_reads_cmdline) == 0);
 	UTEST_CHECK("mode_and_owner", chmod("/proc/cmdline", 0400) == 0);
 	UTEST_CHECK("mode_and_owner", stat("/proc/cmdline", &st) == 0 && st.st_mode == (S_IFREG | 0400));
-	UTEST_CHECK("mode_and_owner", as_user(user_reads_cmdline) == EACCES);
+	UTEST_CHECK("mode_and_owner", utest_as_user(user_reads_cmdline) == EACCES);
 	drop_caches();
 	UTEST_CHECK("mode_and_owner", stat("/proc/cmdline", &st) == 0 && st.st_mode == (S_IFREG | 0400));
 	UTEST_CHECK("mode_and_owner", chown("/proc/cmdline", 1000, 1000) == 0);
 	drop_caches();
 	UTEST_CHECK("mode_and_owner", stat("/proc/cmdline", &st) == 0 && st.st_uid == 1000 && st.st_gid == 1000);
-	UTEST_CHECK("mode_and_owner", as_user(user_reads_cmdline) == 0);
+	UTEST_CHECK("mode_and_owner", utest_as_user(user_reads_cmdline) == 0);
 	UTEST_CHECK("mode_and_owner", chown("/proc/cmdline", 0, 0) == 0 && chmod("/proc/cmdline", 0444) == 0);
 	UTEST_CHECK("mode_and_owner", stat("/proc/cmdline", &st) == 0 && st.st_mode == (S_IFREG | 0444) &&
 					      st.st_uid == 0);
-	UTEST_CHECK("mode_and_owner", as_user(user_reads_cmdline) == 0);
+	UTEST_CHECK("mode_and_owner", utest_as_user(user_reads_cmdline) == 0);
 	utest_ok("mode_and_owner");
 }
 

@@ -12,22 +12,6 @@
 #define FILE_A "/sys/kernel/reboot/mode"
 #define DIR_A "/sys/kernel/reboot"
 
-/* The exit status of fn run in a child as uid and gid 1000. */
-static int as_user(int (*fn)(void))
-{
-	pid_t pid = fork();
-	int status;
-
-	if (pid == 0) {
-		if (setgid(1000) || setuid(1000))
-			_exit(90);
-		_exit(fn());
-	}
-	if (pid < 0 || waitpid(pid, &status, 0) != pid)
-		return -1;
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 /* 0 when the user can open the file for reading, else errno. */
 static int user_reads(void)
 {
@@ -55,18 +39,18 @@ static void mode_owner_times(void)
 	struct timespec times[2] = { { 1000000000, 5 }, { 1234567890, 123456789 } };
 
 	UTEST_CHECK("mode_owner_times", stat(FILE_A, &st) == 0 && (st.st_mode & 07777) == 0644);
-	UTEST_CHECK("mode_owner_times", as_user(user_reads) == 0);
-	UTEST_CHECK("mode_owner_times", as_user(user_writes) == EACCES);
+	UTEST_CHECK("mode_owner_times", utest_as_user(user_reads) == 0);
+	UTEST_CHECK("mode_owner_times", utest_as_user(user_writes) == EACCES);
 
 	UTEST_CHECK("mode_owner_times", chmod(FILE_A, 0600) == 0);
 	UTEST_CHECK("mode_owner_times", stat(FILE_A, &st) == 0 && st.st_mode == (S_IFREG | 0600));
 	/* The new mode is what the next permission check sees. */
-	UTEST_CHECK("mode_owner_times", as_user(user_reads) == EACCES);
+	UTEST_CHECK("mode_owner_times", utest_as_user(user_reads) == EACCES);
 	UTEST_CHECK("mode_owner_times", stat(FILE_A, &st) == 0 && (st.st_mode & 07777) == 0600);
 
 	UTEST_CHECK("mode_owner_times", chown(FILE_A, 1000, 1000) == 0);
 	UTEST_CHECK("mode_owner_times", stat(FILE_A, &st) == 0 && st.st_uid == 1000 && st.st_gid == 1000);
-	UTEST_CHECK("mode_owner_times", as_user(user_reads) == 0 && as_user(user_writes) == 0);
+	UTEST_CHECK("mode_owner_times", utest_as_user(user_reads) == 0 && utest_as_user(user_writes) == 0);
 
 	UTEST_CHECK("mode_owner_times", utimensat(AT_FDCWD, FILE_A, times, 0) == 0);
 	UTEST_CHECK("mode_owner_times", stat(FILE_A, &st) == 0);
@@ -76,7 +60,7 @@ static void mode_owner_times(void)
 	/* A directory takes a mode too. */
 	UTEST_CHECK("mode_owner_times", chmod(DIR_A, 0700) == 0);
 	UTEST_CHECK("mode_owner_times", stat(DIR_A, &st) == 0 && st.st_mode == (S_IFDIR | 0700));
-	UTEST_CHECK("mode_owner_times", as_user(user_reads) == EACCES);
+	UTEST_CHECK("mode_owner_times", utest_as_user(user_reads) == EACCES);
 	UTEST_CHECK("mode_owner_times", chmod(DIR_A, 0755) == 0);
 
 	/* A truncation is taken and changes no size; the old owner and mode come back. */
@@ -84,7 +68,7 @@ static void mode_owner_times(void)
 	UTEST_CHECK("mode_owner_times", chown(FILE_A, 0, 0) == 0 && chmod(FILE_A, 0644) == 0);
 	UTEST_CHECK("mode_owner_times", stat(FILE_A, &st) == 0 && st.st_mode == (S_IFREG | 0644) &&
 						st.st_uid == 0 && st.st_size == 4096);
-	UTEST_CHECK("mode_owner_times", as_user(user_writes) == EACCES);
+	UTEST_CHECK("mode_owner_times", utest_as_user(user_writes) == EACCES);
 	utest_ok("mode_owner_times");
 }
 
@@ -113,7 +97,7 @@ static void xattrs(void)
 	UTEST_CHECK("xattrs", getxattr(FILE_A, "trusted.utest", value, sizeof(value)) == 2);
 	UTEST_CHECK("xattrs", memcmp(value, "v4", 2) == 0);
 	/* A user sees only the name that is not trusted. */
-	UTEST_CHECK("xattrs", as_user(user_lists) == 15);
+	UTEST_CHECK("xattrs", utest_as_user(user_lists) == 15);
 	errno = 0;
 	UTEST_CHECK("xattrs", setxattr(FILE_A, "user.utest", "x", 1, 0) == -1 && errno == EOPNOTSUPP);
 	UTEST_CHECK("xattrs", removexattr(FILE_A, "trusted.utest") == 0);

@@ -18,38 +18,6 @@ static void sys_mount(void)
 	mount("sysfs", "/sys", "sysfs", 0, NULL); /* EBUSY when already there */
 }
 
-/* The file's text, NUL-terminated in buf; the length or -1 with errno. */
-static ssize_t read_text(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	ssize_t n, total = 0;
-
-	if (fd < 0)
-		return -1;
-	while ((n = read(fd, buf + total, size - 1 - total)) > 0)
-		total += n;
-	close(fd);
-	if (n < 0)
-		return -1;
-	buf[total] = '\0';
-	return total;
-}
-
-/* 0 when the whole text went in one write, else -1 with errno. */
-static int write_text(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	ssize_t n;
-
-	if (fd < 0)
-		return -1;
-	n = write(fd, text, strlen(text));
-	int saved = errno;
-	close(fd);
-	errno = saved;
-	return n == (ssize_t)strlen(text) ? 0 : -1;
-}
-
 static void magic(void)
 {
 	struct statfs st;
@@ -75,7 +43,7 @@ static void boot_params(void)
 	UTEST_CHECK("boot_params", pread(fd, text, sizeof(text), 8192) == 0);
 	close(fd);
 	UTEST_CHECK("boot_params", memcmp(page + 0x202, "HdrS", 4) == 0);
-	UTEST_CHECK("boot_params", read_text("/sys/kernel/boot_params/version", text, sizeof(text)) > 0);
+	UTEST_CHECK("boot_params", utest_read_text("/sys/kernel/boot_params/version", text, sizeof(text)) > 0);
 	snprintf(want, sizeof(want), "0x%04x\n", page[0x206] | page[0x207] << 8);
 	UTEST_CHECK("boot_params", strcmp(text, want) == 0);
 	/* The header as the kernel holds it, for the host to compare with the image. */
@@ -90,16 +58,16 @@ static void warn_count(void)
 {
 	char before[32], after[32];
 
-	UTEST_CHECK("warn_count", read_text("/sys/kernel/warn_count", before, sizeof(before)) > 0);
-	UTEST_CHECK("warn_count", write_text("/sys/kernel/utest_warn", "1\n") == 0);
-	UTEST_CHECK("warn_count", read_text("/sys/kernel/warn_count", after, sizeof(after)) > 0);
+	UTEST_CHECK("warn_count", utest_read_text("/sys/kernel/warn_count", before, sizeof(before)) > 0);
+	UTEST_CHECK("warn_count", utest_write_text("/sys/kernel/utest_warn", "1\n") == 0);
+	UTEST_CHECK("warn_count", utest_read_text("/sys/kernel/warn_count", after, sizeof(after)) > 0);
 	if (atoi(after) != atoi(before) + 1) {
 		utest_fail("warn_count", "'%s' before one warning, '%s' after", before, after);
 		return;
 	}
 	/* The file itself is read-only, even for root. */
 	errno = 0;
-	UTEST_CHECK("warn_count", write_text("/sys/kernel/warn_count", "0\n") == -1 && errno == EACCES);
+	UTEST_CHECK("warn_count", utest_write_text("/sys/kernel/warn_count", "0\n") == -1 && errno == EACCES);
 	utest_ok("warn_count");
 }
 
@@ -107,17 +75,17 @@ static void reboot_type(void)
 {
 	char old[32], text[32];
 
-	UTEST_CHECK("reboot_type", read_text("/sys/kernel/reboot/type", old, sizeof(old)) > 0);
-	UTEST_CHECK("reboot_type", write_text("/sys/kernel/reboot/type", "triple") == 0);
-	UTEST_CHECK("reboot_type", read_text("/sys/kernel/reboot/type", text, sizeof(text)) > 0);
+	UTEST_CHECK("reboot_type", utest_read_text("/sys/kernel/reboot/type", old, sizeof(old)) > 0);
+	UTEST_CHECK("reboot_type", utest_write_text("/sys/kernel/reboot/type", "triple") == 0);
+	UTEST_CHECK("reboot_type", utest_read_text("/sys/kernel/reboot/type", text, sizeof(text)) > 0);
 	UTEST_CHECK("reboot_type", strcmp(text, "triple\n") == 0);
 	errno = 0;
-	UTEST_CHECK("reboot_type", write_text("/sys/kernel/reboot/type", "foo") == -1 && errno == EINVAL);
+	UTEST_CHECK("reboot_type", utest_write_text("/sys/kernel/reboot/type", "foo") == -1 && errno == EINVAL);
 	/* The refused text changed nothing. */
-	UTEST_CHECK("reboot_type", read_text("/sys/kernel/reboot/type", text, sizeof(text)) > 0);
+	UTEST_CHECK("reboot_type", utest_read_text("/sys/kernel/reboot/type", text, sizeof(text)) > 0);
 	UTEST_CHECK("reboot_type", strcmp(text, "triple\n") == 0);
-	UTEST_CHECK("reboot_type", write_text("/sys/kernel/reboot/type", old) == 0);
-	UTEST_CHECK("reboot_type", read_text("/sys/kernel/reboot/type", text, sizeof(text)) > 0);
+	UTEST_CHECK("reboot_type", utest_write_text("/sys/kernel/reboot/type", old) == 0);
+	UTEST_CHECK("reboot_type", utest_read_text("/sys/kernel/reboot/type", text, sizeof(text)) > 0);
 	UTEST_CHECK("reboot_type", strcmp(text, old) == 0);
 	utest_ok("reboot_type");
 }
