@@ -1256,6 +1256,29 @@ int __init eventpoll_init(void)
 // For the tests and the process-comparison service: whether the file is an epoll instance.
 bool file_is_epoll(const struct file *f) { return is_file_epoll(f); }
 
+// The file watched by the epoll instance file under descriptor number tfd, the toff-th of
+// the watches with that number in the instance's order; -ENOENT when there is none. The
+// result is only compared, never used: no reference is taken.
+struct file *get_epoll_tfile_raw_ptr(struct file *file, int tfd, unsigned long toff)
+{
+	auto *ep = (struct eventpoll *)file->private_data;
+	struct file *found = (struct file *)ERR_PTR(-ENOENT);
+
+	mutex_lock(&ep->mtx);
+	for (struct rb_node *rbp = rb_first(&ep->rbr.rb_root); rbp; rbp = rb_next(rbp)) {
+		struct epitem *epi = rb_entry(rbp, struct epitem, rbn);
+		if (epi->ffd.fd != tfd)
+			continue;
+		if (toff == 0) {
+			found = epi->ffd.file;
+			break;
+		}
+		toff--;
+	}
+	mutex_unlock(&ep->mtx);
+	return found;
+}
+
 } // extern "C"
 
 fs_initcall(eventpoll_init);

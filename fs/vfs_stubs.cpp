@@ -14,10 +14,6 @@ struct inode;
 
 extern "C" {
 
-// Pid descriptors come with the pid filesystem and descriptor tables: none can be made, and
-// no descriptor number is ever reserved.
-int __pidfd_prepare(struct pid *, unsigned int, struct file **) { return -EINVAL; }
-
 // Nobody listens for open permission events.
 int fsnotify_open_perm(struct file *) { return 0; }
 void dnotify_flush(struct file *, void *) {}

@@ -20,7 +20,11 @@
 #include <orvex/sched/task.h>
 #include <orvex/slab.h>
 #include <orvex/spinlock.h>
+#include <orvex/ptrace.h>
+#include <orvex/rwsem.h>
+#include <orvex/syscalls.h>
 #include "fs/pidfs.h"
+#include "kernel/fork_internal.h"
 
 extern "C" {
 
@@ -420,3 +424,110 @@ void __init pid_idr_init(void)
 }
 
 } // extern "C"
+
+// ---- Pid descriptors ----
+
+extern "C" {
+
+struct task_struct *pidfd_get_task(int pidfd, unsigned int *flags)
+{
+	struct pid *pid = pidfd_get_pid((unsigned int)pidfd, flags);
+	if (IS_ERR(pid))
+		return (struct task_struct *)pid;
+	struct task_struct *task = get_pid_task(pid, PIDTYPE_TGID);
+	put_pid(pid);
+	return task ? task : (struct task_struct *)ERR_PTR(-ESRCH);
+}
+
+// A descriptor number (close-on-exec) and a pid-descriptor file for pid, neither installed:
+// the caller installs both or gives both back.
+int __pidfd_prepare(struct pid *pid, unsigned int flags, struct file **ret)
+{
+	int fd = get_unused_fd_flags(O_CLOEXEC);
+	if (fd < 0)
+		return fd;
+	struct file *file = pidfs_alloc_file(pid, flags | O_RDWR);
+	if (IS_ERR(file)) {
+		put_unused_fd((unsigned int)fd);
+		return (int)PTR_ERR(file);
+	}
+	file->f_flags |= flags & PIDFD_SINGLE_THREAD;
+	*ret = file;
+	return fd;
+}
+
+// The same for a pid that a task of the asked kind uses: a thread with PIDFD_SINGLE_THREAD,
+// else a thread-group leader.
+int pidfd_prepare(struct pid *pid, unsigned int flags, struct file **ret)
+{
+	if (!pid)
+		return -EINVAL;
+	enum pid_type type = (flags & PIDFD_SINGLE_THREAD) ? PIDTYPE_PID : PIDTYPE_TGID;
+	if (!READ_ONCE(pid->tasks[type].first))
+		return -EINVAL;
+	return __pidfd_prepare(pid, flags, ret);
+}
+
+} // extern "C"
+
+SYSCALL_DEFINE2(pidfd_open, pid_t, upid, unsigned int, flags)
+{
+	struct file *file = nullptr;
+
+	if (flags & ~(O_NONBLOCK | PIDFD_SINGLE_THREAD))
+		return -EINVAL;
+	if (upid <= 0)
+		return -EINVAL;
+	struct pid *p = find_get_pid(upid);
+	if (!p)
+		return -ESRCH;
+	int fd = pidfd_prepare(p, flags, &file);
+	put_pid(p);
+	if (fd >= 0)
+		fd_install((unsigned int)fd, file);
+	return fd;
+}
+
+namespace {
+
+// The target's file at fd, referenced, for a caller allowed to attach to it.
+struct file *pidfd_target_file(struct task_struct *task, int fd) __no_lock_analysis
+{
+	int ret = down_read_killable(&task->signal->exec_update_lock);
+	if (ret)
+		return (struct file *)ERR_PTR(ret);
+	struct file *file = nullptr;
+	if (ptrace_may_access(task, PTRACE_MODE_ATTACH_REALCREDS))
+		file = fget_task(task, (unsigned int)fd);
+	else
+		file = (struct file *)ERR_PTR(-EPERM);
+	up_read(&task->signal->exec_update_lock);
+	if (!file)
+		return (struct file *)ERR_PTR((task->flags & PF_EXITING) ? -ESRCH : -EBADF);
+	return file;
+}
+
+} // namespace
+
+SYSCALL_DEFINE3(pidfd_getfd, int, pidfd, int, fd, unsigned int, flags)
+{
+	if (flags)
+		return -EINVAL;
+	struct file *f = fget((unsigned int)pidfd);
+	if (!f)
+		return -EBADF;
+	struct pid *pid = pidfd_pid(f);
+	struct task_struct *task = IS_ERR(pid) ? nullptr : get_pid_task(pid, PIDTYPE_PID);
+	fput(f);
+	if (IS_ERR(pid))
+		return PTR_ERR(pid);
+	if (!task)
+		return -ESRCH;
+	struct file *file = pidfd_target_file(task, fd);
+	put_task_struct(task);
+	if (IS_ERR(file))
+		return PTR_ERR(file);
+	int ret = receive_fd(file, nullptr, O_CLOEXEC);
+	fput(file);
+	return ret;
+}

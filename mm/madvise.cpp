@@ -429,30 +429,6 @@ SYSCALL_DEFINE3(madvise, unsigned long, start, size_t, len_in, int, behavior)
 	return do_madvise(get_current()->mm, start, len_in, behavior);
 }
 
-namespace {
-
-// The task behind a pidfd, with a reference: an error pointer for a descriptor that is not
-// one, -ESRCH once the process is gone.
-struct task_struct *pidfd_get_task(int pidfd)
-{
-	struct file *file = fget((unsigned int)pidfd);
-	if (!file)
-		return (struct task_struct *)ERR_PTR(-EBADF);
-	struct pid *pid = pidfd_pid(file);
-	struct task_struct *task;
-	if (IS_ERR(pid))
-		task = (struct task_struct *)pid;
-	else {
-		task = get_pid_task(pid, PIDTYPE_TGID);
-		if (!task)
-			task = (struct task_struct *)ERR_PTR(-ESRCH);
-	}
-	fput(file);
-	return task;
-}
-
-} // namespace
-
 SYSCALL_DEFINE5(process_madvise, int, pidfd, const struct iovec *, vec, size_t, vlen, int,
 		behavior, unsigned int, flags)
 {
@@ -466,7 +442,8 @@ SYSCALL_DEFINE5(process_madvise, int, pidfd, const struct iovec *, vec, size_t, 
 	ret = import_iovec(ITER_DEST, vec, (unsigned int)vlen, UIO_FASTIOV, &iov, &iter);
 	if (ret < 0)
 		return ret;
-	struct task_struct *task = pidfd_get_task(pidfd);
+	unsigned int f_flags;
+	struct task_struct *task = pidfd_get_task(pidfd, &f_flags);
 	if (IS_ERR(task)) {
 		ret = PTR_ERR(task);
 		goto free_iov;

@@ -1401,6 +1401,8 @@ const struct pid_entry tgid_base_stuff[] = {
 	REG("mountinfo", 0444, &proc_mountinfo_operations),
 	REG("mountstats", 0400, &proc_mountstats_operations),
 	DIR("attr", 0555, &proc_attr_dir_inode_operations, &proc_attr_dir_operations),
+	// Namespace links.
+	DIR("ns", 0511, &proc_ns_dir_inode_operations, &proc_ns_dir_operations),
 };
 
 const struct pid_entry tid_base_stuff[] = {
@@ -1421,6 +1423,8 @@ const struct pid_entry tid_base_stuff[] = {
 	REG("mounts", 0444, &proc_mounts_operations),
 	REG("mountinfo", 0444, &proc_mountinfo_operations),
 	DIR("attr", 0555, &proc_attr_dir_inode_operations, &proc_attr_dir_operations),
+	// Namespace links.
+	DIR("ns", 0511, &proc_ns_dir_inode_operations, &proc_ns_dir_operations),
 };
 
 int proc_tgid_base_readdir(struct file *file, struct dir_context *ctx)

@@ -207,6 +207,9 @@ extern const struct file_operations proc_tid_children_operations;
 extern const struct file_operations proc_mounts_operations;
 extern const struct file_operations proc_mountinfo_operations;
 extern const struct file_operations proc_mountstats_operations;
+// The namespace links (namespaces.cpp).
+extern const struct inode_operations proc_ns_dir_inode_operations;
+extern const struct file_operations proc_ns_dir_operations;
 
 struct inode *proc_pid_make_inode(struct super_block *sb, struct task_struct *task, umode_t mode);
 void pid_update_inode(struct task_struct *task, struct inode *inode);

@@ -77,6 +77,14 @@ bool current_is_single_threaded(void);
 // The pid of the pid-descriptor file open at fd, referenced, and the file's open flags;
 // -EBADF when nothing is open there, the pid filesystem's error for another file.
 struct pid *pidfd_get_pid(unsigned int fd, unsigned int *flags);
+// The thread-group leader of the pid-descriptor file at fd, referenced; -ESRCH when none.
+struct task_struct *pidfd_get_task(int pidfd, unsigned int *flags);
+// A reserved close-on-exec descriptor number and a pid-descriptor file, neither installed;
+// pidfd_prepare checks first that pid is used by a thread group leader (by a thread with
+// the single-thread flag 0x80), else -EINVAL.
+struct file;
+int __pidfd_prepare(struct pid *pid, unsigned int flags, struct file **ret);
+int pidfd_prepare(struct pid *pid, unsigned int flags, struct file **ret);
 void pid_idr_init(void);
 __END_DECLS
 
