@@ -6,6 +6,7 @@
 #include <orvex/errno.h>
 #include <orvex/net_namespace.h>
 #include <orvex/nsproxy.h>
+#include <orvex/panic.h>
 #include <orvex/proc_ns.h>
 #include <orvex/user_namespace.h>
 #include <uapi/sched.h>
@@ -17,10 +18,15 @@ struct net {
 
 extern "C" {
 
-void net_ns_init(void) {}
-
 extern const struct proc_ns_operations netns_operations;
 struct net init_net = { { nullptr, &netns_operations, 0, REFCOUNT_INIT(1) } };
+
+// The initial namespace's inode number, which its nsfs file and /proc/<pid>/ns/net show.
+void net_ns_init(void)
+{
+	if (proc_alloc_inum(&init_net.ns.inum))
+		panic("Could not allocate the initial network namespace's inode number\n");
+}
 struct net *get_net(struct net *net) { return net; }
 void put_net(struct net *) {}
 
