@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include "../utest.h"
@@ -699,6 +700,108 @@ static void test_kcmp(void)
 	utest_ok("kcmp");
 }
 
+/* ---- The page-frame files ---- */
+
+static void test_kpage_rules(void)
+{
+	static const char *const files[] = { "/proc/kpagecount", "/proc/kpageflags",
+					     "/proc/kpagecgroup" };
+	static const struct {
+		off_t pos;
+		size_t size;
+		ssize_t result; /* bytes, or -errno */
+	} rows[] = {
+		{ 0, 8, 8 },     { 4, 8, -EINVAL }, { 0, 12, -EINVAL }, { 8, 16, 16 },
+		{ 0, 0, 0 },     { (off_t)1 << 50, 8, 0 },
+	};
+	for (unsigned int f = 0; f < 3; f++) {
+		struct stat st;
+		int fd = open(files[f], O_RDONLY);
+		if (fd < 0 || fstat(fd, &st) || (st.st_mode & 07777) != 0400) {
+			utest_fail("kpage_rules", "%s: open or mode", files[f]);
+			return;
+		}
+		for (unsigned int i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+			uint64_t words[4];
+			errno = 0;
+			ssize_t n = pread(fd, words, rows[i].size, rows[i].pos);
+			ssize_t got = n < 0 ? -errno : n;
+			if (got != rows[i].result) {
+				utest_fail("kpage_rules", "%s row %u: %zd, expected %zd", files[f], i, got,
+					   rows[i].result);
+				close(fd);
+				return;
+			}
+		}
+		/* Only the set and add origins move the position. */
+		errno = 0;
+		if (lseek(fd, 0, SEEK_END) >= 0 || errno != EINVAL || lseek(fd, 16, SEEK_SET) != 16 ||
+		    lseek(fd, 8, SEEK_CUR) != 24) {
+			utest_fail("kpage_rules", "%s: lseek", files[f]);
+			close(fd);
+			return;
+		}
+		close(fd);
+	}
+	utest_ok("kpage_rules");
+}
+
+static int kpage_as_user(void)
+{
+	return open("/proc/kpageflags", O_RDONLY) >= 0 || errno != EACCES;
+}
+
+/* A whole pass over the flags: the file ends at a multiple of 32768 frames that covers the
+ * memory; exactly one frame is the zero page; no frame is both a head and a tail; some
+ * frames are free and some mapped. (Frames change while they are read: a tail may be read
+ * after its head was read as a lone page, so the order of heads and tails is not checked.) */
+static void test_kpageflags_pass(void)
+{
+	static uint64_t words[8192];
+	int fd = open("/proc/kpageflags", O_RDONLY);
+	UTEST_CHECK("kpageflags_pass", fd >= 0);
+	unsigned long frames = 0, zero = 0, free_frames = 0, mapped = 0, both = 0;
+	ssize_t n;
+	while ((n = read(fd, words, sizeof(words))) > 0) {
+		for (ssize_t i = 0; i < n / 8; i++) {
+			uint64_t w = words[i];
+			zero += !!(w & (1ULL << 24));
+			free_frames += !!(w & (1ULL << 10));
+			mapped += !!(w & (1ULL << 11));
+			both += (w & (1ULL << 15)) && (w & (1ULL << 16));
+			/* Bits no frame ever has. */
+			if (w & ((1ULL << 1) | (1ULL << 19) | (1ULL << 25) | (0x1fULL << 27) |
+				 (3ULL << 39))) {
+				utest_fail("kpageflags_pass", "frame %lu: word %#llx", frames,
+					   (unsigned long long)w);
+				close(fd);
+				return;
+			}
+			frames++;
+		}
+	}
+	close(fd);
+	struct sysinfo si;
+	UTEST_CHECK("kpageflags_pass", n == 0 && sysinfo(&si) == 0);
+	UTEST_CHECK("kpageflags_pass", frames % 32768 == 0);
+	UTEST_CHECK("kpageflags_pass", frames * 4096 >= (unsigned long)si.totalram * si.mem_unit);
+	UTEST_CHECK("kpageflags_pass", zero == 1 && both == 0);
+	UTEST_CHECK("kpageflags_pass", free_frames > 0 && mapped > 0);
+	/* The count file has as many words. */
+	fd = open("/proc/kpagecount", O_RDONLY);
+	UTEST_CHECK("kpageflags_pass", fd >= 0);
+	unsigned long counted = 0, in_use = 0;
+	while ((n = read(fd, words, sizeof(words))) > 0) {
+		for (ssize_t i = 0; i < n / 8; i++)
+			in_use += words[i] > 0;
+		counted += (unsigned long)n / 8;
+	}
+	close(fd);
+	UTEST_CHECK("kpageflags_pass", counted == frames && in_use > 0);
+	UTEST_CHECK("kpageflags_pass", utest_as_user(kpage_as_user) == 0);
+	utest_ok("kpageflags_pass");
+}
+
 int main(void)
 {
 	utest_start("nsx");
@@ -716,5 +819,7 @@ int main(void)
 	test_clone_pidfd();
 	test_pidfd_getfd();
 	test_kcmp();
+	test_kpage_rules();
+	test_kpageflags_pass();
 	return utest_end();
 }
