@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdint.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/types.h>
@@ -20,7 +21,7 @@
  * kernel's. */
 enum { NR_KCMP = 312, NR_PIDFD_OPEN = 434, NR_PIDFD_GETFD = 438, NR_GETTID = 186,
        NR_CLONE = 56 };
-enum { KCMP_FILE = 0, KCMP_VM = 1, KCMP_FILES = 2 };
+enum { KCMP_FILE = 0, KCMP_VM = 1, KCMP_FILES = 2, KCMP_EPOLL_TFD = 7 };
 #define PIDFD_THREAD_FLAG 0x80 /* a descriptor for one thread */
 #define NEW_PIDFD_FLAG 0x1000 /* clone hands back a pid descriptor */
 #ifndef P_PIDFD
@@ -245,6 +246,38 @@ static int in_child(int (*fn)(void *), void *arg)
 	if (pid < 0 || waitpid(pid, &status, 0) != pid)
 		return -1;
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+/* A new pid namespace has nothing to name for children until its first process exists;
+ * then the link names that process's namespace. */
+static int pid_for_children_steps(void *arg)
+{
+	char buf[64], kind[32];
+	(void)arg;
+	unsigned long outer = own_inum("pid");
+	if (unshare(CLONE_NEWPID))
+		return 1;
+	errno = 0;
+	if (readlink("/proc/self/ns/pid_for_children", buf, sizeof(buf)) >= 0 || errno != ENOENT)
+		return 2;
+	if (own_inum("pid") != outer)
+		return 3;
+	int release;
+	pid_t child = waiting_child(&release, NULL);
+	if (child < 0)
+		return 4;
+	unsigned long inner = link_inum("/proc/self/ns/pid_for_children", kind, sizeof(kind));
+	int ok = inner && inner != outer && !strcmp(kind, "pid") && pid_inum(child, "pid") == inner;
+	return reap(child, release) == 7 && ok ? 0 : 5;
+}
+
+static void test_pid_for_children(void)
+{
+	int r = in_child(pid_for_children_steps, NULL);
+	if (r)
+		utest_fail("pid_for_children", "step %d failed", r);
+	else
+		utest_ok("pid_for_children");
 }
 
 struct target {
@@ -694,6 +727,28 @@ static void test_kcmp(void)
 	UTEST_CHECK("kcmp", kcmp(me, pid, 8, 0, 0) < 0 && errno == EINVAL);
 	errno = 0;
 	UTEST_CHECK("kcmp", kcmp(me, pid, KCMP_FILE, 0, 900) < 0 && errno == EBADF);
+	/* The file an epoll instance watches, named by (instance, descriptor, offset). */
+	int ep = epoll_create1(0), pfd[2];
+	UTEST_CHECK("kcmp", ep >= 0 && pipe(pfd) == 0);
+	struct epoll_event ev = { .events = EPOLLIN };
+	UTEST_CHECK("kcmp", epoll_ctl(ep, EPOLL_CTL_ADD, pfd[0], &ev) == 0);
+	uint32_t slot[3] = { (uint32_t)ep, (uint32_t)pfd[0], 0 };
+	UTEST_CHECK("kcmp", kcmp(me, me, KCMP_EPOLL_TFD, (unsigned long)pfd[0],
+				 (unsigned long)slot) == 0);
+	UTEST_CHECK("kcmp", kcmp(me, me, KCMP_EPOLL_TFD, (unsigned long)pfd[1],
+				 (unsigned long)slot) > 0);
+	slot[2] = 1;
+	errno = 0;
+	UTEST_CHECK("kcmp", kcmp(me, me, KCMP_EPOLL_TFD, (unsigned long)pfd[0],
+				 (unsigned long)slot) < 0 && errno == ENOENT);
+	slot[0] = (uint32_t)pfd[1];
+	slot[2] = 0;
+	errno = 0;
+	UTEST_CHECK("kcmp", kcmp(me, me, KCMP_EPOLL_TFD, (unsigned long)pfd[0],
+				 (unsigned long)slot) < 0 && errno == EINVAL);
+	close(ep);
+	close(pfd[0]);
+	close(pfd[1]);
 	UTEST_CHECK("kcmp", reap(pid, release) == 7);
 	errno = 0;
 	UTEST_CHECK("kcmp", kcmp(me, pid, KCMP_VM, 0, 0) < 0 && errno == ESRCH);
@@ -811,6 +866,7 @@ int main(void)
 	test_initial_numbers();
 	test_listing();
 	test_access();
+	test_pid_for_children();
 	test_setns();
 	test_userns();
 	test_setns_user();
