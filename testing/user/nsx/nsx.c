@@ -519,14 +519,15 @@ static void test_setns_user(void)
 /* ---- Pid descriptors ---- */
 
 static pid_t thread_tid;
-static int thread_go[2];
+static int thread_up[2], thread_go[2];
 
+/* Tells its thread id, then waits until it may end. */
 static void *thread_main(void *arg)
 {
 	char c;
 	(void)arg;
 	thread_tid = (pid_t)syscall(NR_GETTID);
-	if (write(thread_go[1], "t", 1) != 1 || read(thread_go[0], &c, 1) < 0)
+	if (write(thread_up[1], "t", 1) != 1 || read(thread_go[0], &c, 1) < 0)
 		return NULL;
 	return NULL;
 }
@@ -574,10 +575,10 @@ static void test_pidfd_open(void)
 
 	/* A thread that is not the group's leader needs the single-thread flag. */
 	pthread_t th;
-	UTEST_CHECK("pidfd_open_thread", pipe(thread_go) == 0);
+	UTEST_CHECK("pidfd_open_thread", pipe(thread_up) == 0 && pipe(thread_go) == 0);
 	UTEST_CHECK("pidfd_open_thread", pthread_create(&th, NULL, thread_main, NULL) == 0);
 	char c;
-	UTEST_CHECK("pidfd_open_thread", read(thread_go[0], &c, 1) == 1);
+	UTEST_CHECK("pidfd_open_thread", read(thread_up[0], &c, 1) == 1);
 	errno = 0;
 	int bad = pidfd_open(thread_tid, 0);
 	int bad_errno = errno;
@@ -585,6 +586,8 @@ static void test_pidfd_open(void)
 	int leader = pidfd_open(getpid(), PIDFD_THREAD_FLAG);
 	UTEST_CHECK("pidfd_open_thread", write(thread_go[1], "x", 1) == 1);
 	pthread_join(th, NULL);
+	close(thread_up[0]);
+	close(thread_up[1]);
 	close(thread_go[0]);
 	close(thread_go[1]);
 	UTEST_CHECK("pidfd_open_thread", bad < 0 && bad_errno == EINVAL);
