@@ -7,6 +7,7 @@
 #include "kernel/sched/affinity.h"
 #include "kernel/rcu/tree.h"
 #include "testing/ktest/ktest.h"
+#include <asm/hardirq.h>
 #include <asm/special_insns.h>
 #include <orvex/cpumask.h>
 #include <orvex/kthread.h>
@@ -218,6 +219,29 @@ KTEST(rcu_smp, expedited_grace_period_reaches_processors_busy_in_the_kernel)
 		KTEST_EXPECT_TRUE(t, rcu_seq_done(&rcu_state.expedited_sequence, s));
 	}
 	busy.stop();
+}
+
+// A processor idle when the expedited grace period looks at it is quiescent and gets no
+// cross-processor call: over a few waits, each other processor goes through at least one
+// without a call (every wait calling every processor would fail this).
+KTEST(rcu_smp, expedited_grace_period_leaves_idle_processors_alone)
+{
+	if (!two_cpus_online())
+		return;
+	static cpumask_t spared;
+	cpumask_clear(&spared);
+	unsigned int self = raw_smp_processor_id(), cpu;
+	for (int i = 0; i < 50; i++) {
+		static unsigned int before[NR_CPUS];
+		for_each_online_cpu(cpu) before[cpu] =
+		    READ_ONCE(per_cpu(irq_stat, cpu).irq_call_count);
+		synchronize_rcu_expedited();
+		for_each_online_cpu(cpu) if (READ_ONCE(per_cpu(irq_stat, cpu).irq_call_count) ==
+					     before[cpu]) cpumask_set_cpu(cpu, &spared);
+		schedule_timeout_uninterruptible(1);
+	}
+	for_each_online_cpu(cpu) if (cpu != self && !cpumask_test_cpu(cpu, &spared))
+	    ktest_fail(t, __FILE__, __LINE__, "processor %u was called by every wait", cpu);
 }
 
 KTEST(rcu_smp, srcu_readers_on_every_processor_hold_up_their_domain)
