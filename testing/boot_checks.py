@@ -2749,6 +2749,20 @@ CHECKS += [
                 r"ktest: summary \d+ passed, 0 failed"),
         exit=1,
     ),
+    # Tree RCU on four processors with its grace periods slowed at start and clean-up.
+    BootCheck(
+        name="boot:rcu-live-gp-delays-smp4",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("rcu_live,rcu_smp", "rcutree.gp_init_delay=3 rcutree.gp_cleanup_delay=3"),
+        expect=(r"smp: Brought up 1 node, 4 CPUs",
+                r"\tRCU debug GP init slowdown 3 jiffies\.",
+                r"\tRCU debug GP cleanup slowdown 3 jiffies\.",
+                r"ktest: ok rcu_live\.callbacks_from_every_context_once_in_order_after_a_grace_period",
+                r"ktest: ok rcu_smp\.callback_waits_for_processors_that_never_schedule",
+                r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
 ] + [
     BootCheck(
         name=f"boot:smp4-{name}",

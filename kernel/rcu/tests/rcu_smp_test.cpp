@@ -9,8 +9,11 @@
 #include "testing/ktest/ktest.h"
 #include <asm/hardirq.h>
 #include <asm/special_insns.h>
+#include <orvex/cpu_hotplug_lock.h>
 #include <orvex/cpumask.h>
+#include <orvex/smp.h>
 #include <orvex/kthread.h>
+#include <orvex/preempt.h>
 #include <orvex/rcupdate_wait.h>
 #include <orvex/srcu.h>
 
@@ -40,8 +43,7 @@ struct per_cpu_threads {
 		unsigned int self = raw_smp_processor_id();
 		unsigned int cpu;
 		release = 0;
-		for_each_online_cpu(cpu)
-		{
+		for_each_online_cpu(cpu) {
 			if (cpu == self)
 				continue;
 			state *s = &slot[count];
@@ -233,15 +235,17 @@ KTEST(rcu_smp, expedited_grace_period_leaves_idle_processors_alone)
 	unsigned int self = raw_smp_processor_id(), cpu;
 	for (int i = 0; i < 50; i++) {
 		static unsigned int before[NR_CPUS];
-		for_each_online_cpu(cpu) before[cpu] =
-		    READ_ONCE(per_cpu(irq_stat, cpu).irq_call_count);
+		for_each_online_cpu(cpu)
+			before[cpu] = READ_ONCE(per_cpu(irq_stat, cpu).irq_call_count);
 		synchronize_rcu_expedited();
-		for_each_online_cpu(cpu) if (READ_ONCE(per_cpu(irq_stat, cpu).irq_call_count) ==
-					     before[cpu]) cpumask_set_cpu(cpu, &spared);
+		for_each_online_cpu(cpu)
+			if (READ_ONCE(per_cpu(irq_stat, cpu).irq_call_count) == before[cpu])
+				cpumask_set_cpu(cpu, &spared);
 		schedule_timeout_uninterruptible(1);
 	}
-	for_each_online_cpu(cpu) if (cpu != self && !cpumask_test_cpu(cpu, &spared))
-	    ktest_fail(t, __FILE__, __LINE__, "processor %u was called by every wait", cpu);
+	for_each_online_cpu(cpu)
+		if (cpu != self && !cpumask_test_cpu(cpu, &spared))
+			ktest_fail(t, __FILE__, __LINE__, "processor %u was called by every wait", cpu);
 }
 
 KTEST(rcu_smp, srcu_readers_on_every_processor_hold_up_their_domain)
@@ -272,4 +276,108 @@ KTEST(rcu_smp, srcu_readers_on_every_processor_hold_up_their_domain)
 	waiter_finish(&waiter);
 	KTEST_EXPECT_TRUE(t, poll_state_synchronize_srcu(&smp_domain, cookie));
 	cleanup_srcu_struct(&smp_domain);
+}
+
+namespace
+{
+
+struct posted {
+	struct rcu_head rh;
+	int ran;
+};
+
+void posted_cb(struct rcu_head *rh)
+{
+	__atomic_store_n(&container_of(rh, posted, rh)->ran, 1, __ATOMIC_RELEASE);
+}
+
+bool has_run(const posted *p)
+{
+	return __atomic_load_n(&p->ran, __ATOMIC_ACQUIRE);
+}
+
+// Looping in the kernel with preemption off: never a quiescent state until released.
+int no_schedule_fn(void *p)
+{
+	auto *s = static_cast<per_cpu_threads::state *>(p);
+	preempt_disable();
+	__atomic_store_n(&s->ready, 1, __ATOMIC_RELEASE);
+	while (!s->owner->released())
+		cpu_relax();
+	preempt_enable();
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return 0;
+}
+
+// Posts one callback on the processor it runs on.
+void post_here(void *p)
+{
+	auto *cbs = static_cast<posted *>(p);
+	call_rcu(&cbs[smp_processor_id()].rh, posted_cb);
+}
+
+} // namespace
+
+// Every online processor has its bit in its leaf's initial mask.
+KTEST(rcu_smp, every_online_processor_is_in_the_tree)
+{
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		struct rcu_data *rdp = per_cpu_ptr(&rcu_data, cpu);
+		if (!(READ_ONCE(rdp->mynode->qsmaskinitnext) & rdp->grpmask))
+			ktest_fail(t, __FILE__, __LINE__, "processor %u missing from its leaf",
+				   cpu);
+	}
+}
+
+// A callback posted while other processors loop in the kernel does not run while they never
+// schedule; looping with cond_resched(), they are brought to report (the urgent request of the
+// forcing pass) and the callback runs while they still loop.
+KTEST(rcu_smp, callback_waits_for_processors_that_never_schedule)
+{
+	if (!two_cpus_online())
+		return;
+	static const struct {
+		int (*fn)(void *);
+		bool runs_while_looping;
+	} rows[] = {
+	    {no_schedule_fn, false},
+	    {busy_loop_fn, true},
+	};
+	for (const auto &r : rows) {
+		stay_here pinned;
+		static per_cpu_threads loops;
+		static posted cb;
+		cb = {};
+		KTEST_ASSERT_TRUE(t, loops.create(r.fn));
+		loops.wake();
+		wait_until([] { return loops.all_ready(); });
+		call_rcu(&cb.rh, posted_cb);
+		if (r.runs_while_looping) {
+			wait_until([] { return has_run(&cb); });
+		} else {
+			for (int i = 0; i < 10 && !has_run(&cb); i++)
+				schedule_timeout_uninterruptible(5);
+			KTEST_EXPECT_FALSE(t, has_run(&cb));
+		}
+		loops.stop();
+		wait_until([] { return has_run(&cb); });
+	}
+}
+
+// Callbacks posted on every processor have all run when rcu_barrier returns.
+KTEST(rcu_smp, barrier_covers_every_processor)
+{
+	static posted cbs[NR_CPUS];
+	memset(cbs, 0, sizeof(cbs));
+	unsigned int cpu;
+	cpus_read_lock();
+	for_each_online_cpu(cpu)
+		KTEST_EXPECT_EQ(t, smp_call_function_single((int)cpu, post_here, cbs, 1), 0);
+	rcu_barrier();
+	for_each_online_cpu(cpu)
+		if (!has_run(&cbs[cpu]))
+			ktest_fail(t, __FILE__, __LINE__, "processor %u's callback had not run", cpu);
+	cpus_read_unlock();
 }
