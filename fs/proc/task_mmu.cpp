@@ -36,7 +36,17 @@
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
 
-extern "C" struct vm_area_struct *get_gate_vma(struct mm_struct *mm);
+extern "C" {
+struct vm_area_struct *get_gate_vma(struct mm_struct *mm);
+// The pieces of the listings, also used by the in-kernel tests.
+void show_vma_header_prefix(struct seq_file *m, unsigned long start, unsigned long end,
+			    unsigned long flags, unsigned long long pgoff, dev_t dev,
+			    unsigned long ino);
+void show_map_vma(struct seq_file *m, struct vm_area_struct *vma);
+void show_smap_vma_flags(struct seq_file *m, struct vm_area_struct *vma);
+// The rollup record of an address space the caller holds a user reference to.
+int smaps_rollup_show_mm(struct seq_file *m, struct mm_struct *mm);
+}
 
 namespace {
 
@@ -109,6 +119,8 @@ void get_vma_name(struct vm_area_struct *vma, const struct path **path, const ch
 		*name = "[stack]";
 }
 
+} // namespace
+
 void show_vma_header_prefix(struct seq_file *m, unsigned long start, unsigned long end,
 			    unsigned long flags, unsigned long long pgoff, dev_t dev,
 			    unsigned long ino)
@@ -153,6 +165,8 @@ void show_map_vma(struct seq_file *m, struct vm_area_struct *vma)
 	}
 	seq_putc(m, '\n');
 }
+
+namespace {
 
 // ---- Iteration: the position is the start of the next mapping to show ----
 
@@ -505,6 +519,8 @@ constexpr const char *vm_flag_mnemonics[64] = {
 	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "sl", // 56-63
 };
 
+} // namespace
+
 void show_smap_vma_flags(struct seq_file *m, struct vm_area_struct *vma)
 {
 	seq_puts(m, "VmFlags: ");
@@ -517,6 +533,8 @@ void show_smap_vma_flags(struct seq_file *m, struct vm_area_struct *vma)
 	}
 	seq_putc(m, '\n');
 }
+
+namespace {
 
 int show_smap(struct seq_file *m, void *v)
 {
@@ -549,64 +567,67 @@ int pid_smaps_open(struct inode *inode, struct file *file)
 	return proc_maps_open(inode, file, &proc_pid_smaps_op);
 }
 
+} // namespace
+
+int smaps_rollup_show_mm(struct seq_file *m, struct mm_struct *mm)
+{
+	struct mem_size_stats mss = {};
+	struct vma_iterator vmi;
+	int ret = mmap_read_lock_killable(mm);
+	if (ret)
+		return ret;
+	unsigned long vma_start = 0, last_vma_end = 0;
+	vma_iter_init(&vmi, mm, 0);
+	struct vm_area_struct *vma = vma_next(&vmi);
+	if (vma)
+		vma_start = vma->vm_start;
+	for (; vma; vma = vma_next(&vmi)) {
+		smap_gather_stats(vma, &mss, 0);
+		last_vma_end = vma->vm_end;
+		if (!mmap_lock_is_contended(mm))
+			continue;
+		// Let a waiting writer in, then go on from the last byte gathered: a mapping
+		// that grew or merged meanwhile is gathered only beyond it.
+		mas_pause(&vmi.mas);
+		mmap_read_unlock(mm);
+		ret = mmap_read_lock_killable(mm);
+		if (ret)
+			return ret;
+		vma_iter_init(&vmi, mm, last_vma_end - 1);
+		vma = vma_next(&vmi);
+		if (!vma)
+			break;
+		if (vma->vm_start >= last_vma_end) {
+			smap_gather_stats(vma, &mss, 0);
+			last_vma_end = vma->vm_end;
+		} else if (vma->vm_end > last_vma_end) {
+			smap_gather_stats(vma, &mss, last_vma_end);
+			last_vma_end = vma->vm_end;
+		}
+	}
+	show_vma_header_prefix(m, vma_start, last_vma_end, 0, 0, 0, 0);
+	seq_pad(m, ' ');
+	seq_puts(m, "[rollup]\n");
+	__show_smap(m, &mss, true);
+	mmap_read_unlock(mm);
+	return 0;
+}
+
+namespace {
+
 int show_smaps_rollup(struct seq_file *m, void *)
 {
 	auto *priv = (struct proc_maps_private *)m->private_;
-	struct mem_size_stats mss = {};
-	priv->task = get_proc_task(priv->inode);
-	if (!priv->task)
+	struct task_struct *task = get_proc_task(priv->inode);
+	if (!task)
 		return -ESRCH;
 	struct mm_struct *mm = priv->mm;
-	int ret = 0;
-	if (!mm || !mm_get_user(mm)) {
-		ret = -ESRCH;
-		goto out_put_task;
+	int ret = -ESRCH;
+	if (mm && mm_get_user(mm)) {
+		ret = smaps_rollup_show_mm(m, mm);
+		mmput(mm);
 	}
-	ret = mmap_read_lock_killable(mm);
-	if (ret)
-		goto out_put_mm;
-	{
-		unsigned long vma_start = 0, last_vma_end = 0;
-		vma_iter_init(&priv->iter, mm, 0);
-		struct vm_area_struct *vma = vma_next(&priv->iter);
-		if (vma)
-			vma_start = vma->vm_start;
-		for (; vma; vma = vma_next(&priv->iter)) {
-			smap_gather_stats(vma, &mss, 0);
-			last_vma_end = vma->vm_end;
-			if (!mmap_lock_is_contended(mm))
-				continue;
-			// Let a waiting writer in, then go on from the last byte gathered.
-			mas_pause(&priv->iter.mas);
-			mmap_read_unlock(mm);
-			ret = mmap_read_lock_killable(mm);
-			if (ret)
-				goto out_put_mm;
-			vma_iter_init(&priv->iter, mm, last_vma_end - 1);
-			vma = vma_next(&priv->iter);
-			if (!vma)
-				break;
-			if (vma->vm_start >= last_vma_end) {
-				smap_gather_stats(vma, &mss, 0);
-				last_vma_end = vma->vm_end;
-				continue;
-			}
-			if (vma->vm_end > last_vma_end) {
-				smap_gather_stats(vma, &mss, last_vma_end);
-				last_vma_end = vma->vm_end;
-			}
-		}
-		show_vma_header_prefix(m, vma_start, last_vma_end, 0, 0, 0, 0);
-		seq_pad(m, ' ');
-		seq_puts(m, "[rollup]\n");
-		__show_smap(m, &mss, true);
-		mmap_read_unlock(mm);
-	}
-out_put_mm:
-	mmput(mm);
-out_put_task:
-	put_task_struct(priv->task);
-	priv->task = nullptr;
+	put_task_struct(task);
 	return ret;
 }
 
