@@ -236,6 +236,54 @@ static void kernel_thread(void)
 	utest_ok("kernel_thread");
 }
 
+/* Files opened while the child lived: once it has exited (a zombie, not yet reaped), the
+ * listings are empty, the rollup fails with ESRCH and pagemap reads nothing; a thread's
+ * own directory has the same files. */
+static void gone_after_open(void)
+{
+	int go[2], ready[2];
+	UTEST_CHECK("gone_after_open", pipe(go) == 0 && pipe(ready) == 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		char c;
+		write(ready[1], "r", 1);
+		read(go[0], &c, 1);
+		_exit(0);
+	}
+	char c, path[64];
+	UTEST_CHECK("gone_after_open", pid > 0 && read(ready[0], &c, 1) == 1);
+	static const char *const files[] = { "maps", "smaps", "smaps_rollup", "pagemap" };
+	int fds[4];
+	for (int i = 0; i < 4; i++) {
+		snprintf(path, sizeof(path), "/proc/%d/%s", pid, files[i]);
+		fds[i] = open(path, O_RDONLY);
+	}
+	snprintf(path, sizeof(path), "/proc/%d/task/%d/maps", pid, pid);
+	int tfd = open(path, O_RDONLY);
+	ssize_t live = read(tfd, text, sizeof(text));
+	write(go[1], "g", 1);
+	/* The exit is seen once the child is a zombie: wait for it without reaping. */
+	siginfo_t si;
+	UTEST_CHECK("gone_after_open", waitid(P_PID, pid, &si, WEXITED | WNOWAIT) == 0);
+	for (int i = 0; i < 4; i++)
+		UTEST_CHECK("gone_after_open", fds[i] >= 0);
+	UTEST_CHECK("gone_after_open", tfd >= 0 && live > 0);
+	UTEST_CHECK("gone_after_open", read(fds[0], text, sizeof(text)) == 0);
+	UTEST_CHECK("gone_after_open", read(fds[1], text, sizeof(text)) == 0);
+	errno = 0;
+	UTEST_CHECK("gone_after_open", read(fds[2], text, sizeof(text)) == -1 && errno == ESRCH);
+	UTEST_CHECK("gone_after_open", pread(fds[3], text, 8, 0x400000 / PAGE * 8) == 0);
+	for (int i = 0; i < 4; i++)
+		close(fds[i]);
+	close(tfd);
+	waitpid(pid, NULL, 0);
+	close(go[0]);
+	close(go[1]);
+	close(ready[0]);
+	close(ready[1]);
+	utest_ok("gone_after_open");
+}
+
 /* As uid 1000: the own files open, those of init (root) do not. */
 static int unprivileged_access(void)
 {
@@ -436,6 +484,7 @@ int main(void)
 	names();
 	resumed_read();
 	kernel_thread();
+	gone_after_open();
 	access_check();
 	query_errors();
 	query_results();
