@@ -7,6 +7,7 @@
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
 #include <asm/vsyscall.h>
+#include <orvex/buildid.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/dcache.h>
@@ -751,6 +752,7 @@ int do_procmap_query(struct proc_maps_private *priv, user_ptr<void> uarg)
 	char *name_buf = nullptr;
 	const char *name = nullptr;
 	size_t name_sz = 0;
+	unsigned char build_id_buf[BUILD_ID_SIZE_MAX];
 	struct vm_area_struct *vma = query_matching_vma(mm, karg.query_addr, karg.query_flags);
 	if (IS_ERR(vma)) {
 		err = (int)PTR_ERR(vma);
@@ -780,9 +782,18 @@ int do_procmap_query(struct proc_maps_private *priv, user_ptr<void> uarg)
 		karg.dev_major = 0;
 		karg.dev_minor = 0;
 	}
-	// No build-id reader is built: the read always fails, which is not an error.
-	if (karg.build_id_size)
-		karg.build_id_size = 0;
+	if (karg.build_id_size) {
+		u32 build_id_sz;
+		if (build_id_parse(vma, build_id_buf, &build_id_sz)) {
+			karg.build_id_size = 0; // none could be read: not an error
+		} else {
+			if (karg.build_id_size < build_id_sz) {
+				err = -ENAMETOOLONG;
+				goto out;
+			}
+			karg.build_id_size = build_id_sz;
+		}
+	}
 	if (karg.vma_name_size) {
 		size_t name_buf_sz = min_t(size_t, PAGE_SIZE, karg.vma_name_size);
 		const struct path *path;
@@ -822,6 +833,9 @@ int do_procmap_query(struct proc_maps_private *priv, user_ptr<void> uarg)
 		return -EFAULT;
 	}
 	kfree(name_buf);
+	if (karg.build_id_size &&
+	    copy_to_user((void *)karg.build_id_addr, build_id_buf, karg.build_id_size))
+		return -EFAULT;
 	if (copy_to_user(uarg, &karg, min_t(size_t, sizeof(karg), usize)))
 		return -EFAULT;
 	return 0;

@@ -2,9 +2,12 @@
  * merges, munmap splits, a file mapping with its device, inode and offset, the named
  * mappings, reads resumed after the mappings changed, a kernel thread's empty file, the
  * access check, and the binary mapping query with its size, flag and name rules. */
+#define _GNU_SOURCE
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #include <dirent.h>
+#include <elf.h>
+#include <link.h>
 #include <sys/prctl.h>
 #include "procmaps.h"
 
@@ -474,6 +477,84 @@ static void query_results(void)
 	utest_ok("query_results");
 }
 
+/* The build id the C library finds in the program's own note segments. */
+static unsigned char own_id[64];
+static size_t own_id_len;
+
+static int find_note(struct dl_phdr_info *info, size_t, void *)
+{
+	for (int i = 0; i < info->dlpi_phnum && !own_id_len; i++) {
+		const ElfW(Phdr) *ph = &info->dlpi_phdr[i];
+		if (ph->p_type != PT_NOTE)
+			continue;
+		const char *p = (const char *)(info->dlpi_addr + ph->p_vaddr), *end = p + ph->p_memsz;
+		size_t align = ph->p_align == 8 ? 8 : 4;
+		while (p + sizeof(ElfW(Nhdr)) <= end) {
+			const ElfW(Nhdr) *n = (const ElfW(Nhdr) *)p;
+			const char *name = p + sizeof(*n);
+			const char *desc = name + ((n->n_namesz + align - 1) & ~(align - 1));
+			if (n->n_type == NT_GNU_BUILD_ID && n->n_namesz == 4 && !memcmp(name, "GNU", 4) &&
+			    n->n_descsz <= sizeof(own_id)) {
+				memcpy(own_id, desc, n->n_descsz);
+				own_id_len = n->n_descsz;
+				break;
+			}
+			p = desc + ((n->n_descsz + align - 1) & ~(align - 1));
+		}
+	}
+	return 0;
+}
+
+static void query_build_id(void)
+{
+	dl_iterate_phdr(find_note, NULL);
+	UTEST_CHECK("query_build_id", own_id_len > 0 && own_id_len <= 20);
+	int mfd = open("/proc/self/maps", O_RDONLY);
+	UTEST_CHECK("query_build_id", mfd >= 0);
+	unsigned char id[32];
+	struct procmap_query q;
+	struct {
+		uintptr_t addr;
+		uint32_t cap;
+		int err;
+		uint32_t size;
+	} rows[] = {
+		{ (uintptr_t)query_build_id, sizeof(id), 0, (uint32_t)own_id_len }, /* program text */
+		{ (uintptr_t)query_build_id, (uint32_t)own_id_len, 0, (uint32_t)own_id_len },
+		{ (uintptr_t)query_build_id, 4, ENAMETOOLONG, 0 },
+		{ (uintptr_t)&q, sizeof(id), 0, 0 }, /* the stack: no file, no id, no error */
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		memset(&q, 0, sizeof(q));
+		memset(id, 0xee, sizeof(id));
+		q.size = sizeof(q);
+		q.query_addr = rows[i].addr;
+		q.build_id_addr = (uint64_t)(uintptr_t)id;
+		q.build_id_size = rows[i].cap;
+		errno = 0;
+		long rc = ioctl(mfd, PROCMAP_QUERY, &q);
+		int ok = rows[i].err ? rc == -1 && errno == rows[i].err
+				     : rc == 0 && q.build_id_size == rows[i].size &&
+					       !memcmp(id, own_id, rows[i].size) &&
+					       id[rows[i].size] == 0xee;
+		if (!ok) {
+			utest_fail("query_build_id", "row %u: rc %ld errno %d size %u", i, rc, errno,
+				   q.build_id_size);
+			close(mfd);
+			return;
+		}
+	}
+	/* An address without a size is refused like a name's. */
+	memset(&q, 0, sizeof(q));
+	q.size = sizeof(q);
+	q.query_addr = (uintptr_t)query_build_id;
+	q.build_id_addr = (uint64_t)(uintptr_t)id;
+	errno = 0;
+	UTEST_CHECK("query_build_id", ioctl(mfd, PROCMAP_QUERY, &q) == -1 && errno == EINVAL);
+	close(mfd);
+	utest_ok("query_build_id");
+}
+
 int main(void)
 {
 	utest_start("maps");
@@ -488,6 +569,7 @@ int main(void)
 	access_check();
 	query_errors();
 	query_results();
+	query_build_id();
 	unlink(FILE_PATH);
 	return utest_end();
 }

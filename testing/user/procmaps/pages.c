@@ -1,6 +1,7 @@
 /* The page-level files against touched pages: smaps sizes and sharing, the rollup, pagemap
  * present, exclusive and file bits with frames hidden from the unprivileged, the page scan
  * command, and clear_refs resetting referenced state and the peak resident size. */
+#define _GNU_SOURCE
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include "procmaps.h"

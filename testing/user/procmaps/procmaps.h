@@ -2,7 +2,9 @@
  * line, and finding the line or the smaps record of a mapping. */
 #ifndef PROCMAPS_H
 #define PROCMAPS_H
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE
+#endif
 #include <stdint.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
