@@ -78,6 +78,37 @@ static void smaps_touched(void)
 	utest_ok("smaps_touched");
 }
 
+/* File pages count as resident but not anonymous; a written private copy is anonymous. */
+static void smaps_file(void)
+{
+	int fd = open(FILE_PATH, O_RDWR | O_CREAT | O_TRUNC, 0644);
+	UTEST_CHECK("smaps_file", fd >= 0 && ftruncate(fd, 4 * PAGE) == 0);
+	char *sh = mmap(NULL, 4 * PAGE, PROT_READ, MAP_SHARED, fd, 0);
+	char *pr = mmap(NULL, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+	UTEST_CHECK("smaps_file", sh != MAP_FAILED && pr != MAP_FAILED);
+	/* Reads of the shared mapping first: a read fault may map cached neighbours too. A
+	 * write fault of the private one copies just that page. */
+	volatile char c = sh[0];
+	c += sh[2 * PAGE];
+	pr[PAGE] = c;
+	struct {
+		char *at;
+		long rss, anon;
+	} rows[] = { { sh, 8, 0 }, { pr, 4, 4 } };
+	for (unsigned i = 0; i < 2; i++) {
+		char *r = record_of(rows[i].at);
+		if (!r || smaps_kb(r, "Size:") != 16 || smaps_kb(r, "Rss:") != rows[i].rss ||
+		    smaps_kb(r, "Anonymous:") != rows[i].anon || smaps_kb(r, "LazyFree:") != 0) {
+			utest_fail("smaps_file", "row %u: %s", i, r ? r : "(none)");
+			return;
+		}
+	}
+	munmap(sh, 4 * PAGE);
+	munmap(pr, 4 * PAGE);
+	close(fd);
+	utest_ok("smaps_file");
+}
+
 /* Three pages shared by three processes: 12 kB of Rss in each, a third of each page of Pss,
  * shown truncated. */
 static void smaps_shared(void)
@@ -418,6 +449,7 @@ int main(void)
 	utest_start("pages");
 	maps_mount_proc();
 	smaps_touched();
+	smaps_file();
 	smaps_shared();
 	rollup();
 	pagemap_entries();
