@@ -238,7 +238,8 @@ int show_map(struct seq_file *m, void *v)
 
 int proc_maps_open(struct inode *inode, struct file *file, const struct seq_operations *ops)
 {
-	auto *priv = (struct proc_maps_private *)__seq_open_private(file, ops, sizeof(struct proc_maps_private));
+	auto *priv = (struct proc_maps_private *)__seq_open_private(
+		file, ops, sizeof(struct proc_maps_private));
 	if (!priv)
 		return -ENOMEM;
 	priv->inode = inode;
@@ -1503,7 +1504,7 @@ constexpr struct mm_walk_ops clear_refs_walk_ops = [] {
 	return o;
 }();
 
-// Counts a kernel buffer's leading and trailing blanks out.
+// The text of a buffer without its leading and trailing blanks (cut in place).
 char *strip_blanks(char *s)
 {
 	while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r' || *s == '\v' || *s == '\f')
