@@ -242,6 +242,14 @@ static void pagemap_entries(void)
 	UTEST_CHECK("pagemap_entries", (e1 & ~PM_PFN) == (PM_PRESENT | PM_EXCL) && (e1 & PM_PFN));
 	UTEST_CHECK("pagemap_entries", (e0 & PM_PFN) != (e1 & PM_PFN) && entry_of(fd, pm_anon) == e0);
 	UTEST_CHECK("pagemap_entries", e2 == 0);
+	/* A page only read maps the shared zero page: present, but neither exclusive nor a
+	 * file page, and counted by no smaps figure. */
+	volatile char z = pm_anon[3 * PAGE];
+	(void)z;
+	uint64_t ez = entry_of(fd, pm_anon + 3 * PAGE);
+	UTEST_CHECK("pagemap_entries", (ez & ~PM_PFN) == PM_PRESENT && (ez & PM_PFN));
+	char *r = record_of(pm_anon);
+	UTEST_CHECK("pagemap_entries", r && smaps_kb(r, "Rss:") == 8);
 	/* Outside any mapping: 0. */
 	UTEST_CHECK("pagemap_entries", entry_of(fd, pm_anon - PAGE) == 0);
 	/* A file page is not anonymous. */
@@ -305,6 +313,7 @@ struct pm_scan_arg {
 #define CAT_WRITTEN 0x02
 #define CAT_FILE 0x04
 #define CAT_PRESENT 0x08
+#define CAT_ZERO 0x20
 
 static long scan(int fd, struct pm_scan_arg *a) { return ioctl(fd, PAGEMAP_SCAN, a); }
 
@@ -363,6 +372,25 @@ static void page_scan(void)
 	UTEST_CHECK("page_scan", scan(fd, &b) == 2);
 	UTEST_CHECK("page_scan", v[0].start == s + 2 * PAGE && v[0].end == s + 4 * PAGE && v[0].categories == 0);
 	UTEST_CHECK("page_scan", v[1].start == s + 6 * PAGE && v[1].end == e);
+
+	/* A mapping whose pages must support write protection is skipped; with that
+	 * category inverted every page of it matches, holes included. */
+	b.category_inverted = 0;
+	b.category_mask = 0x01;
+	b.return_mask = CAT_PRESENT;
+	UTEST_CHECK("page_scan", scan(fd, &b) == 0 && b.walk_end == e);
+	b.category_inverted = 0x01;
+	UTEST_CHECK("page_scan", scan(fd, &b) == 4 && v[0].start == s && v[0].end == s + 2 * PAGE);
+	UTEST_CHECK("page_scan", v[0].categories == CAT_PRESENT && v[1].categories == 0);
+	UTEST_CHECK("page_scan", v[2].start == s + 4 * PAGE && v[3].end == e);
+	/* The zero page behind a page only read. */
+	volatile char zr = p[7 * PAGE];
+	(void)zr;
+	b.category_inverted = 0;
+	b.category_mask = CAT_ZERO;
+	b.return_mask = CAT_ZERO | CAT_PRESENT | CAT_FILE;
+	UTEST_CHECK("page_scan", scan(fd, &b) == 1 && v[0].start == s + 7 * PAGE);
+	UTEST_CHECK("page_scan", v[0].end == s + 8 * PAGE && v[0].categories == (CAT_ZERO | CAT_PRESENT));
 
 	/* max_pages 3 over 10 resident pages. */
 	for (int i = 0; i < 10; i++)
