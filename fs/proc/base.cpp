@@ -1393,6 +1393,7 @@ const struct pid_entry tgid_base_stuff[] = {
 	REG("cmdline", 0444, &proc_pid_cmdline_ops),
 	ONE("stat", 0444, proc_tgid_stat),
 	ONE("statm", 0444, proc_pid_statm),
+	REG("maps", 0444, &proc_pid_maps_operations),
 	REG("mem", 0600, &proc_mem_operations),
 	LNK("cwd", proc_cwd_link),
 	LNK("root", proc_root_link),
@@ -1400,6 +1401,10 @@ const struct pid_entry tgid_base_stuff[] = {
 	REG("mounts", 0444, &proc_mounts_operations),
 	REG("mountinfo", 0444, &proc_mountinfo_operations),
 	REG("mountstats", 0400, &proc_mountstats_operations),
+	REG("clear_refs", 0200, &proc_clear_refs_operations),
+	REG("smaps", 0444, &proc_pid_smaps_operations),
+	REG("smaps_rollup", 0444, &proc_pid_smaps_rollup_operations),
+	REG("pagemap", 0400, &proc_pagemap_operations),
 	DIR("attr", 0555, &proc_attr_dir_inode_operations, &proc_attr_dir_operations),
 };
 
@@ -1413,6 +1418,7 @@ const struct pid_entry tid_base_stuff[] = {
 	REG("cmdline", 0444, &proc_pid_cmdline_ops),
 	ONE("stat", 0444, proc_tid_stat),
 	ONE("statm", 0444, proc_pid_statm),
+	REG("maps", 0444, &proc_pid_maps_operations),
 	REG("children", 0444, &proc_tid_children_operations),
 	REG("mem", 0600, &proc_mem_operations),
 	LNK("cwd", proc_cwd_link),
@@ -1420,6 +1426,10 @@ const struct pid_entry tid_base_stuff[] = {
 	LNK("exe", proc_exe_link),
 	REG("mounts", 0444, &proc_mounts_operations),
 	REG("mountinfo", 0444, &proc_mountinfo_operations),
+	REG("clear_refs", 0200, &proc_clear_refs_operations),
+	REG("smaps", 0444, &proc_pid_smaps_operations),
+	REG("smaps_rollup", 0444, &proc_pid_smaps_rollup_operations),
+	REG("pagemap", 0400, &proc_pagemap_operations),
 	DIR("attr", 0555, &proc_attr_dir_inode_operations, &proc_attr_dir_operations),
 };
 

@@ -195,6 +195,12 @@ extern const struct file_operations proc_pid_cmdline_ops;
 extern const struct file_operations proc_environ_operations;
 extern const struct file_operations proc_auxv_operations;
 extern const struct file_operations proc_mem_operations;
+// The address-space files (task_mmu.cpp).
+extern const struct file_operations proc_pid_maps_operations;
+extern const struct file_operations proc_pid_smaps_operations;
+extern const struct file_operations proc_pid_smaps_rollup_operations;
+extern const struct file_operations proc_pagemap_operations;
+extern const struct file_operations proc_clear_refs_operations;
 extern const struct inode_operations proc_map_files_inode_operations;
 extern const struct file_operations proc_map_files_operations;
 extern const struct inode_operations proc_fd_inode_operations;
