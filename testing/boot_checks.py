@@ -2734,7 +2734,7 @@ CHECKS += [
 
 # Secondary processors: the late multi-processor suites on four processors, the serial
 # bring-up, and the limits of the command line against four present processors.
-SMP4_SUITES = "cpuhp,cpuhp_register,smp_live,wq_core,wq_flush,wq_life,rcu_tree,softirq,stop_machine,n_tty,tty_port,proc_pid,tmpfs_mount,tmpfs_file,file_fault,statfs,irq_affinity,sched_rt_smp,rcu_smp"
+SMP4_SUITES = "cpuhp,cpuhp_register,smp_live,wq_core,wq_flush,wq_life,rcu_tree,softirq,stop_machine,n_tty,tty_port,proc_pid,tmpfs_mount,tmpfs_file,file_fault,statfs,irq_affinity,sched_rt_smp,rcu_smp,x86_time_smp,wq_unbound,wq_smp"
 CHECKS += [
     BootCheck(
         name="boot:smp4-late-suites",
@@ -2747,6 +2747,8 @@ CHECKS += [
                 r"ktest: ok cpuhp\.down_and_up_again",
                 r"ktest: ok smp_live\.call_single_runs_on_each_processor",
                 r"ktest: summary \d+ passed, 0 failed"),
+        # The processors' time-stamp counters agree: no warp turns the TSC off.
+        forbid=CRASHES + (r"TSC synchronization \[CPU#\d+ -> CPU#\d+\]:(?! passed)",),
         exit=1,
     ),
     # Tree RCU on four processors with its grace periods slowed at start and clean-up.
