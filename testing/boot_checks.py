@@ -1160,12 +1160,28 @@ CHECKS += [
               *DEBUG_EXIT),
         image="orvex-test.img",
         append=ktest_append("cpu_topology_live,cpu_vendor_live", "ktest_topo_shifts=" + shifts),
-        expect=(r"ktest: ok cpu_topology_live\.boot_processor", r"ktest: summary \d+ passed, 0 failed"),
+        expect=(r"ktest: ok cpu_topology_live\.boot_processor",
+                r"CPU topo: Max\. logical packages:   2",
+                r"CPU topo: Allowing 4 present CPUs plus 0 hotplug CPUs",
+                r"ktest: summary \d+ passed, 0 failed"),
         # Software emulation: no hypervisor known, no split-lock or bus-lock detection.
         forbid=CRASHES + (r"Hypervisor detected", r"\[Firmware Bug\]", r"x86/split lock detection",
                           r"tsx: "),
         exit=1,
     ) for cpu, shifts in (("qemu64", "0,1,1,1,1,1,1"), ("Skylake-Client", "0,1,1,1,1,1,1"))],
+    # Four more processors in packages of their own that the firmware lists as absent: the
+    # hot-plug count of the real boot.
+    BootCheck(
+        name="boot:cpu-topology-hotplug-packages",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M",
+              "-smp", "4,sockets=8,cores=1,threads=1,maxcpus=8", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("cpu_topology_live", "maxcpus=8"),
+        expect=(r"CPU topo: Max\. logical packages:   8",
+                r"CPU topo: Allowing 4 present CPUs plus 4 hotplug CPUs",
+                r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
     BootCheck(
         name="boot:fw-table-madt",
         qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4,maxcpus=6", *DEBUG_EXIT),
