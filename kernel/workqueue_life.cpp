@@ -48,6 +48,7 @@ void rebind_cpu_pools(unsigned int cpu);
 void unbind_cpu_pools(unsigned int cpu);
 void restore_unbound_workers_cpumask(struct worker_pool *pool, unsigned int cpu);
 void start_pwq_release_thread(void);
+void init_pwq_release_worker(void);
 void pwq_put_and_unlink(struct pool_workqueue *pwq);
 void pwq_get_locked(struct pool_workqueue *pwq);
 void wq_unplug_pwq_locked(struct pool_workqueue *pwq);
@@ -79,6 +80,8 @@ static struct kmem_cache *pwq_cache;
 static struct workqueue_attrs *unbound_wq_update_pwq_attrs_buf;
 static bool wq_power_efficient;
 module_param_named(power_efficient, wq_power_efficient, bool, 0444);
+
+static void pwq_release_workfn(struct kthread_work *work);
 
 static const char *const wq_affn_names[WQ_AFFN_NR_TYPES] = {
 	"default", "cpu", "smt", "cache", "numa", "system",
@@ -312,7 +315,7 @@ static void init_pwq(struct pool_workqueue *pwq, struct workqueue_struct *wq,
 	INIT_LIST_HEAD(&pwq->pending_node);
 	INIT_LIST_HEAD(&pwq->pwqs_node);
 	INIT_LIST_HEAD(&pwq->mayday_node);
-	INIT_LIST_HEAD(&pwq->release_node);
+	kthread_init_work(&pwq->release_work, pwq_release_workfn);
 }
 
 // The workqueue's mutex held.
@@ -357,9 +360,10 @@ static void rcu_free_wq(struct rcu_head *rcu)
 	kfree(wq);
 }
 
-// On the release thread: the pool workqueue's last reference went.
-extern "C" void pwq_release_workfn_impl(struct pool_workqueue *pwq)
+// On the release worker: the pool workqueue's last reference went.
+static void pwq_release_workfn(struct kthread_work *work)
 {
+	struct pool_workqueue *pwq = container_of(work, struct pool_workqueue, release_work);
 	struct workqueue_struct *wq = pwq->wq;
 	struct worker_pool *pool = pwq->pool;
 	bool is_last = false;
@@ -930,6 +934,7 @@ extern "C" void __init workqueue_init_early(void)
 {
 	struct wq_pod_type *pt = &wq_pod_types[WQ_AFFN_SYSTEM];
 
+	init_pwq_release_worker();
 	cpumask_copy(wq_online_cpumask, cpu_online_mask);
 	cpumask_copy(wq_unbound_cpumask, cpu_possible_mask);
 	restrict_unbound_cpumask("HK_TYPE_WQ", housekeeping_cpumask(HK_TYPE_WQ));
