@@ -1223,12 +1223,14 @@ def qmp_cpu_props(model):
     return None
 
 
-def cpuinfo_flags_verify(model):
+def cpuinfo_flags_verify(model, pattern=r"cpuinfo: flags\t\t:(.*)", skip=frozenset()):
+    """The flags line found by pattern in the log against QEMU's expansion of the model,
+    leaving out the names in skip."""
     def verify(work, log):
         props = qmp_cpu_props(model)
         if props is None:
             return ["no cpu model expansion from QEMU"]
-        m = re.search(r"cpuinfo: flags\t\t:(.*)", log)
+        m = re.search(pattern, log)
         if not m:
             return ["no cpuinfo flags line in the log"]
         shown = set(m.group(1).split())
@@ -1242,7 +1244,7 @@ def cpuinfo_flags_verify(model):
                 if value is True:
                     on.add(n)
         problems = []
-        for n in sorted(known - KERNEL_DECIDES):
+        for n in sorted(known - KERNEL_DECIDES - skip):
             if (n in on) != (n in shown):
                 problems.append(f"{n}: QEMU says {n in on}, /proc/cpuinfo text says {n in shown}")
         return problems

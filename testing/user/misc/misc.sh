@@ -22,6 +22,8 @@ row cpuinfo_processors "$numbers" "$online"
 blocks=$(cat /proc/cpuinfo | grep -c '^flags')
 row cpuinfo_flags_lines "$blocks" "$(echo $online | wc -w | tr -d ' ')"
 flags=$(grep -m1 '^flags' /proc/cpuinfo)
+# For the host's comparison with the emulator's model.
+echo "misc: $flags"
 for f in fpu rep_good; do
 	case " ${flags#*: } " in
 	*" $f "*) row "cpuinfo_flag_$f" yes yes ;;
