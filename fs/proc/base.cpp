@@ -1260,12 +1260,13 @@ ssize_t proc_pid_attr_write(struct file *file, const char *buf, size_t count, lo
 	void *page = memdup_user(buf, count);
 	if (IS_ERR(page))
 		return PTR_ERR(page);
-	int rv = mutex_lock_interruptible(&cur->signal->cred_guard_mutex);
-	if (rv >= 0) {
-		rv = security_setprocattr((u64)PROC_I(inode)->op.lsmid,
-					  (const char *)file->f_path.dentry->d_name.name, page, count);
-		mutex_unlock(&cur->signal->cred_guard_mutex);
+	if (mutex_lock_interruptible(&cur->signal->cred_guard_mutex)) {
+		kfree(page);
+		return -EINTR;
 	}
+	int rv = security_setprocattr((u64)PROC_I(inode)->op.lsmid,
+				      (const char *)file->f_path.dentry->d_name.name, page, count);
+	mutex_unlock(&cur->signal->cred_guard_mutex);
 	kfree(page);
 	return rv;
 }

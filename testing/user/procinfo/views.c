@@ -308,6 +308,28 @@ static void timens(void)
 	utest_ok("timens_offsets");
 }
 
+static void attr(void)
+{
+	pid_t pid = blocked_child();
+
+	/* What the security modules answer is theirs; who may ask is checked first. Another
+	 * task's attributes are never written, whoever asks. */
+	UTEST_CHECK("attr", write_once(pidfile(pid, "attr/current"), "x", 1) == -EPERM);
+	UTEST_CHECK("attr", write_once(pidfile(pid, "attr/apparmor/exec"), "x", 1) == -EPERM);
+	/* A file opened before a fork belongs to the parent's address space. */
+	int fd = open("/proc/self/attr/fscreate", O_WRONLY);
+	UTEST_CHECK("attr", fd >= 0);
+	pid_t c = fork();
+	if (c == 0)
+		_exit(write(fd, "x", 1) < 0 && errno == EPERM ? 0 : 1);
+	int status = -1;
+	waitpid(c, &status, 0);
+	close(fd);
+	end_child(pid);
+	UTEST_CHECK("attr", WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	utest_ok("attr");
+}
+
 int main(void)
 {
 	utest_start("procinfo_views");
@@ -319,5 +341,6 @@ int main(void)
 	access_rules();
 	ksm();
 	timens();
+	attr();
 	return utest_end();
 }
