@@ -183,6 +183,11 @@ static void oom(void)
 	UTEST_CHECK("oom_score", read_num("/proc/self/oom_score") == 0);
 	write_once("/proc/self/oom_score_adj", "0", 1, 0);
 	utest_ok("oom_score");
+
+	/* The legacy file warns once for the whole system, however often it is written. */
+	UTEST_CHECK("oom_adj_warning",
+		    utest_log_count("/oom_adj is deprecated, please use /proc/") == 1);
+	utest_ok("oom_adj_warning");
 }
 
 static void coredump_filter(void)

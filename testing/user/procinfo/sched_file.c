@@ -108,12 +108,14 @@ int main(void)
 		_exit(0);
 	}
 	close(fds[0]);
-	/* Until the child sleeps in its read. */
+	/* Until the child sleeps in its read and has left its run queue (it has a wait
+	 * channel then), so that its run time no longer moves. */
 	for (int i = 0; i < 100000; i++) {
 		char st[512];
 		if (utest_read_text(pidfile(pid, "stat"), st, sizeof(st)) > 0) {
 			char *p = strrchr(st, ')');
-			if (p && p[2] == 'S')
+			if (p && p[2] == 'S' && utest_read_text(pidfile(pid, "wchan"), st, sizeof(st)) > 0 &&
+			    strcmp(st, "0"))
 				break;
 		}
 		sched_yield();

@@ -3,6 +3,7 @@
  * and "sched", the merging counters, "timens_offsets" refusing bad lines, and the access
  * rules of each for another user. */
 #define _GNU_SOURCE
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -45,12 +46,14 @@ static pid_t blocked_child(void)
 		_exit(0);
 	}
 	close(block_fd[0]);
-	/* Wait until it sleeps in the read ("S" in stat). */
+	/* Wait until it sleeps in the read: "S" in stat is set before the task leaves its run
+	 * queue, a wait channel only once it has. */
 	for (int i = 0; i < 100000; i++) {
 		char st[512];
 		if (utest_read_text(pidfile(pid, "stat"), st, sizeof(st)) > 0) {
 			char *p = strrchr(st, ')');
-			if (p && p[2] == 'S')
+			if (p && p[2] == 'S' && utest_read_text(pidfile(pid, "wchan"), st, sizeof(st)) > 0 &&
+			    strcmp(st, "0"))
 				break;
 		}
 		sched_yield();
@@ -149,6 +152,52 @@ static void io(void)
 	UTEST_CHECK("io", utest_read_text(path, buf, sizeof(buf)) > 0 && !strncmp(buf, "rchar: ", 7));
 	UTEST_CHECK("io", strstr(buf, "\nread_bytes: 0\nwrite_bytes: 0\ncancelled_write_bytes: 0\n"));
 	utest_ok("io");
+}
+
+static void *writer_thread(void *arg)
+{
+	int fd = *(int *)arg;
+	char data[7000];
+	memset(data, 'y', sizeof(data));
+	if (write(fd, data, sizeof(data)) != (ssize_t)sizeof(data))
+		return (void *)1;
+	/* A sibling thread renames the first one through the thread directory. */
+	snprintf(path, sizeof(path), "/proc/self/task/%d/comm", (int)getpid());
+	if (write_once(path, "renamed", 7) != 7)
+		return (void *)2;
+	return NULL;
+}
+
+static unsigned long long field(const char *file, const char *key)
+{
+	char buf[2048];
+	if (utest_read_text(file, buf, sizeof(buf)) <= 0)
+		return 0;
+	char *p = strstr(buf, key);
+	return p ? strtoull(p + strlen(key), NULL, 10) : 0;
+}
+
+static void io_threads(void)
+{
+	char own[64];
+	snprintf(own, sizeof(own), "/proc/self/task/%d/io", (int)getpid());
+	unsigned long long group0 = field("/proc/self/io", "wchar: ");
+	unsigned long long own0 = field(own, "wchar: ");
+	int fd = open("/tmp/procinfo_io2", O_CREAT | O_WRONLY | O_TRUNC, 0600);
+	UTEST_CHECK("io_threads", fd >= 0);
+	pthread_t t;
+	void *ret = (void *)-1;
+	UTEST_CHECK("io_threads", pthread_create(&t, NULL, writer_thread, &fd) == 0);
+	UTEST_CHECK("io_threads", pthread_join(t, &ret) == 0 && ret == NULL);
+	close(fd);
+	/* The thread has ended: its writes stay in the group's counters, not in this thread's. */
+	unsigned long long group1 = field("/proc/self/io", "wchar: ");
+	unsigned long long own1 = field(own, "wchar: ");
+	UTEST_CHECK("io_threads", group1 - group0 >= 7007 && own1 - own0 < 7000);
+	char name[32];
+	UTEST_CHECK("io_threads", utest_read_text("/proc/self/comm", name, sizeof(name)) > 0 &&
+					  !strcmp(name, "renamed\n"));
+	utest_ok("io_threads");
 }
 
 static int io_of_root(void)
@@ -284,6 +333,25 @@ static void ksm(void)
 	utest_ok("ksm");
 }
 
+static void never_chosen(void)
+{
+	char buf[4096];
+	/* The first process and kernel threads are never chosen: their score is 0. */
+	UTEST_CHECK("oom_score_init", utest_read_text("/proc/1/oom_score", buf, sizeof(buf)) > 0);
+	UTEST_CHECK("oom_score_init", !strcmp(buf, "0\n"));
+	UTEST_CHECK("oom_score_init", utest_read_text("/proc/2/oom_score", buf, sizeof(buf)) > 0);
+	UTEST_CHECK("oom_score_init", !strcmp(buf, "0\n"));
+	/* A kernel thread's stack shows its kernel frames; it has no address space to merge. */
+	UTEST_CHECK("oom_score_init", utest_read_text("/proc/2/stack", buf, sizeof(buf)) > 0 &&
+					      !strncmp(buf, "[<0>] ", 6));
+	UTEST_CHECK("oom_score_init", utest_read_text("/proc/2/ksm_stat", buf, sizeof(buf)) == 0);
+	UTEST_CHECK("oom_score_init",
+		    utest_read_text("/proc/2/ksm_merging_pages", buf, sizeof(buf)) == 0);
+	UTEST_CHECK("oom_score_init",
+		    utest_read_text("/proc/2/coredump_filter", buf, sizeof(buf)) == 0);
+	utest_ok("oom_score_init");
+}
+
 static void timens(void)
 {
 	static const struct { const char *text; long ret; } bad[] = {
@@ -337,9 +405,11 @@ int main(void)
 	mount("proc", "/proc", "proc", 0, NULL);
 	limits();
 	io();
+	io_threads();
 	sleeping_child();
 	access_rules();
 	ksm();
+	never_chosen();
 	timens();
 	attr();
 	return utest_end();
