@@ -219,6 +219,11 @@ static void sleeping_child(void)
 	/* A task asleep in a read: its wait channel is a function of the kernel. */
 	UTEST_CHECK("wchan", utest_read_text(pidfile(pid, "wchan"), buf, sizeof(buf)) > 0);
 	UTEST_CHECK("wchan", strcmp(buf, "0") && !strchr(buf, '\n'));
+	/* The frame that waits, not the scheduler's own. */
+	static const char *sched_frames[] = { "schedule", "__schedule", "context_switch",
+					      "schedule_timeout", "__switch_to_asm" };
+	for (unsigned int i = 0; i < sizeof(sched_frames) / sizeof(sched_frames[0]); i++)
+		UTEST_CHECK("wchan", strcmp(buf, sched_frames[i]));
 	/* The reader itself runs: "0". */
 	UTEST_CHECK("wchan", utest_read_text("/proc/self/wchan", buf, sizeof(buf)) == 1);
 	UTEST_CHECK("wchan", !strcmp(buf, "0"));
