@@ -465,13 +465,11 @@ int timerslack_may_access(struct task_struct *p, bool set)
 {
 	if (p == get_current())
 		return 0;
-	struct user_namespace *ns;
-	{
-		rcu_read_guard rcu;
-		ns = __task_cred(p)->user_ns;
-		if (!ns_capable(ns, CAP_SYS_NICE))
-			return -EPERM;
-	}
+	const struct cred *tcred = get_task_cred(p);
+	const bool allowed = ns_capable(tcred->user_ns, CAP_SYS_NICE);
+	put_cred(tcred);
+	if (!allowed)
+		return -EPERM;
 	return set ? security_task_setscheduler(p) : security_task_getscheduler(p);
 }
 
