@@ -207,6 +207,7 @@ struct dentry *d_add_ci(struct dentry *dentry, struct inode *inode, struct qstr 
 void d_tmpfile(struct file *file, struct inode *inode);
 void d_mark_tmpfile(struct file *file, struct inode *inode);
 struct dentry *d_find_alias_rcu(struct inode *inode);
+u64 d_parent_ino(struct dentry *dentry);
 struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *name, unsigned int *seq);
 void d_mark_dontcache(struct inode *inode);
 void shrink_dcache_sb(struct super_block *sb);
