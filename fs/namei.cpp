@@ -2052,6 +2052,8 @@ extern "C" int vfs_tmpfile(struct mnt_idmap *idmap, const struct path *parentpat
 	struct dentry *child;
 	struct inode *dir = parentpath->dentry->d_inode;
 	struct inode *inode;
+	// Opening the file clears O_EXCL from its flags: the request's flags are read first.
+	unsigned int open_flag = file->f_flags;
 	int error;
 
 	error = inode_permission(idmap, dir, MAY_WRITE | MAY_EXEC);
@@ -2073,7 +2075,7 @@ extern "C" int vfs_tmpfile(struct mnt_idmap *idmap, const struct path *parentpat
 	if (error)
 		return error;
 	inode = file->f_path.dentry->d_inode;
-	if (!(file->f_flags & O_EXCL)) {
+	if (!(open_flag & O_EXCL)) {
 		spin_lock(&inode->i_lock);
 		inode->i_state |= I_LINKABLE;
 		spin_unlock(&inode->i_lock);
