@@ -391,7 +391,8 @@ int simple_getattr(struct mnt_idmap *, const struct path *path, struct kstat *st
 	struct inode *inode = d_inode(path->dentry);
 
 	generic_fillattr(&nop_mnt_idmap, request_mask, inode, stat);
-	stat->blocks = inode->i_mapping->nrpages << (PAGE_SHIFT - 9);
+	// Inodes of filesystems without a page cache have no mapping: no blocks.
+	stat->blocks = inode->i_mapping ? inode->i_mapping->nrpages << (PAGE_SHIFT - 9) : 0;
 	return 0;
 }
 

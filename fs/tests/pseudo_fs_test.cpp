@@ -5,6 +5,7 @@
 #include <orvex/cred.h>
 #include <orvex/delay.h>
 #include <orvex/err.h>
+#include <orvex/stat.h>
 #include <orvex/errno.h>
 #include <orvex/file.h>
 #include <orvex/fs.h>
@@ -156,6 +157,12 @@ KTEST(pseudo_fs, pidfd_of_a_kernel_thread)
 	struct file *g = pidfs_alloc_file(pid, O_RDWR);
 	KTEST_EXPECT_EQ(t, g->f_inode, f->f_inode);
 	__fput_sync(g);
+	// Its attributes show no file type; the permission bits stay.
+	struct kstat st = {};
+	KTEST_EXPECT_EQ(t, vfs_getattr(&f->f_path, &st, STATX_BASIC_STATS, 0), 0);
+	KTEST_EXPECT_EQ(t, (unsigned int)(st.mode & S_IFMT), 0u);
+	KTEST_EXPECT_EQ(t, st.mode, (umode_t)(f->f_inode->i_mode & ~S_IFMT));
+	KTEST_EXPECT_EQ(t, st.ino, (u64)pid->ino);
 
 	char text[64], want[64];
 	KTEST_EXPECT_EQ(t, file_ioctl(f, PIDFD_GET_UTS_NAMESPACE, 1), -EINVAL);
