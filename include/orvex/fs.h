@@ -678,6 +678,8 @@ struct address_space_operations {
 	void (*free_folio)(struct folio *folio);
 	// Writes a dirty folio out synchronously before it is invalidated.
 	int (*launder_folio)(struct folio *folio);
+	// Reads or writes past the cache; its presence lets files be opened with O_DIRECT.
+	ssize_t (*direct_IO)(struct kiocb *iocb, struct iov_iter *iter);
 };
 
 // A file's page cache: the index of its cached folios and what goes with it.
