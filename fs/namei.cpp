@@ -7,6 +7,8 @@
 // or a check fails it turns its state into references on the spot (try_to_unlazy), and if
 // even that fails it answers -ECHILD and the driver walks again with references from the
 // start. -ESTALE from a filesystem earns one more walk with forced revalidation.
+#include <orvex/init.h>
+#include <orvex/sysctl.h>
 #include <orvex/bug.h>
 #include <orvex/cred.h>
 #include <orvex/dcache.h>
@@ -115,6 +117,28 @@ constinit int sysctl_protected_hardlinks = 0;
 constinit int sysctl_protected_fifos = 0;
 constinit int sysctl_protected_regular = 0;
 }
+
+namespace {
+
+constinit const struct ctl_table namei_sysctls[] = {
+	{ "protected_symlinks", &sysctl_protected_symlinks, sizeof(int), 0644, proc_dointvec_minmax,
+	  nullptr, SYSCTL_ZERO, SYSCTL_ONE },
+	{ "protected_hardlinks", &sysctl_protected_hardlinks, sizeof(int), 0644,
+	  proc_dointvec_minmax, nullptr, SYSCTL_ZERO, SYSCTL_ONE },
+	{ "protected_fifos", &sysctl_protected_fifos, sizeof(int), 0644, proc_dointvec_minmax,
+	  nullptr, SYSCTL_ZERO, SYSCTL_TWO },
+	{ "protected_regular", &sysctl_protected_regular, sizeof(int), 0644, proc_dointvec_minmax,
+	  nullptr, SYSCTL_ZERO, SYSCTL_TWO },
+};
+
+} // namespace
+
+extern "C" int __init init_fs_namei_sysctls(void)
+{
+	register_sysctl_init("fs", namei_sysctls);
+	return 0;
+}
+fs_initcall(init_fs_namei_sysctls);
 
 static int acl_permission_check(struct mnt_idmap *idmap, struct inode *inode, int mask)
 {

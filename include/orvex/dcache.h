@@ -218,7 +218,7 @@ long prune_dcache_sb(struct super_block *sb, struct shrink_control *sc);
 void d_walk(struct dentry *parent, void *data, enum d_walk_ret (*enter)(void *, struct dentry *));
 void take_dentry_name_snapshot(struct name_snapshot *name, struct dentry *dentry);
 void release_dentry_name_snapshot(struct name_snapshot *name);
-int proc_nr_dentry(char *buf, size_t len);
+int nr_dentry_text(char *buf, size_t len);
 
 // Name hashing, shared with the path walk.
 unsigned int full_name_hash(const void *salt, const char *name, unsigned int len);

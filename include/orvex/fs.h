@@ -636,7 +636,7 @@ void evict_inodes(struct super_block *sb);
 void invalidate_inodes(struct super_block *sb);
 long prune_icache_sb(struct super_block *sb, struct shrink_control *sc);
 long get_nr_dirty_inodes(void);
-int proc_nr_inodes(char *buf, size_t len, bool all);
+int nr_inodes_text(char *buf, size_t len, bool all);
 int drop_caches_sysctl_handler(int value, bool write);
 extern int sysctl_drop_caches;
 

@@ -294,6 +294,162 @@ static void ramfs_unmount(void)
 	utest_ok(tc);
 }
 
+/* ---- The filesystem core's sysctl files ---- */
+
+/* The numbers of a statistics file; their count. */
+static int numbers(const char *path, unsigned long *v, int max)
+{
+	char text[256];
+	if (utest_read_text(path, text, sizeof(text)) < 0)
+		return -1;
+	int n = 0;
+	for (char *p = text; n < max;) {
+		char *end;
+		unsigned long x = strtoul(p, &end, 10);
+		if (end == p)
+			break;
+		v[n++] = x;
+		p = end;
+	}
+	return n;
+}
+
+static void state_files(void)
+{
+	const char *tc = "state_files";
+	unsigned long v[10];
+	UTEST_CHECK(tc, numbers("/proc/sys/fs/inode-nr", v, 10) == 2 && v[0] > 0);
+	UTEST_CHECK(tc, numbers("/proc/sys/fs/inode-state", v, 10) == 7);
+	UTEST_CHECK(tc, v[2] == 0 && v[3] == 0 && v[4] == 0 && v[5] == 0 && v[6] == 0);
+	UTEST_CHECK(tc, numbers("/proc/sys/fs/dentry-state", v, 10) == 6 && v[0] > 0);
+	UTEST_CHECK(tc, v[2] == 45 && v[3] == 0 && v[5] == 0);
+	/* Statistics are read-only. */
+	errno = 0;
+	UTEST_CHECK(tc, utest_write_text("/proc/sys/fs/dentry-state", "1") == -1);
+	utest_ok(tc);
+}
+
+static void bounded_settings(void)
+{
+	const char *tc = "bounded_settings";
+	static const struct {
+		const char *file, *value;
+		int ok;
+	} rows[] = {
+		{ "/proc/sys/fs/protected_symlinks", "1", 1 },
+		{ "/proc/sys/fs/protected_symlinks", "2", 0 },
+		{ "/proc/sys/fs/protected_hardlinks", "1", 1 },
+		{ "/proc/sys/fs/protected_hardlinks", "-1", 0 },
+		{ "/proc/sys/fs/protected_fifos", "2", 1 },
+		{ "/proc/sys/fs/protected_fifos", "3", 0 },
+		{ "/proc/sys/fs/protected_regular", "2", 1 },
+		{ "/proc/sys/fs/protected_regular", "3", 0 },
+		{ "/proc/sys/fs/mount-max", "0", 0 },
+		{ "/proc/sys/fs/mount-max", "1", 1 },
+		{ "/proc/sys/vm/drop_caches", "3", 1 },
+		{ "/proc/sys/vm/drop_caches", "0", 0 },
+		{ "/proc/sys/vm/drop_caches", "5", 0 },
+	};
+	static const char *const restore[][2] = {
+		{ "/proc/sys/fs/protected_symlinks", "0" }, { "/proc/sys/fs/protected_hardlinks", "0" },
+		{ "/proc/sys/fs/protected_fifos", "0" },    { "/proc/sys/fs/protected_regular", "0" },
+		{ "/proc/sys/fs/mount-max", "100000" },
+	};
+	char text[32], want[32];
+	int failed = 0;
+	for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]) && !failed; i++) {
+		char before[32] = "";
+		int readable = strstr(rows[i].file, "drop_caches") == NULL;
+		if (readable)
+			utest_read_text(rows[i].file, before, sizeof(before));
+		errno = 0;
+		int rc = utest_write_text(rows[i].file, rows[i].value);
+		int saved = errno;
+		if (readable)
+			utest_read_text(rows[i].file, text, sizeof(text));
+		snprintf(want, sizeof(want), "%s\n", rows[i].value);
+		int good = rows[i].ok ? rc == 0 && (!readable || !strcmp(text, want))
+				      : rc == -1 && saved == EINVAL && (!readable || !strcmp(text, before));
+		if (!good) {
+			utest_fail(tc, "%s <- %s: %d (errno %d), reads '%s'", rows[i].file, rows[i].value,
+				   rc, saved, readable ? text : "");
+			failed = 1;
+		}
+	}
+	for (size_t i = 0; i < sizeof(restore) / sizeof(restore[0]); i++)
+		utest_write_text(restore[i][0], restore[i][1]);
+	if (!failed)
+		utest_ok(tc);
+}
+
+/* Lines of /proc/self/mounts. */
+static int mount_count(void)
+{
+	static char text[32768];
+	if (utest_read_text("/proc/self/mounts", text, sizeof(text)) < 0)
+		return -1;
+	int n = 0;
+	for (char *p = text; *p; p++)
+		n += *p == '\n';
+	return n;
+}
+
+static void mount_max_limits_mounts(void)
+{
+	const char *tc = "mount_max_limits_mounts";
+	char limit[32];
+	int n = mount_count();
+	UTEST_CHECK(tc, n > 0);
+	mkdir("/vfs4x_m1", 0755);
+	mkdir("/vfs4x_m2", 0755);
+	snprintf(limit, sizeof(limit), "%d", n + 1);
+	UTEST_CHECK(tc, utest_write_text("/proc/sys/fs/mount-max", limit) == 0);
+	int first = mount("none", "/vfs4x_m1", "ramfs", 0, NULL);
+	errno = 0;
+	int second = mount("none", "/vfs4x_m2", "ramfs", 0, NULL);
+	int saved = errno;
+	utest_write_text("/proc/sys/fs/mount-max", "100000");
+	if (second == 0)
+		umount("/vfs4x_m2");
+	if (first == 0)
+		umount("/vfs4x_m1");
+	rmdir("/vfs4x_m1");
+	rmdir("/vfs4x_m2");
+	UTEST_CHECK(tc, first == 0);
+	errno = saved;
+	UTEST_CHECK(tc, second == -1 && saved == ENOSPC);
+	UTEST_CHECK(tc, mount_count() == n);
+	utest_ok(tc);
+}
+
+/* Opens the FIFO as uid 1000 with O_CREAT; 0 when it opened. */
+static int open_fifo_creating(void)
+{
+	int fd = open(RAMFS "/fifo", O_RDONLY | O_NONBLOCK | O_CREAT, 0644);
+	if (fd < 0)
+		return errno == EACCES ? 1 : 2;
+	close(fd);
+	return 0;
+}
+
+static void protected_fifos_rule(void)
+{
+	const char *tc = "protected_fifos_rule";
+	/* A FIFO of a third user's in root's sticky, world-writable directory. */
+	UTEST_CHECK(tc, mkfifo(RAMFS "/fifo", 0666) == 0);
+	UTEST_CHECK(tc, chown(RAMFS "/fifo", 2000, 2000) == 0);
+	int off = utest_as_user(open_fifo_creating);
+	UTEST_CHECK(tc, utest_write_text("/proc/sys/fs/protected_fifos", "1") == 0);
+	int on = utest_as_user(open_fifo_creating);
+	utest_write_text("/proc/sys/fs/protected_fifos", "0");
+	unlink(RAMFS "/fifo");
+	if (off != 0 || on != 1) {
+		utest_fail(tc, "protected_fifos 0: %d, 1: %d", off, on);
+		return;
+	}
+	utest_ok(tc);
+}
+
 int main(void)
 {
 	utest_start("vfs4x");
@@ -306,6 +462,10 @@ int main(void)
 	ramfs_mmap();
 	ramfs_links_and_splice();
 	ramfs_tmpfile();
+	protected_fifos_rule();
 	ramfs_unmount();
+	state_files();
+	bounded_settings();
+	mount_max_limits_mounts();
 	return utest_end();
 }
