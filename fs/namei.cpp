@@ -1624,6 +1624,29 @@ extern "C" int follow_down(struct path *path, unsigned int flags)
 	return ret;
 }
 
+// From a path in a pseudo-terminal directory to what is mounted on its sibling "pts": the
+// path's references move with it. -ENOENT when the parent is outside the mount or there is
+// no "pts" beside it.
+extern "C" int path_pts(struct path *path)
+{
+	struct dentry *parent = dget_parent(path->dentry);
+	struct qstr name = QSTR_INIT("pts", 3);
+
+	if (unlikely(!path_connected(path->mnt, parent))) {
+		dput(parent);
+		return -ENOENT;
+	}
+	dput(path->dentry);
+	path->dentry = parent;
+	struct dentry *child = d_hash_and_lookup(parent, &name);
+	if (IS_ERR_OR_NULL(child))
+		return -ENOENT;
+	path->dentry = child;
+	dput(parent);
+	follow_down(path, 0);
+	return 0;
+}
+
 // ---- Single-component lookups ----
 
 static int lookup_one_common(struct mnt_idmap *idmap, const char *name, struct dentry *base,

@@ -182,6 +182,39 @@ KTEST(path_walk, kern_path)
 	path_put(&p);
 }
 
+// From a directory to the "pts" beside it and what is mounted there.
+KTEST(path_walk, sibling_pts)
+{
+	tree tr;
+	KTEST_ASSERT_TRUE(t, tr.ok);
+	unsigned int b_refs = d_count(tr.b), a_refs = d_count(tr.a);
+	struct path p = {};
+	KTEST_ASSERT_EQ(t, kern_path("/a/b", 0, &p), 0);
+	// No "pts" beside b: the path is left on the parent, still held.
+	KTEST_EXPECT_EQ(t, path_pts(&p), -ENOENT);
+	KTEST_EXPECT_TRUE(t, p.mnt == &tr.root->mnt && p.dentry == tr.a);
+	path_put(&p);
+	KTEST_EXPECT_EQ(t, d_count(tr.b), b_refs);
+	KTEST_EXPECT_EQ(t, d_count(tr.a), a_refs);
+
+	struct dentry *pts = add(tr.r, "pts", S_IFDIR | 0755);
+	KTEST_ASSERT_TRUE(t, pts != nullptr);
+	KTEST_ASSERT_EQ(t, kern_path("/a", 0, &p), 0);
+	KTEST_EXPECT_EQ(t, path_pts(&p), 0);
+	KTEST_EXPECT_TRUE(t, p.mnt == &tr.root->mnt && p.dentry == pts);
+	path_put(&p);
+
+	struct mount *devpts = new_mount();
+	KTEST_ASSERT_TRUE(t, devpts != nullptr);
+	struct path at = { &tr.root->mnt, pts };
+	KTEST_ASSERT_EQ(t, mount_on(&at, devpts), 0);
+	KTEST_ASSERT_EQ(t, kern_path("/dirlink", 0, &p), 0); // the link's target, "a"
+	KTEST_EXPECT_EQ(t, path_pts(&p), 0);
+	KTEST_EXPECT_TRUE(t, p.mnt == &devpts->mnt && p.dentry == devpts->mnt.mnt_root);
+	path_put(&p);
+	KTEST_EXPECT_EQ(t, d_count(tr.a), a_refs);
+}
+
 // -ESTALE earns one walk with forced revalidation; a second -ESTALE is the answer.
 KTEST(path_walk, stale_retry)
 {
