@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include "../utest.h"
 
@@ -450,6 +451,42 @@ static void protected_fifos_rule(void)
 	utest_ok(tc);
 }
 
+/* ---- Filesystem types ---- */
+
+static void filesystem_types(void)
+{
+	const char *tc = "filesystem_types";
+	static char text[4096];
+	char name[64];
+	UTEST_CHECK(tc, utest_read_text("/proc/filesystems", text, sizeof(text)) > 0);
+	UTEST_CHECK(tc, strstr(text, "nodev\tramfs\n") && strstr(text, "nodev\tproc\n"));
+	/* The system call counts, indexes and names the same list, in its order. */
+	long count = syscall(SYS_sysfs, 3);
+	UTEST_CHECK(tc, count > 0);
+	char *line = text;
+	for (long i = 0; i < count; i++) {
+		UTEST_CHECK(tc, syscall(SYS_sysfs, 2, i, name) == 0);
+		char *tab = strchr(line, '\t');
+		char *eol = tab ? strchr(tab, '\n') : NULL;
+		UTEST_CHECK(tc, tab && eol);
+		if ((size_t)(eol - tab - 1) != strlen(name) || strncmp(tab + 1, name, strlen(name))) {
+			utest_fail(tc, "type %ld is '%s', the file's line is '%.*s'", i, name,
+				   (int)(eol - tab - 1), tab + 1);
+			return;
+		}
+		UTEST_CHECK(tc, syscall(SYS_sysfs, 1, name) == i);
+		line = eol + 1;
+	}
+	UTEST_CHECK(tc, *line == '\0');
+	errno = 0;
+	UTEST_CHECK(tc, syscall(SYS_sysfs, 2, count, name) == -1 && errno == EINVAL);
+	errno = 0;
+	UTEST_CHECK(tc, syscall(SYS_sysfs, 1, "no-such-type") == -1 && errno == EINVAL);
+	errno = 0;
+	UTEST_CHECK(tc, syscall(SYS_sysfs, 4) == -1 && errno == EINVAL);
+	utest_ok(tc);
+}
+
 int main(void)
 {
 	utest_start("vfs4x");
@@ -465,6 +502,7 @@ int main(void)
 	protected_fifos_rule();
 	ramfs_unmount();
 	state_files();
+	filesystem_types();
 	bounded_settings();
 	mount_max_limits_mounts();
 	return utest_end();
