@@ -191,6 +191,12 @@ static void ramfs_data_and_sizes(void)
 	for (int i = 100; i < 5000; i++)
 		zeros &= in[i] == 0;
 	UTEST_CHECK(tc, zeros);
+	/* Appending writes land at the end whatever the position. */
+	int afd = open(RAMFS "/data", O_WRONLY | O_APPEND);
+	UTEST_CHECK(tc, afd >= 0 && lseek(afd, 0, SEEK_SET) == 0 && write(afd, "xy", 2) == 2);
+	close(afd);
+	UTEST_CHECK(tc, fstat(fd, &st) == 0 && st.st_size == 5002);
+	UTEST_CHECK(tc, pread(fd, in, 2, 5000) == 2 && memcmp(in, "xy", 2) == 0);
 	UTEST_CHECK(tc, chmod(RAMFS "/data", 0640) == 0);
 	UTEST_CHECK(tc, stat(RAMFS "/data", &st) == 0 && (st.st_mode & 07777) == 0640);
 	close(fd);
