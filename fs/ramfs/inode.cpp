@@ -8,6 +8,8 @@
 #include <orvex/fs_parser.h>
 #include <orvex/init.h>
 #include <orvex/libfs.h>
+#include <orvex/mman.h>
+#include <orvex/sched.h>
 #include <orvex/mnt_idmapping.h>
 #include <orvex/pagemap.h>
 #include <orvex/rwsem.h>
@@ -206,6 +208,14 @@ static ssize_t ramfs_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
 	return ret;
 }
 
+// Mappings of ramfs files go wherever the process places any mapping.
+static unsigned long ramfs_mmu_get_unmapped_area(struct file *file, unsigned long addr,
+						 unsigned long len, unsigned long pgoff,
+						 unsigned long flags)
+{
+	return mm_get_unmapped_area(get_current()->mm, file, addr, len, pgoff, flags);
+}
+
 constinit const struct inode_operations ramfs_dir_inode_operations = {
 	.lookup = simple_lookup,
 	.create = ramfs_create,
@@ -230,6 +240,7 @@ constinit const struct file_operations ramfs_file_operations = {
 	.write_iter = ramfs_file_write_iter,
 	.mmap = generic_file_mmap,
 	.fsync = noop_fsync,
+	.get_unmapped_area = ramfs_mmu_get_unmapped_area,
 	.splice_write = iter_file_splice_write,
 	.splice_read = copy_splice_read,
 };
