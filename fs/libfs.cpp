@@ -424,27 +424,6 @@ int generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync
 	return inode->i_sb->s_bdev ? blkdev_issue_flush(inode->i_sb->s_bdev) : 0;
 }
 
-// Completes a direct write that went on through the page cache: the buffered part is
-// written back and dropped from the cache, so that later direct reads see it on disk.
-ssize_t direct_write_fallback(struct kiocb *iocb, struct iov_iter *, ssize_t direct_written,
-			      ssize_t buffered_written)
-{
-	struct address_space *mapping = iocb->ki_filp->f_mapping;
-	loff_t pos = iocb->ki_pos - buffered_written;
-	loff_t end = iocb->ki_pos - 1;
-
-	if (buffered_written < 0)
-		return direct_written ? direct_written : buffered_written;
-	int err = filemap_write_and_wait_range(mapping, pos, end);
-	if (err < 0) {
-		iocb->ki_pos -= buffered_written;
-		return direct_written ? direct_written : err;
-	}
-	invalidate_mapping_pages(mapping, (unsigned long)(pos >> PAGE_SHIFT),
-				 (unsigned long)(end >> PAGE_SHIFT));
-	return direct_written + buffered_written;
-}
-
 ssize_t noop_direct_IO(struct kiocb *, struct iov_iter *) { return -EINVAL; }
 
 int simple_nosetlease(struct file *, int, struct file_lease **, void **) { return -EINVAL; }

@@ -5,7 +5,6 @@
 #include "testing/ktest/ktest.h"
 #include "lib/tests/user_pages_fixture.h"
 #include "fs/tests/libfs_fixture.h"
-#include <orvex/pagemap.h>
 #include <orvex/stat.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
@@ -452,46 +451,6 @@ KTEST(libfs, file_handle_decoding)
 				   (unsigned long long)r.ino, r.gen, r.result);
 		if (got && !IS_ERR(got))
 			dput(got);
-	}
-	pm.remove(d);
-}
-
-// Completing a direct write that fell back to the page cache: the buffered part is written
-// back; on a writeback error the position goes back over it.
-KTEST(libfs, direct_write_fallback_rows)
-{
-	pseudo_mount pm;
-	KTEST_ASSERT_TRUE(t, pm.ok);
-	struct dentry *d = pm.add(pm.root(), "direct", S_IFREG | 0644);
-	static struct address_space cache;
-	address_space_init_once(&cache);
-	cache.host = d_inode(d);
-	struct file file = {};
-	file.f_mapping = &cache;
-	static const struct {
-		ssize_t direct, buffered;
-		bool wb_error;
-		ssize_t result;
-		loff_t pos_after; // from 1000
-	} rows[] = {
-		{ 100, -EIO, false, 100, 1000 },
-		{ 0, -ENOSPC, false, -ENOSPC, 1000 },
-		{ 100, 50, false, 150, 1000 },
-		{ 0, 50, false, 50, 1000 },
-		{ 100, 50, true, 100, 950 },
-		{ 0, 50, true, -EIO, 950 },
-	};
-	for (size_t i = 0; i < ARRAY_SIZE(rows); i++) {
-		const auto &r = rows[i];
-		struct kiocb iocb = {};
-		iocb.ki_filp = &file;
-		iocb.ki_pos = 1000;
-		if (r.wb_error)
-			mapping_set_error(file.f_mapping, -EIO);
-		ssize_t res = direct_write_fallback(&iocb, nullptr, r.direct, r.buffered);
-		if (res != r.result || iocb.ki_pos != r.pos_after)
-			ktest_fail(t, __FILE__, __LINE__, "row %zu: %zd at %lld, expected %zd at %lld", i,
-				   res, (long long)iocb.ki_pos, r.result, (long long)r.pos_after);
 	}
 	pm.remove(d);
 }

@@ -117,8 +117,6 @@ int empty_dir_getattr(struct mnt_idmap *idmap, const struct path *path, struct k
 		      u32 request_mask, unsigned int query_flags);
 int __generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync);
 int generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync);
-ssize_t direct_write_fallback(struct kiocb *iocb, struct iov_iter *iter, ssize_t direct_written,
-			      ssize_t buffered_written);
 int always_delete_dentry(const struct dentry *dentry);
 
 int dcache_dir_open(struct inode *inode, struct file *file);
