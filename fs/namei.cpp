@@ -773,8 +773,9 @@ static int follow_automount(struct path *path, int *count, unsigned int lookup_f
 		return -EXDEV;
 	if (++*count > MAXSYMLINKS)
 		return -ELOOP;
-	// No filesystem provides automount points yet.
-	return -EREMOTE;
+	if (!dentry->d_op || !dentry->d_op->d_automount)
+		return -EREMOTE;
+	return finish_automount(dentry->d_op->d_automount(path), path);
 }
 
 static int __traverse_mounts(struct path *path, unsigned int flags, bool *jumped, int *count,

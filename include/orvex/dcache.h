@@ -108,6 +108,9 @@ struct dentry_operations {
 	void (*d_prune)(struct dentry *dentry);
 	void (*d_iput)(struct dentry *dentry, struct inode *inode);
 	char *(*d_dname)(struct dentry *dentry, char *buf, int len);
+	// Makes the mount that belongs on an automount point (or NULL when there is nothing to
+	// add); the walk attaches it.
+	struct vfsmount *(*d_automount)(struct path *path);
 };
 
 // A name copied out of a dentry that stays valid while the dentry is renamed.
