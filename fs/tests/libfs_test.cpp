@@ -5,6 +5,7 @@
 #include "testing/ktest/ktest.h"
 #include "lib/tests/user_pages_fixture.h"
 #include "fs/tests/libfs_fixture.h"
+#include <orvex/pagemap.h>
 #include <orvex/stat.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
@@ -452,6 +453,26 @@ KTEST(libfs, file_handle_decoding)
 		if (got && !IS_ERR(got))
 			dput(got);
 	}
+	pm.remove(d);
+}
+
+// The generic fsync of a file whose cache has nothing to write: a writeback error recorded
+// since the file last looked is reported once.
+KTEST(libfs, generic_fsync_reports_writeback_errors)
+{
+	pseudo_mount pm;
+	KTEST_ASSERT_TRUE(t, pm.ok);
+	struct dentry *d = pm.add(pm.root(), "synced", S_IFREG | 0644);
+	static struct address_space cache;
+	address_space_init_once(&cache);
+	cache.host = d_inode(d);
+	struct file file = {};
+	file.f_mapping = &cache;
+	file.f_wb_err = filemap_sample_wb_err(&cache);
+	KTEST_EXPECT_EQ(t, generic_file_fsync(&file, 0, LLONG_MAX, 0), 0);
+	mapping_set_error(&cache, -EIO);
+	KTEST_EXPECT_EQ(t, generic_file_fsync(&file, 0, LLONG_MAX, 1), -EIO);
+	KTEST_EXPECT_EQ(t, __generic_file_fsync(&file, 0, LLONG_MAX, 0), 0);
 	pm.remove(d);
 }
 
