@@ -1165,14 +1165,6 @@ struct dentry *proc_pident_lookup(struct inode *dir, struct dentry *dentry,
 	return res;
 }
 
-u64 d_parent_ino(struct dentry *dentry)
-{
-	struct dentry *parent = dget_parent(dentry);
-	u64 ino = d_inode(parent)->i_ino;
-	dput(parent);
-	return ino;
-}
-
 // "." and ".." at positions 0 and 1; false when the reader's buffer is full.
 bool emit_dots(struct file *file, struct dir_context *ctx)
 {
