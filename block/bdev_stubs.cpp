@@ -24,6 +24,7 @@ struct file *bdev_file_open_by_dev(dev_t, unsigned int, void *, const struct blk
 struct block_device *file_bdev(struct file *) { return nullptr; }
 void bdev_fput(struct file *) {}
 int sync_blockdev(struct block_device *) { return 0; }
+int blkdev_issue_flush(struct block_device *) { return 0; }
 void invalidate_bdev(struct block_device *) {}
 bool bdev_read_only(struct block_device *) { return false; }
 bool bdev_stable_writes(struct block_device *) { return false; }

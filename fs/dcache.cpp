@@ -21,6 +21,7 @@
 #include <orvex/fs.h>
 #include <orvex/printk.h>
 #include <orvex/ratelimit.h>
+#include <orvex/rcupdate.h>
 #include <orvex/sched.h>
 #include <orvex/shrinker.h>
 #include <orvex/slab.h>
@@ -1180,6 +1181,27 @@ struct dentry *dget_parent(struct dentry *dentry)
 	BUG_ON(!ret->d_lockref.count);
 	lockref_get(&ret->d_lockref);
 	return ret;
+}
+
+// The parent's inode number, read without a lock while no rename moves the dentry (its
+// sequence count stays even and unchanged), else under the dentry lock.
+u64 d_parent_ino(struct dentry *dentry)
+{
+	rcu_read_lock();
+	unsigned int seq = __atomic_load_n(&dentry->d_seq, __ATOMIC_ACQUIRE);
+	if (!(seq & 1)) {
+		struct dentry *parent = READ_ONCE(dentry->d_parent);
+		struct inode *iparent = READ_ONCE(parent->d_inode);
+		u64 ino = iparent ? READ_ONCE(iparent->i_ino) : 0;
+		__atomic_thread_fence(__ATOMIC_ACQUIRE);
+		if (iparent && __atomic_load_n(&dentry->d_seq, __ATOMIC_RELAXED) == seq) {
+			rcu_read_unlock();
+			return ino;
+		}
+	}
+	rcu_read_unlock();
+	spin_guard guard(&dcache_lock);
+	return d_inode(dentry->d_parent)->i_ino;
 }
 
 } // extern "C"

@@ -9,3 +9,5 @@ struct super_block;
 extern "C" void writeback_inodes_sb(struct super_block *, int) {}
 extern "C" void sync_inodes_sb(struct super_block *) {}
 extern "C" void wakeup_flusher_threads(int) {}
+// No inode is ever queued dirty, so there is no record to write.
+extern "C" int sync_inode_metadata(struct inode *, int) { return 0; }

@@ -5,6 +5,7 @@
 // nothing or refuse.
 #define pr_fmt(fmt) "libfs: " fmt
 #include <orvex/libfs.h>
+#include <orvex/blkdev.h>
 #include <orvex/bug.h>
 #include <orvex/cred.h>
 #include <orvex/err.h>
@@ -20,11 +21,13 @@
 #include <orvex/rwsem.h>
 #include <orvex/slab.h>
 #include <orvex/spinlock.h>
+#include <orvex/stat.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 #include <orvex/uio.h>
 #include <orvex/user_namespace.h>
+#include <orvex/writeback.h>
 #include "internal.h"
 #include "namei.h"
 
@@ -380,6 +383,46 @@ int dcache_readdir(struct file *file, struct dir_context *ctx)
 ssize_t generic_read_dir(struct file *, char *, size_t, loff_t *) { return -EISDIR; }
 
 int noop_fsync(struct file *, loff_t, loff_t, int) { return 0; }
+
+// The generic attributes, with the blocks the file's cached pages take in 512-byte units.
+int simple_getattr(struct mnt_idmap *, const struct path *path, struct kstat *stat,
+		   u32 request_mask, unsigned int)
+{
+	struct inode *inode = d_inode(path->dentry);
+
+	generic_fillattr(&nop_mnt_idmap, request_mask, inode, stat);
+	// Inodes of filesystems without a page cache have no mapping: no blocks.
+	stat->blocks = inode->i_mapping ? inode->i_mapping->nrpages << (PAGE_SHIFT - 9) : 0;
+	return 0;
+}
+
+// Writes the range and waits for it, then the inode's own record when it is dirty in a way
+// the kind of sync asks for. The first error wins; a writeback error recorded on the file
+// since the last check counts too.
+int __generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync)
+{
+	struct inode *inode = file->f_mapping->host;
+	int err = file_write_and_wait_range(file, start, end);
+	if (err)
+		return err;
+	down_write(&inode->i_rwsem);
+	unsigned long state = READ_ONCE(inode->i_state);
+	if ((state & I_DIRTY_ALL) && (!datasync || (state & I_DIRTY_DATASYNC)))
+		err = sync_inode_metadata(inode, 1);
+	up_write(&inode->i_rwsem);
+	int err2 = file_check_and_advance_wb_err(file);
+	return err ? err : err2;
+}
+
+// As above, then the device's volatile write cache is flushed.
+int generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync)
+{
+	struct inode *inode = file->f_mapping->host;
+	int err = __generic_file_fsync(file, start, end, datasync);
+	if (err)
+		return err;
+	return inode->i_sb->s_bdev ? blkdev_issue_flush(inode->i_sb->s_bdev) : 0;
+}
 
 ssize_t noop_direct_IO(struct kiocb *, struct iov_iter *) { return -EINVAL; }
 
@@ -852,6 +895,36 @@ int generic_encode_ino32_fh(struct inode *inode, u32 *fh, int *max_len, struct i
 	return FILEID_INO32_GEN_PARENT;
 }
 
+// Handles of types 1 and 2 name the inode in words 0 and 1, type 2 its parent in words 2
+// and 3; an inode the filesystem no longer has turns into -ESTALE.
+struct dentry *generic_fh_to_dentry(struct super_block *sb, const u32 *fid, int fh_len,
+				    int fh_type,
+				    struct inode *(*get_inode)(struct super_block *sb, u64 ino,
+							       u32 gen))
+{
+	struct inode *inode = nullptr;
+
+	if (fh_len < 2)
+		return nullptr;
+	if (fh_type == FILEID_INO32_GEN || fh_type == FILEID_INO32_GEN_PARENT)
+		inode = get_inode(sb, fid[0], fid[1]);
+	return d_obtain_alias(inode);
+}
+
+struct dentry *generic_fh_to_parent(struct super_block *sb, const u32 *fid, int fh_len,
+				    int fh_type,
+				    struct inode *(*get_inode)(struct super_block *sb, u64 ino,
+							       u32 gen))
+{
+	struct inode *inode = nullptr;
+
+	if (fh_len <= 2)
+		return nullptr;
+	if (fh_type == FILEID_INO32_GEN_PARENT)
+		inode = get_inode(sb, fid[2], fh_len > 3 ? fid[3] : 0);
+	return d_obtain_alias(inode);
+}
+
 int generic_check_addressable(unsigned int blocksize_bits, u64 num_blocks)
 {
 	if (!num_blocks)
@@ -1203,6 +1276,13 @@ struct dentry *empty_dir_lookup(struct inode *, struct dentry *, unsigned int)
 
 int empty_dir_setattr(struct mnt_idmap *, struct dentry *, struct iattr *) { return -EPERM; }
 
+int empty_dir_getattr(struct mnt_idmap *, const struct path *path, struct kstat *stat,
+		      u32 request_mask, unsigned int)
+{
+	generic_fillattr(&nop_mnt_idmap, request_mask, d_inode(path->dentry), stat);
+	return 0;
+}
+
 ssize_t empty_dir_listxattr(struct dentry *, char *, size_t) { return -EOPNOTSUPP; }
 
 loff_t empty_dir_llseek(struct file *file, loff_t offset, int whence)
@@ -1224,6 +1304,7 @@ constinit const struct inode_operations empty_dir_inode_operations = {
 	.lookup = empty_dir_lookup,
 	.permission = generic_permission,
 	.setattr = empty_dir_setattr,
+	.getattr = empty_dir_getattr,
 	.listxattr = empty_dir_listxattr,
 };
 

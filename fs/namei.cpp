@@ -7,6 +7,8 @@
 // or a check fails it turns its state into references on the spot (try_to_unlazy), and if
 // even that fails it answers -ECHILD and the driver walks again with references from the
 // start. -ESTALE from a filesystem earns one more walk with forced revalidation.
+#include <orvex/init.h>
+#include <orvex/sysctl.h>
 #include <orvex/bug.h>
 #include <orvex/cred.h>
 #include <orvex/dcache.h>
@@ -115,6 +117,28 @@ constinit int sysctl_protected_hardlinks = 0;
 constinit int sysctl_protected_fifos = 0;
 constinit int sysctl_protected_regular = 0;
 }
+
+namespace {
+
+constinit const struct ctl_table namei_sysctls[] = {
+	{ "protected_symlinks", &sysctl_protected_symlinks, sizeof(int), 0644, proc_dointvec_minmax,
+	  nullptr, SYSCTL_ZERO, SYSCTL_ONE },
+	{ "protected_hardlinks", &sysctl_protected_hardlinks, sizeof(int), 0644,
+	  proc_dointvec_minmax, nullptr, SYSCTL_ZERO, SYSCTL_ONE },
+	{ "protected_fifos", &sysctl_protected_fifos, sizeof(int), 0644, proc_dointvec_minmax,
+	  nullptr, SYSCTL_ZERO, SYSCTL_TWO },
+	{ "protected_regular", &sysctl_protected_regular, sizeof(int), 0644, proc_dointvec_minmax,
+	  nullptr, SYSCTL_ZERO, SYSCTL_TWO },
+};
+
+} // namespace
+
+extern "C" int __init init_fs_namei_sysctls(void)
+{
+	register_sysctl_init("fs", namei_sysctls);
+	return 0;
+}
+fs_initcall(init_fs_namei_sysctls);
 
 static int acl_permission_check(struct mnt_idmap *idmap, struct inode *inode, int mask)
 {
@@ -749,8 +773,9 @@ static int follow_automount(struct path *path, int *count, unsigned int lookup_f
 		return -EXDEV;
 	if (++*count > MAXSYMLINKS)
 		return -ELOOP;
-	// No filesystem provides automount points yet.
-	return -EREMOTE;
+	if (!dentry->d_op || !dentry->d_op->d_automount)
+		return -EREMOTE;
+	return finish_automount(dentry->d_op->d_automount(path), path);
 }
 
 static int __traverse_mounts(struct path *path, unsigned int flags, bool *jumped, int *count,
@@ -1600,6 +1625,29 @@ extern "C" int follow_down(struct path *path, unsigned int flags)
 	return ret;
 }
 
+// From a path in a pseudo-terminal directory to what is mounted on its sibling "pts": the
+// path's references move with it. -ENOENT when the parent is outside the mount or there is
+// no "pts" beside it.
+extern "C" int path_pts(struct path *path)
+{
+	struct dentry *parent = dget_parent(path->dentry);
+	struct qstr name = QSTR_INIT("pts", 3);
+
+	if (unlikely(!path_connected(path->mnt, parent))) {
+		dput(parent);
+		return -ENOENT;
+	}
+	dput(path->dentry);
+	path->dentry = parent;
+	struct dentry *child = d_hash_and_lookup(parent, &name);
+	if (IS_ERR_OR_NULL(child))
+		return -ENOENT;
+	path->dentry = child;
+	dput(parent);
+	follow_down(path, 0);
+	return 0;
+}
+
 // ---- Single-component lookups ----
 
 static int lookup_one_common(struct mnt_idmap *idmap, const char *name, struct dentry *base,
@@ -2052,6 +2100,8 @@ extern "C" int vfs_tmpfile(struct mnt_idmap *idmap, const struct path *parentpat
 	struct dentry *child;
 	struct inode *dir = parentpath->dentry->d_inode;
 	struct inode *inode;
+	// Opening the file clears O_EXCL from its flags: the request's flags are read first.
+	unsigned int open_flag = file->f_flags;
 	int error;
 
 	error = inode_permission(idmap, dir, MAY_WRITE | MAY_EXEC);
@@ -2073,7 +2123,7 @@ extern "C" int vfs_tmpfile(struct mnt_idmap *idmap, const struct path *parentpat
 	if (error)
 		return error;
 	inode = file->f_path.dentry->d_inode;
-	if (!(file->f_flags & O_EXCL)) {
+	if (!(open_flag & O_EXCL)) {
 		spin_lock(&inode->i_lock);
 		inode->i_state |= I_LINKABLE;
 		spin_unlock(&inode->i_lock);

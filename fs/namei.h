@@ -235,6 +235,7 @@ struct dentry *user_path_locked_at(int dfd, const char *name, struct path *path)
 int follow_up(struct path *path);
 int follow_down_one(struct path *path);
 int follow_down(struct path *path, unsigned int flags);
+int path_pts(struct path *path);
 struct dentry *lookup_one_len(const char *name, struct dentry *base, int len);
 struct dentry *lookup_one(struct mnt_idmap *idmap, const char *name, struct dentry *base, int len);
 struct dentry *try_lookup_one_len(const char *name, struct dentry *base, int len);

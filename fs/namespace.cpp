@@ -17,6 +17,7 @@
 #include <orvex/fs_context.h>
 #include <orvex/idr.h>
 #include <orvex/init.h>
+#include <orvex/sysctl.h>
 #include <orvex/kobject.h>
 #include <orvex/kstrtox.h>
 #include <orvex/libfs.h>
@@ -66,6 +67,12 @@ constinit u64 mnt_id_ctr = 1ULL << 31;
 static constinit u64 event = 0;
 
 constinit int sysctl_mount_max = 100000;
+
+constinit const struct ctl_table fs_namespace_sysctls[] = {
+	{ "mount-max", &sysctl_mount_max, sizeof(int), 0644, proc_dointvec_minmax, nullptr,
+	  SYSCTL_ONE, nullptr },
+};
+
 // /sys/fs, for the filesystems' own objects.
 constinit struct kobject *fs_kobj = nullptr;
 
@@ -2722,3 +2729,10 @@ discard:
 	mntput(m);
 	return err;
 }
+
+extern "C" int __init init_fs_namespace_sysctls(void)
+{
+	register_sysctl_init("fs", fs_namespace_sysctls);
+	return 0;
+}
+fs_initcall(init_fs_namespace_sysctls);

@@ -22,6 +22,7 @@
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
 #include <uapi/sched.h>
+#include "fs/mount.h"
 
 extern "C" void path_put(const struct path *path);
 
@@ -129,6 +130,62 @@ static struct ns_common *ns_of_task(void *data)
 	return ns_ops->get(task);
 }
 
+// The information record of a mount namespace: its size, mount count and id.
+struct mnt_ns_info {
+	u32 size;
+	u32 nr_mounts;
+	u64 mnt_ns_id;
+};
+static_assert(sizeof(struct mnt_ns_info) == 16);
+
+// Copies min(usize, 16) bytes of the record; a size below the record's is refused.
+static long copy_mnt_ns_info(struct mnt_namespace *mnt_ns, unsigned long arg, unsigned int usize)
+{
+	if (usize < sizeof(struct mnt_ns_info))
+		return -EINVAL;
+	struct mnt_ns_info info = {};
+	info.size = sizeof(info);
+	unsigned int mounts = READ_ONCE(mnt_ns->nr_mounts);
+	info.nr_mounts = mounts ? mounts - 1 : 0;
+	info.mnt_ns_id = mnt_ns->seq;
+	return copy_to_user((void *)arg, &info, sizeof(info)) ? -EFAULT : 0;
+}
+
+// Opens the next (or previous) mount namespace, by id, as a new close-on-exec descriptor,
+// filling the record for it at arg when arg is given.
+static long open_mnt_ns_neighbour(struct mnt_namespace *mnt_ns, bool previous, unsigned long arg,
+				  unsigned int usize)
+{
+	struct mnt_namespace *next = __lookup_next_mnt_ns(mnt_ns, previous);
+	if (IS_ERR(next))
+		return PTR_ERR(next);
+	struct path path;
+	int err = ns_path(&next->ns, &path); // the lookup's reference passes to the path
+	if (err)
+		return err;
+	int fd = get_unused_fd_flags(O_CLOEXEC);
+	if (fd < 0) {
+		path_put(&path);
+		return fd;
+	}
+	struct file *f = dentry_open(&path, O_RDONLY, current_cred());
+	path_put(&path);
+	if (IS_ERR(f)) {
+		put_unused_fd((unsigned int)fd);
+		return PTR_ERR(f);
+	}
+	if (arg) {
+		long ret = copy_mnt_ns_info(next, arg, usize);
+		if (ret) {
+			put_unused_fd((unsigned int)fd);
+			fput(f);
+			return ret;
+		}
+	}
+	fd_install((unsigned int)fd, f);
+	return fd;
+}
+
 // A pid-namespace lookup of the four pid requests.
 static long ns_pid_request(struct pid_namespace *target, unsigned int ioctl, unsigned long arg)
 {
@@ -172,9 +229,12 @@ long ns_ioctl(struct file *filp, unsigned int ioctl, unsigned long arg)
 		uid_t uid = from_kuid(current_user_ns(), KUIDT_INIT(0));
 		return copy_to_user((void *)arg, &uid, sizeof(uid)) ? -EFAULT : 0;
 	}
-	case NS_GET_MNTNS_ID:
-		// Only mount namespaces answer, and none is a file of this filesystem yet.
-		return -EINVAL;
+	case NS_GET_MNTNS_ID: {
+		if (ns->ops->type != (int)CLONE_NEW_MOUNT)
+			return -EINVAL;
+		u64 id = to_mnt_ns(ns)->seq;
+		return copy_to_user((void *)arg, &id, sizeof(id)) ? -EFAULT : 0;
+	}
 	case NS_GET_PID_FROM_PIDNS:
 	case NS_GET_TGID_FROM_PIDNS:
 	case NS_GET_PID_IN_PIDNS:
@@ -185,16 +245,23 @@ long ns_ioctl(struct file *filp, unsigned int ioctl, unsigned long arg)
 	default:
 		break;
 	}
-	// The mount-namespace requests are matched on their number field; no mount namespace
-	// is an nsfs namespace yet, so they all refuse the type.
+	// The mount-namespace requests are matched on their number field; the size field is
+	// the caller's record size.
 	switch (ioctl & 0xff) {
 	case 10:
 	case 11:
 	case 12:
-		return -EINVAL;
+		break;
 	default:
 		return -ENOTTY;
 	}
+	if (ns->ops->type != (int)CLONE_NEW_MOUNT)
+		return -EINVAL;
+	unsigned int usize = (ioctl >> 16) & 0x3fff;
+	struct mnt_namespace *mnt_ns = to_mnt_ns(ns);
+	if ((ioctl & 0xff) == 10)
+		return arg ? copy_mnt_ns_info(mnt_ns, arg, usize) : -EINVAL;
+	return open_mnt_ns_neighbour(mnt_ns, (ioctl & 0xff) == 12, arg, usize);
 }
 
 } // extern "C"

@@ -144,7 +144,8 @@ int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *))
 		f->f_mode |= FMODE_CAN_WRITE;
 	if ((f->f_mode & FMODE_LSEEK) && !f->f_op->llseek)
 		f->f_mode &= ~FMODE_LSEEK;
-	// No page cache takes direct I/O yet, so FMODE_CAN_ODIRECT stays clear.
+	if (f->f_mapping && f->f_mapping->a_ops && f->f_mapping->a_ops->direct_IO)
+		f->f_mode |= FMODE_CAN_ODIRECT;
 	f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
 	f->f_iocb_flags = iocb_flags(f);
 	file_ra_state_init(&f->f_ra, f->f_mapping ? f->f_mapping->host->i_mapping : nullptr);
@@ -311,6 +312,24 @@ struct file *dentry_open(const struct path *path, int flags, const struct cred *
 			fput(f);
 			f = (struct file *)ERR_PTR(error);
 		}
+	}
+	return f;
+}
+
+// Creates the name path points at (a negative dentry; its parent is locked by the caller)
+// exclusively and opens the new file.
+struct file *dentry_create(const struct path *path, int flags, umode_t mode, const struct cred *cred)
+{
+	struct file *f = alloc_empty_file((unsigned int)flags, cred);
+	if (IS_ERR(f))
+		return f;
+	int error = vfs_create(path->mnt->mnt_idmap, d_inode(path->dentry->d_parent), path->dentry,
+			       mode, true);
+	if (!error)
+		error = vfs_open(path, f);
+	if (unlikely(error)) {
+		fput(f);
+		return (struct file *)ERR_PTR(error);
 	}
 	return f;
 }

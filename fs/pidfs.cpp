@@ -21,6 +21,7 @@
 #include <orvex/sched.h>
 #include <orvex/sched/task.h>
 #include <orvex/seq_file.h>
+#include <orvex/stat.h>
 #include <orvex/user_namespace.h>
 #include <orvex/utsname.h>
 #include "fs/pidfs.h"
@@ -147,8 +148,18 @@ const struct file_operations pidfs_file_operations = {
 
 int pidfs_setattr(struct mnt_idmap *, struct dentry *, struct iattr *) { return -EOPNOTSUPP; }
 
+// The generic attributes without the file-type bits: a pidfd shows no type.
+int pidfs_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat,
+		  u32 request_mask, unsigned int)
+{
+	generic_fillattr(idmap, request_mask, d_inode(path->dentry), stat);
+	stat->mode &= (umode_t)~S_IFMT;
+	return 0;
+}
+
 const struct inode_operations pidfs_inode_operations = {
 	.setattr = pidfs_setattr,
+	.getattr = pidfs_getattr,
 };
 
 void pidfs_evict_inode(struct inode *inode)

@@ -102,6 +102,7 @@ void destroy_super_final(struct super_block *s)
 	for (int i = 0; i < SB_FREEZE_LEVELS; i++)
 		percpu_free_rwsem(&s->s_writers.rw_sem[i]);
 	fsnotify_sb_free(s);
+	security_sb_free(s);
 	put_user_ns(s->s_user_ns);
 	kfree(s->s_subtype);
 	kfree(s);
@@ -259,6 +260,8 @@ struct super_block *alloc_super(struct file_system_type *type, int flags,
 	init_rwsem(&s->s_umount);
 	// Private still, so this never waits.
 	down_write(&s->s_umount);
+	if (security_sb_alloc(s))
+		goto fail;
 	for (int i = 0; i < SB_FREEZE_LEVELS; i++)
 		if (percpu_init_rwsem(&s->s_writers.rw_sem[i]))
 			goto fail;

@@ -10,6 +10,8 @@
 #include <orvex/sched.h>
 #include <orvex/shrinker.h>
 #include <orvex/sprintf.h>
+#include <orvex/sysctl.h>
+#include <orvex/init.h>
 #include "internal.h"
 
 #undef pr_fmt
@@ -88,19 +90,65 @@ static int print_longs(char *buf, size_t len, const long *v, int n)
 	return pos;
 }
 
-// "inode-nr" (all false: the first two numbers) and "inode-state" (all seven).
-int proc_nr_inodes(char *buf, size_t len, bool all)
+// The text of "inode-nr" (all false: the first two numbers) and "inode-state" (all seven).
+int nr_inodes_text(char *buf, size_t len, bool all)
 {
 	inodes_stat.nr_inodes = get_nr_inodes();
 	inodes_stat.nr_unused = get_nr_inodes_unused();
 	return print_longs(buf, len, &inodes_stat.nr_inodes, all ? 7 : 2);
 }
 
-// "dentry-state": six numbers.
-int proc_nr_dentry(char *buf, size_t len)
+// The text of "dentry-state": six numbers.
+int nr_dentry_text(char *buf, size_t len)
 {
 	fill_dentry_stat(&dentry_stat);
 	return print_longs(buf, len, &dentry_stat.nr_dentry, 6);
 }
 
+// The statistics files: the record is refreshed, then printed as unsigned longs.
+int proc_nr_inodes(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+		   loff_t *ppos)
+{
+	inodes_stat.nr_inodes = get_nr_inodes();
+	inodes_stat.nr_unused = get_nr_inodes_unused();
+	return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+int proc_nr_dentry(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+		   loff_t *ppos)
+{
+	fill_dentry_stat(&dentry_stat);
+	return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
+
 } // extern "C"
+
+namespace {
+
+constinit const struct ctl_table inodes_sysctls[] = {
+	{ "inode-nr", &inodes_stat, 2 * sizeof(long), 0444, proc_nr_inodes, nullptr, nullptr,
+	  nullptr },
+	{ "inode-state", &inodes_stat, 7 * sizeof(long), 0444, proc_nr_inodes, nullptr, nullptr,
+	  nullptr },
+};
+
+constinit const struct ctl_table fs_dcache_sysctls[] = {
+	{ "dentry-state", &dentry_stat, 6 * sizeof(long), 0444, proc_nr_dentry, nullptr, nullptr,
+	  nullptr },
+};
+
+} // namespace
+
+extern "C" int __init init_fs_inode_sysctls(void)
+{
+	register_sysctl_init("fs", inodes_sysctls);
+	return 0;
+}
+early_initcall(init_fs_inode_sysctls);
+
+extern "C" int __init init_fs_dcache_sysctls(void)
+{
+	register_sysctl_init("fs", fs_dcache_sysctls);
+	return 0;
+}
+early_initcall(init_fs_dcache_sysctls);

@@ -161,6 +161,7 @@ void __exit_signal(struct task_struct *tsk) __no_lock_analysis
 	sig->maj_flt += tsk->maj_flt;
 	sig->inblock += tsk->ioac.rchar / 512;
 	sig->oublock += tsk->ioac.wchar / 512;
+	task_io_accounting_add(&sig->ioac, &tsk->ioac);
 	spin_unlock(&sig->stats_lock);
 	sig->nr_threads--;
 	struct tty_struct *tty = nullptr;

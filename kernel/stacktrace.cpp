@@ -20,11 +20,11 @@ extern "C" char __irqentry_text_start[], __irqentry_text_end[], __softirqentry_t
 
 namespace {
 
-// A reference on the task's stack for the length of a walk; a task without a stack has no
-// trace. The stack cannot go away under a walk yet: tasks never end.
+// A reference on the task's stack for the length of a walk, dropped by put_task_stack; a
+// task whose stack is already released has no trace.
 bool try_get_task_stack(struct task_struct *tsk)
 {
-	return tsk->stack != nullptr;
+	return refcount_inc_not_zero(&tsk->stack_refcount);
 }
 
 bool in_irqentry_text(unsigned long ptr)

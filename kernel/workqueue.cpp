@@ -65,14 +65,12 @@ static DEFINE_PER_CPU(int, wq_rr_cpu_last);
 static constinit struct idr worker_pool_idr = IDR_INIT_BASE(worker_pool_idr, 0);
 static DEFINE_RAW_SPINLOCK(wq_mayday_lock);
 
-// Pool workqueues whose last reference went, waiting for the release thread.
-static DEFINE_RAW_SPINLOCK(pwq_release_lock);
-static LIST_HEAD(pwq_release_list);
-static int pwq_release_busy;
-static DECLARE_WAIT_QUEUE_HEAD(pwq_release_idle);
-static struct task_struct *pwq_release_task;
-
-static void pwq_release_workfn(struct pool_workqueue *pwq);
+// The kthread worker "pool_workqueue_release": pool workqueues whose last reference went are
+// released there. The worker exists from the early start-up on (items queued then wait),
+// its thread from workqueue_init.
+static struct kthread_worker pwq_release_worker_store;
+static struct kthread_worker *const pwq_release_worker = &pwq_release_worker_store;
+static bool pwq_release_started;
 
 // ---------------------------------------------------------------------------------------
 // Small helpers
@@ -324,13 +322,7 @@ static void put_pwq(struct pool_workqueue *pwq)
 {
 	if (--pwq->refcnt)
 		return;
-	unsigned long flags;
-	raw_spin_lock_irqsave(&pwq_release_lock, flags);
-	list_add_tail(&pwq->release_node, &pwq_release_list);
-	pwq_release_busy++;
-	raw_spin_unlock_irqrestore(&pwq_release_lock, flags);
-	if (pwq_release_task)
-		wake_up_process(pwq_release_task);
+	kthread_queue_work(pwq_release_worker, &pwq->release_work);
 }
 
 static void put_pwq_unlocked(struct pool_workqueue *pwq)
@@ -2333,54 +2325,23 @@ extern "C" int workqueue_prepare_cpu(unsigned int cpu)
 // ---------------------------------------------------------------------------------------
 // Pool workqueue release
 
-static bool pwq_release_done(void *)
-{
-	unsigned long flags;
-	raw_spin_lock_irqsave(&pwq_release_lock, flags);
-	bool done = !pwq_release_busy;
-	raw_spin_unlock_irqrestore(&pwq_release_lock, flags);
-	return done;
-}
-
 extern "C" void pwq_release_flush(void)
 {
-	if (pwq_release_task)
-		wait_on_queue_until(&pwq_release_idle, pwq_release_done, nullptr);
+	if (READ_ONCE(pwq_release_started))
+		kthread_flush_worker(pwq_release_worker);
 }
 
-static int pwq_release_thread(void *)
+extern "C" void init_pwq_release_worker(void)
 {
-	for (;;) {
-		set_current_state(TASK_IDLE);
-		raw_spin_lock_irq(&pwq_release_lock);
-		if (list_empty(&pwq_release_list)) {
-			raw_spin_unlock_irq(&pwq_release_lock);
-			schedule();
-			continue;
-		}
-		__set_current_state(TASK_RUNNING);
-		struct pool_workqueue *pwq =
-			list_first_entry(&pwq_release_list, struct pool_workqueue, release_node);
-		list_del_init(&pwq->release_node);
-		raw_spin_unlock_irq(&pwq_release_lock);
-
-		pwq_release_workfn(pwq);
-
-		raw_spin_lock_irq(&pwq_release_lock);
-		bool idle = !--pwq_release_busy;
-		raw_spin_unlock_irq(&pwq_release_lock);
-		if (idle)
-			wake_up_all(&pwq_release_idle);
-	}
-	return 0;
+	kthread_init_worker(pwq_release_worker);
 }
 
 extern "C" void start_pwq_release_thread(void)
 {
-	struct task_struct *t = kthread_create(pwq_release_thread, nullptr, "pool_workqueue_release");
+	struct task_struct *t =
+		kthread_run(kthread_worker_fn, pwq_release_worker, "pool_workqueue_release");
 	BUG_ON(IS_ERR(t));
-	pwq_release_task = t;
-	wake_up_process(t);
+	WRITE_ONCE(pwq_release_started, true);
 }
 
 extern "C" void pwq_put_and_unlink(struct pool_workqueue *pwq)
@@ -2411,9 +2372,6 @@ extern "C" void pwq_get_locked(struct pool_workqueue *pwq)
 	get_pwq(pwq);
 }
 
-// Implemented with the lifecycle.
-extern "C" void pwq_release_workfn_impl(struct pool_workqueue *pwq);
-static void pwq_release_workfn(struct pool_workqueue *pwq) { pwq_release_workfn_impl(pwq); }
 
 // ---------------------------------------------------------------------------------------
 // Worker dumps used by the task dump code

@@ -1,6 +1,7 @@
 // Inside the workqueue code: worker pools, workers, pool workqueues and the workqueue record,
 // shared by the workqueue files and their tests.
 #pragma once
+#include <orvex/kthread.h>
 #include <orvex/workqueue.h>
 #include <orvex/completion.h>
 #include <orvex/idr.h>
@@ -120,8 +121,8 @@ struct pool_workqueue {
 	struct list_head pwqs_node;
 	struct list_head mayday_node;
 	u64 stats[PWQ_NR_STATS];
-	// Link on the release thread's list once refcnt reached 0.
-	struct list_head release_node;
+	// Queued on the release worker once refcnt reached 0.
+	struct kthread_work release_work;
 	struct rcu_head rcu;
 } __aligned(1 << WORK_STRUCT_PWQ_SHIFT);
 

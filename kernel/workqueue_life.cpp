@@ -4,12 +4,15 @@
 #define pr_fmt(fmt) "workqueue: " fmt
 #define MODULE_PARAM_PREFIX "workqueue."
 #include "kernel/workqueue_internal.h"
+#include <orvex/bitmap.h>
 #include <orvex/bug.h>
+#include <orvex/device.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
+#include <orvex/kstrtox.h>
 #include <orvex/kthread.h>
 #include <orvex/moduleparam.h>
 #include <orvex/percpu.h>
@@ -17,6 +20,7 @@
 #include <orvex/panic.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
+#include <orvex/sched/isolation.h>
 #include <orvex/slab.h>
 #include <orvex/smp.h>
 #include <orvex/sprintf.h>
@@ -44,6 +48,7 @@ void rebind_cpu_pools(unsigned int cpu);
 void unbind_cpu_pools(unsigned int cpu);
 void restore_unbound_workers_cpumask(struct worker_pool *pool, unsigned int cpu);
 void start_pwq_release_thread(void);
+void init_pwq_release_worker(void);
 void pwq_put_and_unlink(struct pool_workqueue *pwq);
 void pwq_get_locked(struct pool_workqueue *pwq);
 void wq_unplug_pwq_locked(struct pool_workqueue *pwq);
@@ -75,6 +80,8 @@ static struct kmem_cache *pwq_cache;
 static struct workqueue_attrs *unbound_wq_update_pwq_attrs_buf;
 static bool wq_power_efficient;
 module_param_named(power_efficient, wq_power_efficient, bool, 0444);
+
+static void pwq_release_workfn(struct kthread_work *work);
 
 static const char *const wq_affn_names[WQ_AFFN_NR_TYPES] = {
 	"default", "cpu", "smt", "cache", "numa", "system",
@@ -308,7 +315,7 @@ static void init_pwq(struct pool_workqueue *pwq, struct workqueue_struct *wq,
 	INIT_LIST_HEAD(&pwq->pending_node);
 	INIT_LIST_HEAD(&pwq->pwqs_node);
 	INIT_LIST_HEAD(&pwq->mayday_node);
-	INIT_LIST_HEAD(&pwq->release_node);
+	kthread_init_work(&pwq->release_work, pwq_release_workfn);
 }
 
 // The workqueue's mutex held.
@@ -353,9 +360,10 @@ static void rcu_free_wq(struct rcu_head *rcu)
 	kfree(wq);
 }
 
-// On the release thread: the pool workqueue's last reference went.
-extern "C" void pwq_release_workfn_impl(struct pool_workqueue *pwq)
+// On the release worker: the pool workqueue's last reference went.
+static void pwq_release_workfn(struct kthread_work *work)
 {
+	struct pool_workqueue *pwq = container_of(work, struct pool_workqueue, release_work);
 	struct workqueue_struct *wq = pwq->wq;
 	struct worker_pool *pool = pwq->pool;
 	bool is_last = false;
@@ -743,7 +751,10 @@ static struct workqueue_struct *__alloc_workqueue(const char *fmt, unsigned int 
 		return nullptr;
 	}
 	mutex_unlock(&wq_pool_mutex);
-	// The sysfs bus is not built: WQ_SYSFS queues stay unregistered.
+	if ((wq->flags & WQ_SYSFS) && workqueue_sysfs_register(wq)) {
+		destroy_workqueue(wq);
+		return nullptr;
+	}
 	return wq;
 
 err_free_nna:
@@ -779,9 +790,11 @@ static bool pwq_busy(struct pool_workqueue *pwq)
 }
 
 static void show_pwq(struct pool_workqueue *pwq);
+static void workqueue_sysfs_unregister(struct workqueue_struct *wq);
 
 extern "C" void destroy_workqueue(struct workqueue_struct *wq)
 {
+	workqueue_sysfs_unregister(wq);
 	{
 		mutex_guard guard(&wq->mutex);
 		wq->flags |= __WQ_DESTROYING;
@@ -921,15 +934,15 @@ extern "C" void __init workqueue_init_early(void)
 {
 	struct wq_pod_type *pt = &wq_pod_types[WQ_AFFN_SYSTEM];
 
+	init_pwq_release_worker();
 	cpumask_copy(wq_online_cpumask, cpu_online_mask);
 	cpumask_copy(wq_unbound_cpumask, cpu_possible_mask);
-	// Every CPU does workqueue and scheduler-domain housekeeping until isolation exists.
-	restrict_unbound_cpumask("HK_TYPE_WQ", cpu_possible_mask);
-	restrict_unbound_cpumask("HK_TYPE_DOMAIN", cpu_possible_mask);
+	restrict_unbound_cpumask("HK_TYPE_WQ", housekeeping_cpumask(HK_TYPE_WQ));
+	restrict_unbound_cpumask("HK_TYPE_DOMAIN", housekeeping_cpumask(HK_TYPE_DOMAIN));
 	if (!cpumask_empty(wq_cmdline_cpumask))
 		restrict_unbound_cpumask("workqueue.unbound_cpus", wq_cmdline_cpumask);
 	cpumask_copy(wq_requested_unbound_cpumask, wq_unbound_cpumask);
-	cpumask_clear(wq_isolated_cpumask);
+	cpumask_andnot(wq_isolated_cpumask, cpu_possible_mask, housekeeping_cpumask(HK_TYPE_DOMAIN));
 
 	pwq_cache = kmem_cache_create("pool_workqueue", PWQ_CACHE_OBJECT_SIZE,
 				      1 << WORK_STRUCT_PWQ_SHIFT, SLAB_PANIC, nullptr);
@@ -1393,4 +1406,287 @@ extern "C" void show_freezable_workqueues(void)
 		if (wq->flags & WQ_FREEZABLE)
 			show_one_workqueue(wq);
 	rcu_read_unlock();
+}
+
+// ---------------------------------------------------------------------------------------
+// The "workqueue" bus: a device for each workqueue made with WQ_SYSFS, its limit and, for
+// unbound ones, its attributes; the unbound CPU masks at the bus root.
+
+struct wq_device {
+	struct workqueue_struct *wq;
+	struct device dev;
+};
+
+static struct workqueue_struct *dev_to_wq(struct device *dev)
+{
+	return container_of(dev, struct wq_device, dev)->wq;
+}
+
+static ssize_t per_cpu_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct workqueue_struct *wq = dev_to_wq(dev);
+	return scnprintf(buf, PAGE_SIZE, "%d\n", !(wq->flags & WQ_UNBOUND));
+}
+static DEVICE_ATTR_RO(per_cpu);
+
+static ssize_t max_active_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct workqueue_struct *wq = dev_to_wq(dev);
+	mutex_guard guard(&wq->mutex);
+	return scnprintf(buf, PAGE_SIZE, "%d\n", wq->saved_max_active);
+}
+
+static ssize_t max_active_store(struct device *dev, struct device_attribute *, const char *buf,
+				size_t count)
+{
+	int val;
+	if (kstrtoint(buf, 10, &val) || val <= 0)
+		return -EINVAL;
+	workqueue_set_max_active(dev_to_wq(dev), val);
+	return (ssize_t)count;
+}
+static DEVICE_ATTR_RW(max_active);
+
+static struct attribute *wq_sysfs_attrs[] = {
+	&dev_attr_per_cpu.attr,
+	&dev_attr_max_active.attr,
+	nullptr,
+};
+static const struct attribute_group wq_sysfs_group = { nullptr, nullptr, nullptr, wq_sysfs_attrs,
+						       nullptr };
+static const struct attribute_group *wq_sysfs_groups[] = { &wq_sysfs_group, nullptr };
+
+// A copy of the workqueue's requested attributes for a change of one field; the pool mutex
+// is held by the caller.
+static struct workqueue_attrs *wq_sysfs_prep_attrs(struct workqueue_struct *wq)
+{
+	struct workqueue_attrs *attrs = alloc_workqueue_attrs();
+	if (attrs)
+		copy_workqueue_attrs(attrs, wq->unbound_attrs);
+	return attrs;
+}
+
+// Applies the changed copy and frees it: the byte count on success, else the error.
+static ssize_t wq_sysfs_apply(struct workqueue_struct *wq, struct workqueue_attrs *attrs,
+			      size_t count)
+{
+	int ret = apply_workqueue_attrs_locked(wq, attrs);
+	free_workqueue_attrs(attrs);
+	return ret ? ret : (ssize_t)count;
+}
+
+static ssize_t wq_nice_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct workqueue_struct *wq = dev_to_wq(dev);
+	mutex_guard guard(&wq->mutex);
+	return scnprintf(buf, PAGE_SIZE, "%d\n", wq->unbound_attrs->nice);
+}
+
+static ssize_t wq_nice_store(struct device *dev, struct device_attribute *, const char *buf,
+			     size_t count)
+{
+	struct workqueue_struct *wq = dev_to_wq(dev);
+	int nice;
+	if (kstrtoint(buf, 10, &nice) || nice < -20 || nice > 19)
+		return -EINVAL;
+	mutex_guard guard(&wq_pool_mutex);
+	struct workqueue_attrs *attrs = wq_sysfs_prep_attrs(wq);
+	if (!attrs)
+		return -ENOMEM;
+	attrs->nice = nice;
+	return wq_sysfs_apply(wq, attrs, count);
+}
+
+static ssize_t wq_cpumask_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct workqueue_struct *wq = dev_to_wq(dev);
+	mutex_guard guard(&wq->mutex);
+	return scnprintf(buf, PAGE_SIZE, "%*pb\n", cpumask_pr_args(wq->unbound_attrs->cpumask));
+}
+
+// A hexadecimal CPU mask, as the "%*pb" form prints it.
+static int wq_parse_cpumask(const char *buf, size_t count, struct cpumask *mask)
+{
+	return bitmap_parse(buf, (unsigned int)count, cpumask_bits(mask), (int)nr_cpumask_bits);
+}
+
+static ssize_t wq_cpumask_store(struct device *dev, struct device_attribute *, const char *buf,
+				size_t count)
+{
+	struct workqueue_struct *wq = dev_to_wq(dev);
+	cpumask_var_t mask;
+	cpumask_clear(mask);
+	int ret = wq_parse_cpumask(buf, count, mask);
+	if (ret)
+		return ret;
+	mutex_guard guard(&wq_pool_mutex);
+	struct workqueue_attrs *attrs = wq_sysfs_prep_attrs(wq);
+	if (!attrs)
+		return -ENOMEM;
+	cpumask_copy(attrs->cpumask, mask);
+	return wq_sysfs_apply(wq, attrs, count);
+}
+
+static ssize_t wq_affn_scope_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct workqueue_struct *wq = dev_to_wq(dev);
+	mutex_guard guard(&wq->mutex);
+	if (wq->unbound_attrs->affn_scope == WQ_AFFN_DFL)
+		return scnprintf(buf, PAGE_SIZE, "%s (%s)\n", wq_affn_names[WQ_AFFN_DFL],
+				 wq_affn_names[wq_affn_dfl]);
+	return scnprintf(buf, PAGE_SIZE, "%s\n", wq_affn_names[wq->unbound_attrs->affn_scope]);
+}
+
+static ssize_t wq_affn_scope_store(struct device *dev, struct device_attribute *, const char *buf,
+				   size_t count)
+{
+	struct workqueue_struct *wq = dev_to_wq(dev);
+	int affn = parse_affn_scope(buf);
+	if (affn < 0)
+		return affn;
+	mutex_guard guard(&wq_pool_mutex);
+	struct workqueue_attrs *attrs = wq_sysfs_prep_attrs(wq);
+	if (!attrs)
+		return -ENOMEM;
+	attrs->affn_scope = (enum wq_affn_scope)affn;
+	return wq_sysfs_apply(wq, attrs, count);
+}
+
+static ssize_t wq_affinity_strict_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct workqueue_struct *wq = dev_to_wq(dev);
+	mutex_guard guard(&wq->mutex);
+	return scnprintf(buf, PAGE_SIZE, "%d\n", wq->unbound_attrs->affn_strict);
+}
+
+static ssize_t wq_affinity_strict_store(struct device *dev, struct device_attribute *,
+					const char *buf, size_t count)
+{
+	struct workqueue_struct *wq = dev_to_wq(dev);
+	int v;
+	if (kstrtoint(buf, 0, &v))
+		return -EINVAL;
+	mutex_guard guard(&wq_pool_mutex);
+	struct workqueue_attrs *attrs = wq_sysfs_prep_attrs(wq);
+	if (!attrs)
+		return -ENOMEM;
+	attrs->affn_strict = v != 0;
+	return wq_sysfs_apply(wq, attrs, count);
+}
+
+static struct device_attribute wq_sysfs_unbound_attrs[] = {
+	__ATTR(nice, 0644, wq_nice_show, wq_nice_store),
+	__ATTR(cpumask, 0644, wq_cpumask_show, wq_cpumask_store),
+	__ATTR(affinity_scope, 0644, wq_affn_scope_show, wq_affn_scope_store),
+	__ATTR(affinity_strict, 0644, wq_affinity_strict_show, wq_affinity_strict_store),
+};
+
+// The bus root: the mask all unbound workqueues are limited to, the one last requested and
+// the processors isolation keeps out.
+static ssize_t cpumask_show(struct device *, struct device_attribute *, char *buf)
+{
+	mutex_guard guard(&wq_pool_mutex);
+	return scnprintf(buf, PAGE_SIZE, "%*pb\n", cpumask_pr_args(wq_unbound_cpumask));
+}
+
+static ssize_t cpumask_store(struct device *, struct device_attribute *, const char *buf,
+			     size_t count)
+{
+	cpumask_var_t mask;
+	cpumask_clear(mask);
+	int ret = wq_parse_cpumask(buf, count, mask);
+	if (!ret)
+		ret = workqueue_set_unbound_cpumask(mask);
+	return ret ? ret : (ssize_t)count;
+}
+static DEVICE_ATTR_RW(cpumask);
+
+static ssize_t cpumask_requested_show(struct device *, struct device_attribute *, char *buf)
+{
+	mutex_guard guard(&wq_pool_mutex);
+	return scnprintf(buf, PAGE_SIZE, "%*pb\n", cpumask_pr_args(wq_requested_unbound_cpumask));
+}
+static DEVICE_ATTR_RO(cpumask_requested);
+
+static ssize_t cpumask_isolated_show(struct device *, struct device_attribute *, char *buf)
+{
+	mutex_guard guard(&wq_pool_mutex);
+	return scnprintf(buf, PAGE_SIZE, "%*pb\n", cpumask_pr_args(wq_isolated_cpumask));
+}
+static DEVICE_ATTR_RO(cpumask_isolated);
+
+static struct attribute *wq_sysfs_cpumask_attrs[] = {
+	&dev_attr_cpumask.attr,
+	&dev_attr_cpumask_requested.attr,
+	&dev_attr_cpumask_isolated.attr,
+	nullptr,
+};
+static const struct attribute_group wq_sysfs_cpumask_group = { nullptr, nullptr, nullptr,
+							       wq_sysfs_cpumask_attrs, nullptr };
+static const struct attribute_group *wq_sysfs_cpumask_groups[] = { &wq_sysfs_cpumask_group,
+								   nullptr };
+
+static const struct bus_type wq_subsys = [] {
+	struct bus_type b = {};
+	b.name = "workqueue";
+	b.dev_groups = wq_sysfs_groups;
+	return b;
+}();
+
+extern "C" int __init wq_sysfs_init(void)
+{
+	return subsys_virtual_register(&wq_subsys, wq_sysfs_cpumask_groups);
+}
+core_initcall(wq_sysfs_init);
+
+static void wq_device_release(struct device *dev)
+{
+	kfree(container_of(dev, struct wq_device, dev));
+}
+
+extern "C" int workqueue_sysfs_register(struct workqueue_struct *wq)
+{
+	// Ordered workqueues keep max_active 1 and their attributes fixed.
+	if (WARN_ON(wq->flags & __WQ_ORDERED))
+		return -EINVAL;
+
+	struct wq_device *wq_dev = (struct wq_device *)kzalloc(sizeof(*wq_dev), GFP_KERNEL);
+	if (!wq_dev)
+		return -ENOMEM;
+	wq->wq_dev = wq_dev;
+	wq_dev->wq = wq;
+	wq_dev->dev.bus = &wq_subsys;
+	wq_dev->dev.release = wq_device_release;
+	dev_set_name(&wq_dev->dev, "%s", wq->name);
+
+	// The files are made before user space hears of the device.
+	wq_dev->dev.kobj.uevent_suppress = 1;
+	int ret = device_register(&wq_dev->dev);
+	if (ret) {
+		put_device(&wq_dev->dev);
+		wq->wq_dev = nullptr;
+		return ret;
+	}
+	if (wq->flags & WQ_UNBOUND) {
+		for (const struct device_attribute &attr : wq_sysfs_unbound_attrs) {
+			ret = device_create_file(&wq_dev->dev, &attr);
+			if (ret) {
+				device_unregister(&wq_dev->dev);
+				wq->wq_dev = nullptr;
+				return ret;
+			}
+		}
+	}
+	wq_dev->dev.kobj.uevent_suppress = 0;
+	kobject_uevent(&wq_dev->dev.kobj, KOBJ_ADD);
+	return 0;
+}
+
+static void workqueue_sysfs_unregister(struct workqueue_struct *wq)
+{
+	struct wq_device *wq_dev = wq->wq_dev;
+	if (!wq_dev)
+		return;
+	wq->wq_dev = nullptr;
+	device_unregister(&wq_dev->dev);
 }

@@ -214,6 +214,8 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
 	if (!len)
 		return 0;
 	unsigned long old_end = old_addr + len;
+	// What is moved counts from the caller's address, even when the walk starts lower.
+	unsigned long start = old_addr;
 	// Huge-page pools are never set up, so no such mapping exists.
 	if (WARN_ON_ONCE(vma->vm_flags & VM_HUGETLB))
 		return 0;
@@ -226,9 +228,7 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
 		unsigned long shift = old_addr & ~PMD_MASK;
 		old_addr -= shift;
 		new_addr -= shift;
-		len += shift;
 	}
-	unsigned long start = old_addr;
 
 	while (old_addr < old_end) {
 		cond_resched();
@@ -285,7 +285,7 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
 		old_addr += extent;
 		new_addr += extent;
 	}
-	return old_addr - start;
+	return old_addr > start ? old_addr - start : 0;
 }
 
 } // extern "C"

@@ -1,7 +1,7 @@
 // Security blobs: one zeroed allocation per object holding every active module's part at the
 // offsets laid out at boot, allocated before the object's alloc hooks run and freed after its
-// free hooks. Only the kinds whose objects exist so far are built here: tasks, open files and
-// tun devices, and the deferred free of inode blobs.
+// free hooks. Only the kinds whose objects exist so far are built here: tasks, open files,
+// superblocks and tun devices, and the deferred free of inode blobs.
 #include <orvex/fs.h>
 #include <orvex/lsm_hooks.h>
 #include <orvex/rcupdate.h>
@@ -59,6 +59,24 @@ void security_file_free(struct file *file)
 	call_void_hook(file_free_security, (file));
 	kfree(file->f_security);
 	file->f_security = nullptr;
+}
+
+int security_sb_alloc(struct super_block *sb)
+{
+	int rc = lsm_blob_alloc(&sb->s_security, (size_t)blob_sizes.lbs_superblock, GFP_KERNEL);
+	if (rc)
+		return rc;
+	rc = call_int_hook(sb_alloc_security, 0, (sb));
+	if (unlikely(rc))
+		security_sb_free(sb);
+	return rc;
+}
+
+void security_sb_free(struct super_block *sb)
+{
+	call_void_hook(sb_free_security, (sb));
+	kfree(sb->s_security);
+	sb->s_security = nullptr;
 }
 
 int security_tun_dev_alloc_security(void **security)

@@ -1160,12 +1160,28 @@ CHECKS += [
               *DEBUG_EXIT),
         image="orvex-test.img",
         append=ktest_append("cpu_topology_live,cpu_vendor_live", "ktest_topo_shifts=" + shifts),
-        expect=(r"ktest: ok cpu_topology_live\.boot_processor", r"ktest: summary \d+ passed, 0 failed"),
+        expect=(r"ktest: ok cpu_topology_live\.boot_processor",
+                r"CPU topo: Max\. logical packages:   2",
+                r"CPU topo: Allowing 4 present CPUs plus 0 hotplug CPUs",
+                r"ktest: summary \d+ passed, 0 failed"),
         # Software emulation: no hypervisor known, no split-lock or bus-lock detection.
         forbid=CRASHES + (r"Hypervisor detected", r"\[Firmware Bug\]", r"x86/split lock detection",
                           r"tsx: "),
         exit=1,
     ) for cpu, shifts in (("qemu64", "0,1,1,1,1,1,1"), ("Skylake-Client", "0,1,1,1,1,1,1"))],
+    # Four more processors in packages of their own that the firmware lists as absent: the
+    # hot-plug count of the real boot.
+    BootCheck(
+        name="boot:cpu-topology-hotplug-packages",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M",
+              "-smp", "4,sockets=8,cores=1,threads=1,maxcpus=8", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("cpu_topology_live", "maxcpus=8"),
+        expect=(r"CPU topo: Max\. logical packages:   8",
+                r"CPU topo: Allowing 4 present CPUs plus 4 hotplug CPUs",
+                r"ktest: summary \d+ passed, 0 failed"),
+        exit=1,
+    ),
     BootCheck(
         name="boot:fw-table-madt",
         qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4,maxcpus=6", *DEBUG_EXIT),
@@ -1207,12 +1223,14 @@ def qmp_cpu_props(model):
     return None
 
 
-def cpuinfo_flags_verify(model):
+def cpuinfo_flags_verify(model, pattern=r"cpuinfo: flags\t\t:(.*)", skip=frozenset()):
+    """The flags line found by pattern in the log against QEMU's expansion of the model,
+    leaving out the names in skip."""
     def verify(work, log):
         props = qmp_cpu_props(model)
         if props is None:
             return ["no cpu model expansion from QEMU"]
-        m = re.search(r"cpuinfo: flags\t\t:(.*)", log)
+        m = re.search(pattern, log)
         if not m:
             return ["no cpuinfo flags line in the log"]
         shown = set(m.group(1).split())
@@ -1226,7 +1244,7 @@ def cpuinfo_flags_verify(model):
                 if value is True:
                     on.add(n)
         problems = []
-        for n in sorted(known - KERNEL_DECIDES):
+        for n in sorted(known - KERNEL_DECIDES - skip):
             if (n in on) != (n in shown):
                 problems.append(f"{n}: QEMU says {n in on}, /proc/cpuinfo text says {n in shown}")
         return problems
@@ -2734,7 +2752,7 @@ CHECKS += [
 
 # Secondary processors: the late multi-processor suites on four processors, the serial
 # bring-up, and the limits of the command line against four present processors.
-SMP4_SUITES = "cpuhp,cpuhp_register,smp_live,wq_core,wq_flush,wq_life,rcu_tree,softirq,stop_machine,n_tty,tty_port,proc_pid,tmpfs_mount,tmpfs_file,file_fault,statfs,irq_affinity,sched_rt_smp"
+SMP4_SUITES = "cpuhp,cpuhp_register,smp_live,wq_core,wq_flush,wq_life,rcu_tree,softirq,stop_machine,n_tty,tty_port,proc_pid,tmpfs_mount,tmpfs_file,file_fault,statfs,irq_affinity,sched_rt_smp,rcu_smp,x86_time_smp,wq_unbound,wq_smp"
 CHECKS += [
     BootCheck(
         name="boot:smp4-late-suites",
@@ -2746,6 +2764,22 @@ CHECKS += [
                 r"IPI shorthand broadcast: enabled",
                 r"ktest: ok cpuhp\.down_and_up_again",
                 r"ktest: ok smp_live\.call_single_runs_on_each_processor",
+                r"ktest: summary \d+ passed, 0 failed"),
+        # The processors' time-stamp counters agree: no warp turns the TSC off.
+        forbid=CRASHES + (r"TSC synchronization \[CPU#\d+ -> CPU#\d+\]:(?! passed)",),
+        exit=1,
+    ),
+    # Tree RCU on four processors with its grace periods slowed at start and clean-up.
+    BootCheck(
+        name="boot:rcu-live-gp-delays-smp4",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("rcu_live,rcu_smp", "rcutree.gp_init_delay=3 rcutree.gp_cleanup_delay=3"),
+        expect=(r"smp: Brought up 1 node, 4 CPUs",
+                r"\tRCU debug GP init slowdown 3 jiffies\.",
+                r"\tRCU debug GP cleanup slowdown 3 jiffies\.",
+                r"ktest: ok rcu_live\.callbacks_from_every_context_once_in_order_after_a_grace_period",
+                r"ktest: ok rcu_smp\.callback_waits_for_processors_that_never_schedule",
                 r"ktest: summary \d+ passed, 0 failed"),
         exit=1,
     ),

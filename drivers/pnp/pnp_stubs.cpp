@@ -6,5 +6,6 @@ extern "C" {
 
 int pnp_register_driver(struct pnp_driver *) { return 0; }
 void pnp_unregister_driver(struct pnp_driver *) {}
+bool pnp_device_with_id(const char *) { return false; }
 
 } // extern "C"

@@ -19,6 +19,7 @@
 #include <orvex/mm_remote.h>
 #include <orvex/mman.h>
 #include <orvex/mmap_lock.h>
+#include <orvex/mutex.h>
 #include <orvex/uaccess.h>
 #include <orvex/capability.h>
 #include <orvex/libfs.h>
@@ -1164,14 +1165,6 @@ struct dentry *proc_pident_lookup(struct inode *dir, struct dentry *dentry,
 	return res;
 }
 
-u64 d_parent_ino(struct dentry *dentry)
-{
-	struct dentry *parent = dget_parent(dentry);
-	u64 ino = d_inode(parent)->i_ino;
-	dput(parent);
-	return ino;
-}
-
 // "." and ".." at positions 0 and 1; false when the reader's buffer is full.
 bool emit_dots(struct file *file, struct dir_context *ctx)
 {
@@ -1233,25 +1226,39 @@ ssize_t proc_pid_attr_read(struct file *file, char *buf, size_t count, loff_t *p
 	return length;
 }
 
-ssize_t proc_pid_attr_write(struct file *file, const char *buf, size_t count, loff_t *)
+ssize_t proc_pid_attr_write(struct file *file, const char *buf, size_t count, loff_t *ppos)
 {
 	struct inode *inode = file_inode(file);
+	struct task_struct *cur = get_current();
 
-	// Attributes are set by the task itself only.
-	if (!file->private_data)
-		return -EACCES;
+	// Attributes are set by the task itself, from the address space it had at open.
+	if (file->private_data != cur->mm)
+		return -EPERM;
 	{
 		rcu_read_guard rcu;
-		if (pid_task(PROC_I(inode)->pid, PIDTYPE_PID) != get_current())
+		struct task_struct *task = pid_task(PROC_I(inode)->pid, PIDTYPE_PID);
+		if (!task)
+			return -ESRCH;
+		if (task != cur)
 			return -EACCES;
+		// Not while the task acts under borrowed credentials.
+		if (cur->cred != cur->real_cred)
+			return -EBUSY;
 	}
 	if (count > PAGE_SIZE)
 		count = PAGE_SIZE;
+	if (*ppos != 0)
+		return -EINVAL;
 	void *page = memdup_user(buf, count);
 	if (IS_ERR(page))
 		return PTR_ERR(page);
+	if (mutex_lock_interruptible(&cur->signal->cred_guard_mutex)) {
+		kfree(page);
+		return -EINTR;
+	}
 	int rv = security_setprocattr((u64)PROC_I(inode)->op.lsmid,
 				      (const char *)file->f_path.dentry->d_name.name, page, count);
+	mutex_unlock(&cur->signal->cred_guard_mutex);
 	kfree(page);
 	return rv;
 }
@@ -1390,9 +1397,16 @@ const struct pid_entry tgid_base_stuff[] = {
 	REG("environ", 0400, &proc_environ_operations),
 	REG("auxv", 0400, &proc_auxv_operations),
 	ONE("status", 0444, proc_pid_status),
+	ONE("personality", 0400, proc_pid_personality),
+	ONE("limits", 0444, proc_pid_limits),
+	REG("sched", 0644, &proc_pid_sched_operations),
+	REG("timens_offsets", 0644, &proc_timens_offsets_operations),
+	REG("comm", 0644, &proc_pid_set_comm_operations),
+	ONE("syscall", 0400, proc_pid_syscall),
 	REG("cmdline", 0444, &proc_pid_cmdline_ops),
 	ONE("stat", 0444, proc_tgid_stat),
 	ONE("statm", 0444, proc_pid_statm),
+	REG("maps", 0444, &proc_pid_maps_operations),
 	REG("mem", 0600, &proc_mem_operations),
 	LNK("cwd", proc_cwd_link),
 	LNK("root", proc_root_link),
@@ -1400,7 +1414,28 @@ const struct pid_entry tgid_base_stuff[] = {
 	REG("mounts", 0444, &proc_mounts_operations),
 	REG("mountinfo", 0444, &proc_mountinfo_operations),
 	REG("mountstats", 0400, &proc_mountstats_operations),
+	REG("clear_refs", 0200, &proc_clear_refs_operations),
+	REG("smaps", 0444, &proc_pid_smaps_operations),
+	REG("smaps_rollup", 0444, &proc_pid_smaps_rollup_operations),
+	REG("pagemap", 0400, &proc_pagemap_operations),
 	DIR("attr", 0555, &proc_attr_dir_inode_operations, &proc_attr_dir_operations),
+	ONE("wchan", 0444, proc_pid_wchan),
+	ONE("stack", 0400, proc_pid_stack),
+	ONE("schedstat", 0444, proc_pid_schedstat),
+	ONE("oom_score", 0444, proc_oom_score),
+	REG("oom_adj", 0644, &proc_oom_adj_operations),
+	REG("oom_score_adj", 0644, &proc_oom_score_adj_operations),
+	REG("loginuid", 0644, &proc_loginuid_operations),
+	REG("sessionid", 0444, &proc_sessionid_operations),
+	REG("coredump_filter", 0644, &proc_coredump_filter_operations),
+	ONE("io", 0400, proc_tgid_io_accounting),
+	REG("uid_map", 0644, &proc_uid_map_operations),
+	REG("gid_map", 0644, &proc_gid_map_operations),
+	REG("projid_map", 0644, &proc_projid_map_operations),
+	REG("setgroups", 0644, &proc_setgroups_operations),
+	REG("timerslack_ns", 0666, &proc_pid_set_timerslack_ns_operations),
+	ONE("ksm_merging_pages", 0400, proc_pid_ksm_merging_pages),
+	ONE("ksm_stat", 0400, proc_pid_ksm_stat),
 	// Namespace links.
 	DIR("ns", 0511, &proc_ns_dir_inode_operations, &proc_ns_dir_operations),
 };
@@ -1412,9 +1447,16 @@ const struct pid_entry tid_base_stuff[] = {
 	REG("environ", 0400, &proc_environ_operations),
 	REG("auxv", 0400, &proc_auxv_operations),
 	ONE("status", 0444, proc_pid_status),
+	ONE("personality", 0400, proc_pid_personality),
+	ONE("limits", 0444, proc_pid_limits),
+	REG("sched", 0644, &proc_pid_sched_operations),
+	NOD("comm", S_IFREG | 0644, &proc_tid_comm_inode_operations,
+	    &proc_pid_set_comm_operations, {}),
+	ONE("syscall", 0400, proc_pid_syscall),
 	REG("cmdline", 0444, &proc_pid_cmdline_ops),
 	ONE("stat", 0444, proc_tid_stat),
 	ONE("statm", 0444, proc_pid_statm),
+	REG("maps", 0444, &proc_pid_maps_operations),
 	REG("children", 0444, &proc_tid_children_operations),
 	REG("mem", 0600, &proc_mem_operations),
 	LNK("cwd", proc_cwd_link),
@@ -1422,7 +1464,26 @@ const struct pid_entry tid_base_stuff[] = {
 	LNK("exe", proc_exe_link),
 	REG("mounts", 0444, &proc_mounts_operations),
 	REG("mountinfo", 0444, &proc_mountinfo_operations),
+	REG("clear_refs", 0200, &proc_clear_refs_operations),
+	REG("smaps", 0444, &proc_pid_smaps_operations),
+	REG("smaps_rollup", 0444, &proc_pid_smaps_rollup_operations),
+	REG("pagemap", 0400, &proc_pagemap_operations),
 	DIR("attr", 0555, &proc_attr_dir_inode_operations, &proc_attr_dir_operations),
+	ONE("wchan", 0444, proc_pid_wchan),
+	ONE("stack", 0400, proc_pid_stack),
+	ONE("schedstat", 0444, proc_pid_schedstat),
+	ONE("oom_score", 0444, proc_oom_score),
+	REG("oom_adj", 0644, &proc_oom_adj_operations),
+	REG("oom_score_adj", 0644, &proc_oom_score_adj_operations),
+	REG("loginuid", 0644, &proc_loginuid_operations),
+	REG("sessionid", 0444, &proc_sessionid_operations),
+	ONE("io", 0400, proc_tid_io_accounting),
+	REG("uid_map", 0644, &proc_uid_map_operations),
+	REG("gid_map", 0644, &proc_gid_map_operations),
+	REG("projid_map", 0644, &proc_projid_map_operations),
+	REG("setgroups", 0644, &proc_setgroups_operations),
+	ONE("ksm_merging_pages", 0400, proc_pid_ksm_merging_pages),
+	ONE("ksm_stat", 0400, proc_pid_ksm_stat),
 	// Namespace links.
 	DIR("ns", 0511, &proc_ns_dir_inode_operations, &proc_ns_dir_operations),
 };

@@ -195,6 +195,12 @@ extern const struct file_operations proc_pid_cmdline_ops;
 extern const struct file_operations proc_environ_operations;
 extern const struct file_operations proc_auxv_operations;
 extern const struct file_operations proc_mem_operations;
+// The address-space files (task_mmu.cpp).
+extern const struct file_operations proc_pid_maps_operations;
+extern const struct file_operations proc_pid_smaps_operations;
+extern const struct file_operations proc_pid_smaps_rollup_operations;
+extern const struct file_operations proc_pagemap_operations;
+extern const struct file_operations proc_clear_refs_operations;
 extern const struct inode_operations proc_map_files_inode_operations;
 extern const struct file_operations proc_map_files_operations;
 extern const struct inode_operations proc_fd_inode_operations;
@@ -230,6 +236,44 @@ struct mm_struct *proc_mem_open(struct inode *inode, unsigned int mode);
 int mem_release(struct inode *inode, struct file *file);
 loff_t mem_lseek(struct file *file, loff_t offset, int orig);
 struct task_struct *get_proc_task(const struct inode *inode);
+
+// Control and information files (pid_control.cpp).
+extern const struct file_operations proc_pid_set_comm_operations;
+extern const struct inode_operations proc_tid_comm_inode_operations;
+extern const struct file_operations proc_oom_adj_operations;
+extern const struct file_operations proc_oom_score_adj_operations;
+extern const struct file_operations proc_coredump_filter_operations;
+extern const struct file_operations proc_pid_sched_operations;
+extern const struct file_operations proc_loginuid_operations;
+extern const struct file_operations proc_sessionid_operations;
+extern const struct file_operations proc_pid_set_timerslack_ns_operations;
+extern const struct file_operations proc_timens_offsets_operations;
+extern const struct file_operations proc_uid_map_operations;
+extern const struct file_operations proc_gid_map_operations;
+extern const struct file_operations proc_projid_map_operations;
+extern const struct file_operations proc_setgroups_operations;
+int proc_oom_score(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+		   struct task_struct *task);
+int proc_tgid_io_accounting(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+			    struct task_struct *task);
+int proc_tid_io_accounting(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+			   struct task_struct *task);
+int proc_pid_wchan(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+		   struct task_struct *task);
+int proc_pid_stack(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+		   struct task_struct *task);
+int proc_pid_syscall(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+		     struct task_struct *task);
+int proc_pid_schedstat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+		       struct task_struct *task);
+int proc_pid_personality(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+			 struct task_struct *task);
+int proc_pid_limits(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+		    struct task_struct *task);
+int proc_pid_ksm_merging_pages(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+			       struct task_struct *task);
+int proc_pid_ksm_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+		      struct task_struct *task);
 
 // Process status (array.cpp).
 int proc_pid_status(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,

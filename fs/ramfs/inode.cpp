@@ -8,6 +8,8 @@
 #include <orvex/fs_parser.h>
 #include <orvex/init.h>
 #include <orvex/libfs.h>
+#include <orvex/mman.h>
+#include <orvex/sched.h>
 #include <orvex/mnt_idmapping.h>
 #include <orvex/pagemap.h>
 #include <orvex/rwsem.h>
@@ -18,6 +20,7 @@
 #include <orvex/string.h>
 #include <orvex/swap.h>
 #include <orvex/uio.h>
+#include "fs/attr.h"
 #include "fs/namei.h"
 #include "fs/ramfs/internal.h"
 
@@ -170,17 +173,47 @@ int ramfs_symlink(struct mnt_idmap *, struct inode *dir, struct dentry *dentry, 
 	return ramfs_add_entry(dir, dentry, ramfs_get_inode(dir->i_sb, dir, S_IFLNK | 0777, 0), symname);
 }
 
+// An unnamed file in dir, opened into file; a link gives it a name later.
+int ramfs_tmpfile(struct mnt_idmap *, struct inode *dir, struct file *file, umode_t mode)
+{
+	struct inode *inode = ramfs_get_inode(dir->i_sb, dir, mode, 0);
+
+	if (!inode)
+		return -ENOSPC;
+	int error = security_inode_init_security(inode, dir, &file->f_path.dentry->d_name, nullptr,
+						 nullptr);
+	if (error) {
+		iput(inode);
+		return error;
+	}
+	d_tmpfile(file, inode);
+	return finish_open(file, file->f_path.dentry, nullptr);
+}
+
 // Buffered writes go through the page cache under the inode lock.
 static ssize_t ramfs_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
 {
 	struct inode *inode = iocb->ki_filp->f_mapping->host;
 
 	down_write(&inode->i_rwsem);
-	if (iocb->ki_flags & KIOCB_APPEND)
-		iocb->ki_pos = inode->i_size;
-	ssize_t ret = generic_perform_write(iocb, from);
+	// The size limits (RLIMIT_FSIZE, the filesystem's largest size) and O_APPEND's position.
+	ssize_t ret = generic_write_checks(iocb, from);
+	if (ret > 0)
+		ret = file_remove_privs(iocb->ki_filp);
+	if (!ret) {
+		inode_update_time(inode, S_MTIME | S_CTIME | S_VERSION);
+		ret = generic_perform_write(iocb, from);
+	}
 	up_write(&inode->i_rwsem);
 	return ret;
+}
+
+// Mappings of ramfs files go wherever the process places any mapping.
+static unsigned long ramfs_mmu_get_unmapped_area(struct file *file, unsigned long addr,
+						 unsigned long len, unsigned long pgoff,
+						 unsigned long flags)
+{
+	return mm_get_unmapped_area(get_current()->mm, file, addr, len, pgoff, flags);
 }
 
 constinit const struct inode_operations ramfs_dir_inode_operations = {
@@ -193,9 +226,13 @@ constinit const struct inode_operations ramfs_dir_inode_operations = {
 	.rmdir = simple_rmdir,
 	.mknod = ramfs_mknod,
 	.rename = simple_rename,
+	.tmpfile = ramfs_tmpfile,
 };
 
-constinit const struct inode_operations ramfs_file_inode_operations = {};
+constinit const struct inode_operations ramfs_file_inode_operations = {
+	.setattr = simple_setattr,
+	.getattr = simple_getattr,
+};
 
 constinit const struct file_operations ramfs_file_operations = {
 	.llseek = generic_file_llseek,
@@ -203,6 +240,7 @@ constinit const struct file_operations ramfs_file_operations = {
 	.write_iter = ramfs_file_write_iter,
 	.mmap = generic_file_mmap,
 	.fsync = noop_fsync,
+	.get_unmapped_area = ramfs_mmu_get_unmapped_area,
 	.splice_write = iter_file_splice_write,
 	.splice_read = copy_splice_read,
 };

@@ -191,7 +191,13 @@ KTEST(dcache, move_and_exchange)
 	struct dentry *x = make_entry(m.root, short_name, 51);
 	struct dentry *y = make_entry(dir, long_name, 52);
 	struct inode *xi = x->d_inode, *yi = y->d_inode;
+	u64 root_ino = m.root->d_inode->i_ino;
+	KTEST_EXPECT_EQ(t, d_parent_ino(x), root_ino);
+	KTEST_EXPECT_EQ(t, d_parent_ino(y), (u64)50);
 	d_exchange(x, y);
+	// The parent's number follows the exchange.
+	KTEST_EXPECT_EQ(t, d_parent_ino(x), (u64)50);
+	KTEST_EXPECT_EQ(t, d_parent_ino(y), root_ino);
 	KTEST_EXPECT_STREQ(t, (const char *)x->d_name.name, long_name);
 	KTEST_EXPECT_STREQ(t, (const char *)y->d_name.name, short_name);
 	KTEST_EXPECT_TRUE(t, x->d_name.name != x->d_iname);
@@ -208,6 +214,7 @@ KTEST(dcache, move_and_exchange)
 	d_move(x, target);
 	KTEST_EXPECT_STREQ(t, (const char *)x->d_name.name, "renamed");
 	KTEST_EXPECT_TRUE(t, x->d_parent == m.root);
+	KTEST_EXPECT_EQ(t, d_parent_ino(x), root_ino);
 	KTEST_EXPECT_TRUE(t, d_unhashed(target));
 	dput(target);
 	dput(x);
@@ -374,6 +381,7 @@ struct stress {
 	struct dentry *dir[2];
 	struct super_block *sb;
 	atomic_t ops;
+	atomic_t bad_parent; // d_parent_ino answers naming neither directory
 };
 
 void stress_name(char *buf, size_t len, int dir, int k) { snprintf(buf, len, "%c%d", dir ? 'm' : 'n', k); }
@@ -461,6 +469,10 @@ int stress_remover(void *data)
 		struct qstr q = qname(s->dir[dir], name);
 		struct dentry *d = d_lookup(s->dir[dir], &q);
 		if (d) {
+			// Read while the renamer may be moving it between the two directories.
+			u64 p = d_parent_ino(d);
+			if (p != 7001 && p != 7002)
+				atomic_inc(&s->bad_parent);
 			down_write(&s->dir[dir]->d_inode->i_rwsem);
 			if (i % 4)
 				d_delete(d);
@@ -499,6 +511,7 @@ KTEST(dcache, stress_with_shrinker)
 		s.dir[0] = make_entry(m.root, "from", 7001, S_IFDIR | 0755);
 		s.dir[1] = make_entry(m.root, "to", 7002, S_IFDIR | 0755);
 		atomic_set(&s.ops, 0);
+		atomic_set(&s.bad_parent, 0);
 		KTEST_ASSERT_TRUE(t, s.dir[0] && s.dir[1]);
 		static int (*const fns[])(void *) = { stress_creator, stress_creator, stress_renamer,
 						      stress_remover, stress_shrinker, stress_shrinker };
@@ -509,6 +522,7 @@ KTEST(dcache, stress_with_shrinker)
 		KTEST_ASSERT_TRUE(t, vfs_threads::start(w, n));
 		vfs_threads::finish(w, n);
 		KTEST_EXPECT_EQ(t, atomic_read(&s.ops), 4 * STRESS_ROUNDS + 2 * (STRESS_ROUNDS / 4));
+		KTEST_EXPECT_EQ(t, atomic_read(&s.bad_parent), 0);
 		// Every hashed name is found under its own parent, and only once.
 		for (int d = 0; d < 2; d++) {
 			for (int k = 0; k < STRESS_NAMES; k++) {

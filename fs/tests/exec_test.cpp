@@ -4,6 +4,7 @@
 // nesting, failures after the point of no return, and the records a failed exec leaves.
 #include "fs/tests/exec_fixture.h"
 #include "kernel/tests/task_counts.h"
+#include "kernel/tests/init_mm_fixture.h"
 #include "lib/tests/log_watch.h"
 #include "kernel/sched/affinity.h"
 #include "fs/proc/tests/proc_fixture.h"
@@ -649,24 +650,6 @@ unsigned int leak_cpu;
 
 int pin_to_leak_cpu(exec_child *) { return set_cpus_allowed_ptr(get_current(), cpumask_of(leak_cpu)); }
 
-// Gives back the address space this task borrowed from the last program that ran before it
-// on its processor.
-void drop_lazy_mm()
-{
-	struct task_struct *me = get_current();
-	local_irq_disable();
-	struct mm_struct *old = me->active_mm;
-	if (old == &init_mm) {
-		local_irq_enable();
-		return;
-	}
-	mmgrab(&init_mm);
-	me->active_mm = &init_mm;
-	switch_mm_irqs_off(old, &init_mm, me);
-	local_irq_enable();
-	mmdrop(old);
-}
-
 } // namespace
 
 // Failed execs leave no address space, task or credentials behind. The children run on the
@@ -684,7 +667,7 @@ KTEST(exec, bad_input_leaks_nothing)
 	leak_cpu = raw_smp_processor_id();
 	KTEST_ASSERT_EQ(t, set_cpus_allowed_ptr(get_current(), cpumask_of(leak_cpu)), 0);
 	for (const char *p : paths) {
-		drop_lazy_mm();
+		use_init_mm_tables();
 		struct counts before = take_counts();
 		const char *argv[] = { p, nullptr };
 		exec_child c;
@@ -693,12 +676,12 @@ KTEST(exec, bad_input_leaks_nothing)
 		c.prepare = pin_to_leak_cpu;
 		KTEST_EXPECT_NE(t, c.go(), -1);
 		KTEST_EXPECT_NE(t, c.ret, 0);
-		drop_lazy_mm();
+		use_init_mm_tables();
 		struct counts after = take_counts();
 		// Records of the ended child go by grace-period callbacks and workers.
 		for (int i = 0; i < 50 && !same_counts(before, after); i++) {
 			msleep(20);
-			drop_lazy_mm();
+			use_init_mm_tables();
 			after = take_counts();
 		}
 		if (!same_counts(before, after))

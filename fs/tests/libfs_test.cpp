@@ -5,6 +5,8 @@
 #include "testing/ktest/ktest.h"
 #include "lib/tests/user_pages_fixture.h"
 #include "fs/tests/libfs_fixture.h"
+#include <orvex/pagemap.h>
+#include <orvex/stat.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/fs_context.h>
@@ -348,6 +350,13 @@ KTEST(libfs, empty_directory)
 	dput(probe);
 	KTEST_EXPECT_EQ(t, inode->i_op->setattr(nullptr, dir, nullptr), -EPERM);
 
+	struct kstat st = {};
+	struct path path = { test_mnt, dir };
+	KTEST_EXPECT_EQ(t, vfs_getattr(&path, &st, STATX_BASIC_STATS, 0), 0);
+	KTEST_EXPECT_EQ(t, st.mode, (umode_t)(S_IFDIR | 0555));
+	KTEST_EXPECT_EQ(t, st.nlink, 2u);
+	KTEST_EXPECT_EQ(t, st.ino, (u64)inode->i_ino);
+
 	dir_file f(dir, &empty_dir_operations);
 	KTEST_EXPECT_STREQ(t, f.next(), ".");
 	KTEST_EXPECT_STREQ(t, f.next(), "..");
@@ -378,6 +387,93 @@ KTEST(libfs, file_handles)
 	KTEST_EXPECT_EQ(t, generic_check_addressable(12, 0), 0);
 	KTEST_EXPECT_EQ(t, generic_check_addressable(9, 1ULL << 40), 0);
 	KTEST_EXPECT_EQ(t, generic_check_addressable(12, ~0ULL), -EFBIG);
+}
+
+namespace {
+
+struct inode *fh_known;	// the one inode the decoders can find
+u64 fh_ino;
+u32 fh_gen;
+int fh_calls;
+
+struct inode *fh_get_inode(struct super_block *, u64 ino, u32 gen)
+{
+	fh_calls++;
+	fh_ino = ino;
+	fh_gen = gen;
+	return ino == fh_known->i_ino ? igrab(fh_known) : nullptr;
+}
+
+} // namespace
+
+// Decoding handles: which words name the inode, which lengths and types are refused, and a
+// missing inode as -ESTALE.
+KTEST(libfs, file_handle_decoding)
+{
+	pseudo_mount pm;
+	KTEST_ASSERT_TRUE(t, pm.ok);
+	struct dentry *d = pm.add(pm.root(), "handled", S_IFREG | 0644);
+	fh_known = d_inode(d);
+	const u32 known = (u32)fh_known->i_ino, other = known + 1000;
+	static const struct {
+		bool parent;
+		int len, type;
+		u32 words[4];
+		int calls;	  // get_inode called
+		u64 ino;	  // with this number
+		u32 gen;	  // and generation
+		long result;	  // 0: NULL, 1: the entry, else the error
+	} rows[] = {
+		{ false, 1, 1, { known, 3 }, 0, 0, 0, 0 },
+		{ false, 2, 1, { known, 3 }, 1, known, 3, 1 },
+		{ false, 4, 2, { known, 4, 9, 9 }, 1, known, 4, 1 },
+		{ false, 2, 1, { other, 3 }, 1, other, 3, -ESTALE },
+		{ false, 2, 0x81, { known, 3 }, 0, 0, 0, -ESTALE },
+		{ true, 2, 2, { 1, 1, known, 5 }, 0, 0, 0, 0 },
+		{ true, 3, 2, { 1, 1, known, 5 }, 1, known, 0, 1 },
+		{ true, 4, 2, { 1, 1, known, 5 }, 1, known, 5, 1 },
+		{ true, 4, 1, { 1, 1, known, 5 }, 0, 0, 0, -ESTALE },
+		{ true, 4, 2, { 1, 1, other, 5 }, 1, other, 5, -ESTALE },
+	};
+	for (size_t i = 0; i < ARRAY_SIZE(rows); i++) {
+		const auto &r = rows[i];
+		fh_calls = 0;
+		fh_ino = 0;
+		fh_gen = 0;
+		struct dentry *got = r.parent ? generic_fh_to_parent(pm.sb(), r.words, r.len, r.type,
+								      fh_get_inode)
+					      : generic_fh_to_dentry(pm.sb(), r.words, r.len, r.type,
+								     fh_get_inode);
+		long res = !got ? 0 : got == d ? 1 : IS_ERR(got) ? PTR_ERR(got) : 2;
+		if (fh_calls != r.calls || fh_ino != r.ino || fh_gen != r.gen || res != r.result)
+			ktest_fail(t, __FILE__, __LINE__,
+				   "row %zu: %d calls with (%llu, %u), result %ld; expected %d, (%llu, %u), %ld",
+				   i, fh_calls, (unsigned long long)fh_ino, fh_gen, res, r.calls,
+				   (unsigned long long)r.ino, r.gen, r.result);
+		if (got && !IS_ERR(got))
+			dput(got);
+	}
+	pm.remove(d);
+}
+
+// The generic fsync of a file whose cache has nothing to write: a writeback error recorded
+// since the file last looked is reported once.
+KTEST(libfs, generic_fsync_reports_writeback_errors)
+{
+	pseudo_mount pm;
+	KTEST_ASSERT_TRUE(t, pm.ok);
+	struct dentry *d = pm.add(pm.root(), "synced", S_IFREG | 0644);
+	static struct address_space cache;
+	address_space_init_once(&cache);
+	cache.host = d_inode(d);
+	struct file file = {};
+	file.f_mapping = &cache;
+	file.f_wb_err = filemap_sample_wb_err(&cache);
+	KTEST_EXPECT_EQ(t, generic_file_fsync(&file, 0, LLONG_MAX, 0), 0);
+	mapping_set_error(&cache, -EIO);
+	KTEST_EXPECT_EQ(t, generic_file_fsync(&file, 0, LLONG_MAX, 1), -EIO);
+	KTEST_EXPECT_EQ(t, __generic_file_fsync(&file, 0, LLONG_MAX, 0), 0);
+	pm.remove(d);
 }
 
 KTEST(libfs, change_counter)

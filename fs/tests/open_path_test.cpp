@@ -1,7 +1,9 @@
 // Opening by path: existing names, creation with and without exclusivity, trailing
 // slashes, read-only mounts, path-only opens, truncation and the walk's references.
 #include "mount_fixture.h"
+#include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/file.h>
 #include <orvex/task_work.h>
 
 KTEST_SUITE(open_path, KTEST_LATE);
@@ -155,4 +157,30 @@ KTEST(open_path, truncate)
 	KTEST_EXPECT_EQ(t, IS_ERR(f) ? (int)PTR_ERR(f) : 0, -EROFS);
 	tr.root->mnt.mnt_flags &= ~MNT_READONLY;
 	KTEST_EXPECT_EQ(t, d_count(tr.file), 0u);
+}
+
+// Creating a name by its dentry and opening it: a second creation of the same name is
+// refused and leaves the open file alone.
+KTEST(open_path, dentry_create)
+{
+	tree tr;
+	KTEST_ASSERT_TRUE(t, tr.ok);
+	struct inode *dir = tr.b->d_inode;
+	down_write(&dir->i_rwsem);
+	struct dentry *d = d_alloc_name(tr.b, "made");
+	KTEST_ASSERT_TRUE(t, d != nullptr);
+	d_add(d, nullptr);
+	struct path p = { &tr.root->mnt, d };
+	struct file *f = dentry_create(&p, O_RDWR, S_IFREG | 0640, current_cred());
+	struct file *again = dentry_create(&p, O_RDWR, S_IFREG | 0640, current_cred());
+	up_write(&dir->i_rwsem);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
+	KTEST_EXPECT_TRUE(t, d->d_inode && S_ISREG(d->d_inode->i_mode));
+	KTEST_EXPECT_EQ(t, (unsigned int)(d->d_inode->i_mode & 07777), 0640u);
+	KTEST_EXPECT_TRUE(t, f->f_inode == d->d_inode && (f->f_mode & FMODE_OPENED));
+	KTEST_EXPECT_TRUE(t, (f->f_mode & FMODE_READ) && (f->f_mode & FMODE_WRITE));
+	KTEST_EXPECT_EQ(t, IS_ERR(again) ? (int)PTR_ERR(again) : 0, -EEXIST);
+	task_work_run();
+	__fput_sync(f);
+	dput(d);
 }

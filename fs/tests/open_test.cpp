@@ -3,6 +3,9 @@
 // keeps, descriptor-relative names, creat, and close with its flush.
 #include "file_fixture.h"
 #include <orvex/errno.h>
+#include <orvex/file.h>
+#include <orvex/libfs.h>
+#include <orvex/pagemap.h>
 
 KTEST_SUITE(open, KTEST_LATE);
 
@@ -184,12 +187,32 @@ KTEST(open, refused_after_open)
 	KTEST_EXPECT_EQ(t, fc.opens, 1);
 	KTEST_EXPECT_EQ(t, w.files_leaked(), 0);
 	KTEST_EXPECT_EQ(t, fc.releases, 1);
+	// A page cache that does direct I/O lets the same open through.
+	static const struct address_space_operations direct_aops = { .direct_IO = noop_direct_IO };
+	static struct address_space direct_cache;
+	address_space_init_once(&direct_cache);
+	direct_cache.host = w.data->d_inode;
+	direct_cache.a_ops = &direct_aops;
+	struct address_space *saved = w.data->d_inode->i_mapping;
+	w.data->d_inode->i_mapping = &direct_cache;
+	long fd = w.open("data", O_RDONLY | O_DIRECT);
+	KTEST_EXPECT_EQ(t, fd, 0);
+	if (fd >= 0) {
+		struct file *f = fget((unsigned int)fd);
+		KTEST_EXPECT_TRUE(t, f && (f->f_mode & FMODE_CAN_ODIRECT) && (f->f_flags & O_DIRECT));
+		if (f)
+			fput(f);
+		sys(NR_close, fd);
+	}
+	w.data->d_inode->i_mapping = saved;
+	KTEST_EXPECT_EQ(t, fc.opens, 2);
+	KTEST_EXPECT_EQ(t, fc.releases, 2);
 	// Writers are denied while the file runs as a program.
 	atomic_set(&w.data->d_inode->i_writecount, -1);
 	KTEST_EXPECT_EQ(t, w.open("data", O_WRONLY), -ETXTBSY);
 	KTEST_EXPECT_EQ(t, w.open("data", O_RDONLY), 0);
 	atomic_set(&w.data->d_inode->i_writecount, 0);
-	KTEST_EXPECT_EQ(t, fc.opens, 2);
+	KTEST_EXPECT_EQ(t, fc.opens, 3);
 	KTEST_EXPECT_EQ(t, atomic_read(&w.data->d_inode->i_readcount), 1);
 	sys(NR_close, 0);
 	KTEST_EXPECT_EQ(t, atomic_read(&w.data->d_inode->i_readcount), 0);

@@ -182,6 +182,100 @@ KTEST(path_walk, kern_path)
 	path_put(&p);
 }
 
+// From a directory to the "pts" beside it and what is mounted there.
+KTEST(path_walk, sibling_pts)
+{
+	tree tr;
+	KTEST_ASSERT_TRUE(t, tr.ok);
+	unsigned int b_refs = d_count(tr.b), a_refs = d_count(tr.a);
+	struct path p = {};
+	KTEST_ASSERT_EQ(t, kern_path("/a/b", 0, &p), 0);
+	// No "pts" beside b: the path is left on the parent, still held.
+	KTEST_EXPECT_EQ(t, path_pts(&p), -ENOENT);
+	KTEST_EXPECT_TRUE(t, p.mnt == &tr.root->mnt && p.dentry == tr.a);
+	path_put(&p);
+	KTEST_EXPECT_EQ(t, d_count(tr.b), b_refs);
+	KTEST_EXPECT_EQ(t, d_count(tr.a), a_refs);
+
+	struct dentry *pts = add(tr.r, "pts", S_IFDIR | 0755);
+	KTEST_ASSERT_TRUE(t, pts != nullptr);
+	KTEST_ASSERT_EQ(t, kern_path("/a", 0, &p), 0);
+	KTEST_EXPECT_EQ(t, path_pts(&p), 0);
+	KTEST_EXPECT_TRUE(t, p.mnt == &tr.root->mnt && p.dentry == pts);
+	path_put(&p);
+
+	struct mount *devpts = new_mount();
+	KTEST_ASSERT_TRUE(t, devpts != nullptr);
+	struct path at = { &tr.root->mnt, pts };
+	KTEST_ASSERT_EQ(t, mount_on(&at, devpts), 0);
+	KTEST_ASSERT_EQ(t, kern_path("/dirlink", 0, &p), 0); // the link's target, "a"
+	KTEST_EXPECT_EQ(t, path_pts(&p), 0);
+	KTEST_EXPECT_TRUE(t, p.mnt == &devpts->mnt && p.dentry == devpts->mnt.mnt_root);
+	path_put(&p);
+	KTEST_EXPECT_EQ(t, d_count(tr.a), a_refs);
+}
+
+namespace {
+
+int automounts;
+struct vfsmount *automount_result;
+
+// Hands out the prepared mount with the extra reference the walk gives back once the
+// mount is attached.
+struct vfsmount *test_automount(struct path *)
+{
+	automounts++;
+	if (!IS_ERR_OR_NULL(automount_result))
+		mntget(automount_result);
+	return automount_result;
+}
+
+const struct dentry_operations automount_dops = { .d_automount = test_automount };
+
+} // namespace
+
+// An automount point: looked at, it stays; walked through, the filesystem's mount is
+// attached once (shrinkable) and crossed; the filesystem's error is the walk's.
+KTEST(path_walk, automount_point)
+{
+	tree tr;
+	KTEST_ASSERT_TRUE(t, tr.ok);
+	struct inode *inode = make_inode(tr.r->d_sb, S_IFDIR | 0755);
+	KTEST_ASSERT_TRUE(t, inode != nullptr);
+	inode->i_flags |= S_AUTOMOUNT;
+	struct dentry *point = d_alloc_name(tr.r, "auto");
+	KTEST_ASSERT_TRUE(t, point && !point->d_op);
+	d_set_d_op(point, &automount_dops);
+	d_add(point, inode);
+	dput(point);
+	KTEST_EXPECT_TRUE(t, point->d_flags & DCACHE_NEED_AUTOMOUNT);
+
+	struct path p = {};
+	automounts = 0;
+	automount_result = (struct vfsmount *)ERR_PTR(-ENOMEM);
+	KTEST_EXPECT_EQ(t, kern_path("/auto/inside", 0, &p), -ENOMEM);
+	KTEST_EXPECT_EQ(t, automounts, 1);
+	KTEST_EXPECT_EQ(t, kern_path("/auto", 0, &p), 0);
+	KTEST_EXPECT_TRUE(t, p.dentry == point && p.mnt == &tr.root->mnt);
+	path_put(&p);
+	KTEST_EXPECT_EQ(t, automounts, 1);
+
+	struct mount *m = new_mount();
+	KTEST_ASSERT_TRUE(t, m != nullptr);
+	struct dentry *inside = add(m->mnt.mnt_root, "inside", S_IFREG | 0644);
+	KTEST_ASSERT_TRUE(t, inside != nullptr);
+	automount_result = &m->mnt;
+	for (int i = 0; i < 2; i++) {
+		KTEST_EXPECT_EQ(t, kern_path("/auto/inside", 0, &p), 0);
+		KTEST_EXPECT_TRUE(t, p.dentry == inside && p.mnt == &m->mnt);
+		path_put(&p);
+	}
+	KTEST_EXPECT_EQ(t, automounts, 2); // attached by the first walk only
+	KTEST_EXPECT_TRUE(t, m->mnt.mnt_flags & MNT_SHRINKABLE);
+	KTEST_EXPECT_TRUE(t, m->mnt_parent == tr.root && m->mnt_mountpoint == point);
+	automount_result = nullptr;
+}
+
 // -ESTALE earns one walk with forced revalidation; a second -ESTALE is the answer.
 KTEST(path_walk, stale_retry)
 {

@@ -5,6 +5,7 @@
 #include <orvex/cred.h>
 #include <orvex/delay.h>
 #include <orvex/err.h>
+#include <orvex/stat.h>
 #include <orvex/errno.h>
 #include <orvex/file.h>
 #include <orvex/fs.h>
@@ -22,6 +23,8 @@
 #include <orvex/utsname.h>
 #include <uapi/sched.h>
 #include "fs/pidfs.h"
+#include "fs/tests/mount_fixture.h"
+#include "lib/tests/user_pages_fixture.h"
 
 KTEST_SUITE(pseudo_fs, KTEST_LATE);
 
@@ -156,6 +159,12 @@ KTEST(pseudo_fs, pidfd_of_a_kernel_thread)
 	struct file *g = pidfs_alloc_file(pid, O_RDWR);
 	KTEST_EXPECT_EQ(t, g->f_inode, f->f_inode);
 	__fput_sync(g);
+	// Its attributes show no file type; the permission bits stay.
+	struct kstat st = {};
+	KTEST_EXPECT_EQ(t, vfs_getattr(&f->f_path, &st, STATX_BASIC_STATS, 0), 0);
+	KTEST_EXPECT_EQ(t, (unsigned int)(st.mode & S_IFMT), 0u);
+	KTEST_EXPECT_EQ(t, st.mode, (umode_t)(f->f_inode->i_mode & ~S_IFMT));
+	KTEST_EXPECT_EQ(t, st.ino, (u64)pid->ino);
 
 	char text[64], want[64];
 	KTEST_EXPECT_EQ(t, file_ioctl(f, PIDFD_GET_UTS_NAMESPACE, 1), -EINVAL);
@@ -192,4 +201,124 @@ KTEST(pseudo_fs, pidfd_of_a_kernel_thread)
 	__fput_sync(other);
 	__fput_sync(f);
 	put_pid(pid);
+}
+
+namespace {
+
+// The id of the mount namespace behind a descriptor's file, the descriptor closed and the
+// file released; 0 when there is none.
+u64 mnt_ns_id_of_fd(long fd)
+{
+	if (fd < 0)
+		return 0;
+	struct file *f = file_close_fd((unsigned int)fd);
+	if (!f)
+		return 0;
+	struct ns_common *ns = proc_ns_file(f) ? get_proc_ns(f->f_inode) : nullptr;
+	u64 id = ns && ns->ops == &mntns_operations ? to_mnt_ns(ns)->seq : 0;
+	__fput_sync(f);
+	return id;
+}
+
+constexpr unsigned int mnt_ns_request(unsigned int nr, unsigned int size)
+{
+	return 0x80000000U | (size << 16) | 0xb700U | nr;
+}
+
+} // namespace
+
+// The mount-namespace requests of a namespace file: the id, the information record with
+// its size rules, and the neighbours in id order down to the first namespace.
+KTEST(pseudo_fs, mount_namespace_requests)
+{
+	mount_fixture::tree tr;
+	KTEST_ASSERT_TRUE(t, tr.ok);
+	user_test_pages up;
+	KTEST_ASSERT_TRUE(t, up.create(2, 1));
+	struct mnt_namespace *mine = current_mnt_ns();
+	KTEST_ASSERT_TRUE(t, mine == tr.ns);
+	struct path p;
+	KTEST_ASSERT_EQ(t, ns_get_path(&p, get_current(), &mntns_operations), 0);
+	struct file *f = dentry_open(&p, 0, current_cred());
+	path_put(&p);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
+	KTEST_EXPECT_EQ(t, f->f_inode->i_ino, (unsigned long)mine->ns.inum);
+
+	KTEST_EXPECT_EQ(t, file_ioctl(f, NS_GET_MNTNS_ID, (unsigned long)up.uaddr(0)), 0);
+	KTEST_EXPECT_EQ(t, *(u64 *)up.kaddr(0), mine->seq);
+	KTEST_EXPECT_EQ(t, file_ioctl(f, NS_GET_MNTNS_ID, (unsigned long)up.uaddr(up.hole_start())),
+			-EFAULT);
+
+	struct info {
+		u32 size, nr_mounts;
+		u64 id;
+	};
+	memset(up.kaddr(0), 0xff, 32);
+	KTEST_EXPECT_EQ(t, file_ioctl(f, mnt_ns_request(10, 16), (unsigned long)up.uaddr(0)), 0);
+	auto *rec = (struct info *)up.kaddr(0);
+	KTEST_EXPECT_EQ(t, rec->size, 16u);
+	KTEST_EXPECT_EQ(t, rec->nr_mounts, mine->nr_mounts - 1);
+	KTEST_EXPECT_EQ(t, rec->id, mine->seq);
+	KTEST_EXPECT_EQ(t, *(u64 *)up.kaddr(16), ~0ULL); // nothing past the record
+	static const struct {
+		unsigned int cmd;
+		bool with_arg;
+		long ret;
+	} refused[] = {
+		{ mnt_ns_request(10, 8), true, -EINVAL },   // a record smaller than 16 bytes
+		{ mnt_ns_request(10, 16), false, -EINVAL }, // no place for it
+		{ mnt_ns_request(12, 8), true, -EINVAL },   // opened, then the record refused
+	};
+	int probe = get_unused_fd_flags(0);
+	KTEST_ASSERT_TRUE(t, probe >= 0);
+	put_unused_fd((unsigned int)probe);
+	for (const auto &r : refused) {
+		long ret = file_ioctl(f, r.cmd, r.with_arg ? (unsigned long)up.uaddr(0) : 0);
+		if (ret != r.ret)
+			ktest_fail(t, __FILE__, __LINE__, "request %#x: %ld", r.cmd, ret);
+	}
+	// No refusal leaves a descriptor behind.
+	int after = get_unused_fd_flags(0);
+	KTEST_EXPECT_EQ(t, after, probe);
+	if (after >= 0)
+		put_unused_fd((unsigned int)after);
+
+	// The previous namespace comes with its record; so on down to the first one, whose
+	// previous is the look-up's error. Each step opens a namespace of a smaller id.
+	long fd = file_ioctl(f, mnt_ns_request(12, 16), (unsigned long)up.uaddr(0));
+	KTEST_ASSERT_TRUE(t, fd >= 0);
+	KTEST_EXPECT_TRUE(t, get_close_on_exec((unsigned int)fd));
+	u64 prev = mnt_ns_id_of_fd(fd);
+	KTEST_EXPECT_TRUE(t, prev != 0 && prev < mine->seq);
+	KTEST_EXPECT_EQ(t, rec->id, prev);
+	__fput_sync(f);
+	KTEST_ASSERT_EQ(t, ns_get_path(&p, get_current(), &mntns_operations), 0);
+	f = dentry_open(&p, 0, current_cred());
+	path_put(&p);
+	long last = 0;
+	u64 seq = mine->seq;
+	struct file *cur = f;
+	get_file(cur);
+	for (int i = 0; i < 1000; i++) {
+		last = file_ioctl(cur, mnt_ns_request(12, 16), 0);
+		if (last < 0)
+			break;
+		struct file *nf = file_close_fd((unsigned int)last);
+		KTEST_ASSERT_TRUE(t, nf != nullptr);
+		struct mnt_namespace *m = to_mnt_ns(get_proc_ns(nf->f_inode));
+		if (m->seq >= seq)
+			ktest_fail(t, __FILE__, __LINE__, "previous of %llu is %llu",
+				   (unsigned long long)seq, (unsigned long long)m->seq);
+		seq = m->seq;
+		__fput_sync(cur);
+		cur = nf;
+	}
+	KTEST_EXPECT_EQ(t, last, -ENOENT);
+	// The first namespace's next is a later one.
+	fd = file_ioctl(cur, mnt_ns_request(11, 16), (unsigned long)up.uaddr(0));
+	KTEST_ASSERT_TRUE(t, fd >= 0);
+	u64 next = mnt_ns_id_of_fd(fd);
+	KTEST_EXPECT_TRUE(t, next > seq && rec->id == next);
+	__fput_sync(cur);
+	__fput_sync(f);
 }

@@ -6,6 +6,7 @@
 #include "ktestfs.h"
 #include "threads_fixture.h"
 #include "../internal.h"
+#include "security/tests/lsm_test_modules.h"
 #include <orvex/bitops.h>
 #include <orvex/idr.h>
 #include <orvex/slab.h>
@@ -700,6 +701,41 @@ KTEST(super, concurrent_mounts_share_one)
 	put_fs_context(r.fc[0]);
 	put_fs_context(r.fc[1]);
 	KTEST_EXPECT_EQ(t, count_instances(&type), 0);
+	wait_for_super_frees();
+	KTEST_EXPECT_EQ(t, count_all_supers(), all);
+}
+
+// A superblock's security data: the module's allocation hook runs as the superblock is
+// made and its free hook as it goes; a refusal leaves no superblock and frees what the
+// module was given.
+KTEST(super, security_data_follows_the_superblock)
+{
+	registered reg;
+	KTEST_ASSERT_TRUE(t, reg.ok);
+	int all = count_all_supers();
+	int err;
+	{
+		lsm_test_armed armed;
+		struct fs_context *fc = mount("key=77", &err);
+		KTEST_ASSERT_TRUE(t, fc != nullptr);
+		KTEST_EXPECT_GE(t, lsm_test.mod[0].calls[LT_SB_ALLOC], 1);
+		int freed_while_mounted = lsm_test.mod[0].calls[LT_SB_FREE];
+		put_fs_context(fc);
+		wait_for_super_frees();
+		KTEST_EXPECT_GT(t, lsm_test.mod[0].calls[LT_SB_FREE], freed_while_mounted);
+	}
+	{
+		lsm_test_armed armed;
+		lsm_test.mod[0].rc[LT_SB_ALLOC] = -EACCES;
+		struct fs_context *fc = fs_context_for_mount(&type, 0);
+		KTEST_ASSERT_TRUE(t, !IS_ERR(fc));
+		ctx_of(fc)->key = 78;
+		KTEST_EXPECT_EQ(t, vfs_get_tree(fc), -ENOMEM);
+		KTEST_EXPECT_GE(t, lsm_test.mod[0].calls[LT_SB_ALLOC], 1);
+		KTEST_EXPECT_GE(t, lsm_test.mod[0].calls[LT_SB_FREE], 1);
+		KTEST_EXPECT_EQ(t, count_instances(&type), 0);
+		put_fs_context(fc);
+	}
 	wait_for_super_frees();
 	KTEST_EXPECT_EQ(t, count_all_supers(), all);
 }

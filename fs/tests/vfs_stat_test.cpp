@@ -45,17 +45,17 @@ KTEST(vfs_stat, state_files)
 	KTEST_ASSERT_TRUE(t, m.root != nullptr);
 	char buf[256];
 	unsigned long v[10];
-	proc_nr_dentry(buf, sizeof(buf));
+	nr_dentry_text(buf, sizeof(buf));
 	KTEST_EXPECT_EQ(t, numbers(buf, v, 10), 6);
 	KTEST_EXPECT_EQ(t, v[2], 45u);
 	KTEST_EXPECT_EQ(t, v[3], 0u);
 	KTEST_EXPECT_EQ(t, v[5], 0u);
-	proc_nr_inodes(buf, sizeof(buf), true);
+	nr_inodes_text(buf, sizeof(buf), true);
 	KTEST_EXPECT_EQ(t, numbers(buf, v, 10), 7);
 	for (int i = 2; i < 7; i++)
 		KTEST_EXPECT_EQ(t, v[i], 0u);
 	KTEST_EXPECT_GT(t, v[0], 0u); // the mounted root's inode
-	proc_nr_inodes(buf, sizeof(buf), false);
+	nr_inodes_text(buf, sizeof(buf), false);
 	KTEST_EXPECT_EQ(t, numbers(buf, v, 10), 2);
 }
 

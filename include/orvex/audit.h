@@ -4,11 +4,13 @@
 #include <orvex/types.h>
 #include <orvex/compiler.h>
 #include <orvex/gfp.h>
+#include <orvex/uidgid_types.h>
 
 struct audit_buffer;
 struct audit_context;
 
 constexpr int AUDIT_TTY = 1319; // terminal input record
+constexpr unsigned int AUDIT_SID_UNSET = 0xffffffffU; // no session
 
 __BEGIN_DECLS
 // 0 while auditing is off.
@@ -21,4 +23,6 @@ void audit_log_n_untrustedstring(struct audit_buffer *ab, const char *string, si
 void audit_log_end(struct audit_buffer *ab);
 // Reports a record lost for the reason given.
 void audit_log_lost(const char *message);
+// Sets the calling task's login uid (INVALID_UID unsets it) and its session; 0 or -EPERM.
+int audit_set_loginuid(kuid_t loginuid);
 __END_DECLS

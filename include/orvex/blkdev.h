@@ -38,6 +38,7 @@ struct file *bdev_file_open_by_dev(dev_t dev, unsigned int mode, void *holder,
 struct block_device *file_bdev(struct file *bdev_file);
 void bdev_fput(struct file *bdev_file);
 int sync_blockdev(struct block_device *bdev);
+int blkdev_issue_flush(struct block_device *bdev);
 void invalidate_bdev(struct block_device *bdev);
 bool bdev_read_only(struct block_device *bdev);
 bool bdev_stable_writes(struct block_device *bdev);

@@ -108,6 +108,9 @@ struct dentry_operations {
 	void (*d_prune)(struct dentry *dentry);
 	void (*d_iput)(struct dentry *dentry, struct inode *inode);
 	char *(*d_dname)(struct dentry *dentry, char *buf, int len);
+	// Makes the mount that belongs on an automount point (or NULL when there is nothing to
+	// add); the walk attaches it.
+	struct vfsmount *(*d_automount)(struct path *path);
 };
 
 // A name copied out of a dentry that stays valid while the dentry is renamed.
@@ -207,6 +210,7 @@ struct dentry *d_add_ci(struct dentry *dentry, struct inode *inode, struct qstr 
 void d_tmpfile(struct file *file, struct inode *inode);
 void d_mark_tmpfile(struct file *file, struct inode *inode);
 struct dentry *d_find_alias_rcu(struct inode *inode);
+u64 d_parent_ino(struct dentry *dentry);
 struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *name, unsigned int *seq);
 void d_mark_dontcache(struct inode *inode);
 void shrink_dcache_sb(struct super_block *sb);
@@ -217,7 +221,7 @@ long prune_dcache_sb(struct super_block *sb, struct shrink_control *sc);
 void d_walk(struct dentry *parent, void *data, enum d_walk_ret (*enter)(void *, struct dentry *));
 void take_dentry_name_snapshot(struct name_snapshot *name, struct dentry *dentry);
 void release_dentry_name_snapshot(struct name_snapshot *name);
-int proc_nr_dentry(char *buf, size_t len);
+int nr_dentry_text(char *buf, size_t len);
 
 // Name hashing, shared with the path walk.
 unsigned int full_name_hash(const void *salt, const char *name, unsigned int len);

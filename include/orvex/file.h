@@ -104,6 +104,8 @@ int finish_open(struct file *file, struct dentry *dentry,
 		int (*open)(struct inode *inode, struct file *file));
 int finish_no_open(struct file *file, struct dentry *dentry);
 struct file *dentry_open(const struct path *path, int flags, const struct cred *creds);
+struct file *dentry_create(const struct path *path, int flags, umode_t mode,
+			   const struct cred *cred);
 struct file *kernel_file_open(const struct path *path, int flags, const struct cred *cred);
 struct file *file_open_name(struct filename *name, int flags, umode_t mode);
 struct file *filp_open(const char *filename, int flags, umode_t mode);

@@ -636,7 +636,7 @@ void evict_inodes(struct super_block *sb);
 void invalidate_inodes(struct super_block *sb);
 long prune_icache_sb(struct super_block *sb, struct shrink_control *sc);
 long get_nr_dirty_inodes(void);
-int proc_nr_inodes(char *buf, size_t len, bool all);
+int nr_inodes_text(char *buf, size_t len, bool all);
 int drop_caches_sysctl_handler(int value, bool write);
 extern int sysctl_drop_caches;
 
@@ -678,6 +678,8 @@ struct address_space_operations {
 	void (*free_folio)(struct folio *folio);
 	// Writes a dirty folio out synchronously before it is invalidated.
 	int (*launder_folio)(struct folio *folio);
+	// Reads or writes at ki_pos straight between the iterator and the file's storage.
+	ssize_t (*direct_IO)(struct kiocb *iocb, struct iov_iter *iter);
 };
 
 // A file's page cache: the index of its cached folios and what goes with it.

@@ -111,6 +111,12 @@ void simple_recursive_removal(struct dentry *dentry, void (*callback)(struct den
 int simple_statfs(struct dentry *dentry, struct kstatfs *buf);
 struct timespec64 simple_inode_init_ts(struct inode *inode);
 int simple_open(struct inode *inode, struct file *file);
+int simple_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat,
+		   u32 request_mask, unsigned int query_flags);
+int empty_dir_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat,
+		      u32 request_mask, unsigned int query_flags);
+int __generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+int generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync);
 int always_delete_dentry(const struct dentry *dentry);
 
 int dcache_dir_open(struct inode *inode, struct file *file);

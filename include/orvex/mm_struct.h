@@ -30,6 +30,7 @@ enum {
 };
 
 // Bits of mm_struct.flags above the dumpable state and the core-dump filter.
+constexpr unsigned int MMF_MULTIPROCESS = 26; // shared by processes that are not one group
 constexpr unsigned int MMF_HAS_PINNED = 27; // pages were pinned at some point: fork copies them
 
 struct mm_struct {
@@ -80,6 +81,10 @@ struct mm_struct {
 	unsigned long task_size;
 	// Secondary-MMU subscriptions, from the first registration on.
 	struct mmu_notifier_subscriptions *notifier_subscriptions;
+	// Same-page merging: pages merged, reverse-map items and zero pages it holds.
+	unsigned long ksm_merging_pages;
+	unsigned long ksm_rmap_items;
+	atomic_long_t ksm_zero_pages;
 };
 
 __BEGIN_DECLS

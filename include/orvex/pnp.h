@@ -28,5 +28,7 @@ struct pnp_driver {
 __BEGIN_DECLS
 // 0 or the driver core's error.
 int pnp_register_driver(struct pnp_driver *drv);
+// Whether an enumerated PnP device carries the id (e.g. "PNP0b00").
+bool pnp_device_with_id(const char *id);
 void pnp_unregister_driver(struct pnp_driver *drv);
 __END_DECLS

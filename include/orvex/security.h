@@ -110,6 +110,8 @@ int security_tun_dev_alloc_security(void **security);
 void security_tun_dev_free_security(void *security);
 int security_file_alloc(struct file *file);
 void security_file_free(struct file *file);
+int security_sb_alloc(struct super_block *sb);
+void security_sb_free(struct super_block *sb);
 
 // The framework's blocking notifier chain: the chain's results.
 int call_blocking_lsm_notifier(unsigned long event, void *data);

@@ -234,6 +234,7 @@ void free_workqueue_attrs(struct workqueue_attrs *attrs);
 void copy_workqueue_attrs(struct workqueue_attrs *to, const struct workqueue_attrs *from);
 int apply_workqueue_attrs(struct workqueue_struct *wq, const struct workqueue_attrs *attrs);
 int workqueue_set_unbound_cpumask(cpumask_var_t cpumask);
+int workqueue_sysfs_register(struct workqueue_struct *wq);
 int workqueue_unbound_exclude_cpumask(cpumask_var_t exclude_cpumask);
 
 // Workers.

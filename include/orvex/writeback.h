@@ -34,3 +34,7 @@ static inline bool wbc_to_tag_pages(const struct writeback_control *wbc)
 {
 	return wbc->sync_mode == WB_SYNC_ALL || wbc->tagged_writepages;
 }
+
+struct inode;
+// Writes an inode's own record (not its data); with wait, before returning.
+extern "C" int sync_inode_metadata(struct inode *inode, int wait);

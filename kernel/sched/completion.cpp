@@ -17,7 +17,7 @@ void complete_with_flags(struct completion *x, int wake_flags)
 }
 
 // Lock of x->wait held, interrupts off; dropped around each sleep.
-__no_lock_analysis long do_wait_for_common(struct completion *x, long (*action)(long), long timeout,
+__no_lock_analysis long __sched do_wait_for_common(struct completion *x, long (*action)(long), long timeout,
 			unsigned int state)
 {
 	struct swait_queue wait;
@@ -44,7 +44,7 @@ __no_lock_analysis long do_wait_for_common(struct completion *x, long (*action)(
 	return timeout ? timeout : 1;
 }
 
-long __wait_for_common(struct completion *x, long (*action)(long), long timeout, unsigned int state)
+long __sched __wait_for_common(struct completion *x, long (*action)(long), long timeout, unsigned int state)
 
 {
 	raw_spin_lock_irq(&x->wait.lock);
@@ -53,12 +53,12 @@ long __wait_for_common(struct completion *x, long (*action)(long), long timeout,
 	return timeout;
 }
 
-long wait_for_common(struct completion *x, long timeout, unsigned int state)
+long __sched wait_for_common(struct completion *x, long timeout, unsigned int state)
 {
 	return __wait_for_common(x, schedule_timeout, timeout, state);
 }
 
-long wait_for_common_io(struct completion *x, long timeout, unsigned int state)
+long __sched wait_for_common_io(struct completion *x, long timeout, unsigned int state)
 {
 	return __wait_for_common(x, io_schedule_timeout, timeout, state);
 }

@@ -171,8 +171,10 @@ struct rq *finish_task_switch(struct task_struct *prev)
 	return rq;
 }
 
-// Switches the address space, registers and stack; returns on next's stack.
-struct rq *context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next,
+// Switches the address space, registers and stack; returns on next's stack. Kept with the
+// scheduling functions: a sleeping task's stack starts here, and its wait channel is the
+// first frame outside them.
+struct rq *__sched context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next,
 			  struct rq_flags *rf)
 {
 	prepare_task_switch(rq, prev, next);

@@ -8,7 +8,9 @@
 #include <orvex/kstrtox.h>
 #include <orvex/printk.h>
 #include <orvex/start_kernel.h>
+#include <orvex/sched/isolation.h>
 #include <orvex/workqueue.h>
+#include <asm/topology.h>
 
 extern "C" {
 
@@ -70,6 +72,8 @@ void sched_tick_rq(struct rq *rq)
 
 void sched_tick(void)
 {
+	if (housekeeping_test_cpu(smp_processor_id(), HK_TYPE_TICK))
+		arch_scale_freq_tick();
 	sched_clock_tick();
 	sched_tick_rq(this_rq());
 }

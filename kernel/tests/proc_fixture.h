@@ -4,6 +4,7 @@
 // space, so hand-mapped user pages reach it too; the test reaps it with kernel_wait4.
 #pragma once
 #include "testing/ktest/ktest.h"
+#include "kernel/tests/init_mm_fixture.h"
 #include <asm/special_insns.h>
 #include <orvex/atomic.h>
 #include <orvex/completion.h>
@@ -37,6 +38,8 @@ struct child_run {
 		}
 		sigemptyset(&cur->blocked);
 		spin_unlock_irq(&cur->sighand->siglock);
+		// Sharing the test's user pages: the tables the test mapped them into.
+		use_init_mm_tables();
 		int ret = c->fn(c->arg);
 		do_exit((long)(ret & 0xff) << 8);
 	}

@@ -2,6 +2,7 @@
 // shares (for itself and for its children), has its operation tables over one static
 // record, so that /proc/<pid>/ns/time and time_for_children name it and its nsfs file opens;
 // entering it (the only one there is) checks what a real entry checks and changes nothing.
+// No namespace has offsets: there are none to show and none to set.
 #include <orvex/proc_ns.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
@@ -12,6 +13,7 @@
 #include <orvex/user_namespace.h>
 #include <uapi/sched.h>
 #include <orvex/pid.h>
+#include <orvex/time_namespace.h>
 
 extern "C" {
 extern const struct proc_ns_operations timens_operations;
@@ -82,5 +84,13 @@ const struct proc_ns_operations timens_for_children_operations = {
 	.owner = initial_ns_owner,
 	.get_parent = nullptr,
 };
+
+// Nothing is printed for a task without a namespace for children.
+void proc_timens_show_offsets(struct task_struct *, struct seq_file *) {}
+
+int proc_timens_set_offset(struct file *, struct task_struct *, struct proc_timens_offset *, int)
+{
+	return -ESRCH;
+}
 
 } // extern "C"

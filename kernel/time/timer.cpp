@@ -26,6 +26,9 @@
 #include "timer_internal.h"
 #include <orvex/workqueue.h>
 
+// The sleeping functions sit with the scheduler's: a wait channel names their caller.
+#define __sched __section(".sched.text")
+
 
 extern "C" {
 void preempt_count_set(int pc);
@@ -929,7 +932,7 @@ unsigned long round_jiffies_up_relative(unsigned long j)
 	return __round_jiffies_up_relative(j, smp_processor_id());
 }
 
-long schedule_timeout(long timeout)
+long __sched schedule_timeout(long timeout)
 {
 	struct process_timer timer;
 	unsigned long expire;
@@ -957,25 +960,25 @@ long schedule_timeout(long timeout)
 	return timeout < 0 ? 0 : timeout;
 }
 
-long schedule_timeout_interruptible(long timeout)
+long __sched schedule_timeout_interruptible(long timeout)
 {
 	set_current_state(TASK_INTERRUPTIBLE);
 	return schedule_timeout(timeout);
 }
 
-long schedule_timeout_killable(long timeout)
+long __sched schedule_timeout_killable(long timeout)
 {
 	set_current_state(TASK_KILLABLE);
 	return schedule_timeout(timeout);
 }
 
-long schedule_timeout_uninterruptible(long timeout)
+long __sched schedule_timeout_uninterruptible(long timeout)
 {
 	set_current_state(TASK_UNINTERRUPTIBLE);
 	return schedule_timeout(timeout);
 }
 
-long schedule_timeout_idle(long timeout)
+long __sched schedule_timeout_idle(long timeout)
 {
 	set_current_state(TASK_IDLE);
 	return schedule_timeout(timeout);

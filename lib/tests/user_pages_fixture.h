@@ -10,6 +10,7 @@
 #include <orvex/gfp.h>
 #include <orvex/mm.h>
 #include <orvex/string.h>
+#include "kernel/tests/init_mm_fixture.h"
 
 struct user_test_pages {
 	// A user address whose top-level slot no test address space uses.
@@ -30,6 +31,8 @@ struct user_test_pages {
 	{
 		npages = n;
 		hole = hole_page;
+		// A borrowed address space's tables would be this task's alone.
+		use_init_mm_tables();
 		unsigned long *top = (unsigned long *)__va(__native_read_cr3() & 0x000ffffffffff000UL);
 		top_slot = &top[(BASE >> 39) & 511];
 		if (*top_slot)

@@ -420,3 +420,33 @@ KTEST(vm_vma, relocate_stack_down) __no_lock_analysis
 	KTEST_EXPECT_EQ(t, vma->vm_start, start);
 	KTEST_EXPECT_EQ(t, vma->vm_end, end);
 }
+
+// A stack that crosses a 2 MiB boundary, moved by a whole number of 2 MiB: the walk starts
+// at the boundary below it so that whole tables move, and the move still counts as exactly
+// the stack's length (exec refused such a move with -ENOMEM, one random stack offset in 512).
+KTEST(vm_vma, relocate_stack_down_by_whole_tables) __no_lock_analysis
+{
+	mmap_env env;
+	KTEST_ASSERT_TRUE(t, env.create());
+	constexpr unsigned long BOUNDARY = 0x7fffffe00000UL, PAGES = 4, SHIFT = 4UL << 20;
+	const unsigned long start = BOUNDARY - 2 * PAGE_SIZE;
+	KTEST_ASSERT_EQ(t, fixed(env, start, PAGES, RW, MAP_GROWSDOWN), start);
+	for (unsigned long i = 0; i < PAGES; i++) {
+		char c = (char)('p' + i);
+		KTEST_ASSERT_EQ(t, copy_to_user(user_ptr<void>(start + i * PAGE_SIZE + 9), &c, 1), 0UL);
+	}
+	mmap_write_lock(env.mm);
+	struct vm_area_struct *vma = vma_lookup(env.mm, start);
+	int ret = vma ? relocate_vma_down(vma, SHIFT) : -ENOENT;
+	mmap_write_unlock(env.mm);
+	KTEST_ASSERT_EQ(t, ret, 0);
+	KTEST_EXPECT_EQ(t, vma->vm_start, start - SHIFT);
+	KTEST_EXPECT_EQ(t, vma->vm_end, start - SHIFT + PAGES * PAGE_SIZE);
+	KTEST_EXPECT_EQ(t, env.vmas(), 1u);
+	for (unsigned long i = 0; i < PAGES; i++) {
+		char c = 0;
+		KTEST_EXPECT_EQ(t, copy_from_user(&c, user_ptr<const void>(start - SHIFT + i * PAGE_SIZE + 9), 1),
+				0UL);
+		KTEST_EXPECT_EQ(t, c, (char)('p' + i));
+	}
+}

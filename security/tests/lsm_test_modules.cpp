@@ -1,7 +1,8 @@
 // The test image's security modules: registered at boot like any module, placed after the
 // built-in ones. Module 0 implements every test hook, module 1 all but the stream peer
-// label and the mapping address, module 2 neither the deferred inode free, the mapping
-// hooks nor rename, so that some rows skip a module while their slots stay a prefix.
+// label, the mapping address and the superblock hooks, module 2 neither the deferred inode
+// free, the mapping hooks, rename nor the superblock hooks, so that some rows skip a module
+// while their slots stay a prefix.
 #include "security/tests/lsm_test_modules.h"
 #include <orvex/kernel.h>
 #include <orvex/sched.h>
@@ -38,8 +39,10 @@ static const int defaults[LT_NR_HOOKS] = {
 	0,            // mmap_addr
 	0,            // mmap_file
 	0,            // inode_rename
+	0,            // sb_alloc_security
+	0,            // sb_free_security
 };
-static_assert(LT_NR_HOOKS == 14);
+static_assert(LT_NR_HOOKS == 16);
 
 void lsm_test_arm(void)
 {
@@ -155,6 +158,9 @@ template <int M> int t_inode_rename(struct inode *old_dir, struct dentry *, stru
 	return answer<M>(LT_INODE_RENAME);
 }
 
+template <int M> int t_sb_alloc(struct super_block *) { return answer<M>(LT_SB_ALLOC); }
+template <int M> void t_sb_free(struct super_block *) { answer<M>(LT_SB_FREE); }
+
 #define TEST_HOOKS_COMMON(M)                                                             \
 	LSM_HOOK_INIT(syslog, t_syslog<M>), LSM_HOOK_INIT(secid_to_secctx, t_secid_to_secctx<M>), \
 		LSM_HOOK_INIT(secmark_refcount_inc, t_secmark_inc<M>),                  \
@@ -171,6 +177,8 @@ struct security_hook_list hooks_a[] = {
 	LSM_HOOK_INIT(mmap_addr, t_mmap_addr<0>),
 	LSM_HOOK_INIT(mmap_file, t_mmap_file<0>),
 	LSM_HOOK_INIT(inode_rename, t_inode_rename<0>),
+	LSM_HOOK_INIT(sb_alloc_security, t_sb_alloc<0>),
+	LSM_HOOK_INIT(sb_free_security, t_sb_free<0>),
 };
 struct security_hook_list hooks_b[] = {
 	TEST_HOOKS_COMMON(1),

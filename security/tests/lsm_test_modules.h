@@ -18,6 +18,8 @@ enum lsm_test_hook {
 	LT_MMAP_ADDR,
 	LT_MMAP_FILE,
 	LT_INODE_RENAME,
+	LT_SB_ALLOC,
+	LT_SB_FREE,
 	LT_NR_HOOKS
 };
 

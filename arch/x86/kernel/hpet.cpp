@@ -452,6 +452,8 @@ extern "C" {
 
 // Named by the firmware's HPET table; 0 until then.
 unsigned long hpet_address;
+// An HPET a chipset fixup found or enabled where the firmware reported none; 0 when none.
+unsigned long force_hpet_address;
 u8 hpet_blockid;
 void __iomem *hpet_virt_address;
 struct hpet_base hpet_base;
@@ -752,8 +754,12 @@ out_nohpet:
 
 int hpet_late_init(void)
 {
-	if (!hpet_address)
-		return -ENODEV;
+	if (!hpet_address) {
+		if (!force_hpet_address)
+			return -ENODEV;
+		hpet_address = force_hpet_address;
+		hpet_enable();
+	}
 	if (!hpet_virt_address)
 		return -ENODEV;
 	hpet_select_clockevents();

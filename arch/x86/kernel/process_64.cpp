@@ -3,6 +3,7 @@
 #include <uapi/sched.h>
 #include <orvex/syscalls.h>
 #include <asm/switch_to.h>
+#include <orvex/stacktrace.h>
 #include <asm/cpu_entry_area.h>
 #include <asm/cpu_init.h>
 #include <asm/cpufeature.h>
@@ -563,6 +564,17 @@ SYSCALL_DEFINE2(arch_prctl, int, option, unsigned long, arg2)
 	if (ret == -EINVAL)
 		ret = do_arch_prctl_common(option, arg2);
 	return ret;
+}
+
+// Where a sleeping task waits: the first return address of its stack outside the
+// scheduler's and the locks' functions; 0 when its stack is gone or holds none.
+unsigned long __get_wchan(struct task_struct *p)
+{
+	unsigned long entry = 0;
+
+	if (!stack_trace_save_tsk(p, &entry, 1, 0))
+		return 0;
+	return entry;
 }
 
 } // extern "C"

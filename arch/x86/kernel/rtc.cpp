@@ -1,14 +1,61 @@
 // The PC's battery-backed clock as the wall-clock source at boot and its update from the
-// running time: the CMOS index and data ports and the platform's get and set operations.
+// running time: the CMOS index and data ports, the platform's get and set operations, and
+// the platform device the CMOS RTC driver binds when no PnP device describes the chip.
 #include <asm/legacy_io.h>
 #include <asm/mc146818rtc.h>
 #include <asm/x86_init.h>
+#include <orvex/device.h>
 #include <orvex/errno.h>
+#include <orvex/init.h>
+#include <orvex/ioport.h>
 #include <orvex/ktime.h>
 #include <orvex/mc146818rtc.h>
+#include <orvex/platform_device.h>
+#include <orvex/pnp.h>
 #include <orvex/printk.h>
 
+namespace {
+
+constexpr unsigned int RTC_IRQ = 8;
+
+struct resource rtc_resources[] = {
+	{ RTC_PORT_INDEX, RTC_PORT_DATA, nullptr, IORESOURCE_IO, 0, nullptr, nullptr, nullptr },
+	{ RTC_IRQ, RTC_IRQ, nullptr, IORESOURCE_IRQ, 0, nullptr, nullptr, nullptr },
+};
+
+struct platform_device rtc_device = [] {
+	struct platform_device d = {};
+	d.name = "rtc_cmos";
+	d.id = PLATFORM_DEVID_NONE;
+	d.num_resources = ARRAY_SIZE(rtc_resources);
+	d.resource = rtc_resources;
+	return d;
+}();
+
+// The ids under which firmware describes a CMOS-compatible clock as a PnP device.
+constexpr const char *rtc_pnp_ids[] = { "PNP0b00", "PNP0b01", "PNP0b02" };
+
+} // namespace
+
 extern "C" {
+
+// The RTC's platform device, unless a PnP device already describes the chip (the PnP driver
+// then binds it) or the platform has no legacy RTC.
+int add_rtc_cmos(void)
+{
+	for (const char *id : rtc_pnp_ids)
+		if (pnp_device_with_id(id))
+			return 0;
+	if (!x86_platform.legacy.rtc)
+		return -ENODEV;
+
+	int ret = platform_device_register(&rtc_device);
+	if (ret)
+		return ret;
+	dev_info(&rtc_device.dev, "registered platform RTC device (no PNP device found)\n");
+	return 0;
+}
+device_initcall(add_rtc_cmos);
 
 constinit const struct legacy_io_ops *rtc_cmos_io = &legacy_native_io;
 

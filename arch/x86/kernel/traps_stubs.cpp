@@ -14,10 +14,6 @@ extern "C" {
 // Signals: no task can return to user mode to take a trap signal.
 void send_sigtrap(struct pt_regs *, int, int) {}
 
-// No split-lock policy.
-bool handle_user_split_lock(struct pt_regs *, long) { return false; }
-void handle_bus_lock(struct pt_regs *) {}
-
 // Not an encrypted-state or TDX guest.
 void sev_es_init_vc_handling(void) {}
 // No hypervisor communication block exists to serve a VMM-communication exception: it is

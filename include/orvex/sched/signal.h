@@ -133,6 +133,7 @@ struct signal_struct {
 	// What the threads that ended counted, and the largest resident size seen (pages).
 	unsigned long nvcsw, nivcsw, min_flt, maj_flt, inblock, oublock, maxrss;
 	struct prev_cputime prev_cputime;
+	struct task_io_accounting ioac; // what the threads that ended read and wrote
 	struct rlimit rlim[RLIM_NLIMITS];
 	struct taskstats *stats;
 	struct mm_struct *oom_mm;

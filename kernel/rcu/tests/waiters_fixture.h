@@ -40,9 +40,10 @@ static int waiter_thread_fn(void *data)
 	return 0;
 }
 
-// Starts w; false when the thread could not be created.
+// Starts w, bound to processor cpu when it is not -1; false when the thread could not be
+// created.
 static inline bool waiter_start(waiter_thread *w, void (*enter)(waiter_thread *),
-				void (*leave)(waiter_thread *), void *arg)
+				void (*leave)(waiter_thread *), void *arg, int cpu = -1)
 {
 	w->enter = enter;
 	w->leave = leave;
@@ -51,8 +52,15 @@ static inline bool waiter_start(waiter_thread *w, void (*enter)(waiter_thread *)
 	w->left = 0;
 	init_completion(&w->release);
 	init_completion(&w->exited);
-	w->task = kthread_run(waiter_thread_fn, w, "test_waiter");
-	return !IS_ERR(w->task);
+	if (cpu < 0) {
+		w->task = kthread_run(waiter_thread_fn, w, "test_waiter");
+		return !IS_ERR(w->task);
+	}
+	w->task = kthread_create_on_cpu(waiter_thread_fn, w, (unsigned int)cpu, "test_waiter/%u");
+	if (IS_ERR(w->task))
+		return false;
+	wake_up_process(w->task);
+	return true;
 }
 
 static inline bool waiter_entered(waiter_thread *w)

@@ -669,6 +669,11 @@ KTEST(sched_core, scheduler_and_idle_sections)
 		{ "schedule", (unsigned long)&schedule, 1, false },
 		{ "wait_for_completion", (unsigned long)&wait_for_completion, 1, false },
 		{ "io_schedule", (unsigned long)&io_schedule, 1, false },
+		// A sleeping task's stack starts in the switch; timed sleeps are sleepers too.
+		{ "context_switch", (unsigned long)&context_switch, 1, false },
+		{ "schedule_timeout", (unsigned long)&schedule_timeout, 1, false },
+		{ "schedule_timeout_uninterruptible", (unsigned long)&schedule_timeout_uninterruptible,
+		  1, false },
 		{ "_raw_spin_lock", (unsigned long)&_raw_spin_lock, 1, false },
 		{ "try_to_wake_up", (unsigned long)&try_to_wake_up, 0, false },
 		{ "default_idle_call", (unsigned long)&default_idle_call, 0, true },

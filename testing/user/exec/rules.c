@@ -75,8 +75,11 @@ static void argument_total(void)
 		char last[32];
 		snprintf(last, sizeof(last), "len%d=131071", rows[i].words);
 		if (r.err != rows[i].err || (!r.err && !has_line(&r, last))) {
-			utest_fail("argument_total", "%d words, stack limit %lu MiB: errno %d",
-				   rows[i].words, rows[i].stack >> 20, r.err);
+			size_t len = strlen(r.out);
+			utest_fail("argument_total",
+				   "%d words, stack limit %lu MiB: errno %d, status %#x, output ends \"%s\"",
+				   rows[i].words, rows[i].stack >> 20, r.err, r.status,
+				   r.out + (len > 120 ? len - 120 : 0));
 			free(word);
 			return;
 		}

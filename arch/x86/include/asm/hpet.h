@@ -72,6 +72,7 @@ extern struct hpet_base hpet_base;
 extern void __iomem *hpet_virt_address;
 extern bool hpet_legacy_int_enabled;
 extern unsigned long hpet_address;
+extern unsigned long force_hpet_address;
 extern u8 hpet_blockid;
 extern bool boot_hpet_disable;
 extern bool hpet_force_user;

@@ -41,6 +41,8 @@ struct topo_registry {
 };
 
 __BEGIN_DECLS
+// The frequency-invariance sample of the running processor, taken at each scheduler tick.
+void arch_scale_freq_tick(void);
 extern struct x86_topology_system x86_topo_system;
 extern struct topo_registry *topo_reg;
 // Each CPU's APIC and ACPI ids. Until the per-CPU areas exist they live in boot arrays, which

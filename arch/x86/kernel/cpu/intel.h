@@ -81,6 +81,12 @@ bool split_lock_verify_msr(bool on);
 extern enum split_lock_detect_state sld_state;
 extern bool cpu_model_supports_sld;
 extern u64 msr_test_ctrl_cache;
+// "split_lock_mitigate": 1 slows a split-locking task down and lets one processor at a time
+// run with detection off.
+extern unsigned int sysctl_sld_mitigate;
+// The system-wide bus-lock rate of the ratelimit mode: burst per second.
+void bld_ratelimit_setup(unsigned int burst);
+bool handle_guest_split_lock(unsigned long ip);
 // The "split_lock_detect" option value to a state (and, for the rate-limit form, its
 // burst): the parse of the boot choice.
 enum split_lock_detect_state sld_parse_option(const char *arg, unsigned int *ratelimit);

@@ -1,11 +1,16 @@
 // UMWAIT/TPAUSE control: one system-wide UMWAIT_CONTROL value (the longest wait in TSC
-// cycles, and whether the deeper C0.2 state is allowed), written on every processor, and
-// the text of its two control files "enable_c02" and "max_time".
+// cycles, and whether the deeper C0.2 state is allowed), written on every processor and
+// again at resume, and its two control files "enable_c02" and "max_time" in the directory
+// "umwait_control" of the processors' root device.
+#include <orvex/cpu.h>
+#include <orvex/device.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
 #include <orvex/kstrtox.h>
 #include <orvex/mutex.h>
 #include <orvex/sprintf.h>
+#include <orvex/syscore_ops.h>
+#include <orvex/sysfs.h>
 #include <asm/cpufeature.h>
 #include "cpu.h"
 #include <orvex/cpuhotplug.h>
@@ -52,6 +57,28 @@ void umwait_update_control(u32 maxtime, bool c02_enable)
 	// Every online processor takes the new value before the write returns.
 	on_each_cpu(umwait_update_control_msr, nullptr, 1);
 }
+
+void umwait_syscore_resume(void)
+{
+	umwait_update_control_msr(nullptr);
+}
+
+struct syscore_ops umwait_syscore_ops = { {}, nullptr, umwait_syscore_resume, nullptr };
+
+ssize_t enable_c02_show(struct device *, struct device_attribute *, char *buf);
+ssize_t enable_c02_store(struct device *, struct device_attribute *, const char *buf, size_t count);
+ssize_t max_time_show(struct device *, struct device_attribute *, char *buf);
+ssize_t max_time_store(struct device *, struct device_attribute *, const char *buf, size_t count);
+
+DEVICE_ATTR_RW(enable_c02);
+DEVICE_ATTR_RW(max_time);
+
+struct attribute *umwait_attrs[] = { &dev_attr_enable_c02.attr, &dev_attr_max_time.attr, nullptr };
+const struct attribute_group umwait_attr_group = { "umwait_control", nullptr, nullptr, umwait_attrs,
+						   nullptr };
+
+// The resume hook and the files are made once, whatever the number of set-ups.
+bool umwait_registered;
 
 } // namespace
 
@@ -118,8 +145,42 @@ int umwait_init(void)
 		return ret;
 	// The processors already running take the value now.
 	on_each_cpu(umwait_update_control_msr, nullptr, 1);
-	return 0;
+
+	if (umwait_registered)
+		return 0;
+	umwait_registered = true;
+	register_syscore_ops(&umwait_syscore_ops);
+	struct device *dev = bus_get_dev_root(&cpu_subsys);
+	if (!dev)
+		return -ENODEV;
+	ret = sysfs_create_group(&dev->kobj, &umwait_attr_group);
+	put_device(dev);
+	return ret;
 }
 device_initcall(umwait_init);
 
 } // extern "C"
+
+namespace {
+
+ssize_t enable_c02_show(struct device *, struct device_attribute *, char *buf)
+{
+	return umwait_enable_c02_show(buf);
+}
+
+ssize_t enable_c02_store(struct device *, struct device_attribute *, const char *buf, size_t count)
+{
+	return umwait_enable_c02_store(buf, count);
+}
+
+ssize_t max_time_show(struct device *, struct device_attribute *, char *buf)
+{
+	return umwait_max_time_show(buf);
+}
+
+ssize_t max_time_store(struct device *, struct device_attribute *, const char *buf, size_t count)
+{
+	return umwait_max_time_store(buf, count);
+}
+
+} // namespace

@@ -567,3 +567,33 @@ KTEST(cpu_vendor_live, qemu_k8)
 	KTEST_EXPECT_FALSE(t, boot_cpu_has(X86_FEATURE_APIC_MSRS_FENCE));
 	KTEST_EXPECT_FALSE(t, boot_cpu_has(X86_FEATURE_SPLIT_LOCK_DETECT));
 }
+
+// A secondary processor applies the boot processor's decision to its own TSX_CTRL.
+KTEST(cpu_vendor, tsx_ap_init_applies_the_decision)
+{
+	constexpr u64 BOTH = TSX_CTRL_RTM_DISABLE | TSX_CTRL_CPUID_CLEAR;
+	static const struct {
+		enum tsx_ctrl_states state;
+		u64 before, after;
+	} cases[] = {
+		{ TSX_CTRL_ENABLE, BOTH, 0 },
+		{ TSX_CTRL_DISABLE, 0, BOTH },
+		{ TSX_CTRL_RTM_ALWAYS_ABORT, TSX_CTRL_RTM_DISABLE, BOTH }, // CPUID bit only
+		{ TSX_CTRL_NOT_SUPPORTED, TSX_CTRL_RTM_DISABLE, TSX_CTRL_RTM_DISABLE },
+	};
+	for (const auto &c : cases) {
+		policy_state keep;
+		const leaf leaves[] = { leaf0(7, "GenuineIntel") };
+		msr msrs[] = { { MSR_IA32_TSX_CTRL, c.before } };
+		fake_cpu fake(leaves, ARRAY_SIZE(leaves), msrs, ARRAY_SIZE(msrs));
+		clear_cpu_bug(&boot_cpu_data, X86_BUG_TAA);
+		set_cpu_cap(&boot_cpu_data, X86_FEATURE_MSR_TSX_CTRL);
+		clear_cpu_cap(&boot_cpu_data, X86_FEATURE_RTM_ALWAYS_ABORT);
+		tsx_ctrl_state = c.state;
+		tsx_ap_init();
+		if (msrs[0].value != c.after)
+			ktest_fail(t, __FILE__, __LINE__, "state %d: TSX_CTRL %#llx, expected %#llx",
+				   (int)c.state, (unsigned long long)msrs[0].value,
+				   (unsigned long long)c.after);
+	}
+}

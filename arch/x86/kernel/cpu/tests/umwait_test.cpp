@@ -1,5 +1,6 @@
 // UMWAIT control: the two control files' reads and writes against a canned UMWAIT_CONTROL
 // register, and the set-up with and without the feature.
+#include "drivers/base/tests/test_bus.h"
 #include <orvex/errno.h>
 #include <orvex/kernel.h>
 #include <orvex/string.h>
@@ -87,4 +88,24 @@ KTEST(umwait, set_up)
 	KTEST_EXPECT_EQ(t, umwait_init(), 0);
 	KTEST_EXPECT_EQ(t, orig_umwait_control_cached, 0x1234U);
 	KTEST_EXPECT_EQ(t, msrs[0].value, 100000ULL);
+
+	// The control files under the processors' root device, through sysfs.
+	dc_test::sysfs_view v;
+	KTEST_ASSERT_TRUE(t, v.ok());
+	char buf[32];
+	const char *max_time = "devices/system/cpu/umwait_control/max_time";
+	const char *c02 = "devices/system/cpu/umwait_control/enable_c02";
+	KTEST_EXPECT_GT(t, v.read(max_time, buf, sizeof(buf)), 0);
+	KTEST_EXPECT_STREQ(t, buf, "100000\n");
+	KTEST_EXPECT_GT(t, v.read(c02, buf, sizeof(buf)), 0);
+	KTEST_EXPECT_STREQ(t, buf, "1\n");
+	KTEST_EXPECT_EQ(t, v.write(max_time, "100001\n"), -EINVAL);
+	KTEST_EXPECT_EQ(t, v.write(max_time, "0x400\n"), 6);
+	KTEST_EXPECT_EQ(t, msrs[0].value, 0x400ULL);
+	KTEST_EXPECT_EQ(t, v.write(c02, "n\n"), 2);
+	KTEST_EXPECT_EQ(t, msrs[0].value, 0x401ULL);
+	KTEST_EXPECT_GT(t, v.read(c02, buf, sizeof(buf)), 0);
+	KTEST_EXPECT_STREQ(t, buf, "0\n");
+	KTEST_EXPECT_GT(t, v.read(max_time, buf, sizeof(buf)), 0);
+	KTEST_EXPECT_STREQ(t, buf, "1024\n");
 }
