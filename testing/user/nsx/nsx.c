@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/types.h>
@@ -860,6 +861,70 @@ static void test_kpageflags_pass(void)
 	utest_ok("kpageflags_pass");
 }
 
+/* The word of one frame in a page-frame file; ~0 when it cannot be read. */
+static uint64_t kpage_word(const char *file, uint64_t pfn)
+{
+	uint64_t w = ~0ULL;
+	int fd = open(file, O_RDONLY);
+	if (fd < 0 || pread(fd, &w, 8, (off_t)(pfn * 8)) != 8)
+		w = ~0ULL;
+	if (fd >= 0)
+		close(fd);
+	return w;
+}
+
+/* The frame behind a page of ours, through pagemap; 0 when it is not present. */
+static uint64_t frame_of(const void *addr)
+{
+	uint64_t e = 0;
+	int fd = open("/proc/self/pagemap", O_RDONLY);
+	if (fd < 0 || pread(fd, &e, 8, (off_t)((uintptr_t)addr / 4096 * 8)) != 8)
+		e = 0;
+	if (fd >= 0)
+		close(fd);
+	return (e >> 63) ? (e & ((1ULL << 55) - 1)) : 0;
+}
+
+/* The words of frames we know: an anonymous page of ours (mapped, anonymous, one mapping,
+ * then two while a forked child shares it), a locked one, and the zero page behind a page
+ * only read. */
+static void test_kpage_own_pages(void)
+{
+	char *p = mmap(NULL, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	UTEST_CHECK("kpage_own_pages", p != MAP_FAILED);
+	p[0] = 1;
+	uint64_t pfn = frame_of(p);
+	UTEST_CHECK("kpage_own_pages", pfn != 0);
+	uint64_t flags = kpage_word("/proc/kpageflags", pfn);
+	uint64_t want = (1ULL << 11) | (1ULL << 12) | (1ULL << 21);
+	UTEST_CHECK("kpage_own_pages", (flags & want) == want);
+	UTEST_CHECK("kpage_own_pages", !(flags & ((1ULL << 10) | (1ULL << 20) | (1ULL << 24) |
+						  (1ULL << 16))));
+	UTEST_CHECK("kpage_own_pages", kpage_word("/proc/kpagecount", pfn) == 1);
+	UTEST_CHECK("kpage_own_pages", kpage_word("/proc/kpagecgroup", pfn) == 0);
+
+	int release;
+	pid_t child = waiting_child(&release, NULL);
+	UTEST_CHECK("kpage_own_pages", child > 0);
+	uint64_t shared = kpage_word("/proc/kpagecount", pfn);
+	UTEST_CHECK("kpage_own_pages", reap(child, release) == 7);
+	UTEST_CHECK("kpage_own_pages", shared == 2);
+
+	p[4096] = 1;
+	UTEST_CHECK("kpage_own_pages", mlock(p + 4096, 4096) == 0);
+	uint64_t locked = kpage_word("/proc/kpageflags", frame_of(p + 4096));
+	UTEST_CHECK("kpage_own_pages", (locked & (1ULL << 33)) && (locked & (1ULL << 18)));
+	UTEST_CHECK("kpage_own_pages", !(kpage_word("/proc/kpageflags", pfn) & (1ULL << 33)));
+
+	volatile char z = p[2 * 4096];
+	(void)z;
+	uint64_t zpfn = frame_of(p + 2 * 4096);
+	UTEST_CHECK("kpage_own_pages", zpfn != 0 && zpfn != pfn);
+	UTEST_CHECK("kpage_own_pages", kpage_word("/proc/kpageflags", zpfn) & (1ULL << 24));
+	munmap(p, 3 * 4096);
+	utest_ok("kpage_own_pages");
+}
+
 int main(void)
 {
 	utest_start("nsx");
@@ -880,5 +945,6 @@ int main(void)
 	test_kcmp();
 	test_kpage_rules();
 	test_kpageflags_pass();
+	test_kpage_own_pages();
 	return utest_end();
 }
