@@ -293,7 +293,7 @@ static int devpts_fill_super(struct super_block *s, void *data, int)
 		goto fail;
 	inode->i_ino = 1;
 	simple_inode_init_ts(inode);
-	inode->i_mode = S_IFDIR | S_IRUSR | S_IWUSR | S_IXUGO;
+	inode->i_mode = S_IFDIR | 0755;
 	inode->i_op = &simple_dir_inode_operations;
 	inode->i_fop = &simple_dir_operations;
 	set_nlink(inode, 2);
