@@ -10,6 +10,7 @@
 #include <orvex/errno.h>
 #include <orvex/file.h>
 #include <orvex/fs.h>
+#include <orvex/fsnotify_backend.h>
 #include <orvex/idr.h>
 #include <orvex/init.h>
 #include <orvex/kdev_t.h>
@@ -134,9 +135,10 @@ int parse_mount_options(char *data, int op, struct pts_mount_opts *opts)
 		int token = match_token(p, tokens, args);
 		switch (token) {
 		case Opt_uid: {
-			if (match_int(&args[0], &option))
+			unsigned int id;
+			if (match_uint(&args[0], &id))
 				return -EINVAL;
-			kuid_t uid = make_kuid(current_user_ns(), (uid_t)option);
+			kuid_t uid = make_kuid(current_user_ns(), (uid_t)id);
 			if (!uid_valid(uid))
 				return -EINVAL;
 			opts->uid = uid;
@@ -144,9 +146,10 @@ int parse_mount_options(char *data, int op, struct pts_mount_opts *opts)
 			break;
 		}
 		case Opt_gid: {
-			if (match_int(&args[0], &option))
+			unsigned int id;
+			if (match_uint(&args[0], &id))
 				return -EINVAL;
-			kgid_t gid = make_kgid(current_user_ns(), (gid_t)option);
+			kgid_t gid = make_kgid(current_user_ns(), (gid_t)id);
 			if (!gid_valid(gid))
 				return -EINVAL;
 			opts->gid = gid;
@@ -438,6 +441,8 @@ struct dentry *devpts_pty_new(struct pts_fs_info *fsi, int index, void *priv)
 	if (dentry) {
 		dentry->d_fsdata = priv;
 		d_add(dentry, inode);
+		fsnotify(FS_CREATE, dentry, FSNOTIFY_EVENT_DENTRY, d_inode(root), &dentry->d_name,
+			 nullptr, 0);
 	} else {
 		iput(inode);
 		dentry = static_cast<struct dentry *>(ERR_PTR(-ENOMEM));
@@ -462,6 +467,7 @@ void devpts_pty_kill(struct dentry *dentry)
 	dentry->d_fsdata = nullptr;
 	drop_nlink(d_inode(dentry));
 	d_drop(dentry);
+	fsnotify(FS_DELETE, dentry, FSNOTIFY_EVENT_DENTRY, dir, &dentry->d_name, nullptr, 0);
 	inode_unlock(dir);
 	// The node's own reference, taken when it was made.
 	dput(dentry);

@@ -1,8 +1,8 @@
 // Pseudo-terminal pairs on a devpts instance of the test's own: what a ptmx open builds
 // (both ttys, their drivers and settings, the ports and their limits, the counts, the lock
 // and the slave's node), the room a side reports, the instance's index space, the nodes
-// of other filesystems, the slave lock taken after the master's, and the secure-attention
-// key on a slave.
+// of other filesystems, the notifications of node changes, the slave lock taken after the
+// master's, and the secure-attention key on a slave.
 #include "kernel/tests/proc_fixture.h"
 #include "lib/tests/log_watch.h"
 #include "testing/ktest/ktest.h"
@@ -16,6 +16,8 @@
 #include <orvex/file.h>
 #include <orvex/fs.h>
 #include <orvex/fs_struct.h>
+#include <orvex/fsnotify_backend.h>
+#include <orvex/slab.h>
 #include <orvex/kobj_map.h>
 #include <orvex/mount.h>
 #include <orvex/sched.h>
@@ -319,4 +321,79 @@ KTEST(pty, secure_attention_key_on_a_slave)
 	KTEST_EXPECT_EQ(t, lw.count(line), 1);
 	KTEST_EXPECT_EQ(t, end_child(&sak.holder, holder), 0);
 	close_file(sak.master);
+}
+
+namespace {
+
+// What a watcher of the instance saw, in order.
+struct pts_event {
+	u32 mask;
+	char name[16];
+};
+pts_event events[8];
+int nevents;
+
+int record_event(struct fsnotify_mark *, u32 mask, struct inode *, struct inode *,
+		 const struct qstr *name, u32)
+{
+	if (nevents < 8) {
+		events[nevents].mask = mask;
+		strscpy(events[nevents].name, name ? (const char *)name->name : "");
+		nevents++;
+	}
+	return 0;
+}
+void free_watch_mark(struct fsnotify_mark *m) { kfree(m); }
+void free_watch_event(struct fsnotify_group *, struct fsnotify_event *e) { kfree(e); }
+void freeing_watch_mark(struct fsnotify_mark *m, struct fsnotify_group *) { fsnotify_put_mark(m); }
+
+const struct fsnotify_ops watch_ops = [] {
+	struct fsnotify_ops o = {};
+	o.handle_inode_event = record_event;
+	o.freeing_mark = freeing_watch_mark;
+	o.free_event = free_watch_event;
+	o.free_mark = free_watch_mark;
+	return o;
+}();
+
+struct fsnotify_mark *watch(struct fsnotify_group *g, struct inode *inode, u32 mask)
+{
+	auto *m = static_cast<struct fsnotify_mark *>(kzalloc(sizeof(struct fsnotify_mark), GFP_KERNEL));
+	if (!m)
+		return nullptr;
+	fsnotify_init_mark(m, g);
+	m->mask = mask;
+	if (fsnotify_add_mark(m, inode, FSNOTIFY_OBJ_TYPE_INODE, 0)) {
+		fsnotify_put_mark(m);
+		return nullptr;
+	}
+	return m;
+}
+
+} // namespace
+
+KTEST(pty, node_changes_are_notified_ptmx_files_are_not)
+{
+	pts_world w("");
+	KTEST_ASSERT_TRUE(t, w.ok());
+	nevents = 0;
+	struct fsnotify_group *g = fsnotify_alloc_group(&watch_ops, 0);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(g));
+	struct fsnotify_mark *dir = watch(g, d_inode(w.mnt->mnt_root), FS_CREATE | FS_DELETE);
+	struct fsnotify_mark *node =
+		watch(g, d_inode(w.ptmx), FS_OPEN | FS_ACCESS | FS_MODIFY | FS_CLOSE_WRITE | FS_CLOSE_NOWRITE);
+	KTEST_ASSERT_TRUE(t, dir && node);
+
+	struct file *f = w.open_ptmx();
+	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
+	close_file(f);
+	KTEST_ASSERT_EQ(t, nevents, 2);
+	KTEST_EXPECT_EQ(t, events[0].mask, FS_CREATE);
+	KTEST_EXPECT_STREQ(t, events[0].name, "0");
+	KTEST_EXPECT_EQ(t, events[1].mask, FS_DELETE);
+	KTEST_EXPECT_STREQ(t, events[1].name, "0");
+
+	fsnotify_destroy_mark(dir, g);
+	fsnotify_destroy_mark(node, g);
+	fsnotify_destroy_group(g);
 }
