@@ -562,6 +562,9 @@ static void devpts_options(void)
 		{ "newinstance", 1 },
 		{ "gid=5,,mode=0620", 1 },
 		{ "uid=x", 0 },
+		{ "uid=4294967295", 0 },
+		{ "gid=-1", 0 },
+		{ "uid=4294967294,gid=0", 1 },
 		{ "size=10", 0 },
 	};
 	for (size_t i = 0; i < sizeof(table) / sizeof(table[0]); i++) {
@@ -590,6 +593,15 @@ static void devpts_options(void)
 	int m = open("/tmp/a/ptmx", O_RDWR | O_NOCTTY);
 	CHECK(m >= 0 && pts_index(m) == 0);
 	CHECK(stat("/tmp/a/0", &st) == 0 && (st.st_mode & 07777) == 0600);
+
+	/* Owner and group given: new nodes take them, whoever opens the pair. */
+	CHECK(mount_pts("/tmp/own", "uid=1000,gid=1001,mode=640") == 0);
+	int o = open("/tmp/own/ptmx", O_RDWR | O_NOCTTY);
+	CHECK(o >= 0 && pts_index(o) == 0);
+	CHECK(stat("/tmp/own/0", &st) == 0 && st.st_uid == 1000 && st.st_gid == 1001 &&
+	      (st.st_mode & 07777) == 0640);
+	close(o);
+	CHECK(umount("/tmp/own") == 0);
 
 	/* A second instance counts from 0 as well. */
 	CHECK(mount_pts("/tmp/b", "max=1,mode=7777,ptmxmode=0644") == 0);
