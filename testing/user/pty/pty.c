@@ -115,6 +115,34 @@ static int pts_index(int master)
 	return ioctl(master, TIOCGPTN, &n) == 0 ? n : -1;
 }
 
+/* The multiplexer's node where devtmpfs makes it, its class device, and the character
+ * devices the drivers hold. */
+static void device_nodes(void)
+{
+	struct stat st;
+	mkdir("/tmp/dv", 0755);
+	CHECK(mount("devtmpfs", "/tmp/dv", "devtmpfs", 0, NULL) == 0);
+	CHECK(stat("/tmp/dv/ptmx", &st) == 0 && S_ISCHR(st.st_mode) && (st.st_mode & 0777) == 0666 &&
+	      st.st_rdev == makedev(5, 2));
+	/* Slaves have no nodes there: they live in devpts only. */
+	CHECK_ERR(stat("/tmp/dv/pts0", &st), ENOENT);
+	umount("/tmp/dv");
+
+	mkdir("/sys", 0755);
+	mount("sysfs", "/sys", "sysfs", 0, NULL);
+	char buf[4096] = { 0 };
+	int fd = open("/sys/class/tty/ptmx/dev", O_RDONLY);
+	CHECK(fd >= 0 && read(fd, buf, sizeof(buf) - 1) > 0 && !strcmp(buf, "5:2\n"));
+	if (fd >= 0)
+		close(fd);
+	memset(buf, 0, sizeof(buf));
+	fd = open("/proc/devices", O_RDONLY);
+	CHECK(fd >= 0 && read_full(fd, buf, sizeof(buf) - 1) > 0);
+	if (fd >= 0)
+		close(fd);
+	CHECK(strstr(buf, "\n  5 /dev/ptmx\n") && strstr(buf, "\n128 ptm\n") && strstr(buf, "\n136 pts\n"));
+}
+
 /* A fresh pair's slave is locked until TIOCSPTLCK 0; its node carries the mount's mode and
  * group and the slave's device number; the C library's calls find it. */
 static void ptmx_open_unlock(void)
@@ -799,6 +827,7 @@ static const struct {
 	const char *name;
 	void (*fn)(void);
 } cases[] = {
+	{ "device_nodes", device_nodes },
 	{ "ptmx_open_unlock", ptmx_open_unlock },
 	{ "echo_canonical", echo_canonical },
 	{ "master_close_hangs_up", master_close_hangs_up },
