@@ -683,6 +683,15 @@ static void devpts_options(void)
 	int s = ioctl(m, TIOCGPTPEER, O_RDWR | O_NOCTTY);
 	CHECK(s >= 0);
 	close(s);
+	/* The instance outlives its mount while the master is open; its peer is out of reach. */
+	CHECK(umount("/tmp/nopts/pts") == 0);
+	CHECK_ERR(ioctl(m, TIOCGPTPEER, O_RDWR | O_NOCTTY), ENODEV);
+	CHECK(pts_index(m) == 0);
+	close(m);
+	/* Mounted again, it is a new instance. */
+	CHECK(mount("devpts", "/tmp/nopts/pts", "devpts", 0, NULL) == 0);
+	m = open("/tmp/nopts/ptmx", O_RDWR | O_NOCTTY);
+	CHECK(m >= 0 && pts_index(m) == 0);
 	close(m);
 	CHECK(umount("/tmp/nopts/pts") == 0);
 }
