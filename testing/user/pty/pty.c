@@ -28,6 +28,7 @@ int mount(const char *source, const char *target, const char *type, unsigned lon
 int umount(const char *target);
 
 #define MS_REMOUNT 32
+#define MS_BIND 4096
 
 /* Status bits a packet-mode master reads. */
 #define PKT_FLUSHREAD 0x01
@@ -696,6 +697,30 @@ static void devpts_options(void)
 	CHECK(umount("/tmp/nopts/pts") == 0);
 }
 
+/* A ptmx node bound over a file beside the instance's mount: pairs come from that
+ * instance, and the peer opened from the master is reached through the mount in the tree. */
+static void bound_ptmx(void)
+{
+	mkdir("/tmp/bx", 0755);
+	CHECK(mount_pts("/tmp/bx/pts", "ptmxmode=0666") == 0);
+	int fd = open("/tmp/bx/ptmx", O_CREAT | O_WRONLY, 0644);
+	CHECK(fd >= 0);
+	close(fd);
+	CHECK(mount("/tmp/bx/pts/ptmx", "/tmp/bx/ptmx", NULL, MS_BIND, NULL) == 0);
+	int m = open("/tmp/bx/ptmx", O_RDWR | O_NOCTTY);
+	CHECK(m >= 0 && pts_index(m) == 0);
+	CHECK(unlockpt(m) == 0);
+	int s = ioctl(m, TIOCGPTPEER, O_RDWR | O_NOCTTY);
+	CHECK(s >= 0);
+	char link[64], path[64] = { 0 };
+	snprintf(link, sizeof(link), "/proc/self/fd/%d", s);
+	CHECK(readlink(link, path, sizeof(path) - 1) > 0 && !strcmp(path, "/tmp/bx/pts/0"));
+	close(s);
+	close(m);
+	CHECK(umount("/tmp/bx/ptmx") == 0);
+	CHECK(umount("/tmp/bx/pts") == 0);
+}
+
 static int read_int(const char *path)
 {
 	char buf[32] = { 0 };
@@ -846,6 +871,7 @@ static const struct {
 	{ "packet_mode", packet_mode },
 	{ "open_peer", open_peer },
 	{ "devpts_options", devpts_options },
+	{ "bound_ptmx", bound_ptmx },
 	{ "pty_limits", pty_limits },
 	{ "busybox_shell", busybox_shell },
 };
