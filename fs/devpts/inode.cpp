@@ -28,6 +28,7 @@
 #include <orvex/sysctl.h>
 #include <orvex/user_namespace.h>
 #include "fs/attr.h"
+#include "fs/devpts/internal.h"
 #include "fs/namei.h"
 
 extern "C" {
@@ -38,17 +39,6 @@ constexpr unsigned int DEVPTS_DEFAULT_PTMX_MODE = 0000;
 constexpr unsigned int PTMX_MINOR = 2;
 constexpr unsigned int UNIX98_PTY_SLAVE_MAJOR = 136;
 constexpr unsigned int TTYAUX_MAJOR_NR = 5;
-
-struct pts_mount_opts {
-	int setuid;
-	int setgid;
-	kuid_t uid;
-	kgid_t gid;
-	umode_t mode;
-	umode_t ptmxmode;
-	int reserve;
-	int max;
-};
 
 struct pts_fs_info {
 	struct ida allocated_ptys;
@@ -102,9 +92,6 @@ static const match_table_t tokens = {
 	{ Opt_max, "max=%d" },
 	{ Opt_err, nullptr },
 };
-
-constexpr int PARSE_MOUNT = 0;
-constexpr int PARSE_REMOUNT = 1;
 
 static struct pts_fs_info *DEVPTS_SB(struct super_block *sb)
 {
