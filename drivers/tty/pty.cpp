@@ -194,7 +194,7 @@ static void pty_start(struct tty_struct *tty) { pty_report_flow(tty, TIOCPKT_STA
 static void pty_cleanup(struct tty_struct *tty) { tty_port_put(tty->port); }
 
 // Installing the master makes the whole pair: the slave tty, both ports and the link.
-static int pty_unix98_install(struct tty_driver *driver, struct tty_struct *tty)
+static int ptm_install(struct tty_driver *driver, struct tty_struct *tty)
 {
 	struct tty_port *ports[2] = {
 		static_cast<struct tty_port *>(kmalloc(sizeof(struct tty_port), GFP_KERNEL)),
@@ -244,10 +244,10 @@ err:
 }
 
 // A slave is never made first: only the master's install creates it.
-static int pts_unix98_install(struct tty_driver *, struct tty_struct *) { return -EIO; }
+static int pts_install(struct tty_driver *, struct tty_struct *) { return -EIO; }
 
 // At the pair's final release the index returns to its devpts instance.
-static void pty_unix98_remove(struct tty_driver *, struct tty_struct *tty)
+static void pty_remove(struct tty_driver *, struct tty_struct *tty)
 {
 	struct pts_fs_info *fsi;
 
@@ -262,12 +262,12 @@ static void pty_unix98_remove(struct tty_driver *, struct tty_struct *tty)
 }
 
 // Masters are reached only through /dev/ptmx.
-static struct tty_struct *ptm_unix98_lookup(struct tty_driver *, struct file *, int)
+static struct tty_struct *ptm_lookup(struct tty_driver *, struct file *, int)
 {
 	return static_cast<struct tty_struct *>(ERR_PTR(-EIO));
 }
 
-static struct tty_struct *pts_unix98_lookup(struct tty_driver *, struct file *file, int)
+static struct tty_struct *pts_lookup(struct tty_driver *, struct file *file, int)
 {
 	mutex_lock(&devpts_mutex);
 	auto *tty = static_cast<struct tty_struct *>(devpts_get_priv(file->f_path.dentry));
@@ -331,7 +331,7 @@ static int pty_signal(struct tty_struct *tty, int sig)
 	return 0;
 }
 
-static int pty_unix98_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
+static int ptm_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
 {
 	switch (cmd) {
 	case TIOCSPTLCK:
@@ -350,10 +350,10 @@ static int pty_unix98_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned l
 	return -ENOIOCTLCMD;
 }
 
-static long pty_unix98_compat_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
+static long ptm_compat_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
 {
 	// The signal number is a value; every other argument is a 32-bit pointer.
-	return pty_unix98_ioctl(tty, cmd, cmd == TIOCSIG ? arg : (unsigned long)(u32)arg);
+	return ptm_ioctl(tty, cmd, cmd == TIOCSIG ? arg : (unsigned long)(u32)arg);
 }
 
 static void pty_show_fdinfo(struct tty_struct *tty, struct seq_file *m)
@@ -361,26 +361,26 @@ static void pty_show_fdinfo(struct tty_struct *tty, struct seq_file *m)
 	seq_printf(m, "tty-index:\t%d\n", tty->index);
 }
 
-static const struct tty_operations ptm_unix98_ops = {
-	.lookup = ptm_unix98_lookup,
-	.install = pty_unix98_install,
-	.remove = pty_unix98_remove,
+static const struct tty_operations ptm_ops = {
+	.lookup = ptm_lookup,
+	.install = ptm_install,
+	.remove = pty_remove,
 	.open = pty_open,
 	.close = pty_close,
 	.cleanup = pty_cleanup,
 	.write = pty_write,
 	.write_room = pty_write_room,
-	.ioctl = pty_unix98_ioctl,
-	.compat_ioctl = pty_unix98_compat_ioctl,
+	.ioctl = ptm_ioctl,
+	.compat_ioctl = ptm_compat_ioctl,
 	.unthrottle = pty_unthrottle,
 	.flush_buffer = pty_flush_buffer,
 	.show_fdinfo = pty_show_fdinfo,
 };
 
-static const struct tty_operations pty_unix98_ops = {
-	.lookup = pts_unix98_lookup,
-	.install = pts_unix98_install,
-	.remove = pty_unix98_remove,
+static const struct tty_operations pts_ops = {
+	.lookup = pts_lookup,
+	.install = pts_install,
+	.remove = pty_remove,
 	.open = pty_open,
 	.close = pty_close,
 	.cleanup = pty_cleanup,
@@ -487,7 +487,7 @@ out_free_file:
 
 static struct tty_driver *pty_alloc(const char *what)
 {
-	struct tty_driver *d = tty_alloc_driver(NR_UNIX98_PTY_MAX, PTY_DRIVER_FLAGS);
+	struct tty_driver *d = tty_alloc_driver(PTY_INDEX_MAX, PTY_DRIVER_FLAGS);
 	if (IS_ERR(d))
 		panic("Couldn't allocate Unix98 %s driver", what);
 	return d;
@@ -512,7 +512,7 @@ int __init pty_init(void)
 	ptm_driver->init_termios.c_ispeed = 38400;
 	ptm_driver->init_termios.c_ospeed = 38400;
 	ptm_driver->other = pts_driver;
-	ptm_driver->ops = &ptm_unix98_ops;
+	ptm_driver->ops = &ptm_ops;
 
 	pts_driver->driver_name = "pty_slave";
 	pts_driver->name = "pts";
@@ -525,7 +525,7 @@ int __init pty_init(void)
 	pts_driver->init_termios.c_ispeed = 38400;
 	pts_driver->init_termios.c_ospeed = 38400;
 	pts_driver->other = ptm_driver;
-	pts_driver->ops = &pty_unix98_ops;
+	pts_driver->ops = &pts_ops;
 
 	if (tty_register_driver(ptm_driver))
 		panic("Couldn't register Unix98 ptm driver");

@@ -37,7 +37,7 @@ constexpr unsigned int DEVPTS_DEFAULT_MODE = 0600;
 // ptmx nodes of an instance start closed: the shared /dev/ptmx is the usual way in.
 constexpr unsigned int DEVPTS_DEFAULT_PTMX_MODE = 0000;
 constexpr unsigned int PTMX_MINOR = 2;
-constexpr unsigned int UNIX98_PTY_SLAVE_MAJOR = 136;
+constexpr unsigned int PTS_MAJOR = 136;
 constexpr unsigned int TTYAUX_MAJOR_NR = 5;
 
 struct pts_fs_info {
@@ -47,8 +47,8 @@ struct pts_fs_info {
 	struct dentry *ptmx_dentry;
 };
 
-static constinit int pty_limit = NR_UNIX98_PTY_DEFAULT;
-static constinit int pty_reserve = NR_UNIX98_PTY_RESERVE;
+static constinit int pty_limit = PTY_LIMIT_DEFAULT;
+static constinit int pty_reserve = PTY_RESERVE_DEFAULT;
 static constinit int pty_limit_min = 0;
 static constinit int pty_limit_max = 0x7fffffff;
 static constinit atomic_t pty_count = ATOMIC_INIT(0);
@@ -107,7 +107,7 @@ int parse_mount_options(char *data, int op, struct pts_mount_opts *opts)
 	opts->gid = KGIDT_INIT(0);
 	opts->mode = DEVPTS_DEFAULT_MODE;
 	opts->ptmxmode = DEVPTS_DEFAULT_PTMX_MODE;
-	opts->max = NR_UNIX98_PTY_MAX;
+	opts->max = PTY_INDEX_MAX;
 	// Only the initial mount namespace may dip into the reserve.
 	if (op == PARSE_MOUNT)
 		opts->reserve = get_current()->nsproxy->mnt_ns == init_task.nsproxy->mnt_ns;
@@ -156,7 +156,7 @@ int parse_mount_options(char *data, int op, struct pts_mount_opts *opts)
 		case Opt_newinstance:
 			break;
 		case Opt_max:
-			if (match_int(&args[0], &option) || option < 0 || option > NR_UNIX98_PTY_MAX)
+			if (match_int(&args[0], &option) || option < 0 || option > PTY_INDEX_MAX)
 				return -EINVAL;
 			opts->max = option;
 			break;
@@ -235,7 +235,7 @@ static int devpts_show_options(struct seq_file *seq, struct dentry *root)
 		seq_printf(seq, ",gid=%u", from_kgid_munged(&init_user_ns, opts->gid));
 	seq_printf(seq, ",mode=%03o", opts->mode);
 	seq_printf(seq, ",ptmxmode=%03o", opts->ptmxmode);
-	if (opts->max < NR_UNIX98_PTY_MAX)
+	if (opts->max < PTY_INDEX_MAX)
 		seq_printf(seq, ",max=%d", opts->max);
 	return 0;
 }
@@ -420,7 +420,7 @@ struct dentry *devpts_pty_new(struct pts_fs_info *fsi, int index, void *priv)
 	inode->i_gid = opts->setgid ? opts->gid : current_cred()->fsgid;
 	simple_inode_init_ts(inode);
 	init_special_inode(inode, (umode_t)(S_IFCHR | opts->mode),
-			   MKDEV(UNIX98_PTY_SLAVE_MAJOR, (unsigned int)index));
+			   MKDEV(PTS_MAJOR, (unsigned int)index));
 	sprintf(s, "%d", index);
 
 	inode_lock(d_inode(root));

@@ -9,9 +9,9 @@ struct pts_fs_info;
 
 constexpr unsigned long DEVPTS_SUPER_MAGIC = 0x1cd1;
 // Largest number of indices of one instance, and the upper bound of "max=".
-constexpr int NR_UNIX98_PTY_MAX = 1 << 20;
-constexpr int NR_UNIX98_PTY_DEFAULT = 4096;
-constexpr int NR_UNIX98_PTY_RESERVE = 1024;
+constexpr int PTY_INDEX_MAX = 1 << 20;
+constexpr int PTY_LIMIT_DEFAULT = 4096;
+constexpr int PTY_RESERVE_DEFAULT = 1024;
 
 __BEGIN_DECLS
 // The instance that an opened ptmx file belongs to, with a reference; an error pointer.
