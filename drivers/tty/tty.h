@@ -65,5 +65,13 @@ constexpr long TTY_LDISC_TIMEOUT = 5 * 250; // 5 seconds at the 250 Hz tick
 int tty_ldisc_reinit_on_open(struct tty_struct *tty);
 long tty_ioctl_send_break(struct tty_struct *tty, unsigned int duration);
 void __tty_hangup(struct tty_struct *tty, int exit_session);
+extern "C" {
+// The class of every terminal device node.
+extern const struct class_ tty_class;
+// A fresh tty of the driver's line idx, not yet installed.
+struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx);
+// TIOCGPTPEER: the slave of the master opened as a new descriptor (drivers/tty/pty.cpp).
+int ptm_open_peer(struct file *master, struct tty_struct *tty, int flags);
+}
 void release_tty(struct tty_struct *tty, int idx);
 void __proc_set_tty(struct tty_struct *tty);

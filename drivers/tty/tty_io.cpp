@@ -86,7 +86,7 @@ static char *tty_devnode(const struct device *dev, umode_t *mode)
 	return nullptr;
 }
 
-static constinit const struct class_ tty_class = {
+constinit const struct class_ tty_class = {
 	.name = "tty",
 	.devnode = tty_devnode,
 };
@@ -216,7 +216,7 @@ static void do_SAK_work(struct work_struct *work)
 	__do_SAK(tty);
 }
 
-static struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx)
+struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx)
 {
 	struct tty_struct *tty = (struct tty_struct *)kzalloc(sizeof(*tty), GFP_KERNEL_ACCOUNT);
 	if (!tty)
@@ -1500,6 +1500,8 @@ long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		return 0;
 	case TIOCGDEV:
 		return put_int_user(arg, (int)new_encode_dev(tty_devnum(real_tty)));
+	case TIOCGPTPEER:
+		return ptm_open_peer(file, tty, (int)arg);
 	case TIOCSBRK:
 		return tty->ops->break_ctl ? tty->ops->break_ctl(tty, -1) : 0;
 	case TIOCCBRK:

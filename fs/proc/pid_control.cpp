@@ -36,6 +36,7 @@
 #include <orvex/time_namespace.h>
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
+#include <orvex/resource.h>
 #include <orvex/sched/debug.h>
 #include <orvex/sched/signal.h>
 #include <orvex/sched/task.h>
@@ -342,28 +343,10 @@ out_unlock:
 
 // ---- Limits ----
 
-struct limit_name {
-	const char *name;
-	const char *unit;
-};
-
-constexpr struct limit_name lnames[RLIM_NLIMITS] = {
-	{ "Max cpu time", "seconds" },
-	{ "Max file size", "bytes" },
-	{ "Max data size", "bytes" },
-	{ "Max stack size", "bytes" },
-	{ "Max core file size", "bytes" },
-	{ "Max resident set", "bytes" },
-	{ "Max processes", "processes" },
-	{ "Max open files", "files" },
-	{ "Max locked memory", "bytes" },
-	{ "Max address space", "bytes" },
-	{ "Max file locks", "locks" },
-	{ "Max pending signals", "signals" },
-	{ "Max msgqueue size", "bytes" },
-	{ "Max nice priority", nullptr },
-	{ "Max realtime priority", nullptr },
-	{ "Max realtime timeout", "us" },
+// The unit of each limit; the display names are the limits' own (rlimit_names).
+constexpr const char *lnames_unit[RLIM_NLIMITS] = {
+	"seconds", "bytes", "bytes", "bytes",	"bytes", "bytes",   "processes", "files",
+	"bytes",   "bytes", "locks", "signals", "bytes", nullptr, nullptr,     "us",
 };
 
 static_assert(RLIM_NLIMITS == 16);
@@ -849,15 +832,15 @@ int proc_pid_limits(struct seq_file *m, struct pid_namespace *, struct pid *,
 	seq_printf(m, "%-25s %-20s %-20s %-10s\n", "Limit", "Soft Limit", "Hard Limit", "Units");
 	for (unsigned int i = 0; i < RLIM_NLIMITS; i++) {
 		if (rlim[i].rlim_cur == RLIM_INFINITY)
-			seq_printf(m, "%-25s %-20s ", lnames[i].name, "unlimited");
+			seq_printf(m, "%-25s %-20s ", rlimit_names[i], "unlimited");
 		else
-			seq_printf(m, "%-25s %-20lu ", lnames[i].name, rlim[i].rlim_cur);
+			seq_printf(m, "%-25s %-20lu ", rlimit_names[i], rlim[i].rlim_cur);
 		if (rlim[i].rlim_max == RLIM_INFINITY)
 			seq_printf(m, "%-20s ", "unlimited");
 		else
 			seq_printf(m, "%-20lu ", rlim[i].rlim_max);
-		if (lnames[i].unit)
-			seq_printf(m, "%-10s\n", lnames[i].unit);
+		if (lnames_unit[i])
+			seq_printf(m, "%-10s\n", lnames_unit[i]);
 		else
 			seq_putc(m, '\n');
 	}
