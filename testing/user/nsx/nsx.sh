@@ -2,7 +2,7 @@
 # Namespace links and the terminal listing through busybox: readlink of the ns links, the
 # directory as ls lists it, one inode for two processes of one UTS namespace, another after
 # `unshare -u`, nsenter through a process's UTS link, and /proc/tty's listing of the fixed
-# devices, the serial driver and the line disciplines.
+# devices, the serial and pseudo-terminal drivers and the line disciplines.
 row() {
 	if [ "$2" = "$3" ]; then
 		echo "utest: ok nsx_sh.$1"
@@ -52,6 +52,10 @@ $(line /dev/vc/0 vc/0 4 0 system:vtmaster)"
 ports=$(grep -c '^[0-9]*: uart:' /proc/tty/driver/serial)
 row tty_drivers_serial "$(grep '^serial ' /proc/tty/drivers)" \
 	"$(printf '%-20s /dev/%-8s %3d %d-%d serial' serial ttyS 4 64 $((64 + ports - 1)))"
+# The pseudo-terminal pair (the newest driver is listed first): a whole major number each.
+row tty_drivers_pty "$(grep '^pty_' /proc/tty/drivers | sort)" \
+	"$(printf '%-20s /dev/%-8s %3d %d-%d pty:master' pty_master ptm 128 0 1048575)
+$(printf '%-20s /dev/%-8s %3d %d-%d pty:slave' pty_slave pts 136 0 1048575)"
 row tty_driver_serial_head "$(head -n 1 /proc/tty/driver/serial)" "serinfo:1.0 driver revision:"
 row tty_driver_dir_mode "$(stat -c %a /proc/tty/driver)" 500
 row tty_files_mode "$(stat -c %a /proc/tty/drivers /proc/tty/ldiscs | tr '\n' ' ')" "444 444 "
