@@ -363,8 +363,6 @@ KTEST(pid_core, lowered_pid_max_runs_out)
 
 KTEST(pid_core, requested_numbers)
 {
-	const unsigned int cursor = init_pid_ns.idr.idr_next;
-	long base = objects(FORK_OBJ_PID);
 	static const struct {
 		pid_t nr;
 		size_t size;
@@ -377,30 +375,41 @@ KTEST(pid_core, requested_numbers)
 		{ 4242, 2, -EINVAL },	       // more numbers than levels
 		{ 4242, 1, 0 },
 	};
-	for (const auto &r : rows) {
-		pid_t nr = r.nr;
-		if (nr == PID_MAX_DEFAULT)
-			nr = pid_max;
-		pid_t tids[2] = { nr, nr };
-		struct pid *p = alloc_one(tids, r.size);
-		long ret = IS_ERR(p) ? PTR_ERR(p) : 0;
-		if (ret != r.ret || (!ret && pid_nr(p) != nr))
-			ktest_fail(t, __FILE__, __LINE__, "set_tid %d (%zu): %ld, expected %ld", nr,
-				   r.size, ret, r.ret);
-		if (!IS_ERR(p)) {
-			// The number stays taken until free_pid, whatever the references.
-			struct pid *again = alloc_one(tids, 1);
-			KTEST_EXPECT_EQ(t, PTR_ERR(again), (long)-EEXIST);
-			release_pid(p);
-			again = alloc_one(tids, 1);
-			KTEST_EXPECT_EQ(t, pid_nr(again), nr);
-			if (!IS_ERR(again))
-				release_pid(again);
+	// The numbers and the count are the machine's: judged on a pass that no creation by the
+	// system (a worker thread) overlapped.
+	for (int attempt = 0; attempt < 3; attempt++) {
+		const unsigned int cursor = init_pid_ns.idr.idr_next;
+		long base = objects(FORK_OBJ_PID);
+		unsigned long forks = READ_ONCE(total_forks);
+		for (const auto &r : rows) {
+			pid_t nr = r.nr;
+			if (nr == PID_MAX_DEFAULT)
+				nr = pid_max;
+			pid_t tids[2] = { nr, nr };
+			struct pid *p = alloc_one(tids, r.size);
+			long ret = IS_ERR(p) ? PTR_ERR(p) : 0;
+			if (ret != r.ret || (!ret && pid_nr(p) != nr))
+				ktest_fail(t, __FILE__, __LINE__, "set_tid %d (%zu): %ld, expected %ld", nr,
+					   r.size, ret, r.ret);
+			if (!IS_ERR(p)) {
+				// The number stays taken until free_pid, whatever the references.
+				struct pid *again = alloc_one(tids, 1);
+				KTEST_EXPECT_EQ(t, PTR_ERR(again), (long)-EEXIST);
+				release_pid(p);
+				again = alloc_one(tids, 1);
+				KTEST_EXPECT_EQ(t, pid_nr(again), nr);
+				if (!IS_ERR(again))
+					release_pid(again);
+			}
 		}
+		bool same = init_pid_ns.idr.idr_next == cursor && objects(FORK_OBJ_PID) == base;
+		if (!same && READ_ONCE(total_forks) != forks && attempt < 2)
+			continue;
+		// A requested number leaves the cursor alone.
+		KTEST_EXPECT_EQ(t, init_pid_ns.idr.idr_next, cursor);
+		KTEST_EXPECT_EQ(t, objects(FORK_OBJ_PID), base);
+		break;
 	}
-	// A requested number leaves the cursor alone.
-	KTEST_EXPECT_EQ(t, init_pid_ns.idr.idr_next, cursor);
-	KTEST_EXPECT_EQ(t, objects(FORK_OBJ_PID), base);
 }
 
 KTEST(pid_core, lookups)
