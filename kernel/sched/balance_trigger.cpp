@@ -181,6 +181,15 @@ void sched_balance_softirq(void)
 
 void sched_balance_update_blocked_averages(int cpu) { update_blocked_load_of(cpu); }
 
+// Start-up: the balancing soft interrupt and the tickless idle record.
+void init_sched_fair_class(void)
+{
+	open_softirq(SCHED_SOFTIRQ, sched_balance_softirq);
+	nohz.next_balance = jiffies;
+	nohz.next_blocked = jiffies;
+	cpumask_clear(&nohz.idle_cpus_mask);
+}
+
 // Called with this_rq locked, which it drops for the walk.
 __no_lock_analysis int sched_balance_newidle(struct rq *this_rq, struct rq_flags *rf)
 {

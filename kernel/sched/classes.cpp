@@ -44,6 +44,7 @@ void yield_task_fair(struct rq *rq);
 bool yield_to_task_fair(struct rq *rq, struct task_struct *p);
 void check_preempt_wakeup_fair(struct rq *rq, struct task_struct *p, int wake_flags);
 int balance_fair(struct rq *rq, struct task_struct *prev, struct rq_flags *rf);
+void migrate_task_rq_fair(struct task_struct *p, int new_cpu);
 struct task_struct *pick_task_fair(struct rq *rq);
 struct task_struct *__pick_next_task_fair(struct rq *rq, struct task_struct *prev);
 void put_prev_task_fair(struct rq *rq, struct task_struct *prev, struct task_struct *next);
@@ -113,6 +114,7 @@ constinit const struct sched_class sched_classes[5] = {
 		.put_prev_task = put_prev_task_fair,
 		.set_next_task = set_next_task_fair,
 		.select_task_rq = select_task_rq_fair,
+		.migrate_task_rq = migrate_task_rq_fair,
 		.set_cpus_allowed = set_cpus_allowed_common,
 		.task_tick = task_tick_fair,
 		.task_dead = task_dead_fair,

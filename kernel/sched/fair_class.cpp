@@ -2,6 +2,8 @@
 // pick, put-back and making an entity current, wake-up preemption, the tick, yield and the
 // base-slice scaling. Only the root task group exists, so every task entity sits on its
 // processor's root queue; the walks below still follow the parent links.
+#include "kernel/sched/balance_trigger.h"
+#include "kernel/sched/clock.h"
 #include "kernel/sched/fair.h"
 #include "kernel/sched/pelt.h"
 #include "kernel/sched/stats.h"
@@ -516,12 +518,24 @@ again:
 	}
 }
 
+// With rf, a processor finding no fair task first tries to pull one from a busier processor;
+// the marker -1 says the lock was dropped and a task of a higher class came meanwhile.
 struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev,
-					struct rq_flags *)
+					struct rq_flags *rf)
 {
-	struct task_struct *p = pick_task_fair(rq);
-	if (!p)
+	struct task_struct *p;
+again:
+	p = pick_task_fair(rq);
+	if (!p) {
+		if (!rf)
+			return nullptr;
+		int new_tasks = sched_balance_newidle(rq, rf);
+		if (new_tasks < 0)
+			return (struct task_struct *)-1L;
+		if (new_tasks > 0)
+			goto again;
 		return nullptr;
+	}
 	if (prev->sched_class != &fair_sched_class) {
 		WARN_ON_ONCE(rq->curr != prev);
 		if (p != prev) {
@@ -544,9 +558,47 @@ struct task_struct *__pick_next_task_fair(struct rq *rq, struct task_struct *pre
 	return pick_next_task_fair(rq, prev, nullptr);
 }
 
-int balance_fair(struct rq *rq, struct task_struct *, struct rq_flags *)
+int balance_fair(struct rq *rq, struct task_struct *, struct rq_flags *rf)
 {
-	return rq->cfs.nr_running != 0;
+	if (rq->cfs.nr_running)
+		return 1;
+	if (!rf)
+		return 0;
+	return sched_balance_newidle(rq, rf) != 0;
+}
+
+// A task changing processor outside a locked queue-to-queue move (a wake-up placed
+// elsewhere) leaves its load to be taken off its old queue; a task whose old processor is
+// idle is first decayed to now, since the idle processor's clock stood still. Either way it
+// is attached afresh where it is enqueued next.
+void migrate_task_rq_fair(struct task_struct *p, int)
+{
+	struct sched_entity *se = &p->se;
+
+	if (!task_on_rq_migrating(p) && se->cfs_rq && se->avg.last_update_time) {
+		remove_entity_load_avg(se);
+		struct sched_avg *sa = &se->avg;
+		if (!sa->load_sum && !sa->runnable_sum && !sa->util_sum) {
+			WARN_ONCE(sa->load_avg || sa->util_avg || sa->runnable_avg,
+				  "sa->load_avg || sa->util_avg || sa->runnable_avg");
+		} else {
+			struct cfs_rq *cfs_rq = se->cfs_rq;
+			struct rq *rq = cfs_rq->rq;
+			if (rq && is_idle_task(READ_ONCE(rq->curr))) {
+				// No bandwidth control: the queue's clock never stops by throttling.
+				u64 lut = cfs_rq->avg.last_update_time;
+				u64 now = READ_ONCE(rq->clock_pelt_idle);
+				__atomic_thread_fence(__ATOMIC_ACQUIRE);
+				u64 now_idle = READ_ONCE(rq->clock_idle);
+				if (now < lut)
+					now = lut;
+				else
+					now += sched_clock_cpu(cpu_of(rq)) - now_idle;
+				__update_load_avg_blocked_se(now, se);
+			}
+		}
+	}
+	se->avg.last_update_time = 0;
 }
 
 void check_preempt_wakeup_fair(struct rq *rq, struct task_struct *p, int wake_flags)

@@ -1,6 +1,7 @@
 // The scheduler's part of processors coming and going: a processor's run queue takes
 // ordinary tasks once it is active, and the tasks still queued on a dying processor move to
 // a surviving one.
+#include "kernel/sched/balance_trigger.h"
 #include "kernel/sched/sched.h"
 #include <orvex/bug.h>
 #include <orvex/cpumask.h>
@@ -83,6 +84,7 @@ extern "C" {
 int sched_cpu_starting(unsigned int)
 {
 	sched_clock_tick();
+	update_max_interval();
 	return 0;
 }
 
@@ -107,6 +109,9 @@ int sched_cpu_deactivate(unsigned int cpu)
 	struct rq *rq = cpu_rq((int)cpu);
 	struct rq_flags rf;
 
+	// A leaving processor is no longer a tickless idle one that others balance for.
+	if ((int)cpu == smp_processor_id())
+		nohz_balance_exit_idle(rq);
 	rq_lock_irqsave(rq, &rf);
 	rq->balance_callback = &balance_push_callback;
 	rq_unlock_irqrestore(rq, &rf);
@@ -142,6 +147,7 @@ __no_lock_analysis int sched_cpu_dying(unsigned int cpu)
 	}
 	raw_spin_rq_unlock(rq);
 	local_irq_restore(flags);
+	update_max_interval();
 	return 0;
 }
 

@@ -1,4 +1,5 @@
 // The idle loop and the idle class: what a processor runs when nothing else is runnable.
+#include "kernel/sched/balance_trigger.h"
 #include "kernel/sched/sched.h"
 #include <asm/pcpu_hot.h>
 #include <orvex/preempt.h>
@@ -124,6 +125,8 @@ void do_idle(void)
 {
 	int cpu = smp_processor_id();
 
+	// Blocked load of the tickless idle processors, when a newly idle pass asked for it.
+	nohz_run_idle_balance(cpu);
 	__current_set_polling();
 	tick_nohz_idle_enter();
 	while (!need_resched()) {
@@ -189,6 +192,9 @@ void put_prev_task_idle(struct rq *rq, struct task_struct *, struct task_struct 
 
 void set_next_task_idle(struct rq *rq, struct task_struct *next, bool)
 {
+	// A processor whose siblings all idle too marks its cache domain as having an idle core.
+	if (cpumask_weight(cpu_smt_mask(cpu_of(rq))) > 1)
+		__update_idle_core(rq);
 	if (sched_schedstats)
 		rq->sched_goidle++;
 	assert_clock_updated(rq);

@@ -353,9 +353,14 @@ static inline bool rq_order_less(const struct rq *a, const struct rq *b)
 	return a->cpu < b->cpu;
 }
 
+// A processor reaching a second runnable task marks its root domain overloaded: newly idle
+// processors then look for work to pull.
 static inline void add_nr_running(struct rq *rq, unsigned int count)
 {
-	WRITE_ONCE(rq->nr_running, rq->nr_running + count);
+	unsigned int prev_nr = rq->nr_running;
+	WRITE_ONCE(rq->nr_running, prev_nr + count);
+	if (prev_nr < 2 && prev_nr + count >= 2 && rq->rd && !READ_ONCE(rq->rd->overloaded))
+		WRITE_ONCE(rq->rd->overloaded, true);
 }
 static inline void sub_nr_running(struct rq *rq, unsigned int count)
 {

@@ -1,5 +1,6 @@
 // The scheduler tick: charges the running task through its class, folds this processor's
 // count into the load average and watches for a reschedule request left pending too long.
+#include "kernel/sched/balance_trigger.h"
 #include "kernel/sched/clock.h"
 #include "kernel/sched/loadavg.h"
 #include "kernel/sched/sched.h"
@@ -67,7 +68,8 @@ void sched_tick_rq(struct rq *rq)
 
 	if (resched_latency)
 		resched_latency_warn(cpu_of(rq), resched_latency, rq->ticks_without_resched);
-	rq->idle_balance = curr == rq->idle;
+	rq->idle_balance = (unsigned char)idle_cpu(cpu_of(rq));
+	sched_balance_trigger(rq);
 }
 
 void sched_tick(void)

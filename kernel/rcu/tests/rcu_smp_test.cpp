@@ -230,6 +230,9 @@ KTEST(rcu_smp, expedited_grace_period_leaves_idle_processors_alone)
 {
 	if (!two_cpus_online())
 		return;
+	// The waits are made from one processor: balancing would otherwise move the test's task
+	// between them and make every processor the caller's at some wait.
+	stay_here pinned;
 	static cpumask_t spared;
 	cpumask_clear(&spared);
 	unsigned int self = raw_smp_processor_id(), cpu;

@@ -4,6 +4,7 @@
 // functions, completions and bit waits that never sleep, and the schedule paths that find
 // nothing else to run.
 #include "testing/ktest/ktest.h"
+#include "kernel/sched/affinity.h"
 #include "kernel/sched/sched.h"
 #include "kernel/sched/tests/sole_runnable.h"
 #include <orvex/completion.h>
@@ -83,12 +84,22 @@ KTEST(sched_core, class_order_and_class_for_priority)
 				   (long)(row.cls - sched_classes));
 	}
 
-	// The boot thread became this processor's idle task.
-	KTEST_EXPECT_TRUE(t, this_rq()->idle == &init_task);
+	// The boot thread became the boot processor's idle task.
+	KTEST_EXPECT_TRUE(t, cpu_rq(0)->idle == &init_task);
 	KTEST_EXPECT_TRUE(t, init_task.sched_class == &idle_sched_class);
 	KTEST_EXPECT_STREQ(t, init_task.comm, "swapper/0");
-	// It runs while the tests run in it; the late tests run in process 1 instead.
-	KTEST_EXPECT_EQ(t, init_task.on_cpu, get_current() == &init_task ? 1 : 0);
+	// It runs while the tests run in it; the late tests run in process 1 instead, held on
+	// the boot processor for the look (balancing may have moved it elsewhere).
+	struct task_struct *me = get_current();
+	if (me == &init_task) {
+		KTEST_EXPECT_EQ(t, init_task.on_cpu, 1);
+	} else {
+		struct cpumask saved;
+		cpumask_copy(&saved, &me->cpus_mask);
+		KTEST_ASSERT_EQ(t, set_cpus_allowed_ptr(me, cpumask_of(0)), 0);
+		KTEST_EXPECT_EQ(t, init_task.on_cpu, 0);
+		set_cpus_allowed_ptr(me, &saved);
+	}
 }
 
 KTEST(sched_core, feature_word)
