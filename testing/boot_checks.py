@@ -2752,7 +2752,7 @@ CHECKS += [
 
 # Secondary processors: the late multi-processor suites on four processors, the serial
 # bring-up, and the limits of the command line against four present processors.
-SMP4_SUITES = "cpuhp,cpuhp_register,smp_live,wq_core,wq_flush,wq_life,rcu_tree,softirq,stop_machine,n_tty,tty_port,proc_pid,tmpfs_mount,tmpfs_file,file_fault,statfs,irq_affinity,sched_rt_smp,rcu_smp,x86_time_smp,wq_unbound,wq_smp"
+SMP4_SUITES = "cpuhp,cpuhp_register,smp_live,wq_core,wq_flush,wq_life,rcu_tree,softirq,stop_machine,n_tty,tty_port,proc_pid,tmpfs_mount,tmpfs_file,file_fault,statfs,irq_affinity,sched_rt_smp,rcu_smp,x86_time_smp,wq_unbound,wq_smp,sched_smp_live"
 CHECKS += [
     BootCheck(
         name="boot:smp4-late-suites",
@@ -2767,6 +2767,18 @@ CHECKS += [
                 r"ktest: summary \d+ passed, 0 failed"),
         # The processors' time-stamp counters agree: no warp turns the TSC off.
         forbid=CRASHES + (r"TSC synchronization \[CPU#\d+ -> CPU#\d+\]:(?! passed)",),
+        exit=1,
+    ),
+    # Balancing with two processors kept out of the domains: the busy threads spread over
+    # the other two and never run on the isolated ones.
+    BootCheck(
+        name="boot:sched-smp-live-isolcpus",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("sched_smp_live", "isolcpus=2-3"),
+        expect=(r"ktest: ok sched_smp_live\.busy_threads_started_on_one_processor_spread",
+                r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES,
         exit=1,
     ),
     # Tree RCU on four processors with its grace periods slowed at start and clean-up.

@@ -17,6 +17,7 @@
 #include <asm/smp.h>
 #include <testing/ktest/ktest.h>
 #include "lib/tests/log_watch.h"
+#include "kernel/sched/affinity.h"
 #include "kernel/sched/topology.h"
 
 KTEST_SUITE(smp_live, KTEST_LATE);
@@ -47,8 +48,14 @@ struct send_counter {
 	static inline int allbutself, mask;
 	static inline int me;
 
+	// The counting task is held on its processor meanwhile: balancing could otherwise move
+	// it, and its sends would go out from a processor that is not counted.
+	struct cpumask saved;
+
 	send_counter()
 	{
+		cpumask_copy(&saved, &get_current()->cpus_mask);
+		set_cpus_allowed_ptr(get_current(), cpumask_of(raw_smp_processor_id()));
 		allbutself = mask = 0;
 		me = smp_processor_id();
 		real = apic;
@@ -65,7 +72,11 @@ struct send_counter {
 		};
 		apic_install_driver(&wrap);
 	}
-	~send_counter() { apic_install_driver(real); }
+	~send_counter()
+	{
+		apic_install_driver(real);
+		set_cpus_allowed_ptr(get_current(), &saved);
+	}
 	send_counter(const send_counter &) = delete;
 	send_counter &operator=(const send_counter &) = delete;
 };

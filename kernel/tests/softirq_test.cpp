@@ -188,15 +188,28 @@ KTEST(softirq, self_raising_vector_is_bounded)
 
 	for (const auto &row : rows) {
 		test_vector v(counting_action);
-		raise_again = true;
 		// A reschedule asked for by the last tick (another task waiting to run) is not
-		// the row's.
-		if (row.need_resched)
-			__atomic_fetch_or(&ti->flags, 1UL << TIF_NEED_RESCHED, __ATOMIC_RELAXED);
-		else
+		// the row's; nor is one asked for during the passes (a task another processor's
+		// balancing or a wake-up sent here): a row without one that was cut short by one
+		// is played again.
+		for (int attempt = 0; attempt < 20; attempt++) {
+			calls = 0;
+			raise_again = true;
+			if (row.need_resched)
+				__atomic_fetch_or(&ti->flags, 1UL << TIF_NEED_RESCHED, __ATOMIC_RELAXED);
+			else
+				__atomic_fetch_and(&ti->flags, ~(1UL << TIF_NEED_RESCHED),
+						   __ATOMIC_RELAXED);
+			interrupt_raising(TEST_VEC);
+			bool disturbed = !row.need_resched && calls != row.calls &&
+					 (READ_ONCE(ti->flags) & (1UL << TIF_NEED_RESCHED));
 			__atomic_fetch_and(&ti->flags, ~(1UL << TIF_NEED_RESCHED), __ATOMIC_RELAXED);
-		interrupt_raising(TEST_VEC);
-		__atomic_fetch_and(&ti->flags, ~(1UL << TIF_NEED_RESCHED), __ATOMIC_RELAXED);
+			if (!disturbed)
+				break;
+			// What the cut-short pass left pending runs now.
+			raise_again = false;
+			bh_pass();
+		}
 		if (calls != row.calls)
 			ktest_fail(t, __FILE__, __LINE__, "need_resched %d: %d calls, expected %d",
 				   row.need_resched, calls, row.calls);

@@ -11,6 +11,8 @@
 #include <asm/special_insns.h>
 #include <orvex/cpu_hotplug_lock.h>
 #include <orvex/cpumask.h>
+#include <orvex/interrupt.h>
+#include <orvex/kernel_stat.h>
 #include <orvex/smp.h>
 #include <orvex/kthread.h>
 #include <orvex/preempt.h>
@@ -225,7 +227,9 @@ KTEST(rcu_smp, expedited_grace_period_reaches_processors_busy_in_the_kernel)
 
 // A processor idle when the expedited grace period looks at it is quiescent and gets no
 // cross-processor call: over a few waits, each other processor goes through at least one
-// without a call (every wait calling every processor would fail this).
+// without a call (every wait calling every processor would fail this). An idle processor
+// may also be called to balance for the others (each such call raises its scheduler soft
+// interrupt): a wait whose calls of a processor are all of that kind spares it.
 KTEST(rcu_smp, expedited_grace_period_leaves_idle_processors_alone)
 {
 	if (!two_cpus_online())
@@ -237,13 +241,19 @@ KTEST(rcu_smp, expedited_grace_period_leaves_idle_processors_alone)
 	cpumask_clear(&spared);
 	unsigned int self = raw_smp_processor_id(), cpu;
 	for (int i = 0; i < 50; i++) {
-		static unsigned int before[NR_CPUS];
-		for_each_online_cpu(cpu)
+		static unsigned int before[NR_CPUS], sched_before[NR_CPUS];
+		for_each_online_cpu(cpu) {
 			before[cpu] = READ_ONCE(per_cpu(irq_stat, cpu).irq_call_count);
+			sched_before[cpu] = READ_ONCE(per_cpu(kstat, cpu).softirqs[SCHED_SOFTIRQ]);
+		}
 		synchronize_rcu_expedited();
-		for_each_online_cpu(cpu)
-			if (READ_ONCE(per_cpu(irq_stat, cpu).irq_call_count) == before[cpu])
+		for_each_online_cpu(cpu) {
+			unsigned int called = READ_ONCE(per_cpu(irq_stat, cpu).irq_call_count) - before[cpu];
+			unsigned int kicked =
+				READ_ONCE(per_cpu(kstat, cpu).softirqs[SCHED_SOFTIRQ]) - sched_before[cpu];
+			if (called <= kicked)
 				cpumask_set_cpu(cpu, &spared);
+		}
 		schedule_timeout_uninterruptible(1);
 	}
 	for_each_online_cpu(cpu)

@@ -19,12 +19,20 @@
 #include <asm/irqflags.h>
 #include <asm/tsc.h>
 #include "kernel/time/tick_internal.h"
+#include "kernel/sched/affinity.h"
 
 class tick_held
 {
       public:
 	tick_held()
 	{
+		// The case stays on this processor: balancing could otherwise move it to one whose
+		// tick still runs, and the tick restarted at the end would be that one's.
+		pinned_ = !irqs_disabled();
+		if (pinned_) {
+			cpumask_copy(&saved_mask_, &get_current()->cpus_mask);
+			set_cpus_allowed_ptr(get_current(), cpumask_of(raw_smp_processor_id()));
+		}
 		unsigned long flags;
 		local_irq_save(flags);
 		tick_ = tick_get_device(smp_processor_id())->evtdev;
@@ -55,6 +63,8 @@ class tick_held
 			 state_ != CLOCK_EVT_STATE_DETACHED)
 			tick_setup_oneshot(tick_, handler_, ktime_get());
 		local_irq_restore(flags);
+		if (pinned_)
+			set_cpus_allowed_ptr(get_current(), &saved_mask_);
 	}
 	tick_held(const tick_held &) = delete;
 	tick_held &operator=(const tick_held &) = delete;
@@ -64,6 +74,8 @@ class tick_held
 	enum clock_event_state state_ = CLOCK_EVT_STATE_DETACHED;
 	void (*handler_)(struct clock_event_device *) = nullptr;
 	struct list_head spare_;
+	struct cpumask saved_mask_;
+	bool pinned_ = false;
 };
 
 class hw_clocks_aside
