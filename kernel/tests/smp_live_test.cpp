@@ -110,18 +110,23 @@ KTEST(smp_live, call_to_all_others_uses_the_broadcast)
 	KTEST_ASSERT_TRUE(t, num_online_cpus() > 1);
 	KTEST_ASSERT_TRUE(t, cpumask_equal(cpu_online_mask, cpu_present_mask));
 	KTEST_EXPECT_EQ(t, READ_ONCE(apic_use_ipi_shorthand), 1);
+	// A single other processor gets the single-target form; never the mask form. A
+	// processor whose call queue already held a call (an idle one asked to balance for the
+	// others) needs no new interrupt and is left out of the send, which then goes out in the
+	// mask form: such a call is made again.
+	bool broadcast = false;
+	int rounds = 0;
 	calls_seen = 0;
-	{
+	for (; rounds < 20 && !broadcast; rounds++) {
 		send_counter sc;
 		smp_call_function(count_call, nullptr, 1);
-		// A single other processor gets the single-target form; never the mask form.
 		if (num_online_cpus() > 2)
-			KTEST_EXPECT_GE(t, send_counter::allbutself, 1);
+			broadcast = send_counter::allbutself >= 1 && send_counter::mask == 0;
 		else
-			KTEST_EXPECT_EQ(t, send_counter::allbutself, 0);
-		KTEST_EXPECT_EQ(t, send_counter::mask, 0);
+			broadcast = send_counter::allbutself == 0 && send_counter::mask == 0;
 	}
-	KTEST_EXPECT_EQ(t, calls_seen, (int)num_online_cpus() - 1);
+	KTEST_EXPECT_TRUE(t, broadcast);
+	KTEST_EXPECT_EQ(t, calls_seen, rounds * ((int)num_online_cpus() - 1));
 }
 
 // A reschedule of a processor that is away is refused with a warning and sends nothing.

@@ -8,6 +8,7 @@
 #include <orvex/panic.h>
 #include <orvex/preempt.h>
 #include <orvex/stop_machine.h>
+#include "kernel/sched/affinity.h"
 
 KTEST_SUITE(stop_machine, KTEST_LATE);
 
@@ -33,10 +34,29 @@ int leak_preempt(void *)
 	return 0;
 }
 
+// Holds the case's task on processor 0, whose stopper the cases drive by hand: kernel code
+// is not preempted, so that stopper cannot run meanwhile (balancing may otherwise have put
+// the task on another processor, with processor 0's own stopper free to run).
+struct on_cpu0 {
+	struct cpumask saved;
+	bool ok;
+	on_cpu0()
+	{
+		cpumask_copy(&saved, &get_current()->cpus_mask);
+		ok = set_cpus_allowed_ptr(get_current(), cpumask_of(0)) == 0 &&
+		     raw_smp_processor_id() == 0;
+	}
+	~on_cpu0() { set_cpus_allowed_ptr(get_current(), &saved); }
+	on_cpu0(const on_cpu0 &) = delete;
+	on_cpu0 &operator=(const on_cpu0 &) = delete;
+};
+
 } // namespace
 
 KTEST(stop_machine, state_machine_runs_fn_once_on_lowest_cpu)
 {
+	on_cpu0 here; // the one participant is the lowest processor
+	KTEST_ASSERT_TRUE(t, here.ok);
 	static int result = 7;
 	struct multi_stop_data msdata = {};
 	msdata.fn = record;
@@ -65,6 +85,8 @@ KTEST(stop_machine, state_machine_runs_fn_once_on_lowest_cpu)
 
 KTEST(stop_machine, stopper_runs_works_in_order_and_collects_results)
 {
+	on_cpu0 here;
+	KTEST_ASSERT_TRUE(t, here.ok);
 	static int results[] = { 0, -5, 0, -7, 0 };
 	struct cpu_stop_done done;
 	struct cpu_stop_work works[5];
@@ -92,6 +114,8 @@ KTEST(stop_machine, stopper_runs_works_in_order_and_collects_results)
 
 KTEST(stop_machine, disabled_stopper_refuses_work)
 {
+	on_cpu0 here;
+	KTEST_ASSERT_TRUE(t, here.ok);
 	struct cpu_stop_work buf;
 	stop_machine_park(0);
 	runs = 0;
@@ -111,6 +135,8 @@ KTEST(stop_machine, disabled_stopper_refuses_work)
 
 KTEST(stop_machine, leaked_preempt_count_is_reported)
 {
+	on_cpu0 here;
+	KTEST_ASSERT_TRUE(t, here.ok);
 	log_watch w;
 	struct cpu_stop_work buf;
 	int base = preempt_count();

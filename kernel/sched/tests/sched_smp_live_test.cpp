@@ -9,6 +9,7 @@
 // what they wait for; a generous jiffies bound only ends a wait that would hang (a fault).
 #include "testing/ktest/ktest.h"
 #include "kernel/sched/affinity.h"
+#include "kernel/sched/balance.h"
 #include "kernel/sched/sched.h"
 #include "kernel/sched/topology.h"
 #include <orvex/delay.h>
@@ -120,6 +121,21 @@ struct held_on {
 	held_on &operator=(const held_on &) = delete;
 };
 
+// Opens the gates of newly idle balancing on cpu's domains for the next try: no cost
+// recorded from an earlier pass (a pass the host held up can record one longer than any idle
+// time here, and it fades only slowly) and a success ratio that makes every draw pass (a
+// processor that rarely found work earlier tries seldom).
+void open_newidle_gates(unsigned int cpu)
+{
+	struct sched_domain *sd;
+	rcu_read_lock();
+	for_each_domain((int)cpu, sd) {
+		WRITE_ONCE(sd->max_newidle_lb_cost, 0);
+		WRITE_ONCE(sd->newidle_ratio, NEWIDLE_WINDOW - 1);
+	}
+	rcu_read_unlock();
+}
+
 unsigned int newidle_gained(unsigned int cpu)
 {
 	unsigned int sum = 0;
@@ -209,6 +225,7 @@ KTEST(sched_smp_live, newly_idle_processor_pulls_a_waiting_thread)
 		unsigned int before = newidle_gained(b);
 		KTEST_EXPECT_EQ(t, hog_allow(&h[0], &two), 0);
 		KTEST_EXPECT_EQ(t, hog_allow(&h[1], &two), 0);
+		open_newidle_gates(b);
 		msleep(2); // this processor has nothing else to run: it goes newly idle
 		pulled = newidle_gained(b) != before &&
 			 (task_cpu(h[0].p) == b || task_cpu(h[1].p) == b);
