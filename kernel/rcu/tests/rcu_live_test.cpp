@@ -3,6 +3,7 @@
 // preempt-disabled section holds them back; rcu_barrier waits for them and posts nothing
 // when nothing is queued or when another barrier covered it; kvfree_call_rcu frees.
 #include "kernel/rcu/tree.h"
+#include "kernel/sched/affinity.h"
 #include "testing/ktest/ktest.h"
 #include <orvex/err.h>
 #include <orvex/interrupt.h>
@@ -100,6 +101,14 @@ void set_flag(struct rcu_head *) { WRITE_ONCE(flag_ran, true); }
 
 KTEST(rcu_live, callbacks_from_every_context_once_in_order_after_a_grace_period)
 {
+	// Callbacks keep their order per processor: every context queues on this one, the
+	// task held here (balancing could otherwise move it between its queueings).
+	static struct cpumask saved;
+	cpumask_copy(&saved, &get_current()->cpus_mask);
+	KTEST_ASSERT_EQ(t, set_cpus_allowed_ptr(get_current(), cpumask_of(raw_smp_processor_id())), 0);
+	struct restore_mask {
+		~restore_mask() { set_cpus_allowed_ptr(get_current(), &saved); }
+	} restore;
 	memset(live, 0, sizeof(live));
 	memset(live_next, 0, sizeof(live_next));
 	live_ticket = live_order = 0;

@@ -9,6 +9,7 @@
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
 #include "arch/x86/kernel/tests/task_fixture.h"
+#include "kernel/sched/affinity.h"
 #include <asm/mmu_context.h>
 #include <asm/ptrace.h>
 #include <asm/segment.h>
@@ -82,6 +83,16 @@ struct user_run {
 	{
 		static struct notifier_block nb = { die_hook, nullptr, 0 };
 		boot = get_current();
+		// The test's task stays on this processor meanwhile: the scheduler sees it as the
+		// one running here, and balancing must not try to push it (through the stopper)
+		// while the hand-made task really runs.
+		static struct cpumask saved;
+		cpumask_copy(&saved, &boot->cpus_mask);
+		set_cpus_allowed_ptr(boot, cpumask_of(raw_smp_processor_id()));
+		struct restore_mask {
+			struct task_struct *p;
+			~restore_mask() { set_cpus_allowed_ptr(p, &saved); }
+		} restore{ boot };
 		if (!tt.create(enter, this, false, "user_run"))
 			return false;
 		tt.task->tgid = tgid;
