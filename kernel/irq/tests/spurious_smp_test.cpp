@@ -1,6 +1,7 @@
 // The spurious poller on one processor and an event of the same line on another: the event's
 // flow handler waits until the poller is done with the line's handlers and then runs them
 // itself, never beside the poller.
+#include "kernel/sched/tests/held_on_cpu.h"
 #include "testing/ktest/ktest.h"
 #include "kernel/irq/tests/fake_chip.h"
 #include "lib/tests/log_watch.h"
@@ -72,6 +73,8 @@ KTEST(irq_spurious_smp, event_waits_for_the_poller_on_another_cpu)
 		irqs_state(f.desc) |= IRQS_SPURIOUS_DISABLED;
 	}
 
+	held_on_cpu here; // the event is raised on this processor, the poller on another
+	KTEST_ASSERT_TRUE(t, here.ok());
 	int self = smp_processor_id();
 	unsigned int other = cpumask_first(cpu_online_mask);
 	if ((int)other == self)

@@ -1,6 +1,7 @@
 // The external-interrupt entry: a software "int" on a vector of the external range enters
 // through the same stub and gate as a device interrupt, so the per-CPU vector table, the
 // stack switch and the sentinel handling can be driven from a test.
+#include "kernel/sched/tests/held_on_cpu.h"
 #include "testing/ktest/ktest.h"
 #include "kernel/tests/console_capture.h"
 #include <asm/hardirq.h>
@@ -83,6 +84,8 @@ irqreturn_t counting_handler(int irq, void *dev)
 
 KTEST(irq_entry, descriptor_on_the_irq_stack)
 {
+	held_on_cpu on0(0); // the case works on processor 0's vectors and counts
+	KTEST_ASSERT_TRUE(t, on0.ok());
 	int irq = irq_alloc_descs(-1, 16, 1, -1);
 	KTEST_ASSERT_TRUE(t, irq >= 16);
 	irq_set_chip_and_handler(irq, &dummy_irq_chip, handle_simple_irq);
@@ -110,6 +113,8 @@ KTEST(irq_entry, descriptor_on_the_irq_stack)
 
 KTEST(irq_entry, unused_and_released_vectors)
 {
+	held_on_cpu on0(0); // the case works on processor 0's vectors and counts
+	KTEST_ASSERT_TRUE(t, on0.ok());
 	static console_capture cap;
 	char expect[48];
 
@@ -141,6 +146,8 @@ KTEST(irq_entry, unused_and_released_vectors)
 
 KTEST(irq_entry, system_vectors)
 {
+	held_on_cpu on0(0); // the case works on processor 0's vectors and counts
+	KTEST_ASSERT_TRUE(t, on0.ok());
 	unsigned int iwi = this_cpu_read(irq_stat.apic_irq_work_irqs);
 	unsigned int plt = this_cpu_read(irq_stat.x86_platform_ipis);
 	unsigned int trm = this_cpu_read(irq_stat.irq_thermal_count);
@@ -166,6 +173,8 @@ KTEST(irq_entry, system_vectors)
 
 KTEST(irq_entry, show_interrupts_and_totals)
 {
+	held_on_cpu on0(0); // the case works on processor 0's vectors and counts
+	KTEST_ASSERT_TRUE(t, on0.ok());
 	tick_held held;
 	static char buf[2048];
 	struct seq_file m = {};
