@@ -1,5 +1,6 @@
 // Flow handlers against a recording chip: the chip calls each handler makes in each line
 // state, the pending bit and the replay, the spurious per-CPU report and chained handlers.
+#include "kernel/sched/tests/held_on_cpu.h"
 #include "testing/ktest/ktest.h"
 #include "kernel/irq/tests/fake_chip.h"
 #include "lib/tests/log_watch.h"
@@ -193,6 +194,8 @@ KTEST(irq_chip, software_resend_runs_the_flow_handler)
 
 KTEST(irq_chip, spurious_percpu_report)
 {
+	held_on_cpu on0(0); // processor 0's enable bit is the one the events find
+	KTEST_ASSERT_TRUE(t, on0.ok());
 	log_watch w;
 	fake_irq f(handle_percpu_devid_irq);
 	KTEST_ASSERT_TRUE(t, f.desc != nullptr);

@@ -1,6 +1,7 @@
 // Interrupt descriptors: allocation errors leave nothing behind, nr_irqs grows and never
 // shrinks, out-of-range frees do nothing, affinity arrays, the per-CPU-devid partition, and
 // running a descriptor from the wrong context.
+#include "kernel/sched/tests/held_on_cpu.h"
 #include "testing/ktest/ktest.h"
 #include "kernel/irq/tests/fake_chip.h"
 #include <orvex/errno.h>
@@ -136,6 +137,8 @@ KTEST(irq_desc, running_a_descriptor)
 
 KTEST(irq_desc, event_counts)
 {
+	held_on_cpu on0(0); // the events are counted on the processor they are raised on
+	KTEST_ASSERT_TRUE(t, on0.ok());
 	fake_irq f(handle_simple_irq);
 	KTEST_ASSERT_TRUE(t, f.desc != nullptr);
 	static int dev;

@@ -5,6 +5,7 @@
 // and two hand-made FIFO tasks on this processor's own run queue, woken by the boot task.
 #include "testing/ktest/ktest.h"
 #include "arch/x86/kernel/tests/task_fixture.h"
+#include "kernel/sched/tests/held_on_cpu.h"
 #include "kernel/sched/tests/rt_fixture.h"
 #include "kernel/sched/policy.h"
 #include <orvex/ktime.h>
@@ -473,6 +474,9 @@ int order_of(struct live_rt *l)
 
 KTEST(sched_rt, woken_fifo_tasks_preempt_run_in_order_and_yield)
 {
+	// The partners live on this processor's run queue; the test's task wakes them there.
+	held_on_cpu here;
+	KTEST_ASSERT_TRUE(t, here.ok());
 	static struct live_rt l;
 	KTEST_ASSERT_TRUE(t, live_start(&l));
 	struct task_struct *a = l.p[0].tt.task, *b = l.p[1].tt.task;

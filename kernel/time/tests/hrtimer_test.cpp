@@ -1,6 +1,7 @@
 // High-resolution timers on a running system: queue order, clock changes, forwarding,
 // cancellation against a callback on another processor, the expiry interrupt's hang
 // back-off on a device that always reports the past, and timers of a processor taken down.
+#include "kernel/sched/tests/held_on_cpu.h"
 #include "testing/ktest/ktest.h"
 #include <orvex/clockchips.h>
 #include <orvex/cpuhotplug.h>
@@ -351,6 +352,8 @@ KTEST(hrtimer, interrupt_hang_backs_off_and_recovers)
 
 KTEST(hrtimer, offlined_cpu_timers_fire_elsewhere)
 {
+	held_on_cpu on0(0); // the processor taken down is another than this one and than 0
+	KTEST_ASSERT_TRUE(t, on0.ok());
 	unsigned int cpu = other_cpu();
 	struct probe p;
 
