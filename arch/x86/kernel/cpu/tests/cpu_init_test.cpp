@@ -1,5 +1,6 @@
 // Per-processor state after start-up: the pinned CR4 and CR0 bits, the CR4 shadow, the
 // system-call registers and the descriptor tables.
+#include "kernel/sched/tests/held_on_cpu.h"
 #include "testing/ktest/ktest.h"
 #include "arch/x86/mm/tests/log_records.h"
 #include <asm/cpu_entry_area.h>
@@ -83,6 +84,8 @@ KTEST(cpu_regs, shadow_updates)
 // The system-call registers as cpu_init left them.
 KTEST(cpu_regs, syscall_msrs)
 {
+	held_on_cpu on0(0); // the registers read are processor 0's
+	KTEST_ASSERT_TRUE(t, on0.ok());
 	KTEST_EXPECT_EQ(t, rdmsrq(0xc0000081), 0x0023001000000000ULL);
 	KTEST_EXPECT_EQ(t, rdmsrq(0xc0000082), (u64)(unsigned long)entry_SYSCALL_64);
 	KTEST_EXPECT_EQ(t, rdmsrq(0xc0000084), 0x257fd5ULL);
@@ -103,6 +106,8 @@ KTEST(cpu_regs, syscall_msrs)
 // CPU-number descriptor in place.
 KTEST(cpu_regs, descriptor_tables)
 {
+	held_on_cpu on0(0); // the registers read are processor 0's
+	KTEST_ASSERT_TRUE(t, on0.ok());
 	struct desc_ptr gdt;
 	native_store_gdt(&gdt);
 	KTEST_EXPECT_EQ(t, gdt.address, (unsigned long)get_cpu_gdt_ro(0));
