@@ -3,6 +3,7 @@
 // jiffies per periodic event, stopping and restarting a one-shot tick, tick conversions,
 // programming in the past, the growing minimum delta of a device that always misses, and
 // state switches a device cannot do.
+#include "kernel/sched/tests/held_on_cpu.h"
 #include "testing/ktest/ktest.h"
 #include "kernel/time/tests/hw_clocks_aside.h"
 #include <orvex/clockchips.h>
@@ -90,6 +91,8 @@ void flush_consoles(void)
 
 KTEST(clockevents, device_choice)
 {
+	held_on_cpu on0(0); // the case works on processor 0's tick device
+	KTEST_ASSERT_TRUE(t, on0.ok());
 	// No timer interrupt meanwhile: it would program the next event through the stand-in
 	// tick devices the rows swap in.
 	tick_held held;
@@ -134,6 +137,8 @@ KTEST(clockevents, device_choice)
 
 KTEST(clockevents, timekeeping_duty_and_periodic_ticks)
 {
+	held_on_cpu on0(0); // the case works on processor 0's tick device
+	KTEST_ASSERT_TRUE(t, on0.ok());
 	tick_held held; // the case counts the jiffies its own events add
 	static struct fake_ced first, second;
 	static struct tick_device td_first, td_second;
@@ -168,6 +173,8 @@ KTEST(clockevents, timekeeping_duty_and_periodic_ticks)
 
 KTEST(clockevents, oneshot_device_emulates_period)
 {
+	held_on_cpu on0(0); // the case works on processor 0's tick device
+	KTEST_ASSERT_TRUE(t, on0.ok());
 	// Time stands still: a handler that ran late would rightly skip a period.
 	hw_clocks_aside aside;
 	static struct fake_ced f;
@@ -191,6 +198,8 @@ KTEST(clockevents, oneshot_device_emulates_period)
 
 KTEST(clockevents, stop_and_restart_oneshot_tick)
 {
+	held_on_cpu on0(0); // the case works on processor 0's tick device
+	KTEST_ASSERT_TRUE(t, on0.ok());
 	hw_clocks_aside aside;
 	static struct fake_ced f;
 	fake_init(&f, "stoppable", CE_FEAT_ONESHOT, 100);
@@ -211,6 +220,8 @@ KTEST(clockevents, stop_and_restart_oneshot_tick)
 
 KTEST(clockevents, tick_conversions)
 {
+	held_on_cpu on0(0); // the case works on processor 0's tick device
+	KTEST_ASSERT_TRUE(t, on0.ok());
 	static struct fake_ced f;
 
 	fake_init(&f, "conv", CE_FEAT_ONESHOT, 1);
@@ -231,6 +242,8 @@ KTEST(clockevents, tick_conversions)
 
 KTEST(clockevents, programming_in_the_past)
 {
+	held_on_cpu on0(0); // the case works on processor 0's tick device
+	KTEST_ASSERT_TRUE(t, on0.ok());
 	static struct fake_ced f;
 	fake_init(&f, "past", CE_FEAT_ONESHOT, 1);
 	clockevents_switch_state(&f.dev, CLOCK_EVT_STATE_ONESHOT);
@@ -259,6 +272,8 @@ KTEST(clockevents, programming_in_the_past)
 
 KTEST(clockevents, failing_device_grows_min_delta)
 {
+	held_on_cpu on0(0); // the case works on processor 0's tick device
+	KTEST_ASSERT_TRUE(t, on0.ok());
 	// Time must stand still: the count of programmings depends on the expiry being ahead.
 	hw_clocks_aside aside;
 	static struct fake_ced f;
@@ -294,6 +309,8 @@ KTEST(clockevents, failing_device_grows_min_delta)
 
 KTEST(clockevents, impossible_state_switches)
 {
+	held_on_cpu on0(0); // the case works on processor 0's tick device
+	KTEST_ASSERT_TRUE(t, on0.ok());
 	tick_held held; // no timer interrupt programs the stand-in tick device
 	static struct fake_ced f;
 	static console_capture cap;
@@ -321,6 +338,8 @@ KTEST(clockevents, impossible_state_switches)
 
 KTEST(clockevents, unbinding)
 {
+	held_on_cpu on0(0); // the case works on processor 0's tick device
+	KTEST_ASSERT_TRUE(t, on0.ok());
 	hw_clocks_aside aside;
 	static struct fake_ced idle, busy, ticking;
 	fake_init(&idle, "unbind-detached", CE_FEAT_ONESHOT, 1);

@@ -39,9 +39,11 @@ void fake_init(struct fake_cs *f, const char *name, int bits, int rating, unsign
 }
 
 // The tick device's mode decides whether selection wants one-shot capable sources.
+// The mode of this processor's tick device, the one the selection looks at (the case's
+// fixture holds the task on its processor).
 void set_oneshot(bool on)
 {
-	tick_get_device(0)->mode = on ? TICKDEV_MODE_ONESHOT : TICKDEV_MODE_PERIODIC;
+	tick_get_device(raw_smp_processor_id())->mode = on ? TICKDEV_MODE_ONESHOT : TICKDEV_MODE_PERIODIC;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The oops report and the register dump: an oops that a die-chain listener takes lets the
 // code go on and prints the whole report; the code-byte and register lines; the exception
 // stacks; and a trace taken inside a breakpoint handler, across the exception's frame.
+#include "kernel/sched/tests/held_on_cpu.h"
 #include "testing/ktest/ktest.h"
 #include "kernel/tests/console_capture.h"
 #include <asm/cpu_entry_area.h>
@@ -80,6 +81,8 @@ int hex_byte_count(const char *s)
 
 KTEST(dumpstack, oops_taken_by_listener)
 {
+	held_on_cpu here; // the report's header names the processor the case runs on
+	KTEST_ASSERT_TRUE(t, here.ok());
 	oops_guard g;
 	struct notifier_block nb = { take_test_oops, nullptr, 0 };
 	struct pt_regs regs;
