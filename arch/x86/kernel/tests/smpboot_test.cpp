@@ -27,7 +27,9 @@ KTEST_SUITE(smpboot, KTEST_LATE);
 namespace {
 
 // A driver that records the ICR writes and answers the error-status reads and the
-// idle waits from a script.
+// idle waits from a script, for this processor only: the other processors keep using the
+// real driver meanwhile (their interrupts, their end-of-interrupt writes and the calls they
+// send each other go on).
 struct icr_recorder {
 	static inline u32 low[8], high[8];
 	static inline int n;
@@ -35,6 +37,8 @@ struct icr_recorder {
 	static inline u32 busy; // what each idle wait gives
 	static inline bool has_wait;
 	static inline struct apic rec;
+	static inline struct apic *real;
+	static inline int me = -1;
 
 	struct apic *before;
 	unsigned long flags;
@@ -44,6 +48,8 @@ struct icr_recorder {
 	{
 		local_irq_save(flags);
 		before = apic;
+		real = apic;
+		me = smp_processor_id();
 		rec = *apic;
 		rec.name = "ktest icr recorder";
 		rec.read = read;
@@ -64,22 +70,38 @@ struct icr_recorder {
 	icr_recorder(const icr_recorder &) = delete;
 	icr_recorder &operator=(const icr_recorder &) = delete;
 
+	static bool other() { return smp_processor_id() != me; }
 	static u32 read(u32 reg)
 	{
+		if (other())
+			return real->read(reg);
 		if (reg == APIC_LVR)
 			return 5U << 16; // six LVT entries: the error status is cleared before reads
 		return reg == APIC_ESR ? esr : 0;
 	}
-	static void write(u32, u32) {}
+	static void write(u32 reg, u32 v)
+	{
+		if (other())
+			real->write(reg, v);
+	}
 	static void icr_write(u32 lo, u32 hi)
 	{
+		if (other()) {
+			real->icr_write(lo, hi);
+			return;
+		}
 		if (n < 8) {
 			low[n] = lo;
 			high[n] = hi;
 		}
 		n++;
 	}
-	static u32 safe_wait(void) { return busy; }
+	static u32 safe_wait(void)
+	{
+		if (other())
+			return real->safe_wait_icr_idle ? real->safe_wait_icr_idle() : 0;
+		return busy;
+	}
 };
 
 } // namespace

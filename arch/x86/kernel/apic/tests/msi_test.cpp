@@ -1,5 +1,6 @@
 // Moving an MSI: a recording device level above a parent level whose affinity change hands
 // out the vector and destination each row asks for.
+#include "kernel/sched/tests/held_on_cpu.h"
 #include "testing/ktest/ktest.h"
 #include <asm/apic.h>
 #include <asm/hw_irq.h>
@@ -55,6 +56,8 @@ struct irq_chip parent_chip = {
 
 KTEST(msi_parent, moves_write_one_or_two_messages)
 {
+	held_on_cpu on0(0); // the moves are judged from processor 0
+	KTEST_ASSERT_TRUE(t, on0.ok());
 	struct row {
 		bool maskable, started;
 		struct irq_cfg from, to;

@@ -1,6 +1,7 @@
 // MTRRs: the type map and lookups on synthetic states and on QEMU's firmware setting, the
 // reference-counted adding and removing of ranges, the write-combining helpers, the
 // register values after cache set-up and the /proc/mtrr text.
+#include "kernel/sched/tests/held_on_cpu.h"
 #include <asm/cacheinfo.h>
 #include <asm/cpufeature.h>
 #include <asm/memtype.h>
@@ -447,6 +448,8 @@ KTEST(mtrr, ioctl_records)
 // as the saved state says.
 KTEST(mtrr, cache_aps_sequence)
 {
+	held_on_cpu on0(0); // the registers compared are processor 0's
+	KTEST_ASSERT_TRUE(t, on0.ok());
 	bool was_delayed = get_cache_aps_delayed_init();
 	unsigned int control = memory_caching_control;
 	u64 pat = rdmsrq(MSR_IA32_CR_PAT);
