@@ -26,8 +26,10 @@ KTEST_SUITE(smpboot, KTEST_LATE);
 
 namespace {
 
-// A driver that records the ICR writes and answers the error-status reads and the
-// idle waits from a script.
+// A driver that records the ICR writes of the test's processor and answers its error-status
+// and version reads and idle waits from a script. It is every processor's driver while it is
+// in: every other access (another processor's, or a timer programmed meanwhile) goes on to the
+// real driver, or that processor's tick would stop for good.
 struct icr_recorder {
 	static inline u32 low[8], high[8];
 	static inline int n;
@@ -35,6 +37,8 @@ struct icr_recorder {
 	static inline u32 busy; // what each idle wait gives
 	static inline bool has_wait;
 	static inline struct apic rec;
+	static inline struct apic *real;
+	static inline unsigned int owner;
 
 	struct apic *before;
 	unsigned long flags;
@@ -44,6 +48,8 @@ struct icr_recorder {
 	{
 		local_irq_save(flags);
 		before = apic;
+		real = apic;
+		owner = raw_smp_processor_id();
 		rec = *apic;
 		rec.name = "ktest icr recorder";
 		rec.read = read;
@@ -64,22 +70,40 @@ struct icr_recorder {
 	icr_recorder(const icr_recorder &) = delete;
 	icr_recorder &operator=(const icr_recorder &) = delete;
 
+	static bool foreign() { return (unsigned int)raw_smp_processor_id() != owner; }
+	static bool scripted(u32 reg) { return !foreign() && (reg == APIC_LVR || reg == APIC_ESR); }
+
 	static u32 read(u32 reg)
 	{
+		if (!scripted(reg))
+			return real->read(reg);
 		if (reg == APIC_LVR)
 			return 5U << 16; // six LVT entries: the error status is cleared before reads
 		return reg == APIC_ESR ? esr : 0;
 	}
-	static void write(u32, u32) {}
+	static void write(u32 reg, u32 v)
+	{
+		if (!scripted(reg))
+			real->write(reg, v);
+	}
 	static void icr_write(u32 lo, u32 hi)
 	{
+		if (foreign()) {
+			real->icr_write(lo, hi);
+			return;
+		}
 		if (n < 8) {
 			low[n] = lo;
 			high[n] = hi;
 		}
 		n++;
 	}
-	static u32 safe_wait(void) { return busy; }
+	static u32 safe_wait(void)
+	{
+		if (foreign())
+			return real->safe_wait_icr_idle ? real->safe_wait_icr_idle() : 0;
+		return busy;
+	}
 };
 
 } // namespace
