@@ -145,6 +145,15 @@ extern int (*timer_check_works)(void);
 // Tests: set the registered IO-APICs aside for a registry of their own, then put them back.
 void ioapic_registry_set_aside(void);
 void ioapic_registry_restore(void);
+// The IO-APIC level of one interrupt (its cached entry, attributes and user count), kept
+// aside and put back, so that tests may reconfigure a live legacy interrupt.
+struct mp_irq_state {
+	struct IO_APIC_route_entry entry;
+	bool is_level, active_low;
+	u32 count;
+};
+bool mp_irq_state_save(unsigned int irq, struct mp_irq_state *state);
+void mp_irq_state_restore(unsigned int irq, const struct mp_irq_state *state);
 int timer_irq_works(void);
 void unlock_ExtINT_logic(void);
 __END_DECLS

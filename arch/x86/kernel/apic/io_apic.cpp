@@ -940,6 +940,30 @@ static int mp_map_pin_to_irq(u32 gsi, int idx, int ioapic, int pin, unsigned int
 	return irq;
 }
 
+bool mp_irq_state_save(unsigned int irq, struct mp_irq_state *state)
+{
+	mutex_guard g(&ioapic_mutex);
+	struct mp_chip_data *data = irq_mp_chip_data(irq);
+	if (!data)
+		return false;
+	*state = { data->entry, data->is_level, data->active_low, data->count };
+	return true;
+}
+
+void mp_irq_state_restore(unsigned int irq, const struct mp_irq_state *state)
+{
+	mutex_guard g(&ioapic_mutex);
+	struct mp_chip_data *data = irq_mp_chip_data(irq);
+	if (!data)
+		return;
+	if (data->is_level != state->is_level)
+		mp_register_handler(irq, state->is_level);
+	data->entry = state->entry;
+	data->is_level = state->is_level;
+	data->active_low = state->active_low;
+	data->count = state->count;
+}
+
 int mp_map_gsi_to_irq(u32 gsi, unsigned int flags, struct irq_alloc_info *info)
 {
 	int ioapic, pin, idx;

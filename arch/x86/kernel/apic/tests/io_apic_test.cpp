@@ -474,3 +474,50 @@ KTEST(ioapic, resume_restores_identifier_and_entries)
 	KTEST_EXPECT_EQ(t, (u64)after.w1, (u64)before.w1);
 	KTEST_EXPECT_EQ(t, (u64)after.w2, (u64)before.w2);
 }
+
+// A legacy interrupt mapped by one user may take other attributes (as an override of the
+// SCI does): the mapping switches its trigger and flow handler; with two users a conflicting
+// request is refused, and legacy interrupts keep their users. Interrupt 10 of the firmware's
+// IO-APIC, which no driver here requests; its state is put back at the end.
+KTEST(ioapic, legacy_interrupt_with_one_user_reconfigured)
+{
+	constexpr unsigned int gsi = 10;
+	struct irq_alloc_info edge_high, level_low;
+	struct mp_irq_state saved, after;
+
+	KTEST_ASSERT_TRUE(t, nr_ioapics > 0 && mp_find_ioapic(gsi) == 0);
+	struct irq_desc *desc = irq_to_desc(gsi);
+	KTEST_ASSERT_TRUE(t, desc != nullptr && desc->action == nullptr);
+	KTEST_ASSERT_TRUE(t, mp_irq_state_save(gsi, &saved));
+	// The start-up mapping is its one user.
+	KTEST_ASSERT_EQ(t, saved.count, 1u);
+	KTEST_EXPECT_EQ(t, desc->handle_irq == handle_fasteoi_irq, saved.is_level);
+	ioapic_set_alloc_attr(&edge_high, -1, 0, 0);
+	ioapic_set_alloc_attr(&level_low, -1, 1, 1);
+	struct irq_alloc_info &other = saved.is_level ? edge_high : level_low;
+	struct irq_alloc_info &same = saved.is_level ? level_low : edge_high;
+
+	int first = mp_map_gsi_to_irq(gsi, IOAPIC_MAP_ALLOC, &other);
+	bool switched = (desc->handle_irq == handle_fasteoi_irq) == !saved.is_level;
+	const char *name = desc->name;
+	mp_irq_state_save(gsi, &after);
+	int conflict = mp_map_gsi_to_irq(gsi, IOAPIC_MAP_ALLOC, &same);
+	int again = mp_map_gsi_to_irq(gsi, IOAPIC_MAP_ALLOC, &other);
+	// Unmapping a legacy interrupt drops no user: still refused.
+	mp_unmap_irq((int)gsi);
+	int still = mp_map_gsi_to_irq(gsi, IOAPIC_MAP_ALLOC, &same);
+	mp_irq_state_restore(gsi, &saved);
+	bool restored = (desc->handle_irq == handle_fasteoi_irq) == saved.is_level;
+
+	KTEST_EXPECT_EQ(t, first, (int)gsi);
+	KTEST_EXPECT_TRUE(t, switched);
+	KTEST_EXPECT_STREQ(t, name, saved.is_level ? "edge" : "fasteoi");
+	KTEST_EXPECT_EQ(t, after.count, 2u);
+	KTEST_EXPECT_EQ(t, after.is_level, !saved.is_level);
+	KTEST_EXPECT_EQ(t, after.active_low, (bool)other.ioapic.active_low);
+	KTEST_EXPECT_EQ(t, (bool)after.entry.is_level, !saved.is_level);
+	KTEST_EXPECT_EQ(t, conflict, -EBUSY);
+	KTEST_EXPECT_EQ(t, again, (int)gsi);
+	KTEST_EXPECT_EQ(t, still, -EBUSY);
+	KTEST_EXPECT_TRUE(t, restored);
+}
