@@ -2532,6 +2532,8 @@ CHECKS += [
                 r"ACPI: Using ACPI \(MADT\) for SMP configuration information",
                 r"ACPI: INT_SRC_OVR \(bus 0 bus_irq 0 global_irq 2 dfl dfl\)",
                 r"IOAPIC\[0\]: apic_id 0, version 32, address 0xfec00000, GSI 0-23",
+                # The MADT's four processors reach the topology code.
+                r"CPU topo: Allowing 4 present CPUs plus 0 hotplug CPUs",
                 r"APIC: Switch to symmetric I/O mode setup"),
         forbid=CRASHES + (r"Invalid BIOS MADT", r"Failed to find ioapic"),
         verify=acpi_tables_verify,
