@@ -2532,6 +2532,8 @@ CHECKS += [
                 r"ACPI: Using ACPI \(MADT\) for SMP configuration information",
                 r"ACPI: INT_SRC_OVR \(bus 0 bus_irq 0 global_irq 2 dfl dfl\)",
                 r"IOAPIC\[0\]: apic_id 0, version 32, address 0xfec00000, GSI 0-23",
+                # The MADT's four processors reach the topology code.
+                r"CPU topo: Allowing 4 present CPUs plus 0 hotplug CPUs",
                 r"APIC: Switch to symmetric I/O mode setup"),
         forbid=CRASHES + (r"Invalid BIOS MADT", r"Failed to find ioapic"),
         verify=acpi_tables_verify,
@@ -3487,4 +3489,23 @@ CHECKS += [
         timeout=120,
         requires=("begin_new_exec", "devtmpfs_mount"),
     ),
+]
+
+# Vectors on four running processors, with the APIC set-up of each one told: the secondary
+# processors keep the 8259's ExtINT masked, their tables hold what they should, and an
+# interrupt moves between processors with its old vector released by the old one's tick.
+CHECKS += [
+    BootCheck(
+        name=f"boot:vector-smp4-{machine}",
+        qemu=("-machine", machine, "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("vector_smp", "apic=verbose"),
+        expect=(r"Masked ExtINT on CPU#1", r"Masked ExtINT on CPU#2", r"Masked ExtINT on CPU#3",
+                r"smp: Brought up 1 node, 4 CPUs",
+                r"ktest: ok vector_smp\.online_tables",
+                r"ktest: ok vector_smp\.move_between_processors",
+                r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES + (r"Enabled ExtINT on CPU#[1-9]",),
+        exit=1,
+    ) for machine in ("q35", "pc")
 ]
