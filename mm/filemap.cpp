@@ -18,6 +18,18 @@
 #include "internal.h"
 #include "filemap_internal.h"
 #include "page_alloc_internal.h"
+#include "fs/namei.h"
+#include <orvex/file.h>
+#include <orvex/fs.h>
+#include <orvex/mnt_idmapping.h>
+#include <orvex/mount.h>
+#include <orvex/syscalls.h>
+#include <orvex/uaccess.h>
+#include <orvex/dcache.h>
+#include <orvex/jiffies.h>
+#include <orvex/pid.h>
+#include <orvex/ratelimit.h>
+#include "fs/internal.h"
 
 // Allocation flags that only say how hard to try, not where from.
 static constexpr gfp_t GFP_RECLAIM_MASK = __GFP_RECLAIM | __GFP_HIGH | __GFP_IO | __GFP_FS |
@@ -1265,6 +1277,9 @@ static void file_accessed(struct file *file)
 {
 	if (file->f_flags & O_NOATIME_FLAG)
 		return;
+	// Files the kernel made for itself have no path to update through.
+	if (file->f_path.mnt && file->f_path.dentry)
+		touch_atime(&file->f_path);
 }
 
 // Whether pos1 and pos2 fall in the same folio-sized stretch of the file.
@@ -1621,12 +1636,38 @@ struct page *read_cache_page_gfp(struct address_space *mapping, unsigned long in
 
 ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
 {
-	if (!iov_iter_count(iter))
+	size_t count = iov_iter_count(iter);
+	ssize_t retval = 0;
+
+	if (!count)
 		return 0;
-	// No mapping offers direct I/O yet.
-	if (iocb->ki_flags & KIOCB_DIRECT)
-		return -EINVAL;
-	return filemap_read(iocb, iter, 0);
+	if (iocb->ki_flags & KIOCB_DIRECT) {
+		struct file *file = iocb->ki_filp;
+		struct address_space *mapping = file->f_mapping;
+		struct inode *inode = mapping->host;
+
+		// Dirty cached pages of the range must reach the file before it is read around
+		// the cache.
+		retval = kiocb_write_and_wait(iocb, count);
+		if (retval < 0)
+			return retval;
+		file_accessed(file);
+
+		retval = mapping->a_ops->direct_IO(iocb, iter);
+		if (retval >= 0) {
+			iocb->ki_pos += retval;
+			count -= (size_t)retval;
+		}
+		if (retval != -EIOCBQUEUED)
+			iov_iter_revert(iter, count - iov_iter_count(iter));
+
+		// Done, failed, or at the end of the file: otherwise the rest comes from the
+		// cache, counted after what was read directly.
+		if (retval < 0 || !count || (inode->i_flags & S_DAX) ||
+		    iocb->ki_pos >= i_size_read(inode))
+			return retval;
+	}
+	return filemap_read(iocb, iter, retval);
 }
 
 ssize_t generic_perform_write(struct kiocb *iocb, struct iov_iter *i)
@@ -1696,6 +1737,238 @@ retry:
 		return status;
 	iocb->ki_pos += written;
 	return written;
+}
+
+} // extern "C"
+
+// ---------------------------------------------------------------------------------------
+// The cache state of a file's byte range for user space
+
+// Whether the caller may learn what another user's file has cached: it can write the file
+// through this descriptor, owns the inode, or could open it for writing.
+static bool may_cachestat(struct file *file)
+{
+	struct inode *inode = file_inode(file);
+	struct mnt_idmap *idmap = file->f_path.mnt ? file->f_path.mnt->mnt_idmap : &nop_mnt_idmap;
+
+	if (file->f_mode & FMODE_WRITE)
+		return true;
+	if (inode_owner_or_capable(idmap, inode))
+		return true;
+	return inode_permission(idmap, inode, MAY_WRITE) == 0;
+}
+
+SYSCALL_DEFINE4(cachestat, unsigned int, fd, struct cachestat_range *, cstat_range,
+		struct cachestat *, cstat, unsigned int, flags)
+{
+	struct cachestat_range csr;
+	struct cachestat cs;
+
+	fd_guard f(fdget(fd));
+	if (f.empty())
+		return -EBADF;
+	if (copy_from_user(&csr, cstat_range, sizeof(csr)))
+		return -EFAULT;
+	if (!may_cachestat(f.file()))
+		return -EPERM;
+	if (flags != 0)
+		return -EINVAL;
+
+	unsigned long first_index = (unsigned long)(csr.off >> PAGE_SHIFT);
+	unsigned long last_index =
+		csr.len == 0 ? ~0UL : (unsigned long)((csr.off + csr.len - 1) >> PAGE_SHIFT);
+	memset(&cs, 0, sizeof(cs));
+	filemap_cachestat(f.file()->f_mapping, first_index, last_index, &cs);
+	if (copy_to_user(cstat, &cs, sizeof(cs)))
+		return -EFAULT;
+	return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Writes through a file: buffered, direct, and the synchronous tail
+
+extern "C" void __mark_inode_dirty(struct inode *inode, int flags);
+
+static bool iocb_is_dsync(const struct kiocb *iocb)
+{
+	struct inode *inode = iocb->ki_filp->f_mapping->host;
+	return (iocb->ki_flags & KIOCB_DSYNC) || (inode->i_sb->s_flags & SB_SYNCHRONOUS) ||
+	       (inode->i_flags & S_SYNC);
+}
+
+extern "C" {
+
+void dio_warn_stale_pagecache(struct file *filp)
+{
+	static DEFINE_RATELIMIT_STATE(stale_cache_rs, 86400 * HZ, 10);
+	char pathbuf[128];
+	char *path;
+
+	errseq_set(&filp->f_mapping->wb_err, -EIO);
+	if (__ratelimit(&stale_cache_rs)) {
+		path = file_path(filp, pathbuf, sizeof(pathbuf));
+		if (IS_ERR(path))
+			path = const_cast<char *>("(unknown)");
+		pr_crit("Page cache invalidation failure on direct I/O.  Possible data corruption due to collision with buffered I/O!\n");
+		pr_crit("File: %s PID: %d Comm: %.20s\n", path, pid_nr(get_current()->thread_pid),
+			get_current()->comm);
+	}
+}
+
+int filemap_invalidate_pages(struct address_space *mapping, loff_t pos, loff_t end, bool nowait)
+{
+	int ret;
+
+	if (nowait) {
+		// Nothing may be waited for: any cached folio in the range is too many.
+		if (filemap_range_has_page(mapping, pos, end))
+			return -EAGAIN;
+	} else {
+		ret = filemap_write_and_wait_range(mapping, pos, end);
+		if (ret)
+			return ret;
+	}
+	return invalidate_inode_pages2_range(mapping, (unsigned long)(pos >> PAGE_SHIFT),
+					     (unsigned long)(end >> PAGE_SHIFT));
+}
+
+int kiocb_invalidate_pages(struct kiocb *iocb, size_t count)
+{
+	struct address_space *mapping = iocb->ki_filp->f_mapping;
+
+	return filemap_invalidate_pages(mapping, iocb->ki_pos, iocb->ki_pos + (loff_t)count - 1,
+					iocb->ki_flags & KIOCB_NOWAIT);
+}
+
+void kiocb_invalidate_post_direct_write(struct kiocb *iocb, size_t count)
+{
+	struct address_space *mapping = iocb->ki_filp->f_mapping;
+
+	if (mapping->nrpages &&
+	    invalidate_inode_pages2_range(mapping, (unsigned long)(iocb->ki_pos >> PAGE_SHIFT),
+					  (unsigned long)((iocb->ki_pos + (loff_t)count - 1) >> PAGE_SHIFT)))
+		dio_warn_stale_pagecache(iocb->ki_filp);
+}
+
+int kiocb_write_and_wait(struct kiocb *iocb, size_t count)
+{
+	struct address_space *mapping = iocb->ki_filp->f_mapping;
+	loff_t pos = iocb->ki_pos;
+	loff_t end = pos + (loff_t)count - 1;
+
+	if (iocb->ki_flags & KIOCB_NOWAIT) {
+		if (mapping->nrpages &&
+		    (xa_marked(&mapping->i_pages, PAGECACHE_TAG_DIRTY) ||
+		     xa_marked(&mapping->i_pages, PAGECACHE_TAG_WRITEBACK)) &&
+		    filemap_range_has_writeback(mapping, pos, end))
+			return -EAGAIN;
+		return 0;
+	}
+	return filemap_write_and_wait_range(mapping, pos, end);
+}
+
+ssize_t generic_file_direct_write(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct file *file = iocb->ki_filp;
+	struct address_space *mapping = file->f_mapping;
+	struct inode *inode = mapping->host;
+	size_t write_len = iov_iter_count(from);
+	ssize_t written;
+
+	// Cached pages over the range would hide the new data: write them back and drop them.
+	// Some that cannot go make the caller write through the cache instead.
+	written = kiocb_invalidate_pages(iocb, write_len);
+	if (written) {
+		if (written == -EBUSY)
+			return 0;
+		return written;
+	}
+
+	written = mapping->a_ops->direct_IO(iocb, from);
+
+	// Readers (or faults) may have brought pages of the range in meanwhile.
+	if (written > 0) {
+		kiocb_invalidate_post_direct_write(iocb, (size_t)written);
+		loff_t pos = iocb->ki_pos + written;
+		write_len -= (size_t)written;
+		if (pos > READ_ONCE(inode->i_size) && !S_ISBLK(inode->i_mode)) {
+			WRITE_ONCE(inode->i_size, pos);
+			__mark_inode_dirty(inode, (int)(I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_DIRTY_PAGES));
+		}
+		iocb->ki_pos = pos;
+	}
+	if (written != -EIOCBQUEUED)
+		iov_iter_revert(from, write_len - iov_iter_count(from));
+	return written;
+}
+
+ssize_t direct_write_fallback(struct kiocb *iocb, struct iov_iter *, ssize_t direct_written,
+			      ssize_t buffered_written)
+{
+	struct address_space *mapping = iocb->ki_filp->f_mapping;
+	loff_t pos = iocb->ki_pos - buffered_written;
+	loff_t end = iocb->ki_pos - 1;
+	int err;
+
+	if (buffered_written < 0)
+		return direct_written ? direct_written : buffered_written;
+
+	// What went through the cache must reach the file before the direct write returns,
+	// and its pages go so that later direct reads see the same bytes.
+	err = filemap_write_and_wait_range(mapping, pos, end);
+	if (err < 0) {
+		iocb->ki_pos -= buffered_written;
+		return direct_written ? direct_written : err;
+	}
+	invalidate_mapping_pages(mapping, (unsigned long)(pos >> PAGE_SHIFT),
+				 (unsigned long)(end >> PAGE_SHIFT));
+	return direct_written + buffered_written;
+}
+
+ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct file *file = iocb->ki_filp;
+	struct inode *inode = file->f_mapping->host;
+	ssize_t ret;
+
+	ret = file_remove_privs(file);
+	if (ret)
+		return ret;
+	ret = file_update_time(file);
+	if (ret)
+		return ret;
+
+	if (!(iocb->ki_flags & KIOCB_DIRECT))
+		return generic_perform_write(iocb, from);
+
+	ret = generic_file_direct_write(iocb, from);
+	// Done when it failed, wrote everything, or the file has no page cache to fall back on.
+	if (ret < 0 || !iov_iter_count(from) || (inode->i_flags & S_DAX))
+		return ret;
+	return direct_write_fallback(iocb, from, ret, generic_perform_write(iocb, from));
+}
+
+ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct file *file = iocb->ki_filp;
+	struct inode *inode = file->f_mapping->host;
+	ssize_t ret;
+
+	down_write(&inode->i_rwsem);
+	ret = generic_write_checks(iocb, from);
+	if (ret > 0)
+		ret = __generic_file_write_iter(iocb, from);
+	up_write(&inode->i_rwsem);
+
+	// A synchronous write returns once its bytes are stable: data only, unless the file
+	// asked for its metadata too.
+	if (ret > 0 && iocb_is_dsync(iocb)) {
+		int err = vfs_fsync_range(file, iocb->ki_pos - ret, iocb->ki_pos - 1,
+					  (iocb->ki_flags & KIOCB_SYNC) ? 0 : 1);
+		if (err)
+			return err;
+	}
+	return ret;
 }
 
 } // extern "C"

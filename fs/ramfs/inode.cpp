@@ -170,19 +170,6 @@ int ramfs_symlink(struct mnt_idmap *, struct inode *dir, struct dentry *dentry, 
 	return ramfs_add_entry(dir, dentry, ramfs_get_inode(dir->i_sb, dir, S_IFLNK | 0777, 0), symname);
 }
 
-// Buffered writes go through the page cache under the inode lock.
-static ssize_t ramfs_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
-{
-	struct inode *inode = iocb->ki_filp->f_mapping->host;
-
-	down_write(&inode->i_rwsem);
-	if (iocb->ki_flags & KIOCB_APPEND)
-		iocb->ki_pos = inode->i_size;
-	ssize_t ret = generic_perform_write(iocb, from);
-	up_write(&inode->i_rwsem);
-	return ret;
-}
-
 constinit const struct inode_operations ramfs_dir_inode_operations = {
 	.lookup = simple_lookup,
 	.create = ramfs_create,
@@ -200,7 +187,7 @@ constinit const struct inode_operations ramfs_file_inode_operations = {};
 constinit const struct file_operations ramfs_file_operations = {
 	.llseek = generic_file_llseek,
 	.read_iter = generic_file_read_iter,
-	.write_iter = ramfs_file_write_iter,
+	.write_iter = generic_file_write_iter,
 	.mmap = generic_file_mmap,
 	.fsync = noop_fsync,
 	.splice_write = iter_file_splice_write,

@@ -678,6 +678,8 @@ struct address_space_operations {
 	void (*free_folio)(struct folio *folio);
 	// Writes a dirty folio out synchronously before it is invalidated.
 	int (*launder_folio)(struct folio *folio);
+	// Reads or writes at ki_pos straight between the iterator and the file's storage.
+	ssize_t (*direct_IO)(struct kiocb *iocb, struct iov_iter *iter);
 };
 
 // A file's page cache: the index of its cached folios and what goes with it.
