@@ -267,6 +267,56 @@ KTEST(filemap, hole_scans)
 	}
 }
 
+// Walks that cross a missing or just-removed node of the index report the indices where
+// the folios really are, so that batch removals over many nodes take every folio out.
+KTEST(filemap, walks_across_nodes)
+{
+	long base = file_pages();
+	{
+		test_mapping tm;
+		// Pages 0-127 fill two leaves, 192-230 a fourth one after a missing third.
+		for (unsigned long i = 0; i < 128; i++)
+			KTEST_ASSERT_TRUE(t, cache_folio(&tm.mapping, i) != nullptr);
+		for (unsigned long i = 192; i <= 230; i++)
+			KTEST_ASSERT_TRUE(t, cache_folio(&tm.mapping, i) != nullptr);
+
+		static const struct {
+			unsigned long start, first_index;
+		} cases[] = {
+			{ 130, 192 }, // from inside the missing leaf
+			{ 150, 192 },
+			{ 191, 192 },
+			{ 63, 63 },   // across the boundary of two full leaves
+			{ 231, ~0UL },
+		};
+		for (const auto &c : cases) {
+			struct folio_batch fbatch;
+			unsigned long indices[PAGEVEC_SIZE];
+			unsigned long start = c.start;
+			folio_batch_init(&fbatch);
+			unsigned int n = find_get_entries(&tm.mapping, &start, ~0UL, &fbatch, indices);
+			if (c.first_index == ~0UL) {
+				KTEST_EXPECT_EQ(t, n, 0u);
+				continue;
+			}
+			KTEST_ASSERT_TRUE(t, n > 0);
+			KTEST_EXPECT_EQ(t, indices[0], c.first_index);
+			for (unsigned int i = 0; i < n; i++)
+				KTEST_EXPECT_EQ(t, indices[i], fbatch.folios[i]->index);
+			folio_batch_release(&fbatch);
+		}
+		KTEST_EXPECT_EQ(t, page_cache_next_miss(&tm.mapping, 192, 100), 231u);
+
+		// Truncation empties nodes batch by batch; every folio goes and nothing is freed
+		// while still indexed.
+		truncate_inode_pages(&tm.mapping, 0);
+		KTEST_EXPECT_EQ(t, tm.mapping.nrpages, 0u);
+		KTEST_EXPECT_TRUE(t, tm.mapping.i_pages.xa_head == nullptr);
+		KTEST_EXPECT_EQ(t, file_pages(), base);
+	}
+	KTEST_EXPECT_EQ(t, file_pages(), base);
+}
+
 // Removal puts the statistics back and frees the folios once the last reference goes.
 KTEST(filemap, removal_statistics)
 {
