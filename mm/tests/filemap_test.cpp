@@ -2,8 +2,15 @@
 // contiguous lookups, hole scans, removal with its statistics, and the wait table's waking,
 // hand-off and interrupted waits.
 #include <testing/ktest/ktest.h>
+#include <orvex/completion.h>
+#include <orvex/err.h>
+#include <orvex/kthread.h>
 #include <orvex/pagemap.h>
+#include <orvex/preempt.h>
 #include <orvex/sched.h>
+#include <orvex/sched/signal.h>
+#include <orvex/sched/task.h>
+#include <orvex/signal.h>
 #include <orvex/smp.h>
 #include <orvex/swap.h>
 #include <orvex/vmstat.h>
@@ -674,4 +681,223 @@ KTEST(filemap, seek_and_cachestat)
 	folio_clear_dirty_for_io(d);
 	folio_unlock(d);
 	folio_put(d);
+}
+
+// ---- Folio locks with sleeping kernel threads ----
+
+namespace {
+
+// The flags of the entry queued for folio's lock bit, or -1 when none is queued.
+long queued_lock_flags(struct folio *folio)
+{
+	wait_queue_head_t *q = folio_waitqueue(folio);
+	struct wait_queue_entry *wait;
+	long flags = -1;
+
+	spin_irqsave_guard guard(&q->lock);
+	list_for_each_entry(wait, &q->head, entry) {
+		auto *wp = container_of(wait, struct wait_page_queue, wait);
+		if (wp->folio == folio && wp->bit_nr == PG_locked)
+			flags = wait->flags;
+	}
+	return flags;
+}
+
+// Until a waiter for folio's lock is queued (it sleeps or is about to).
+void wait_for_queued_waiter(struct folio *folio)
+{
+	while (queued_lock_flags(folio) < 0)
+		schedule_timeout_uninterruptible(1);
+}
+
+struct lock_race {
+	struct folio *folio;
+	int steals;		    // locks the holder took back after an unlock
+	unsigned int handoff_flags; // bit n: the waiter's entry asked for hand-off at unlock n
+	bool waiter_locked;
+	struct completion waiter_done, holder_done;
+};
+
+int race_waiter(void *data)
+{
+	auto *r = static_cast<struct lock_race *>(data);
+	__folio_lock(r->folio);
+	r->waiter_locked = folio_test_locked(r->folio);
+	folio_unlock(r->folio);
+	complete(&r->waiter_done);
+	return 0;
+}
+
+// Unlocks while the waiter sleeps and takes the lock back at once, on the waiter's own
+// processor with preemption off, so that the woken waiter always loses the race; until an
+// unlock hands the lock over.
+int race_holder(void *data)
+{
+	auto *r = static_cast<struct lock_race *>(data);
+	for (int n = 0; n < 16; n++) {
+		wait_for_queued_waiter(r->folio);
+		if (queued_lock_flags(r->folio) & WQ_FLAG_CUSTOM)
+			r->handoff_flags |= 1U << n;
+		preempt_disable();
+		folio_unlock(r->folio);
+		bool stole = folio_trylock(r->folio);
+		preempt_enable();
+		if (!stole)
+			break;
+		r->steals++;
+	}
+	complete(&r->holder_done);
+	return 0;
+}
+
+struct killable_wait {
+	struct folio *folio;
+	int ret;
+	bool fatal;
+	struct completion done;
+};
+
+int killable_waiter(void *data)
+{
+	auto *w = static_cast<struct killable_wait *>(data);
+	struct task_struct *me = get_current();
+	// Take the kill the kernel sends.
+	spin_lock_irq(&me->sighand->siglock);
+	me->sighand->action[SIGKILL - 1].sa.sa_handler = SIG_KTHREAD_KERNEL;
+	spin_unlock_irq(&me->sighand->siglock);
+	w->ret = __folio_lock_killable(w->folio);
+	w->fatal = fatal_signal_pending(me);
+	complete(&w->done);
+	return 0;
+}
+
+struct bit_sleeper {
+	struct folio *folio;
+	struct completion done;
+};
+
+int lock_bit_sleeper(void *data)
+{
+	auto *s = static_cast<struct bit_sleeper *>(data);
+	folio_wait_bit(s->folio, PG_locked);
+	complete(&s->done);
+	return 0;
+}
+
+} // namespace
+
+// A waiter that keeps losing the race after being woken asks for hand-off after
+// page_lock_unfairness lost races (from its first pass at 0), and the next unlock gives it
+// the lock directly.
+KTEST(filemap, lock_handoff_after_lost_races)
+{
+	static const int unfairness[] = { 0, 1, 5 };
+	int saved = READ_ONCE(sysctl_page_lock_unfairness);
+	unsigned int cpu = smp_processor_id();
+
+	for (int u : unfairness) {
+		static struct lock_race r;
+		r.folio = filemap_alloc_folio(GFP_KERNEL, 0);
+		KTEST_ASSERT_TRUE(t, r.folio != nullptr);
+		r.steals = 0;
+		r.handoff_flags = 0;
+		r.waiter_locked = false;
+		init_completion(&r.waiter_done);
+		init_completion(&r.holder_done);
+		__folio_set_locked(r.folio);
+		WRITE_ONCE(sysctl_page_lock_unfairness, u);
+
+		struct task_struct *waiter = kthread_create_on_cpu(race_waiter, &r, cpu, "pc-wait/%u");
+		struct task_struct *holder = kthread_create_on_cpu(race_holder, &r, cpu, "pc-hold/%u");
+		KTEST_ASSERT_TRUE(t, !IS_ERR(waiter) && !IS_ERR(holder));
+		wake_up_process(waiter);
+		wake_up_process(holder);
+		wait_for_completion(&r.holder_done);
+		wait_for_completion(&r.waiter_done);
+		WRITE_ONCE(sysctl_page_lock_unfairness, saved);
+
+		KTEST_EXPECT_EQ(t, r.steals, u);
+		// Only the entry of the last pass asked for hand-off.
+		KTEST_EXPECT_EQ(t, r.handoff_flags, 1U << u);
+		KTEST_EXPECT_TRUE(t, r.waiter_locked);
+		KTEST_EXPECT_FALSE(t, folio_test_locked(r.folio));
+		KTEST_EXPECT_FALSE(t, folio_test_waiters(r.folio));
+		KTEST_EXPECT_EQ(t, folio_ref_count(r.folio), 1);
+		folio_put(r.folio);
+	}
+}
+
+// A fatal signal ends a killable lock wait with -EINTR and leaves the lock with its holder;
+// the next unlock finds no waiter and clears PG_waiters.
+KTEST(filemap, killable_lock_fatal_signal)
+{
+	static struct killable_wait w;
+	w.folio = filemap_alloc_folio(GFP_KERNEL, 0);
+	KTEST_ASSERT_TRUE(t, w.folio != nullptr);
+	w.ret = 1;
+	w.fatal = false;
+	init_completion(&w.done);
+	__folio_set_locked(w.folio);
+
+	struct task_struct *k = kthread_create(killable_waiter, &w, "pc-kill");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(k));
+	get_task_struct(k);
+	wake_up_process(k);
+	wait_for_queued_waiter(w.folio);
+	KTEST_EXPECT_EQ(t, send_sig(SIGKILL, k, 1), 0);
+	wait_for_completion(&w.done);
+	put_task_struct(k);
+
+	KTEST_EXPECT_EQ(t, w.ret, -EINTR);
+	KTEST_EXPECT_TRUE(t, w.fatal);
+	KTEST_EXPECT_TRUE(t, folio_test_locked(w.folio));
+	KTEST_EXPECT_EQ(t, queued_lock_flags(w.folio), -1L);
+	folio_unlock(w.folio);
+	KTEST_EXPECT_FALSE(t, folio_test_waiters(w.folio));
+	KTEST_EXPECT_EQ(t, folio_ref_count(w.folio), 1);
+	folio_put(w.folio);
+}
+
+// Two folios on one queue with a sleeper each: unlocking one wakes only its own sleeper.
+KTEST(filemap, shared_queue_sleepers)
+{
+	static struct folio *seen[PAGE_WAIT_TABLE_SIZE + 1];
+	struct folio *a = nullptr, *b = nullptr;
+	unsigned int n = 0;
+	while (!b && n <= PAGE_WAIT_TABLE_SIZE) {
+		struct folio *f = filemap_alloc_folio(GFP_KERNEL, 0);
+		KTEST_ASSERT_TRUE(t, f != nullptr);
+		for (unsigned int i = 0; i < n && !b; i++)
+			if (folio_waitqueue(seen[i]) == folio_waitqueue(f)) {
+				a = seen[i];
+				b = f;
+			}
+		seen[n++] = f;
+	}
+	KTEST_ASSERT_TRUE(t, a && b);
+
+	static struct bit_sleeper sa, sb;
+	sa.folio = a;
+	sb.folio = b;
+	init_completion(&sa.done);
+	init_completion(&sb.done);
+	__folio_set_locked(a);
+	__folio_set_locked(b);
+	struct task_struct *ka = kthread_run(lock_bit_sleeper, &sa, "pc-sleep-a");
+	struct task_struct *kb = kthread_run(lock_bit_sleeper, &sb, "pc-sleep-b");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(ka) && !IS_ERR(kb));
+	wait_for_queued_waiter(a);
+	wait_for_queued_waiter(b);
+
+	folio_unlock(a);
+	wait_for_completion(&sa.done);
+	// b is still locked: its sleeper cannot have finished, and its entry is still queued.
+	KTEST_EXPECT_FALSE(t, completion_done(&sb.done));
+	KTEST_EXPECT_GE(t, queued_lock_flags(b), 0L);
+	KTEST_EXPECT_TRUE(t, folio_test_waiters(b));
+	folio_unlock(b);
+	wait_for_completion(&sb.done);
+	KTEST_EXPECT_EQ(t, queued_lock_flags(b), -1L);
+	for (unsigned int i = 0; i < n; i++)
+		folio_put(seen[i]);
 }
