@@ -901,3 +901,105 @@ KTEST(filemap, shared_queue_sleepers)
 	for (unsigned int i = 0; i < n; i++)
 		folio_put(seen[i]);
 }
+
+// ---- Lookups racing removal on other processors ----
+
+namespace {
+
+constexpr unsigned int MAX_LOOKERS = 3;
+
+struct lookup_race {
+	struct address_space *mapping;
+	unsigned long nr; // indices 0 to nr - 1
+	int stop;
+	atomic_t bad;
+	atomic_long_t found;
+	struct completion done[MAX_LOOKERS];
+	unsigned int which[MAX_LOOKERS];
+};
+
+lookup_race *the_race;
+
+// Looks the indices up in turn until told to stop. A folio found is referenced: it must be
+// this mapping's folio for that index (or one just removed from it), never one freed and
+// reused, and once up to date it holds the pattern of that index.
+int race_looker(void *data)
+{
+	unsigned int me = *static_cast<unsigned int *>(data);
+	struct lookup_race *r = the_race;
+	for (unsigned long n = 0; !READ_ONCE(r->stop); n++) {
+		unsigned long index = n % r->nr;
+		struct folio *folio = filemap_get_folio(r->mapping, index);
+		if (!IS_ERR(folio)) {
+			struct address_space *m = READ_ONCE(folio->mapping);
+			if ((m != r->mapping && m != nullptr) || folio->index != index)
+				atomic_inc(&r->bad);
+			else if (folio_test_uptodate(folio)) {
+				smp_rmb();
+				if (!has_test_pattern(folio))
+					atomic_inc(&r->bad);
+			}
+			atomic_long_inc(&r->found);
+			folio_put(folio);
+		}
+		cond_resched();
+	}
+	complete(&r->done[me]);
+	return 0;
+}
+
+} // namespace
+
+// While this processor fills and empties a file's cache and reuses the freed folios for
+// another file, lookups on the other processors only ever return that file's folios for
+// the index asked, with their contents.
+KTEST(filemap, lookups_race_removal)
+{
+	static struct lookup_race r;
+	test_mapping a, b;
+	long base = file_pages();
+	unsigned int cpu = smp_processor_id(), lookers = 0;
+
+	r.mapping = &a.mapping;
+	r.nr = 64;
+	r.stop = 0;
+	atomic_set(&r.bad, 0);
+	atomic_long_set(&r.found, 0);
+	the_race = &r;
+	for (unsigned int c = 0; c < nr_cpu_ids && lookers < MAX_LOOKERS; c++) {
+		if (c == cpu || !cpu_online(c))
+			continue;
+		r.which[lookers] = lookers;
+		init_completion(&r.done[lookers]);
+		struct task_struct *k = kthread_create_on_cpu(race_looker, &r.which[lookers], c, "pc-look/%u");
+		KTEST_ASSERT_TRUE(t, !IS_ERR(k));
+		wake_up_process(k);
+		lookers++;
+	}
+
+	for (unsigned int round = 0; round < 300; round++) {
+		for (unsigned long i = 0; i < r.nr; i++)
+			cache_folio(&a.mapping, i);
+		for (unsigned long i = 0; i < r.nr; i++) {
+			struct folio *folio = filemap_lock_folio(&a.mapping, i);
+			if (IS_ERR(folio))
+				continue;
+			filemap_remove_folio(folio);
+			folio_unlock(folio);
+			folio_put(folio);
+		}
+		// The freed folios come back for the other file at other indices.
+		lru_add_drain();
+		for (unsigned long i = 0; i < r.nr; i++)
+			cache_folio(&b.mapping, r.nr + i);
+		b.truncate();
+	}
+	WRITE_ONCE(r.stop, 1);
+	for (unsigned int i = 0; i < lookers; i++)
+		wait_for_completion(&r.done[i]);
+
+	KTEST_EXPECT_EQ(t, atomic_read(&r.bad), 0);
+	KTEST_EXPECT_EQ(t, a.mapping.nrpages, 0u);
+	lru_add_drain_all();
+	KTEST_EXPECT_EQ(t, file_pages(), base);
+}
