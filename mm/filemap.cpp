@@ -29,6 +29,7 @@
 #include <orvex/jiffies.h>
 #include <orvex/pid.h>
 #include <orvex/ratelimit.h>
+#include <orvex/pipe_fs_i.h>
 #include "fs/internal.h"
 
 // Allocation flags that only say how hard to try, not where from.
@@ -1548,6 +1549,130 @@ put_folios:
 	ra->prev_pos = last_pos;
 	return already_read ? already_read : error;
 }
+
+// Page-cache pages in a pipe: still valid when their folio is still cached and up to date.
+static int page_cache_pipe_buf_confirm(struct pipe_inode_info *, struct pipe_buffer *buf)
+{
+	struct folio *folio = page_folio(buf->page);
+	int err = 0;
+
+	folio_lock(folio);
+	if (!folio->mapping)
+		err = -ENODATA; // truncated meanwhile
+	else if (!folio_test_uptodate(folio))
+		err = -EIO;
+	folio_unlock(folio);
+	return err;
+}
+
+static void page_cache_pipe_buf_release(struct pipe_inode_info *, struct pipe_buffer *buf)
+{
+	folio_put(page_folio(buf->page));
+}
+
+// Never stolen: the page stays the file's cache while readers of the pipe copy it.
+constinit const struct pipe_buf_operations page_cache_pipe_buf_ops = {
+	.confirm = page_cache_pipe_buf_confirm,
+	.release = page_cache_pipe_buf_release,
+	.try_steal = nullptr,
+	.get = generic_pipe_buf_get,
+};
+
+extern "C" {
+
+size_t splice_folio_into_pipe(struct pipe_inode_info *pipe, struct folio *folio, loff_t fpos,
+			      size_t size)
+{
+	size_t offset = (size_t)(fpos - folio_pos(folio));
+	unsigned long page_nr = offset / PAGE_SIZE;
+	size_t poff = offset % PAGE_SIZE;
+	size_t spliced = 0;
+
+	size = min(size, folio_size(folio) - offset);
+	while (spliced < size && !pipe_is_full(pipe)) {
+		struct pipe_buffer *buf = pipe_buf(pipe, pipe->head);
+		size_t part = min(PAGE_SIZE - poff, size - spliced);
+
+		*buf = {};
+		buf->page = folio_page(folio, page_nr);
+		buf->offset = (unsigned int)poff;
+		buf->len = (unsigned int)part;
+		buf->ops = &page_cache_pipe_buf_ops;
+		folio_get(folio);
+		pipe->head++;
+		page_nr++;
+		spliced += part;
+		poff = 0;
+	}
+	return spliced;
+}
+
+ssize_t filemap_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe,
+			    size_t len, unsigned int)
+{
+	struct address_space *mapping = in->f_mapping;
+	struct inode *inode = mapping->host;
+	struct folio_batch fbatch;
+	struct kiocb iocb;
+	size_t total_spliced = 0, used, npages;
+	loff_t isize, end_offset;
+	int error = 0;
+
+	if (unlikely(*ppos >= inode->i_sb->s_maxbytes))
+		return 0;
+	init_sync_kiocb(&iocb, in);
+	iocb.ki_pos = *ppos;
+
+	// No more than the pipe has room for.
+	used = pipe_occupancy(pipe->head, pipe->tail);
+	npages = used < pipe->max_usage ? pipe->max_usage - used : 0;
+	len = min(len, npages * PAGE_SIZE);
+	folio_batch_init(&fbatch);
+
+	do {
+		cond_resched();
+		if (*ppos >= i_size_read(inode))
+			break;
+
+		iocb.ki_pos = *ppos;
+		error = filemap_get_pages(&iocb, len, &fbatch);
+		if (error < 0)
+			break;
+
+		// Read again now the folios are up to date, as a read does.
+		isize = i_size_read(inode);
+		if (unlikely(*ppos >= isize))
+			break;
+		end_offset = min(isize, *ppos + (loff_t)len);
+
+		for (unsigned int i = 0; i < folio_batch_count(&fbatch); i++) {
+			struct folio *folio = fbatch.folios[i];
+			size_t n;
+
+			if (folio_pos(folio) >= end_offset)
+				goto out;
+			folio_mark_accessed(folio);
+			n = min((size_t)(isize - *ppos), len);
+			n = splice_folio_into_pipe(pipe, folio, *ppos, n);
+			if (!n)
+				goto out;
+			len -= n;
+			total_spliced += n;
+			*ppos += (loff_t)n;
+			in->f_ra.prev_pos = *ppos;
+			if (pipe_is_full(pipe))
+				goto out;
+		}
+		folio_batch_release(&fbatch);
+	} while (len);
+
+out:
+	folio_batch_release(&fbatch);
+	file_accessed(in);
+	return total_spliced ? (ssize_t)total_spliced : error;
+}
+
+} // extern "C"
 
 // An up-to-date folio holding index, read with filler (the mapping's read_folio when NULL)
 // if it is not cached or not up to date; a referenced folio or an error pointer.

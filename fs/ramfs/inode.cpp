@@ -191,7 +191,7 @@ constinit const struct file_operations ramfs_file_operations = {
 	.mmap = generic_file_mmap,
 	.fsync = noop_fsync,
 	.splice_write = iter_file_splice_write,
-	.splice_read = copy_splice_read,
+	.splice_read = filemap_splice_read,
 };
 
 enum ramfs_param {

@@ -578,6 +578,12 @@ vm_fault_t filemap_map_pages(struct vm_fault *vmf, unsigned long start_pgoff,
 vm_fault_t filemap_page_mkwrite(struct vm_fault *vmf);
 ssize_t generic_perform_write(struct kiocb *iocb, struct iov_iter *i);
 ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
+struct pipe_inode_info;
+// The cached bytes from *ppos into the pipe, as references to the cache's own pages.
+ssize_t filemap_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe,
+			    size_t len, unsigned int flags);
+size_t splice_folio_into_pipe(struct pipe_inode_info *pipe, struct folio *folio, loff_t fpos,
+			      size_t size);
 // As above with i_rwsem held and the write checked by the caller.
 ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
 // Bytes written around the page cache; 0 asks the caller to write buffered.

@@ -426,6 +426,58 @@ static void generic_write_ramfs(void)
 	utest_ok("generic_write_ramfs");
 }
 
+
+/* Splicing a ramfs file into a pipe hands over its cached pages: the bytes at the offset,
+ * no more than the pipe holds, nothing at or past the end. */
+static void splice_ramfs(void)
+{
+	long pages[20];
+	for (int i = 0; i < 20; i++)
+		pages[i] = i;
+	int fd = make_sparse(RAM "/spl", pages, 20, 20 * PG + 10);
+	int p[2];
+	UTEST_CHECK("splice_ramfs", fd >= 0 && pipe(p) == 0);
+	static char buf[20 * PG + 10], want[20 * PG + 10];
+	for (long i = 0; i < 20; i++)
+		fill_page(want + i * PG, i);
+	memset(want + 20 * PG, 0, 10);
+
+	static const struct {
+		loff_t off;
+		size_t len;
+		long want;
+	} cases[] = {
+		{ 100, 3 * PG, 3 * PG },
+		{ 0, 200 * PG, 16 * PG },	  /* the pipe's 16 slots */
+		{ 20 * PG, PG, 10 },		  /* the partial last page */
+		{ 19 * PG + 5, 2 * PG, PG + 5 },
+		{ 20 * PG + 10, PG, 0 },	  /* at the end */
+		{ 30 * PG, PG, 0 },
+	};
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		loff_t off = cases[i].off;
+		long got = res(splice(fd, &off, p[1], NULL, cases[i].len, 0));
+		if (got != cases[i].want || off != cases[i].off + (got > 0 ? got : 0)) {
+			utest_fail("splice_ramfs", "offset %ld: %ld, expected %ld (offset now %ld)",
+				   (long)cases[i].off, got, cases[i].want, (long)off);
+			return;
+		}
+		if (got > 0 && (read(p[0], buf, got) != got || memcmp(buf, want + cases[i].off, got))) {
+			utest_fail("splice_ramfs", "offset %ld: wrong bytes", (long)cases[i].off);
+			return;
+		}
+	}
+	/* Without an offset the file position moves. */
+	UTEST_CHECK("splice_ramfs", lseek(fd, 2 * PG, SEEK_SET) == 2 * PG);
+	UTEST_CHECK("splice_ramfs", splice(fd, NULL, p[1], NULL, PG, 0) == PG);
+	UTEST_CHECK("splice_ramfs", lseek(fd, 0, SEEK_CUR) == 3 * PG);
+	UTEST_CHECK("splice_ramfs", read(p[0], buf, PG) == PG && !memcmp(buf, want + 2 * PG, PG));
+	close(p[0]);
+	close(p[1]);
+	close(fd);
+	utest_ok("splice_ramfs");
+}
+
 int main(void)
 {
 	utest_start("pagecache");
@@ -444,6 +496,7 @@ int main(void)
 	dontneed_keeps_memory_files("dontneed_tmpfs", TMP "/kept");
 	dontneed_keeps_memory_files("dontneed_ramfs", RAM "/kept");
 	generic_write_ramfs();
+	splice_ramfs();
 	umount(TMP);
 	umount(RAM);
 	return utest_end();
