@@ -157,3 +157,10 @@ SYSCALL_DEFINE3(readahead, int, fd, loff_t, offset, size_t, count)
 {
 	return ksys_readahead(fd, offset, count);
 }
+
+// The full-width form of the call, kept for the tables that list it: the arguments as the
+// registers hold them.
+extern "C" long __x64_sys_fadvise64_64(const struct pt_regs *regs)
+{
+	return ksys_fadvise64_64((int)regs->di, (loff_t)regs->si, (loff_t)regs->dx, (int)regs->r10);
+}

@@ -1239,7 +1239,7 @@ void filemap_cachestat(struct address_space *mapping, unsigned long first_index,
 	XA_STATE(xas, &mapping->i_pages, first_index);
 	void *entry;
 
-	rcu_read_guard rcu;
+	rcu_read_lock();
 	xas_for_each(&xas, entry, last_index) {
 		if (xas_retry(&xas, entry))
 			continue;
@@ -1253,14 +1253,22 @@ void filemap_cachestat(struct address_space *mapping, unsigned long first_index,
 		if (xa_is_value(entry)) {
 			// Shadows would tell recent evictions apart; none are left by reclaim.
 			cs->nr_evicted += pages;
-			continue;
+		} else {
+			cs->nr_cache += pages;
+			if (xas_get_mark(&xas, PAGECACHE_TAG_DIRTY))
+				cs->nr_dirty += pages;
+			if (xas_get_mark(&xas, PAGECACHE_TAG_WRITEBACK))
+				cs->nr_writeback += pages;
 		}
-		cs->nr_cache += pages;
-		if (xas_get_mark(&xas, PAGECACHE_TAG_DIRTY))
-			cs->nr_dirty += pages;
-		if (xas_get_mark(&xas, PAGECACHE_TAG_WRITEBACK))
-			cs->nr_writeback += pages;
+		// A long range lets others run now and then.
+		if (need_resched()) {
+			xas_pause(&xas);
+			rcu_read_unlock();
+			cond_resched();
+			rcu_read_lock();
+		}
 	}
+	rcu_read_unlock();
 }
 
 } // extern "C"
