@@ -29,6 +29,7 @@
 #include <orvex/jiffies.h>
 #include <orvex/pid.h>
 #include <orvex/ratelimit.h>
+#include <orvex/mmu_gather.h>
 #include <orvex/pipe_fs_i.h>
 #include "fs/internal.h"
 
@@ -1998,6 +1999,53 @@ int kiocb_write_and_wait(struct kiocb *iocb, size_t count)
 		return 0;
 	}
 	return filemap_write_and_wait_range(mapping, pos, end);
+}
+
+int filemap_invalidate_inode(struct inode *inode, bool flush, loff_t start, loff_t end)
+{
+	struct address_space *mapping = inode->i_mapping;
+	unsigned long first = (unsigned long)(start >> PAGE_SHIFT);
+	unsigned long last = (unsigned long)(end >> PAGE_SHIFT);
+	unsigned long nr = end == LLONG_MAX ? ~0UL : last - first + 1;
+
+	if (!mapping || !mapping->nrpages || end < start)
+		goto out;
+
+	// No new folios can come in while the range is emptied.
+	down_write(&mapping->invalidate_lock);
+	if (mapping->nrpages)
+		unmap_mapping_pages(mapping, first, nr, false);
+	if (flush)
+		__filemap_fdatawrite_range(mapping, start, end, WB_SYNC_ALL);
+	invalidate_inode_pages2_range(mapping, first, last);
+	up_write(&mapping->invalidate_lock);
+out:
+	return filemap_check_errors(mapping);
+}
+
+// Both invalidate locks, the mapping at the lower address first, so that two callers
+// locking the same pair cannot deadlock.
+void filemap_invalidate_lock_two(struct address_space *mapping1, struct address_space *mapping2)
+	__no_lock_analysis
+{
+	if (mapping1 > mapping2) {
+		struct address_space *t = mapping1;
+		mapping1 = mapping2;
+		mapping2 = t;
+	}
+	if (mapping1)
+		down_write(&mapping1->invalidate_lock);
+	if (mapping2 && mapping1 != mapping2)
+		down_write(&mapping2->invalidate_lock);
+}
+
+void filemap_invalidate_unlock_two(struct address_space *mapping1, struct address_space *mapping2)
+	__no_lock_analysis
+{
+	if (mapping1)
+		up_write(&mapping1->invalidate_lock);
+	if (mapping2 && mapping1 != mapping2)
+		up_write(&mapping2->invalidate_lock);
 }
 
 ssize_t generic_file_direct_write(struct kiocb *iocb, struct iov_iter *from)

@@ -576,8 +576,14 @@ vm_fault_t filemap_fault(struct vm_fault *vmf);
 vm_fault_t filemap_map_pages(struct vm_fault *vmf, unsigned long start_pgoff,
 			     unsigned long end_pgoff);
 vm_fault_t filemap_page_mkwrite(struct vm_fault *vmf);
+// A fault's wait for a folio lock: 0 with the lock held, or VM_FAULT_RETRY.
+vm_fault_t __folio_lock_or_retry(struct folio *folio, struct vm_fault *vmf);
 ssize_t generic_perform_write(struct kiocb *iocb, struct iov_iter *i);
 ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
+// Invalidating a range under the mapping's invalidate_lock, written back first with flush.
+int filemap_invalidate_inode(struct inode *inode, bool flush, loff_t start, loff_t end);
+void filemap_invalidate_lock_two(struct address_space *mapping1, struct address_space *mapping2);
+void filemap_invalidate_unlock_two(struct address_space *mapping1, struct address_space *mapping2);
 struct pipe_inode_info;
 // The cached bytes from *ppos into the pipe, as references to the cache's own pages.
 ssize_t filemap_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe,

@@ -5,6 +5,8 @@
 #include <orvex/completion.h>
 #include <orvex/err.h>
 #include <orvex/kthread.h>
+#include <orvex/mm_fault.h>
+#include <orvex/rwsem.h>
 #include <orvex/pagemap.h>
 #include <orvex/preempt.h>
 #include <orvex/sched.h>
@@ -1002,4 +1004,91 @@ KTEST(filemap, lookups_race_removal)
 	KTEST_EXPECT_EQ(t, a.mapping.nrpages, 0u);
 	lru_add_drain_all();
 	KTEST_EXPECT_EQ(t, file_pages(), base);
+}
+
+// ---- Invalidating under the invalidate lock; locking for a fault ----
+
+// A range invalidated under the mapping's lock loses its pages, and the call reports the
+// legacy error once; two mappings are locked together in either order, once when the same.
+KTEST(filemap, invalidate_inode_and_lock_two)
+{
+	long base = file_pages();
+	{
+		test_mapping tm;
+		auto cached_mask = [&tm]() {
+			unsigned long mask = 0;
+			for (unsigned long i = 0; i < 8; i++) {
+				struct folio *folio = filemap_get_folio(&tm.mapping, i);
+				if (!IS_ERR(folio)) {
+					mask |= 1UL << i;
+					folio_put(folio);
+				}
+			}
+			return mask;
+		};
+		for (unsigned long i = 0; i < 8; i++)
+			KTEST_ASSERT_TRUE(t, cache_folio(&tm.mapping, i) != nullptr);
+		tm.host()->i_size = 8 * PAGE_SIZE;
+		set_bit(AS_EIO, &tm.mapping.flags);
+		KTEST_EXPECT_EQ(t, filemap_invalidate_inode(tm.host(), false, PAGE_SIZE, 3 * PAGE_SIZE - 1), -EIO);
+		KTEST_EXPECT_EQ(t, cached_mask(), 0xf9UL);
+		KTEST_EXPECT_EQ(t, filemap_invalidate_inode(tm.host(), true, 5 * PAGE_SIZE, PAGE_SIZE), 0);
+		KTEST_EXPECT_EQ(t, cached_mask(), 0xf9UL);
+		KTEST_EXPECT_EQ(t, filemap_invalidate_inode(tm.host(), true, 4 * PAGE_SIZE, LLONG_MAX), 0);
+		KTEST_EXPECT_EQ(t, cached_mask(), 0x09UL);
+		// The lock is free again.
+		KTEST_EXPECT_TRUE(t, down_write_trylock(&tm.mapping.invalidate_lock));
+		up_write(&tm.mapping.invalidate_lock);
+
+		test_mapping other;
+		struct address_space *pairs[][2] = {
+			{ &tm.mapping, &other.mapping },
+			{ &other.mapping, &tm.mapping },
+			{ &tm.mapping, &tm.mapping },
+			{ nullptr, &other.mapping },
+		};
+		for (auto &p : pairs) {
+			filemap_invalidate_lock_two(p[0], p[1]);
+			for (struct address_space *m : p)
+				if (m)
+					KTEST_EXPECT_FALSE(t, down_write_trylock(&m->invalidate_lock));
+			filemap_invalidate_unlock_two(p[0], p[1]);
+			for (struct address_space *m : p) {
+				if (!m)
+					continue;
+				KTEST_EXPECT_TRUE(t, down_write_trylock(&m->invalidate_lock));
+				up_write(&m->invalidate_lock);
+			}
+		}
+	}
+	KTEST_EXPECT_EQ(t, file_pages(), base);
+}
+
+// A first fault attempt that must not wait asks for a retry and keeps its lock; later
+// attempts take the folio lock.
+KTEST(filemap, fault_lock_or_retry)
+{
+	struct folio *folio = filemap_alloc_folio(GFP_KERNEL, 0);
+	KTEST_ASSERT_TRUE(t, folio != nullptr);
+	struct vm_fault vmf = {};
+
+	__folio_set_locked(folio);
+	vmf.flags = FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_RETRY_NOWAIT;
+	KTEST_EXPECT_EQ(t, __folio_lock_or_retry(folio, &vmf), (vm_fault_t)VM_FAULT_RETRY);
+	KTEST_EXPECT_TRUE(t, folio_test_locked(folio));
+	folio_unlock(folio);
+
+	static const unsigned int later[] = {
+		0,
+		FAULT_FLAG_KILLABLE,
+		FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_TRIED,
+		FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_TRIED | FAULT_FLAG_KILLABLE,
+	};
+	for (unsigned int flags : later) {
+		vmf.flags = flags;
+		KTEST_EXPECT_EQ(t, __folio_lock_or_retry(folio, &vmf), (vm_fault_t)0);
+		KTEST_EXPECT_TRUE(t, folio_test_locked(folio));
+		folio_unlock(folio);
+	}
+	folio_put(folio);
 }
