@@ -322,3 +322,43 @@ KTEST(readahead, advice_values)
 		KTEST_EXPECT_FALSE(t, f.file.f_mode & (FMODE_RANDOM | FMODE_NOREUSE));
 	}
 }
+
+// A filesystem's expansion of a batch grows it down to the page of the new start and up to
+// cover the new length, stopping at a folio already cached; the upward part widens the window.
+KTEST(readahead, expand_batch)
+{
+	static const struct {
+		long present; // a cached folio in the way, or -1
+		unsigned long want_index, want_nr, want_size;
+	} cases[] = {
+		{ -1, 8, 7, 4 + 3 }, // down to 8, up to 14
+		{ 9, 10, 5, 4 + 3 }, // 9 is in the way down: from 10, 100 bytes into page 14
+		{ 13, 8, 5, 4 + 1 }, // 13 is in the way up
+		{ 12, 8, 4, 4 },
+	};
+	long base = node_stat(NR_FILE_PAGES);
+	for (const auto &c : cases) {
+		test_file f(64);
+		if (c.present >= 0)
+			KTEST_ASSERT_TRUE(t, cache_folio(&f.tm.mapping, (unsigned long)c.present) != nullptr);
+		f.file.f_ra.size = 4;
+		f.file.f_ra.async_size = 2;
+		// The batch the filesystem was given: pages 10 and 11, locked and not up to date.
+		struct readahead_control rac = readahead_control_for(&f.file, &f.tm.mapping, 10);
+		for (unsigned long i = 10; i < 12; i++) {
+			struct folio *folio = filemap_alloc_folio(GFP_KERNEL, 0);
+			KTEST_ASSERT_TRUE(t, folio != nullptr);
+			KTEST_ASSERT_EQ(t, filemap_add_folio(&f.tm.mapping, folio, i, GFP_KERNEL), 0);
+			rac._nr_pages++;
+		}
+		readahead_expand(&rac, 8 * PAGE_SIZE + 100, 6 * PAGE_SIZE);
+		KTEST_EXPECT_EQ(t, readahead_index(&rac), c.want_index);
+		KTEST_EXPECT_EQ(t, (unsigned long)readahead_count(&rac), c.want_nr);
+		KTEST_EXPECT_EQ(t, (unsigned long)f.file.f_ra.size, c.want_size);
+		KTEST_EXPECT_EQ(t, f.file.f_ra.async_size, 2 + (unsigned int)(c.want_size - 4));
+		// The whole batch reads as one.
+		read_pages(&rac);
+		KTEST_EXPECT_EQ(t, f.cached(c.want_index, c.want_index + c.want_nr - 1), c.want_nr);
+	}
+	KTEST_EXPECT_EQ(t, node_stat(NR_FILE_PAGES), base);
+}
