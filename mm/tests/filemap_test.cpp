@@ -946,6 +946,9 @@ int race_looker(void *data)
 		}
 		cond_resched();
 	}
+	// A last reference dropped here freed the folio on this processor: its counter
+	// differences go to the global counts before the test looks at them.
+	node_stat(NR_INACTIVE_FILE);
 	complete(&r->done[me]);
 	return 0;
 }

@@ -113,16 +113,20 @@ namespace {
 
 struct remote_add {
 	struct folio *folio;
-	struct completion added, release;
+	struct completion added, release, folded;
 };
 
-// Leaves the folio in the batch of the processor this thread runs on, then waits there.
+// Leaves the folio in the batch of the processor this thread runs on, then waits there;
+// at the end folds that processor's counter differences (its drain added the folio to the
+// list there), so that later global counts see them.
 int add_on_other_cpu(void *data)
 {
 	auto *r = static_cast<struct remote_add *>(data);
 	folio_add_lru(r->folio);
 	complete(&r->added);
 	wait_for_completion(&r->release);
+	node_stat(NR_INACTIVE_FILE);
+	complete(&r->folded);
 	return 0;
 }
 
@@ -149,6 +153,7 @@ KTEST(lru_batch, drain_all_reaches_other_cpus)
 		r.folio = s.f[0];
 		init_completion(&r.added);
 		init_completion(&r.release);
+		init_completion(&r.folded);
 		struct task_struct *k = kthread_create_on_cpu(add_on_other_cpu, &r, other, "pc-lru/%u");
 		KTEST_ASSERT_TRUE(t, !IS_ERR(k));
 		wake_up_process(k);
@@ -162,6 +167,7 @@ KTEST(lru_batch, drain_all_reaches_other_cpus)
 		if (dis)
 			lru_cache_enable();
 		complete(&r.release);
+		wait_for_completion(&r.folded);
 	}
 }
 
