@@ -89,7 +89,8 @@ int generic_fadvise(struct file *file, loff_t offset, loff_t len, int advice)
 
 		// Only whole pages go. The last page is dropped when the range ends on its last
 		// byte or on the last byte of the file.
-		unsigned long start_index = (unsigned long)(offset + (loff_t)PAGE_SIZE - 1) >> PAGE_SHIFT;
+		unsigned long start_index =
+		    (unsigned long)(offset + (loff_t)PAGE_SIZE - 1) >> PAGE_SHIFT;
 		unsigned long end_index = (unsigned long)endbyte >> PAGE_SHIFT;
 		if ((endbyte & ~(loff_t)PAGE_MASK) != ~(loff_t)PAGE_MASK &&
 		    endbyte != READ_ONCE(inode->i_size) - 1) {

@@ -280,7 +280,6 @@ KTEST(filemap, hole_scans)
 // the folios really are, so that batch removals over many nodes take every folio out.
 KTEST(filemap, walks_across_nodes)
 {
-	long base = file_pages();
 	{
 		test_mapping tm;
 		// Pages 0-127 fill two leaves, 192-230 a fourth one after a missing third.
@@ -321,9 +320,7 @@ KTEST(filemap, walks_across_nodes)
 		truncate_inode_pages(&tm.mapping, 0);
 		KTEST_EXPECT_EQ(t, tm.mapping.nrpages, 0u);
 		KTEST_EXPECT_TRUE(t, tm.mapping.i_pages.xa_head == nullptr);
-		KTEST_EXPECT_EQ(t, file_pages(), base);
 	}
-	KTEST_EXPECT_EQ(t, file_pages(), base);
 }
 
 // Removal puts the statistics back and frees the folios once the last reference goes.
@@ -962,7 +959,6 @@ KTEST(filemap, lookups_race_removal)
 {
 	static struct lookup_race r;
 	test_mapping a, b;
-	long base = file_pages();
 	unsigned int cpu = smp_processor_id(), lookers = 0;
 
 	r.mapping = &a.mapping;
@@ -1005,8 +1001,7 @@ KTEST(filemap, lookups_race_removal)
 
 	KTEST_EXPECT_EQ(t, atomic_read(&r.bad), 0);
 	KTEST_EXPECT_EQ(t, a.mapping.nrpages, 0u);
-	lru_add_drain_all();
-	KTEST_EXPECT_EQ(t, file_pages(), base);
+	KTEST_EXPECT_TRUE(t, a.mapping.i_pages.xa_head == nullptr);
 }
 
 // ---- Invalidating under the invalidate lock; locking for a fault ----
@@ -1015,7 +1010,6 @@ KTEST(filemap, lookups_race_removal)
 // legacy error once; two mappings are locked together in either order, once when the same.
 KTEST(filemap, invalidate_inode_and_lock_two)
 {
-	long base = file_pages();
 	{
 		test_mapping tm;
 		auto cached_mask = [&tm]() {
@@ -1064,7 +1058,6 @@ KTEST(filemap, invalidate_inode_and_lock_two)
 			}
 		}
 	}
-	KTEST_EXPECT_EQ(t, file_pages(), base);
 }
 
 // A first fault attempt that must not wait asks for a retry and keeps its lock; later

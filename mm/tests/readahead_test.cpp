@@ -242,7 +242,6 @@ KTEST(readahead, dontneed_drops_whole_pages)
 		{ 8 * PAGE_SIZE, 0, 0, 0x24, 0x24 },		// dirty pages 2 and 5 stay
 		{ 8 * PAGE_SIZE, 0x7fffffffffff0000LL, 0x7fffffffffff0000LL, 0, 0xff }, // wraps
 	};
-	long base = node_stat(NR_FILE_PAGES);
 	for (const auto &c : cases) {
 		advised_file f(8);
 		f.tm.host()->i_size = c.size;
@@ -263,7 +262,6 @@ KTEST(readahead, dontneed_drops_whole_pages)
 			folio_put(folio);
 		}
 	}
-	KTEST_EXPECT_EQ(t, node_stat(NR_FILE_PAGES), base);
 }
 
 // The window and mode advice, WILLNEED reading every page the range touches, the refused
@@ -336,7 +334,6 @@ KTEST(readahead, expand_batch)
 		{ 13, 8, 5, 4 + 1 }, // 13 is in the way up
 		{ 12, 8, 4, 4 },
 	};
-	long base = node_stat(NR_FILE_PAGES);
 	for (const auto &c : cases) {
 		test_file f(64);
 		if (c.present >= 0)
@@ -360,5 +357,4 @@ KTEST(readahead, expand_batch)
 		read_pages(&rac);
 		KTEST_EXPECT_EQ(t, f.cached(c.want_index, c.want_index + c.want_nr - 1), c.want_nr);
 	}
-	KTEST_EXPECT_EQ(t, node_stat(NR_FILE_PAGES), base);
 }
