@@ -1943,7 +1943,8 @@ void dio_warn_stale_pagecache(struct file *filp)
 		path = file_path(filp, pathbuf, sizeof(pathbuf));
 		if (IS_ERR(path))
 			path = const_cast<char *>("(unknown)");
-		pr_crit("Page cache invalidation failure on direct I/O.  Possible data corruption due to collision with buffered I/O!\n");
+		pr_crit("Page cache invalidation failure on direct I/O.  Possible data corruption "
+			"due to collision with buffered I/O!\n");
 		pr_crit("File: %s PID: %d Comm: %.20s\n", path, pid_nr(get_current()->thread_pid),
 			get_current()->comm);
 	}
@@ -1978,9 +1979,10 @@ void kiocb_invalidate_post_direct_write(struct kiocb *iocb, size_t count)
 {
 	struct address_space *mapping = iocb->ki_filp->f_mapping;
 
-	if (mapping->nrpages &&
-	    invalidate_inode_pages2_range(mapping, (unsigned long)(iocb->ki_pos >> PAGE_SHIFT),
-					  (unsigned long)((iocb->ki_pos + (loff_t)count - 1) >> PAGE_SHIFT)))
+	unsigned long first = (unsigned long)(iocb->ki_pos >> PAGE_SHIFT);
+	unsigned long last = (unsigned long)((iocb->ki_pos + (loff_t)count - 1) >> PAGE_SHIFT);
+
+	if (mapping->nrpages && invalidate_inode_pages2_range(mapping, first, last))
 		dio_warn_stale_pagecache(iocb->ki_filp);
 }
 
@@ -2074,7 +2076,8 @@ ssize_t generic_file_direct_write(struct kiocb *iocb, struct iov_iter *from)
 		write_len -= (size_t)written;
 		if (pos > READ_ONCE(inode->i_size) && !S_ISBLK(inode->i_mode)) {
 			WRITE_ONCE(inode->i_size, pos);
-			__mark_inode_dirty(inode, (int)(I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_DIRTY_PAGES));
+			__mark_inode_dirty(inode,
+					   (int)(I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_DIRTY_PAGES));
 		}
 		iocb->ki_pos = pos;
 	}

@@ -972,7 +972,8 @@ KTEST(filemap, lookups_race_removal)
 			continue;
 		r.which[lookers] = lookers;
 		init_completion(&r.done[lookers]);
-		struct task_struct *k = kthread_create_on_cpu(race_looker, &r.which[lookers], c, "pc-look/%u");
+		struct task_struct *k =
+			kthread_create_on_cpu(race_looker, &r.which[lookers], c, "pc-look/%u");
 		KTEST_ASSERT_TRUE(t, !IS_ERR(k));
 		wake_up_process(k);
 		lookers++;
@@ -1027,7 +1028,8 @@ KTEST(filemap, invalidate_inode_and_lock_two)
 			KTEST_ASSERT_TRUE(t, cache_folio(&tm.mapping, i) != nullptr);
 		tm.host()->i_size = 8 * PAGE_SIZE;
 		set_bit(AS_EIO, &tm.mapping.flags);
-		KTEST_EXPECT_EQ(t, filemap_invalidate_inode(tm.host(), false, PAGE_SIZE, 3 * PAGE_SIZE - 1), -EIO);
+		KTEST_EXPECT_EQ(t, filemap_invalidate_inode(tm.host(), false, PAGE_SIZE, 3 * PAGE_SIZE - 1),
+				-EIO);
 		KTEST_EXPECT_EQ(t, cached_mask(), 0xf9UL);
 		KTEST_EXPECT_EQ(t, filemap_invalidate_inode(tm.host(), true, 5 * PAGE_SIZE, PAGE_SIZE), 0);
 		KTEST_EXPECT_EQ(t, cached_mask(), 0xf9UL);
