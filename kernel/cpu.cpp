@@ -444,13 +444,30 @@ int cpu_device_down(struct device *dev) { return cpu_down(dev->id, CPUHP_OFFLINE
 int add_cpu(unsigned int cpu) { return cpu_up(cpu, CPUHP_ONLINE); }
 int remove_cpu(unsigned int cpu) { return cpu_down(cpu, CPUHP_OFFLINE); }
 
+// With SMT off from the boot on, the second threads came up once for their own set-up
+// and now go down again.
+void __init cpuhp_smt_boot_takedown(void)
+{
+	unsigned int cpu;
+
+	mutex_guard guard(&cpu_add_remove_lock);
+	for_each_online_cpu(cpu) {
+		if (cpu_bootable(cpu))
+			continue;
+		int ret = cpu_down_maps_locked_target(cpu, CPUHP_OFFLINE);
+		if (ret)
+			pr_err("SMT: CPU%u stays online (%d)\n", cpu, ret);
+	}
+}
+
 void __init bringup_nonboot_cpus(unsigned int max_cpus)
 {
 	if (!max_cpus)
 		return;
-	if (cpuhp_bringup_cpus_parallel(max_cpus))
-		return;
-	cpuhp_bringup_mask(cpu_present_mask, max_cpus, CPUHP_ONLINE);
+	if (!cpuhp_bringup_cpus_parallel(max_cpus))
+		cpuhp_bringup_mask(cpu_present_mask, max_cpus, CPUHP_ONLINE);
+	if (cpu_smt_control == CPU_SMT_DISABLED || cpu_smt_control == CPU_SMT_FORCE_DISABLED)
+		cpuhp_smt_boot_takedown();
 }
 
 void smp_shutdown_nonboot_cpus(unsigned int primary_cpu)

@@ -2801,6 +2801,25 @@ CHECKS += [
     )
 ]
 
+# SMT off from the command line: on two threads per core the second threads come up once
+# and go down again; without threads the parameter changes nothing.
+CHECKS += [
+    BootCheck(
+        name=f"boot:smt-{name}",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", smp),
+        append=EARLY_SERIAL + " panic=-1 " + option,
+        expect=(*lines, r"smp: Bringing up secondary CPUs \.\.\.", rf"smp: Brought up 1 node, {cpus}"),
+        forbid=CRASHES + (r"SMT: CPU\d+ stays online",),
+        exit=0,
+    ) for name, smp, option, lines, cpus in (
+        ("nosmt", "4,sockets=1,cores=2,threads=2", "nosmt", (r"SMT: disabled",), "2 CPUs"),
+        ("nosmt-force", "4,sockets=1,cores=2,threads=2", "nosmt=force", (r"SMT: Force disabled",),
+         "2 CPUs"),
+        ("nosmt-no-threads", "4", "nosmt", (r"SMT: disabled",), "4 CPUs"),
+        ("threads-on", "4,sockets=1,cores=2,threads=2", "", (), "4 CPUs"),
+    )
+]
+
 # Stopping the others at a panic while one of them spins with interrupts off: the NMI
 # fall-back reaches it; without NMIs ("nonmi_ipi") the panic still ends.
 CHECKS += [
