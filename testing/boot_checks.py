@@ -2754,7 +2754,7 @@ CHECKS += [
 
 # Secondary processors: the late multi-processor suites on four processors, the serial
 # bring-up, and the limits of the command line against four present processors.
-SMP4_SUITES = "cpuhp,cpuhp_register,smp_live,wq_core,wq_flush,wq_life,rcu_tree,softirq,stop_machine,n_tty,tty_port,proc_pid,tmpfs_mount,tmpfs_file,file_fault,statfs,irq_affinity,sched_rt_smp,rcu_smp,x86_time_smp,wq_unbound,wq_smp"
+SMP4_SUITES = "cpuhp,cpuhp_register,smp_live,wq_core,wq_flush,wq_life,rcu_tree,softirq,stop_machine,n_tty,tty_port,proc_pid,tmpfs_mount,tmpfs_file,file_fault,statfs,irq_affinity,sched_rt_smp,rcu_smp,x86_time_smp,wq_unbound,wq_smp,smp_reruns"
 CHECKS += [
     BootCheck(
         name="boot:smp4-late-suites",
@@ -2800,6 +2800,43 @@ CHECKS += [
         # Two present processors never booted: the broadcast is still announced, but calls
         # to all others go out by mask.
         ("maxcpus", "maxcpus=2", "2 CPUs", (r"IPI shorthand broadcast: enabled",)),
+    )
+]
+
+# Eight processors: all of them come up, and the multi-processor reruns and the hot-plug
+# walk pass with them.
+CHECKS += [
+    BootCheck(
+        name="boot:smp8-reruns",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "8", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("smp_reruns,cpuhp,smp_live"),
+        expect=(r"smp: Brought up 1 node, 8 CPUs",
+                r"smpboot: Total of 8 processors activated \(\d+\.\d{2} BogoMIPS\)",
+                r"ktest: ok smp_reruns\.lock_forms_give_exact_totals",
+                r"ktest: ok cpuhp\.down_and_up_again",
+                r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES,
+        exit=1,
+    ),
+]
+
+# SMT off from the command line: on two threads per core the second threads come up once
+# and go down again; without threads the parameter changes nothing.
+CHECKS += [
+    BootCheck(
+        name=f"boot:smt-{name}",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", smp),
+        append=EARLY_SERIAL + " panic=-1 " + option,
+        expect=(*lines, r"smp: Bringing up secondary CPUs \.\.\.", rf"smp: Brought up 1 node, {cpus}"),
+        forbid=CRASHES + (r"SMT: CPU\d+ stays online",),
+        exit=0,
+    ) for name, smp, option, lines, cpus in (
+        ("nosmt", "4,sockets=1,cores=2,threads=2", "nosmt", (r"SMT: disabled",), "2 CPUs"),
+        ("nosmt-force", "4,sockets=1,cores=2,threads=2", "nosmt=force", (r"SMT: Force disabled",),
+         "2 CPUs"),
+        ("nosmt-no-threads", "4", "nosmt", (r"SMT: disabled",), "4 CPUs"),
+        ("threads-on", "4,sockets=1,cores=2,threads=2", "", (), "4 CPUs"),
     )
 ]
 
