@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/syscall.h>
 
+#define ARCH_GET_FS 0x1003
 #define ARCH_GET_GS 0x1004
 #define NMI_WAVES 3
 
@@ -149,6 +150,11 @@ int main(void)
 			utest_fail("get_gs_refuses_bad_destination", "%s: %ld errno %d",
 				   bad_dest[i].what, r, errno);
 	}
+	uint64_t fs = 0, fs_now;
+	__asm__ volatile("rdfsbase %0" : "=r"(fs_now));
+	if (syscall(SYS_arch_prctl, ARCH_GET_FS, &fs) != 0 || fs != fs_now)
+		utest_fail("get_gs_refuses_bad_destination", "ARCH_GET_FS gives %#llx, RDFSBASE %#llx",
+			   (unsigned long long)fs, (unsigned long long)fs_now);
 	if (!utest_failures)
 		utest_ok("get_gs_refuses_bad_destination");
 	return utest_end();
