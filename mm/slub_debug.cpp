@@ -7,7 +7,9 @@
 // damaged is withheld from reuse: a cut free chain, a retired slab, a free not performed.
 #include "slab.h"
 
+#include <orvex/bitmap.h>
 #include <orvex/bug.h>
+#include <orvex/cpuhotplug.h>
 #include <orvex/ctype.h>
 #include <orvex/hex.h>
 #include <orvex/init.h>
@@ -683,6 +685,73 @@ void free_slab_debug_checks(struct kmem_cache *s, struct slab *slab)
 	slab_pad_check(s, slab);
 	for (unsigned int i = 0; i < slab->objects; i++, p += s->size)
 		check_object(s, slab, fixup_red_left(s, p), SLUB_RED_INACTIVE);
+}
+
+// A whole slab checked at rest: its layout and free chain, then each object against the
+// pattern of its state (free when on the chain), stopping at the first one damaged.
+static void validate_slab(struct kmem_cache *s, struct slab *slab, unsigned long *obj_map)
+{
+	if (!check_slab(s, slab) || !on_freelist(s, slab, nullptr))
+		return;
+	bitmap_zero(obj_map, slab->objects);
+	for (void *p = slab->freelist; p; p = get_freepointer(s, p))
+		__set_bit(obj_to_index(s, slab, p), obj_map);
+	char *addr = (char *)slab_address(slab);
+	for (unsigned int i = 0; i < slab->objects; i++) {
+		void *p = fixup_red_left(s, addr + i * s->size);
+		u8 val = test_bit(i, obj_map) ? SLUB_RED_INACTIVE : SLUB_RED_ACTIVE;
+		if (!check_object(s, slab, p, val))
+			break;
+	}
+}
+
+static unsigned long validate_slab_node(struct kmem_cache *s, struct kmem_cache_node *n,
+					unsigned long *obj_map)
+{
+	unsigned long count = 0;
+	struct slab *slab;
+	unsigned long flags;
+
+	spin_lock_irqsave(&n->list_lock, flags);
+	list_for_each_entry(slab, &n->partial, slab_list) {
+		validate_slab(s, slab, obj_map);
+		count++;
+	}
+	if (count != n->nr_partial)
+		pr_err("SLUB %s: %ld partial slabs counted but counter=%ld\n", s->name, (long)count,
+		       (long)n->nr_partial);
+	// Full slabs are listed only when their owners are tracked.
+	if (s->flags & SLAB_STORE_USER) {
+		list_for_each_entry(slab, &n->full, slab_list) {
+			validate_slab(s, slab, obj_map);
+			count++;
+		}
+		if (count != (unsigned long)atomic_long_read(&n->nr_slabs))
+			pr_err("SLUB: %s %ld slabs counted but counter=%ld\n", s->name, (long)count,
+			       atomic_long_read(&n->nr_slabs));
+	}
+	spin_unlock_irqrestore(&n->list_lock, flags);
+	return count;
+}
+
+// Every slab of the cache checked once its per-CPU slabs are back on the node lists: the
+// number of slabs checked, or -ENOMEM.
+long validate_slab_cache(struct kmem_cache *s)
+{
+	int node;
+	unsigned long count = 0;
+	struct kmem_cache_node *n;
+	unsigned long *obj_map = bitmap_zalloc(oo_objects(s->oo), GFP_KERNEL);
+
+	if (!obj_map)
+		return -ENOMEM;
+	cpus_read_lock();
+	flush_all_cpus_locked(s);
+	cpus_read_unlock();
+	for_each_kmem_cache_node(s, node, n)
+		count += validate_slab_node(s, n, obj_map);
+	bitmap_free(obj_map);
+	return (long)count;
 }
 
 // The cache an object really belongs to, reported when a caller names another.

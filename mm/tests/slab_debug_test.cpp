@@ -317,3 +317,66 @@ KTEST(slab_debug, option_syntax)
 	slub_debug_enabled = saved_enabled;
 	disable_higher_order_debug = saved_order;
 }
+
+// The whole-cache check: an intact cache counts its slabs and reports nothing; damage to a
+// free or an allocated object is reported and repaired, and a node counter that disagrees
+// with its list is named.
+KTEST(slab_debug, validate_cache)
+{
+	struct case_ {
+		const char *name;
+		bool on_free;	    // damage the freed object, else the allocated one
+		int offset;	    // from the object start
+		const char *report; // what the log must show (null: nothing)
+		u8 restored;	    // the byte found there afterwards
+	};
+	const case_ cases[] = {
+		{ "slab_debug_validate_ok", false, -1, nullptr, 0 },
+		{ "slab_debug_validate_free", true, 7, "[Poison overwritten]", POISON_FREE },
+		{ "slab_debug_validate_used", false, 48, "[Right Redzone overwritten]", SLUB_RED_ACTIVE },
+	};
+	for (const case_ &k : cases) {
+		debug_cache c(k.name, 48, ALL_CHECKS);
+		KTEST_ASSERT_TRUE(t, c.s);
+		u8 *a = (u8 *)c.alloc();
+		u8 *b = (u8 *)c.alloc();
+		KTEST_ASSERT_TRUE(t, a && b);
+		kmem_cache_free(c.s, a);
+		u8 *hit = k.on_free ? a : b;
+		if (k.offset >= 0)
+			hit[k.offset] ^= 0x5a;
+
+		KTEST_EXPECT_EQ(t, validate_slab_cache(c.s), 1L);
+		if (!k.report) {
+			KTEST_EXPECT_EQ(t, c.logged("BUG "), 0U);
+			KTEST_EXPECT_FALSE(t, test_taint(TAINT_BAD_PAGE));
+		} else {
+			if (c.logged(k.report) != 1)
+				ktest_fail(t, __FILE__, __LINE__, "%s: no \"%s\"", k.name, k.report);
+			KTEST_EXPECT_TRUE(t, test_taint(TAINT_BAD_PAGE));
+			KTEST_EXPECT_EQ(t, hit[k.offset], k.restored);
+		}
+		// Repaired: a second pass finds nothing more.
+		u64 again = prb_next_seq(prb);
+		KTEST_EXPECT_EQ(t, validate_slab_cache(c.s), 1L);
+		KTEST_EXPECT_EQ(t, count_log_records(again, "BUG "), 0U);
+		kmem_cache_free(c.s, b);
+	}
+
+	// A partial-slab counter one too high.
+	debug_cache c("slab_debug_validate_count", 48, ALL_CHECKS);
+	KTEST_ASSERT_TRUE(t, c.s);
+	void *a = c.alloc();
+	KTEST_ASSERT_TRUE(t, a);
+	struct kmem_cache_node *n = get_node(c.s, 0);
+	spin_lock_irq(&n->list_lock);
+	n->nr_partial++;
+	spin_unlock_irq(&n->list_lock);
+	KTEST_EXPECT_EQ(t, validate_slab_cache(c.s), 1L);
+	KTEST_EXPECT_EQ(t, c.logged("SLUB slab_debug_validate_count: 1 partial slabs counted but counter=2"),
+			1U);
+	spin_lock_irq(&n->list_lock);
+	n->nr_partial--;
+	spin_unlock_irq(&n->list_lock);
+	kmem_cache_free(c.s, a);
+}
