@@ -102,12 +102,16 @@ int main(void)
 		for (unsigned long after = 0; after < 16; rounds++) {
 			uint64_t want = bases[rounds % 3];
 			wrgsbase(want);
-			for (volatile unsigned int i = 0; i < 200000; i++)
+			for (volatile unsigned int i = 0; i < 50000; i++)
 				if ((i & 0xfff) == 0 && rdgsbase() != want)
 					bad++, seen = rdgsbase();
-			syscall(SYS_getppid);
-			if (rdgsbase() != want)
-				bad++, seen = rdgsbase();
+			/* A burst of system calls: an NMI may then arrive on the entry or exit
+			 * path, while the base in use is still (or again) the program's. */
+			for (int i = 0; i < 500; i++) {
+				syscall(SYS_getppid);
+				if (rdgsbase() != want)
+					bad++, seen = rdgsbase();
+			}
 			if ((rounds & 3) == 0) {
 				now = nmi_total();
 				if (rdgsbase() != want)
