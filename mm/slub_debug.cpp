@@ -19,6 +19,8 @@
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/sprintf.h>
+#include <orvex/stackdepot.h>
+#include <orvex/stacktrace.h>
 #include <orvex/string.h>
 #include <asm/page.h>
 #include <asm/stacktrace.h>
@@ -110,8 +112,10 @@ void print_track(const char *title, const struct track *t, unsigned long pr_time
 		return;
 	pr_err("%s in %pS age=%lu cpu=%u pid=%d\n", title, (void *)t->addr, pr_time - t->when,
 	       (unsigned int)t->cpu, t->pid);
-	// The callers' stacks are not stored: only the call site is known.
-	pr_err("object allocation/free stack trace missing\n");
+	if (t->handle)
+		stack_depot_print(t->handle);
+	else
+		pr_err("object allocation/free stack trace missing\n");
 }
 
 void print_slab_info(const struct slab *slab)
@@ -233,8 +237,16 @@ void init_tracking(struct kmem_cache *s, void *object)
 	memset(get_track(s, object, TRACK_ALLOC), 0, 2 * sizeof(struct track));
 }
 
-// The callers' stacks are not stored: no handle.
-u32 set_track_prepare(gfp_t) { return 0; }
+constexpr unsigned int TRACK_ADDRS_COUNT = 16;
+
+// The caller's stack without the allocator's own frames, stored once in the stack depot;
+// 0 when the depot could not keep it.
+u32 set_track_prepare(gfp_t flags)
+{
+	unsigned long entries[TRACK_ADDRS_COUNT];
+	unsigned int nr_entries = stack_trace_save(entries, TRACK_ADDRS_COUNT, 3);
+	return stack_depot_save(entries, nr_entries, flags);
+}
 
 void set_track_update(struct kmem_cache *s, void *object, enum track_item alloc,
 		      unsigned long addr, u32 handle)
@@ -924,6 +936,9 @@ int setup_slub_debug(char *str)
 				global_slub_debug_changed = true;
 			} else {
 				slab_list_specified = true;
+				// Owner tracking stores its traces from the first cache on.
+				if (flags & SLAB_STORE_USER)
+					stack_depot_request_early_init();
 			}
 		}
 		// Blocks with cache lists are read again for each cache created.
@@ -936,8 +951,9 @@ int setup_slub_debug(char *str)
 		}
 	}
 
-	// The callers' stacks are not stored (no stack depot): tracking keeps the call sites.
 	slub_debug = global_flags;
+	if (slub_debug & SLAB_STORE_USER)
+		stack_depot_request_early_init();
 	__atomic_store_n(&slub_debug_enabled, (slub_debug || slub_debug_string) ? 1 : 0,
 			 __ATOMIC_RELAXED);
 	if ((init_on_alloc || init_on_free) && (slub_debug & SLAB_POISON))

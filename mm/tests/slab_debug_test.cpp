@@ -5,6 +5,7 @@
 #include <orvex/kernel.h>
 #include <orvex/panic.h>
 #include <orvex/slab.h>
+#include <orvex/stackdepot.h>
 #include <orvex/string.h>
 
 #include "../slab.h"
@@ -72,6 +73,14 @@ KTEST(slab_debug, patterns_and_tracks)
 	const struct track *tr = (const struct track *)(p + get_info_end(c.s));
 	KTEST_EXPECT_NE(t, tr[TRACK_ALLOC].addr, 0UL);
 	KTEST_EXPECT_EQ(t, tr[TRACK_FREE].addr, 0UL);
+	// The allocating stack is in the stack depot, the caller among its frames.
+	unsigned long *frames;
+	unsigned int nr = stack_depot_fetch(tr[TRACK_ALLOC].handle, &frames);
+	KTEST_EXPECT_GT(t, nr, 0u);
+	bool caller = false;
+	for (unsigned int i = 0; i < nr; i++)
+		caller |= frames[i] == tr[TRACK_ALLOC].addr;
+	KTEST_EXPECT_TRUE(t, caller);
 
 	memset(p, 0x11, 40);
 	kmem_cache_free(c.s, p);
@@ -79,6 +88,7 @@ KTEST(slab_debug, patterns_and_tracks)
 	KTEST_EXPECT_EQ(t, p[39], POISON_END);
 	KTEST_EXPECT_TRUE(t, all_bytes(p - c.s->red_left_pad, SLUB_RED_INACTIVE, c.s->red_left_pad));
 	KTEST_EXPECT_NE(t, tr[TRACK_FREE].addr, 0UL);
+	KTEST_EXPECT_NE(t, tr[TRACK_FREE].handle, 0u);
 	// An intact object gives no report.
 	KTEST_EXPECT_EQ(t, c.logged("BUG slab_debug_patterns"), 0U);
 	KTEST_EXPECT_FALSE(t, test_taint(TAINT_BAD_PAGE));
@@ -121,6 +131,8 @@ KTEST(slab_debug, freed_object_corruption)
 		bool seen = c.logged(k.report) >= 1 && c.logged("Marking all objects used") == 1;
 		KTEST_EXPECT_TRUE(t, seen);
 		KTEST_EXPECT_GE(t, c.logged("BUG "), 1U);
+		// The report shows the stored stacks.
+		KTEST_EXPECT_EQ(t, c.logged("stack trace missing"), 0U);
 		KTEST_EXPECT_TRUE(t, test_taint(TAINT_BAD_PAGE));
 		if (k.restored)
 			KTEST_EXPECT_EQ(t, a[k.offset], k.restored);
@@ -274,6 +286,12 @@ KTEST(slab_debug, option_syntax)
 		"", "=", "=-", "=fzPu", "=P;Z,dentry", "=,dentry,inode*", "=U", "=U", "=Ft-z",
 		"=Z;P,kmalloc-*", "=FZ", "=x,a",
 	};
+	// Whether each option asks for owner tracking somewhere (default checks included).
+	static const bool opt_tracks[] = {
+		true, true, false, true, false, true, true, true, false, false, false, false,
+	};
+	static_assert(sizeof(opt_tracks) / sizeof(opt_tracks[0]) == sizeof(opts) / sizeof(opts[0]));
+	typedef char opts_t[48];
 	const case_ cases[] = {
 		{ opts[0], "any", 0, DEBUG_METADATA_FLAGS | SLAB_CONSISTENCY_CHECKS, true },
 		{ opts[1], "any", 0, 0x87, true },
@@ -298,12 +316,22 @@ KTEST(slab_debug, option_syntax)
 		{ opts[11], "any", 0, 0, true },
 	};
 	u64 seq = prb_next_seq(prb);
+	// The option is read as at boot, before the stack depot's boot set-up.
+	bool saved_passed = __stack_depot_early_init_passed;
+	bool saved_requested = __stack_depot_early_init_requested;
+	__stack_depot_early_init_passed = false;
 	for (const case_ &k : cases) {
 		slub_debug = 0;
 		slub_debug_string = nullptr;
+		__stack_depot_early_init_requested = false;
 		char buf[48];
 		strscpy(buf, k.option, sizeof(buf));
 		KTEST_EXPECT_EQ(t, setup_slub_debug(buf), 1);
+		// Owner tracking in any block asks for the depot's boot set-up.
+		bool tracks = opt_tracks[(opts_t *)k.option - opts];
+		if (__stack_depot_early_init_requested != tracks)
+			ktest_fail(t, __FILE__, __LINE__, "option \"%s\": depot requested %d",
+				   k.option, __stack_depot_early_init_requested);
 		slab_flags_t got = kmem_cache_flags(k.asked, k.cache);
 		KTEST_EXPECT_EQ(t, got, k.flags);
 		KTEST_EXPECT_EQ(t, slub_debug_enabled > 0, k.enabled);
@@ -312,6 +340,8 @@ KTEST(slab_debug, option_syntax)
 	}
 	KTEST_EXPECT_EQ(t, count_log_records(seq, "slab_debug option 'x' unknown. skipped"), 1U);
 
+	__stack_depot_early_init_passed = saved_passed;
+	__stack_depot_early_init_requested = saved_requested;
 	slub_debug = saved_flags;
 	slub_debug_string = saved_string;
 	slub_debug_enabled = saved_enabled;
