@@ -810,6 +810,17 @@ void __kmem_obj_info(struct kmem_obj_info *kpp, void *object, struct slab *slab)
 		return;
 	const struct track *tr = get_track(s, fixup_red_left(s, objp), TRACK_ALLOC);
 	kpp->kp_ret = (void *)tr->addr;
+	// Both stacks, as far as the depot kept them.
+	void **stacks[] = {kpp->kp_stack, kpp->kp_free_stack};
+	for (unsigned int which = 0; which < 2; which++) {
+		unsigned long *entries;
+		unsigned int nr = stack_depot_fetch(tr[which].handle, &entries);
+		nr = min(nr, (unsigned int)TRACK_ADDRS_COUNT);
+		for (unsigned int i = 0; i < nr; i++)
+			stacks[which][i] = (void *)entries[i];
+		if (nr < TRACK_ADDRS_COUNT)
+			stacks[which][nr] = nullptr;
+	}
 }
 
 bool kmem_dump_obj(void *object)

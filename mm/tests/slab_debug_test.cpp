@@ -410,3 +410,33 @@ KTEST(slab_debug, validate_cache)
 	spin_unlock_irq(&n->list_lock);
 	kmem_cache_free(c.s, a);
 }
+
+// An owner-tracked object's description carries its allocation stack, and once freed the
+// free path too, from the stack depot.
+KTEST(slab_debug, object_info_stacks)
+{
+	debug_cache c("slab_debug_obj_info", 32, ALL_CHECKS);
+	KTEST_ASSERT_TRUE(t, c.s);
+	u8 *a = (u8 *)c.alloc();
+	u8 *keep = (u8 *)c.alloc();
+	KTEST_ASSERT_TRUE(t, a && keep);
+
+	struct kmem_obj_info kp = {};
+	__kmem_obj_info(&kp, a + 4, virt_to_slab(a));
+	KTEST_EXPECT_TRUE(t, kp.kp_ret != nullptr);
+	bool caller = false;
+	for (void *ret : kp.kp_stack)
+		caller |= ret && ret == kp.kp_ret;
+	KTEST_EXPECT_TRUE(t, caller);
+	KTEST_EXPECT_TRUE(t, kp.kp_free_stack[0] == nullptr);
+
+	kmem_cache_free(c.s, a);
+	kp = {};
+	__kmem_obj_info(&kp, a, virt_to_slab(a));
+	KTEST_EXPECT_TRUE(t, kp.kp_free_stack[0] != nullptr);
+	u64 seq = prb_next_seq(prb);
+	pr_info("slab_debug: the object is");
+	KTEST_EXPECT_TRUE(t, kmem_dump_obj(a));
+	KTEST_EXPECT_EQ(t, count_log_records(seq, " Free path:"), 1U);
+	kmem_cache_free(c.s, keep);
+}
