@@ -133,7 +133,7 @@ struct stack_record *depot_alloc_stack(const unsigned long *entries, unsigned in
 {
 	if (WARN_ON_ONCE(!nr_entries))
 		return nullptr;
-	nr_entries = min(nr_entries, CONFIG_STACKDEPOT_MAX_FRAMES);
+	nr_entries = min(nr_entries, STACK_DEPOT_MAX_FRAMES);
 	struct stack_record *rec;
 	size_t size;
 	if (depot_flags & STACK_DEPOT_FLAG_GET) {
@@ -285,7 +285,7 @@ depot_stack_handle_t stack_depot_save_flags(unsigned long *entries, unsigned int
 	nr_entries = filter_irq_stacks(entries, nr_entries);
 	if (!nr_entries || stack_depot_disabled || !stack_table)
 		return 0;
-	nr_entries = min(nr_entries, CONFIG_STACKDEPOT_MAX_FRAMES);
+	nr_entries = min(nr_entries, STACK_DEPOT_MAX_FRAMES);
 
 	u32 hash = jhash2((const u32 *)entries, nr_entries * sizeof(entries[0]) / sizeof(u32),
 			  STACK_HASH_SEED);

@@ -15,7 +15,7 @@ constexpr unsigned int DEPOT_STACK_ALIGN = 4; // records are placed in 16-byte u
 constexpr unsigned int DEPOT_POOL_ORDER = 2;
 constexpr unsigned long DEPOT_POOL_SIZE = 4096UL << DEPOT_POOL_ORDER;
 constexpr unsigned int DEPOT_MAX_POOLS = 8192;
-constexpr unsigned int CONFIG_STACKDEPOT_MAX_FRAMES = 64;
+constexpr unsigned int STACK_DEPOT_MAX_FRAMES = 64;
 
 // Depot flags.
 constexpr unsigned int STACK_DEPOT_FLAG_CAN_ALLOC = 1U << 0;
@@ -39,7 +39,7 @@ struct stack_record {
 	union handle_parts handle;
 	refcount_t count;	      // REFCOUNT_SATURATED: persistent; 0: free
 	union {
-		unsigned long entries[CONFIG_STACKDEPOT_MAX_FRAMES];
+		unsigned long entries[STACK_DEPOT_MAX_FRAMES];
 		struct {
 			struct list_head free_list;
 			unsigned long rcu_state; // grace-period cookie taken at the free
