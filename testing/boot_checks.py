@@ -2157,14 +2157,18 @@ CHECKS += [
         exit=1,
     ),
     # Every cache checked from the first one on: the boot and a test run find nothing beyond
-    # the damage the debug cases do to their own caches; reports show real addresses.
+    # the damage the debug cases do to their own caches; reports show real addresses and the
+    # owners' stacks, kept in the stack depot whose table the boot set up for them.
     BootCheck(
         name="boot:slab-debug-all-caches",
         qemu=MEM_QEMU,
         image="orvex-test.img",
         append=ktest_append("slab_debug", "slab_debug"),
-        expect=(r"ktest: summary \d+ passed, 0 failed", r"Object 0x[0-9a-f]{16} @offset="),
-        forbid=CRASHES + (r"BUG (?!slab_debug_)\S+ \(", r"FIX (?!slab_debug_)\S+: "),
+        expect=(r"ktest: summary \d+ passed, 0 failed", r"Object 0x[0-9a-f]{16} @offset=",
+                r"stackdepot: allocating hash table via alloc_large_system_hash",
+                r"stackdepot hash table entries: \d+"),
+        forbid=CRASHES + (r"BUG (?!slab_debug_)\S+ \(", r"FIX (?!slab_debug_)\S+: ",
+                          r"stack trace missing", r"kvcalloc"),
         exit=1,
     ),
 ]
