@@ -6,7 +6,12 @@
 #include <orvex/cpu.h>
 #include <orvex/cpuhotplug.h>
 #include <orvex/cpumask.h>
+#include <orvex/cpu_smt.h>
+#include <orvex/device.h>
 #include <orvex/errno.h>
+#include <orvex/kobject.h>
+#include <orvex/string_helpers.h>
+#include <orvex/sysfs.h>
 #include <orvex/kstrtox.h>
 #include <orvex/mutex.h>
 #include <orvex/workqueue.h>
@@ -14,6 +19,7 @@
 #include <orvex/panic.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
+#include <asm/processor.h>
 
 extern "C" {
 
@@ -117,12 +123,6 @@ int __init parallel_bringup_parse_param(char *arg)
 }
 early_param("cpuhp.parallel", parallel_bringup_parse_param);
 
-// Every thread boots: no SMT control is applied to a processor here.
-bool cpu_bootable(unsigned int)
-{
-	return true;
-}
-
 struct cpu_down_work {
 	unsigned int cpu;
 	enum cpuhp_state target;
@@ -164,6 +164,13 @@ void cpuhp_bringup_mask(const struct cpumask *mask, unsigned int ncpus, enum cpu
 	}
 }
 
+// Every processor of the mask is kicked first, then each is waited for in turn.
+void cpuhp_bringup_mask_parallel(const struct cpumask *mask, unsigned int ncpus)
+{
+	cpuhp_bringup_mask(mask, ncpus, CPUHP_BP_KICK_AP);
+	cpuhp_bringup_mask(mask, ncpus, CPUHP_ONLINE);
+}
+
 bool cpuhp_bringup_cpus_parallel(unsigned int ncpus)
 {
 	if (!__cpuhp_parallel_bringup)
@@ -171,17 +178,212 @@ bool cpuhp_bringup_cpus_parallel(unsigned int ncpus)
 	__cpuhp_parallel_bringup = arch_cpuhp_init_parallel_bringup();
 	if (!__cpuhp_parallel_bringup)
 		return false;
-	// Every processor is kicked first, then each is waited for in turn.
-	cpuhp_bringup_mask(cpu_present_mask, ncpus, CPUHP_BP_KICK_AP);
-	cpuhp_bringup_mask(cpu_present_mask, ncpus, CPUHP_ONLINE);
+	if (cpu_smt_max_threads > 1) {
+		// The first thread of every core, then the others.
+		struct cpumask mask;
+		cpumask_and(&mask, cpu_present_mask, &__cpu_primary_thread_mask);
+		cpuhp_bringup_mask_parallel(&mask, ncpus);
+		unsigned int online = num_online_cpus();
+		if (ncpus <= online)
+			return true;
+		ncpus -= online;
+		cpumask_andnot(&mask, cpu_present_mask, &__cpu_primary_thread_mask);
+		cpuhp_bringup_mask_parallel(&mask, ncpus);
+		return true;
+	}
+	cpuhp_bringup_mask_parallel(cpu_present_mask, ncpus);
 	return true;
 }
+
+// The processor's device follows a change the SMT control made past it, with its uevent.
+void cpuhp_set_cpu_device_offline(unsigned int cpu, bool offline)
+{
+	struct device *dev = get_cpu_device(cpu);
+	if (!dev)
+		return;
+	dev->offline = offline;
+	kobject_uevent(&dev->kobj, offline ? KOBJ_OFFLINE : KOBJ_ONLINE);
+}
+
+const char *const smt_states[] = { "on", "off", "forceoff", "notsupported", "notimplemented" };
+
+int __init smt_cmdline_disable(char *str)
+{
+	cpu_smt_disable(str && !strcmp(str, "force"));
+	return 0;
+}
+early_param("nosmt", smt_cmdline_disable);
+
+ssize_t control_show(struct device *, struct device_attribute *, char *buf)
+{
+	if (cpu_smt_control == CPU_SMT_ENABLED && cpu_smt_num_threads != cpu_smt_max_threads)
+		return sysfs_emit(buf, "%d\n", (int)cpu_smt_num_threads);
+	return sysfs_emit(buf, "%s\n", smt_states[cpu_smt_control]);
+}
+
+ssize_t control_store(struct device *, struct device_attribute *, const char *buf, size_t count)
+{
+	enum cpuhp_smt_control ctrlval;
+	unsigned int num_threads;
+	int ret;
+
+	if (cpu_smt_control == CPU_SMT_FORCE_DISABLED)
+		return -EPERM;
+	if (cpu_smt_control == CPU_SMT_NOT_SUPPORTED)
+		return -ENODEV;
+
+	if (sysfs_streq(buf, "on")) {
+		ctrlval = CPU_SMT_ENABLED;
+		num_threads = cpu_smt_max_threads;
+	} else if (sysfs_streq(buf, "off")) {
+		ctrlval = CPU_SMT_DISABLED;
+		num_threads = 1;
+	} else if (sysfs_streq(buf, "forceoff")) {
+		ctrlval = CPU_SMT_FORCE_DISABLED;
+		num_threads = 1;
+	} else {
+		int n;
+		if (kstrtoint(buf, 10, &n))
+			return -EINVAL;
+		if (n == 1) {
+			ctrlval = CPU_SMT_DISABLED;
+			num_threads = 1;
+		} else if (n > 1 && (unsigned int)n == cpu_smt_max_threads) {
+			ctrlval = CPU_SMT_ENABLED;
+			num_threads = cpu_smt_max_threads;
+		} else {
+			return -EINVAL;
+		}
+	}
+
+	ret = lock_device_hotplug_sysfs();
+	if (ret)
+		return ret;
+	unsigned int orig_threads = cpu_smt_num_threads;
+	cpu_smt_num_threads = num_threads;
+	if (num_threads > orig_threads)
+		ret = cpuhp_smt_enable();
+	else if (num_threads < orig_threads ||
+		 (ctrlval == CPU_SMT_FORCE_DISABLED && cpu_smt_control != CPU_SMT_FORCE_DISABLED))
+		ret = cpuhp_smt_disable(ctrlval);
+	unlock_device_hotplug();
+	return ret ? ret : (ssize_t)count;
+}
+DEVICE_ATTR_RW(control);
+
+ssize_t active_show(struct device *, struct device_attribute *, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", cpu_smt_any_active() ? 1 : 0);
+}
+DEVICE_ATTR_RO(active);
+
+struct attribute *cpuhp_smt_attrs[] = { &dev_attr_control.attr, &dev_attr_active.attr, nullptr };
 
 } // namespace
 
 extern "C" {
 
 int cpu_hotplug_disabled;
+enum cpuhp_smt_control cpu_smt_control = CPU_SMT_ENABLED;
+unsigned int cpu_smt_num_threads = UINT_MAX;
+unsigned int cpu_smt_max_threads;
+
+const struct attribute_group cpuhp_smt_attr_group = {
+	.name = "smt",
+	.attrs = cpuhp_smt_attrs,
+};
+
+void cpu_smt_disable(bool force)
+{
+	if (!cpu_smt_possible())
+		return;
+	if (force) {
+		pr_info("SMT: Force disabled\n");
+		cpu_smt_control = CPU_SMT_FORCE_DISABLED;
+	} else {
+		pr_info("SMT: disabled\n");
+		cpu_smt_control = CPU_SMT_DISABLED;
+	}
+	cpu_smt_num_threads = 1;
+}
+
+void cpu_smt_set_num_threads(unsigned int num_threads, unsigned int max_threads)
+{
+	WARN_ON(!num_threads || num_threads > max_threads);
+	if (max_threads == 1)
+		cpu_smt_control = CPU_SMT_NOT_SUPPORTED;
+	cpu_smt_max_threads = max_threads;
+	if (cpu_smt_control != CPU_SMT_ENABLED)
+		cpu_smt_num_threads = 1;
+	else if (num_threads < cpu_smt_num_threads)
+		cpu_smt_num_threads = num_threads;
+}
+
+bool cpu_smt_possible(void)
+{
+	return cpu_smt_control != CPU_SMT_FORCE_DISABLED && cpu_smt_control != CPU_SMT_NOT_SUPPORTED;
+}
+
+bool cpu_bootable(unsigned int cpu)
+{
+	if (cpu_smt_control == CPU_SMT_ENABLED || cpu_smt_control == CPU_SMT_NOT_SUPPORTED ||
+	    cpu_smt_control == CPU_SMT_NOT_IMPLEMENTED)
+		return true;
+	if (cpumask_test_cpu(cpu, &__cpu_primary_thread_mask))
+		return true;
+	// Every thread runs its start-up once, so that its own hardware set-up is done.
+	return !cpumask_test_cpu(cpu, &cpus_booted_once_mask);
+}
+
+bool cpu_smt_any_active(void)
+{
+	unsigned int cpu;
+	// The bring-up and take-down keep each processor's flag: set while another thread of
+	// its core is online.
+	for_each_online_cpu(cpu)
+		if (cpu_data(cpu).smt_active)
+			return true;
+	return false;
+}
+
+int cpuhp_smt_disable(enum cpuhp_smt_control ctrlval)
+{
+	int ret = 0;
+	unsigned int cpu;
+
+	mutex_guard guard(&cpu_add_remove_lock);
+	if (ctrlval == CPU_SMT_ENABLED)
+		return 0;
+	for_each_online_cpu(cpu) {
+		if (cpumask_test_cpu(cpu, &__cpu_primary_thread_mask))
+			continue;
+		ret = cpu_down_maps_locked_target(cpu, CPUHP_OFFLINE);
+		if (ret)
+			break;
+		cpuhp_set_cpu_device_offline(cpu, true);
+	}
+	if (!ret)
+		cpu_smt_control = ctrlval;
+	return ret;
+}
+
+int cpuhp_smt_enable(void)
+{
+	int ret = 0;
+	unsigned int cpu;
+
+	mutex_guard guard(&cpu_add_remove_lock);
+	cpu_smt_control = CPU_SMT_ENABLED;
+	for_each_present_cpu(cpu) {
+		if (cpu_online(cpu))
+			continue;
+		ret = _cpu_up(cpu, 0, CPUHP_ONLINE);
+		if (ret)
+			break;
+		cpuhp_set_cpu_device_offline(cpu, false);
+	}
+	return ret;
+}
 
 void cpu_maps_update_begin(void) __no_lock_analysis { mutex_lock(&cpu_add_remove_lock); }
 void cpu_maps_update_done(void) __no_lock_analysis { mutex_unlock(&cpu_add_remove_lock); }
@@ -242,13 +444,30 @@ int cpu_device_down(struct device *dev) { return cpu_down(dev->id, CPUHP_OFFLINE
 int add_cpu(unsigned int cpu) { return cpu_up(cpu, CPUHP_ONLINE); }
 int remove_cpu(unsigned int cpu) { return cpu_down(cpu, CPUHP_OFFLINE); }
 
+// With SMT off from the boot on, the second threads came up once for their own set-up
+// and now go down again.
+void __init cpuhp_smt_boot_takedown(void)
+{
+	unsigned int cpu;
+
+	mutex_guard guard(&cpu_add_remove_lock);
+	for_each_online_cpu(cpu) {
+		if (cpu_bootable(cpu))
+			continue;
+		int ret = cpu_down_maps_locked_target(cpu, CPUHP_OFFLINE);
+		if (ret)
+			pr_err("SMT: CPU%u stays online (%d)\n", cpu, ret);
+	}
+}
+
 void __init bringup_nonboot_cpus(unsigned int max_cpus)
 {
 	if (!max_cpus)
 		return;
-	if (cpuhp_bringup_cpus_parallel(max_cpus))
-		return;
-	cpuhp_bringup_mask(cpu_present_mask, max_cpus, CPUHP_ONLINE);
+	if (!cpuhp_bringup_cpus_parallel(max_cpus))
+		cpuhp_bringup_mask(cpu_present_mask, max_cpus, CPUHP_ONLINE);
+	if (cpu_smt_control == CPU_SMT_DISABLED || cpu_smt_control == CPU_SMT_FORCE_DISABLED)
+		cpuhp_smt_boot_takedown();
 }
 
 void smp_shutdown_nonboot_cpus(unsigned int primary_cpu)

@@ -27,6 +27,11 @@
 #include <orvex/sched.h>
 #include <orvex/smpboot.h>
 #include <orvex/stop_machine.h>
+#include <orvex/cpu.h>
+#include <orvex/cpu_smt.h>
+#include <orvex/device.h>
+#include <orvex/kstrtox.h>
+#include <orvex/sysfs.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 
@@ -457,6 +462,8 @@ void cpuhp_bp_sync_dead(unsigned int cpu)
 		pr_err("CPU%u failed to report dead state\n", cpu);
 }
 
+// Every thread stays up once started: a thread the SMT control keeps down is refused
+// before its walk begins (cpu_bootable), never sent back from the middle of it.
 bool cpu_smt_allowed(unsigned int)
 {
 	return true;
@@ -1016,3 +1023,147 @@ void __init cpuhp_threads_init(void)
 }
 
 } // extern "C"
+
+// The hot-plug files: "states" on the processor bus's root device; "state", "target" and
+// "fail" in each processor device's "hotplug" directory.
+namespace {
+
+struct cpuhp_cpu_state *dev_cpuhp_state(struct device *dev)
+{
+	return per_cpu_ptr(&cpuhp_state, (unsigned int)dev->id);
+}
+
+ssize_t state_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", dev_cpuhp_state(dev)->state);
+}
+DEVICE_ATTR_RO(state);
+
+ssize_t target_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", dev_cpuhp_state(dev)->target);
+}
+
+ssize_t target_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+{
+	struct cpuhp_cpu_state *st = dev_cpuhp_state(dev);
+	int target;
+	int ret = kstrtoint(buf, 10, &target);
+
+	if (ret)
+		return ret;
+	if (target != CPUHP_OFFLINE && target != CPUHP_ONLINE)
+		return -EINVAL;
+	ret = lock_device_hotplug_sysfs();
+	if (ret)
+		return ret;
+	{
+		mutex_guard guard(&cpuhp_state_mutex);
+		struct cpuhp_step *sp = cpuhp_get_step((enum cpuhp_state)target);
+		if (!sp->name || sp->cant_stop)
+			ret = -EINVAL;
+	}
+	if (!ret) {
+		if (st->state < target)
+			ret = cpu_up((unsigned int)dev->id, (enum cpuhp_state)target);
+		else if (st->state > target)
+			ret = cpu_down((unsigned int)dev->id, (enum cpuhp_state)target);
+		else if (WARN_ON(st->target != target))
+			st->target = (enum cpuhp_state)target;
+	}
+	unlock_device_hotplug();
+	return ret ? ret : (ssize_t)count;
+}
+DEVICE_ATTR_RW(target);
+
+ssize_t fail_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", dev_cpuhp_state(dev)->fail);
+}
+
+ssize_t fail_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+{
+	struct cpuhp_cpu_state *st = dev_cpuhp_state(dev);
+	int fail;
+	int ret = kstrtoint(buf, 10, &fail);
+
+	if (ret)
+		return ret;
+	if (fail == CPUHP_INVALID) {
+		st->fail = CPUHP_INVALID;
+		return (ssize_t)count;
+	}
+	if (fail < CPUHP_OFFLINE || fail > CPUHP_ONLINE)
+		return -EINVAL;
+	// Starting and dying callbacks run with interrupts off and may not fail, nor may the
+	// dead callbacks of a processor that is still up.
+	if (cpuhp_is_atomic_state((enum cpuhp_state)fail))
+		return -EINVAL;
+	if (fail <= CPUHP_BRINGUP_CPU && st->state > CPUHP_BRINGUP_CPU)
+		return -EINVAL;
+	{
+		mutex_guard guard(&cpuhp_state_mutex);
+		struct cpuhp_step *sp = cpuhp_get_step((enum cpuhp_state)fail);
+		if (!sp->startup && !sp->teardown)
+			return -EINVAL;
+	}
+	st->fail = (enum cpuhp_state)fail;
+	return (ssize_t)count;
+}
+DEVICE_ATTR_RW(fail);
+
+struct attribute *cpuhp_cpu_attrs[] = { &dev_attr_state.attr, &dev_attr_target.attr,
+					&dev_attr_fail.attr, nullptr };
+
+const struct attribute_group cpuhp_cpu_attr_group = {
+	.name = "hotplug",
+	.attrs = cpuhp_cpu_attrs,
+};
+
+ssize_t states_show(struct device *, struct device_attribute *, char *buf)
+{
+	int len = 0;
+	mutex_guard guard(&cpuhp_state_mutex);
+	for (int i = CPUHP_OFFLINE; i <= CPUHP_ONLINE; i++) {
+		struct cpuhp_step *sp = cpuhp_get_step((enum cpuhp_state)i);
+		if (sp->name)
+			len += sysfs_emit_at(buf, len, "%3d: %s\n", i, sp->name);
+	}
+	return len;
+}
+DEVICE_ATTR_RO(states);
+
+struct attribute *cpuhp_cpu_root_attrs[] = { &dev_attr_states.attr, nullptr };
+
+const struct attribute_group cpuhp_cpu_root_attr_group = {
+	.name = "hotplug",
+	.attrs = cpuhp_cpu_root_attrs,
+};
+
+} // namespace
+
+extern "C" int __init cpuhp_sysfs_init(void)
+{
+	struct device *dev_root = bus_get_dev_root(&cpu_subsys);
+	unsigned int cpu;
+	int ret;
+
+	if (!dev_root)
+		return -ENODEV;
+	ret = sysfs_create_group(&dev_root->kobj, &cpuhp_smt_attr_group);
+	if (!ret)
+		ret = sysfs_create_group(&dev_root->kobj, &cpuhp_cpu_root_attr_group);
+	put_device(dev_root);
+	if (ret)
+		return ret;
+	for_each_possible_cpu(cpu) {
+		struct device *dev = get_cpu_device(cpu);
+		if (!dev)
+			continue;
+		ret = sysfs_create_group(&dev->kobj, &cpuhp_cpu_attr_group);
+		if (ret)
+			return ret;
+	}
+	return 0;
+}
+device_initcall(cpuhp_sysfs_init);

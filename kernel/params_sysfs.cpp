@@ -6,20 +6,12 @@
 #include <orvex/init.h>
 #include <orvex/kobject.h>
 #include <orvex/kernel.h>
+#include <orvex/module_sysfs.h>
 #include <orvex/moduleparam.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/sysfs.h>
-
-struct module_kobject;
-
-struct module_attribute {
-	struct attribute attr;
-	ssize_t (*show)(struct module_attribute *mattr, struct module_kobject *mk, char *buf);
-	ssize_t (*store)(struct module_attribute *mattr, struct module_kobject *mk, const char *buf,
-			 size_t count);
-};
 
 struct param_attribute {
 	struct module_attribute mattr;
@@ -30,13 +22,6 @@ struct module_param_attrs {
 	unsigned int num;
 	struct attribute_group grp;
 	struct param_attribute attrs[];
-};
-
-struct module_kobject {
-	struct kobject kobj;
-	struct module *mod;
-	struct kobject *drivers_dir;
-	struct module_param_attrs *mp;
 };
 
 extern "C" {
@@ -233,6 +218,29 @@ static void __init kernel_add_sysfs_param(const char *name, const struct kernel_
 	kobject_put(&mk->kobj);
 }
 
+ssize_t __modver_version_show(struct module_attribute *mattr, struct module_kobject *, char *buf)
+{
+	const struct module_version_attribute *vattr =
+		container_of(mattr, const struct module_version_attribute, mattr);
+	return sysfs_emit(buf, "%s\n", vattr->version);
+}
+
+// The "version" file of each built-in component that declares one.
+static void __init version_sysfs_builtin(void)
+{
+	for (const struct module_version_attribute *vattr = __start___modver;
+	     vattr < __stop___modver; vattr++) {
+		struct module_kobject *mk = lookup_or_create_module_kobject(vattr->module_name);
+		if (!mk)
+			continue;
+		// The table is read-only data; sysfs only reads the attribute.
+		int err = sysfs_create_file(&mk->kobj, &vattr->mattr.attr);
+		WARN_ON_ONCE(err);
+		kobject_uevent(&mk->kobj, KOBJ_ADD);
+		kobject_put(&mk->kobj);
+	}
+}
+
 int param_sysfs_builtin_init(void)
 {
 	char modname[MAX_MODULE_NAME_LEN];
@@ -240,6 +248,8 @@ int param_sysfs_builtin_init(void)
 
 	if (!module_kset)
 		return -ENOMEM;
+
+	version_sysfs_builtin();
 
 	for (const struct kernel_param *kp = __start___param; kp < __stop___param; kp++) {
 		const char *dot;

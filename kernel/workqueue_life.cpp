@@ -10,6 +10,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
+#include <orvex/jhash.h>
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
 #include <orvex/kstrtox.h>
@@ -127,47 +128,6 @@ static void wqattrs_clear_for_pool(struct workqueue_attrs *attrs)
 }
 
 namespace {
-
-u32 rol32(u32 w, unsigned int s) { return (w << s) | (w >> (32 - s)); }
-
-// Jenkins hash of 32-bit words.
-u32 jhash2(const u32 *k, u32 length, u32 initval)
-{
-	u32 a, b, c;
-	a = b = c = 0xdeadbeef + (length << 2) + initval;
-	auto mix = [&]() {
-		a -= c; a ^= rol32(c, 4); c += b;
-		b -= a; b ^= rol32(a, 6); a += c;
-		c -= b; c ^= rol32(b, 8); b += a;
-		a -= c; a ^= rol32(c, 16); c += b;
-		b -= a; b ^= rol32(a, 19); a += c;
-		c -= b; c ^= rol32(b, 4); b += a;
-	};
-	auto final = [&]() {
-		c ^= b; c -= rol32(b, 14);
-		a ^= c; a -= rol32(c, 11);
-		b ^= a; b -= rol32(a, 25);
-		c ^= b; c -= rol32(b, 16);
-		a ^= c; a -= rol32(c, 4);
-		b ^= a; b -= rol32(a, 14);
-		c ^= b; c -= rol32(b, 24);
-	};
-	while (length > 3) {
-		a += k[0];
-		b += k[1];
-		c += k[2];
-		mix();
-		length -= 3;
-		k += 3;
-	}
-	switch (length) {
-	case 3: c += k[2]; [[fallthrough]];
-	case 2: b += k[1]; [[fallthrough]];
-	case 1: a += k[0]; final(); break;
-	case 0: break;
-	}
-	return c;
-}
 
 u32 jhash_1word(u32 a, u32 initval) { return jhash2(&a, 1, initval); }
 

@@ -72,7 +72,8 @@ inline void xas_move_index(struct xa_state *xas, unsigned long offset)
 {
 	unsigned int shift = xas->xa_node->shift;
 
-	xas->xa_index &= ~(XA_CHUNK_MASK << shift);
+	// The first index of the slot: the bits of this level and of every level below replaced.
+	xas->xa_index &= ~XA_CHUNK_MASK << shift;
 	xas->xa_index += offset << shift;
 }
 inline void xas_next_offset(struct xa_state *xas)

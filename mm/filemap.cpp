@@ -18,6 +18,20 @@
 #include "internal.h"
 #include "filemap_internal.h"
 #include "page_alloc_internal.h"
+#include "fs/namei.h"
+#include <orvex/file.h>
+#include <orvex/fs.h>
+#include <orvex/mnt_idmapping.h>
+#include <orvex/mount.h>
+#include <orvex/syscalls.h>
+#include <orvex/uaccess.h>
+#include <orvex/dcache.h>
+#include <orvex/jiffies.h>
+#include <orvex/pid.h>
+#include <orvex/ratelimit.h>
+#include <orvex/mmu_gather.h>
+#include <orvex/pipe_fs_i.h>
+#include "fs/internal.h"
 
 // Allocation flags that only say how hard to try, not where from.
 static constexpr gfp_t GFP_RECLAIM_MASK = __GFP_RECLAIM | __GFP_HIGH | __GFP_IO | __GFP_FS |
@@ -1226,7 +1240,7 @@ void filemap_cachestat(struct address_space *mapping, unsigned long first_index,
 	XA_STATE(xas, &mapping->i_pages, first_index);
 	void *entry;
 
-	rcu_read_guard rcu;
+	rcu_read_lock();
 	xas_for_each(&xas, entry, last_index) {
 		if (xas_retry(&xas, entry))
 			continue;
@@ -1240,14 +1254,22 @@ void filemap_cachestat(struct address_space *mapping, unsigned long first_index,
 		if (xa_is_value(entry)) {
 			// Shadows would tell recent evictions apart; none are left by reclaim.
 			cs->nr_evicted += pages;
-			continue;
+		} else {
+			cs->nr_cache += pages;
+			if (xas_get_mark(&xas, PAGECACHE_TAG_DIRTY))
+				cs->nr_dirty += pages;
+			if (xas_get_mark(&xas, PAGECACHE_TAG_WRITEBACK))
+				cs->nr_writeback += pages;
 		}
-		cs->nr_cache += pages;
-		if (xas_get_mark(&xas, PAGECACHE_TAG_DIRTY))
-			cs->nr_dirty += pages;
-		if (xas_get_mark(&xas, PAGECACHE_TAG_WRITEBACK))
-			cs->nr_writeback += pages;
+		// A long range lets others run now and then.
+		if (need_resched()) {
+			xas_pause(&xas);
+			rcu_read_unlock();
+			cond_resched();
+			rcu_read_lock();
+		}
 	}
+	rcu_read_unlock();
 }
 
 } // extern "C"
@@ -1265,6 +1287,9 @@ static void file_accessed(struct file *file)
 {
 	if (file->f_flags & O_NOATIME_FLAG)
 		return;
+	// Files the kernel made for itself have no path to update through.
+	if (file->f_path.mnt && file->f_path.dentry)
+		touch_atime(&file->f_path);
 }
 
 // Whether pos1 and pos2 fall in the same folio-sized stretch of the file.
@@ -1534,6 +1559,130 @@ put_folios:
 	return already_read ? already_read : error;
 }
 
+// Page-cache pages in a pipe: still valid when their folio is still cached and up to date.
+static int page_cache_pipe_buf_confirm(struct pipe_inode_info *, struct pipe_buffer *buf)
+{
+	struct folio *folio = page_folio(buf->page);
+	int err = 0;
+
+	folio_lock(folio);
+	if (!folio->mapping)
+		err = -ENODATA; // truncated meanwhile
+	else if (!folio_test_uptodate(folio))
+		err = -EIO;
+	folio_unlock(folio);
+	return err;
+}
+
+static void page_cache_pipe_buf_release(struct pipe_inode_info *, struct pipe_buffer *buf)
+{
+	folio_put(page_folio(buf->page));
+}
+
+// Never stolen: the page stays the file's cache while readers of the pipe copy it.
+constinit const struct pipe_buf_operations page_cache_pipe_buf_ops = {
+	.confirm = page_cache_pipe_buf_confirm,
+	.release = page_cache_pipe_buf_release,
+	.try_steal = nullptr,
+	.get = generic_pipe_buf_get,
+};
+
+extern "C" {
+
+size_t splice_folio_into_pipe(struct pipe_inode_info *pipe, struct folio *folio, loff_t fpos,
+			      size_t size)
+{
+	size_t offset = (size_t)(fpos - folio_pos(folio));
+	unsigned long page_nr = offset / PAGE_SIZE;
+	size_t poff = offset % PAGE_SIZE;
+	size_t spliced = 0;
+
+	size = min(size, folio_size(folio) - offset);
+	while (spliced < size && !pipe_is_full(pipe)) {
+		struct pipe_buffer *buf = pipe_buf(pipe, pipe->head);
+		size_t part = min(PAGE_SIZE - poff, size - spliced);
+
+		*buf = {};
+		buf->page = folio_page(folio, page_nr);
+		buf->offset = (unsigned int)poff;
+		buf->len = (unsigned int)part;
+		buf->ops = &page_cache_pipe_buf_ops;
+		folio_get(folio);
+		pipe->head++;
+		page_nr++;
+		spliced += part;
+		poff = 0;
+	}
+	return spliced;
+}
+
+ssize_t filemap_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe,
+			    size_t len, unsigned int)
+{
+	struct address_space *mapping = in->f_mapping;
+	struct inode *inode = mapping->host;
+	struct folio_batch fbatch;
+	struct kiocb iocb;
+	size_t total_spliced = 0, used, npages;
+	loff_t isize, end_offset;
+	int error = 0;
+
+	if (unlikely(*ppos >= inode->i_sb->s_maxbytes))
+		return 0;
+	init_sync_kiocb(&iocb, in);
+	iocb.ki_pos = *ppos;
+
+	// No more than the pipe has room for.
+	used = pipe_occupancy(pipe->head, pipe->tail);
+	npages = used < pipe->max_usage ? pipe->max_usage - used : 0;
+	len = min(len, npages * PAGE_SIZE);
+	folio_batch_init(&fbatch);
+
+	do {
+		cond_resched();
+		if (*ppos >= i_size_read(inode))
+			break;
+
+		iocb.ki_pos = *ppos;
+		error = filemap_get_pages(&iocb, len, &fbatch);
+		if (error < 0)
+			break;
+
+		// Read again now the folios are up to date, as a read does.
+		isize = i_size_read(inode);
+		if (unlikely(*ppos >= isize))
+			break;
+		end_offset = min(isize, *ppos + (loff_t)len);
+
+		for (unsigned int i = 0; i < folio_batch_count(&fbatch); i++) {
+			struct folio *folio = fbatch.folios[i];
+			size_t n;
+
+			if (folio_pos(folio) >= end_offset)
+				goto out;
+			folio_mark_accessed(folio);
+			n = min((size_t)(isize - *ppos), len);
+			n = splice_folio_into_pipe(pipe, folio, *ppos, n);
+			if (!n)
+				goto out;
+			len -= n;
+			total_spliced += n;
+			*ppos += (loff_t)n;
+			in->f_ra.prev_pos = *ppos;
+			if (pipe_is_full(pipe))
+				goto out;
+		}
+		folio_batch_release(&fbatch);
+	} while (len);
+
+out:
+	folio_batch_release(&fbatch);
+	file_accessed(in);
+	return total_spliced ? (ssize_t)total_spliced : error;
+}
+
+} // extern "C"
+
 // An up-to-date folio holding index, read with filler (the mapping's read_folio when NULL)
 // if it is not cached or not up to date; a referenced folio or an error pointer.
 static struct folio *do_read_cache_folio(struct address_space *mapping, unsigned long index,
@@ -1621,12 +1770,38 @@ struct page *read_cache_page_gfp(struct address_space *mapping, unsigned long in
 
 ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
 {
-	if (!iov_iter_count(iter))
+	size_t count = iov_iter_count(iter);
+	ssize_t retval = 0;
+
+	if (!count)
 		return 0;
-	// No mapping offers direct I/O yet.
-	if (iocb->ki_flags & KIOCB_DIRECT)
-		return -EINVAL;
-	return filemap_read(iocb, iter, 0);
+	if (iocb->ki_flags & KIOCB_DIRECT) {
+		struct file *file = iocb->ki_filp;
+		struct address_space *mapping = file->f_mapping;
+		struct inode *inode = mapping->host;
+
+		// Dirty cached pages of the range must reach the file before it is read around
+		// the cache.
+		retval = kiocb_write_and_wait(iocb, count);
+		if (retval < 0)
+			return retval;
+		file_accessed(file);
+
+		retval = mapping->a_ops->direct_IO(iocb, iter);
+		if (retval >= 0) {
+			iocb->ki_pos += retval;
+			count -= (size_t)retval;
+		}
+		if (retval != -EIOCBQUEUED)
+			iov_iter_revert(iter, count - iov_iter_count(iter));
+
+		// Done, failed, or at the end of the file: otherwise the rest comes from the
+		// cache, counted after what was read directly.
+		if (retval < 0 || !count || (inode->i_flags & S_DAX) ||
+		    iocb->ki_pos >= i_size_read(inode))
+			return retval;
+	}
+	return filemap_read(iocb, iter, retval);
 }
 
 ssize_t generic_perform_write(struct kiocb *iocb, struct iov_iter *i)
@@ -1696,6 +1871,288 @@ retry:
 		return status;
 	iocb->ki_pos += written;
 	return written;
+}
+
+} // extern "C"
+
+// ---------------------------------------------------------------------------------------
+// The cache state of a file's byte range for user space
+
+// Whether the caller may learn what another user's file has cached: it can write the file
+// through this descriptor, owns the inode, or could open it for writing.
+static bool may_cachestat(struct file *file)
+{
+	struct inode *inode = file_inode(file);
+	struct mnt_idmap *idmap = file->f_path.mnt ? file->f_path.mnt->mnt_idmap : &nop_mnt_idmap;
+
+	if (file->f_mode & FMODE_WRITE)
+		return true;
+	if (inode_owner_or_capable(idmap, inode))
+		return true;
+	return inode_permission(idmap, inode, MAY_WRITE) == 0;
+}
+
+SYSCALL_DEFINE4(cachestat, unsigned int, fd, struct cachestat_range *, cstat_range,
+		struct cachestat *, cstat, unsigned int, flags)
+{
+	struct cachestat_range csr;
+	struct cachestat cs;
+
+	fd_guard f(fdget(fd));
+	if (f.empty())
+		return -EBADF;
+	if (copy_from_user(&csr, cstat_range, sizeof(csr)))
+		return -EFAULT;
+	if (!may_cachestat(f.file()))
+		return -EPERM;
+	if (flags != 0)
+		return -EINVAL;
+
+	unsigned long first_index = (unsigned long)(csr.off >> PAGE_SHIFT);
+	unsigned long last_index =
+		csr.len == 0 ? ~0UL : (unsigned long)((csr.off + csr.len - 1) >> PAGE_SHIFT);
+	memset(&cs, 0, sizeof(cs));
+	filemap_cachestat(f.file()->f_mapping, first_index, last_index, &cs);
+	if (copy_to_user(cstat, &cs, sizeof(cs)))
+		return -EFAULT;
+	return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Writes through a file: buffered, direct, and the synchronous tail
+
+extern "C" void __mark_inode_dirty(struct inode *inode, int flags);
+
+static bool iocb_is_dsync(const struct kiocb *iocb)
+{
+	struct inode *inode = iocb->ki_filp->f_mapping->host;
+	return (iocb->ki_flags & KIOCB_DSYNC) || (inode->i_sb->s_flags & SB_SYNCHRONOUS) ||
+	       (inode->i_flags & S_SYNC);
+}
+
+extern "C" {
+
+void dio_warn_stale_pagecache(struct file *filp)
+{
+	static DEFINE_RATELIMIT_STATE(stale_cache_rs, 86400 * HZ, 10);
+	char pathbuf[128];
+	char *path;
+
+	errseq_set(&filp->f_mapping->wb_err, -EIO);
+	if (__ratelimit(&stale_cache_rs)) {
+		path = file_path(filp, pathbuf, sizeof(pathbuf));
+		if (IS_ERR(path))
+			path = const_cast<char *>("(unknown)");
+		pr_crit("Page cache invalidation failure on direct I/O.  Possible data corruption "
+			"due to collision with buffered I/O!\n");
+		pr_crit("File: %s PID: %d Comm: %.20s\n", path, pid_nr(get_current()->thread_pid),
+			get_current()->comm);
+	}
+}
+
+int filemap_invalidate_pages(struct address_space *mapping, loff_t pos, loff_t end, bool nowait)
+{
+	int ret;
+
+	if (nowait) {
+		// Nothing may be waited for: any cached folio in the range is too many.
+		if (filemap_range_has_page(mapping, pos, end))
+			return -EAGAIN;
+	} else {
+		ret = filemap_write_and_wait_range(mapping, pos, end);
+		if (ret)
+			return ret;
+	}
+	return invalidate_inode_pages2_range(mapping, (unsigned long)(pos >> PAGE_SHIFT),
+					     (unsigned long)(end >> PAGE_SHIFT));
+}
+
+int kiocb_invalidate_pages(struct kiocb *iocb, size_t count)
+{
+	struct address_space *mapping = iocb->ki_filp->f_mapping;
+
+	return filemap_invalidate_pages(mapping, iocb->ki_pos, iocb->ki_pos + (loff_t)count - 1,
+					iocb->ki_flags & KIOCB_NOWAIT);
+}
+
+void kiocb_invalidate_post_direct_write(struct kiocb *iocb, size_t count)
+{
+	struct address_space *mapping = iocb->ki_filp->f_mapping;
+
+	unsigned long first = (unsigned long)(iocb->ki_pos >> PAGE_SHIFT);
+	unsigned long last = (unsigned long)((iocb->ki_pos + (loff_t)count - 1) >> PAGE_SHIFT);
+
+	if (mapping->nrpages && invalidate_inode_pages2_range(mapping, first, last))
+		dio_warn_stale_pagecache(iocb->ki_filp);
+}
+
+int kiocb_write_and_wait(struct kiocb *iocb, size_t count)
+{
+	struct address_space *mapping = iocb->ki_filp->f_mapping;
+	loff_t pos = iocb->ki_pos;
+	loff_t end = pos + (loff_t)count - 1;
+
+	if (iocb->ki_flags & KIOCB_NOWAIT) {
+		if (mapping->nrpages &&
+		    (xa_marked(&mapping->i_pages, PAGECACHE_TAG_DIRTY) ||
+		     xa_marked(&mapping->i_pages, PAGECACHE_TAG_WRITEBACK)) &&
+		    filemap_range_has_writeback(mapping, pos, end))
+			return -EAGAIN;
+		return 0;
+	}
+	return filemap_write_and_wait_range(mapping, pos, end);
+}
+
+int filemap_invalidate_inode(struct inode *inode, bool flush, loff_t start, loff_t end)
+{
+	struct address_space *mapping = inode->i_mapping;
+	unsigned long first = (unsigned long)(start >> PAGE_SHIFT);
+	unsigned long last = (unsigned long)(end >> PAGE_SHIFT);
+	unsigned long nr = end == LLONG_MAX ? ~0UL : last - first + 1;
+
+	if (!mapping || !mapping->nrpages || end < start)
+		goto out;
+
+	// No new folios can come in while the range is emptied.
+	down_write(&mapping->invalidate_lock);
+	if (mapping->nrpages)
+		unmap_mapping_pages(mapping, first, nr, false);
+	if (flush)
+		__filemap_fdatawrite_range(mapping, start, end, WB_SYNC_ALL);
+	invalidate_inode_pages2_range(mapping, first, last);
+	up_write(&mapping->invalidate_lock);
+out:
+	return filemap_check_errors(mapping);
+}
+
+// Both invalidate locks, the mapping at the lower address first, so that two callers
+// locking the same pair cannot deadlock.
+void filemap_invalidate_lock_two(struct address_space *mapping1, struct address_space *mapping2)
+	__no_lock_analysis
+{
+	if (mapping1 > mapping2) {
+		struct address_space *t = mapping1;
+		mapping1 = mapping2;
+		mapping2 = t;
+	}
+	if (mapping1)
+		down_write(&mapping1->invalidate_lock);
+	if (mapping2 && mapping1 != mapping2)
+		down_write(&mapping2->invalidate_lock);
+}
+
+void filemap_invalidate_unlock_two(struct address_space *mapping1, struct address_space *mapping2)
+	__no_lock_analysis
+{
+	if (mapping1)
+		up_write(&mapping1->invalidate_lock);
+	if (mapping2 && mapping1 != mapping2)
+		up_write(&mapping2->invalidate_lock);
+}
+
+ssize_t generic_file_direct_write(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct file *file = iocb->ki_filp;
+	struct address_space *mapping = file->f_mapping;
+	struct inode *inode = mapping->host;
+	size_t write_len = iov_iter_count(from);
+	ssize_t written;
+
+	// Cached pages over the range would hide the new data: write them back and drop them.
+	// Some that cannot go make the caller write through the cache instead.
+	written = kiocb_invalidate_pages(iocb, write_len);
+	if (written) {
+		if (written == -EBUSY)
+			return 0;
+		return written;
+	}
+
+	written = mapping->a_ops->direct_IO(iocb, from);
+
+	// Readers (or faults) may have brought pages of the range in meanwhile.
+	if (written > 0) {
+		kiocb_invalidate_post_direct_write(iocb, (size_t)written);
+		loff_t pos = iocb->ki_pos + written;
+		write_len -= (size_t)written;
+		if (pos > READ_ONCE(inode->i_size) && !S_ISBLK(inode->i_mode)) {
+			WRITE_ONCE(inode->i_size, pos);
+			__mark_inode_dirty(inode,
+					   (int)(I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_DIRTY_PAGES));
+		}
+		iocb->ki_pos = pos;
+	}
+	if (written != -EIOCBQUEUED)
+		iov_iter_revert(from, write_len - iov_iter_count(from));
+	return written;
+}
+
+ssize_t direct_write_fallback(struct kiocb *iocb, struct iov_iter *, ssize_t direct_written,
+			      ssize_t buffered_written)
+{
+	struct address_space *mapping = iocb->ki_filp->f_mapping;
+	loff_t pos = iocb->ki_pos - buffered_written;
+	loff_t end = iocb->ki_pos - 1;
+	int err;
+
+	if (buffered_written < 0)
+		return direct_written ? direct_written : buffered_written;
+
+	// What went through the cache must reach the file before the direct write returns,
+	// and its pages go so that later direct reads see the same bytes.
+	err = filemap_write_and_wait_range(mapping, pos, end);
+	if (err < 0) {
+		iocb->ki_pos -= buffered_written;
+		return direct_written ? direct_written : err;
+	}
+	invalidate_mapping_pages(mapping, (unsigned long)(pos >> PAGE_SHIFT),
+				 (unsigned long)(end >> PAGE_SHIFT));
+	return direct_written + buffered_written;
+}
+
+ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct file *file = iocb->ki_filp;
+	struct inode *inode = file->f_mapping->host;
+	ssize_t ret;
+
+	ret = file_remove_privs(file);
+	if (ret)
+		return ret;
+	ret = file_update_time(file);
+	if (ret)
+		return ret;
+
+	if (!(iocb->ki_flags & KIOCB_DIRECT))
+		return generic_perform_write(iocb, from);
+
+	ret = generic_file_direct_write(iocb, from);
+	// Done when it failed, wrote everything, or the file has no page cache to fall back on.
+	if (ret < 0 || !iov_iter_count(from) || (inode->i_flags & S_DAX))
+		return ret;
+	return direct_write_fallback(iocb, from, ret, generic_perform_write(iocb, from));
+}
+
+ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct file *file = iocb->ki_filp;
+	struct inode *inode = file->f_mapping->host;
+	ssize_t ret;
+
+	down_write(&inode->i_rwsem);
+	ret = generic_write_checks(iocb, from);
+	if (ret > 0)
+		ret = __generic_file_write_iter(iocb, from);
+	up_write(&inode->i_rwsem);
+
+	// A synchronous write returns once its bytes are stable: data only, unless the file
+	// asked for its metadata too.
+	if (ret > 0 && iocb_is_dsync(iocb)) {
+		int err = vfs_fsync_range(file, iocb->ki_pos - ret, iocb->ki_pos - 1,
+					  (iocb->ki_flags & KIOCB_SYNC) ? 0 : 1);
+		if (err)
+			return err;
+	}
+	return ret;
 }
 
 } // extern "C"

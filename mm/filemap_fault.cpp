@@ -466,4 +466,33 @@ int generic_file_readonly_mmap(struct file *file, struct vm_area_struct *vma)
 	return generic_file_mmap(file, vma);
 }
 
+// The slow path of locking a folio for a fault. A first attempt that may be retried does
+// not sleep holding the fault's lock: it gives the lock up (unless told not to wait at all),
+// waits for the unlock and asks for the retry. Later attempts take the lock, killably when
+// the fault allows it.
+vm_fault_t __folio_lock_or_retry(struct folio *folio, struct vm_fault *vmf)
+{
+	unsigned int flags = vmf->flags;
+
+	if ((flags & (FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_TRIED)) == FAULT_FLAG_ALLOW_RETRY) {
+		if (flags & FAULT_FLAG_RETRY_NOWAIT)
+			return VM_FAULT_RETRY;
+		release_fault_lock(vmf);
+		if (flags & FAULT_FLAG_KILLABLE)
+			folio_wait_bit_killable(folio, PG_locked);
+		else
+			folio_wait_bit(folio, PG_locked);
+		return VM_FAULT_RETRY;
+	}
+	if (flags & FAULT_FLAG_KILLABLE) {
+		if (__folio_lock_killable(folio)) {
+			release_fault_lock(vmf);
+			return VM_FAULT_RETRY;
+		}
+	} else {
+		__folio_lock(folio);
+	}
+	return 0;
+}
+
 } // extern "C"

@@ -219,7 +219,7 @@ void free_pte_range(struct mmu_gather *tlb, pmd_t *pmd, unsigned long addr)
 	pmd_clear(pmd);
 	tlb_flush_pmd_range(tlb, addr, PAGE_SIZE);
 	tlb->freed_tables = 1;
-	tlb_remove_table(tlb, token);
+	___pte_free_tlb(tlb, token);
 	mm_dec_nr_ptes(tlb->mm);
 }
 
@@ -253,7 +253,7 @@ void free_pmd_range(struct mmu_gather *tlb, pud_t *pud, unsigned long addr, unsi
 	pud_clear(pud);
 	tlb_flush_pud_range(tlb, start, PAGE_SIZE);
 	tlb->freed_tables = 1;
-	tlb_remove_table(tlb, virt_to_page(pmd));
+	___pmd_free_tlb(tlb, pmd);
 	mm_dec_nr_pmds(tlb->mm);
 }
 
@@ -290,7 +290,7 @@ void free_pud_range(struct mmu_gather *tlb, p4d_t *p4d, unsigned long addr, unsi
 		__pti_set_user_pgtbl(pgd, __pgd(0));
 	tlb_flush_p4d_range(tlb, start, PAGE_SIZE);
 	tlb->freed_tables = 1;
-	tlb_remove_table(tlb, virt_to_page(pud));
+	___pud_free_tlb(tlb, pud);
 	mm_dec_nr_puds(tlb->mm);
 }
 

@@ -19,11 +19,11 @@
 #include <orvex/notifier.h>
 #include <orvex/panic.h>
 #include <orvex/printk.h>
+#include <orvex/stackdepot.h>
 #include <orvex/string.h>
 #include <orvex/vmalloc.h>
 
 __BEGIN_DECLS
-void stack_depot_early_init(void);
 void kmem_cache_init(void);
 void pgtable_cache_init(void);
 void pti_init(void);

@@ -8,8 +8,6 @@ void *high_memory;
 
 bool movable_node_is_enabled(void) { return false; }
 
-// Memory-core start-up step of a subsystem not built yet: the stack depot.
-void stack_depot_early_init(void) {}
 // The buffer-head cache of the filesystem services.
 void buffer_init(void) {}
 

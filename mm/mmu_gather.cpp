@@ -7,6 +7,7 @@
 #include <orvex/bug.h>
 #include <orvex/mm.h>
 #include <orvex/mmu_gather.h>
+#include <orvex/pagemap.h>
 #include <orvex/rmap.h>
 #include <orvex/sched.h>
 #include <orvex/smp.h>
@@ -113,8 +114,9 @@ void tlb_table_flush(struct mmu_gather *tlb)
 	struct mmu_table_batch *batch = tlb->batch;
 	if (!batch)
 		return;
+	// Callers took each page out of page-table use before queueing it.
 	for (unsigned int i = 0; i < batch->nr; i++)
-		pte_free(tlb->mm, (struct page *)batch->tables[i]);
+		folio_put(page_folio((struct page *)batch->tables[i]));
 	free_page((unsigned long)batch);
 	tlb->batch = nullptr;
 }
@@ -256,7 +258,7 @@ void tlb_remove_table(struct mmu_gather *tlb, void *table)
 		if (!batch) {
 			tlb_flush_mmu_tlbonly(tlb);
 			tlb_remove_table_sync_one();
-			pte_free(tlb->mm, (struct page *)table);
+			folio_put(page_folio((struct page *)table));
 			return;
 		}
 		batch->nr = 0;

@@ -367,3 +367,57 @@ void page_cache_async_ra(struct readahead_control *rac, struct folio *folio,
 }
 
 } // extern "C"
+
+extern "C" {
+
+// One new smallest folio for the batch at index: false when the index is taken or the folio
+// cannot be made or inserted.
+static bool expand_one(struct readahead_control *rac, unsigned long index)
+{
+	struct address_space *mapping = rac->mapping;
+	gfp_t gfp = readahead_gfp_mask(mapping);
+	void *entry = xa_load(&mapping->i_pages, index);
+
+	if (entry && !xa_is_value(entry))
+		return false;
+	struct folio *folio = filemap_alloc_folio(gfp, mapping_min_folio_order(mapping));
+	if (!folio)
+		return false;
+	if (filemap_add_folio(mapping, folio, index, gfp) < 0) {
+		folio_put(folio);
+		return false;
+	}
+	rac->_workingset |= folio_test_workingset(folio);
+	rac->_nr_pages += (unsigned int)min_folio_nrpages(mapping);
+	return true;
+}
+
+void readahead_expand(struct readahead_control *rac, loff_t new_start, size_t new_len)
+{
+	struct address_space *mapping = rac->mapping;
+	struct file_ra_state *ra = rac->ra;
+	unsigned long min_nrpages = min_folio_nrpages(mapping);
+	unsigned long new_index = ((unsigned long)new_start >> PAGE_SHIFT) & ~(min_nrpages - 1);
+
+	// Downward: each new folio becomes the start of the batch.
+	while (rac->_index > new_index) {
+		unsigned long index = (rac->_index - 1) & ~(min_nrpages - 1);
+		if (!expand_one(rac, index))
+			break;
+		rac->_index = index;
+	}
+
+	// Upward, to cover new_len bytes from new_start, counted from the batch's start.
+	new_len += (size_t)(new_start - readahead_pos(rac));
+	unsigned long new_nr_pages = (new_len + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	while (rac->_nr_pages < new_nr_pages) {
+		if (!expand_one(rac, rac->_index + rac->_nr_pages))
+			break;
+		if (ra) {
+			ra->size += (unsigned int)min_nrpages;
+			ra->async_size += (unsigned int)min_nrpages;
+		}
+	}
+}
+
+} // extern "C"

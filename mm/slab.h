@@ -322,6 +322,7 @@ int check_bytes_and_report(struct kmem_cache *s, struct slab *slab, u8 *object, 
 			   u8 *start, unsigned int value, unsigned int bytes, bool print_object);
 int check_slab(struct kmem_cache *s, struct slab *slab);
 int on_freelist(struct kmem_cache *s, struct slab *slab, void *search);
+long validate_slab_cache(struct kmem_cache *s);
 int slab_pad_check(struct kmem_cache *s, struct slab *slab);
 bool alloc_debug_processing(struct kmem_cache *s, struct slab *slab, void *object,
 			    int orig_size);

@@ -9,6 +9,7 @@
 #include <orvex/kernel.h>
 #include <orvex/panic.h>
 #include <orvex/printk.h>
+#include <orvex/stackdepot.h>
 #include <orvex/string.h>
 #include <asm/processor.h>
 #include <asm/stacktrace.h>
@@ -173,10 +174,12 @@ struct kmem_cache *__kmem_cache_create_args(const char *name, unsigned int objec
 	const char *cache_name;
 	int err = 0;
 
-	// A cache asking for checks switches debugging on before its layout is computed. The
-	// callers' stacks are not stored (no stack depot), so tracking needs nothing more.
+	// A cache asking for checks switches debugging on before its layout is computed; owner
+	// tracking needs the stack depot (set up at boot when the boot option asked for it).
 	if ((flags & SLAB_DEBUG_FLAGS) && !slub_debug_on())
 		__atomic_store_n(&slub_debug_enabled, 1, __ATOMIC_RELAXED);
+	if ((flags & SLAB_STORE_USER) && slab_state >= UP)
+		stack_depot_init();
 
 	mutex_lock(&slab_mutex);
 

@@ -7,7 +7,9 @@
 // damaged is withheld from reuse: a cut free chain, a retired slab, a free not performed.
 #include "slab.h"
 
+#include <orvex/bitmap.h>
 #include <orvex/bug.h>
+#include <orvex/cpuhotplug.h>
 #include <orvex/ctype.h>
 #include <orvex/hex.h>
 #include <orvex/init.h>
@@ -17,6 +19,8 @@
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/sprintf.h>
+#include <orvex/stackdepot.h>
+#include <orvex/stacktrace.h>
 #include <orvex/string.h>
 #include <asm/page.h>
 #include <asm/stacktrace.h>
@@ -108,8 +112,10 @@ void print_track(const char *title, const struct track *t, unsigned long pr_time
 		return;
 	pr_err("%s in %pS age=%lu cpu=%u pid=%d\n", title, (void *)t->addr, pr_time - t->when,
 	       (unsigned int)t->cpu, t->pid);
-	// The callers' stacks are not stored: only the call site is known.
-	pr_err("object allocation/free stack trace missing\n");
+	if (t->handle)
+		stack_depot_print(t->handle);
+	else
+		pr_err("object allocation/free stack trace missing\n");
 }
 
 void print_slab_info(const struct slab *slab)
@@ -231,8 +237,16 @@ void init_tracking(struct kmem_cache *s, void *object)
 	memset(get_track(s, object, TRACK_ALLOC), 0, 2 * sizeof(struct track));
 }
 
-// The callers' stacks are not stored: no handle.
-u32 set_track_prepare(gfp_t) { return 0; }
+constexpr unsigned int TRACK_ADDRS_COUNT = 16;
+
+// The caller's stack without the allocator's own frames, stored once in the stack depot;
+// 0 when the depot could not keep it.
+u32 set_track_prepare(gfp_t flags)
+{
+	unsigned long entries[TRACK_ADDRS_COUNT];
+	unsigned int nr_entries = stack_trace_save(entries, TRACK_ADDRS_COUNT, 3);
+	return stack_depot_save(entries, nr_entries, flags);
+}
 
 void set_track_update(struct kmem_cache *s, void *object, enum track_item alloc,
 		      unsigned long addr, u32 handle)
@@ -685,6 +699,73 @@ void free_slab_debug_checks(struct kmem_cache *s, struct slab *slab)
 		check_object(s, slab, fixup_red_left(s, p), SLUB_RED_INACTIVE);
 }
 
+// A whole slab checked at rest: its layout and free chain, then each object against the
+// pattern of its state (free when on the chain), stopping at the first one damaged.
+static void validate_slab(struct kmem_cache *s, struct slab *slab, unsigned long *obj_map)
+{
+	if (!check_slab(s, slab) || !on_freelist(s, slab, nullptr))
+		return;
+	bitmap_zero(obj_map, slab->objects);
+	for (void *p = slab->freelist; p; p = get_freepointer(s, p))
+		__set_bit(obj_to_index(s, slab, p), obj_map);
+	char *addr = (char *)slab_address(slab);
+	for (unsigned int i = 0; i < slab->objects; i++) {
+		void *p = fixup_red_left(s, addr + i * s->size);
+		u8 val = test_bit(i, obj_map) ? SLUB_RED_INACTIVE : SLUB_RED_ACTIVE;
+		if (!check_object(s, slab, p, val))
+			break;
+	}
+}
+
+static unsigned long validate_slab_node(struct kmem_cache *s, struct kmem_cache_node *n,
+					unsigned long *obj_map)
+{
+	unsigned long count = 0;
+	struct slab *slab;
+	unsigned long flags;
+
+	spin_lock_irqsave(&n->list_lock, flags);
+	list_for_each_entry(slab, &n->partial, slab_list) {
+		validate_slab(s, slab, obj_map);
+		count++;
+	}
+	if (count != n->nr_partial)
+		pr_err("SLUB %s: %ld partial slabs counted but counter=%ld\n", s->name, (long)count,
+		       (long)n->nr_partial);
+	// Full slabs are listed only when their owners are tracked.
+	if (s->flags & SLAB_STORE_USER) {
+		list_for_each_entry(slab, &n->full, slab_list) {
+			validate_slab(s, slab, obj_map);
+			count++;
+		}
+		if (count != (unsigned long)atomic_long_read(&n->nr_slabs))
+			pr_err("SLUB: %s %ld slabs counted but counter=%ld\n", s->name, (long)count,
+			       atomic_long_read(&n->nr_slabs));
+	}
+	spin_unlock_irqrestore(&n->list_lock, flags);
+	return count;
+}
+
+// Every slab of the cache checked once its per-CPU slabs are back on the node lists: the
+// number of slabs checked, or -ENOMEM.
+long validate_slab_cache(struct kmem_cache *s)
+{
+	int node;
+	unsigned long count = 0;
+	struct kmem_cache_node *n;
+	unsigned long *obj_map = bitmap_zalloc(oo_objects(s->oo), GFP_KERNEL);
+
+	if (!obj_map)
+		return -ENOMEM;
+	cpus_read_lock();
+	flush_all_cpus_locked(s);
+	cpus_read_unlock();
+	for_each_kmem_cache_node(s, node, n)
+		count += validate_slab_node(s, n, obj_map);
+	bitmap_free(obj_map);
+	return (long)count;
+}
+
 // The cache an object really belongs to, reported when a caller names another.
 struct kmem_cache *cache_from_obj(struct kmem_cache *s, void *x)
 {
@@ -729,6 +810,17 @@ void __kmem_obj_info(struct kmem_obj_info *kpp, void *object, struct slab *slab)
 		return;
 	const struct track *tr = get_track(s, fixup_red_left(s, objp), TRACK_ALLOC);
 	kpp->kp_ret = (void *)tr->addr;
+	// Both stacks, as far as the depot kept them.
+	void **stacks[] = {kpp->kp_stack, kpp->kp_free_stack};
+	for (unsigned int which = 0; which < 2; which++) {
+		unsigned long *entries;
+		unsigned int nr = stack_depot_fetch(tr[which].handle, &entries);
+		nr = min(nr, (unsigned int)TRACK_ADDRS_COUNT);
+		for (unsigned int i = 0; i < nr; i++)
+			stacks[which][i] = (void *)entries[i];
+		if (nr < TRACK_ADDRS_COUNT)
+			stacks[which][nr] = nullptr;
+	}
 }
 
 bool kmem_dump_obj(void *object)
@@ -855,6 +947,9 @@ int setup_slub_debug(char *str)
 				global_slub_debug_changed = true;
 			} else {
 				slab_list_specified = true;
+				// Owner tracking stores its traces from the first cache on.
+				if (flags & SLAB_STORE_USER)
+					stack_depot_request_early_init();
 			}
 		}
 		// Blocks with cache lists are read again for each cache created.
@@ -867,8 +962,9 @@ int setup_slub_debug(char *str)
 		}
 	}
 
-	// The callers' stacks are not stored (no stack depot): tracking keeps the call sites.
 	slub_debug = global_flags;
+	if (slub_debug & SLAB_STORE_USER)
+		stack_depot_request_early_init();
 	__atomic_store_n(&slub_debug_enabled, (slub_debug || slub_debug_string) ? 1 : 0,
 			 __ATOMIC_RELAXED);
 	if ((init_on_alloc || init_on_free) && (slub_debug & SLAB_POISON))

@@ -11,6 +11,7 @@
 #include <orvex/smp.h>
 #include <orvex/spinlock.h>
 #include <orvex/vmstat.h>
+#include <orvex/workqueue.h>
 #include "internal.h"
 
 // The batches of one CPU. The first five are touched only by tasks of their CPU, which the
@@ -372,14 +373,26 @@ static bool cpu_needs_drain(unsigned int cpu)
 	       need_mlock_drain((int)cpu);
 }
 
-// Drains every CPU's batches. The drain of another CPU runs on that CPU, as work of the mm
-// per-CPU work queue; until work queues exist the running CPU drains its own batches
-// directly, and a CPU that is not online is drained from here, since nothing else touches
-// its batches. Another online CPU cannot be reached then and is reported.
+// One work item per CPU that drains that CPU's batches on it.
+static DEFINE_PER_CPU(struct work_struct, lru_add_drain_work);
+
+static void lru_add_drain_per_cpu(struct work_struct *) { lru_add_drain(); }
+
+// Drains every CPU's batches: each online CPU that has something queued drains its own, as
+// work of the mm per-CPU work queue, and this waits for all of them. A CPU that is not online
+// is drained from here, since nothing else touches its batches.
 static void __lru_add_drain_all(bool force_all_cpus)
 {
 	static constinit unsigned int lru_drain_gen;
 	static constinit DEFINE_MUTEX(lock);
+	static struct cpumask has_work;
+
+	// Before the work queue exists only this CPU can be reached.
+	if (!mm_percpu_wq) {
+		pr_warn_once("mm: LRU batches drained before the mm per-CPU work queue exists\n");
+		lru_add_drain();
+		return;
+	}
 
 	smp_mb();
 	unsigned int this_gen = __atomic_load_n(&lru_drain_gen, __ATOMIC_RELAXED);
@@ -389,19 +402,23 @@ static void __lru_add_drain_all(bool force_all_cpus)
 		return;
 	__atomic_store_n(&lru_drain_gen, this_gen + 1, __ATOMIC_RELAXED);
 	smp_mb();
+	cpumask_clear(&has_work);
 
-	unsigned int self = smp_processor_id();
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
 		if (!cpu_needs_drain(cpu))
 			continue;
-		if (cpu == self)
-			lru_add_drain();
-		else if (!cpu_online(cpu))
+		if (!cpu_online(cpu)) {
 			lru_add_drain_cpu((int)cpu);
-		else
-			pr_warn_once("mm: no per-CPU work queue to drain the LRU batches of CPU %u\n", cpu);
+			continue;
+		}
+		struct work_struct *work = per_cpu_ptr(&lru_add_drain_work, cpu);
+		INIT_WORK(work, lru_add_drain_per_cpu);
+		queue_work_on((int)cpu, mm_percpu_wq, work);
+		__cpumask_set_cpu(cpu, &has_work);
 	}
+	for_each_cpu(cpu, &has_work)
+		flush_work(per_cpu_ptr(&lru_add_drain_work, cpu));
 }
 
 extern "C" {

@@ -2157,14 +2157,18 @@ CHECKS += [
         exit=1,
     ),
     # Every cache checked from the first one on: the boot and a test run find nothing beyond
-    # the damage the debug cases do to their own caches; reports show real addresses.
+    # the damage the debug cases do to their own caches; reports show real addresses and the
+    # owners' stacks, kept in the stack depot whose table the boot set up for them.
     BootCheck(
         name="boot:slab-debug-all-caches",
         qemu=MEM_QEMU,
         image="orvex-test.img",
         append=ktest_append("slab_debug", "slab_debug"),
-        expect=(r"ktest: summary \d+ passed, 0 failed", r"Object 0x[0-9a-f]{16} @offset="),
-        forbid=CRASHES + (r"BUG (?!slab_debug_)\S+ \(", r"FIX (?!slab_debug_)\S+: "),
+        expect=(r"ktest: summary \d+ passed, 0 failed", r"Object 0x[0-9a-f]{16} @offset=",
+                r"stackdepot: allocating hash table via alloc_large_system_hash",
+                r"stackdepot hash table entries: \d+"),
+        forbid=CRASHES + (r"BUG (?!slab_debug_)\S+ \(", r"FIX (?!slab_debug_)\S+: ",
+                          r"stack trace missing", r"kvcalloc"),
         exit=1,
     ),
 ]
@@ -2532,6 +2536,8 @@ CHECKS += [
                 r"ACPI: Using ACPI \(MADT\) for SMP configuration information",
                 r"ACPI: INT_SRC_OVR \(bus 0 bus_irq 0 global_irq 2 dfl dfl\)",
                 r"IOAPIC\[0\]: apic_id 0, version 32, address 0xfec00000, GSI 0-23",
+                # The MADT's four processors reach the topology code.
+                r"CPU topo: Allowing 4 present CPUs plus 0 hotplug CPUs",
                 r"APIC: Switch to symmetric I/O mode setup"),
         forbid=CRASHES + (r"Invalid BIOS MADT", r"Failed to find ioapic"),
         verify=acpi_tables_verify,
@@ -2752,7 +2758,7 @@ CHECKS += [
 
 # Secondary processors: the late multi-processor suites on four processors, the serial
 # bring-up, and the limits of the command line against four present processors.
-SMP4_SUITES = "cpuhp,cpuhp_register,smp_live,wq_core,wq_flush,wq_life,rcu_tree,softirq,stop_machine,n_tty,tty_port,proc_pid,tmpfs_mount,tmpfs_file,file_fault,statfs,irq_affinity,sched_rt_smp,rcu_smp,x86_time_smp,wq_unbound,wq_smp,sched_smp_live"
+SMP4_SUITES = "cpuhp,cpuhp_register,smp_live,wq_core,wq_flush,wq_life,rcu_tree,softirq,stop_machine,n_tty,tty_port,proc_pid,tmpfs_mount,tmpfs_file,file_fault,statfs,irq_affinity,sched_rt_smp,rcu_smp,x86_time_smp,wq_unbound,wq_smp,smp_reruns,sched_smp_live"
 CHECKS += [
     BootCheck(
         name="boot:smp4-late-suites",
@@ -2810,6 +2816,43 @@ CHECKS += [
         # Two present processors never booted: the broadcast is still announced, but calls
         # to all others go out by mask.
         ("maxcpus", "maxcpus=2", "2 CPUs", (r"IPI shorthand broadcast: enabled",)),
+    )
+]
+
+# Eight processors: all of them come up, and the multi-processor reruns and the hot-plug
+# walk pass with them.
+CHECKS += [
+    BootCheck(
+        name="boot:smp8-reruns",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "8", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("smp_reruns,cpuhp,smp_live"),
+        expect=(r"smp: Brought up 1 node, 8 CPUs",
+                r"smpboot: Total of 8 processors activated \(\d+\.\d{2} BogoMIPS\)",
+                r"ktest: ok smp_reruns\.lock_forms_give_exact_totals",
+                r"ktest: ok cpuhp\.down_and_up_again",
+                r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES,
+        exit=1,
+    ),
+]
+
+# SMT off from the command line: on two threads per core the second threads come up once
+# and go down again; without threads the parameter changes nothing.
+CHECKS += [
+    BootCheck(
+        name=f"boot:smt-{name}",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", smp),
+        append=EARLY_SERIAL + " panic=-1 " + option,
+        expect=(*lines, r"smp: Bringing up secondary CPUs \.\.\.", rf"smp: Brought up 1 node, {cpus}"),
+        forbid=CRASHES + (r"SMT: CPU\d+ stays online",),
+        exit=0,
+    ) for name, smp, option, lines, cpus in (
+        ("nosmt", "4,sockets=1,cores=2,threads=2", "nosmt", (r"SMT: disabled",), "2 CPUs"),
+        ("nosmt-force", "4,sockets=1,cores=2,threads=2", "nosmt=force", (r"SMT: Force disabled",),
+         "2 CPUs"),
+        ("nosmt-no-threads", "4", "nosmt", (r"SMT: disabled",), "4 CPUs"),
+        ("threads-on", "4,sockets=1,cores=2,threads=2", "", (), "4 CPUs"),
     )
 ]
 
@@ -3499,4 +3542,23 @@ CHECKS += [
         timeout=120,
         requires=("begin_new_exec", "devtmpfs_mount"),
     ),
+]
+
+# Vectors on four running processors, with the APIC set-up of each one told: the secondary
+# processors keep the 8259's ExtINT masked, their tables hold what they should, and an
+# interrupt moves between processors with its old vector released by the old one's tick.
+CHECKS += [
+    BootCheck(
+        name=f"boot:vector-smp4-{machine}",
+        qemu=("-machine", machine, "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("vector_smp", "apic=verbose"),
+        expect=(r"Masked ExtINT on CPU#1", r"Masked ExtINT on CPU#2", r"Masked ExtINT on CPU#3",
+                r"smp: Brought up 1 node, 4 CPUs",
+                r"ktest: ok vector_smp\.online_tables",
+                r"ktest: ok vector_smp\.move_between_processors",
+                r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES + (r"Enabled ExtINT on CPU#[1-9]",),
+        exit=1,
+    ) for machine in ("q35", "pc")
 ]

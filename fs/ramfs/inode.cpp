@@ -190,24 +190,6 @@ int ramfs_tmpfile(struct mnt_idmap *, struct inode *dir, struct file *file, umod
 	return finish_open(file, file->f_path.dentry, nullptr);
 }
 
-// Buffered writes go through the page cache under the inode lock.
-static ssize_t ramfs_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
-{
-	struct inode *inode = iocb->ki_filp->f_mapping->host;
-
-	down_write(&inode->i_rwsem);
-	// The size limits (RLIMIT_FSIZE, the filesystem's largest size) and O_APPEND's position.
-	ssize_t ret = generic_write_checks(iocb, from);
-	if (ret > 0)
-		ret = file_remove_privs(iocb->ki_filp);
-	if (!ret) {
-		inode_update_time(inode, S_MTIME | S_CTIME | S_VERSION);
-		ret = generic_perform_write(iocb, from);
-	}
-	up_write(&inode->i_rwsem);
-	return ret;
-}
-
 // Mappings of ramfs files go wherever the process places any mapping.
 static unsigned long ramfs_mmu_get_unmapped_area(struct file *file, unsigned long addr,
 						 unsigned long len, unsigned long pgoff,
@@ -237,12 +219,12 @@ constinit const struct inode_operations ramfs_file_inode_operations = {
 constinit const struct file_operations ramfs_file_operations = {
 	.llseek = generic_file_llseek,
 	.read_iter = generic_file_read_iter,
-	.write_iter = ramfs_file_write_iter,
+	.write_iter = generic_file_write_iter,
 	.mmap = generic_file_mmap,
 	.fsync = noop_fsync,
 	.get_unmapped_area = ramfs_mmu_get_unmapped_area,
 	.splice_write = iter_file_splice_write,
-	.splice_read = copy_splice_read,
+	.splice_read = filemap_splice_read,
 };
 
 enum ramfs_param {

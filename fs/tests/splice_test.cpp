@@ -7,6 +7,7 @@
 #include "../namei.h"
 #include <orvex/errno.h>
 #include <orvex/pagemap.h>
+#include <orvex/swap.h>
 #include <orvex/splice.h>
 
 KTEST_SUITE(splice, KTEST_LATE);
@@ -38,9 +39,11 @@ bool same_as_source(struct file *f)
 	return n == (ssize_t)SIZE && !memcmp(got, want, SIZE);
 }
 
-// The page-cache references of the file's pages.
+// The page-cache references of the file's pages, with the LRU batches (which hold their
+// own while a folio waits to be added or activated) applied first.
 void page_refs(struct file *f, int *refs)
 {
+	lru_add_drain_all();
 	for (unsigned long i = 0; i < 4; i++) {
 		struct folio *fo = filemap_get_folio(f->f_mapping, i);
 		refs[i] = IS_ERR_OR_NULL(fo) ? -1 : folio_ref_count(fo) - 1;

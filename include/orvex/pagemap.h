@@ -576,7 +576,32 @@ vm_fault_t filemap_fault(struct vm_fault *vmf);
 vm_fault_t filemap_map_pages(struct vm_fault *vmf, unsigned long start_pgoff,
 			     unsigned long end_pgoff);
 vm_fault_t filemap_page_mkwrite(struct vm_fault *vmf);
+// A fault's wait for a folio lock: 0 with the lock held, or VM_FAULT_RETRY.
+vm_fault_t __folio_lock_or_retry(struct folio *folio, struct vm_fault *vmf);
 ssize_t generic_perform_write(struct kiocb *iocb, struct iov_iter *i);
+ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
+// Invalidating a range under the mapping's invalidate_lock, written back first with flush.
+int filemap_invalidate_inode(struct inode *inode, bool flush, loff_t start, loff_t end);
+void filemap_invalidate_lock_two(struct address_space *mapping1, struct address_space *mapping2);
+void filemap_invalidate_unlock_two(struct address_space *mapping1, struct address_space *mapping2);
+struct pipe_inode_info;
+// The cached bytes from *ppos into the pipe, as references to the cache's own pages.
+ssize_t filemap_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe,
+			    size_t len, unsigned int flags);
+size_t splice_folio_into_pipe(struct pipe_inode_info *pipe, struct folio *folio, loff_t fpos,
+			      size_t size);
+// As above with i_rwsem held and the write checked by the caller.
+ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
+// Bytes written around the page cache; 0 asks the caller to write buffered.
+ssize_t generic_file_direct_write(struct kiocb *iocb, struct iov_iter *from);
+// Completes a direct write whose rest went through the page cache: both counts together.
+ssize_t direct_write_fallback(struct kiocb *iocb, struct iov_iter *iter, ssize_t direct_written,
+			      ssize_t buffered_written);
+int filemap_invalidate_pages(struct address_space *mapping, loff_t pos, loff_t end, bool nowait);
+int kiocb_invalidate_pages(struct kiocb *iocb, size_t count);
+void kiocb_invalidate_post_direct_write(struct kiocb *iocb, size_t count);
+int kiocb_write_and_wait(struct kiocb *iocb, size_t count);
+void dio_warn_stale_pagecache(struct file *filp);
 __END_DECLS
 
 // A folio found at index, without lock or allocation: a referenced folio or an error.

@@ -46,6 +46,9 @@ void page_cache_ra_unbounded(struct readahead_control *rac, unsigned long nr_to_
 			     unsigned long lookahead_size);
 void force_page_cache_ra(struct readahead_control *rac, unsigned long nr_to_read);
 void read_pages(struct readahead_control *rac);
+// Grows the batch, for a filesystem that reads in larger units, to cover new_len bytes from
+// new_start where the cache has room.
+void readahead_expand(struct readahead_control *rac, loff_t new_start, size_t new_len);
 // The next folio of the batch for the filesystem's readahead, its reference dropped (the
 // page cache holds it); NULL at the end.
 struct folio *readahead_folio(struct readahead_control *rac);

@@ -2,14 +2,7 @@
 // task shares, has its operation table over one static record, so that
 // /proc/<pid>/ns/cgroup names it and its nsfs file opens; entering it (the only one there
 // is) checks the privileges a real entry needs and changes nothing.
-#include <orvex/proc_ns.h>
-#include <orvex/capability.h>
-#include <orvex/cred.h>
-#include <orvex/errno.h>
-#include <orvex/nsproxy.h>
-#include <orvex/sched.h>
-#include <orvex/sched/task.h>
-#include <orvex/user_namespace.h>
+#include <orvex/initial_ns.h>
 #include <uapi/sched.h>
 
 extern "C" {
@@ -25,31 +18,9 @@ constinit struct ns_common initial_cgroup_ns = {
 	.count = REFCOUNT_INIT(1),
 };
 
-// A task that has left its namespaces (an exited one) names none.
-bool has_namespaces(struct task_struct *task)
-{
-	task_lock(task);
-	bool live = task->nsproxy != nullptr;
-	task_unlock(task);
-	return live;
-}
-
 struct ns_common *cgroupns_get(struct task_struct *task)
 {
-	return has_namespaces(task) ? &initial_cgroup_ns : nullptr;
-}
-
-// The record is never freed.
-void initial_ns_put(struct ns_common *) {}
-
-struct user_namespace *initial_ns_owner(struct ns_common *) { return &init_user_ns; }
-
-int cgroupns_install(struct nsset *nsset, struct ns_common *)
-{
-	if (!ns_capable(nsset->cred->user_ns, CAP_SYS_ADMIN) ||
-	    !ns_capable(&init_user_ns, CAP_SYS_ADMIN))
-		return -EPERM;
-	return 0;
+	return initial_ns::of(task, &initial_cgroup_ns);
 }
 
 } // namespace
@@ -61,9 +32,9 @@ const struct proc_ns_operations cgroupns_operations = {
 	.real_ns_name = nullptr,
 	.type = (int)CLONE_NEW_CGROUP,
 	.get = cgroupns_get,
-	.put = initial_ns_put,
-	.install = cgroupns_install,
-	.owner = initial_ns_owner,
+	.put = initial_ns::put,
+	.install = initial_ns::install,
+	.owner = initial_ns::owner,
 	.get_parent = nullptr,
 };
 

@@ -8,6 +8,7 @@
 #include <orvex/cpumask.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
+#include <orvex/jhash.h>
 #include <orvex/fs.h>
 #include <orvex/mm.h>
 #include <orvex/pagemap.h>
@@ -30,50 +31,6 @@ int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flag
 constexpr unsigned int ROBUST_LIST_LIMIT = 2048;
 
 namespace {
-
-inline u32 rol32(u32 x, unsigned int k) { return (x << k) | (x >> (32 - k)); }
-
-// Bob Jenkins' lookup3 word hash.
-u32 hashword(const u32 *k, unsigned int length, u32 initval)
-{
-	u32 a, b, c;
-
-	a = b = c = 0xdeadbeef + (length << 2) + initval;
-	while (length > 3) {
-		a += k[0];
-		b += k[1];
-		c += k[2];
-		a -= c; a ^= rol32(c, 4); c += b;
-		b -= a; b ^= rol32(a, 6); a += c;
-		c -= b; c ^= rol32(b, 8); b += a;
-		a -= c; a ^= rol32(c, 16); c += b;
-		b -= a; b ^= rol32(a, 19); a += c;
-		c -= b; c ^= rol32(b, 4); b += a;
-		length -= 3;
-		k += 3;
-	}
-	switch (length) {
-	case 3:
-		c += k[2];
-		[[fallthrough]];
-	case 2:
-		b += k[1];
-		[[fallthrough]];
-	case 1:
-		a += k[0];
-		c ^= b; c -= rol32(b, 14);
-		a ^= c; a -= rol32(c, 11);
-		b ^= a; b -= rol32(a, 25);
-		c ^= b; c -= rol32(b, 16);
-		a ^= c; a -= rol32(c, 4);
-		b ^= a; b -= rol32(a, 14);
-		c ^= b; c -= rol32(b, 24);
-		break;
-	default:
-		break;
-	}
-	return c;
-}
 
 constinit const struct futex_q futex_q_init_template = {
 	{}, nullptr, nullptr, futex_wake_mark, nullptr, {}, nullptr, nullptr, nullptr,
@@ -117,7 +74,7 @@ struct futex_hash_bucket *futex_hash(const union futex_key *key)
 	u32 words[4];
 
 	memcpy(words, key, sizeof(words));
-	u32 hash = hashword(words, 4, key->both.offset);
+	u32 hash = jhash2(words, 4, key->both.offset);
 	return &futex_queues[hash & futex_hashmask];
 }
 

@@ -1,7 +1,8 @@
 // Built-in parameters under /sys/module: a component's file reads through its type and a
 // write changes the variable; a core parameter sits under "kernel"; a parameter of mode 0
-// has no file.
+// has no file; a built-in component's version record gives its "version" file.
 #include "drivers/base/tests/test_bus.h"
+#include <orvex/module_sysfs.h>
 #include <orvex/moduleparam.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
@@ -9,6 +10,9 @@
 KTEST_SUITE(params_sysfs, KTEST_LATE);
 
 extern "C" bool printk_time;
+
+// A component of the test image that declares a version and has no parameters.
+BUILTIN_MODULE_VERSION(ktest_modver, "3.00");
 
 namespace {
 
@@ -69,6 +73,36 @@ KTEST(params_sysfs, files_follow_permissions)
 	(void)zero_modes;
 	// The set directory itself.
 	KTEST_EXPECT_TRUE(t, v.is_dir("module/printk"));
+}
+
+// Every record of the version table has its read-only file; a component with only a
+// version still gets its directory.
+KTEST(params_sysfs, version_records_have_files)
+{
+	sysfs_view v;
+	KTEST_ASSERT_TRUE(t, v.ok());
+	char path[128], buf[64], want[64];
+	bool fixture = false;
+
+	for (const struct module_version_attribute *va = __start___modver; va < __stop___modver; va++) {
+		snprintf(path, sizeof(path), "module/%s/version", va->module_name);
+		snprintf(want, sizeof(want), "%s\n", va->version);
+		ssize_t n = v.read(path, buf, sizeof(buf));
+		if (n != (ssize_t)strlen(want) || strcmp(buf, want) != 0)
+			ktest_fail(t, __FILE__, __LINE__, "%s: read %ld \"%s\"", path, (long)n,
+				   n > 0 ? buf : "");
+		struct kernfs_node *kn = kernfs_walk_and_get_ns(sysfs_root_kn, path, nullptr);
+		if (!kn || (kn->mode & 0777) != 0444)
+			ktest_fail(t, __FILE__, __LINE__, "%s: mode %o", path, kn ? kn->mode & 0777 : 0);
+		if (kn)
+			kernfs_put(kn);
+		fixture |= strcmp(va->module_name, "ktest_modver") == 0;
+	}
+	KTEST_EXPECT_TRUE(t, fixture);
+	KTEST_EXPECT_EQ(t, v.read("module/ktest_modver/version", buf, sizeof(buf)), 5L);
+	KTEST_EXPECT_STREQ(t, buf, "3.00\n");
+	KTEST_EXPECT_LT(t, v.write("module/ktest_modver/version", "4.00"), 0L);
+	KTEST_EXPECT_FALSE(t, v.exists("module/ktest_modver/parameters"));
 }
 
 } // namespace

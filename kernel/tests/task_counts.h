@@ -53,6 +53,23 @@ inline long lazily_held_dead_mms()
 	return n;
 }
 
+// The kernel-stack total with every processor's pending difference: a stack made on one
+// processor and freed on another leaves opposite differences on the two, which the shared
+// total does not show until each passes its threshold.
+inline unsigned long exact_stack_kb()
+{
+	long kb = 0;
+	struct pglist_data *pgdat;
+	for_each_online_pgdat(pgdat) {
+		kb += atomic_long_read(&pgdat->vm_stat[NR_KERNEL_STACK_KB]);
+		unsigned int cpu;
+		for_each_possible_cpu(cpu)
+			kb += READ_ONCE(per_cpu_ptr(pgdat->per_cpu_nodestats, cpu)
+						->vm_node_stat_diff[NR_KERNEL_STACK_KB]);
+	}
+	return kb < 0 ? 0 : (unsigned long)kb;
+}
+
 inline struct counts take_counts()
 {
 	struct counts c = {};
@@ -69,7 +86,7 @@ inline struct counts take_counts()
 		c.objects[FORK_OBJ_MM] -= lazily_held_dead_mms();
 		c.threads = READ_ONCE(nr_threads);
 		c.processes = nr_processes();
-		c.stack_kb = global_node_page_state(NR_KERNEL_STACK_KB);
+		c.stack_kb = exact_stack_kb();
 	} while (count_wq_workers() != workers);
 	for (int i = 0; i < FORK_OBJ_NR; i++)
 		if (i != FORK_OBJ_MM)

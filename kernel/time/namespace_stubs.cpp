@@ -3,14 +3,7 @@
 // record, so that /proc/<pid>/ns/time and time_for_children name it and its nsfs file opens;
 // entering it (the only one there is) checks what a real entry checks and changes nothing.
 // No namespace has offsets: there are none to show and none to set.
-#include <orvex/proc_ns.h>
-#include <orvex/capability.h>
-#include <orvex/cred.h>
-#include <orvex/errno.h>
-#include <orvex/nsproxy.h>
-#include <orvex/sched.h>
-#include <orvex/sched/task.h>
-#include <orvex/user_namespace.h>
+#include <orvex/initial_ns.h>
 #include <uapi/sched.h>
 #include <orvex/pid.h>
 #include <orvex/time_namespace.h>
@@ -29,34 +22,17 @@ constinit struct ns_common initial_time_ns = {
 	.count = REFCOUNT_INIT(1),
 };
 
-// A task that has left its namespaces (an exited one) names none.
-bool has_namespaces(struct task_struct *task)
-{
-	task_lock(task);
-	bool live = task->nsproxy != nullptr;
-	task_unlock(task);
-	return live;
-}
-
 struct ns_common *timens_get(struct task_struct *task)
 {
-	return has_namespaces(task) ? &initial_time_ns : nullptr;
+	return initial_ns::of(task, &initial_time_ns);
 }
 
-// The record is never freed.
-void initial_ns_put(struct ns_common *) {}
-
-struct user_namespace *initial_ns_owner(struct ns_common *) { return &init_user_ns; }
-
-int timens_install(struct nsset *nsset, struct ns_common *)
+int timens_install(struct nsset *nsset, struct ns_common *ns)
 {
 	// The time namespace is that of the whole address space: only a lone thread may move.
 	if (!current_is_single_threaded())
 		return -EUSERS;
-	if (!ns_capable(&init_user_ns, CAP_SYS_ADMIN) ||
-	    !ns_capable(nsset->cred->user_ns, CAP_SYS_ADMIN))
-		return -EPERM;
-	return 0;
+	return initial_ns::install(nsset, ns);
 }
 
 } // namespace
@@ -68,9 +44,9 @@ const struct proc_ns_operations timens_operations = {
 	.real_ns_name = nullptr,
 	.type = (int)CLONE_NEW_TIME,
 	.get = timens_get,
-	.put = initial_ns_put,
+	.put = initial_ns::put,
 	.install = timens_install,
-	.owner = initial_ns_owner,
+	.owner = initial_ns::owner,
 	.get_parent = nullptr,
 };
 
@@ -79,9 +55,9 @@ const struct proc_ns_operations timens_for_children_operations = {
 	.real_ns_name = "time",
 	.type = (int)CLONE_NEW_TIME,
 	.get = timens_get,
-	.put = initial_ns_put,
+	.put = initial_ns::put,
 	.install = timens_install,
-	.owner = initial_ns_owner,
+	.owner = initial_ns::owner,
 	.get_parent = nullptr,
 };
 

@@ -111,7 +111,8 @@ void tick_handle_periodic(struct clock_event_device *dev)
 	// The tick switched to another mode inside the timer code.
 	if (dev->event_handler != tick_handle_periodic)
 		return;
-	if (!clockevent_state_oneshot(dev))
+	// A device never programmed since it was shut down has no period to follow.
+	if (!clockevent_state_oneshot(dev) || next == KTIME_MAX)
 		return;
 	for (;;) {
 		next += (ktime_t)TICK_NSEC;
@@ -140,6 +141,10 @@ void tick_setup_periodic(struct clock_event_device *dev, int broadcast)
 		seq = read_seqcount_begin(&jiffies_seq);
 		next = tick_next_period;
 	} while (read_seqcount_retry(&jiffies_seq, seq));
+	// The period counts from here even for an interrupt that comes before the device is
+	// programmed (one left pending by the device's last use): its handler adds a period to
+	// this, not to the "never" a shut-down device holds.
+	dev->next_event = next;
 	clockevents_switch_state(dev, CLOCK_EVT_STATE_ONESHOT);
 	for (;;) {
 		if (!clockevents_program_event(dev, next, false))

@@ -5,6 +5,7 @@
 #include <orvex/swap.h>
 #include <orvex/smp.h>
 #include <orvex/string.h>
+#include <orvex/uio.h>
 #include <orvex/vmstat.h>
 
 // A node counter with this CPU's pending differences folded in.
@@ -60,6 +61,48 @@ struct test_mapping {
 	struct address_space mapping;
 
 	struct inode *host() { return reinterpret_cast<struct inode *>(inode_mem); }
+
+	// Direct I/O: at most direct_limit bytes a call (0: no limit); reads give the pattern,
+	// writes take the bytes and count them. direct_error fails the call instead.
+	size_t direct_limit = 0;
+	int direct_error = 0;
+	unsigned int direct_calls = 0;
+	size_t direct_written = 0;
+
+	static u8 pattern_byte(loff_t off)
+	{
+		u64 w = test_pattern((unsigned long)off >> PAGE_SHIFT,
+				     (unsigned int)(off % PAGE_SIZE) / 8);
+		return (u8)(w >> (8 * (off % 8)));
+	}
+
+	static ssize_t direct_IO(struct kiocb *iocb, struct iov_iter *iter)
+	{
+		auto *tm = container_of(iocb->ki_filp->f_mapping, struct test_mapping, mapping);
+		size_t n = iov_iter_count(iter);
+
+		tm->direct_calls++;
+		if (tm->direct_error)
+			return tm->direct_error;
+		if (tm->direct_limit && n > tm->direct_limit)
+			n = tm->direct_limit;
+		if (iter->data_source) {
+			iov_iter_advance(iter, n);
+			tm->direct_written += n;
+			return (ssize_t)n;
+		}
+		loff_t size = tm->host()->i_size;
+		if (iocb->ki_pos >= size)
+			return 0;
+		if ((loff_t)n > size - iocb->ki_pos)
+			n = (size_t)(size - iocb->ki_pos);
+		for (size_t k = 0; k < n; k++) {
+			u8 b = pattern_byte(iocb->ki_pos + (loff_t)k);
+			if (_copy_to_iter(&b, 1, iter) != 1)
+				return k ? (ssize_t)k : -EFAULT;
+		}
+		return (ssize_t)n;
+	}
 
 	static int read_folio(struct file *, struct folio *folio)
 	{
@@ -118,6 +161,7 @@ struct test_mapping {
 		.read_folio = read_folio,
 		.write_begin = write_begin,
 		.write_end = write_end,
+		.direct_IO = direct_IO,
 	};
 
 	explicit test_mapping(unsigned int min_order = 0, unsigned int max_order = 0)

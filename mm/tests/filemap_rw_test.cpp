@@ -511,3 +511,161 @@ KTEST(filemap_rw, read_cache_helpers)
 	KTEST_EXPECT_TRUE(t, matches_file((u8 *)page_address(page), 6 * PAGE_SIZE, PAGE_SIZE));
 	folio_put(page_folio(page));
 }
+
+// ---- Direct reads and writes ----
+
+namespace {
+
+struct direct_buf {
+	u8 *p;
+	explicit direct_buf(size_t len) : p(static_cast<u8 *>(kmalloc(len, GFP_KERNEL))) {}
+	~direct_buf() { kfree(p); }
+};
+
+} // namespace
+
+// A direct read goes around the cache; one that stops short before the end of the file
+// continues through the cache and returns the sum; errors revert the iterator; a
+// non-blocking one refuses a range with a dirty folio.
+KTEST(filemap_rw, direct_read)
+{
+	static const struct {
+		loff_t size, pos;
+		size_t len, limit;
+		ssize_t want;
+		unsigned long cached_mask; // pages cached afterwards
+	} cases[] = {
+		{ 3 * PAGE_SIZE, 100, 3 * PAGE_SIZE - 100, 0, 3 * PAGE_SIZE - 100, 0 },
+		{ 3 * PAGE_SIZE, 0, 3 * PAGE_SIZE, PAGE_SIZE, 3 * PAGE_SIZE, 0x6 },
+		{ 3 * PAGE_SIZE, 0, 3 * PAGE_SIZE, 100, 3 * PAGE_SIZE, 0x7 },
+		{ 2 * PAGE_SIZE, PAGE_SIZE, 2 * PAGE_SIZE, PAGE_SIZE, PAGE_SIZE, 0 }, // the end
+		{ 2 * PAGE_SIZE, 3 * PAGE_SIZE, PAGE_SIZE, 0, 0, 0 },
+	};
+	for (const auto &c : cases) {
+		test_file f(c.size);
+		direct_buf buf(c.len);
+		KTEST_ASSERT_TRUE(t, buf.p != nullptr);
+		f.tm.direct_limit = c.limit;
+		loff_t end = -1;
+		ssize_t ret = f.read(c.pos, buf.p, c.len, KIOCB_DIRECT, &end);
+		KTEST_EXPECT_EQ(t, ret, c.want);
+		KTEST_EXPECT_EQ(t, end, c.pos + (ret > 0 ? ret : 0));
+		if (ret > 0)
+			KTEST_EXPECT_TRUE(t, matches_file(buf.p, c.pos, (size_t)ret));
+		KTEST_EXPECT_EQ(t, f.tm.direct_calls, 1u);
+		unsigned long mask = 0;
+		for (unsigned long i = 0; i < 8; i++)
+			mask |= f.cached(i) ? 1UL << i : 0;
+		KTEST_EXPECT_EQ(t, mask, c.cached_mask);
+	}
+	{
+		// An error: nothing consumed, nothing read through the cache.
+		test_file f(2 * PAGE_SIZE);
+		direct_buf buf(PAGE_SIZE);
+		struct kvec kv = { buf.p, PAGE_SIZE };
+		struct iov_iter it;
+		iov_iter_kvec(&it, ITER_DEST, &kv, 1, PAGE_SIZE);
+		f.tm.direct_error = -EIO;
+		KTEST_EXPECT_EQ(t, f.read_iter(0, &it, KIOCB_DIRECT), -EIO);
+		KTEST_EXPECT_EQ(t, iov_iter_count(&it), PAGE_SIZE);
+		KTEST_EXPECT_EQ(t, f.tm.mapping.nrpages, 0u);
+	}
+	{
+		// A dirty folio in the range: a non-blocking direct read gives -EAGAIN before
+		// reading anything; beside it, or blocking, the read proceeds.
+		test_file f(4 * PAGE_SIZE);
+		direct_buf buf(4 * PAGE_SIZE);
+		u8 one = 0x5a;
+		struct kvec kv = { &one, 1 };
+		struct iov_iter it;
+		iov_iter_kvec(&it, ITER_SOURCE, &kv, 1, 1);
+		KTEST_ASSERT_EQ(t, f.write_iter(PAGE_SIZE + 7, &it), 1);
+		KTEST_EXPECT_EQ(t, f.read(0, buf.p, 4 * PAGE_SIZE, KIOCB_DIRECT | KIOCB_NOWAIT), -EAGAIN);
+		KTEST_EXPECT_EQ(t, f.tm.direct_calls, 0u);
+		KTEST_EXPECT_EQ(t, f.read(2 * PAGE_SIZE, buf.p, PAGE_SIZE, KIOCB_DIRECT | KIOCB_NOWAIT),
+				(ssize_t)PAGE_SIZE);
+		KTEST_EXPECT_EQ(t, f.read(0, buf.p, 4 * PAGE_SIZE, KIOCB_DIRECT), (ssize_t)(4 * PAGE_SIZE));
+		KTEST_EXPECT_EQ(t, f.tm.direct_calls, 2u);
+	}
+}
+
+// A direct write drops the clean cached pages over its range first, grows the file, and
+// reverts the iterator on an error; a short one completed through the cache returns both
+// counts together.
+KTEST(filemap_rw, direct_write)
+{
+	{
+		test_file f(4 * PAGE_SIZE);
+		direct_buf buf(2 * PAGE_SIZE);
+		KTEST_ASSERT_TRUE(t, cache_folio(&f.tm.mapping, 1) != nullptr);
+		KTEST_ASSERT_TRUE(t, cache_folio(&f.tm.mapping, 3) != nullptr);
+		struct kvec kv = { buf.p, 2 * PAGE_SIZE };
+		struct iov_iter it;
+		iov_iter_kvec(&it, ITER_SOURCE, &kv, 1, 2 * PAGE_SIZE);
+		struct kiocb kiocb;
+		init_sync_kiocb(&kiocb, &f.file);
+		kiocb.ki_pos = PAGE_SIZE;
+		kiocb.ki_flags = KIOCB_DIRECT;
+		KTEST_EXPECT_EQ(t, generic_file_direct_write(&kiocb, &it), (ssize_t)(2 * PAGE_SIZE));
+		KTEST_EXPECT_EQ(t, kiocb.ki_pos, (loff_t)(3 * PAGE_SIZE));
+		KTEST_EXPECT_FALSE(t, f.cached(1));
+		KTEST_EXPECT_TRUE(t, f.cached(3));
+		KTEST_EXPECT_EQ(t, f.tm.host()->i_size, (loff_t)(4 * PAGE_SIZE));
+
+		// Past the end the file grows.
+		iov_iter_kvec(&it, ITER_SOURCE, &kv, 1, 2 * PAGE_SIZE);
+		kiocb.ki_pos = 3 * PAGE_SIZE + 10;
+		KTEST_EXPECT_EQ(t, generic_file_direct_write(&kiocb, &it), (ssize_t)(2 * PAGE_SIZE));
+		KTEST_EXPECT_EQ(t, f.tm.host()->i_size, (loff_t)(5 * PAGE_SIZE + 10));
+		KTEST_EXPECT_FALSE(t, f.cached(3));
+		KTEST_EXPECT_EQ(t, f.tm.direct_written, 4 * PAGE_SIZE);
+
+		// An error consumes nothing.
+		f.tm.direct_error = -EIO;
+		iov_iter_kvec(&it, ITER_SOURCE, &kv, 1, 2 * PAGE_SIZE);
+		KTEST_EXPECT_EQ(t, generic_file_direct_write(&kiocb, &it), -EIO);
+		KTEST_EXPECT_EQ(t, iov_iter_count(&it), 2 * PAGE_SIZE);
+		KTEST_EXPECT_EQ(t, kiocb.ki_pos, (loff_t)(5 * PAGE_SIZE + 10));
+	}
+	{
+		// One page directly, the rest through the cache.
+		test_file f(4 * PAGE_SIZE);
+		direct_buf buf(3 * PAGE_SIZE);
+		for (size_t k = 0; k < 3 * PAGE_SIZE; k++)
+			buf.p[k] = written_byte((loff_t)k);
+		f.tm.direct_limit = PAGE_SIZE;
+		struct kvec kv = { buf.p, 3 * PAGE_SIZE };
+		struct iov_iter it;
+		iov_iter_kvec(&it, ITER_SOURCE, &kv, 1, 3 * PAGE_SIZE);
+		struct kiocb kiocb;
+		init_sync_kiocb(&kiocb, &f.file);
+		kiocb.ki_flags = KIOCB_DIRECT;
+		ssize_t direct = generic_file_direct_write(&kiocb, &it);
+		KTEST_EXPECT_EQ(t, direct, (ssize_t)PAGE_SIZE);
+		KTEST_EXPECT_EQ(t, iov_iter_count(&it), 2 * PAGE_SIZE);
+		ssize_t buffered = generic_perform_write(&kiocb, &it);
+		KTEST_EXPECT_EQ(t, buffered, (ssize_t)(2 * PAGE_SIZE));
+		KTEST_EXPECT_EQ(t, direct_write_fallback(&kiocb, &it, direct, buffered),
+				(ssize_t)(3 * PAGE_SIZE));
+		KTEST_EXPECT_EQ(t, kiocb.ki_pos, (loff_t)(3 * PAGE_SIZE));
+		KTEST_EXPECT_FALSE(t, f.cached(0));
+		// The cached part holds the bytes of the write's second and third pages.
+		u8 got[PAGE_SIZE];
+		for (unsigned long i = 1; i < 3; i++) {
+			struct folio *folio = f.get(i);
+			KTEST_ASSERT_TRUE(t, !IS_ERR(folio));
+			memcpy(got, folio_address(folio), PAGE_SIZE);
+			folio_put(folio);
+			KTEST_EXPECT_EQ(t, memcmp(got, buf.p + i * PAGE_SIZE, PAGE_SIZE), 0);
+		}
+	}
+	{
+		// Combining: a failed buffered part keeps the direct count, or gives its error.
+		test_file f(PAGE_SIZE);
+		struct kiocb kiocb;
+		init_sync_kiocb(&kiocb, &f.file);
+		struct iov_iter it = {};
+		KTEST_EXPECT_EQ(t, direct_write_fallback(&kiocb, &it, 4096, -EFAULT), 4096);
+		KTEST_EXPECT_EQ(t, direct_write_fallback(&kiocb, &it, 0, -EFAULT), -EFAULT);
+	}
+}

@@ -2,8 +2,17 @@
 // contiguous lookups, hole scans, removal with its statistics, and the wait table's waking,
 // hand-off and interrupted waits.
 #include <testing/ktest/ktest.h>
+#include <orvex/completion.h>
+#include <orvex/err.h>
+#include <orvex/kthread.h>
+#include <orvex/mm_fault.h>
+#include <orvex/rwsem.h>
 #include <orvex/pagemap.h>
+#include <orvex/preempt.h>
 #include <orvex/sched.h>
+#include <orvex/sched/signal.h>
+#include <orvex/sched/task.h>
+#include <orvex/signal.h>
 #include <orvex/smp.h>
 #include <orvex/swap.h>
 #include <orvex/vmstat.h>
@@ -264,6 +273,53 @@ KTEST(filemap, hole_scans)
 		unsigned long got = c.next ? page_cache_next_miss(&tm.mapping, c.index, c.max_scan)
 					   : page_cache_prev_miss(&tm.mapping, c.index, c.max_scan);
 		KTEST_EXPECT_EQ(t, got, c.want);
+	}
+}
+
+// Walks that cross a missing or just-removed node of the index report the indices where
+// the folios really are, so that batch removals over many nodes take every folio out.
+KTEST(filemap, walks_across_nodes)
+{
+	{
+		test_mapping tm;
+		// Pages 0-127 fill two leaves, 192-230 a fourth one after a missing third.
+		for (unsigned long i = 0; i < 128; i++)
+			KTEST_ASSERT_TRUE(t, cache_folio(&tm.mapping, i) != nullptr);
+		for (unsigned long i = 192; i <= 230; i++)
+			KTEST_ASSERT_TRUE(t, cache_folio(&tm.mapping, i) != nullptr);
+
+		static const struct {
+			unsigned long start, first_index;
+		} cases[] = {
+			{ 130, 192 }, // from inside the missing leaf
+			{ 150, 192 },
+			{ 191, 192 },
+			{ 63, 63 },   // across the boundary of two full leaves
+			{ 231, ~0UL },
+		};
+		for (const auto &c : cases) {
+			struct folio_batch fbatch;
+			unsigned long indices[PAGEVEC_SIZE];
+			unsigned long start = c.start;
+			folio_batch_init(&fbatch);
+			unsigned int n = find_get_entries(&tm.mapping, &start, ~0UL, &fbatch, indices);
+			if (c.first_index == ~0UL) {
+				KTEST_EXPECT_EQ(t, n, 0u);
+				continue;
+			}
+			KTEST_ASSERT_TRUE(t, n > 0);
+			KTEST_EXPECT_EQ(t, indices[0], c.first_index);
+			for (unsigned int i = 0; i < n; i++)
+				KTEST_EXPECT_EQ(t, indices[i], fbatch.folios[i]->index);
+			folio_batch_release(&fbatch);
+		}
+		KTEST_EXPECT_EQ(t, page_cache_next_miss(&tm.mapping, 192, 100), 231u);
+
+		// Truncation empties nodes batch by batch; every folio goes and nothing is freed
+		// while still indexed.
+		truncate_inode_pages(&tm.mapping, 0);
+		KTEST_EXPECT_EQ(t, tm.mapping.nrpages, 0u);
+		KTEST_EXPECT_TRUE(t, tm.mapping.i_pages.xa_head == nullptr);
 	}
 }
 
@@ -624,4 +680,413 @@ KTEST(filemap, seek_and_cachestat)
 	folio_clear_dirty_for_io(d);
 	folio_unlock(d);
 	folio_put(d);
+}
+
+// ---- Folio locks with sleeping kernel threads ----
+
+namespace {
+
+// The flags of the entry queued for folio's lock bit, or -1 when none is queued.
+long queued_lock_flags(struct folio *folio)
+{
+	wait_queue_head_t *q = folio_waitqueue(folio);
+	struct wait_queue_entry *wait;
+	long flags = -1;
+
+	spin_irqsave_guard guard(&q->lock);
+	list_for_each_entry(wait, &q->head, entry) {
+		auto *wp = container_of(wait, struct wait_page_queue, wait);
+		if (wp->folio == folio && wp->bit_nr == PG_locked)
+			flags = wait->flags;
+	}
+	return flags;
+}
+
+// Until a waiter for folio's lock is queued (it sleeps or is about to).
+void wait_for_queued_waiter(struct folio *folio)
+{
+	while (queued_lock_flags(folio) < 0)
+		schedule_timeout_uninterruptible(1);
+}
+
+struct lock_race {
+	struct folio *folio;
+	int steals;		    // locks the holder took back after an unlock
+	unsigned int handoff_flags; // bit n: the waiter's entry asked for hand-off at unlock n
+	bool waiter_locked;
+	struct completion waiter_done, holder_done;
+};
+
+int race_waiter(void *data)
+{
+	auto *r = static_cast<struct lock_race *>(data);
+	__folio_lock(r->folio);
+	r->waiter_locked = folio_test_locked(r->folio);
+	folio_unlock(r->folio);
+	complete(&r->waiter_done);
+	return 0;
+}
+
+// Unlocks while the waiter sleeps and takes the lock back at once, on the waiter's own
+// processor with preemption off, so that the woken waiter always loses the race; until an
+// unlock hands the lock over.
+int race_holder(void *data)
+{
+	auto *r = static_cast<struct lock_race *>(data);
+	for (int n = 0; n < 16; n++) {
+		wait_for_queued_waiter(r->folio);
+		if (queued_lock_flags(r->folio) & WQ_FLAG_CUSTOM)
+			r->handoff_flags |= 1U << n;
+		preempt_disable();
+		folio_unlock(r->folio);
+		bool stole = folio_trylock(r->folio);
+		preempt_enable();
+		if (!stole)
+			break;
+		r->steals++;
+	}
+	complete(&r->holder_done);
+	return 0;
+}
+
+struct killable_wait {
+	struct folio *folio;
+	int ret;
+	bool fatal;
+	struct completion done;
+};
+
+int killable_waiter(void *data)
+{
+	auto *w = static_cast<struct killable_wait *>(data);
+	struct task_struct *me = get_current();
+	// Take the kill the kernel sends.
+	spin_lock_irq(&me->sighand->siglock);
+	me->sighand->action[SIGKILL - 1].sa.sa_handler = SIG_KTHREAD_KERNEL;
+	spin_unlock_irq(&me->sighand->siglock);
+	w->ret = __folio_lock_killable(w->folio);
+	w->fatal = fatal_signal_pending(me);
+	complete(&w->done);
+	return 0;
+}
+
+struct bit_sleeper {
+	struct folio *folio;
+	struct completion done;
+};
+
+int lock_bit_sleeper(void *data)
+{
+	auto *s = static_cast<struct bit_sleeper *>(data);
+	folio_wait_bit(s->folio, PG_locked);
+	complete(&s->done);
+	return 0;
+}
+
+} // namespace
+
+// A waiter that keeps losing the race after being woken asks for hand-off after
+// page_lock_unfairness lost races (from its first pass at 0), and the next unlock gives it
+// the lock directly.
+KTEST(filemap, lock_handoff_after_lost_races)
+{
+	static const int unfairness[] = { 0, 1, 5 };
+	int saved = READ_ONCE(sysctl_page_lock_unfairness);
+	unsigned int cpu = smp_processor_id();
+
+	for (int u : unfairness) {
+		static struct lock_race r;
+		r.folio = filemap_alloc_folio(GFP_KERNEL, 0);
+		KTEST_ASSERT_TRUE(t, r.folio != nullptr);
+		r.steals = 0;
+		r.handoff_flags = 0;
+		r.waiter_locked = false;
+		init_completion(&r.waiter_done);
+		init_completion(&r.holder_done);
+		__folio_set_locked(r.folio);
+		WRITE_ONCE(sysctl_page_lock_unfairness, u);
+
+		struct task_struct *waiter = kthread_create_on_cpu(race_waiter, &r, cpu, "pc-wait/%u");
+		struct task_struct *holder = kthread_create_on_cpu(race_holder, &r, cpu, "pc-hold/%u");
+		KTEST_ASSERT_TRUE(t, !IS_ERR(waiter) && !IS_ERR(holder));
+		wake_up_process(waiter);
+		wake_up_process(holder);
+		wait_for_completion(&r.holder_done);
+		wait_for_completion(&r.waiter_done);
+		WRITE_ONCE(sysctl_page_lock_unfairness, saved);
+
+		KTEST_EXPECT_EQ(t, r.steals, u);
+		// Only the entry of the last pass asked for hand-off.
+		KTEST_EXPECT_EQ(t, r.handoff_flags, 1U << u);
+		KTEST_EXPECT_TRUE(t, r.waiter_locked);
+		KTEST_EXPECT_FALSE(t, folio_test_locked(r.folio));
+		KTEST_EXPECT_FALSE(t, folio_test_waiters(r.folio));
+		KTEST_EXPECT_EQ(t, folio_ref_count(r.folio), 1);
+		folio_put(r.folio);
+	}
+}
+
+// A fatal signal ends a killable lock wait with -EINTR and leaves the lock with its holder;
+// the next unlock finds no waiter and clears PG_waiters.
+KTEST(filemap, killable_lock_fatal_signal)
+{
+	static struct killable_wait w;
+	w.folio = filemap_alloc_folio(GFP_KERNEL, 0);
+	KTEST_ASSERT_TRUE(t, w.folio != nullptr);
+	w.ret = 1;
+	w.fatal = false;
+	init_completion(&w.done);
+	__folio_set_locked(w.folio);
+
+	struct task_struct *k = kthread_create(killable_waiter, &w, "pc-kill");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(k));
+	get_task_struct(k);
+	wake_up_process(k);
+	wait_for_queued_waiter(w.folio);
+	KTEST_EXPECT_EQ(t, send_sig(SIGKILL, k, 1), 0);
+	wait_for_completion(&w.done);
+	put_task_struct(k);
+
+	KTEST_EXPECT_EQ(t, w.ret, -EINTR);
+	KTEST_EXPECT_TRUE(t, w.fatal);
+	KTEST_EXPECT_TRUE(t, folio_test_locked(w.folio));
+	KTEST_EXPECT_EQ(t, queued_lock_flags(w.folio), -1L);
+	folio_unlock(w.folio);
+	KTEST_EXPECT_FALSE(t, folio_test_waiters(w.folio));
+	KTEST_EXPECT_EQ(t, folio_ref_count(w.folio), 1);
+	folio_put(w.folio);
+}
+
+// Two folios on one queue with a sleeper each: unlocking one wakes only its own sleeper.
+KTEST(filemap, shared_queue_sleepers)
+{
+	static struct folio *seen[PAGE_WAIT_TABLE_SIZE + 1];
+	struct folio *a = nullptr, *b = nullptr;
+	unsigned int n = 0;
+	while (!b && n <= PAGE_WAIT_TABLE_SIZE) {
+		struct folio *f = filemap_alloc_folio(GFP_KERNEL, 0);
+		KTEST_ASSERT_TRUE(t, f != nullptr);
+		for (unsigned int i = 0; i < n && !b; i++)
+			if (folio_waitqueue(seen[i]) == folio_waitqueue(f)) {
+				a = seen[i];
+				b = f;
+			}
+		seen[n++] = f;
+	}
+	KTEST_ASSERT_TRUE(t, a && b);
+
+	static struct bit_sleeper sa, sb;
+	sa.folio = a;
+	sb.folio = b;
+	init_completion(&sa.done);
+	init_completion(&sb.done);
+	__folio_set_locked(a);
+	__folio_set_locked(b);
+	struct task_struct *ka = kthread_run(lock_bit_sleeper, &sa, "pc-sleep-a");
+	struct task_struct *kb = kthread_run(lock_bit_sleeper, &sb, "pc-sleep-b");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(ka) && !IS_ERR(kb));
+	wait_for_queued_waiter(a);
+	wait_for_queued_waiter(b);
+
+	folio_unlock(a);
+	wait_for_completion(&sa.done);
+	// b is still locked: its sleeper cannot have finished, and its entry is still queued.
+	KTEST_EXPECT_FALSE(t, completion_done(&sb.done));
+	KTEST_EXPECT_GE(t, queued_lock_flags(b), 0L);
+	KTEST_EXPECT_TRUE(t, folio_test_waiters(b));
+	folio_unlock(b);
+	wait_for_completion(&sb.done);
+	KTEST_EXPECT_EQ(t, queued_lock_flags(b), -1L);
+	for (unsigned int i = 0; i < n; i++)
+		folio_put(seen[i]);
+}
+
+// ---- Lookups racing removal on other processors ----
+
+namespace {
+
+constexpr unsigned int MAX_LOOKERS = 3;
+
+struct lookup_race {
+	struct address_space *mapping;
+	unsigned long nr; // indices 0 to nr - 1
+	int stop;
+	atomic_t bad;
+	atomic_long_t found;
+	struct completion done[MAX_LOOKERS];
+	unsigned int which[MAX_LOOKERS];
+};
+
+lookup_race *the_race;
+
+// Looks the indices up in turn until told to stop. A folio found is referenced: it must be
+// this mapping's folio for that index (or one just removed from it), never one freed and
+// reused, and once up to date it holds the pattern of that index.
+int race_looker(void *data)
+{
+	unsigned int me = *static_cast<unsigned int *>(data);
+	struct lookup_race *r = the_race;
+	for (unsigned long n = 0; !READ_ONCE(r->stop); n++) {
+		unsigned long index = n % r->nr;
+		struct folio *folio = filemap_get_folio(r->mapping, index);
+		if (!IS_ERR(folio)) {
+			struct address_space *m = READ_ONCE(folio->mapping);
+			if ((m != r->mapping && m != nullptr) || folio->index != index)
+				atomic_inc(&r->bad);
+			else if (folio_test_uptodate(folio)) {
+				smp_rmb();
+				if (!has_test_pattern(folio))
+					atomic_inc(&r->bad);
+			}
+			atomic_long_inc(&r->found);
+			folio_put(folio);
+		}
+		cond_resched();
+	}
+	// A last reference dropped here freed the folio on this processor: its counter
+	// differences go to the global counts before the test looks at them.
+	node_stat(NR_INACTIVE_FILE);
+	complete(&r->done[me]);
+	return 0;
+}
+
+} // namespace
+
+// While this processor fills and empties a file's cache and reuses the freed folios for
+// another file, lookups on the other processors only ever return that file's folios for
+// the index asked, with their contents.
+KTEST(filemap, lookups_race_removal)
+{
+	static struct lookup_race r;
+	test_mapping a, b;
+	unsigned int cpu = smp_processor_id(), lookers = 0;
+
+	r.mapping = &a.mapping;
+	r.nr = 64;
+	r.stop = 0;
+	atomic_set(&r.bad, 0);
+	atomic_long_set(&r.found, 0);
+	the_race = &r;
+	for (unsigned int c = 0; c < nr_cpu_ids && lookers < MAX_LOOKERS; c++) {
+		if (c == cpu || !cpu_online(c))
+			continue;
+		r.which[lookers] = lookers;
+		init_completion(&r.done[lookers]);
+		struct task_struct *k =
+			kthread_create_on_cpu(race_looker, &r.which[lookers], c, "pc-look/%u");
+		KTEST_ASSERT_TRUE(t, !IS_ERR(k));
+		wake_up_process(k);
+		lookers++;
+	}
+
+	for (unsigned int round = 0; round < 300; round++) {
+		for (unsigned long i = 0; i < r.nr; i++)
+			cache_folio(&a.mapping, i);
+		for (unsigned long i = 0; i < r.nr; i++) {
+			struct folio *folio = filemap_lock_folio(&a.mapping, i);
+			if (IS_ERR(folio))
+				continue;
+			filemap_remove_folio(folio);
+			folio_unlock(folio);
+			folio_put(folio);
+		}
+		// The freed folios come back for the other file at other indices.
+		lru_add_drain();
+		for (unsigned long i = 0; i < r.nr; i++)
+			cache_folio(&b.mapping, r.nr + i);
+		b.truncate();
+	}
+	WRITE_ONCE(r.stop, 1);
+	for (unsigned int i = 0; i < lookers; i++)
+		wait_for_completion(&r.done[i]);
+
+	KTEST_EXPECT_EQ(t, atomic_read(&r.bad), 0);
+	KTEST_EXPECT_EQ(t, a.mapping.nrpages, 0u);
+	KTEST_EXPECT_TRUE(t, a.mapping.i_pages.xa_head == nullptr);
+}
+
+// ---- Invalidating under the invalidate lock; locking for a fault ----
+
+// A range invalidated under the mapping's lock loses its pages, and the call reports the
+// legacy error once; two mappings are locked together in either order, once when the same.
+KTEST(filemap, invalidate_inode_and_lock_two)
+{
+	{
+		test_mapping tm;
+		auto cached_mask = [&tm]() {
+			unsigned long mask = 0;
+			for (unsigned long i = 0; i < 8; i++) {
+				struct folio *folio = filemap_get_folio(&tm.mapping, i);
+				if (!IS_ERR(folio)) {
+					mask |= 1UL << i;
+					folio_put(folio);
+				}
+			}
+			return mask;
+		};
+		for (unsigned long i = 0; i < 8; i++)
+			KTEST_ASSERT_TRUE(t, cache_folio(&tm.mapping, i) != nullptr);
+		tm.host()->i_size = 8 * PAGE_SIZE;
+		set_bit(AS_EIO, &tm.mapping.flags);
+		KTEST_EXPECT_EQ(t, filemap_invalidate_inode(tm.host(), false, PAGE_SIZE, 3 * PAGE_SIZE - 1),
+				-EIO);
+		KTEST_EXPECT_EQ(t, cached_mask(), 0xf9UL);
+		KTEST_EXPECT_EQ(t, filemap_invalidate_inode(tm.host(), true, 5 * PAGE_SIZE, PAGE_SIZE), 0);
+		KTEST_EXPECT_EQ(t, cached_mask(), 0xf9UL);
+		KTEST_EXPECT_EQ(t, filemap_invalidate_inode(tm.host(), true, 4 * PAGE_SIZE, LLONG_MAX), 0);
+		KTEST_EXPECT_EQ(t, cached_mask(), 0x09UL);
+		// The lock is free again.
+		KTEST_EXPECT_TRUE(t, down_write_trylock(&tm.mapping.invalidate_lock));
+		up_write(&tm.mapping.invalidate_lock);
+
+		test_mapping other;
+		struct address_space *pairs[][2] = {
+			{ &tm.mapping, &other.mapping },
+			{ &other.mapping, &tm.mapping },
+			{ &tm.mapping, &tm.mapping },
+			{ nullptr, &other.mapping },
+		};
+		for (auto &p : pairs) {
+			filemap_invalidate_lock_two(p[0], p[1]);
+			for (struct address_space *m : p)
+				if (m)
+					KTEST_EXPECT_FALSE(t, down_write_trylock(&m->invalidate_lock));
+			filemap_invalidate_unlock_two(p[0], p[1]);
+			for (struct address_space *m : p) {
+				if (!m)
+					continue;
+				KTEST_EXPECT_TRUE(t, down_write_trylock(&m->invalidate_lock));
+				up_write(&m->invalidate_lock);
+			}
+		}
+	}
+}
+
+// A first fault attempt that must not wait asks for a retry and keeps its lock; later
+// attempts take the folio lock.
+KTEST(filemap, fault_lock_or_retry)
+{
+	struct folio *folio = filemap_alloc_folio(GFP_KERNEL, 0);
+	KTEST_ASSERT_TRUE(t, folio != nullptr);
+	struct vm_fault vmf = {};
+
+	__folio_set_locked(folio);
+	vmf.flags = FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_RETRY_NOWAIT;
+	KTEST_EXPECT_EQ(t, __folio_lock_or_retry(folio, &vmf), (vm_fault_t)VM_FAULT_RETRY);
+	KTEST_EXPECT_TRUE(t, folio_test_locked(folio));
+	folio_unlock(folio);
+
+	static const unsigned int later[] = {
+		0,
+		FAULT_FLAG_KILLABLE,
+		FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_TRIED,
+		FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_TRIED | FAULT_FLAG_KILLABLE,
+	};
+	for (unsigned int flags : later) {
+		vmf.flags = flags;
+		KTEST_EXPECT_EQ(t, __folio_lock_or_retry(folio, &vmf), (vm_fault_t)0);
+		KTEST_EXPECT_TRUE(t, folio_test_locked(folio));
+		folio_unlock(folio);
+	}
+	folio_put(folio);
 }

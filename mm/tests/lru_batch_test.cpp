@@ -1,6 +1,9 @@
 // LRU batching and folio release: when a batch is applied, what each move does to a folio's
 // list and flags, the access-promotion rule, reclaim cost, and release of folios in batches.
 #include <testing/ktest/ktest.h>
+#include <orvex/completion.h>
+#include <orvex/err.h>
+#include <orvex/kthread.h>
 #include <orvex/pagemap.h>
 #include <orvex/smp.h>
 #include <orvex/swap.h>
@@ -104,6 +107,68 @@ KTEST(lru_batch, cache_disable_drains)
 	KTEST_EXPECT_FALSE(t, folio_test_lru(s.f[3]));
 	lru_add_drain_all();
 	KTEST_EXPECT_TRUE(t, folio_test_lru(s.f[3]));
+}
+
+namespace {
+
+struct remote_add {
+	struct folio *folio;
+	struct completion added, release, folded;
+};
+
+// Leaves the folio in the batch of the processor this thread runs on, then waits there;
+// at the end folds that processor's counter differences (its drain added the folio to the
+// list there), so that later global counts see them.
+int add_on_other_cpu(void *data)
+{
+	auto *r = static_cast<struct remote_add *>(data);
+	folio_add_lru(r->folio);
+	complete(&r->added);
+	wait_for_completion(&r->release);
+	node_stat(NR_INACTIVE_FILE);
+	complete(&r->folded);
+	return 0;
+}
+
+} // namespace
+
+// Draining all processors reaches a batch that another online processor holds: it drains
+// its own, as work queued on it.
+KTEST(lru_batch, drain_all_reaches_other_cpus)
+{
+	unsigned int self = smp_processor_id(), other = nr_cpu_ids;
+	for (unsigned int c = 0; c < nr_cpu_ids; c++)
+		if (c != self && cpu_online(c)) {
+			other = c;
+			break;
+		}
+	if (other == nr_cpu_ids)
+		return; // one processor: nothing to reach
+
+	static const bool disable[] = { false, true };
+	for (bool dis : disable) {
+		folio_set s(1);
+		KTEST_ASSERT_TRUE(t, s.ok);
+		static struct remote_add r;
+		r.folio = s.f[0];
+		init_completion(&r.added);
+		init_completion(&r.release);
+		init_completion(&r.folded);
+		struct task_struct *k = kthread_create_on_cpu(add_on_other_cpu, &r, other, "pc-lru/%u");
+		KTEST_ASSERT_TRUE(t, !IS_ERR(k));
+		wake_up_process(k);
+		wait_for_completion(&r.added);
+		KTEST_EXPECT_FALSE(t, folio_test_lru(s.f[0]));
+		if (dis)
+			lru_cache_disable();
+		else
+			lru_add_drain_all();
+		KTEST_EXPECT_TRUE(t, folio_test_lru(s.f[0]));
+		if (dis)
+			lru_cache_enable();
+		complete(&r.release);
+		wait_for_completion(&r.folded);
+	}
 }
 
 // A first access marks a folio referenced, a second activates it, on the lists or still in

@@ -5,6 +5,7 @@
 #include <orvex/kernel.h>
 #include <orvex/panic.h>
 #include <orvex/slab.h>
+#include <orvex/stackdepot.h>
 #include <orvex/string.h>
 
 #include "../slab.h"
@@ -72,6 +73,14 @@ KTEST(slab_debug, patterns_and_tracks)
 	const struct track *tr = (const struct track *)(p + get_info_end(c.s));
 	KTEST_EXPECT_NE(t, tr[TRACK_ALLOC].addr, 0UL);
 	KTEST_EXPECT_EQ(t, tr[TRACK_FREE].addr, 0UL);
+	// The allocating stack is in the stack depot, the caller among its frames.
+	unsigned long *frames;
+	unsigned int nr = stack_depot_fetch(tr[TRACK_ALLOC].handle, &frames);
+	KTEST_EXPECT_GT(t, nr, 0u);
+	bool caller = false;
+	for (unsigned int i = 0; i < nr; i++)
+		caller |= frames[i] == tr[TRACK_ALLOC].addr;
+	KTEST_EXPECT_TRUE(t, caller);
 
 	memset(p, 0x11, 40);
 	kmem_cache_free(c.s, p);
@@ -79,6 +88,7 @@ KTEST(slab_debug, patterns_and_tracks)
 	KTEST_EXPECT_EQ(t, p[39], POISON_END);
 	KTEST_EXPECT_TRUE(t, all_bytes(p - c.s->red_left_pad, SLUB_RED_INACTIVE, c.s->red_left_pad));
 	KTEST_EXPECT_NE(t, tr[TRACK_FREE].addr, 0UL);
+	KTEST_EXPECT_NE(t, tr[TRACK_FREE].handle, 0u);
 	// An intact object gives no report.
 	KTEST_EXPECT_EQ(t, c.logged("BUG slab_debug_patterns"), 0U);
 	KTEST_EXPECT_FALSE(t, test_taint(TAINT_BAD_PAGE));
@@ -121,6 +131,8 @@ KTEST(slab_debug, freed_object_corruption)
 		bool seen = c.logged(k.report) >= 1 && c.logged("Marking all objects used") == 1;
 		KTEST_EXPECT_TRUE(t, seen);
 		KTEST_EXPECT_GE(t, c.logged("BUG "), 1U);
+		// The report shows the stored stacks.
+		KTEST_EXPECT_EQ(t, c.logged("stack trace missing"), 0U);
 		KTEST_EXPECT_TRUE(t, test_taint(TAINT_BAD_PAGE));
 		if (k.restored)
 			KTEST_EXPECT_EQ(t, a[k.offset], k.restored);
@@ -274,6 +286,12 @@ KTEST(slab_debug, option_syntax)
 		"", "=", "=-", "=fzPu", "=P;Z,dentry", "=,dentry,inode*", "=U", "=U", "=Ft-z",
 		"=Z;P,kmalloc-*", "=FZ", "=x,a",
 	};
+	// Whether each option asks for owner tracking somewhere (default checks included).
+	static const bool opt_tracks[] = {
+		true, true, false, true, false, true, true, true, false, false, false, false,
+	};
+	static_assert(sizeof(opt_tracks) / sizeof(opt_tracks[0]) == sizeof(opts) / sizeof(opts[0]));
+	typedef char opts_t[48];
 	const case_ cases[] = {
 		{ opts[0], "any", 0, DEBUG_METADATA_FLAGS | SLAB_CONSISTENCY_CHECKS, true },
 		{ opts[1], "any", 0, 0x87, true },
@@ -298,12 +316,22 @@ KTEST(slab_debug, option_syntax)
 		{ opts[11], "any", 0, 0, true },
 	};
 	u64 seq = prb_next_seq(prb);
+	// The option is read as at boot, before the stack depot's boot set-up.
+	bool saved_passed = __stack_depot_early_init_passed;
+	bool saved_requested = __stack_depot_early_init_requested;
+	__stack_depot_early_init_passed = false;
 	for (const case_ &k : cases) {
 		slub_debug = 0;
 		slub_debug_string = nullptr;
+		__stack_depot_early_init_requested = false;
 		char buf[48];
 		strscpy(buf, k.option, sizeof(buf));
 		KTEST_EXPECT_EQ(t, setup_slub_debug(buf), 1);
+		// Owner tracking in any block asks for the depot's boot set-up.
+		bool tracks = opt_tracks[(opts_t *)k.option - opts];
+		if (__stack_depot_early_init_requested != tracks)
+			ktest_fail(t, __FILE__, __LINE__, "option \"%s\": depot requested %d",
+				   k.option, __stack_depot_early_init_requested);
 		slab_flags_t got = kmem_cache_flags(k.asked, k.cache);
 		KTEST_EXPECT_EQ(t, got, k.flags);
 		KTEST_EXPECT_EQ(t, slub_debug_enabled > 0, k.enabled);
@@ -312,8 +340,103 @@ KTEST(slab_debug, option_syntax)
 	}
 	KTEST_EXPECT_EQ(t, count_log_records(seq, "slab_debug option 'x' unknown. skipped"), 1U);
 
+	__stack_depot_early_init_passed = saved_passed;
+	__stack_depot_early_init_requested = saved_requested;
 	slub_debug = saved_flags;
 	slub_debug_string = saved_string;
 	slub_debug_enabled = saved_enabled;
 	disable_higher_order_debug = saved_order;
+}
+
+// The whole-cache check: an intact cache counts its slabs and reports nothing; damage to a
+// free or an allocated object is reported and repaired, and a node counter that disagrees
+// with its list is named.
+KTEST(slab_debug, validate_cache)
+{
+	struct case_ {
+		const char *name;
+		bool on_free;	    // damage the freed object, else the allocated one
+		int offset;	    // from the object start
+		const char *report; // what the log must show (null: nothing)
+		u8 restored;	    // the byte found there afterwards
+	};
+	const case_ cases[] = {
+		{ "slab_debug_validate_ok", false, -1, nullptr, 0 },
+		{ "slab_debug_validate_free", true, 7, "[Poison overwritten]", POISON_FREE },
+		{ "slab_debug_validate_used", false, 48, "[Right Redzone overwritten]", SLUB_RED_ACTIVE },
+	};
+	for (const case_ &k : cases) {
+		debug_cache c(k.name, 48, ALL_CHECKS);
+		KTEST_ASSERT_TRUE(t, c.s);
+		u8 *a = (u8 *)c.alloc();
+		u8 *b = (u8 *)c.alloc();
+		KTEST_ASSERT_TRUE(t, a && b);
+		kmem_cache_free(c.s, a);
+		u8 *hit = k.on_free ? a : b;
+		if (k.offset >= 0)
+			hit[k.offset] ^= 0x5a;
+
+		KTEST_EXPECT_EQ(t, validate_slab_cache(c.s), 1L);
+		if (!k.report) {
+			KTEST_EXPECT_EQ(t, c.logged("BUG "), 0U);
+			KTEST_EXPECT_FALSE(t, test_taint(TAINT_BAD_PAGE));
+		} else {
+			if (c.logged(k.report) != 1)
+				ktest_fail(t, __FILE__, __LINE__, "%s: no \"%s\"", k.name, k.report);
+			KTEST_EXPECT_TRUE(t, test_taint(TAINT_BAD_PAGE));
+			KTEST_EXPECT_EQ(t, hit[k.offset], k.restored);
+		}
+		// Repaired: a second pass finds nothing more.
+		u64 again = prb_next_seq(prb);
+		KTEST_EXPECT_EQ(t, validate_slab_cache(c.s), 1L);
+		KTEST_EXPECT_EQ(t, count_log_records(again, "BUG "), 0U);
+		kmem_cache_free(c.s, b);
+	}
+
+	// A partial-slab counter one too high.
+	debug_cache c("slab_debug_validate_count", 48, ALL_CHECKS);
+	KTEST_ASSERT_TRUE(t, c.s);
+	void *a = c.alloc();
+	KTEST_ASSERT_TRUE(t, a);
+	struct kmem_cache_node *n = get_node(c.s, 0);
+	spin_lock_irq(&n->list_lock);
+	n->nr_partial++;
+	spin_unlock_irq(&n->list_lock);
+	KTEST_EXPECT_EQ(t, validate_slab_cache(c.s), 1L);
+	KTEST_EXPECT_EQ(t, c.logged("SLUB slab_debug_validate_count: 1 partial slabs counted but counter=2"),
+			1U);
+	spin_lock_irq(&n->list_lock);
+	n->nr_partial--;
+	spin_unlock_irq(&n->list_lock);
+	kmem_cache_free(c.s, a);
+}
+
+// An owner-tracked object's description carries its allocation stack, and once freed the
+// free path too, from the stack depot.
+KTEST(slab_debug, object_info_stacks)
+{
+	debug_cache c("slab_debug_obj_info", 32, ALL_CHECKS);
+	KTEST_ASSERT_TRUE(t, c.s);
+	u8 *a = (u8 *)c.alloc();
+	u8 *keep = (u8 *)c.alloc();
+	KTEST_ASSERT_TRUE(t, a && keep);
+
+	struct kmem_obj_info kp = {};
+	__kmem_obj_info(&kp, a + 4, virt_to_slab(a));
+	KTEST_EXPECT_TRUE(t, kp.kp_ret != nullptr);
+	bool caller = false;
+	for (void *ret : kp.kp_stack)
+		caller |= ret && ret == kp.kp_ret;
+	KTEST_EXPECT_TRUE(t, caller);
+	KTEST_EXPECT_TRUE(t, kp.kp_free_stack[0] == nullptr);
+
+	kmem_cache_free(c.s, a);
+	kp = {};
+	__kmem_obj_info(&kp, a, virt_to_slab(a));
+	KTEST_EXPECT_TRUE(t, kp.kp_free_stack[0] != nullptr);
+	u64 seq = prb_next_seq(prb);
+	pr_info("slab_debug: the object is");
+	KTEST_EXPECT_TRUE(t, kmem_dump_obj(a));
+	KTEST_EXPECT_EQ(t, count_log_records(seq, " Free path:"), 1U);
+	kmem_cache_free(c.s, keep);
 }

@@ -99,6 +99,54 @@ KTEST(vm_zap, teardown_leaves_nothing)
 	KTEST_EXPECT_EQ(t, count_log_records(seq, "non-zero pgtables_bytes"), 0u);
 }
 
+// Freeing a range's page tables takes each table page (last, middle and upper level) out
+// of page-table use at once, but the page stays allocated in the unmap batch until the
+// batch's flush: another processor may still be walking through it.
+KTEST(vm_zap, freed_tables_wait_for_the_flush)
+{
+	const unsigned long start = test_mm::BASE;
+	test_mm tm;
+	KTEST_ASSERT_TRUE(t, tm.create());
+	struct vm_area_struct *vma = tm.add(start, 4, VM_ANON_RW);
+	KTEST_ASSERT_TRUE(t, vma && populate(tm, start, 4));
+	pgd_t *pgd = pgd_offset(tm.mm, start);
+	pud_t *pud = pud_offset((p4d_t *)pgd, start);
+	pmd_t *pmd = pmd_offset(pud, start);
+	struct {
+		const char *level;
+		struct page *page;
+	} tables[] = {
+		{"pte", pmd_page(*pmd)},
+		{"pmd", virt_to_page(pmd)},
+		{"pud", virt_to_page(pud)},
+	};
+	for (const auto &tb : tables)
+		KTEST_ASSERT_TRUE(t, PageTable(tb.page));
+
+	struct mmu_gather tlb;
+	tlb_gather_mmu(&tlb, tm.mm);
+	unmap_page_range(&tlb, vma, start, start + 4 * PAGE_SIZE, nullptr);
+	tlb_flush_mmu(&tlb);
+	free_pgd_range(&tlb, start, start + 4 * PAGE_SIZE, 0, 0);
+	KTEST_EXPECT_TRUE(t, pgd_none(*pgd));
+	KTEST_EXPECT_EQ(t, atomic_long_read(&tm.mm->pgtables_bytes), 0);
+	for (const auto &tb : tables) {
+		bool queued = false;
+		const struct mmu_gather_batch *batch = tlb.active;
+		for (unsigned int i = 0; i < batch->nr; i++)
+			queued |= (struct page *)((unsigned long)batch->encoded_pages[i] &
+						  ~ENCODED_PAGE_BITS) == tb.page;
+		if (PageTable(tb.page) || page_ref_count(tb.page) != 1 || !queued)
+			ktest_fail(t, __FILE__, __LINE__, "%s table: type %d refs %d queued %d",
+				   tb.level, PageTable(tb.page), page_ref_count(tb.page), queued);
+	}
+	tlb_finish_mmu(&tlb);
+	for (const auto &tb : tables)
+		if (page_ref_count(tb.page) != 0)
+			ktest_fail(t, __FILE__, __LINE__, "%s table not freed by the flush", tb.level);
+	tm.destroy();
+}
+
 // Unmapping part of a VMA that shares its 2 MiB region with a neighbour keeps the shared
 // page table; unmapping everything frees it.
 KTEST(vm_zap, shared_table_kept)

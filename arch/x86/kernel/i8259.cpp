@@ -13,6 +13,7 @@
 #include <orvex/irq.h>
 #include <orvex/printk.h>
 #include <orvex/spinlock.h>
+#include <orvex/syscore_ops.h>
 
 namespace {
 
@@ -233,6 +234,13 @@ void i8259A_shutdown(void)
 	pic_out(0xff, PIC_SLAVE_IMR);
 }
 
+struct syscore_ops i8259_syscore_ops = {
+	.node = {},
+	.suspend = i8259A_suspend,
+	.resume = i8259A_resume,
+	.shutdown = i8259A_shutdown,
+};
+
 struct legacy_pic default_legacy_pic = {
 	.nr_legacy_irqs = NR_IRQS_LEGACY,
 	.chip = &i8259A_chip,
@@ -262,5 +270,14 @@ struct legacy_pic null_legacy_pic = {
 struct legacy_pic *legacy_pic = &default_legacy_pic;
 
 int nr_legacy_irqs(void) { return legacy_pic->nr_legacy_irqs; }
+
+// Only the real pair has state to keep across power transitions.
+int i8259A_init_ops(void)
+{
+	if (legacy_pic == &default_legacy_pic)
+		register_syscore_ops(&i8259_syscore_ops);
+	return 0;
+}
+device_initcall(i8259A_init_ops);
 
 } // extern "C"

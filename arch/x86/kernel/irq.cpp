@@ -1,7 +1,11 @@
 // The body of every external-interrupt entry and of the system vectors handled outside the
 // local APIC driver: the per-CPU vector table lookup, the register-frame pointer, the
 // architecture's interrupt counters and the clean-up of a processor going offline.
+#include <asm/apic.h>
+#include <asm/cpufeature.h>
+#include <asm/cpufeatures.h>
 #include <asm/hardirq.h>
+#include <asm/irq_vectors.h>
 #include <asm/hw_irq.h>
 #include <asm/pcpu_hot.h>
 #include <asm/percpu.h>
@@ -173,6 +177,18 @@ void __sysvec_irq_work(struct pt_regs *)
 	apic_eoi();
 	this_cpu_inc(irq_stat.apic_irq_work_irqs);
 	irq_work_run();
+}
+
+// Queued irq work runs from a self-interrupt at once; without a local APIC it waits for
+// the tick.
+bool arch_irq_work_has_interrupt(void) { return boot_cpu_has(X86_FEATURE_APIC); }
+
+void arch_irq_work_raise(void)
+{
+	if (!arch_irq_work_has_interrupt())
+		return;
+	apic_send_IPI_self(IRQ_WORK_VECTOR);
+	apic_wait_icr_idle();
 }
 
 void sysvec_x86_platform_ipi(struct pt_regs *regs) { sysvec_run(regs, __sysvec_x86_platform_ipi); }

@@ -23,6 +23,7 @@
 #include <orvex/panic.h>
 #include <orvex/sched.h>
 #include <orvex/string.h>
+#include <orvex/uaccess.h>
 
 namespace {
 
@@ -226,13 +227,11 @@ void start_thread_common(struct pt_regs *regs, unsigned long new_ip, unsigned lo
 	regs->flags = 0x202;
 }
 
+// The base goes to the caller's memory through the user copy: a bad or kernel address is
+// -EFAULT, never a write of the kernel's own.
 long put_user_u64(unsigned long addr, u64 value)
 {
-	// The argument is a kernel address until the user-copy routines exist.
-	if (!addr)
-		return -EFAULT;
-	*(u64 *)addr = value;
-	return 0;
+	return copy_to_user((void *)addr, &value, sizeof(value)) ? -EFAULT : 0;
 }
 
 } // namespace

@@ -558,7 +558,7 @@ u32 cpuid_to_apicid[NR_CPUS];
 
 	x86_platform.nmi_init();
 	local_irq_enable();
-	x86_init.timers.setup_percpu_clockev();
+	x86_cpuinit.setup_percpu_clockev();
 	__atomic_thread_fence(__ATOMIC_RELEASE);
 	cpu_startup_entry(CPUHP_AP_ONLINE_IDLE);
 }

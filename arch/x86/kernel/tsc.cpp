@@ -16,6 +16,7 @@
 #include <orvex/string.h>
 #include <orvex/sched_clock.h>
 #include <orvex/workqueue.h>
+#include <asm/apic.h>
 #include <asm/apic_timer.h>
 #include <asm/cpufeature.h>
 #include <asm/delay.h>
@@ -702,6 +703,9 @@ int check_tsc_unstable(void) { return tsc_unstable; }
 int unsynchronized_tsc(void)
 {
 	if (!boot_cpu_has(X86_FEATURE_TSC) || tsc_unstable)
+		return 1;
+	// The chassis of a multi-chassis machine run counters of their own.
+	if (apic_is_clustered_box())
 		return 1;
 	if (boot_cpu_has(X86_FEATURE_CONSTANT_TSC) || tsc_clocksource_reliable)
 		return 0;

@@ -10,6 +10,7 @@
 #include <orvex/errno.h>
 #include <orvex/init.h>
 #include <orvex/mm_fault.h>
+#include <orvex/mmu_gather.h>
 #include <orvex/vmstat.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
@@ -334,6 +335,36 @@ void pte_free(struct mm_struct *, struct page *pte_page)
 }
 
 void pte_free_kernel(struct mm_struct *, pte_t *pte) { free_page((unsigned long)pte); }
+
+// A page-table page goes into the gather's page batch as one plain page: it is freed with
+// the gathered pages, after the gather's TLB flush; a full batch is flushed at once.
+void native_tlb_remove_table(struct mmu_gather *tlb, void *table)
+{
+	if (__tlb_remove_page_size(tlb, (struct page *)table, false, PAGE_SIZE))
+		tlb_flush_mmu(tlb);
+}
+
+// Tables unlinked by an unmap: no longer a page table as soon as they leave the tree, freed
+// only once no processor can still walk through them.
+void ___pte_free_tlb(struct mmu_gather *tlb, struct page *pte)
+{
+	pagetable_dtor(pte);
+	pv_mmu_ops.tlb_remove_table(tlb, pte);
+}
+
+void ___pmd_free_tlb(struct mmu_gather *tlb, pmd_t *pmd)
+{
+	struct page *page = virt_to_page(pmd);
+	pagetable_dtor(page);
+	pv_mmu_ops.tlb_remove_table(tlb, page);
+}
+
+void ___pud_free_tlb(struct mmu_gather *tlb, pud_t *pud)
+{
+	struct page *page = virt_to_page(pud);
+	pagetable_dtor(page);
+	pv_mmu_ops.tlb_remove_table(tlb, page);
+}
 
 static void *table_alloc(struct mm_struct *mm)
 {

@@ -36,7 +36,7 @@ u64 last_mm_ctx_id = 1;
 
 struct pv_mmu_ops pv_mmu_ops = {
 	native_flush_tlb_local, native_flush_tlb_global, native_flush_tlb_one_user,
-	native_flush_tlb_multi, native_write_cr3, __native_read_cr3,
+	native_flush_tlb_multi, native_write_cr3, __native_read_cr3, native_tlb_remove_table,
 };
 
 } // extern "C"

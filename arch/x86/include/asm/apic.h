@@ -179,6 +179,10 @@ int x2apic_prepare_cpu(unsigned int cpu);
 int x2apic_dead_cpu(unsigned int cpu);
 void init_x2apic_ldr(void);
 int x2apic_cluster_probe(void);
+// True when the firmware's FADT asks for physical destination mode.
+bool x2apic_fadt_phys(void);
+// True on a multi-chassis machine whose chassis clocks are not synchronised.
+bool apic_is_clustered_box(void);
 void __x2apic_send_IPI_dest(unsigned int apicid, int vector, unsigned int dest);
 void check_x2apic(void);
 void x2apic_setup(void);

@@ -36,6 +36,8 @@ struct i8259_port_ops {
 	void (*out)(u8 value, u16 port);
 };
 
+struct syscore_ops;
+
 __BEGIN_DECLS
 extern struct legacy_pic *legacy_pic;
 extern struct legacy_pic default_legacy_pic;
@@ -62,4 +64,6 @@ void make_8259A_irq(unsigned int irq);
 int i8259A_suspend(void);
 void i8259A_resume(void);
 void i8259A_shutdown(void);
+// Registered by a device initcall when the real pair is present.
+extern struct syscore_ops i8259_syscore_ops;
 __END_DECLS

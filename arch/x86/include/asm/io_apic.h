@@ -5,6 +5,7 @@
 #include <orvex/types.h>
 
 struct irq_domain;
+struct syscore_ops;
 struct irq_domain_ops;
 struct irq_alloc_info;
 struct device_node;
@@ -121,6 +122,9 @@ void clear_IO_APIC_pin(unsigned int apic, unsigned int pin);
 int save_ioapic_entries(void);
 void mask_ioapic_entries(void);
 int restore_ioapic_entries(void);
+// Resume: the recorded identifiers, then the saved entries.
+void ioapic_resume(void);
+extern struct syscore_ops ioapic_syscore_ops;
 void print_IO_APICs(void);
 unsigned int native_io_apic_read(unsigned int apic, unsigned int reg);
 void disable_ioapic_support(void);
@@ -133,11 +137,23 @@ int irq_is_level(int idx);
 int irq_active_low(int idx);
 struct IO_APIC_route_entry ioapic_read_entry(int apic, int pin);
 void ioapic_write_entry(int apic, int pin, struct IO_APIC_route_entry e);
+// One register of one IO-APIC, under the IO-APIC lock.
+unsigned int ioapic_read_register(int apic, unsigned int reg);
+void ioapic_write_register(int apic, unsigned int reg, unsigned int value);
 void check_timer(void);
 extern int (*timer_check_works)(void);
 // Tests: set the registered IO-APICs aside for a registry of their own, then put them back.
 void ioapic_registry_set_aside(void);
 void ioapic_registry_restore(void);
+// The IO-APIC level of one interrupt (its cached entry, attributes and user count), kept
+// aside and put back, so that tests may reconfigure a live legacy interrupt.
+struct mp_irq_state {
+	struct IO_APIC_route_entry entry;
+	bool is_level, active_low;
+	u32 count;
+};
+bool mp_irq_state_save(unsigned int irq, struct mp_irq_state *state);
+void mp_irq_state_restore(unsigned int irq, const struct mp_irq_state *state);
 int timer_irq_works(void);
 void unlock_ExtINT_logic(void);
 __END_DECLS

@@ -74,6 +74,10 @@ void pmd_free(struct mm_struct *mm, pmd_t *pmd);
 pud_t *pud_alloc_one(struct mm_struct *mm, unsigned long addr);
 void pud_free(struct mm_struct *mm, pud_t *pud);
 void pmd_populate(struct mm_struct *mm, pmd_t *pmd, struct page *pte);
+struct mmu_gather;
+void ___pte_free_tlb(struct mmu_gather *tlb, struct page *pte);
+void ___pmd_free_tlb(struct mmu_gather *tlb, pmd_t *pmd);
+void ___pud_free_tlb(struct mmu_gather *tlb, pud_t *pud);
 
 // Installing missing levels: 0 (also when another task installed one first) or -ENOMEM.
 int __pud_alloc(struct mm_struct *mm, p4d_t *p4d, unsigned long address);

@@ -83,6 +83,8 @@ struct arch_tlbflush_unmap_batch {
 	struct cpumask cpumask;
 };
 
+struct mmu_gather;
+
 // The paravirtual MMU operations the flushes and switches go through; their defaults are
 // the native forms below.
 struct pv_mmu_ops {
@@ -92,6 +94,8 @@ struct pv_mmu_ops {
 	void (*flush_tlb_multi)(const struct cpumask *cpumask, const struct flush_tlb_info *info);
 	void (*write_cr3)(unsigned long cr3);
 	unsigned long (*read_cr3)(void);
+	// A page-table page unlinked under the gather: freed only after the gather's flush.
+	void (*tlb_remove_table)(struct mmu_gather *tlb, void *table);
 };
 
 #define LOADED_MM_SWITCHING ((struct mm_struct *)1UL)
@@ -102,6 +106,7 @@ extern struct tlb_state_shared cpu_tlbstate_shared;
 extern unsigned long tlb_single_page_flush_ceiling;
 extern u64 last_mm_ctx_id;
 extern struct pv_mmu_ops pv_mmu_ops;
+void native_tlb_remove_table(struct mmu_gather *tlb, void *table);
 
 // The CR4 shadow and pinning.
 extern unsigned long cr4_pinned_bits;

@@ -15,6 +15,7 @@
 #include <asm/tsc.h>
 #include <asm/irqdomain.h>
 #include <orvex/bitmap.h>
+#include <orvex/dmi.h>
 #include <orvex/smp.h>
 #include <asm/x86_init.h>
 #include <orvex/entry_common.h>
@@ -494,6 +495,38 @@ static struct resource lapic_resource = {
 	.sibling = nullptr,
 	.child = nullptr,
 };
+
+// Multi-chassis machines whose chassis run unsynchronised clocks, known by their DMI
+// strings; asked by the time-stamp counter code.
+static bool multi_checked, multi;
+
+static int set_multi(const struct dmi_system_id *d)
+{
+	if (multi)
+		return 0;
+	pr_info("APIC: %s detected, Multi Chassis\n", d->ident);
+	multi = true;
+	return 0;
+}
+
+static const struct dmi_system_id multi_dmi_table[] = {
+	{
+		.callback = set_multi,
+		.ident = "IBM System Summit2",
+		.matches = { DMI_MATCH(DMI_SYS_VENDOR, "IBM"), DMI_MATCH(DMI_PRODUCT_NAME, "Summit2") },
+		.driver_data = nullptr,
+	},
+	{},
+};
+
+bool apic_is_clustered_box(void)
+{
+	if (!multi_checked) {
+		dmi_check_system(multi_dmi_table);
+		multi_checked = true;
+	}
+	return multi;
+}
 
 int __init lapic_insert_resource(void)
 {

@@ -27,6 +27,7 @@
 #include <orvex/panic.h>
 #include <orvex/jiffies.h>
 #include <orvex/slab.h>
+#include <orvex/syscore_ops.h>
 #include <orvex/smp.h>
 #include <orvex/spinlock.h>
 #include <orvex/string.h>
@@ -185,6 +186,18 @@ struct IO_APIC_route_entry ioapic_read_entry(int apic, int pin)
 {
 	raw_spin_irqsave_guard g(&ioapic_lock);
 	return __ioapic_read_entry(apic, pin);
+}
+
+unsigned int ioapic_read_register(int apic, unsigned int reg)
+{
+	raw_spin_irqsave_guard g(&ioapic_lock);
+	return io_apic_read((unsigned int)apic, reg);
+}
+
+void ioapic_write_register(int apic, unsigned int reg, unsigned int value)
+{
+	raw_spin_irqsave_guard g(&ioapic_lock);
+	io_apic_write((unsigned int)apic, reg, value);
 }
 
 // High word first, so that the pin never goes live with a stale destination.
@@ -927,6 +940,30 @@ static int mp_map_pin_to_irq(u32 gsi, int idx, int ioapic, int pin, unsigned int
 	return irq;
 }
 
+bool mp_irq_state_save(unsigned int irq, struct mp_irq_state *state)
+{
+	mutex_guard g(&ioapic_mutex);
+	struct mp_chip_data *data = irq_mp_chip_data(irq);
+	if (!data)
+		return false;
+	*state = { data->entry, data->is_level, data->active_low, data->count };
+	return true;
+}
+
+void mp_irq_state_restore(unsigned int irq, const struct mp_irq_state *state)
+{
+	mutex_guard g(&ioapic_mutex);
+	struct mp_chip_data *data = irq_mp_chip_data(irq);
+	if (!data)
+		return;
+	if (data->is_level != state->is_level)
+		mp_register_handler(irq, state->is_level);
+	data->entry = state->entry;
+	data->is_level = state->is_level;
+	data->active_low = state->active_low;
+	data->count = state->count;
+}
+
 int mp_map_gsi_to_irq(u32 gsi, unsigned int flags, struct irq_alloc_info *info)
 {
 	int ioapic, pin, idx;
@@ -1096,6 +1133,39 @@ int restore_ioapic_entries(void)
 	}
 	return 0;
 }
+
+// Power may have reset the identifiers: write back the recorded ones (the other bits of
+// register 0 stay), then every saved entry.
+void ioapic_resume(void)
+{
+	int ioapic_idx;
+
+	for (ioapic_idx = nr_ioapics - 1; ioapic_idx >= 0; ioapic_idx--) {
+		if (!ioapics[ioapic_idx].nr_registers)
+			continue;
+		raw_spin_irqsave_guard g(&ioapic_lock);
+		u32 reg_00 = io_apic_read((unsigned int)ioapic_idx, 0);
+		if ((int)(reg_00 >> 24) != mpc_ioapic_id(ioapic_idx)) {
+			reg_00 = (reg_00 & 0x00ffffffu) | ((u32)mpc_ioapic_id(ioapic_idx) << 24);
+			io_apic_write((unsigned int)ioapic_idx, 0, reg_00);
+		}
+	}
+	restore_ioapic_entries();
+}
+
+struct syscore_ops ioapic_syscore_ops = {
+	.node = {},
+	.suspend = save_ioapic_entries,
+	.resume = ioapic_resume,
+	.shutdown = nullptr,
+};
+
+int ioapic_init_ops(void)
+{
+	register_syscore_ops(&ioapic_syscore_ops);
+	return 0;
+}
+device_initcall(ioapic_init_ops);
 
 static void alloc_ioapic_saved_registers(int idx)
 {

@@ -10,9 +10,11 @@
 #include <asm/x86_init.h>
 #include <orvex/bug.h>
 #include <orvex/cpumask.h>
+#include <orvex/dmar.h>
 #include <orvex/errno.h>
 #include <orvex/irq.h>
 #include <orvex/msi.h>
+#include <orvex/mutex.h>
 #include <orvex/panic.h>
 #include <orvex/string.h>
 
@@ -160,6 +162,102 @@ void x86_create_pci_msi_domain(void)
 {
 	x86_pci_msi_default_domain = x86_init.irqs.create_pci_msi_domain();
 }
+
+// The IOMMU units' own interrupts: a domain below the vector domain made on first use.
+// Their messages carry the destination bits above 7 in the high address word.
+static void dmar_msi_compose_msg(struct irq_data *data, struct msi_msg *msg)
+{
+	__irq_msi_compose_msg(irqd_cfg(data), msg, true);
+}
+
+static void dmar_msi_write_msg(struct irq_data *data, struct msi_msg *msg)
+{
+	dmar_msi_write((int)data->irq, msg);
+}
+
+struct irq_chip dmar_msi_controller = {
+	.name = "DMAR-MSI",
+	.irq_ack = irq_chip_ack_parent,
+	.irq_mask = dmar_msi_mask,
+	.irq_unmask = dmar_msi_unmask,
+	.irq_set_affinity = msi_domain_set_affinity,
+	.irq_retrigger = irq_chip_retrigger_hierarchy,
+	.irq_compose_msi_msg = dmar_msi_compose_msg,
+	.irq_write_msi_msg = dmar_msi_write_msg,
+	.flags = IRQCHIP_SKIP_SET_WAKE | IRQCHIP_AFFINITY_PRE_STARTUP,
+};
+static_assert((IRQCHIP_SKIP_SET_WAKE | IRQCHIP_AFFINITY_PRE_STARTUP) == 0x410);
+
+static int dmar_msi_init(struct irq_domain *domain, struct msi_domain_info *info,
+			 unsigned int virq, unsigned long, msi_alloc_info_t *arg)
+{
+	irq_domain_set_info(domain, virq, arg->devid, info->chip, nullptr, handle_edge_irq,
+			    arg->data, "edge");
+	return 0;
+}
+
+static struct msi_domain_ops dmar_msi_domain_ops = {
+	.get_hwirq = nullptr,
+	.msi_init = dmar_msi_init,
+	.msi_free = nullptr,
+	.msi_prepare = nullptr,
+	.prepare_desc = nullptr,
+	.set_desc = nullptr,
+	.domain_alloc_irqs = nullptr,
+	.domain_free_irqs = nullptr,
+	.msi_post_free = nullptr,
+	.msi_translate = nullptr,
+};
+
+static struct msi_domain_info dmar_msi_domain_info = {
+	.flags = MSI_FLAG_USE_DEF_DOM_OPS,
+	.bus_token = DOMAIN_BUS_ANY,
+	.hwsize = 0,
+	.ops = &dmar_msi_domain_ops,
+	.chip = &dmar_msi_controller,
+	.chip_data = nullptr,
+	.handler = nullptr,
+	.handler_data = nullptr,
+	.handler_name = nullptr,
+	.data = nullptr,
+};
+
+static constinit DEFINE_MUTEX(dmar_lock);
+static struct irq_domain *dmar_domain __guarded_by(dmar_lock);
+
+static struct irq_domain *dmar_get_irq_domain(void) __requires_lock(dmar_lock)
+{
+	if (dmar_domain)
+		return dmar_domain;
+	struct fwnode_handle *fn = irq_domain_alloc_named_fwnode("DMAR-MSI");
+	if (fn) {
+		dmar_domain = msi_create_irq_domain(fn, &dmar_msi_domain_info, x86_vector_domain);
+		if (!dmar_domain)
+			irq_domain_free_fwnode(fn);
+	}
+	return dmar_domain;
+}
+
+int dmar_alloc_hwirq(int id, int node, void *arg)
+{
+	struct irq_alloc_info info;
+	struct irq_domain *domain;
+
+	{
+		mutex_guard guard(&dmar_lock);
+		domain = dmar_get_irq_domain();
+	}
+	if (!domain)
+		return -1;
+	init_irq_alloc_info(&info, nullptr);
+	info.type = X86_IRQ_ALLOC_TYPE_DMAR;
+	info.devid = (u32)id;
+	info.hwirq = (unsigned long)id;
+	info.data = arg;
+	return irq_domain_alloc_irqs(domain, 1, node, &info);
+}
+
+void dmar_free_hwirq(int irq) { irq_domain_free_irqs((unsigned int)irq, 1); }
 
 // The generic MSI code restores the messages itself.
 bool arch_restore_msi_irqs(struct device *) { return true; }

@@ -11,6 +11,8 @@
 #include <asm/i8259.h>
 #include <asm/io_apic.h>
 #include <asm/x86_init.h>
+#include <acpi/acpixf.h>
+#include <acpi/actbl.h>
 #include <orvex/bitops.h>
 #include <orvex/bug.h>
 #include <orvex/cpuhotplug.h>
@@ -145,9 +147,15 @@ bool x2apic_enabled(void)
 	return msr & X2APIC_ENABLE;
 }
 
-// The FADT's demand for physical destination mode is consulted once the firmware tables
-// are read; until then nothing asks for it.
-static bool x2apic_fadt_phys(void) { return false; }
+// Firmware from FADT revision 3 on can demand physical destination mode (flag bit 19).
+bool x2apic_fadt_phys(void)
+{
+	if (acpi_gbl_FADT.header.revision > 2 && (acpi_gbl_FADT.flags & ACPI_FADT_APIC_PHYSICAL)) {
+		pr_debug("System requires x2apic physical mode\n");
+		return true;
+	}
+	return false;
+}
 
 static int x2apic_phys_acpi_madt_oem_check(char *, char *)
 {

@@ -124,11 +124,22 @@ int topo_lookup_cpuid(u32 apic_id)
 	return -ENODEV;
 }
 
+// A core's first thread has the thread bits of its APIC ID clear.
+void topo_mark_primary_thread(unsigned int cpu, u32 apic_id)
+{
+	u32 smt_bits = (1U << x86_topo_system.dom_shifts[TOPO_SMT_DOMAIN]) - 1;
+	if (!(apic_id & smt_bits))
+		cpumask_set_cpu(cpu, &__cpu_primary_thread_mask);
+	else
+		cpumask_clear_cpu(cpu, &__cpu_primary_thread_mask);
+}
+
 void topo_set_cpuids(unsigned int cpu, u32 apic_id, u32 acpi_id)
 {
 	early_per_cpu(x86_cpu_to_apicid, cpu) = apic_id;
 	early_per_cpu(x86_cpu_to_acpiid, cpu) = acpi_id;
 	set_cpu_present(cpu, true);
+	topo_mark_primary_thread(cpu, apic_id);
 }
 
 int topo_get_cpunr(u32 apic_id)
@@ -419,6 +430,7 @@ void topology_init_possible_cpus(void)
 			continue;
 		early_per_cpu(x86_cpu_to_apicid, cpu) = apicid;
 		set_cpu_present(cpu, test_bit(apicid, r->phys_cpu_present_map));
+		topo_mark_primary_thread(cpu, apicid);
 	}
 	topo_update_cpu_masks();
 	group_cpus_sibling_mask = topo_sibling_mask;

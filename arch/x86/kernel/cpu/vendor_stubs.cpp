@@ -22,10 +22,6 @@ void update_srbds_msr(void) {}
 void update_gds_msr(void) {}
 void cpu_bugs_smt_update(void) {}
 
-// Interrupt-controller, idle and SMT bookkeeping.
-void cpu_smt_set_num_threads(unsigned int, unsigned int) {}
-
-
 // Run-time constants are not patched yet.
 void runtime_const_set_user_ptr_max(unsigned long) {}
 

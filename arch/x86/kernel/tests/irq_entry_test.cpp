@@ -148,27 +148,40 @@ KTEST(irq_entry, system_vectors)
 {
 	held_on_cpu on0(0); // the case works on processor 0's vectors and counts
 	KTEST_ASSERT_TRUE(t, on0.ok());
-	unsigned int iwi = this_cpu_read(irq_stat.apic_irq_work_irqs);
-	unsigned int plt = this_cpu_read(irq_stat.x86_platform_ipis);
-	unsigned int trm = this_cpu_read(irq_stat.irq_thermal_count);
+	// Each count is read and its vector raised with interrupts off, on one processor: a
+	// real interrupt of the same kind (a self-interrupt for queued irq work) waits meanwhile.
+	unsigned long flags;
 	static unsigned int callbacks;
 	static console_capture cap;
 
+	local_irq_save(flags);
+	unsigned int iwi = this_cpu_read(irq_stat.apic_irq_work_irqs);
 	raise_vector<IRQ_WORK_VECTOR>();
-	KTEST_EXPECT_EQ(t, this_cpu_read(irq_stat.apic_irq_work_irqs), iwi + 1);
+	unsigned int iwi_after = this_cpu_read(irq_stat.apic_irq_work_irqs);
 
+	unsigned int plt = this_cpu_read(irq_stat.x86_platform_ipis);
 	raise_vector<X86_PLATFORM_IPI_VECTOR>();
 	x86_platform_ipi_callback = [] { callbacks++; };
 	raise_vector<X86_PLATFORM_IPI_VECTOR>();
 	x86_platform_ipi_callback = nullptr;
-	KTEST_EXPECT_EQ(t, this_cpu_read(irq_stat.x86_platform_ipis), plt + 2);
+	unsigned int plt_after = this_cpu_read(irq_stat.x86_platform_ipis);
+	local_irq_restore(flags);
+	KTEST_EXPECT_EQ(t, iwi_after, iwi + 1);
+	KTEST_EXPECT_EQ(t, plt_after, plt + 2);
 	KTEST_EXPECT_EQ(t, callbacks, 1u);
 
 	capture_begin(&cap);
+	local_irq_save(flags);
+	unsigned int cpu = smp_processor_id();
+	unsigned int trm = this_cpu_read(irq_stat.irq_thermal_count);
 	raise_vector<THERMAL_APIC_VECTOR>();
+	unsigned int trm_after = this_cpu_read(irq_stat.irq_thermal_count);
+	local_irq_restore(flags);
 	capture_stop();
-	KTEST_EXPECT_EQ(t, this_cpu_read(irq_stat.irq_thermal_count), trm + 1);
-	KTEST_EXPECT_TRUE(t, capture_has(&cap, "CPU0: Unexpected LVT thermal interrupt!\n"));
+	KTEST_EXPECT_EQ(t, trm_after, trm + 1);
+	char expect[64];
+	snprintf(expect, sizeof(expect), "CPU%u: Unexpected LVT thermal interrupt!\n", cpu);
+	KTEST_EXPECT_TRUE(t, capture_has(&cap, expect));
 }
 
 KTEST(irq_entry, show_interrupts_and_totals)

@@ -29,8 +29,11 @@ KTEST(process, arch_prctl_fs_base_rows)
 	KTEST_EXPECT_EQ(t, __do_sys_arch_prctl(0x1001, ~0UL), -EPERM);
 	KTEST_EXPECT_EQ(t, __do_sys_arch_prctl(0x1002, 0x7fffffffefffUL), 0);
 	KTEST_EXPECT_EQ(t, x86_fsbase_read_task(cur), 0x7fffffffefffUL);
-	KTEST_EXPECT_EQ(t, __do_sys_arch_prctl(0x1003, (unsigned long)&readback), 0);
-	KTEST_EXPECT_EQ(t, readback, 0x7fffffffefffULL);
+	// The base goes out through the user copy: a kernel destination is refused untouched
+	// (user:gsbase reads it back into a program's memory).
+	KTEST_EXPECT_EQ(t, __do_sys_arch_prctl(0x1003, (unsigned long)&readback), -EFAULT);
+	KTEST_EXPECT_EQ(t, __do_sys_arch_prctl(0x1004, (unsigned long)&readback), -EFAULT);
+	KTEST_EXPECT_EQ(t, readback, 0ULL);
 	KTEST_EXPECT_EQ(t, __do_sys_arch_prctl(0x1002, saved), 0);
 
 	// The user GS base is the inactive one while in the kernel; the kernel's stays.

@@ -26,10 +26,10 @@ KTEST_SUITE(smpboot, KTEST_LATE);
 
 namespace {
 
-// A driver that records the ICR writes and answers the error-status reads and the
-// idle waits from a script, for this processor only: the other processors keep using the
-// real driver meanwhile (their interrupts, their end-of-interrupt writes and the calls they
-// send each other go on).
+// A driver that records the ICR writes of the test's processor and answers its error-status
+// and version reads and idle waits from a script. It is every processor's driver while it is
+// in: every other access (another processor's, or a timer programmed meanwhile) goes on to the
+// real driver, or that processor's tick would stop for good.
 struct icr_recorder {
 	static inline u32 low[8], high[8];
 	static inline int n;
@@ -38,7 +38,7 @@ struct icr_recorder {
 	static inline bool has_wait;
 	static inline struct apic rec;
 	static inline struct apic *real;
-	static inline int me = -1;
+	static inline unsigned int owner;
 
 	struct apic *before;
 	unsigned long flags;
@@ -49,7 +49,7 @@ struct icr_recorder {
 		local_irq_save(flags);
 		before = apic;
 		real = apic;
-		me = smp_processor_id();
+		owner = raw_smp_processor_id();
 		rec = *apic;
 		rec.name = "ktest icr recorder";
 		rec.read = read;
@@ -70,10 +70,12 @@ struct icr_recorder {
 	icr_recorder(const icr_recorder &) = delete;
 	icr_recorder &operator=(const icr_recorder &) = delete;
 
-	static bool other() { return smp_processor_id() != me; }
+	static bool foreign() { return (unsigned int)raw_smp_processor_id() != owner; }
+	static bool scripted(u32 reg) { return !foreign() && (reg == APIC_LVR || reg == APIC_ESR); }
+
 	static u32 read(u32 reg)
 	{
-		if (other())
+		if (!scripted(reg))
 			return real->read(reg);
 		if (reg == APIC_LVR)
 			return 5U << 16; // six LVT entries: the error status is cleared before reads
@@ -81,12 +83,12 @@ struct icr_recorder {
 	}
 	static void write(u32 reg, u32 v)
 	{
-		if (other())
+		if (!scripted(reg))
 			real->write(reg, v);
 	}
 	static void icr_write(u32 lo, u32 hi)
 	{
-		if (other()) {
+		if (foreign()) {
 			real->icr_write(lo, hi);
 			return;
 		}
@@ -98,7 +100,7 @@ struct icr_recorder {
 	}
 	static u32 safe_wait(void)
 	{
-		if (other())
+		if (foreign())
 			return real->safe_wait_icr_idle ? real->safe_wait_icr_idle() : 0;
 		return busy;
 	}

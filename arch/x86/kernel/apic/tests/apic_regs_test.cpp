@@ -7,6 +7,8 @@
 #include <asm/irqflags.h>
 #include <asm/percpu.h>
 #include <asm/topology.h>
+#include <acpi/acpixf.h>
+#include <acpi/actbl.h>
 #include <orvex/cpumask.h>
 #include <orvex/errno.h>
 #include <orvex/percpu.h>
@@ -309,4 +311,55 @@ KTEST(apic_regs, stale_request_on_the_fake_page)
 	capture_stop();
 	KTEST_EXPECT_EQ(t, count_of(&cap, "APIC: Stale IRR: "), 1u);
 	KTEST_EXPECT_EQ(t, spiv & 0x1ff, 0x1ffu);
+}
+
+// The FADT asks for physical x2APIC destinations from revision 3 on, through flag bit 19;
+// the physical driver's late probe then takes the machine in x2APIC mode.
+KTEST(apic_regs, fadt_physical_destination_mode)
+{
+	static const struct {
+		u8 revision;
+		u32 flags;
+		bool physical;
+	} rows[] = {
+		{ 1, ACPI_FADT_APIC_PHYSICAL, false },
+		{ 2, ACPI_FADT_APIC_PHYSICAL | ACPI_FADT_HW_REDUCED, false },
+		{ 3, 0, false },
+		{ 3, ACPI_FADT_APIC_PHYSICAL, true },
+		{ 6, ACPI_FADT_APIC_PHYSICAL | ACPI_FADT_HW_REDUCED, true },
+		{ 6, ~ACPI_FADT_APIC_PHYSICAL, false },
+	};
+	u8 saved_revision = acpi_gbl_FADT.header.revision;
+	u32 saved_flags = acpi_gbl_FADT.flags;
+	int saved_mode = x2apic_mode, saved_phys = x2apic_phys;
+	unsigned long flags;
+
+	for (const auto &r : rows) {
+		local_irq_save(flags);
+		acpi_gbl_FADT.header.revision = r.revision;
+		acpi_gbl_FADT.flags = r.flags;
+		bool fadt = x2apic_fadt_phys();
+		x2apic_phys = 0;
+		x2apic_mode = 0;
+		int probe_off = apic_x2apic_phys.probe();
+		x2apic_mode = 1;
+		int probe_on = apic_x2apic_phys.probe();
+		x2apic_mode = saved_mode;
+		x2apic_phys = saved_phys;
+		acpi_gbl_FADT.header.revision = saved_revision;
+		acpi_gbl_FADT.flags = saved_flags;
+		local_irq_restore(flags);
+
+		KTEST_EXPECT_EQ(t, fadt, r.physical);
+		KTEST_EXPECT_EQ(t, probe_off, 0);
+		// In x2APIC mode the physical driver also keeps the machine it already drives.
+		KTEST_EXPECT_EQ(t, probe_on != 0, r.physical || apic == &apic_x2apic_phys);
+	}
+}
+
+// QEMU's machines are no multi-chassis box; asking twice gives the answer of the one check.
+KTEST(apic_regs, not_a_clustered_box)
+{
+	KTEST_EXPECT_FALSE(t, apic_is_clustered_box());
+	KTEST_EXPECT_FALSE(t, apic_is_clustered_box());
 }

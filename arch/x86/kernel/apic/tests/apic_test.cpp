@@ -13,11 +13,14 @@
 #include <asm/stacktrace.h>
 #include <orvex/ioport.h>
 #include <orvex/irq.h>
+#include <orvex/irq_work.h>
 #include <orvex/preempt.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 
 KTEST_SUITE(apic, KTEST_LATE);
+
+extern "C" bool arch_irq_work_has_interrupt(void);
 
 namespace {
 
@@ -224,5 +227,50 @@ KTEST(apic, setup_with_a_stale_request)
 	KTEST_EXPECT_EQ(t, apic_read(APIC_TASKPRI) & 0xff, 0x10u);
 	KTEST_EXPECT_EQ(t, apic_read(APIC_LVT0), APIC_DM_EXTINT | lint0_mask);
 	KTEST_EXPECT_EQ(t, apic_read(APIC_LVTERR), (u32)ERROR_APIC_VECTOR);
+	KTEST_EXPECT_TRUE(t, isr_empty());
+}
+
+// Queued irq work raises the irq-work vector on this processor: it waits in the IRR while
+// interrupts are off and runs from the vector's handler once they are on, without the tick.
+namespace {
+unsigned int irq_work_runs;
+bool irq_work_in_hardirq;
+void irq_work_counting(struct irq_work *)
+{
+	irq_work_runs++;
+	irq_work_in_hardirq = in_hardirq();
+}
+bool vector_requested(unsigned int vector)
+{
+	return apic_read(APIC_IRR + (vector / 32) * 0x10) & (1u << (vector % 32));
+}
+} // namespace
+
+KTEST(apic, irq_work_runs_from_the_self_interrupt)
+{
+	static struct irq_work w = IRQ_WORK_INIT(irq_work_counting);
+	unsigned long flags;
+
+	KTEST_ASSERT_TRUE(t, arch_irq_work_has_interrupt());
+	irq_work_runs = 0;
+	irq_work_in_hardirq = false;
+	local_irq_save(flags);
+	unsigned int iwi = this_cpu_read(irq_stat.apic_irq_work_irqs);
+	bool queued = irq_work_queue(&w);
+	apic_wait_icr_idle();
+	bool requested = vector_requested(IRQ_WORK_VECTOR);
+	unsigned int runs_while_off = irq_work_runs;
+	local_irq_enable();
+	for (int i = 0; i < 1000 && irq_work_runs == 0; i++)
+		cpu_relax();
+	local_irq_restore(flags);
+
+	KTEST_EXPECT_TRUE(t, queued);
+	KTEST_EXPECT_TRUE(t, requested);
+	KTEST_EXPECT_EQ(t, runs_while_off, 0u);
+	KTEST_EXPECT_EQ(t, irq_work_runs, 1u);
+	KTEST_EXPECT_TRUE(t, irq_work_in_hardirq);
+	KTEST_EXPECT_GE(t, this_cpu_read(irq_stat.apic_irq_work_irqs), iwi + 1);
+	KTEST_EXPECT_FALSE(t, irq_work_is_busy(&w));
 	KTEST_EXPECT_TRUE(t, isr_empty());
 }

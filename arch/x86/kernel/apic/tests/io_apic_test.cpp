@@ -8,6 +8,7 @@
 #include <asm/delay.h>
 #include <asm/hpet.h>
 #include <asm/hw_irq.h>
+#include <asm/i8259.h>
 #include <asm/io.h>
 #include <asm/io_apic.h>
 #include <asm/irqdomain.h>
@@ -18,8 +19,10 @@
 #include <orvex/gfp.h>
 #include <orvex/irq.h>
 #include <orvex/irq_matrix.h>
+#include <orvex/list.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/syscore_ops.h>
 
 extern "C" struct clock_event_device *global_clock_event;
 
@@ -422,4 +425,99 @@ KTEST(ioapic, timer_check_with_a_timer_pin_only)
 	fake_windows_free();
 	// Freed descriptors leave no callbacks pending for later suites.
 	rcu_stub_quiescent();
+}
+
+// The power-transition operations are registered, and resume puts back what a power loss
+// may have reset: the identifier in register 0 and every saved entry. Changed here on a
+// masked pin of the firmware's last IO-APIC, with interrupts off on this processor.
+KTEST(ioapic, resume_restores_identifier_and_entries)
+{
+	KTEST_EXPECT_TRUE(t, ioapic_syscore_ops.node.next && !list_empty(&ioapic_syscore_ops.node));
+	KTEST_EXPECT_EQ(t, ioapic_syscore_ops.suspend, save_ioapic_entries);
+	// The 8259's operations come with the real pair only.
+	bool pic_registered = i8259_syscore_ops.node.next && !list_empty(&i8259_syscore_ops.node);
+	KTEST_EXPECT_EQ(t, pic_registered, legacy_pic == &default_legacy_pic);
+	KTEST_ASSERT_TRUE(t, nr_ioapics > 0);
+
+	int idx = nr_ioapics - 1;
+	int pins = (int)((ioapic_read_register(idx, 1) >> 16) & 0xff) + 1;
+	int pin = pins - 1;
+	while (pin >= 0 && !ioapic_read_entry(idx, pin).masked)
+		pin--;
+	KTEST_ASSERT_TRUE(t, pin >= 0);
+
+	unsigned long flags;
+	local_irq_save(flags);
+	struct IO_APIC_route_entry before = ioapic_read_entry(idx, pin);
+	u32 reg0 = ioapic_read_register(idx, 0);
+	int saved = ioapic_syscore_ops.suspend();
+
+	u32 other_id = ((u32)mpc_ioapic_id(idx) + 3) & 0x0f;
+	ioapic_write_register(idx, 0, (reg0 & 0x00ffffffu) | (other_id << 24));
+	struct IO_APIC_route_entry changed = before;
+	changed.vector = (u8)(before.vector ^ 0x5a);
+	changed.is_level = !before.is_level;
+	ioapic_write_entry(idx, pin, changed);
+	u32 id_changed = ioapic_read_register(idx, 0) >> 24;
+	u64 entry_changed = ioapic_read_entry(idx, pin).w1;
+
+	ioapic_syscore_ops.resume();
+	u32 reg0_after = ioapic_read_register(idx, 0);
+	struct IO_APIC_route_entry after = ioapic_read_entry(idx, pin);
+	local_irq_restore(flags);
+
+	KTEST_EXPECT_EQ(t, saved, 0);
+	KTEST_EXPECT_EQ(t, id_changed, other_id);
+	KTEST_EXPECT_NE(t, entry_changed, (u64)before.w1);
+	KTEST_EXPECT_EQ(t, reg0_after, reg0);
+	KTEST_EXPECT_EQ(t, (int)(reg0_after >> 24), mpc_ioapic_id(idx));
+	KTEST_EXPECT_EQ(t, (u64)after.w1, (u64)before.w1);
+	KTEST_EXPECT_EQ(t, (u64)after.w2, (u64)before.w2);
+}
+
+// A legacy interrupt mapped by one user may take other attributes (as an override of the
+// SCI does): the mapping switches its trigger and flow handler; with two users a conflicting
+// request is refused, and legacy interrupts keep their users. Interrupt 10 of the firmware's
+// IO-APIC, which no driver here requests; its state is put back at the end.
+KTEST(ioapic, legacy_interrupt_with_one_user_reconfigured)
+{
+	constexpr unsigned int gsi = 10;
+	struct irq_alloc_info edge_high, level_low;
+	struct mp_irq_state saved, after;
+
+	KTEST_ASSERT_TRUE(t, nr_ioapics > 0 && mp_find_ioapic(gsi) == 0);
+	struct irq_desc *desc = irq_to_desc(gsi);
+	KTEST_ASSERT_TRUE(t, desc != nullptr && desc->action == nullptr);
+	KTEST_ASSERT_TRUE(t, mp_irq_state_save(gsi, &saved));
+	// The start-up mapping is its one user.
+	KTEST_ASSERT_EQ(t, saved.count, 1u);
+	KTEST_EXPECT_EQ(t, desc->handle_irq == handle_fasteoi_irq, saved.is_level);
+	ioapic_set_alloc_attr(&edge_high, -1, 0, 0);
+	ioapic_set_alloc_attr(&level_low, -1, 1, 1);
+	struct irq_alloc_info &other = saved.is_level ? edge_high : level_low;
+	struct irq_alloc_info &same = saved.is_level ? level_low : edge_high;
+
+	int first = mp_map_gsi_to_irq(gsi, IOAPIC_MAP_ALLOC, &other);
+	bool switched = (desc->handle_irq == handle_fasteoi_irq) == !saved.is_level;
+	const char *name = desc->name;
+	mp_irq_state_save(gsi, &after);
+	int conflict = mp_map_gsi_to_irq(gsi, IOAPIC_MAP_ALLOC, &same);
+	int again = mp_map_gsi_to_irq(gsi, IOAPIC_MAP_ALLOC, &other);
+	// Unmapping a legacy interrupt drops no user: still refused.
+	mp_unmap_irq((int)gsi);
+	int still = mp_map_gsi_to_irq(gsi, IOAPIC_MAP_ALLOC, &same);
+	mp_irq_state_restore(gsi, &saved);
+	bool restored = (desc->handle_irq == handle_fasteoi_irq) == saved.is_level;
+
+	KTEST_EXPECT_EQ(t, first, (int)gsi);
+	KTEST_EXPECT_TRUE(t, switched);
+	KTEST_EXPECT_STREQ(t, name, saved.is_level ? "edge" : "fasteoi");
+	KTEST_EXPECT_EQ(t, after.count, 2u);
+	KTEST_EXPECT_EQ(t, after.is_level, !saved.is_level);
+	KTEST_EXPECT_EQ(t, after.active_low, (bool)other.ioapic.active_low);
+	KTEST_EXPECT_EQ(t, (bool)after.entry.is_level, !saved.is_level);
+	KTEST_EXPECT_EQ(t, conflict, -EBUSY);
+	KTEST_EXPECT_EQ(t, again, (int)gsi);
+	KTEST_EXPECT_EQ(t, still, -EBUSY);
+	KTEST_EXPECT_TRUE(t, restored);
 }

@@ -10,6 +10,11 @@
 #include <asm/percpu.h>
 #include <asm/x86_init.h>
 #include <orvex/cpumask.h>
+#include <orvex/dmar.h>
+#include <orvex/interrupt.h>
+#include <orvex/irq_matrix.h>
+#include <orvex/msi.h>
+#include <orvex/rcupdate.h>
 #include <orvex/irq.h>
 #include <orvex/string.h>
 
@@ -128,4 +133,71 @@ KTEST(msi_parent, vector_domain_is_the_pci_parent)
 	apic_is_disabled = true;
 	KTEST_EXPECT_TRUE(t, native_create_pci_msi_domain() == nullptr);
 	apic_is_disabled = false;
+}
+
+// The IOMMU units' own interrupts: each one in the "DMAR-MSI" domain below the vector
+// domain, its unit's id as hardware number, the caller's argument as handler data, an edge
+// flow; activation writes the message in the remapping-unit form (destination bits above 7
+// in the high word). A unit id already mapped is refused; freeing gives every vector back.
+namespace {
+irqreturn_t no_handler(int, void *) { return IRQ_HANDLED; }
+} // namespace
+
+KTEST(msi_parent, dmar_interrupts)
+{
+	static int cookie;
+	unsigned int avail = irq_matrix_available(vector_matrix, false);
+	unsigned int reserved = irq_matrix_reserved(vector_matrix);
+
+	int irq = dmar_alloc_hwirq(7, -1, &cookie);
+	KTEST_ASSERT_TRUE(t, irq > 0);
+	struct irq_data *d = irq_get_irq_data((unsigned int)irq);
+	struct irq_desc *desc = irq_to_desc((unsigned int)irq);
+	KTEST_EXPECT_STREQ(t, d->chip->name, "DMAR-MSI");
+	KTEST_EXPECT_EQ(t, d->hwirq, 7ul);
+	KTEST_EXPECT_TRUE(t, irq_desc_get_handler_data(desc) == &cookie);
+	KTEST_EXPECT_TRUE(t, desc->handle_irq == handle_edge_irq);
+	KTEST_EXPECT_STREQ(t, desc->name, "edge");
+	KTEST_EXPECT_STREQ(t, d->domain->name, "DMAR-MSI");
+	KTEST_EXPECT_TRUE(t, d->domain->parent == x86_vector_domain);
+	KTEST_EXPECT_EQ(t, d->chip->flags & 0x410ul, 0x410ul);
+
+	// The same unit again while its interrupt lives; another unit shares the domain.
+	KTEST_EXPECT_TRUE(t, dmar_alloc_hwirq(7, -1, nullptr) < 0);
+	int irq2 = dmar_alloc_hwirq(8, -1, nullptr);
+	KTEST_ASSERT_TRUE(t, irq2 > 0);
+	KTEST_EXPECT_TRUE(t, irq_get_irq_data((unsigned int)irq2)->domain == d->domain);
+	KTEST_EXPECT_EQ(t, irq_get_irq_data((unsigned int)irq2)->hwirq, 8ul);
+
+	// Activation at request time composes and writes the message.
+	struct irq_chip *chip = (struct irq_chip *)d->chip;
+	auto saved_write = chip->irq_write_msi_msg;
+	chip->irq_write_msi_msg = record_write;
+	n_written = 0;
+	int req = request_irq((unsigned int)irq, no_handler, 0, "ktest-dmar", &cookie);
+	unsigned int writes = n_written;
+	struct msi_msg expect = {};
+	__irq_msi_compose_msg(irqd_cfg(d), &expect, true);
+	struct irq_cfg cfg = *irqd_cfg(d);
+	if (!req)
+		free_irq((unsigned int)irq, &cookie);
+	chip->irq_write_msi_msg = saved_write;
+
+	KTEST_EXPECT_EQ(t, req, 0);
+	// Start-up may set the affinity again: the last message written is the one in force.
+	KTEST_ASSERT_TRUE(t, writes >= 1 && writes <= 4);
+	const struct msi_msg &last = written[writes - 1];
+	KTEST_EXPECT_EQ(t, last.address_lo, expect.address_lo);
+	KTEST_EXPECT_EQ(t, last.address_hi, expect.address_hi);
+	KTEST_EXPECT_EQ(t, last.data, expect.data);
+	KTEST_EXPECT_EQ(t, last.address_lo >> 20, 0xfeeu);
+	KTEST_EXPECT_EQ(t, last.data & 0xffu, cfg.vector);
+	KTEST_EXPECT_TRUE(t, cfg.vector >= FIRST_EXTERNAL_VECTOR && cfg.vector < FIRST_SYSTEM_VECTOR);
+	KTEST_EXPECT_EQ(t, last.address_hi, cfg.dest_apicid & 0xffffff00u);
+
+	dmar_free_hwirq(irq2);
+	dmar_free_hwirq(irq);
+	KTEST_EXPECT_EQ(t, irq_matrix_available(vector_matrix, false), avail);
+	KTEST_EXPECT_EQ(t, irq_matrix_reserved(vector_matrix), reserved);
+	rcu_stub_quiescent();
 }

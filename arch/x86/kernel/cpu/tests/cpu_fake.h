@@ -87,9 +87,10 @@ inline int fake_wrmsr(u32 index, u64 val)
 	msr *m = find_msr(index);
 	if (!m)
 		return -5;
+	// Cross-calls write from every processor at once.
 	if (!m->read_only)
-		m->value = val;
-	m->writes++;
+		__atomic_store_n(&m->value, val, __ATOMIC_RELAXED);
+	__atomic_add_fetch(&m->writes, 1, __ATOMIC_RELAXED);
 	return 0;
 }
 

@@ -37,7 +37,7 @@ KTEST(umwait, control_files)
 		const char *input;
 		ssize_t ret;
 		u32 cached;
-		unsigned int writes;
+		unsigned int writes; // per processor
 	} cases[] = {
 		{ false, "100001", -EINVAL, 100000, 0 }, // low bits set
 		{ false, "0", 1, 0, 1 },		  // no limit
@@ -57,7 +57,9 @@ KTEST(umwait, control_files)
 		size_t len = strlen(c.input);
 		ssize_t ret = c.c02 ? umwait_enable_c02_store(c.input, len)
 				    : umwait_max_time_store(c.input, len);
-		if (ret != c.ret || umwait_control_cached != c.cached || msrs[0].writes != c.writes)
+		// A change is written on every online processor.
+		unsigned int writes = c.writes * num_online_cpus();
+		if (ret != c.ret || umwait_control_cached != c.cached || msrs[0].writes != writes)
 			ktest_fail(t, __FILE__, __LINE__, "%s \"%s\": %ld, cached %u, %u writes",
 				   c.c02 ? "enable_c02" : "max_time", c.input, (long)ret,
 				   umwait_control_cached, msrs[0].writes);
