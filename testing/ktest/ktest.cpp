@@ -2,6 +2,8 @@
 // it, prints one line per case and a summary, then ends the machine with a status that
 // the host sees through the test machine's debug-exit port.
 #include "testing/ktest/ktest.h"
+#include "kernel/sched/affinity.h"
+#include <orvex/cpumask.h>
 #include <orvex/init.h>
 #include <orvex/initramfs.h>
 #include <orvex/printk.h>
@@ -178,15 +180,23 @@ void ktest_run_stage(enum ktest_stage stage)
 	// daemon) get the processor first, until they sleep, so that the suites begin with
 	// only their own task runnable; and the initial archive is unpacked first, so that
 	// the root's files and counts hold still under them.
+	// Each late case starts on processor 0 and is held there: the cases read and drive the
+	// state of the processor they run on, and the balancer would otherwise move the runner
+	// at any sleep. A case that wants another processor sets its own mask; the next case is
+	// held again, and the runner's own mask comes back at the end.
+	static struct cpumask runner_mask;
 	if (stage == KTEST_LATE) {
 		wait_for_initramfs();
 		for (int i = 0; i < 16 && nr_running() > 1; i++)
 			schedule();
+		cpumask_copy(&runner_mask, &get_current()->cpus_mask);
 	}
 	for (const struct ktest_case *c = __start_ktest_cases; c < __stop_ktest_cases; c++) {
 		if (c->suite->stage != stage || !suite_selected(c->suite))
 			continue;
 		struct ktest t = { c, false, false };
+		if (stage == KTEST_LATE)
+			set_cpus_allowed_ptr(get_current(), cpumask_of(0));
 		c->fn(&t);
 		if (t.failed) {
 			failed++;
@@ -195,6 +205,8 @@ void ktest_run_stage(enum ktest_stage stage)
 			pr_notice("ktest: ok %s.%s\n", c->suite->name, c->name);
 		}
 	}
+	if (stage == KTEST_LATE)
+		set_cpus_allowed_ptr(get_current(), &runner_mask);
 	if ((int)stage >= last_stage)
 		finish();
 }
