@@ -1103,6 +1103,21 @@ CHECKS += [
         exit=None,
         timeout=60,
     ),
+    # The same machine with a 250 MB archive of random bytes: the memory map is backed
+    # (the production image leaves room for it), the archive is refused and freed, and the
+    # boot reaches its usual end.
+    BootCheck(
+        name="boot:archive-250mb-at-256m",
+        qemu=("-machine", "pc", "-cpu", "max", "-m", "256M"),
+        append=EARLY_SERIAL + " panic=-1",
+        initrd=random_archive(250_000_000),
+        expect=(r"Initramfs unpacking failed: invalid magic at start of compressed archive",
+                r"Run /sbin/init as init process",
+                r"Kernel panic - not syncing: No working init found\."),
+        forbid=CRASHES + (r"unable to handle page fault",),
+        exit=0,
+        timeout=60,
+    ),
     BootCheck(
         name="boot:e820-invalid-user-map",
         qemu=MEM_QEMU,
