@@ -4,6 +4,7 @@
 // programming in the past, the growing minimum delta of a device that always misses, and
 // state switches a device cannot do.
 #include "kernel/sched/tests/held_on_cpu.h"
+#include "kernel/sched/tests/others_stopped.h"
 #include "testing/ktest/ktest.h"
 #include "kernel/time/tests/hw_clocks_aside.h"
 #include <orvex/clockchips.h>
@@ -140,6 +141,9 @@ KTEST(clockevents, timekeeping_duty_and_periodic_ticks)
 	held_on_cpu on0(0); // the case works on processor 0's tick device
 	KTEST_ASSERT_TRUE(t, on0.ok());
 	tick_held held; // the case counts the jiffies its own events add
+	// The duty is the whole machine's, and another processor seeing jiffies stall behind
+	// the held tick would move them itself.
+	others_stopped others;
 	static struct fake_ced first, second;
 	static struct tick_device td_first, td_second;
 	int saved_duty = tick_do_timer_cpu;
@@ -175,8 +179,10 @@ KTEST(clockevents, oneshot_device_emulates_period)
 {
 	held_on_cpu on0(0); // the case works on processor 0's tick device
 	KTEST_ASSERT_TRUE(t, on0.ok());
-	// Time stands still: a handler that ran late would rightly skip a period.
+	// Time stands still: a handler that ran late would rightly skip a period. Nobody else
+	// moves jiffies (the other processors catch up on jiffies that stall).
 	hw_clocks_aside aside;
+	others_stopped others;
 	static struct fake_ced f;
 	static struct tick_device td;
 	int saved_duty = tick_do_timer_cpu;
@@ -201,6 +207,7 @@ KTEST(clockevents, stop_and_restart_oneshot_tick)
 	held_on_cpu on0(0); // the case works on processor 0's tick device
 	KTEST_ASSERT_TRUE(t, on0.ok());
 	hw_clocks_aside aside;
+	others_stopped others; // time stands still: nobody moves jiffies
 	static struct fake_ced f;
 	fake_init(&f, "stoppable", CE_FEAT_ONESHOT, 100);
 	clockevents_switch_state(&f.dev, CLOCK_EVT_STATE_ONESHOT);
@@ -283,7 +290,12 @@ KTEST(clockevents, failing_device_grows_min_delta)
 	f.fail = true;
 
 	capture_start(&cap);
-	int rc = clockevents_program_event(&f.dev, ktime_get() + NSEC_PER_MSEC, true);
+	int rc;
+	{
+		// Nobody moves jiffies meanwhile; the console is flushed once the others run again.
+		others_stopped others;
+		rc = clockevents_program_event(&f.dev, ktime_get() + NSEC_PER_MSEC, true);
+	}
 	flush_consoles();
 	capture_stop();
 	KTEST_EXPECT_EQ(t, rc, -ETIME);
@@ -355,6 +367,10 @@ KTEST(clockevents, unbinding)
 	KTEST_EXPECT_EQ(t, clockevents_unbind_device(&busy.dev, 0), -EBUSY);
 	KTEST_EXPECT_EQ(t, clockevents_unbind_device(&ticking.dev, 0), -EBUSY);
 	KTEST_EXPECT_TRUE(t, tick_get_device(0)->evtdev == &ticking.dev);
+	// Another online processor does not use it either; it stays.
+	unsigned int other = cpumask_any_but(cpu_online_mask, 0);
+	if (other < nr_cpu_ids)
+		KTEST_EXPECT_EQ(t, clockevents_unbind_device(&busy.dev, (int)other), -EBUSY);
 	// No processor to run the removal on.
-	KTEST_EXPECT_EQ(t, clockevents_unbind_device(&busy.dev, 1), -ENODEV);
+	KTEST_EXPECT_EQ(t, clockevents_unbind_device(&busy.dev, (int)nr_cpu_ids), -ENODEV);
 }

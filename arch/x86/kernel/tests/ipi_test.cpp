@@ -3,6 +3,7 @@
 // the vector handlers (through real self-IPIs) and the stop procedure's arbitration.
 #include "testing/ktest/ktest.h"
 #include "arch/x86/kernel/apic/tests/apic_capture.h"
+#include "kernel/sched/tests/others_stopped.h"
 #include <asm/apic.h>
 #include <asm/hardirq.h>
 #include <asm/irq_vectors.h>
@@ -60,8 +61,10 @@ struct cpumask mask_of(unsigned long bits)
 }
 
 // Installs a driver that records every IPI instead of sending it, and fakes the online,
-// present and booted-once masks; interrupts stay off so nothing else sends meanwhile.
+// present and booted-once masks; the other processors are stopped and interrupts stay off so
+// that nothing else sends, or reads the masks, meanwhile.
 struct ipi_fixture {
+	others_stopped others;
 	struct apic *before;
 	struct cpumask online, present, booted;
 	unsigned int ids;
@@ -225,13 +228,19 @@ KTEST(ipi, broadcast_single_and_offline_nmi)
 KTEST(ipi, reschedule_offline_cpu_warns)
 {
 	static console_capture cap;
-	ipi_fixture fx;
+	unsigned int sent;
 
-	ipi_fixture::set_masks(0x7, 0xf, 0xf);
+	// Started before the others stop (registering a console may start a printing thread);
+	// unregistering prints what was logged meanwhile.
 	capture_begin(&cap);
-	native_smp_send_reschedule(3);
+	{
+		ipi_fixture fx;
+		ipi_fixture::set_masks(0x7, 0xf, 0xf);
+		native_smp_send_reschedule(3);
+		sent = sent_count;
+	}
 	capture_stop();
-	KTEST_EXPECT_EQ(t, sent_count, 0u);
+	KTEST_EXPECT_EQ(t, sent, 0u);
 	KTEST_EXPECT_EQ(t, count_of(&cap, "sched: Unexpected reschedule of offline CPU#3!"), 1u);
 }
 
@@ -257,8 +266,10 @@ KTEST(ipi, stop_other_cpus_arbitration)
 }
 
 namespace {
-// A page standing in for the xAPIC registers, with interrupts off.
+// A page standing in for the xAPIC registers, with the other processors stopped (their EOIs
+// and IPIs would go to it) and interrupts off.
 struct fake_xapic {
+	others_stopped others;
 	static inline u32 regs[1024] __attribute__((aligned(4096)));
 	void *saved;
 	unsigned long flags;
@@ -339,7 +350,8 @@ KTEST(ipi, nmi_send_does_not_hang_on_busy_icr)
 }
 
 // The vector handlers through the real local APIC: each IPI to this processor is
-// acknowledged and counted (a missing EOI would block every later interrupt).
+// acknowledged and counted (a missing EOI would block every later interrupt). The other
+// processors are stopped so that none of their IPIs moves the counts.
 KTEST(ipi, vector_handlers_count_and_acknowledge)
 {
 	static const struct {
@@ -352,8 +364,10 @@ KTEST(ipi, vector_handlers_count_and_acknowledge)
 		{RESCHEDULE_VECTOR, &irq_cpustat_t::irq_resched_count},
 	};
 
+	others_stopped others;
 	unsigned long flags;
 
+	KTEST_ASSERT_TRUE(t, others.ok());
 	local_irq_save(flags);
 	local_irq_enable();
 	for (const auto &r : rows) {

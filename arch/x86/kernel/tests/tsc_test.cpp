@@ -13,6 +13,7 @@
 #include <orvex/string.h>
 #include "kernel/time/tick_internal.h"
 #include "lib/tests/log_watch.h"
+#include "kernel/sched/tests/others_stopped.h"
 
 KTEST_SUITE(x86_time, KTEST_LATE);
 
@@ -107,7 +108,11 @@ u64 fake_rdtsc(void)
 	return fake.ns * fake.tsc_khz / 1000000;
 }
 
+// The accessors, the references, the APIC timer period and the feature words are the whole
+// machine's: the other processors are stopped while they are fakes (the frequency refinement
+// work, a processor's timer set-up or a feature test elsewhere would read them).
 struct fed_hw {
+	others_stopped others;
 	tsc_hw_ops ops;
 	const tsc_hw_ops *saved_hw;
 	const tsc_ref_ops *saved_ref;

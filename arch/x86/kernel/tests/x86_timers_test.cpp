@@ -3,6 +3,7 @@
 // reads, the local APIC timer's calibration arithmetic, the CMOS clock library on a fake
 // chip, and, on the machine, the tick rate and the wall time.
 #include <testing/ktest/ktest.h>
+#include "kernel/sched/tests/others_stopped.h"
 #include <asm/apic.h>
 #include <asm/apic_timer.h>
 #include <asm/cmdline.h>
@@ -102,7 +103,9 @@ u32 fp_inl(u16)
 
 const legacy_io_ops fake_io = {fp_inb, fp_outb, fp_inl};
 
-// Installs the fake ports in one device's port table for a scope.
+// Installs the fake ports in one device's port table for a scope. The table is the whole
+// machine's (another processor's clock-source watchdog reads the PM timer through it): the
+// other processors are stopped meanwhile.
 class io_swap
 {
       public:
@@ -116,6 +119,7 @@ class io_swap
 	io_swap &operator=(const io_swap &) = delete;
 
       private:
+	others_stopped others_;
 	const legacy_io_ops **slot_;
 	const legacy_io_ops *saved_;
 };
@@ -131,7 +135,8 @@ bool writes_are(const port_write *want, int n)
 }
 
 // ---------------------------------------------------------------------------------------
-// A fake HPET register block in memory, with interrupts off while it stands in.
+// A fake HPET register block in memory, with interrupts off while it stands in and the other
+// processors stopped (their clock-source watchdog reads the HPET).
 
 alignas(64) u8 fake_block[1024];
 
@@ -155,6 +160,7 @@ class hpet_block_swap
 	static u32 &reg(unsigned int offset) { return *reinterpret_cast<u32 *>(fake_block + offset); }
 
       private:
+	others_stopped others_;
 	void __iomem *saved_;
 	unsigned long flags_;
 };
@@ -751,6 +757,8 @@ const tsc_adjust_hw_ops fake_adjust_hw = {fa_has, fa_read, fa_write};
 class adjust_fixture
 {
       public:
+	// The register accessors are the whole machine's: the other processors' periodic checks
+	// of their own register would go to the fake, so they are stopped meanwhile.
 	adjust_fixture()
 	    : saved_hw_(tsc_adjust_hw), saved_(*this_cpu_ptr(&tsc_adjust)),
 	      saved_async_(tsc_async_resets), saved_mask_(cpu_core_masks[0])
@@ -774,6 +782,7 @@ class adjust_fixture
 	adjust_fixture &operator=(const adjust_fixture &) = delete;
 
       private:
+	others_stopped others_;
 	const tsc_adjust_hw_ops *saved_hw_;
 	struct tsc_adjust saved_;
 	bool saved_async_;

@@ -2,6 +2,7 @@
 // xAPIC registers, and recording MSR accessors standing for the x2APIC ones.
 #include "testing/ktest/ktest.h"
 #include "arch/x86/kernel/apic/tests/apic_capture.h"
+#include "kernel/sched/tests/others_stopped.h"
 #include <asm/apic.h>
 #include <asm/io_apic.h>
 #include <asm/irqflags.h>
@@ -26,8 +27,10 @@ alignas(4096) u32 fake_page[1024];
 
 u32 &reg(u32 off) { return fake_page[off / 4]; }
 
-// Runs with interrupts off while the register page is the fake one.
+// Runs with interrupts off while the register page is the fake one, and with the other
+// processors stopped: their EOIs, IPIs and timer writes would go to the page.
 struct fake_xapic {
+	others_stopped others;
 	void *saved;
 	unsigned long flags;
 	fake_xapic()
@@ -59,7 +62,9 @@ void fake_msr_write(u32 msr, u64 val)
 	msr_count++;
 }
 
+// The x2APIC accessors are the machine's: the other processors are stopped meanwhile.
 struct fake_x2apic {
+	others_stopped others;
 	struct apic_msr_ops saved;
 	unsigned long flags;
 	fake_x2apic()
@@ -136,26 +141,38 @@ KTEST(apic_regs, install_once_and_overrides_survive)
 	static struct apic copy;
 	struct apic *before = apic;
 	int (*wake)(u32, unsigned long) = [](u32, unsigned long) { return 7; };
+	bool copy_wakes, probed_physflat, physflat_wakes, restored;
 
 	copy = apic_physflat;
 	copy.name = "ktest copy";
-	__x86_apic_override.wakeup_secondary_cpu_64 = wake;
+	// Started before the others stop: registering a console may start a printing thread.
+	// Unregistering prints what was logged meanwhile.
 	capture_begin(&cap);
-	apic_install_driver(&copy);
-	apic_install_driver(&copy);
+	{
+		// The driver is the whole machine's: nobody else sends through it meanwhile.
+		others_stopped others;
+		__x86_apic_override.wakeup_secondary_cpu_64 = wake;
+		apic_install_driver(&copy);
+		apic_install_driver(&copy);
+		copy_wakes = copy.wakeup_secondary_cpu_64 == wake;
+
+		// The late probe settles on physical flat again: the override is applied to it
+		// too.
+		x86_64_probe_apic();
+		probed_physflat = apic == &apic_physflat;
+		physflat_wakes = apic_physflat.wakeup_secondary_cpu_64 == wake;
+
+		__x86_apic_override.wakeup_secondary_cpu_64 = nullptr;
+		apic_physflat.wakeup_secondary_cpu_64 = nullptr;
+		apic_install_driver(before);
+		restored = apic == before;
+	}
 	capture_stop();
 	KTEST_EXPECT_EQ(t, count_of(&cap, "APIC: Switched APIC routing to: ktest copy\n"), 1u);
-	KTEST_EXPECT_TRUE(t, copy.wakeup_secondary_cpu_64 == wake);
-
-	// The late probe settles on physical flat again: the override is applied to it too.
-	x86_64_probe_apic();
-	KTEST_EXPECT_TRUE(t, apic == &apic_physflat);
-	KTEST_EXPECT_TRUE(t, apic_physflat.wakeup_secondary_cpu_64 == wake);
-
-	__x86_apic_override.wakeup_secondary_cpu_64 = nullptr;
-	apic_physflat.wakeup_secondary_cpu_64 = nullptr;
-	apic_install_driver(before);
-	KTEST_EXPECT_TRUE(t, apic == before);
+	KTEST_EXPECT_TRUE(t, copy_wakes);
+	KTEST_EXPECT_TRUE(t, probed_physflat);
+	KTEST_EXPECT_TRUE(t, physflat_wakes);
+	KTEST_EXPECT_TRUE(t, restored);
 }
 
 KTEST(apic_regs, msi_composition)
@@ -250,6 +267,9 @@ KTEST(apic_regs, extended_lvt_reservations)
 
 	for (unsigned int i = 0; i < APIC_EILVT_NR_MAX; i++)
 		saved[i] = atomic_read(&eilvt_offsets[i]);
+	// Started before the others stop (registering a console may start a printing thread);
+	// unregistering prints what was logged meanwhile.
+	capture_begin(&cap);
 	{
 		fake_xapic fx;
 		atomic_set(&eilvt_offsets[1], 0);
@@ -260,9 +280,7 @@ KTEST(apic_regs, extended_lvt_reservations)
 		KTEST_EXPECT_EQ(t, reg(APIC_EILVTn(1)), 0x40u);
 		// The same vector again, as a second processor would ask.
 		KTEST_EXPECT_EQ(t, setup_APIC_eilvt(1, 0x40, 0, 0), 0);
-		capture_begin(&cap);
 		int other = setup_APIC_eilvt(1, 0x41, 0, 0);
-		active_capture = nullptr;
 		KTEST_EXPECT_EQ(t, other, -EINVAL);
 		// Masked requests are always allowed.
 		KTEST_EXPECT_EQ(t, setup_APIC_eilvt(1, 0, 0, 1), 0);
@@ -298,13 +316,14 @@ KTEST(apic_regs, stale_request_on_the_fake_page)
 	static console_capture cap;
 	u32 spiv;
 
+	// Started before the others stop (registering a console may start a printing thread);
+	// unregistering prints what was logged meanwhile.
+	capture_begin(&cap);
 	{
 		fake_xapic fx;
 		reg(APIC_LVR) = 0x50014;
 		reg(APIC_IRR + 0x20) = 1u << 3; // vector 0x43
-		capture_begin(&cap);
 		setup_local_APIC();
-		active_capture = nullptr;
 		spiv = reg(APIC_SPIV);
 	}
 	// Unregistering waits for the console list's readers: not with interrupts off.
@@ -335,6 +354,8 @@ KTEST(apic_regs, fadt_physical_destination_mode)
 	unsigned long flags;
 
 	for (const auto &r : rows) {
+		// The mode flags are the whole machine's.
+		others_stopped others;
 		local_irq_save(flags);
 		acpi_gbl_FADT.header.revision = r.revision;
 		acpi_gbl_FADT.flags = r.flags;

@@ -124,14 +124,17 @@ KTEST(vector, reservation_until_activation)
 
 	KTEST_ASSERT_EQ(t, irq_domain_activate_irq(d, false), 0);
 	unsigned int vec = cfg->vector;
+	// Any online processor may take it: the one with the most free vectors.
+	unsigned int cpu = ((struct apic_chip_data *)d->chip_data)->cpu;
 	KTEST_EXPECT_TRUE(t, vec >= FIRST_EXTERNAL_VECTOR && vec < FIRST_SYSTEM_VECTOR);
+	KTEST_EXPECT_TRUE(t, cpu_online(cpu));
 	KTEST_EXPECT_EQ(t, irq_matrix_reserved(vector_matrix), b.reserved);
 
 	// Deactivated: back to a reservation, the old vector shut down.
 	irq_domain_deactivate_irq(d);
 	KTEST_EXPECT_EQ(t, cfg->vector, (u32)MANAGED_IRQ_SHUTDOWN_VECTOR);
-	KTEST_EXPECT_TRUE(t, per_cpu(vector_irq, 0)[vec] == VECTOR_SHUTDOWN);
-	per_cpu(vector_irq, 0)[vec] = VECTOR_UNUSED;
+	KTEST_EXPECT_TRUE(t, per_cpu(vector_irq, cpu)[vec] == VECTOR_SHUTDOWN);
+	per_cpu(vector_irq, cpu)[vec] = VECTOR_UNUSED;
 	irq_domain_free_irqs((unsigned int)irq, 1);
 	KTEST_EXPECT_TRUE(t, b.same());
 	// Freed descriptors leave no callbacks pending for later suites.

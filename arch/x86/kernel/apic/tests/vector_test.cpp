@@ -7,6 +7,7 @@
 #include <orvex/cpumask.h>
 #include <orvex/errno.h>
 #include <orvex/irq_matrix.h>
+#include <orvex/smp.h>
 
 KTEST_SUITE(vector, KTEST_LATE);
 
@@ -18,25 +19,24 @@ KTEST(vector, lowest_free_past_system_vectors)
 {
 	static int got[NR_VECTORS];
 	unsigned int cpu, n = 0;
-	unsigned int avail = irq_matrix_available(vector_matrix, false);
-	unsigned int allocated = irq_matrix_allocated(vector_matrix);
 	unsigned int expect_free = 0;
 
 	KTEST_ASSERT_TRUE(t, vector_matrix != nullptr);
 	for (unsigned int v = FIRST_EXTERNAL_VECTOR; v < FIRST_SYSTEM_VECTOR; v++)
 		expect_free += !is_system(v);
-	// Without an IO-APIC the legacy controller's inputs hold their vectors on CPU 0 from
-	// the start; with one, they get vectors through it only when requested. The cascade
-	// input's stays reserved in the matrix either way.
+	// Without an IO-APIC the legacy controller's inputs hold their vectors on every
+	// processor from the start; with one, they get vectors through it only when requested.
+	// The cascade input's stays reserved in the matrix either way.
 	for (int irq = 0; irq < nr_legacy_irqs(); irq++)
 		if (!nr_ioapics || irq == 2)
 			expect_free -= !is_system(ISA_IRQ_VECTOR(irq));
-	// Interrupts routed at start-up (through the IO-APIC) hold theirs; every other
-	// non-system vector is free on CPU 0.
-	expect_free -= allocated;
-	KTEST_EXPECT_EQ(t, avail, expect_free);
 
+	// The counts are the whole machine's: read them, and take CPU 0's vectors, under the
+	// lock that every allocation on the other processors takes too.
 	lock_vector_lock();
+	unsigned int avail = irq_matrix_available(vector_matrix, false);
+	unsigned int allocated = irq_matrix_allocated(vector_matrix);
+	unsigned int online = num_online_cpus();
 	for (;;) {
 		int v = irq_matrix_alloc(vector_matrix, cpumask_of(0), false, &cpu);
 		if (v < 0) {
@@ -45,9 +45,17 @@ KTEST(vector, lowest_free_past_system_vectors)
 		}
 		got[n++] = v;
 	}
+	unsigned int avail_taken = irq_matrix_available(vector_matrix, false);
 	unlock_vector_lock();
 
-	KTEST_EXPECT_EQ(t, n, expect_free);
+	// Interrupts routed so far (through the IO-APIC, on whichever processor) hold theirs;
+	// every other non-system vector is free on each online processor.
+	KTEST_EXPECT_EQ(t, avail, online * expect_free - allocated);
+	// CPU 0 gave out what it had free, and only that.
+	KTEST_EXPECT_EQ(t, avail - avail_taken, n);
+	KTEST_EXPECT_LE(t, n, expect_free);
+	KTEST_EXPECT_GE(t, n, expect_free - allocated);
+	KTEST_EXPECT_GT(t, n, 0u);
 	KTEST_EXPECT_EQ(t, got[0], FIRST_EXTERNAL_VECTOR);
 	bool ascending = true, system_given = false;
 	for (unsigned int i = 0; i < n; i++) {
@@ -60,9 +68,11 @@ KTEST(vector, lowest_free_past_system_vectors)
 	lock_vector_lock();
 	for (unsigned int i = 0; i < n; i++)
 		irq_matrix_free(vector_matrix, 0, (unsigned int)got[i], false);
+	unsigned int avail_back = irq_matrix_available(vector_matrix, false);
+	unsigned int allocated_back = irq_matrix_allocated(vector_matrix);
 	unlock_vector_lock();
-	KTEST_EXPECT_EQ(t, irq_matrix_available(vector_matrix, false), avail);
-	KTEST_EXPECT_EQ(t, irq_matrix_allocated(vector_matrix), allocated);
+	KTEST_EXPECT_EQ(t, avail_back, avail_taken + n);
+	KTEST_EXPECT_EQ(t, allocated_back, allocated);
 }
 
 KTEST(vector, empty_mask_refused)
