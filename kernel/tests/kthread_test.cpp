@@ -2,6 +2,8 @@
 // and every trace of them gone again once they exited and the grace periods ran.
 #include "testing/ktest/ktest.h"
 #include "kernel/tests/task_counts.h"
+#include "kernel/sched/affinity.h"
+#include "kernel/sched/policy.h"
 #include <orvex/atomic.h>
 #include <orvex/completion.h>
 #include <orvex/cpumask.h>
@@ -419,15 +421,21 @@ KTEST(kthread_core, worker_delayed_items)
 	struct counts before = take_counts();
 	struct kthread_worker *worker = kthread_create_worker(0, "kt-delay");
 	KTEST_ASSERT_TRUE(t, !IS_ERR(worker));
-	static struct probe_work d;
+	static struct probe_work d, gate;
 
-	// Runs no earlier than its delay.
+	// Runs no earlier than its delay; queued again while pending, it is refused. The worker
+	// is held in an item of its own meanwhile: on another processor it would otherwise run
+	// an item without delay before the second queueing looks.
 	static const unsigned long delays[] = { 0, 1, 5 };
 	for (unsigned long delay : delays) {
+		probe_work_init(&gate, true);
 		probe_work_init(&d, false);
+		KTEST_EXPECT_TRUE(t, kthread_queue_work(worker, &gate.dwork.work));
+		wait_for_completion(&gate.entered);
 		unsigned long queued_at = jiffies;
 		KTEST_EXPECT_TRUE(t, kthread_queue_delayed_work(worker, &d.dwork, delay));
 		KTEST_EXPECT_FALSE(t, kthread_queue_delayed_work(worker, &d.dwork, delay));
+		complete(&gate.release);
 		wait_for_completion(&d.entered);
 		if (d.ran_at - queued_at < delay)
 			ktest_fail(t, __FILE__, __LINE__, "delay %lu: ran after %lu jiffies", delay,
@@ -566,6 +574,18 @@ int request_while_killed(void *data)
 	return 0;
 }
 
+// Whether a task of that name is still on the task list.
+bool task_named(const char *name)
+{
+	bool found = false;
+	struct task_struct *p;
+	read_lock(&tasklist_lock);
+	list_for_each_entry(p, &init_task.tasks, tasks)
+		found |= !strcmp(p->comm, name);
+	read_unlock(&tasklist_lock);
+	return found;
+}
+
 } // namespace
 
 KTEST(kthread_core, killed_requester_gets_eintr)
@@ -575,11 +595,33 @@ KTEST(kthread_core, killed_requester_gets_eintr)
 	atomic_set(&runs, 0);
 	r.runs = &runs;
 	init_completion(&r.done);
-	struct task_struct *k = kthread_run(request_while_killed, &r, "kt-requester");
+	// The request must still be waiting when the killed requester looks: kthreadd, free to
+	// run on another processor, would otherwise create the thread first. Both are held on
+	// this processor, the requester as a real-time task that kthreadd cannot preempt.
+	static struct cpumask kthreadd_mask;
+	cpumask_copy(&kthreadd_mask, &kthreadd_task->cpus_mask);
+	unsigned int cpu = (unsigned int)raw_smp_processor_id();
+	struct task_struct *k = kthread_create(request_while_killed, &r, "kt-requester");
 	KTEST_ASSERT_TRUE(t, !IS_ERR(k));
+	KTEST_ASSERT_EQ(t, set_cpus_allowed_ptr(kthreadd_task, cpumask_of(cpu)), 0);
+	kthread_bind(k, cpu);
+	sched_set_fifo(k);
+	get_task_struct(k);
+	wake_up_process(k);
 	wait_for_completion(&r.done);
+	set_cpus_allowed_ptr(kthreadd_task, &kthreadd_mask);
 	KTEST_EXPECT_EQ(t, r.ret, -EINTR);
-	// The thread kthreadd still forks ends without running the function.
-	schedule_timeout_uninterruptible(10);
+	// The thread kthreadd still forks ends without running the function. Both threads are
+	// gone before the next case counts the tasks.
+	wait_until_gone(k);
+	put_task_struct(k);
+	// kthreadd takes requests in order: once a later one is done, the killed one was
+	// handled too.
+	struct task_struct *later = kthread_create(count_run, r.runs, "kt-later");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(later));
+	stop_and_reap(later);
+	for (int i = 0; i < 1000 && task_named("kt-killed"); i++)
+		schedule_timeout_uninterruptible(1);
+	KTEST_EXPECT_FALSE(t, task_named("kt-killed"));
 	KTEST_EXPECT_EQ(t, atomic_read(&runs), 0);
 }

@@ -97,6 +97,7 @@ KTEST(irq_chip, flow_handler_table)
 		else
 			ret = request_irq(f.irq, hard_handler, 0, "row", &dev);
 		KTEST_ASSERT_EQ(t, ret, 0);
+		threads_beside_case(f.desc->action); // the row runs the thread's step itself
 		if (r.state == ST_LAZY_DISABLED)
 			disable_irq_nosync(f.irq);
 		if (r.state == ST_IN_PROGRESS)

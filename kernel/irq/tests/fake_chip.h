@@ -2,9 +2,11 @@
 // descriptor set up with it that is freed again at the end of the case.
 #pragma once
 #include "kernel/irq/internals.h"
+#include "kernel/sched/affinity.h"
 #include <asm/irqflags.h>
 #include <orvex/bitops.h>
 #include <orvex/irq.h>
+#include <orvex/smp.h>
 #include <orvex/string.h>
 
 struct fake_chip_log {
@@ -58,6 +60,19 @@ inline constinit struct irq_chip fake_chip = {
 	.irq_retrigger = fake_retrigger,
 	.irq_set_type = fake_set_type,
 };
+
+// Keeps an action's threads on the case's own processor, where they run only once the case
+// sleeps: a case that runs the thread's step by hand right after an event must find the work
+// the event woke still pending, not taken by the thread on another processor.
+inline void threads_beside_case(struct irqaction *action)
+{
+	const struct cpumask *here = cpumask_of(raw_smp_processor_id());
+
+	if (action && action->thread)
+		set_cpus_allowed_ptr(action->thread, here);
+	if (action && action->secondary && action->secondary->thread)
+		set_cpus_allowed_ptr(action->secondary->thread, here);
+}
 
 // A fresh descriptor with the fake chip and a flow handler; freed by the destructor.
 struct fake_irq {

@@ -148,6 +148,7 @@ KTEST(irq_request, threaded_without_hard_handler)
 	fake_irq g(handle_fasteoi_irq, &oneshot_safe_chip);
 	KTEST_ASSERT_EQ(t, request_threaded_irq(g.irq, nullptr, threaded, IRQ_REQ_ONESHOT, "msi", &dev), 0);
 	KTEST_EXPECT_FALSE(t, g.desc->action->flags & IRQ_REQ_ONESHOT);
+	threads_beside_case(g.desc->action); // the case runs the thread's step itself
 	char comm[16];
 	snprintf(comm, sizeof(comm), "irq/%d-msi", g.irq);
 	KTEST_EXPECT_STREQ(t, g.desc->action->thread->comm, comm);

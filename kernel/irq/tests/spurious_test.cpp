@@ -5,6 +5,7 @@
 #include "testing/ktest/ktest.h"
 #include "kernel/irq/tests/fake_chip.h"
 #include "kernel/time/tests/hw_clocks_aside.h"
+#include "kernel/sched/tests/others_stopped.h"
 #include "lib/tests/log_watch.h"
 #include <orvex/compiler.h>
 #include <orvex/delay.h>
@@ -85,6 +86,9 @@ KTEST(irq_spurious, stuck_line_is_disabled_and_polled)
 		 "irq %d: nobody cared (try booting with the \"irqpoll\" option)", f.irq);
 	{
 		tick_held held; // jiffies stand still: every unhandled event is close to the last
+		// Nobody else moves them either (another processor catches up on jiffies that
+		// stall), and no poll elsewhere runs the line's handlers.
+		others_stopped others;
 
 		// 99,900 unhandled events of a period of 100,000 are not enough.
 		a.ret = IRQ_NONE;
@@ -167,6 +171,7 @@ KTEST(irq_spurious, unhandled_events_far_apart_do_not_add_up)
 	KTEST_ASSERT_EQ(t, request_irq(f.irq, dev_handler, 0, "sparse", &a), 0);
 	{
 		tick_held held;
+		others_stopped others; // jiffies stand still here too
 		fire_n(f, 2);
 		KTEST_EXPECT_EQ(t, f.desc->irqs_unhandled, 2U);
 	}

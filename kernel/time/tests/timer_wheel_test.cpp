@@ -1,6 +1,7 @@
 // The timer wheel, driven tick by tick: the suite moves the tick counter itself and runs
 // this processor's global base as the timer softirq would, so every expiry is an exact jiffy.
 #include "testing/ktest/ktest.h"
+#include "kernel/sched/tests/others_stopped.h"
 #include "kernel/time/tests/hw_clocks_aside.h"
 #include <orvex/errno.h>
 #include <orvex/jiffies.h>
@@ -110,6 +111,7 @@ KTEST(timer_wheel, bucket_index)
 KTEST(timer_wheel, fires_at_bucket_expiry)
 {
 	tick_held held; // the case moves the tick counter itself
+	others_stopped others; // and nobody else moves it, catching up with the clock
 	static const struct {
 		long delta;	    // expiry relative to an aligned clock
 		unsigned long fire; // tick of the run, relative to the same clock
@@ -140,6 +142,7 @@ KTEST(timer_wheel, fires_at_bucket_expiry)
 KTEST(timer_wheel, arming_results)
 {
 	tick_held held; // the case moves the tick counter itself
+	others_stopped others; // and nobody else moves it, catching up with the clock
 	static struct probe p;
 	probe_init(&p);
 	unsigned long start = aligned_start();
@@ -175,6 +178,7 @@ KTEST(timer_wheel, arming_results)
 KTEST(timer_wheel, next_expiry_after_cancel)
 {
 	tick_held held; // the case moves the tick counter itself
+	others_stopped others; // and nobody else moves it, catching up with the clock
 	static struct probe a, b;
 	probe_init(&a);
 	probe_init(&b);
@@ -203,6 +207,7 @@ KTEST(timer_wheel, next_expiry_after_cancel)
 KTEST(timer_wheel, rearm_for_now_runs_next_tick)
 {
 	tick_held held; // the case moves the tick counter itself
+	others_stopped others; // and nobody else moves it, catching up with the clock
 	static struct probe p;
 	probe_init(&p);
 	p.rearm = 1;
@@ -221,6 +226,7 @@ KTEST(timer_wheel, rearm_for_now_runs_next_tick)
 KTEST(timer_wheel, delete_sync_from_own_callback)
 {
 	tick_held held; // the case moves the tick counter itself
+	others_stopped others; // and nobody else moves it, catching up with the clock
 	static struct probe p;
 	probe_init(&p);
 	p.delete_self = true;
@@ -238,6 +244,7 @@ KTEST(timer_wheel, delete_sync_from_own_callback)
 KTEST(timer_wheel, round_jiffies_rows)
 {
 	tick_held held; // the case moves the tick counter itself
+	others_stopped others; // and nobody else moves it, catching up with the clock
 	static const struct {
 		unsigned long j;
 		int cpu;
@@ -282,27 +289,29 @@ KTEST(timer_wheel, schedule_timeout_edges)
 	hw_clocks_aside aside;
 	static console_capture cap;
 
+	// None of the calls sleeps: the task's count of voluntary switches (one per time it
+	// blocked) stays where it was. Starting and removing the console may block, so they
+	// are outside the count.
 	capture_start(&cap);
-	unsigned long before = jiffies;
+	unsigned long before = get_current()->nvcsw;
 	long rc = schedule_timeout(-1);
-	unsigned long after = jiffies;
+	unsigned long after = get_current()->nvcsw;
 	capture_stop();
 	KTEST_EXPECT_EQ(t, rc, 0L);
 	KTEST_EXPECT_TRUE(t, capture_has(&cap, "schedule_timeout: wrong timeout value ffffffffffffffff"));
+	KTEST_EXPECT_EQ(t, after, before);
 
+	before = get_current()->nvcsw;
 	KTEST_EXPECT_EQ(t, schedule_timeout(0x7fffffffffffffffL), 0x7fffffffffffffffL);
-	unsigned long start = jiffies;
 	KTEST_EXPECT_EQ(t, schedule_timeout(0), 0L);
 	msleep(0);
-	// None of them slept: at most a tick that came meanwhile (removing the console may
-	// wait for a grace period, so that part is not timed).
-	KTEST_EXPECT_LE(t, after - before, 1UL);
-	KTEST_EXPECT_LE(t, jiffies - start, 1UL);
+	KTEST_EXPECT_EQ(t, get_current()->nvcsw, before);
 }
 
 KTEST(timer_wheel, bases_and_next_event)
 {
 	hw_clocks_aside aside;
+	others_stopped stopped; // the case moves the tick counter itself, and nobody else does
 	static struct probe global, pinned, deferrable;
 	probe_init(&global);
 	probe_init(&pinned);
