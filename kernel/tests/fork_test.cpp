@@ -463,20 +463,42 @@ struct cred_refs {
 
 } // namespace
 
+// The group list, the user counts and the record count are shared with every task: a task
+// that another processor makes or ends meanwhile (a worker) moves them too. A pass is judged
+// when no creation or end overlapped it (a fault of the case's own shows on every pass).
+struct quiet_pass {
+	unsigned long forks = READ_ONCE(total_forks);
+	int threads = READ_ONCE(nr_threads);
+	bool quiet() const { return READ_ONCE(total_forks) == forks && READ_ONCE(nr_threads) == threads; }
+};
+
 KTEST(cred_core, prepare_commit_abort)
 {
 	const struct cred *cur = current_cred();
-	cred_refs before = cred_refs::of(cur);
+	cred_refs before, prepared, after;
+	long usage = 0;
+	bool same_euid = false;
 
-	struct cred *new_ = prepare_creds();
-	KTEST_ASSERT_TRUE(t, new_ != nullptr);
-	KTEST_EXPECT_EQ(t, atomic_long_read(&new_->usage), 1L);
-	KTEST_EXPECT_EQ(t, new_->euid.val, cur->euid.val);
-	KTEST_EXPECT_EQ(t, atomic_read(&cur->group_info->usage), before.groups + 1);
-	KTEST_EXPECT_EQ(t, atomic_read(&cur->ucounts->count), before.ucounts + 1);
-	KTEST_EXPECT_EQ(t, atomic_long_read(&fork_objects[FORK_OBJ_CRED]), before.objs + 1);
-	abort_creds(new_);
-	KTEST_EXPECT_TRUE(t, cred_refs::of(cur) == before);
+	for (int attempt = 0; attempt < 5; attempt++) {
+		quiet_pass q;
+		before = cred_refs::of(cur);
+		struct cred *new_ = prepare_creds();
+		KTEST_ASSERT_TRUE(t, new_ != nullptr);
+		usage = atomic_long_read(&new_->usage);
+		same_euid = new_->euid.val == cur->euid.val;
+		prepared = { 0, atomic_read(&cur->group_info->usage), atomic_read(&cur->ucounts->count),
+			     atomic_long_read(&fork_objects[FORK_OBJ_CRED]) };
+		abort_creds(new_);
+		after = cred_refs::of(cur);
+		if (q.quiet())
+			break;
+	}
+	KTEST_EXPECT_EQ(t, usage, 1L);
+	KTEST_EXPECT_TRUE(t, same_euid);
+	KTEST_EXPECT_EQ(t, prepared.groups, before.groups + 1);
+	KTEST_EXPECT_EQ(t, prepared.ucounts, before.ucounts + 1);
+	KTEST_EXPECT_EQ(t, prepared.objs, before.objs + 1);
+	KTEST_EXPECT_TRUE(t, after == before);
 
 	// A committed record is both pointers; the one it replaced goes after the grace period.
 	struct cred *a = prepare_creds();
@@ -484,14 +506,22 @@ KTEST(cred_core, prepare_commit_abort)
 	KTEST_EXPECT_EQ(t, commit_creds(a), 0);
 	KTEST_EXPECT_TRUE(t, current_cred() == a && get_current()->real_cred == a);
 	KTEST_EXPECT_EQ(t, atomic_long_read(&a->usage), 2L);
-	long with_a = objects(FORK_OBJ_CRED);
-	struct cred *b = prepare_creds();
-	KTEST_ASSERT_TRUE(t, b != nullptr);
-	commit_creds(b);
-	// a's count reached 0: freed only at the quiescent point.
-	KTEST_EXPECT_EQ(t, atomic_long_read(&fork_objects[FORK_OBJ_CRED]), with_a + 1);
-	KTEST_EXPECT_EQ(t, objects(FORK_OBJ_CRED), with_a);
-	KTEST_EXPECT_TRUE(t, current_cred() == b);
+	long with_a = 0, pending = 0, freed = 0;
+	for (int attempt = 0; attempt < 5; attempt++) {
+		quiet_pass q;
+		with_a = objects(FORK_OBJ_CRED);
+		struct cred *b = prepare_creds();
+		KTEST_ASSERT_TRUE(t, b != nullptr);
+		commit_creds(b);
+		// The record replaced reached 0: freed only at the quiescent point.
+		pending = atomic_long_read(&fork_objects[FORK_OBJ_CRED]);
+		freed = objects(FORK_OBJ_CRED);
+		KTEST_EXPECT_TRUE(t, current_cred() == b);
+		if (q.quiet())
+			break;
+	}
+	KTEST_EXPECT_EQ(t, pending, with_a + 1);
+	KTEST_EXPECT_EQ(t, freed, with_a);
 }
 
 KTEST(cred_core, nested_overrides)
@@ -529,9 +559,21 @@ KTEST(cred_core, copy_at_fork)
 
 	for (int same_group = 1; same_group >= 0; same_group--) {
 		long usage = atomic_long_read(&parent->usage);
-		long nproc = get_rlimit_value(uc, UCOUNT_RLIMIT_NPROC);
-		child.cred = child.real_cred = parent;
-		KTEST_ASSERT_EQ(t, copy_creds(&child, same_group ? CLONE_SAME_GROUP : 0), 0);
+		// The user's process count is every task's: judged on a pass no creation or end
+		// elsewhere overlapped.
+		long nproc = 0, nproc_after = 0;
+		for (int attempt = 0; attempt < 5; attempt++) {
+			quiet_pass q;
+			nproc = get_rlimit_value(uc, UCOUNT_RLIMIT_NPROC);
+			child.cred = child.real_cred = parent;
+			KTEST_ASSERT_EQ(t, copy_creds(&child, same_group ? CLONE_SAME_GROUP : 0), 0);
+			nproc_after = get_rlimit_value(uc, UCOUNT_RLIMIT_NPROC);
+			if (q.quiet() || attempt == 4)
+				break;
+			dec_rlimit_ucounts(uc, UCOUNT_RLIMIT_NPROC, 1);
+			exit_creds(&child);
+			rcu_stub_quiescent();
+		}
 		KTEST_EXPECT_TRUE(t, child.cred == child.real_cred);
 		if (same_group) {
 			KTEST_EXPECT_TRUE(t, child.cred == parent);
@@ -542,7 +584,7 @@ KTEST(cred_core, copy_at_fork)
 			KTEST_EXPECT_EQ(t, atomic_long_read(&parent->usage), usage);
 			KTEST_EXPECT_EQ(t, child.cred->fsuid.val, parent->fsuid.val);
 		}
-		KTEST_EXPECT_EQ(t, get_rlimit_value(uc, UCOUNT_RLIMIT_NPROC), nproc + 1);
+		KTEST_EXPECT_EQ(t, nproc_after, nproc + 1);
 		dec_rlimit_ucounts(uc, UCOUNT_RLIMIT_NPROC, 1);
 		exit_creds(&child);
 		rcu_stub_quiescent();
@@ -801,7 +843,11 @@ KTEST(fork_core, process_one_and_kthreadd)
 	KTEST_EXPECT_TRUE(t, kthreadd_task->fs == init_task.fs);
 	KTEST_EXPECT_TRUE(t, kthreadd_task->files == init_task.files);
 	KTEST_EXPECT_TRUE(t, kthreadd_task->real_parent == &init_task);
-	// It ran its function, which put it to sleep, off the run queue.
+	// It ran its function, which put it to sleep, off the run queue (once it is done with
+	// any creation another processor asked of it meanwhile).
+	for (int i = 0; i < 1000 && (READ_ONCE(kthreadd_task->__state) != TASK_INTERRUPTIBLE ||
+				     READ_ONCE(kthreadd_task->on_rq)); i++)
+		schedule_timeout_uninterruptible(1);
 	KTEST_EXPECT_EQ(t, READ_ONCE(kthreadd_task->__state), TASK_INTERRUPTIBLE);
 	KTEST_EXPECT_EQ(t, READ_ONCE(kthreadd_task->on_rq), 0);
 	KTEST_EXPECT_GE(t, kthreadd_task->nvcsw, 1UL);
@@ -809,36 +855,50 @@ KTEST(fork_core, process_one_and_kthreadd)
 	// Kernel threads started at boot (such as the grace-period thread) are kthreadd's
 	// children and share the boot task's fs, unless they took a root of their own (as the
 	// device-node thread does).
-	int kthreads = 0, sharing = 0;
-	struct task_struct *child;
-	list_for_each_entry(child, &kthreadd_task->children, sibling) {
-		kthreads++;
-		sharing += child->fs == init_task.fs;
+	// Threads that kthreadd makes or that end meanwhile (workers, on any processor) move
+	// every count: the counts are judged on a pass in which kthreadd's children stayed the
+	// same.
+	struct visit {
+		struct task_struct *seen[4];
+		int n;
+	} v = {};
+	int kthreads = 0, sharing = 0, fs_users = 0, processes = 0;
+	for (int attempt = 0; attempt < 5; attempt++) {
+		unsigned long forks = READ_ONCE(total_forks);
+		int threads_before = READ_ONCE(nr_threads);
+		kthreads = sharing = 0;
+		struct task_struct *child;
+		read_lock(&tasklist_lock);
+		list_for_each_entry(child, &kthreadd_task->children, sibling) {
+			kthreads++;
+			sharing += child->fs == init_task.fs;
+		}
+		processes = nr_processes();
+		read_unlock(&tasklist_lock);
+		fs_users = init_task.fs->users;
+		// The boot task's descendants, depth first: the visitor sees both, then kthreadd's
+		// children.
+		v = {};
+		walk_process_tree(&init_task, [](struct task_struct *child, void *data) {
+			struct visit *w = (struct visit *)data;
+			if (w->n < 4)
+				w->seen[w->n] = child;
+			w->n++;
+			return 1;
+		}, &v);
+		if (READ_ONCE(total_forks) == forks && READ_ONCE(nr_threads) == threads_before)
+			break;
 	}
-	KTEST_EXPECT_EQ(t, init_task.fs->users, 3 + sharing);
+	KTEST_EXPECT_EQ(t, fs_users, 3 + sharing);
 
 	// Both are children of the boot task, in creation order, and on the task list.
 	KTEST_EXPECT_TRUE(t, list_first_entry(&init_task.children, struct task_struct, sibling) == me);
 	KTEST_EXPECT_TRUE(t, list_last_entry(&init_task.children, struct task_struct, sibling) ==
 				     kthreadd_task);
 	KTEST_EXPECT_TRUE(t, init_task.tasks.next == &me->tasks);
-	KTEST_EXPECT_EQ(t, nr_processes(), 2 + kthreads);
+	KTEST_EXPECT_EQ(t, processes, 2 + kthreads);
 	KTEST_EXPECT_GE(t, nr_threads, 2);
 	KTEST_EXPECT_TRUE(t, current_is_single_threaded());
-
-	// The boot task's descendants, depth first: the visitor sees both, then kthreadd's
-	// children.
-	struct visit {
-		struct task_struct *seen[4];
-		int n;
-	} v = {};
-	walk_process_tree(&init_task, [](struct task_struct *child, void *data) {
-		struct visit *w = (struct visit *)data;
-		if (w->n < 4)
-			w->seen[w->n] = child;
-		w->n++;
-		return 1;
-	}, &v);
 	KTEST_EXPECT_EQ(t, v.n, 2 + kthreads);
 	KTEST_EXPECT_TRUE(t, v.seen[0] == me && v.seen[1] == kthreadd_task);
 	// A negative answer stops at the first.

@@ -3,6 +3,8 @@
 // so what was queued can be read back from their pending sets.
 #include "testing/ktest/ktest.h"
 #include "kernel/tests/signal_fixture.h"
+#include "kernel/sched/affinity.h"
+#include <orvex/smp.h>
 
 KTEST_SUITE(signal_core, KTEST_LATE);
 
@@ -34,6 +36,20 @@ struct kernel_siginfo queue_info(int sig, unsigned long value)
 	return info;
 }
 
+// Starts the group with its members held on the case's processor: there a member woken by
+// a send runs only once the case sleeps, so that what was queued is still pending when the
+// case reads it back (on another processor a member woken by SIGKILL would end first).
+bool start_here(struct sig_group *g)
+{
+	if (!sig_group_start(g))
+		return false;
+	const struct cpumask *here = cpumask_of(raw_smp_processor_id());
+	for (int i = 0; i < g->n; i++)
+		if (set_cpus_allowed_ptr(g->m[i].task, here))
+			return false;
+	return true;
+}
+
 } // namespace
 
 KTEST(signal_core, legacy_coalesce_realtime_queue)
@@ -41,7 +57,7 @@ KTEST(signal_core, legacy_coalesce_realtime_queue)
 	static struct sig_group g;
 	sig_group_init(&g, 1);
 	g.m[0].block = sigmask(SIGUSR1) | sigmask(SIGRTMIN + 1);
-	KTEST_ASSERT_TRUE(t, sig_group_start(&g));
+	KTEST_ASSERT_TRUE(t, start_here(&g));
 	struct task_struct *p = g.m[0].task;
 
 	// Two SIGUSR1: one pending, one record, the first sender's.
@@ -74,7 +90,7 @@ KTEST(signal_core, prepare_signal_drops_ignored)
 	static struct sig_group g;
 	sig_group_init(&g, 1);
 	g.m[0].block = sigmask(SIGURG);
-	KTEST_ASSERT_TRUE(t, sig_group_start(&g));
+	KTEST_ASSERT_TRUE(t, start_here(&g));
 	struct task_struct *p = g.m[0].task;
 	set_handler(p, SIGUSR2, SIG_IGN);
 
@@ -101,7 +117,7 @@ KTEST(signal_core, continue_and_stop_cancel_each_other)
 	static struct sig_group g;
 	sig_group_init(&g, 1);
 	g.m[0].block = sigmask(SIGCONT);
-	KTEST_ASSERT_TRUE(t, sig_group_start(&g));
+	KTEST_ASSERT_TRUE(t, start_here(&g));
 	struct task_struct *p = g.m[0].task;
 
 	KTEST_EXPECT_EQ(t, group_send_sig_info(SIGCONT, SEND_SIG_NOINFO, p, PIDTYPE_TGID), 0);
@@ -130,7 +146,7 @@ KTEST(signal_core, fatal_signal_ends_the_group)
 {
 	static struct sig_group g;
 	sig_group_init(&g, 3);
-	KTEST_ASSERT_TRUE(t, sig_group_start(&g));
+	KTEST_ASSERT_TRUE(t, start_here(&g));
 	struct task_struct *leader = g.m[0].task;
 
 	// A core-dump signal sent with kill wakes one thread and is left to it.
@@ -182,7 +198,7 @@ KTEST(signal_core, kill_permission)
 		g.m[0].set_uids = true;
 		g.m[0].uid = c.tuid;
 		g.m[0].suid = c.tsuid;
-		KTEST_ASSERT_TRUE(t, sig_group_start(&g));
+		KTEST_ASSERT_TRUE(t, start_here(&g));
 		const struct cred *old = sender_become(c.uid, c.euid);
 		int ret = check_kill_permission(c.sig, SEND_SIG_NOINFO, g.m[0].task);
 		// Sent by the kernel: always allowed.
@@ -201,7 +217,7 @@ KTEST(signal_core, pending_limit)
 	static struct sig_group g;
 	sig_group_init(&g, 1);
 	g.m[0].block = sigmask(SIGUSR1) | sigmask(SIGRTMIN);
-	KTEST_ASSERT_TRUE(t, sig_group_start(&g));
+	KTEST_ASSERT_TRUE(t, start_here(&g));
 	struct task_struct *p = g.m[0].task;
 	p->signal->rlim[RLIMIT_SIGPENDING].rlim_cur = 0;
 
@@ -223,7 +239,7 @@ KTEST(signal_core, bad_numbers_and_gone_targets)
 {
 	static struct sig_group g;
 	sig_group_init(&g, 1);
-	KTEST_ASSERT_TRUE(t, sig_group_start(&g));
+	KTEST_ASSERT_TRUE(t, start_here(&g));
 	struct task_struct *p = g.m[0].task;
 	struct pid *pid = get_pid(p->thread_pid);
 	get_task_struct(p);
@@ -262,7 +278,7 @@ KTEST(signal_core, exiting_thread_hands_on_group_signal)
 	sig_group_init(&g, 3);
 	// The leader blocks it; the two others take it.
 	g.m[0].block = sigmask(SIGUSR1);
-	KTEST_ASSERT_TRUE(t, sig_group_start(&g));
+	KTEST_ASSERT_TRUE(t, start_here(&g));
 	struct task_struct *leader = g.m[0].task;
 	set_handler(leader, SIGUSR1, 0x1000); // caught: not fatal
 	KTEST_EXPECT_EQ(t, group_send_sig_info(SIGUSR1, SEND_SIG_NOINFO, leader, PIDTYPE_TGID), 0);

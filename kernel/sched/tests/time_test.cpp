@@ -6,6 +6,7 @@
 #include "kernel/sched/cputime.h"
 #include "kernel/sched/loadavg.h"
 #include "kernel/sched/stats.h"
+#include "kernel/sched/tests/others_stopped.h"
 #include <asm/irqflags.h>
 #include <orvex/preempt.h>
 #include <orvex/slab.h>
@@ -23,9 +24,10 @@ u64 read_fake_gtod() { return fake_gtod; }
 u64 fake_steal;
 u64 read_fake_steal(int) { return fake_steal; }
 
-// Puts the doubles in place for one scope, interrupts off so that nothing else reads the
-// clock meanwhile.
+// Puts the doubles in place for one scope, interrupts off and the other processors stopped
+// so that nothing else reads the clock meanwhile.
 struct clock_doubles {
+	others_stopped others;
 	u64 (*raw)(void);
 	u64 (*gtod)(void);
 	steal_clock_fn steal;
@@ -281,6 +283,9 @@ KTEST(sched_time, load_average_fixed_point)
 
 KTEST(sched_time, global_load_windows_catch_up_and_negative_fold)
 {
+	// The load counts and windows are the whole machine's: an idle processor would fold its
+	// own changes into them meanwhile.
+	others_stopped others;
 	unsigned long flags;
 	local_irq_save(flags);
 	unsigned long saved_avenrun[3];
