@@ -88,6 +88,17 @@ int stop_and_reap(struct task_struct *k)
 	return ret;
 }
 
+// Destroys the worker and waits until its thread is gone: the stop returns once the thread
+// began to end, before it gave back its records, which the next case's counts would see go.
+void destroy_and_reap(struct kthread_worker *worker)
+{
+	struct task_struct *task = worker->task;
+	get_task_struct(task);
+	kthread_destroy_worker(worker);
+	wait_until_gone(task);
+	put_task_struct(task);
+}
+
 } // namespace
 
 KTEST(kthread_core, stop_before_first_wake)
@@ -378,7 +389,7 @@ KTEST(kthread_core, worker_queue_and_cancel)
 	KTEST_EXPECT_EQ(t, atomic_read(&busy.runs), 2);
 	KTEST_EXPECT_EQ(t, atomic_read(&queued.runs), 0);
 
-	kthread_destroy_worker(worker);
+	destroy_and_reap(worker);
 	expect_counts_settle(t, before);
 }
 
@@ -413,7 +424,7 @@ KTEST(kthread_core, worker_order_and_flush)
 	kthread_flush_worker(worker);
 	for (int i = 0; i < 6; i++)
 		KTEST_EXPECT_EQ(t, order[i], i + 1);
-	kthread_destroy_worker(worker);
+	destroy_and_reap(worker);
 }
 
 KTEST(kthread_core, worker_delayed_items)
@@ -466,7 +477,7 @@ KTEST(kthread_core, worker_delayed_items)
 	kthread_flush_worker(worker);
 	KTEST_EXPECT_EQ(t, atomic_read(&d.runs), 0);
 
-	kthread_destroy_worker(worker);
+	destroy_and_reap(worker);
 	expect_counts_settle(t, before);
 }
 
@@ -480,7 +491,7 @@ KTEST(kthread_core, worker_on_cpu)
 	KTEST_EXPECT_TRUE(t, kthread_queue_work(worker, &w.dwork.work));
 	kthread_flush_worker(worker);
 	KTEST_EXPECT_EQ(t, atomic_read(&w.runs), 1);
-	kthread_destroy_worker(worker);
+	destroy_and_reap(worker);
 }
 
 namespace {
