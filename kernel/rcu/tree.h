@@ -348,6 +348,7 @@ void rcu_exp_handler(void *unused);
 // This CPU's outstanding expedited quiescent state, reported (interrupts may be on).
 void rcu_report_exp_rdp(struct rcu_data *rdp);
 void rcu_spawn_exp_par_gp_kworker(struct rcu_node *rnp);
+void rcutree_affinity_setting(unsigned int cpu, int outgoing);
 void rcu_spawn_exp_gp_kworker(void);
 bool rcu_is_cpu_rrupt_from_idle(void);
 // Expedited stall detection is not built: the time-out paces the waits, the report is empty.

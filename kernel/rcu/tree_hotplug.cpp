@@ -2,21 +2,59 @@
 // quiescent state is reported), and its callbacks move to a surviving processor, with any
 // rcu_barrier in progress still counting them.
 #include "kernel/rcu/tree.h"
+#include "kernel/sched/affinity.h"
 #include <orvex/bug.h>
 #include <orvex/cpumask.h>
+#include <orvex/kthread.h>
+#include <orvex/mutex.h>
 #include <orvex/panic.h>
 #include <orvex/percpu.h>
 #include <orvex/printk.h>
+#include <orvex/sched/isolation.h>
 
 extern "C" {
+
+// Keeps the leaf's expedited worker on the leaf's processors that take part in grace
+// periods, leaving out one that is going away (outgoing, or -1), and within the processors
+// allowed to do RCU work.
+void rcutree_affinity_setting(unsigned int cpu, int outgoing)
+{
+	struct rcu_node *rnp = per_cpu_ptr(&rcu_data, cpu)->mynode;
+	struct cpumask cm;
+
+	if (!rnp || !READ_ONCE(rnp->exp_kworker))
+		return;
+	mutex_lock(&rnp->kthread_mutex);
+	struct kthread_worker *worker = rnp->exp_kworker;
+	WARN_ON_ONCE(!rcu_is_leaf_node(rnp));
+	cpumask_clear(&cm);
+	unsigned long mask = READ_ONCE(rnp->qsmaskinitnext);
+	for (int c = rnp->grplo; c <= rnp->grphi; c++) {
+		if (c != outgoing && cpu_possible((unsigned int)c) &&
+		    (mask & (1UL << (c - rnp->grplo))))
+			cpumask_set_cpu((unsigned int)c, &cm);
+	}
+	cpumask_and(&cm, &cm, housekeeping_cpumask(HK_TYPE_RCU));
+	if (cpumask_empty(&cm)) {
+		cpumask_copy(&cm, housekeeping_cpumask(HK_TYPE_RCU));
+		if (outgoing >= 0)
+			cpumask_clear_cpu((unsigned int)outgoing, &cm);
+	}
+	if (worker && worker->task)
+		set_cpus_allowed_ptr(worker->task, &cm);
+	mutex_unlock(&rnp->kthread_mutex);
+}
 
 int rcutree_offline_cpu(unsigned int cpu)
 {
 	struct rcu_data *rdp = per_cpu_ptr(&rcu_data, cpu);
 	struct rcu_node *rnp = rdp->mynode;
 
-	raw_spin_irqsave_guard guard(&rnp->lock);
-	rnp->ffmask &= ~rdp->grpmask;
+	{
+		raw_spin_irqsave_guard guard(&rnp->lock);
+		rnp->ffmask &= ~rdp->grpmask;
+	}
+	rcutree_affinity_setting(cpu, (int)cpu);
 	return 0;
 }
 
@@ -32,8 +70,10 @@ __no_lock_analysis void rcutree_report_cpu_dead(void)
 	unsigned long mask = rdp->grpmask;
 	unsigned long flags;
 
-	// No expedited grace period is ever waiting: its quiescent state needs no report.
-	WRITE_ONCE(rdp->cpu_no_qs.b.exp, (u8)false);
+	// An expedited grace period told this processor it waits for it: the processor is
+	// quiescent for good now.
+	if (READ_ONCE(rdp->cpu_no_qs.b.exp))
+		rcu_report_exp_rdp(rdp);
 
 	raw_spin_lock(&rcu_state.ofl_lock);
 	raw_spin_lock_irqsave(&rnp->lock, flags);

@@ -549,6 +549,8 @@ int rcutree_online_cpu(unsigned int cpu)
 	}
 	if (READ_ONCE(rcu_scheduler_active) == RCU_SCHEDULER_INACTIVE)
 		return 0;
+	// The leaf's expedited worker may run here again.
+	rcutree_affinity_setting(cpu, -1);
 	// A running expedited grace period that waits for this CPU but has not told it.
 	if (!(READ_ONCE(rnp->expmask) & rdp->grpmask) || READ_ONCE(rdp->cpu_no_qs.b.exp))
 		return 0;

@@ -1,7 +1,7 @@
 // Every processor of the machine at work: calls that run on each of them, the broadcast
 // form of a call to all others, a reschedule aimed at a processor that is away, the
-// topology masks the processors built as they arrived, and RCU callbacks that outlive the
-// processor they were queued on.
+// topology masks the processors built as they arrived, RCU callbacks that outlive the
+// processor they were queued on, and expedited grace periods across a take-down.
 #include <orvex/cpuhotplug.h>
 #include <orvex/cpumask.h>
 #include <orvex/errno.h>
@@ -19,6 +19,10 @@
 #include "lib/tests/log_watch.h"
 #include "kernel/sched/affinity.h"
 #include "kernel/sched/topology.h"
+#include "kernel/rcu/tree.h"
+#include <orvex/completion.h>
+#include <orvex/err.h>
+#include <orvex/kthread.h>
 
 KTEST_SUITE(smp_live, KTEST_LATE);
 
@@ -210,4 +214,56 @@ KTEST(smp_live, rcu_callbacks_outlive_their_processor)
 	synchronize_rcu();
 	KTEST_EXPECT_EQ(t, add_cpu(cpu), 0);
 	synchronize_rcu();
+}
+
+namespace {
+
+struct exp_runner {
+	int stop;
+	struct completion started, done;
+};
+
+int exp_loop(void *data)
+{
+	auto *r = static_cast<struct exp_runner *>(data);
+	do {
+		synchronize_rcu_expedited();
+		complete(&r->started);
+	} while (!__atomic_load_n(&r->stop, __ATOMIC_ACQUIRE));
+	complete(&r->done);
+	return 0;
+}
+
+} // namespace
+
+// Expedited grace periods back to back while a processor goes down and comes back: every
+// one of them ends (an outgoing processor that a grace period asked for a quiescent state
+// reports it as it dies), and the leaf's expedited worker leaves the processor while it is
+// away and may run there again once it is back.
+KTEST(smp_live, expedited_grace_periods_across_take_down)
+{
+	unsigned int cpu = a_secondary();
+	KTEST_ASSERT_TRUE(t, cpu != 0);
+	struct rcu_node *rnp = per_cpu_ptr(&rcu_data, cpu)->mynode;
+	struct kthread_worker *w = READ_ONCE(rnp->exp_kworker);
+	KTEST_ASSERT_TRUE(t, w != nullptr && w->task != nullptr);
+	KTEST_EXPECT_TRUE(t, cpumask_test_cpu(cpu, &w->task->cpus_mask));
+
+	static struct exp_runner r;
+	r.stop = 0;
+	init_completion(&r.started);
+	init_completion(&r.done);
+	struct task_struct *k = kthread_run(exp_loop, &r, "kt-exp-gp");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(k));
+	wait_for_completion(&r.started);
+	for (int i = 0; i < 3; i++) {
+		KTEST_ASSERT_EQ(t, remove_cpu(cpu), 0);
+		KTEST_EXPECT_FALSE(t, cpumask_test_cpu(cpu, &w->task->cpus_mask));
+		KTEST_ASSERT_EQ(t, add_cpu(cpu), 0);
+		KTEST_EXPECT_TRUE(t, cpumask_test_cpu(cpu, &w->task->cpus_mask));
+	}
+	__atomic_store_n(&r.stop, 1, __ATOMIC_RELEASE);
+	wait_for_completion(&r.done);
+	// And one more with every processor back.
+	synchronize_rcu_expedited();
 }
