@@ -2834,6 +2834,25 @@ CHECKS += [
     )
 ]
 
+# A processor that is not AMD's, with MONITOR/MWAIT: a processor taken down parks in MWAIT
+# on its record (the MWAIT choice itself has table rows), and comes back from there; the
+# hot-plug walk runs through it again and again.
+CHECKS += [
+    BootCheck(
+        name="boot:smp-mwait-parking",
+        qemu=("-machine", "q35", "-cpu", "max,vendor=GenuineIntel", "-m", "512M", "-smp", "4",
+              *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("smpboot,cpuhp,smp_live"),
+        expect=(r"smpboot: CPU0: Intel ",
+                r"ktest: ok smpboot\.dead_processor_parks_and_clears_its_record",
+                r"ktest: ok cpuhp\.down_and_up_again",
+                r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES,
+        exit=1,
+    ),
+]
+
 # Eight processors: all of them come up, and the multi-processor reruns and the hot-plug
 # walk pass with them.
 CHECKS += [

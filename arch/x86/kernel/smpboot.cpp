@@ -35,7 +35,9 @@
 #include <asm/irqdomain.h>
 #include <asm/irqflags.h>
 #include <asm/mc146818rtc.h>
+#include <asm/msr.h>
 #include <asm/mtrr.h>
+#include <asm/process.h>
 #include <asm/page.h>
 #include <asm/pcpu_hot.h>
 #include <asm/realmode.h>
@@ -539,6 +541,8 @@ u32 cpuid_to_apicid[NR_CPUS];
 	if (x86_cpuinit.early_percpu_clock_init)
 		x86_cpuinit.early_percpu_clock_init();
 
+	// A record left by an earlier parking of this processor no longer holds.
+	*this_cpu_ptr(&mwait_cpu_dead) = {};
 	apic_ap_setup();
 	smp_store_cpu_info(cpu);
 	set_cpu_sibling_map(cpu);
@@ -681,17 +685,102 @@ void play_dead_common(void)
 	local_irq_disable();
 }
 
+DEFINE_PER_CPU_ALIGNED(struct mwait_cpu_dead, mwait_cpu_dead);
+
+// The speculation-control register.
+constexpr u32 MSR_IA32_SPEC_CTRL = 0x48;
+
+// The MWAIT hint of the deepest C-state that CPUID leaf 5 lists sub-states for (C0 left
+// out): its number (0 for C1) in bits 4 and up, its last sub-state below. Without the
+// extensions the hint is 0; with no sub-state listed at all it is 0xFFFFFFFF.
+u32 mwait_play_dead_hint(u32 ecx, u32 edx)
+{
+	if (!(ecx & CPUID5_ECX_EXTENSIONS_SUPPORTED))
+		return 0;
+	u32 cstate = 0, substates = 0;
+	edx >>= MWAIT_SUBSTATE_SIZE;
+	for (u32 i = 0; i < 7 && edx; i++, edx >>= MWAIT_SUBSTATE_SIZE) {
+		if (edx & MWAIT_SUBSTATE_MASK) {
+			cstate = i;
+			substates = edx & MWAIT_SUBSTATE_MASK;
+		}
+	}
+	return (cstate << MWAIT_SUBSTATE_SIZE) | (substates - 1);
+}
+
+// Whether a dead processor parks in MWAIT: not on AMD or Hygon processors (their deep
+// states may lose the cache line the loop monitors), and only with MONITOR/MWAIT, CLFLUSH
+// and the MWAIT leaf.
+bool mwait_play_dead_usable(u8 vendor, bool monitor, bool clflush, int cpuid_level)
+{
+	return vendor != X86_VENDOR_AMD && vendor != X86_VENDOR_HYGON && monitor && clflush &&
+	       cpuid_level > CPUID_LEAF_MWAIT - 1;
+}
+
+namespace {
+
+// HLT for ever, with the processor's buffers cleared before each halt when the idle
+// mitigation asks for it.
+[[noreturn]] void halt_for_ever(void)
+{
+	for (;;) {
+		if (cpu_buf_idle_clear) {
+			static const u16 ds = 0x18;
+			asm volatile("verw %0" ::"m"(ds) : "cc");
+		}
+		native_halt();
+	}
+}
+
+// Parks this dead processor in MWAIT on its own record, in the deepest C-state it lists;
+// returns at once when it cannot. A write of CPUDEAD_MWAIT_KEXEC_HLT to the record's
+// control word moves it to a HLT loop (kexec does so before the memory it monitors is
+// overwritten), which it acknowledges in the status word.
+void mwait_play_dead(void)
+{
+	if (!mwait_play_dead_usable(boot_cpu_data.x86_vendor, boot_cpu_has(X86_FEATURE_MONITOR),
+				    boot_cpu_has(X86_FEATURE_CLFLUSH), boot_cpu_data.cpuid_level))
+		return;
+	u32 eax, ebx, ecx, edx;
+	cpuid(CPUID_LEAF_MWAIT, &eax, &ebx, &ecx, &edx);
+	u32 hint = mwait_play_dead_hint(ecx, edx);
+	struct mwait_cpu_dead *md = this_cpu_ptr(&mwait_cpu_dead);
+
+	WRITE_ONCE(md->status, CPUDEAD_MWAIT_WAIT);
+	WRITE_ONCE(md->control, CPUDEAD_MWAIT_WAIT);
+	asm volatile("wbinvd" ::: "memory");
+	for (;;) {
+		// The line is flushed first: a monitor armed on a line held modified may not
+		// see the write that should wake it.
+		asm volatile("mfence" ::: "memory");
+		asm volatile("clflush %0" : "+m"(*(volatile char *)md));
+		asm volatile("mfence" ::: "memory");
+		asm volatile("monitor" ::"a"(md), "c"(0), "d"(0));
+		asm volatile("mfence" ::: "memory");
+		asm volatile("mwait" ::"a"(hint), "c"(0));
+		if (READ_ONCE(md->control) == CPUDEAD_MWAIT_KEXEC_HLT) {
+			WRITE_ONCE(md->status, CPUDEAD_MWAIT_KEXEC_HLT);
+			halt_for_ever();
+		}
+	}
+}
+
+} // namespace
+
 [[noreturn]] void hlt_play_dead(void)
 {
 	if (boot_cpu_data.x86 >= 4)
 		asm volatile("wbinvd" ::: "memory");
-	for (;;)
-		native_halt();
+	halt_for_ever();
 }
 
 [[noreturn]] void native_play_dead(void)
 {
+	// Indirect-branch restriction costs the sibling thread while this one is parked.
+	if (boot_cpu_has(X86_FEATURE_KERNEL_IBRS))
+		wrmsrq(MSR_IA32_SPEC_CTRL, 0);
 	play_dead_common();
+	mwait_play_dead();
 	hlt_play_dead();
 }
 

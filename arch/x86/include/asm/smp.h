@@ -48,6 +48,25 @@ int native_cpu_disable(void);
 [[noreturn]] void native_play_dead(void);
 void play_dead_common(void);
 [[noreturn]] void hlt_play_dead(void);
+
+// A dead processor parked in MWAIT: control and status read CPUDEAD_MWAIT_WAIT while it
+// waits; CPUDEAD_MWAIT_KEXEC_HLT in control asks it to move to a HLT loop, and in status
+// says it did.
+constexpr u32 CPUDEAD_MWAIT_WAIT = 0xDEADBEEF;
+constexpr u32 CPUDEAD_MWAIT_KEXEC_HLT = 0x4A17DEAD;
+struct mwait_cpu_dead {
+	u32 control;
+	u32 status;
+};
+extern struct mwait_cpu_dead mwait_cpu_dead; // per CPU
+
+// CPUID leaf 5: the MWAIT extensions and the sub-states of each C-state, four bits each.
+constexpr u32 CPUID_LEAF_MWAIT = 5;
+constexpr u32 CPUID5_ECX_EXTENSIONS_SUPPORTED = 0x1;
+constexpr u32 MWAIT_SUBSTATE_SIZE = 4;
+constexpr u32 MWAIT_SUBSTATE_MASK = 0xf;
+u32 mwait_play_dead_hint(u32 ecx, u32 edx);
+bool mwait_play_dead_usable(u8 vendor, bool monitor, bool clflush, int cpuid_level);
 void cpu_disable_common(void);
 void set_cpu_sibling_map(unsigned int cpu);
 void remove_siblinginfo(unsigned int cpu);

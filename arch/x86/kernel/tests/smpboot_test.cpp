@@ -1,6 +1,7 @@
 // Starting a secondary processor: the INIT/STARTUP sequence against a recording APIC driver
 // (what is sent, when it stops, what counts as delivered), and a real processor of the
-// machine sent through the real-mode trampoline into the kernel's 64-bit start-up code.
+// machine sent through the real-mode trampoline into the kernel's 64-bit start-up code; and
+// where a processor taken down parks.
 #include <orvex/cpuhotplug.h>
 #include <orvex/cpumask.h>
 #include <orvex/gfp.h>
@@ -10,6 +11,7 @@
 #include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/timer.h>
 #include <asm/apic.h>
 #include <asm/head64.h>
 #include <asm/irqflags.h>
@@ -227,4 +229,78 @@ KTEST(smpboot, processor_through_trampoline)
 	kfree(task);
 	if (!was_online)
 		KTEST_EXPECT_EQ(t, remove_cpu(cpu), 0);
+}
+
+// Where a dead processor parks: the MWAIT hint from CPUID leaf 5 (the deepest C-state with
+// sub-states, and its last one), and which processors park in MWAIT at all.
+KTEST(smpboot, mwait_parking_hint_and_choice)
+{
+	static const struct {
+		u32 ecx, edx, hint;
+	} hints[] = {
+		{0, 0x2220, 0},		      // no extensions: hint 0
+		{1, 0, 0xffffffff},	      // no sub-state beyond C0
+		{1, 0x0000000f, 0xffffffff},  // C0's own count is left out
+		{1, 0x00000020, 0x01},	      // C1 with two
+		{1, 0x00002220, 0x21},	      // C3 is the deepest
+		{1, 0x00100020, 0x40},	      // a gap: C5 with one
+		{1, 0x11111110, 0x60},	      // every field: C7
+		{1, 0xf0000001, 0x6e},	      // the last field, fifteen sub-states
+	};
+	for (const auto &r : hints) {
+		u32 got = mwait_play_dead_hint(r.ecx, r.edx);
+		if (got != r.hint)
+			ktest_fail(t, __FILE__, __LINE__, "ecx %#x edx %#x: hint %#x, expected %#x", r.ecx,
+				   r.edx, got, r.hint);
+	}
+	static const struct {
+		u8 vendor;
+		bool monitor, clflush;
+		int level;
+		bool usable;
+	} choices[] = {
+		{X86_VENDOR_INTEL, true, true, 13, true},
+		{X86_VENDOR_INTEL, true, true, 5, true},
+		{X86_VENDOR_INTEL, true, true, 4, false}, // no MWAIT leaf
+		{X86_VENDOR_INTEL, false, true, 13, false},
+		{X86_VENDOR_INTEL, true, false, 13, false},
+		{X86_VENDOR_AMD, true, true, 13, false},
+		{X86_VENDOR_HYGON, true, true, 13, false},
+	};
+	for (const auto &r : choices)
+		if (mwait_play_dead_usable(r.vendor, r.monitor, r.clflush, r.level) != r.usable)
+			ktest_fail(t, __FILE__, __LINE__, "vendor %u monitor %d clflush %d level %d: %d",
+				   r.vendor, r.monitor, r.clflush, r.level, !r.usable);
+}
+
+// A processor taken down parks in MWAIT on its record when it can (both words read
+// 0xDEADBEEF), else halts and leaves the record alone; brought up again it clears it.
+KTEST(smpboot, dead_processor_parks_and_clears_its_record)
+{
+	unsigned int cpu, last = 0;
+	for_each_online_cpu(cpu)
+		last = cpu;
+	if (last == 0)
+		return; // one processor: none to take down
+	bool mwait = mwait_play_dead_usable(boot_cpu_data.x86_vendor, boot_cpu_has(X86_FEATURE_MONITOR),
+					    boot_cpu_has(X86_FEATURE_CLFLUSH), boot_cpu_data.cpuid_level);
+	struct mwait_cpu_dead *md = per_cpu_ptr(&mwait_cpu_dead, last);
+	KTEST_EXPECT_EQ(t, READ_ONCE(md->status), 0u);
+	KTEST_ASSERT_EQ(t, remove_cpu(last), 0);
+	if (mwait) {
+		// It reports itself dead before it parks.
+		for (int i = 0; i < 1000 && READ_ONCE(md->status) != CPUDEAD_MWAIT_WAIT; i++)
+			schedule_timeout_uninterruptible(1);
+		KTEST_EXPECT_EQ(t, READ_ONCE(md->status), CPUDEAD_MWAIT_WAIT);
+		KTEST_EXPECT_EQ(t, READ_ONCE(md->control), CPUDEAD_MWAIT_WAIT);
+	} else {
+		KTEST_EXPECT_EQ(t, READ_ONCE(md->status), 0u);
+		KTEST_EXPECT_EQ(t, READ_ONCE(md->control), 0u);
+		// A stale record, as an earlier parking would have left it.
+		WRITE_ONCE(md->status, CPUDEAD_MWAIT_WAIT);
+		WRITE_ONCE(md->control, CPUDEAD_MWAIT_WAIT);
+	}
+	KTEST_ASSERT_EQ(t, add_cpu(last), 0);
+	KTEST_EXPECT_EQ(t, READ_ONCE(md->status), 0u);
+	KTEST_EXPECT_EQ(t, READ_ONCE(md->control), 0u);
 }
