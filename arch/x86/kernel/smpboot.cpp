@@ -767,6 +767,28 @@ void mwait_play_dead(void)
 
 } // namespace
 
+// Moves every processor parked in MWAIT to a HLT loop: before a new kernel is started over
+// this one, nothing may monitor memory that is about to be overwritten.
+void smp_kick_mwait_play_dead(void)
+{
+	unsigned int cpu;
+
+	for_each_present_cpu(cpu) {
+		if (cpu_online(cpu))
+			continue;
+		struct mwait_cpu_dead *md = per_cpu_ptr(&mwait_cpu_dead, cpu);
+		if (READ_ONCE(md->status) != CPUDEAD_MWAIT_WAIT)
+			continue;
+		// The write wakes it from MWAIT; it answers in its status word.
+		for (int i = 0; READ_ONCE(md->status) != CPUDEAD_MWAIT_KEXEC_HLT && i < 1000; i++) {
+			WRITE_ONCE(md->control, CPUDEAD_MWAIT_KEXEC_HLT);
+			__udelay(5);
+		}
+		if (READ_ONCE(md->status) != CPUDEAD_MWAIT_KEXEC_HLT)
+			pr_err_once("CPU%u is stuck in mwait_play_dead()\n", cpu);
+	}
+}
+
 [[noreturn]] void hlt_play_dead(void)
 {
 	if (boot_cpu_data.x86 >= 4)

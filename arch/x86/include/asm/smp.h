@@ -67,6 +67,8 @@ constexpr u32 MWAIT_SUBSTATE_SIZE = 4;
 constexpr u32 MWAIT_SUBSTATE_MASK = 0xf;
 u32 mwait_play_dead_hint(u32 ecx, u32 edx);
 bool mwait_play_dead_usable(u8 vendor, bool monitor, bool clflush, int cpuid_level);
+// Moves the processors parked in MWAIT to HLT (for a kernel started over this one).
+void smp_kick_mwait_play_dead(void);
 void cpu_disable_common(void);
 void set_cpu_sibling_map(unsigned int cpu);
 void remove_siblinginfo(unsigned int cpu);

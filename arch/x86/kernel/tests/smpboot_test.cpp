@@ -23,6 +23,7 @@
 #include <asm/topology.h>
 #include <testing/ktest/ktest.h>
 #include "arch/x86/kernel/apic/tests/apic_capture.h"
+#include "lib/tests/log_watch.h"
 
 KTEST_SUITE(smpboot, KTEST_LATE);
 
@@ -293,6 +294,14 @@ KTEST(smpboot, dead_processor_parks_and_clears_its_record)
 			schedule_timeout_uninterruptible(1);
 		KTEST_EXPECT_EQ(t, READ_ONCE(md->status), CPUDEAD_MWAIT_WAIT);
 		KTEST_EXPECT_EQ(t, READ_ONCE(md->control), CPUDEAD_MWAIT_WAIT);
+		// Asked to, it moves to a HLT loop and says so; a second call finds nothing to
+		// do. It comes up from there as from MWAIT.
+		log_watch log;
+		smp_kick_mwait_play_dead();
+		KTEST_EXPECT_EQ(t, READ_ONCE(md->status), CPUDEAD_MWAIT_KEXEC_HLT);
+		KTEST_EXPECT_EQ(t, READ_ONCE(md->control), CPUDEAD_MWAIT_KEXEC_HLT);
+		smp_kick_mwait_play_dead();
+		KTEST_EXPECT_EQ(t, log.count("is stuck in mwait_play_dead()"), 0);
 	} else {
 		KTEST_EXPECT_EQ(t, READ_ONCE(md->status), 0u);
 		KTEST_EXPECT_EQ(t, READ_ONCE(md->control), 0u);
