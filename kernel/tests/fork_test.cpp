@@ -450,7 +450,9 @@ struct cred_refs {
 
 	static cred_refs of(const struct cred *c)
 	{
-		rcu_stub_quiescent();
+		// A task's records go after a grace period, and its credentials after another.
+		for (int i = 0; i < 3; i++)
+			rcu_stub_quiescent();
 		return { atomic_long_read(&c->usage), atomic_read(&c->group_info->usage),
 			 atomic_read(&c->ucounts->count), objects(FORK_OBJ_CRED) };
 	}

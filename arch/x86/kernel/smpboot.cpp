@@ -714,7 +714,7 @@ u32 mwait_play_dead_hint(u32 ecx, u32 edx)
 bool mwait_play_dead_usable(u8 vendor, bool monitor, bool clflush, int cpuid_level)
 {
 	return vendor != X86_VENDOR_AMD && vendor != X86_VENDOR_HYGON && monitor && clflush &&
-	       cpuid_level > CPUID_LEAF_MWAIT - 1;
+	       cpuid_level >= (int)CPUID_LEAF_MWAIT;
 }
 
 namespace {

@@ -165,8 +165,9 @@ KTEST(apic, spurious_and_error_vectors)
 	KTEST_EXPECT_TRUE(t, capture_has(&cap, "Spurious APIC interrupt (vector 0xFF) on CPU#0, should never happen.\n"));
 	KTEST_EXPECT_EQ(t, this_cpu_read(irq_stat.irq_spurious_count), spurious + 2);
 
-	// A reserved register offset, then the error vector: counted once.
-	(void)apic_read(0x40);
+	// The error vector: counted once. (No real error is provoked: the emulated APIC keeps
+	// an error bit in its status register for good once set, writes do not clear it, and
+	// every later processor start-up, which checks that register, would fail.)
 	self_ipi(ERROR_APIC_VECTOR);
 	KTEST_EXPECT_EQ(t, atomic_read(&irq_err_count), errors + 1);
 	KTEST_EXPECT_TRUE(t, isr_empty());
