@@ -31,6 +31,7 @@ struct rcu_head;
 struct audit_context;
 struct rseq;
 struct sched_class;
+struct set_affinity_pending;
 struct blk_plug;
 struct vm_struct;
 struct pid;
@@ -312,6 +313,7 @@ struct task_struct {
 	struct cpumask cpus_mask;
 	unsigned short migration_disabled;
 	unsigned short migration_flags;
+	struct set_affinity_pending *migration_pending; // the affinity change waiting for a move
 	unsigned int wakee_flips;	    // wake-ups of a task other than the last one woken
 	unsigned long wakee_flip_decay_ts; // when wakee_flips was last halved
 	struct task_struct *last_wakee;

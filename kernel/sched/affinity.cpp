@@ -11,19 +11,55 @@
 #include <orvex/sched/isolation.h>
 #include <orvex/slab.h>
 #include <orvex/stop_machine.h>
+#include <orvex/sched/task.h>
+#include <orvex/wait_bit.h>
 
 extern "C" {
+
+struct set_affinity_pending;
 
 struct migration_arg {
 	struct task_struct *task;
 	int dest_cpu;
+	struct set_affinity_pending *pending; // the shared request, or none (exec balancing)
+};
+
+// One affinity change that has to wait for its task to leave a processor. It lives on the
+// stack of the caller that installed it; every later caller for the same task takes a
+// reference and waits on the same completion, and the installer waits for the references to
+// drain before its frame goes.
+struct set_affinity_pending {
+	atomic_t refs;
+	unsigned int stop_pending; // its stopper work is queued and has not finished
+	struct completion done;
+	struct cpu_stop_work stop_work;
+	struct migration_arg arg;
 };
 
 } // extern "C"
 
 namespace {
 
-inline bool cpu_dying_now(unsigned int cpu) { return !cpu_active(cpu) && cpu_online(cpu); }
+constexpr unsigned short MDF_PUSH = 0x01; // push the preemptor away at migrate_enable
+
+inline bool cpu_dying_now(unsigned int cpu) { return cpu_dying(cpu) || (!cpu_active(cpu) && cpu_online(cpu)); }
+inline bool is_migration_disabled(const struct task_struct *p) { return p->migration_disabled; }
+
+// Sleeps until *refs reads 0; the last user wakes it through the variable's wait queue.
+void wait_refs_drained(atomic_t *refs)
+{
+	struct wait_bit_queue_entry wbq;
+	struct wait_queue_head *wq = __var_waitqueue(refs);
+
+	init_wait_var_entry(&wbq, refs, 0);
+	for (;;) {
+		prepare_to_wait_event(wq, &wbq.wq_entry, TASK_UNINTERRUPTIBLE);
+		if (!atomic_read(refs))
+			break;
+		schedule();
+	}
+	finish_wait(wq, &wbq.wq_entry);
+}
 
 } // namespace
 
@@ -73,6 +109,9 @@ __no_lock_analysis void __do_set_cpus_allowed(struct task_struct *p, struct affi
 	struct rq *rq = task_rq(p);
 	bool queued = task_on_rq_queued(p), running = task_current(rq, p);
 
+	// The pinning at a switch runs on the task's own processor while it is still on it.
+	if (ctx->flags & SCA_MIGRATE_DISABLE)
+		WARN_ON_ONCE(!p->on_cpu);
 	if (queued)
 		dequeue_task(rq, p, DEQUEUE_SAVE | DEQUEUE_NOCLOCK);
 	if (running)
@@ -85,6 +124,19 @@ __no_lock_analysis void __do_set_cpus_allowed(struct task_struct *p, struct affi
 		enqueue_task(rq, p, ENQUEUE_RESTORE | ENQUEUE_NOCLOCK);
 	if (running)
 		p->sched_class->set_next_task(rq, p, true);
+}
+
+// A task in a migrate_disable section that is switched out may run only here until it
+// re-enables migration: its mask in force becomes this processor alone.
+void migrate_disable_switch(struct rq *rq, struct task_struct *p)
+{
+	if (likely(!p->migration_disabled))
+		return;
+	if (p->cpus_ptr != &p->cpus_mask)
+		return;
+	struct affinity_context ac = { cpumask_of((unsigned int)cpu_of(rq)), nullptr,
+				       SCA_MIGRATE_DISABLE };
+	__do_set_cpus_allowed(p, &ac);
 }
 
 // With rq locked and p queued on it: moves p to new_cpu; returns the new queue, locked.
@@ -103,37 +155,86 @@ __no_lock_analysis struct rq *move_queued_task(struct rq *rq, struct rq_flags *r
 	return rq;
 }
 
+// Moves p (queued on rq, locked) to dest_cpu, or to another processor of its mask when
+// dest_cpu can no longer take it.
+__no_lock_analysis static struct rq *__migrate_task(struct rq *rq, struct rq_flags *rf,
+						    struct task_struct *p, int dest_cpu)
+{
+	if (!is_cpu_allowed(p, dest_cpu)) {
+		unsigned int cpu;
+		dest_cpu = -1;
+		for_each_cpu(cpu, &p->cpus_mask) {
+			if (is_cpu_allowed(p, (int)cpu)) {
+				dest_cpu = (int)cpu;
+				break;
+			}
+		}
+		if (dest_cpu < 0)
+			return rq;
+	}
+	return move_queued_task(rq, rf, p, dest_cpu);
+}
+
 // On the processor the task runs on, in its stopper: moves the task to an allowed processor
-// if it is still on this one and may leave.
+// if it is still here and may leave; with a shared request, follows the task to where it
+// went meanwhile and completes the request once the task is on an allowed processor.
 __no_lock_analysis int migration_cpu_stop(void *data)
 {
 	struct migration_arg *arg = (struct migration_arg *)data;
+	struct set_affinity_pending *pending = arg->pending;
 	struct task_struct *p = arg->task;
 	struct rq *rq = this_rq();
+	bool complete = false;
 	struct rq_flags rf;
 
 	local_irq_save(rf.flags);
+	// A task half-way through a remote wake-up arrives first.
 	flush_smp_call_function_queue();
 	raw_spin_lock(&p->pi_lock);
 	rq_lock(rq, &rf);
-	if (task_rq(p) == rq && !p->migration_disabled &&
-	    !cpumask_test_cpu(task_cpu(p), &p->cpus_mask)) {
-		int dest = arg->dest_cpu;
-		if (!cpumask_test_cpu((unsigned int)dest, &p->cpus_mask))
-			dest = (int)cpumask_any_and(&p->cpus_mask, cpu_active_mask);
-		if (dest < (int)nr_cpu_ids) {
-			if (task_on_rq_queued(p)) {
-				update_rq_clock(rq);
-				if (is_cpu_allowed(p, dest))
-					rq = move_queued_task(rq, &rf, p, dest);
-			} else {
-				p->wake_cpu = dest;
-			}
+
+	WARN_ON_ONCE(pending && pending != p->migration_pending);
+	if (task_rq(p) == rq) {
+		if (is_migration_disabled(p))
+			goto out;
+		if (pending) {
+			p->migration_pending = nullptr;
+			complete = true;
+			if (cpumask_test_cpu(task_cpu(p), &p->cpus_mask))
+				goto out;
 		}
+		if (task_on_rq_queued(p)) {
+			update_rq_clock(rq);
+			rq = __migrate_task(rq, &rf, p, arg->dest_cpu);
+		} else {
+			p->wake_cpu = arg->dest_cpu;
+		}
+	} else if (pending) {
+		// The task moved before this ran: done if it landed in its mask, else the
+		// work follows it.
+		if (cpumask_test_cpu(task_cpu(p), p->cpus_ptr)) {
+			p->migration_pending = nullptr;
+			complete = true;
+			goto out;
+		}
+		WARN_ON_ONCE(!pending->stop_pending);
+		unsigned int cpu = task_cpu(p);
+		preempt_disable();
+		rq_unlock(rq, &rf);
+		raw_spin_unlock(&p->pi_lock);
+		local_irq_restore(rf.flags);
+		stop_one_cpu_nowait(cpu, migration_cpu_stop, &pending->arg, &pending->stop_work);
+		preempt_enable();
+		return 0;
 	}
+out:
+	if (pending)
+		pending->stop_pending = 0;
 	rq_unlock(rq, &rf);
 	raw_spin_unlock(&p->pi_lock);
 	local_irq_restore(rf.flags);
+	if (complete)
+		complete_all(&pending->done);
 	return 0;
 }
 
@@ -147,11 +248,11 @@ __no_lock_analysis int push_cpu_stop(void *arg)
 	raw_spin_rq_lock(rq);
 	if (task_rq(p) != rq)
 		goto out_unlock;
-	if (p->migration_disabled) {
-		p->migration_flags |= 1;
+	if (is_migration_disabled(p)) {
+		p->migration_flags |= MDF_PUSH;
 		goto out_unlock;
 	}
-	p->migration_flags &= ~1;
+	p->migration_flags &= (unsigned short)~MDF_PUSH;
 	if (p->sched_class->find_lock_rq)
 		lowest_rq = p->sched_class->find_lock_rq(p, rq);
 	if (!lowest_rq)
@@ -167,30 +268,99 @@ out_unlock:
 	rq->push_busy = 0;
 	raw_spin_rq_unlock(rq);
 	raw_spin_unlock_irq(&p->pi_lock);
+	put_task_struct(p);
 	return 0;
 }
 
-// Takes both locks' holder's place: releases them. Moves p when its processor left the mask.
+// Entered with p's pi_lock and its queue's lock held; releases both. Moves p when its
+// processor left the mask, through a request shared with every concurrent change of p, and
+// returns once p is on an allowed processor (at once from migrate_enable, which is p itself).
 __no_lock_analysis static int affine_move_task(struct rq *rq, struct task_struct *p,
-					       struct rq_flags *rf, int dest_cpu)
+					       struct rq_flags *rf, int dest_cpu, unsigned int flags)
 {
-	if (cpumask_test_cpu(task_cpu(p), &p->cpus_mask) || p->migration_disabled) {
-		// Already where it may be; a pinned task moves at its migrate_enable.
+	struct set_affinity_pending my_pending = {}, *pending = nullptr;
+	bool stop_pending, complete = false;
+
+	if (cpumask_test_cpu(task_cpu(p), &p->cpus_mask)) {
+		struct task_struct *push_task = nullptr;
+
+		if ((flags & SCA_MIGRATE_ENABLE) && (p->migration_flags & MDF_PUSH) && !rq->push_busy) {
+			rq->push_busy = 1;
+			push_task = get_task_struct(p);
+		}
+		// A request whose stopper work is not queued is done: the task is where it may be.
+		pending = p->migration_pending;
+		if (pending && !pending->stop_pending) {
+			p->migration_pending = nullptr;
+			complete = true;
+		}
+		preempt_disable();
 		task_rq_unlock(rq, p, rf);
+		if (push_task)
+			stop_one_cpu_nowait((unsigned int)cpu_of(rq), push_cpu_stop, p, &rq->push_work);
+		preempt_enable();
+		if (complete)
+			complete_all(&pending->done);
 		return 0;
 	}
+
+	if (!(flags & SCA_MIGRATE_ENABLE)) {
+		if (!p->migration_pending) {
+			atomic_set(&my_pending.refs, 1);
+			init_completion(&my_pending.done);
+			my_pending.arg = { p, dest_cpu, &my_pending };
+			p->migration_pending = &my_pending;
+		} else {
+			// A change in flight: share it; the latest destination wins.
+			pending = p->migration_pending;
+			atomic_inc(&pending->refs);
+			pending->arg.dest_cpu = dest_cpu;
+		}
+	}
+	pending = p->migration_pending;
+	// Only migrate_enable without a concurrent change comes here without a request.
+	if (WARN_ON_ONCE(!pending)) {
+		task_rq_unlock(rq, p, rf);
+		return -EINVAL;
+	}
+
 	if (task_on_cpu(rq, p) || READ_ONCE(p->__state) == TASK_WAKING) {
-		// The stopper of its processor preempts it and moves it; with
-		// SCA_MIGRATE_ENABLE the caller is p itself.
-		struct migration_arg arg = { p, dest_cpu };
-		unsigned int cpu = (unsigned int)cpu_of(rq);
+		// The stopper of its processor preempts it and moves it.
+		stop_pending = pending->stop_pending;
+		if (!stop_pending)
+			pending->stop_pending = 1;
+		if (flags & SCA_MIGRATE_ENABLE)
+			p->migration_flags &= (unsigned short)~MDF_PUSH;
+		preempt_disable();
 		task_rq_unlock(rq, p, rf);
-		stop_one_cpu(cpu, migration_cpu_stop, &arg);
-		return 0;
+		if (!stop_pending)
+			stop_one_cpu_nowait((unsigned int)cpu_of(rq), migration_cpu_stop, &pending->arg,
+					    &pending->stop_work);
+		preempt_enable();
+		if (flags & SCA_MIGRATE_ENABLE)
+			return 0;
+	} else {
+		// Queued elsewhere or asleep: a queued task moves now, a sleeping one is placed
+		// by its next wake-up; a pinned one moves at its migrate_enable.
+		if (!is_migration_disabled(p)) {
+			if (task_on_rq_queued(p))
+				rq = move_queued_task(rq, rf, p, dest_cpu);
+			if (!pending->stop_pending) {
+				p->migration_pending = nullptr;
+				complete = true;
+			}
+		}
+		task_rq_unlock(rq, p, rf);
+		if (complete)
+			complete_all(&pending->done);
 	}
-	if (task_on_rq_queued(p))
-		rq = move_queued_task(rq, rf, p, dest_cpu);
-	task_rq_unlock(rq, p, rf);
+
+	wait_for_completion(&pending->done);
+	if (atomic_dec_and_test(&pending->refs))
+		wake_up_var(&pending->refs);
+	// The installer's frame holds the request: it stays until every sharer let go.
+	wait_refs_drained(&my_pending.refs);
+	WARN_ON_ONCE(my_pending.stop_pending);
 	return 0;
 }
 
@@ -203,13 +373,13 @@ __no_lock_analysis static int __set_cpus_allowed_ptr_locked(struct task_struct *
 	int ret = 0;
 
 	update_rq_clock(rq);
-	if (kthread || p->migration_disabled)
+	if (kthread || is_migration_disabled(p))
 		cpu_valid_mask = cpu_online_mask;
 	if (!kthread && !cpumask_subset(ctx->new_mask, cpu_possible_mask)) {
 		ret = -EINVAL;
 		goto out;
 	}
-	if ((ctx->flags & 0x01) && (p->flags & PF_NO_SETAFFINITY)) {
+	if ((ctx->flags & SCA_CHECK) && (p->flags & PF_NO_SETAFFINITY)) {
 		ret = -EINVAL;
 		goto out;
 	}
@@ -222,7 +392,7 @@ __no_lock_analysis static int __set_cpus_allowed_ptr_locked(struct task_struct *
 			}
 			goto out;
 		}
-		if (WARN_ON_ONCE(p == get_current() && p->migration_disabled &&
+		if (WARN_ON_ONCE(p == get_current() && is_migration_disabled(p) &&
 				 !cpumask_test_cpu(task_cpu(p), ctx->new_mask))) {
 			ret = -EBUSY;
 			goto out;
@@ -235,7 +405,7 @@ __no_lock_analysis static int __set_cpus_allowed_ptr_locked(struct task_struct *
 			goto out;
 		}
 		__do_set_cpus_allowed(p, ctx);
-		return affine_move_task(rq, p, rf, (int)dest_cpu);
+		return affine_move_task(rq, p, rf, (int)dest_cpu, ctx->flags);
 	}
 out:
 	task_rq_unlock(rq, p, rf);
@@ -317,20 +487,22 @@ void migrate_disable(void)
 void migrate_enable(void)
 {
 	struct task_struct *p = get_current();
-	if (WARN_ON_ONCE(!p->migration_disabled))
-		return;
 	if (p->migration_disabled > 1) {
 		p->migration_disabled--;
 		return;
 	}
-	preempt_disable();
+	if (WARN_ON_ONCE(!p->migration_disabled))
+		return;
 	struct affinity_context ac = { &p->cpus_mask, nullptr, SCA_MIGRATE_ENABLE };
+	preempt_disable();
+	// Pinned while switched out: the own mask comes back, and a change made meanwhile that
+	// left this processor out moves the task once preemption is allowed again.
+	if (p->cpus_ptr != &p->cpus_mask)
+		__set_cpus_allowed_ptr(p, &ac);
+	__asm__ __volatile__("" ::: "memory");
 	p->migration_disabled = 0;
 	this_rq()->nr_pinned--;
 	preempt_enable();
-	// A mask change while pinned may have left this processor out: move now.
-	if (p->cpus_ptr != &p->cpus_mask || !cpumask_test_cpu(task_cpu(p), &p->cpus_mask))
-		__set_cpus_allowed_ptr(p, &ac);
 }
 
 void sched_exec(void)

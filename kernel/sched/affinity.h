@@ -10,6 +10,7 @@ int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
 void __do_set_cpus_allowed(struct task_struct *p, struct affinity_context *ctx);
 int migration_cpu_stop(void *data);
+struct rq *move_queued_task(struct rq *rq, struct rq_flags *rf, struct task_struct *p, int new_cpu);
 void migrate_disable(void);
 void migrate_enable(void);
 void sched_exec(void);
