@@ -14,29 +14,6 @@
 #include <orvex/sched/task.h>
 #include <orvex/wait_bit.h>
 
-extern "C" {
-
-struct set_affinity_pending;
-
-struct migration_arg {
-	struct task_struct *task;
-	int dest_cpu;
-	struct set_affinity_pending *pending; // the shared request, or none (exec balancing)
-};
-
-// One affinity change that has to wait for its task to leave a processor. It lives on the
-// stack of the caller that installed it; every later caller for the same task takes a
-// reference and waits on the same completion, and the installer waits for the references to
-// drain before its frame goes.
-struct set_affinity_pending {
-	atomic_t refs;
-	unsigned int stop_pending; // its stopper work is queued and has not finished
-	struct completion done;
-	struct cpu_stop_work stop_work;
-	struct migration_arg arg;
-};
-
-} // extern "C"
 
 namespace {
 

@@ -1,6 +1,28 @@
 // Task placement and affinity changes.
 #pragma once
 #include "kernel/sched/sched.h"
+#include <orvex/stop_machine.h>
+
+struct set_affinity_pending;
+
+struct migration_arg {
+	struct task_struct *task;
+	int dest_cpu;
+	struct set_affinity_pending *pending; // the shared request, or none (exec balancing)
+};
+
+// One affinity change that has to wait for its task to leave a processor. It lives on the
+// stack of the caller that installed it; every later caller for the same task takes a
+// reference and waits on the same completion, and the installer waits for the references to
+// drain before its frame goes.
+struct set_affinity_pending {
+	atomic_t refs;
+	unsigned int stop_pending; // its stopper work is queued and has not finished
+	struct completion done;
+	struct cpu_stop_work stop_work;
+	struct migration_arg arg;
+};
+
 
 __BEGIN_DECLS
 bool is_cpu_allowed(struct task_struct *p, int cpu);
@@ -15,5 +37,6 @@ void migrate_disable(void);
 void migrate_enable(void);
 void sched_exec(void);
 int task_can_attach(struct task_struct *p);
+long sched_getaffinity(pid_t pid, struct cpumask *mask);
 void set_task_boot_affinity(struct task_struct *p);
 __END_DECLS

@@ -907,22 +907,34 @@ SYSCALL_DEFINE3(sched_setaffinity, int, pid, unsigned int, len, const unsigned l
 	return sched_setaffinity_task(pid, &new_mask);
 }
 
+// The processors a task may run on that take ordinary tasks now: its mask without the
+// inactive ones.
+long sched_getaffinity(pid_t pid, struct cpumask *mask)
+{
+	unsigned long flags;
+	struct task_struct *p;
+	rcu_read_lock();
+	long retval = find_task_to_read(pid, &p);
+	if (!retval) {
+		raw_spin_lock_irqsave(&p->pi_lock, flags);
+		cpumask_and(mask, &p->cpus_mask, cpu_active_mask);
+		raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+	}
+	rcu_read_unlock();
+	return retval;
+}
+
 SYSCALL_DEFINE3(sched_getaffinity, int, pid, unsigned int, len, unsigned long *, user_mask_ptr)
 {
 	// Mask operations cover the possible processors only: the words past them are copied
 	// out too and must not carry stack contents.
 	struct cpumask mask = {};
-	unsigned long flags;
 
 	if ((len * 8) < nr_cpu_ids || (len & (sizeof(unsigned long) - 1)))
 		return -EINVAL;
-	struct task_struct *p;
-	long retval = find_task_to_read(pid, &p);
+	long retval = sched_getaffinity(pid, &mask);
 	if (retval)
 		return retval;
-	raw_spin_lock_irqsave(&p->pi_lock, flags);
-	cpumask_and(&mask, &p->cpus_mask, cpu_active_mask);
-	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
 	unsigned int retlen = len < sizeof(mask) ? len : (unsigned int)sizeof(mask);
 	if (copy_to_user(user_mask_ptr, &mask, retlen))
 		return -EFAULT;
