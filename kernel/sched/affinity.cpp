@@ -497,6 +497,27 @@ void sched_exec(void)
 	stop_one_cpu(task_cpu(p), migration_cpu_stop, &arg);
 }
 
+// At fork: the child gets a copy of the parent's user mask, or none.
+int dup_user_cpus_ptr(struct task_struct *dst, struct task_struct *src, int node)
+{
+	dst->user_cpus_ptr = nullptr;
+	if (!READ_ONCE(src->user_cpus_ptr))
+		return 0;
+	auto *user_mask = (struct cpumask *)kmalloc_node(sizeof(struct cpumask), GFP_KERNEL, node);
+	if (!user_mask)
+		return -ENOMEM;
+	unsigned long flags;
+	raw_spin_lock_irqsave(&src->pi_lock, flags);
+	if (src->user_cpus_ptr) {
+		cpumask_copy(user_mask, src->user_cpus_ptr);
+		dst->user_cpus_ptr = user_mask;
+		user_mask = nullptr;
+	}
+	raw_spin_unlock_irqrestore(&src->pi_lock, flags);
+	kfree(user_mask);
+	return 0;
+}
+
 int task_can_attach(struct task_struct *p) { return (p->flags & PF_NO_SETAFFINITY) ? -EINVAL : 0; }
 
 // Until the scheduler can balance it, process 1 stays on the boot processor and user space

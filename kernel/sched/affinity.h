@@ -38,5 +38,8 @@ void migrate_enable(void);
 void sched_exec(void);
 int task_can_attach(struct task_struct *p);
 long sched_getaffinity(pid_t pid, struct cpumask *mask);
+long sched_setaffinity(pid_t pid, const struct cpumask *in_mask);
+long __sched_setaffinity(struct task_struct *p, struct affinity_context *ctx);
+int dup_user_cpus_ptr(struct task_struct *dst, struct task_struct *src, int node);
 void set_task_boot_affinity(struct task_struct *p);
 __END_DECLS
