@@ -5,6 +5,7 @@
 #include "kernel/sched/pelt.h"
 #include <orvex/bug.h>
 #include <orvex/errno.h>
+#include <orvex/cpuhotplug.h>
 #include <orvex/kthread.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
@@ -400,6 +401,48 @@ __no_lock_analysis int __set_cpus_allowed_ptr(struct task_struct *p, struct affi
 	return __set_cpus_allowed_ptr_locked(p, ctx, rq, &rf);
 }
 
+// Narrows p to the processors of its user mask (every possible one without it) that it can
+// run on: here every processor runs every task. A deadline task under bandwidth control, or
+// an empty narrowing, gives up its own choice instead: it gets what its cpuset allows (with
+// cpusets off, every possible processor), with a log line.
+void force_compatible_cpus_allowed_ptr(struct task_struct *p)
+{
+	struct cpumask new_mask;
+	struct rq_flags rf;
+	int ret;
+
+	cpus_read_lock();
+	struct rq *rq = task_rq_lock(p, &rf);
+	const struct cpumask *user = p->user_cpus_ptr ? p->user_cpus_ptr : cpu_possible_mask;
+	if (p->policy == SCHED_DEADLINE && sysctl_sched_rt_runtime >= 0) {
+		ret = -EPERM;
+		task_rq_unlock(rq, p, &rf);
+	} else if (!cpumask_and(&new_mask, user, cpu_possible_mask)) {
+		ret = -EINVAL;
+		task_rq_unlock(rq, p, &rf);
+	} else {
+		struct affinity_context ac = { &new_mask, nullptr, 0 };
+		ret = __set_cpus_allowed_ptr_locked(p, &ac, rq, &rf);
+	}
+	if (ret) {
+		cpumask_copy(&new_mask, cpu_possible_mask);
+		if (printk_ratelimit())
+			printk_deferred("Overriding affinity for process %d (%s) to CPUs %*pbl\n", p->pid,
+					p->comm, cpumask_pr_args(&new_mask));
+		struct affinity_context ac = { &new_mask, nullptr, 0 };
+		WARN_ON(__set_cpus_allowed_ptr(p, &ac));
+	}
+	cpus_read_unlock();
+}
+
+// Undoes the narrowing: the user mask (or every possible processor) applies again.
+void relax_compatible_cpus_allowed_ptr(struct task_struct *p)
+{
+	struct affinity_context ac = { p->user_cpus_ptr ? p->user_cpus_ptr : cpu_possible_mask,
+				       nullptr, 0 };
+	WARN_ON_ONCE(__sched_setaffinity(p, &ac));
+}
+
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
 {
 	struct affinity_context ac = { new_mask, nullptr, 0 };
@@ -430,7 +473,7 @@ int select_fallback_rq(int cpu, struct task_struct *p)
 			goto found;
 	BUG();
 found:
-	if (p->mm)
+	if (p->mm && printk_ratelimit())
 		printk_deferred("process %d (%s) no longer affine to cpu%d\n", p->pid, p->comm, cpu);
 	return (int)dest;
 }

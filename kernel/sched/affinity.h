@@ -40,6 +40,8 @@ int task_can_attach(struct task_struct *p);
 long sched_getaffinity(pid_t pid, struct cpumask *mask);
 long sched_setaffinity(pid_t pid, const struct cpumask *in_mask);
 long __sched_setaffinity(struct task_struct *p, struct affinity_context *ctx);
+void force_compatible_cpus_allowed_ptr(struct task_struct *p);
+void relax_compatible_cpus_allowed_ptr(struct task_struct *p);
 int dup_user_cpus_ptr(struct task_struct *dst, struct task_struct *src, int node);
 void set_task_boot_affinity(struct task_struct *p);
 __END_DECLS

@@ -18,6 +18,8 @@
 #include <orvex/kthread.h>
 #include <orvex/sched/isolation.h>
 #include <orvex/sched/task.h>
+#include <orvex/slab.h>
+#include <orvex/sprintf.h>
 #include <orvex/cpuhotplug.h>
 #include <orvex/smp.h>
 #include "kernel/sched/balance_trigger.h"
@@ -696,4 +698,77 @@ KTEST(sched_smp_live, kick_of_a_tickless_idle_processor_is_sent_once)
 	KTEST_EXPECT_TRUE(t, sent);
 	if (!was_in)
 		cpumask_clear_cpu(target, &nohz.idle_cpus_mask);
+}
+
+// Narrowing to the compatible processors keeps a task's own request (here every processor is
+// compatible); a deadline task under bandwidth control, or one whose request holds nothing,
+// is overridden to what its cpuset allows (every possible processor, within its request when
+// that holds any) with a log line, and relaxing brings its request back.
+KTEST(sched_smp_live, overriding_affinity_for_incompatible_requests)
+{
+	unsigned int a, b, c;
+	if (!three_cpus(&a, &b, &c))
+		return;
+	static sleeper s;
+	static struct cpumask two, none;
+	s = {};
+	s.woke_on = -1;
+	struct task_struct *p = kthread_create(sleeper_fn, &s, "smp_live_compat");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(p));
+	get_task_struct(p);
+	cpumask_clear(&two);
+	cpumask_set_cpu(a, &two);
+	cpumask_set_cpu(b, &two);
+	cpumask_clear(&none);
+	char line[64];
+	snprintf(line, sizeof(line), "Overriding affinity for process %d", p->pid);
+	log_watch log;
+
+	struct {
+		const struct cpumask *user; // the task's request
+		bool deadline;
+		const struct cpumask *after; // its mask after the narrowing
+		int lines;
+	} rows[] = {
+		{ &two, false, &two, 0 },
+		{ nullptr, false, cpu_possible_mask, 0 },
+		{ &two, true, &two, 1 }, // the request still bounds the override
+		{ &none, false, cpu_possible_mask, 1 },
+	};
+	for (auto &r : rows) {
+		log.reset();
+		KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(p, cpumask_of(c)), 0);
+		struct cpumask *user = nullptr;
+		if (r.user) {
+			user = (struct cpumask *)kmalloc(sizeof(*user), GFP_KERNEL);
+			KTEST_ASSERT_TRUE(t, user != nullptr);
+			cpumask_copy(user, r.user);
+		}
+		unsigned long flags;
+		raw_spin_lock_irqsave(&p->pi_lock, flags);
+		struct cpumask *old = p->user_cpus_ptr;
+		p->user_cpus_ptr = user;
+		unsigned int policy = p->policy;
+		if (r.deadline)
+			p->policy = SCHED_DEADLINE;
+		raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+		kfree(old);
+
+		force_compatible_cpus_allowed_ptr(p);
+		KTEST_EXPECT_TRUE(t, cpumask_equal(&p->cpus_mask, r.after));
+		KTEST_EXPECT_TRUE(t, wait_for([&] { return log.count(line) >= r.lines; }));
+		KTEST_EXPECT_EQ(t, log.count(line), r.lines);
+		raw_spin_lock_irqsave(&p->pi_lock, flags);
+		p->policy = policy;
+		raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+		// Relaxing applies the request again (a task without one may run anywhere).
+		KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(p, cpumask_of(c)), 0);
+		if (r.user != &none) {
+			relax_compatible_cpus_allowed_ptr(p);
+			KTEST_EXPECT_TRUE(t, cpumask_equal(&p->cpus_mask, r.user ? r.user : cpu_possible_mask));
+		}
+	}
+	WRITE_ONCE(s.go, 1);
+	wake_up_process(p);
+	kthread_stop_put(p);
 }
