@@ -2,8 +2,11 @@
 // task goes to, the change of a task's mask with the move it may need (through the stopper
 // of the processor the task runs on), and the pinning of the current task.
 #include "kernel/sched/affinity.h"
+#include "kernel/sched/balance_trigger.h"
+#include "kernel/sched/loadavg.h"
 #include "kernel/sched/pelt.h"
 #include <orvex/bug.h>
+#include <orvex/init.h>
 #include <orvex/errno.h>
 #include <orvex/cpuhotplug.h>
 #include <orvex/kthread.h>
@@ -562,6 +565,16 @@ int dup_user_cpus_ptr(struct task_struct *dst, struct task_struct *src, int node
 }
 
 int task_can_attach(struct task_struct *p) { return (p->flags & PF_NO_SETAFFINITY) ? -EINVAL : 0; }
+
+// Early on the boot processor: its queue folds its load average from the global stamp, and
+// the balancing intervals get their bound for the processors online now.
+int __init migration_init(void)
+{
+	this_rq()->calc_load_update = calc_load_update;
+	update_max_interval();
+	return 0;
+}
+early_initcall(migration_init);
 
 // Until the scheduler can balance it, process 1 stays on the boot processor and user space
 // may not move it.
