@@ -2802,6 +2802,43 @@ CHECKS += [
         forbid=CRASHES,
         exit=1,
     ),
+    # The domains printed at boot with "sched_verbose": two threads per core give an SMT
+    # level under the package; one thread per core makes SMT degenerate; isolated
+    # processors attach no domain and the others' top level spans only them.
+    BootCheck(
+        name="boot:sched-domains-smt-smp4",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4,sockets=1,cores=2,threads=2",
+              *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("uts", "sched_verbose loglevel=8"),
+        expect=(r"CPU0 attaching sched-domain\(s\):", r"domain-0: span=0-1 level=SMT",
+                r"domain-1: span=0-3 level=PKG", r"CPU2 attaching sched-domain\(s\):",
+                r"domain-0: span=2-3 level=SMT", r"root domain span: 0-3",
+                r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES + (r"ERROR: ",),
+        exit=1,
+    ),
+    BootCheck(
+        name="boot:sched-domains-pkg-smp4",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("uts", "sched_verbose loglevel=8"),
+        expect=(r"CPU0 attaching sched-domain\(s\):", r"domain-0: span=0-3 level=PKG",
+                r"root domain span: 0-3", r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES + (r"ERROR: ", r"level=SMT"),
+        exit=1,
+    ),
+    BootCheck(
+        name="boot:sched-domains-isolcpus-smp4",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("uts", "sched_verbose loglevel=8 isolcpus=2-3"),
+        expect=(r"CPU0 attaching sched-domain\(s\):", r"domain-0: span=0-1 level=PKG",
+                r"CPU2 attaching NULL sched-domain\.", r"CPU3 attaching NULL sched-domain\.",
+                r"root domain span: 0-1", r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES + (r"ERROR: ", r"span=0-3"),
+        exit=1,
+    ),
     # Tree RCU on four processors with its grace periods slowed at start and clean-up.
     BootCheck(
         name="boot:rcu-live-gp-delays-smp4",
