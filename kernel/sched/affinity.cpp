@@ -23,7 +23,6 @@ namespace {
 
 constexpr unsigned short MDF_PUSH = 0x01; // push the preemptor away at migrate_enable
 
-inline bool cpu_dying_now(unsigned int cpu) { return cpu_dying(cpu) || (!cpu_active(cpu) && cpu_online(cpu)); }
 inline bool is_migration_disabled(const struct task_struct *p) { return p->migration_disabled; }
 
 // Sleeps until *refs reads 0; the last user wakes it through the variable's wait queue.
@@ -57,7 +56,7 @@ bool is_cpu_allowed(struct task_struct *p, int cpu)
 		return cpu_active(c);
 	if (kthread_is_per_cpu(p))
 		return cpu_online(c);
-	if (cpu_dying_now(c))
+	if (cpu_dying(c))
 		return false;
 	return cpu_online(c);
 }
