@@ -5,6 +5,7 @@
 #include "kernel/sched/balance_trigger.h"
 #include "kernel/sched/loadavg.h"
 #include "kernel/sched/pelt.h"
+#include "kernel/sched/policy.h"
 #include <orvex/bug.h>
 #include <orvex/init.h>
 #include <orvex/errno.h>
@@ -561,6 +562,15 @@ int dup_user_cpus_ptr(struct task_struct *dst, struct task_struct *src, int node
 	raw_spin_unlock_irqrestore(&src->pi_lock, flags);
 	kfree(user_mask);
 	return 0;
+}
+
+// Whether a cpuset may shrink from cur to trial: always from nothing, else as the deadline
+// class's admitted bandwidth allows.
+int cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial)
+{
+	if (cpumask_empty(cur))
+		return 1;
+	return dl_cpuset_cpumask_can_shrink(cur, trial) ? 1 : 0;
 }
 
 int task_can_attach(struct task_struct *p) { return (p->flags & PF_NO_SETAFFINITY) ? -EINVAL : 0; }

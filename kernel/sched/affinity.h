@@ -37,6 +37,7 @@ void migrate_disable(void);
 void migrate_enable(void);
 void sched_exec(void);
 int task_can_attach(struct task_struct *p);
+int cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial);
 long sched_getaffinity(pid_t pid, struct cpumask *mask);
 long sched_setaffinity(pid_t pid, const struct cpumask *in_mask);
 long __sched_setaffinity(struct task_struct *p, struct affinity_context *ctx);
