@@ -20,6 +20,7 @@
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/user_namespace.h>
 
 extern "C" {
 
@@ -998,6 +999,10 @@ constinit const struct ctl_table kern_table[] = {
 	      proc_dointvec, nullptr, nullptr),
 	ENTRY("cad_pid", &cad_pid, sizeof(int), 0600, proc_do_cad_pid, nullptr, nullptr),
 	ENTRY("threads-max", nullptr, sizeof(int), 0644, proc_threads_max, nullptr, nullptr),
+	ENTRY("overflowuid", &overflowuid, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO,
+	      SYSCTL_MAXOLDUID),
+	ENTRY("overflowgid", &overflowgid, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO,
+	      SYSCTL_MAXOLDUID),
 	ENTRY("pid_max", &pid_max, sizeof(int), 0644, proc_dointvec_minmax, &pid_max_min,
 	      &pid_max_max),
 	ENTRY("panic_on_oops", &panic_on_oops, sizeof(int), 0644, proc_dointvec, nullptr, nullptr),

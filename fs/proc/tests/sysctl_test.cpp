@@ -621,8 +621,9 @@ KTEST(sysctl, open_file_counters)
 	mntput(mnt);
 }
 
-// The entries whose owners keep only their setting so far (I/O delay, lock-chain depth,
-// performance events, stall panics, SysRq, timestamp expiry), and the statistics refresh.
+// Entries of the base tables: the id shown for an unmapped user or group, those whose owners
+// keep only their setting so far (I/O delay, lock-chain depth, performance events, stall
+// panics, SysRq, timestamp expiry), and the statistics refresh.
 KTEST(sysctl, base_table_settings)
 {
 	struct vfsmount *mnt = proc_fixture::mount();
@@ -634,6 +635,8 @@ KTEST(sysctl, base_table_settings)
 		const char *good;    // taken and read back; the initial value is written back after
 	} rows[] = {
 		{ "sys/kernel/io_delay_type", "3\n", nullptr, "2\n" },
+		{ "sys/kernel/overflowuid", "65534\n", "65536", "65535\n" },
+		{ "sys/kernel/overflowgid", "65534\n", "-1", "0\n" },
 		{ "sys/kernel/max_lock_depth", "1024\n", "x", "2048\n" },
 		{ "sys/kernel/perf_event_paranoid", "2\n", "2x", "-1\n" },
 		{ "sys/kernel/perf_event_mlock_kb", "516\n", "5k", "1024\n" },
