@@ -3,6 +3,7 @@
 // path names of dentries, on ramfs trees in private namespaces.
 #include "ns_fixture.h"
 #include "mount_fixture.h"
+#include "kernel/tests/console_capture.h"
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/fs_context.h>
@@ -112,6 +113,8 @@ void flags_body(struct ktest *t, struct world &w)
 	};
 	KTEST_ASSERT_TRUE(t, make(w.r(), "m", S_IFDIR | 0755) != nullptr);
 	unsigned int before = w.ns->nr_mounts;
+	static console_capture capture;
+	capture_start(&capture);
 	for (const auto &row : rows) {
 		int err = do_mount("none", "/m", row.type, row.flags, nullptr);
 		if (err != row.err) {
@@ -132,7 +135,27 @@ void flags_body(struct ktest *t, struct world &w)
 		KTEST_EXPECT_EQ(t, path_umount(&p, 0), 0);
 		KTEST_EXPECT_EQ(t, w.ns->nr_mounts, before);
 	}
+	capture_stop();
 	KTEST_EXPECT_STREQ(t, last_subtype, "sub");
+	// The deprecation notice of MS_MANDLOCK, whole (each line as the console shows it)
+	// and once per boot.
+	static const char *const notice[] = {
+		"WARNING: The mand mount option has been deprecated and",
+		"         and is ignored by this kernel. Remove the mand",
+		"         option from the mount to silence this warning.",
+	};
+	for (const char *line : notice)
+		if (capture_count(&capture, line) != 1)
+			ktest_fail(t, __FILE__, __LINE__, "\"%s\" seen %d times", line, capture_count(&capture, line));
+	KTEST_EXPECT_EQ(t, capture_count(&capture, "=======================================================\n"), 2);
+	capture_start(&capture);
+	KTEST_EXPECT_EQ(t, do_mount("none", "/m", "ramfs", MS_MANDLOCK, nullptr), 0);
+	capture_stop();
+	KTEST_EXPECT_EQ(t, capture_count(&capture, "mand mount option"), 0);
+	struct mount *m = mount_of("/m");
+	KTEST_ASSERT_TRUE(t, m && m != w.scratch_mnt());
+	struct path p = { mntget(&m->mnt), dget(m->mnt.mnt_root) };
+	KTEST_EXPECT_EQ(t, path_umount(&p, 0), 0);
 }
 
 KTEST(mount, call_flags)
@@ -212,6 +235,54 @@ void bind_move_body(struct ktest *t, struct world &w)
 }
 
 KTEST(mount, bind_and_move) { run(t, bind_move_body); }
+
+// An automount that finds its place taken gives 0 and releases its mount; one of the
+// place's own superblock and root loops; a submount below a superblock of another user
+// namespace is refused.
+void automount_body(struct ktest *t, struct world &w)
+{
+	struct dentry *d = make(w.r(), "auto", S_IFDIR | 0755);
+	KTEST_ASSERT_TRUE(t, d != nullptr);
+	struct path place = { w.scratch.mnt, d };
+	struct vfsmount *m = vfs_kern_mount(&ramfs_fs_type, 0, "auto", nullptr);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(m));
+	// Ours, then the caller's and the tree's.
+	mntget(m);
+	mntget(m);
+	KTEST_ASSERT_EQ(t, do_mount("none", "/auto", "ramfs", 0, nullptr), 0);
+	struct mount *first = mount_of("/auto");
+	unsigned int nr = w.ns->nr_mounts;
+	KTEST_EXPECT_EQ(t, finish_automount(m, &place), 0);
+	KTEST_EXPECT_EQ(t, mnt_get_count(real_mount(m)), 1);
+	KTEST_EXPECT_TRUE(t, mount_of("/auto") == first && w.ns->nr_mounts == nr);
+	mntput(m);
+	struct path p = { mntget(&first->mnt), dget(first->mnt.mnt_root) };
+	KTEST_EXPECT_EQ(t, path_umount(&p, 0), 0);
+
+	// The place's own superblock with the place as root.
+	struct mount *self = clone_mnt(real_mount(w.scratch.mnt), d, 0);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(self));
+	mntget(&self->mnt);
+	mntget(&self->mnt);
+	KTEST_EXPECT_EQ(t, finish_automount(&self->mnt, &place), -ELOOP);
+	KTEST_EXPECT_EQ(t, mnt_get_count(self), 1);
+	mntput(&self->mnt);
+
+	struct user_namespace *saved = d->d_sb->s_user_ns;
+	struct user_namespace other = {};
+	d->d_sb->s_user_ns = &other;
+	struct vfsmount *sub = vfs_submount(d, &ramfs_fs_type, "sub", nullptr);
+	d->d_sb->s_user_ns = saved;
+	KTEST_EXPECT_EQ(t, IS_ERR(sub) ? PTR_ERR(sub) : 0L, (long)-EPERM);
+	if (!IS_ERR(sub))
+		mntput(sub);
+	sub = vfs_submount(d, &ramfs_fs_type, "sub", nullptr);
+	KTEST_EXPECT_TRUE(t, !IS_ERR(sub) && (sub->mnt_sb->s_flags & SB_SUBMOUNT));
+	if (!IS_ERR(sub))
+		mntput(sub);
+}
+
+KTEST(mount, automount_and_submount) { run(t, automount_body); }
 
 // ---- Propagation ----
 
