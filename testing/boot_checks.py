@@ -3655,3 +3655,23 @@ CHECKS += [
         exit=0,
     ),
 ]
+
+
+# The scheduler clock in its filtered form on four processors: "tsc=unstable" keeps it from
+# trusting the counter, and every processor's clock still never steps back.
+CHECKS += [
+    BootCheck(
+        name="boot:sched-clock-smp4-tsc-unstable",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("sched_clock_live", "tsc=unstable"),
+        expect=(r"tsc: Marking TSC unstable due to boot parameter",
+                r"smp: Brought up 1 node, 4 CPUs",
+                r"ktest: ok sched_clock_live\.local_clock_never_steps_back_on_any_processor",
+                r"ktest: ok sched_clock_live\.the_clock_is_stable_only_with_a_stable_counter",
+                r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES + (r"sched_clock: Marking stable",),
+        verify=stamps_in_order,
+        exit=1,
+    ),
+]
