@@ -171,12 +171,13 @@ static void nice_time(void)
 	if (!total_matches("nice_time", own, &ru))
 		return;
 	UTEST_CHECK("nice_time", stat_line(after));
-	/* 0.3 s of nice time is 30 ticks: at least half of them sampled as nice. */
-	long hz = sysconf(_SC_CLK_TCK);
-	unsigned long long nice = after[1] - before[1], want = (unsigned long long)(BUSY_NS / 2 * (int64_t)hz / 1000000000);
-	if (nice < want) {
+	/* The ticks that found the child running are nice ones: with everything else asleep
+	 * they outnumber the user ticks, and 0.3 s gives some 30 of them (fewer when the host
+	 * stalled the guest, whose run time then grows without ticks). */
+	unsigned long long nice = after[1] - before[1], user = after[0] - before[0];
+	if (nice < 5 || nice <= 2 * user) {
 		utest_fail("nice_time", "a child at nice 5 ran %lld ns: nice went up %llu ticks "
-			   "(user %llu, system %llu)", (long long)own, nice, after[0] - before[0],
+			   "(user %llu, system %llu)", (long long)own, nice, user,
 			   after[2] - before[2]);
 		return;
 	}
