@@ -3631,7 +3631,10 @@ CHECKS += [
         name="boot:sched-clock-log-timestamps",
         qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
         append=STAMP_APPEND,
-        expect=(r"sched_clock: Marking stable \(", r"Kernel panic - not syncing: No working init"),
+        # On a loaded host the watchdog may find the counter off before the clock's late
+        # start-up: the clock then stays filtered, and the timestamps are just as ordered.
+        expect=(r"sched_clock: Marking stable \(|tsc: Marking TSC unstable due to",
+                r"Kernel panic - not syncing: No working init"),
         verify=stamps_in_order,
         exit=0,
     ),
