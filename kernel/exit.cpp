@@ -3,6 +3,7 @@
 // release_task unlinks a released thread from the pid hash, the lists and its group. The
 // record and the stack follow after the grace period, once the last schedule dropped them.
 #include <orvex/bug.h>
+#include <orvex/coredump.h>
 #include <orvex/fs_struct.h>
 #include <orvex/init.h>
 #include <orvex/kobject.h>
@@ -315,6 +316,30 @@ void exit_mm(struct task_struct *tsk)
 	mmput(mm);
 }
 
+// A core dump is in progress: the dumper waits until each of the other threads got here. A
+// thread killed by a signal is part of the dump and stays here, asleep and out of the load
+// count, until the dumper has written it out and cleared its entry; one that exits for
+// another reason goes on at once.
+void join_core_dump(struct task_struct *tsk, struct core_state *core_state)
+{
+	struct core_thread self;
+	self.task = tsk;
+	if (tsk->flags & PF_SIGNALED)
+		self.next = xchg(&core_state->dumper.next, &self);
+	else
+		self.task = nullptr;
+	// The dumper may go on as soon as the count reaches 0: self is linked before.
+	if (atomic_dec_and_test(&core_state->nr_threads))
+		complete(&core_state->startup);
+	for (;;) {
+		set_current_state(TASK_IDLE | TASK_FREEZABLE);
+		if (!READ_ONCE(self.task))
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+}
+
 } // namespace
 
 extern "C" {
@@ -367,7 +392,12 @@ void do_exit(long code)
 		tsk->signal->flags = SIGNAL_GROUP_EXIT;
 		tsk->signal->group_exit_code = (int)code;
 	}
+	// A dump that starts after this point does not wait for this thread.
+	tsk->flags |= PF_POSTCOREDUMP;
+	struct core_state *core_state = tsk->signal->core_state;
 	spin_unlock_irq(&tsk->sighand->siglock);
+	if (unlikely(core_state))
+		join_core_dump(tsk, core_state);
 
 	exit_signals(tsk); // sets PF_EXITING
 
