@@ -564,7 +564,7 @@ KTEST(exit_smp, core_dump_holds_the_killed_threads)
 		}
 		// Asleep out of the load count; a wake-up other than the dumper's puts it back to
 		// sleep there.
-		for (int pass = 0; pass < 2; pass++) {
+		for (int pass = 0; pass < 2 && !t->failed; pass++) {
 			while (READ_ONCE(other->__state) != (TASK_IDLE | TASK_FREEZABLE) ||
 			       READ_ONCE(other->on_cpu))
 				schedule_timeout_uninterruptible(1);
