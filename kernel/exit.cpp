@@ -386,6 +386,8 @@ void do_exit(long code)
 	struct task_struct *tsk = get_current();
 
 	WARN_ON(raw_irqs_disabled());
+	// Requests held back in a plug would never be sent.
+	WARN_ON(tsk->plug);
 
 	spin_lock_irq(&tsk->sighand->siglock);
 	if (!--tsk->signal->quick_threads && !(tsk->signal->flags & SIGNAL_GROUP_EXIT)) {
