@@ -44,6 +44,7 @@ DECLARE_PER_CPU(unsigned long, process_counts);
 
 extern "C" {
 [[noreturn]] void do_exit(long code);
+[[noreturn]] void abort(void);
 void exit_sem(struct task_struct *tsk);
 void exit_thread(struct task_struct *tsk);
 void task_work_run(void);
@@ -489,6 +490,12 @@ void make_task_dead(int signr)
 		do_task_dead();
 	}
 	do_exit(signr);
+}
+
+// The end of code that cannot go on: the trap report, then the task dies as after an oops.
+[[noreturn]] void abort(void)
+{
+	BUG();
 }
 
 bool is_current_pgrp_orphaned(void)
