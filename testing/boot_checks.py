@@ -864,6 +864,18 @@ CHECKS += [
         exit=1,
         timeout=60,
     ),
+    # With "kernel.oops_limit" 1, set from the command line, the first oops is the last.
+    BootCheck(
+        name="boot:oops-limit-one",
+        qemu=TRAP_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("traps_late", "ktest_trap=oops_limit sysctl.kernel.oops_limit=1 panic=-1"),
+        expect=(r"ktest_trap: an oops with the limit at 1\b", r"Oops: invalid opcode: 0000 \[#1\]",
+                r"Kernel panic - not syncing: Oopsed too often \(kernel\.oops_limit is 1\)"),
+        forbid=(r"ktest: summary", r"PANIC: early exception"),
+        exit=0,
+        timeout=60,
+    ),
     # A kernel thread calls abort(): the trap's report names abort, the thread dies and is
     # released, and the boot goes on.
     BootCheck(

@@ -9,6 +9,9 @@
 //                 released, the oops taint, and the boot goes on
 //   kthread_abort a kernel thread "ktest_abort" calls abort(): the same report from abort's
 //                 trap, the thread released, and the boot goes on
+//   oops_limit    the "sysctl." parameters of the command line are applied now (start-up
+//                 applies them after this stage), then the kthread_oops thread: with
+//                 "sysctl.kernel.oops_limit=1" its oops is the first and the panic follows
 // Without the option the case does nothing.
 #include "testing/ktest/ktest.h"
 #include <orvex/err.h>
@@ -20,11 +23,13 @@
 #include <orvex/sched.h>
 #include <orvex/sched/task.h>
 #include <orvex/string.h>
+#include <orvex/sysctl.h>
 #include <orvex/timer.h>
 #include <asm/irqflags.h>
 
 extern "C" [[noreturn]] void do_exit(long code);
 extern "C" [[noreturn]] void abort(void);
+extern "C" unsigned int oops_limit;
 
 KTEST_SUITE(traps_late, KTEST_LATE);
 
@@ -58,6 +63,11 @@ KTEST(traps_late, trigger)
 	if (!strcmp(trap_kind, "init_exit")) {
 		pr_info("ktest_trap: process 1 exits\n");
 		do_exit(0x100);
+	}
+	if (!strcmp(trap_kind, "oops_limit")) {
+		do_sysctl_args();
+		pr_info("ktest_trap: an oops with the limit at %u\n", READ_ONCE(oops_limit));
+		strscpy(trap_kind, "kthread_oops", sizeof(trap_kind));
 	}
 	if (!strcmp(trap_kind, "kthread_oops") || !strcmp(trap_kind, "kthread_abort")) {
 		bool oops = !strcmp(trap_kind, "kthread_oops");
