@@ -4,6 +4,7 @@
 // record and the stack follow after the grace period, once the last schedule dropped them.
 #include "kernel/sched/cputime.h"
 #include <orvex/bug.h>
+#include <orvex/coredump.h>
 #include <orvex/fs_struct.h>
 #include <orvex/init.h>
 #include <orvex/kobject.h>
@@ -44,6 +45,7 @@ DECLARE_PER_CPU(unsigned long, process_counts);
 
 extern "C" {
 [[noreturn]] void do_exit(long code);
+[[noreturn]] void abort(void);
 void exit_sem(struct task_struct *tsk);
 void exit_thread(struct task_struct *tsk);
 void task_work_run(void);
@@ -317,6 +319,30 @@ void exit_mm(struct task_struct *tsk)
 	mmput(mm);
 }
 
+// A core dump is in progress: the dumper waits until each of the other threads got here. A
+// thread killed by a signal is part of the dump and stays here, asleep and out of the load
+// count, until the dumper has written it out and cleared its entry; one that exits for
+// another reason goes on at once.
+void join_core_dump(struct task_struct *tsk, struct core_state *core_state)
+{
+	struct core_thread self;
+	self.task = tsk;
+	if (tsk->flags & PF_SIGNALED)
+		self.next = xchg(&core_state->dumper.next, &self);
+	else
+		self.task = nullptr;
+	// The dumper may go on as soon as the count reaches 0: self is linked before.
+	if (atomic_dec_and_test(&core_state->nr_threads))
+		complete(&core_state->startup);
+	for (;;) {
+		set_current_state(TASK_IDLE | TASK_FREEZABLE);
+		if (!READ_ONCE(self.task))
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+}
+
 } // namespace
 
 extern "C" {
@@ -363,13 +389,20 @@ void do_exit(long code)
 	struct task_struct *tsk = get_current();
 
 	WARN_ON(raw_irqs_disabled());
+	// Requests held back in a plug would never be sent.
+	WARN_ON(tsk->plug);
 
 	spin_lock_irq(&tsk->sighand->siglock);
 	if (!--tsk->signal->quick_threads && !(tsk->signal->flags & SIGNAL_GROUP_EXIT)) {
 		tsk->signal->flags = SIGNAL_GROUP_EXIT;
 		tsk->signal->group_exit_code = (int)code;
 	}
+	// A dump that starts after this point does not wait for this thread.
+	tsk->flags |= PF_POSTCOREDUMP;
+	struct core_state *core_state = tsk->signal->core_state;
 	spin_unlock_irq(&tsk->sighand->siglock);
+	if (unlikely(core_state))
+		join_core_dump(tsk, core_state);
 
 	exit_signals(tsk); // sets PF_EXITING
 
@@ -459,6 +492,12 @@ void make_task_dead(int signr)
 		do_task_dead();
 	}
 	do_exit(signr);
+}
+
+// The end of code that cannot go on: the trap report, then the task dies as after an oops.
+[[noreturn]] void abort(void)
+{
+	BUG();
 }
 
 bool is_current_pgrp_orphaned(void)

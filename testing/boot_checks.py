@@ -864,6 +864,32 @@ CHECKS += [
         exit=1,
         timeout=60,
     ),
+    # With "kernel.oops_limit" 1, set from the command line, the first oops is the last.
+    BootCheck(
+        name="boot:oops-limit-one",
+        qemu=TRAP_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("traps_late", "ktest_trap=oops_limit sysctl.kernel.oops_limit=1 panic=-1"),
+        expect=(r"ktest_trap: an oops with the limit at 1\b", r"Oops: invalid opcode: 0000 \[#1\]",
+                r"Kernel panic - not syncing: Oopsed too often \(kernel\.oops_limit is 1\)"),
+        forbid=(r"ktest: summary", r"PANIC: early exception"),
+        exit=0,
+        timeout=60,
+    ),
+    # A kernel thread calls abort(): the trap's report names abort, the thread dies and is
+    # released, and the boot goes on.
+    BootCheck(
+        name="boot:kthread-abort",
+        qemu=TRAP_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("traps_late", "ktest_trap=kthread_abort panic=-1"),
+        expect=(r"kernel BUG at \S*kernel/exit\.cpp:\d+!",
+                r"Oops: invalid opcode: 0000 \[#1\]", r"RIP: 0010:abort\+",
+                r"ktest: ok traps_late\.trigger", r"ktest: summary \d+ passed, 0 failed"),
+        forbid=(r"Kernel panic", r"PANIC: early exception", r"exited with irqs disabled"),
+        exit=1,
+        timeout=60,
+    ),
     # A work item that returns with the preemption count raised: the worker reports it with
     # the item's function, and goes on to the next item.
     BootCheck(

@@ -233,6 +233,7 @@ constexpr unsigned int PF_NOFREEZE = 0x00008000;
 constexpr unsigned int PF_NO_SETAFFINITY = 0x04000000;
 constexpr unsigned int PF_BLOCK_TS = 0x20000000;
 constexpr unsigned int PF_EXITING = 0x00000004;
+constexpr unsigned int PF_POSTCOREDUMP = 0x00000008; // past the core-dump rendezvous of exit
 constexpr unsigned int PF_IO_WORKER = 0x00000010;
 constexpr unsigned int PF_WQ_WORKER = 0x00000020;
 constexpr unsigned int PF_FORKNOEXEC = 0x00000040;
