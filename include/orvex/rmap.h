@@ -152,6 +152,7 @@ unsigned long vma_address(const struct vm_area_struct *vma, unsigned long pgoff,
 			  unsigned long nr_pages);
 void try_to_unmap(struct folio *folio, enum ttu_flags flags);
 void try_to_unmap_flush(void);
+void try_to_unmap_flush_dirty(void);
 int folio_referenced(struct folio *folio, int is_locked, void *memcg, unsigned long *vm_flags);
 int folio_mkclean(struct folio *folio);
 void flush_tlb_batched_pending(struct mm_struct *mm);

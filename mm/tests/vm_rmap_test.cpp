@@ -1,6 +1,8 @@
 // Reverse mapping: anon_vma reuse across forks, walks over every mapping of a folio,
 // unmapping, the referenced test and write-protecting shared file mappings for cleaning.
 #include "mm/tests/vm_file_fixture.h"
+#include <orvex/cpumask.h>
+#include <orvex/mmu_notifier.h>
 #include <orvex/swap.h>
 
 KTEST_SUITE(vm_rmap, KTEST_LATE);
@@ -267,5 +269,255 @@ KTEST(vm_rmap, folio_mkclean_shared)
 	c.destroy();
 	b.destroy();
 	a.destroy();
+	vm_file = nullptr;
+}
+
+namespace {
+
+// A secondary MMU that records what it is told: the ranges announced before page-table
+// changes, the accessed-bit queries and the whole-TLB invalidations.
+struct recording_mmu {
+	struct mmu_notifier mn;
+	spinlock_t lock;
+	unsigned int starts;
+	struct {
+		int event;
+		unsigned long start, end;
+	} seen[8];
+	unsigned int young_calls;
+	unsigned long young_start, young_end;
+	unsigned int tlb_calls;
+	unsigned long tlb_start, tlb_end;
+};
+
+recording_mmu *as_recorder(struct mmu_notifier *mn) { return container_of(mn, recording_mmu, mn); }
+
+int record_start(struct mmu_notifier *mn, const struct mmu_notifier_range *range)
+{
+	recording_mmu *r = as_recorder(mn);
+	spin_lock(&r->lock);
+	if (r->starts < 8)
+		r->seen[r->starts] = { range->event, range->start, range->end };
+	r->starts++;
+	spin_unlock(&r->lock);
+	return 0;
+}
+
+int record_young(struct mmu_notifier *mn, struct mm_struct *, unsigned long start,
+		 unsigned long end)
+{
+	recording_mmu *r = as_recorder(mn);
+	r->young_calls++;
+	r->young_start = start;
+	r->young_end = end;
+	return 0;
+}
+
+void record_tlbs(struct mmu_notifier *mn, struct mm_struct *, unsigned long start,
+		 unsigned long end)
+{
+	recording_mmu *r = as_recorder(mn);
+	r->tlb_calls++;
+	r->tlb_start = start;
+	r->tlb_end = end;
+}
+
+constexpr struct mmu_notifier_ops recording_ops = {
+	.release = nullptr,
+	.clear_flush_young = record_young,
+	.clear_young = nullptr,
+	.test_young = nullptr,
+	.invalidate_range_start = record_start,
+	.invalidate_range_end = nullptr,
+	.arch_invalidate_secondary_tlbs = nullptr,
+	.alloc_notifier = nullptr,
+	.free_notifier = nullptr,
+};
+
+// Secondary-TLB invalidation excludes the start and end operations.
+constexpr struct mmu_notifier_ops tlb_recording_ops = {
+	.release = nullptr,
+	.clear_flush_young = nullptr,
+	.clear_young = nullptr,
+	.test_young = nullptr,
+	.invalidate_range_start = nullptr,
+	.invalidate_range_end = nullptr,
+	.arch_invalidate_secondary_tlbs = record_tlbs,
+	.alloc_notifier = nullptr,
+	.free_notifier = nullptr,
+};
+
+void init_recorder(recording_mmu &r, const struct mmu_notifier_ops *ops)
+{
+	r = {};
+	spin_lock_init(&r.lock);
+	r.mn.ops = ops;
+}
+
+struct folio *folio_at(test_mm &tm, unsigned long addr)
+{
+	return page_folio(pfn_to_page(pte_pfn(tm.pte(addr))));
+}
+
+} // namespace
+
+// Each reverse-map change is announced to the address space's secondary MMUs over the page
+// it changes: a copy-on-write break and an unmap as a clear, cleaning as a protection
+// change; the accessed-bit test asks them of the same page.
+KTEST(vm_rmap, secondary_mmus_hear_rmap_changes)
+{
+	const unsigned long cow = test_mm::BASE, ro = test_mm::BASE + PAGE_SIZE,
+			    shared = test_mm::BASE + 0x200000;
+	test_mapping file;
+	vm_file = &file;
+	test_mm tm;
+	KTEST_ASSERT_TRUE(t, tm.create());
+	struct vm_area_struct *priv = add_file_vma(tm, cow, 2, VM_ANON_RW, 0);
+	struct vm_area_struct *shr = add_file_vma(tm, shared, 1, VM_SHARED_RW, 2);
+	KTEST_ASSERT_TRUE(t, priv && shr);
+	KTEST_ASSERT_EQ(t, tm.fault(cow, 0), 0u);
+	KTEST_ASSERT_EQ(t, tm.fault(ro, 0), 0u);
+	KTEST_ASSERT_EQ(t, tm.fault(shared, FAULT_FLAG_WRITE), 0u);
+	recording_mmu r;
+	init_recorder(r, &recording_ops);
+	KTEST_ASSERT_EQ(t, mmu_notifier_register(&r.mn, tm.mm), 0);
+
+	// The private file page is copied on write.
+	KTEST_EXPECT_EQ(t, tm.fault(cow, FAULT_FLAG_WRITE), 0u);
+	KTEST_EXPECT_TRUE(t, folio_test_anon(folio_at(tm, cow)));
+	// The read-only file page is unmapped.
+	struct folio *f = folio_at(tm, ro);
+	folio_get(f);
+	folio_lock(f);
+	try_to_unmap(f, TTU_SYNC);
+	folio_unlock(f);
+	KTEST_EXPECT_TRUE(t, pte_none(tm.pte(ro)));
+	folio_put(f);
+	// The dirty shared page is cleaned, then aged.
+	f = folio_at(tm, shared);
+	folio_lock(f);
+	KTEST_EXPECT_EQ(t, folio_mkclean(f), 1);
+	unsigned long flags;
+	folio_referenced(f, 1, nullptr, &flags);
+	folio_unlock(f);
+
+	static const struct {
+		int event;
+		unsigned long start;
+	} want[] = {
+		{ MMU_NOTIFY_CLEAR, cow },
+		{ MMU_NOTIFY_CLEAR, ro },
+		{ MMU_NOTIFY_PROTECTION_PAGE, shared },
+	};
+	KTEST_EXPECT_EQ(t, r.starts, 3u);
+	for (unsigned int i = 0; i < 3 && i < r.starts; i++) {
+		KTEST_EXPECT_EQ(t, r.seen[i].event, want[i].event);
+		KTEST_EXPECT_EQ(t, r.seen[i].start, want[i].start);
+		KTEST_EXPECT_EQ(t, r.seen[i].end, want[i].start + PAGE_SIZE);
+	}
+	KTEST_EXPECT_EQ(t, r.young_calls, 1u);
+	KTEST_EXPECT_EQ(t, r.young_start, shared);
+	KTEST_EXPECT_EQ(t, r.young_end, shared + PAGE_SIZE);
+	mmu_notifier_unregister(&r.mn, tm.mm);
+	remove_file_vma(priv);
+	remove_file_vma(shr);
+	tm.destroy();
+	vm_file = nullptr;
+}
+
+namespace {
+
+// Another online processor than this one, or nr_cpu_ids.
+unsigned int other_cpu()
+{
+	return cpumask_any_but(cpu_online_mask, (unsigned int)raw_smp_processor_id());
+}
+
+int batch_pending(struct mm_struct *mm) { return atomic_read(&mm->tlb_flush_batched) & 0x7fff; }
+int batch_flushed(struct mm_struct *mm) { return atomic_read(&mm->tlb_flush_batched) >> 16; }
+
+} // namespace
+
+// An unmap asked to batch its flush, in an address space another processor may hold,
+// clears the entry and leaves the flush owed: the task's batch names that processor, the
+// address space counts one pending flush, its secondary MMUs drop everything; the batch's
+// flush settles it, and a page-table change catches up on the count. A dirty entry makes
+// the batch one that must be flushed before writeback. Alone on this processor the unmap
+// flushes at once.
+KTEST(vm_rmap, batched_unmap_flush)
+{
+	unsigned int other = other_cpu();
+	KTEST_ASSERT_TRUE(t, other < nr_cpu_ids);
+	const unsigned long addr = test_mm::BASE;
+	test_mapping file;
+	vm_file = &file;
+	test_mm tm;
+	KTEST_ASSERT_TRUE(t, tm.create());
+	struct vm_area_struct *vma = add_file_vma(tm, addr, 3, VM_SHARED_RW, 0);
+	KTEST_ASSERT_TRUE(t, vma != nullptr);
+	for (unsigned long i = 0; i < 3; i++)
+		KTEST_ASSERT_EQ(t, tm.fault(addr + i * PAGE_SIZE, i == 1 ? (unsigned int)FAULT_FLAG_WRITE : 0u), 0u);
+	recording_mmu r;
+	init_recorder(r, &tlb_recording_ops);
+	KTEST_ASSERT_EQ(t, mmu_notifier_register(&r.mn, tm.mm), 0);
+	struct tlbflush_unmap_batch *ubc = &get_current()->tlb_ubc;
+	KTEST_ASSERT_TRUE(t, !ubc->flush_required);
+
+	auto unmap = [&](unsigned long a) {
+		struct folio *f = folio_at(tm, a);
+		folio_get(f);
+		folio_lock(f);
+		try_to_unmap(f, TTU_BATCH_FLUSH);
+		folio_unlock(f);
+		folio_put(f);
+	};
+
+	// Only this processor: nothing deferred.
+	cpumask_clear(mm_cpumask(tm.mm));
+	unmap(addr + 2 * PAGE_SIZE);
+	KTEST_EXPECT_TRUE(t, pte_none(tm.pte(addr + 2 * PAGE_SIZE)));
+	KTEST_EXPECT_FALSE(t, ubc->flush_required);
+	KTEST_EXPECT_EQ(t, atomic_read(&tm.mm->tlb_flush_batched), 0);
+
+	cpumask_set_cpu(other, mm_cpumask(tm.mm));
+	unmap(addr);
+	KTEST_EXPECT_TRUE(t, pte_none(tm.pte(addr)));
+	KTEST_EXPECT_TRUE(t, ubc->flush_required);
+	KTEST_EXPECT_FALSE(t, ubc->writable);
+	KTEST_EXPECT_TRUE(t, cpumask_test_cpu(other, &ubc->arch.cpumask));
+	KTEST_EXPECT_EQ(t, batch_pending(tm.mm), 1);
+	KTEST_EXPECT_EQ(t, batch_flushed(tm.mm), 0);
+	KTEST_EXPECT_EQ(t, r.tlb_calls, 1u);
+	KTEST_EXPECT_EQ(t, r.tlb_start, 0UL);
+	KTEST_EXPECT_EQ(t, r.tlb_end, -1UL);
+	// A clean batch need not be flushed before writeback.
+	try_to_unmap_flush_dirty();
+	KTEST_EXPECT_TRUE(t, ubc->flush_required);
+
+	unmap(addr + PAGE_SIZE); // the dirty one
+	KTEST_EXPECT_TRUE(t, ubc->writable);
+	KTEST_EXPECT_EQ(t, batch_pending(tm.mm), 2);
+	try_to_unmap_flush_dirty();
+	KTEST_EXPECT_FALSE(t, ubc->flush_required);
+	KTEST_EXPECT_FALSE(t, ubc->writable);
+	KTEST_EXPECT_TRUE(t, cpumask_empty(&ubc->arch.cpumask));
+	flush_tlb_batched_pending(tm.mm);
+	KTEST_EXPECT_EQ(t, batch_pending(tm.mm), 2);
+	KTEST_EXPECT_EQ(t, batch_flushed(tm.mm), 2);
+	flush_tlb_batched_pending(tm.mm); // caught up: nothing changes
+	KTEST_EXPECT_EQ(t, batch_flushed(tm.mm), 2);
+
+	// A pending count far past the flushed one starts again from one pending.
+	KTEST_ASSERT_EQ(t, tm.fault(addr, 0), 0u);
+	atomic_set(&tm.mm->tlb_flush_batched, 16384);
+	unmap(addr);
+	KTEST_EXPECT_EQ(t, atomic_read(&tm.mm->tlb_flush_batched), 1);
+	try_to_unmap_flush();
+	KTEST_EXPECT_FALSE(t, ubc->flush_required);
+
+	cpumask_clear(mm_cpumask(tm.mm));
+	mmu_notifier_unregister(&r.mn, tm.mm);
+	remove_file_vma(vma);
+	tm.destroy();
 	vm_file = nullptr;
 }
