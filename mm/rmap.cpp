@@ -456,6 +456,34 @@ void vma_interval_tree_insert(struct vm_area_struct *node, struct rb_root_cached
 {
 	__vma_interval_tree_insert(node, root);
 }
+// Places node, a copy of prev with the same range of the file, right after prev in the
+// tree's order: a walk that has passed prev then also meets the copy (fork copies a mapping
+// while walks of the file's mappings may be running).
+void vma_interval_tree_insert_after(struct vm_area_struct *node, struct vm_area_struct *prev,
+				    struct rb_root_cached *root)
+{
+	unsigned long last = vma_last_pgoff(node);
+	struct vm_area_struct *parent;
+	struct rb_node **link;
+
+	if (!prev->shared.rb.rb_right) {
+		parent = prev;
+		link = &prev->shared.rb.rb_right;
+	} else {
+		parent = rb_entry(prev->shared.rb.rb_right, struct vm_area_struct, shared.rb);
+		if (parent->shared.rb_subtree_last < last)
+			parent->shared.rb_subtree_last = last;
+		while (parent->shared.rb.rb_left) {
+			parent = rb_entry(parent->shared.rb.rb_left, struct vm_area_struct, shared.rb);
+			if (parent->shared.rb_subtree_last < last)
+				parent->shared.rb_subtree_last = last;
+		}
+		link = &parent->shared.rb.rb_left;
+	}
+	node->shared.rb_subtree_last = last;
+	rb_link_node(&node->shared.rb, &parent->shared.rb, link);
+	rb_insert_augmented(&node->shared.rb, &root->rb_root, &__vma_interval_tree_augment);
+}
 void vma_interval_tree_remove(struct vm_area_struct *node, struct rb_root_cached *root)
 {
 	__vma_interval_tree_remove(node, root);

@@ -138,6 +138,8 @@ struct anon_vma_chain *anon_vma_interval_tree_iter_first(struct rb_root_cached *
 struct anon_vma_chain *anon_vma_interval_tree_iter_next(struct anon_vma_chain *node,
 							unsigned long first, unsigned long last);
 void vma_interval_tree_insert(struct vm_area_struct *node, struct rb_root_cached *root);
+void vma_interval_tree_insert_after(struct vm_area_struct *node, struct vm_area_struct *prev,
+				    struct rb_root_cached *root);
 void vma_interval_tree_remove(struct vm_area_struct *node, struct rb_root_cached *root);
 struct vm_area_struct *vma_interval_tree_iter_first(struct rb_root_cached *root,
 						    unsigned long first, unsigned long last);

@@ -521,3 +521,64 @@ KTEST(vm_rmap, batched_unmap_flush)
 	tm.destroy();
 	vm_file = nullptr;
 }
+
+namespace {
+
+// The order a file's mappings over page offset 4 are met in.
+unsigned int tree_order(struct rb_root_cached *root, struct vm_area_struct **out, unsigned int max)
+{
+	unsigned int n = 0;
+	for (struct vm_area_struct *v = vma_interval_tree_iter_first(root, 4, 4); v;
+	     v = vma_interval_tree_iter_next(v, 4, 4))
+		if (n < max)
+			out[n++] = v;
+	return n;
+}
+
+} // namespace
+
+// Mappings of the same file range are met in the order they were added; a copy added after
+// the mapping it was made from comes right behind it, even in a tree that has grown a right
+// subtree there; mappings of other ranges stay out of the walk.
+KTEST(vm_rmap, file_tree_keeps_copies_behind_their_source)
+{
+	test_mm tm;
+	KTEST_ASSERT_TRUE(t, tm.create());
+	struct rb_root_cached root = RB_ROOT_CACHED;
+	struct vm_area_struct *v[8];
+	for (int i = 0; i < 8; i++) {
+		v[i] = loose_vma(tm.mm);
+		KTEST_ASSERT_TRUE(t, v[i] != nullptr);
+		v[i]->vm_end = v[i]->vm_start + 4 * PAGE_SIZE;
+		v[i]->vm_pgoff = 2; // offsets 2 to 5
+	}
+	v[7]->vm_pgoff = 100; // elsewhere in the file
+	static const int first[] = { 0, 1, 2, 3, 7 };
+	for (int i : first)
+		vma_interval_tree_insert(v[i], &root);
+	vma_interval_tree_insert_after(v[4], v[1], &root); // 1 has a right neighbour
+	vma_interval_tree_insert_after(v[5], v[3], &root); // 3 is the last one
+	vma_interval_tree_insert_after(v[6], v[0], &root);
+	struct vm_area_struct *seen[8];
+	unsigned int n = tree_order(&root, seen, 8);
+	struct vm_area_struct *want[] = { v[0], v[6], v[1], v[4], v[2], v[3], v[5] };
+	KTEST_EXPECT_EQ(t, n, 7u);
+	for (unsigned int i = 0; i < 7 && i < n; i++)
+		KTEST_EXPECT_EQ(t, seen[i], want[i]);
+	// Each removal keeps the others' order and their overlap search.
+	vma_interval_tree_remove(v[1], &root);
+	vma_interval_tree_remove(v[0], &root);
+	n = tree_order(&root, seen, 8);
+	struct vm_area_struct *after[] = { v[6], v[4], v[2], v[3], v[5] };
+	KTEST_EXPECT_EQ(t, n, 5u);
+	for (unsigned int i = 0; i < 5 && i < n; i++)
+		KTEST_EXPECT_EQ(t, seen[i], after[i]);
+	KTEST_EXPECT_EQ(t, vma_interval_tree_iter_first(&root, 100, 100), v[7]);
+	KTEST_EXPECT_EQ(t, vma_interval_tree_iter_first(&root, 6, 99), nullptr);
+	static const int rest[] = { 2, 3, 4, 5, 6, 7 };
+	for (int i : rest)
+		vma_interval_tree_remove(v[i], &root);
+	for (auto *x : v)
+		vm_area_free(x);
+	tm.destroy();
+}
