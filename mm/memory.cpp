@@ -35,14 +35,13 @@ namespace {
 
 constexpr unsigned int PERF_COUNT_SW_PAGE_FAULTS_MIN = 5;
 constexpr unsigned int PERF_COUNT_SW_PAGE_FAULTS_MAJ = 6;
-constexpr unsigned long MMF_UNSTABLE = 1UL << 22;
 constexpr vm_fault_t VM_FAULT_BAIL = VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY;
 
 alignas(4096) constinit unsigned char empty_zero_page[4096] = {};
 
 constinit unsigned long fault_around_pages = 16;
 
-inline bool mm_unstable(const struct mm_struct *mm) { return mm->flags & MMF_UNSTABLE; }
+inline bool mm_unstable(const struct mm_struct *mm) { return mm->flags & (1UL << MMF_UNSTABLE); }
 
 // Whether the entry at vmf->pte is still the one the fault started from.
 bool vmf_pte_changed(struct vm_fault *vmf)

@@ -380,8 +380,19 @@ bool folio_referenced_one(struct folio *folio, struct vm_area_struct *vma, unsig
 
 	while (page_vma_mapped_walk(&pvmw)) {
 		if ((vma->vm_flags & VM_LOCKED) && !folio_test_large(folio)) {
+			// Missed by mlock: locked now, and reclaim must leave it.
+			mlock_vma_folio(folio, vma);
 			page_vma_mapped_walk_done(&pvmw);
 			pra->vm_flags |= VM_LOCKED;
+			return false;
+		}
+		// An address space on its way out: reclaiming its private pages is no use.
+		struct mm_struct *mm = vma->vm_mm;
+		if ((!atomic_read(&mm->mm_users) || (mm->flags & (1UL << MMF_UNSTABLE))) &&
+		    folio_test_anon(folio) && folio_test_swapbacked(folio) &&
+		    folio_mapcount(folio) < 2) {
+			pra->referenced = -1;
+			page_vma_mapped_walk_done(&pvmw);
 			return false;
 		}
 		int young = ptep_clear_flush_young(vma, pvmw.address, pvmw.pte);
@@ -399,6 +410,39 @@ bool folio_referenced_one(struct folio *folio, struct vm_area_struct *vma, unsig
 	return pra->mapcount > 0;
 }
 
+// Mappings whose accesses say nothing about reuse: read-ahead advice, or a file opened not
+// to be reused.
+bool invalid_folio_referenced_vma(struct vm_area_struct *vma, void *)
+{
+	if (vma->vm_flags & (VM_SEQ_READ | VM_RAND_READ))
+		return true;
+	return vma->vm_file && (vma->vm_file->f_mode & FMODE_NOREUSE);
+}
+
+// Write-protects and cleans every entry of the walk's range that is dirty or writable: the
+// number changed.
+int page_vma_mkclean_one(struct page_vma_mapped_walk *pvmw)
+{
+	struct vm_area_struct *vma = pvmw->vma;
+	int cleaned = 0;
+	struct mmu_notifier_range range;
+	unsigned long end = vma_address_of(vma, pvmw->pgoff + pvmw->nr_pages);
+	mmu_notifier_range_init(&range, MMU_NOTIFY_PROTECTION_PAGE, 0, vma->vm_mm, pvmw->address,
+				min(end, vma->vm_end));
+	mmu_notifier_invalidate_range_start(&range);
+	while (page_vma_mapped_walk(pvmw)) {
+		pte_t entry = ptep_get(pvmw->pte);
+		if (!pte_dirty(entry) && !pte_write(entry))
+			continue;
+		entry = ptep_clear_flush(vma, pvmw->address, pvmw->pte);
+		entry = pte_mkclean(pte_wrprotect(entry));
+		set_pte(pvmw->pte, entry);
+		cleaned++;
+	}
+	mmu_notifier_invalidate_range_end(&range);
+	return cleaned;
+}
+
 bool page_mkclean_one(struct folio *folio, struct vm_area_struct *vma, unsigned long address,
 		      void *arg)
 {
@@ -409,22 +453,7 @@ bool page_mkclean_one(struct folio *folio, struct vm_area_struct *vma, unsigned 
 	pvmw.vma = vma;
 	pvmw.address = address;
 	pvmw.flags = PVMW_SYNC;
-	int *cleaned = (int *)arg;
-	struct mmu_notifier_range range;
-	unsigned long end = vma_address_of(vma, folio->index + pvmw.nr_pages);
-	mmu_notifier_range_init(&range, MMU_NOTIFY_PROTECTION_PAGE, 0, vma->vm_mm, address,
-				min(end, vma->vm_end));
-	mmu_notifier_invalidate_range_start(&range);
-	while (page_vma_mapped_walk(&pvmw)) {
-		pte_t entry = ptep_get(pvmw.pte);
-		if (!pte_dirty(entry) && !pte_write(entry))
-			continue;
-		entry = ptep_clear_flush(vma, pvmw.address, pvmw.pte);
-		entry = pte_mkclean(pte_wrprotect(entry));
-		set_pte(pvmw.pte, entry);
-		(*cleaned)++;
-	}
-	mmu_notifier_invalidate_range_end(&range);
+	*(int *)arg += page_vma_mkclean_one(&pvmw);
 	return true;
 }
 
@@ -967,6 +996,7 @@ int folio_referenced(struct folio *folio, int is_locked, void *memcg, unsigned l
 	rwc.arg = &pra;
 	rwc.anon_lock = folio_lock_anon_vma_read;
 	rwc.try_lock = true;
+	rwc.invalid_vma = invalid_folio_referenced_vma;
 	rmap_walk(folio, &rwc);
 	*vm_flags = pra.vm_flags;
 	if (we_locked)
@@ -986,6 +1016,49 @@ int folio_mkclean(struct folio *folio)
 	rwc.invalid_vma = invalid_mkclean_vma;
 	rmap_walk(folio, &rwc);
 	return cleaned;
+}
+
+int pfn_mkclean_range(unsigned long pfn, unsigned long nr_pages, unsigned long pgoff,
+		      struct vm_area_struct *vma)
+{
+	if (invalid_mkclean_vma(vma, nullptr))
+		return 0;
+	struct page_vma_mapped_walk pvmw = {};
+	pvmw.pfn = pfn;
+	pvmw.nr_pages = nr_pages;
+	pvmw.pgoff = pgoff;
+	pvmw.vma = vma;
+	pvmw.flags = PVMW_SYNC;
+	pvmw.address = vma_address(vma, pgoff, nr_pages);
+	if (WARN_ON_ONCE(pvmw.address == (unsigned long)-EFAULT))
+		return 0;
+	return page_vma_mkclean_one(&pvmw);
+}
+
+unsigned long page_address_in_vma(struct page *page, struct vm_area_struct *vma)
+{
+	struct folio *folio = page_folio(page);
+	if (folio_test_anon(folio)) {
+		struct anon_vma *anon_vma = folio_anon_vma(folio);
+		// Only mappings of the same hierarchy can map it.
+		if (!vma->anon_vma || !anon_vma || vma->anon_vma->root != anon_vma->root)
+			return -EFAULT;
+	} else if (!vma->vm_file || vma->vm_file->f_mapping != folio->mapping) {
+		return -EFAULT;
+	}
+	unsigned long pgoff = folio->index + (unsigned long)(page - &folio->page);
+	return vma_address(vma, pgoff, 1);
+}
+
+pmd_t *mm_find_pmd(struct mm_struct *mm, unsigned long address)
+{
+	pgd_t *pgd = pgd_offset(mm, address);
+	if (!pgd_present(*pgd))
+		return nullptr;
+	pud_t *pud = pud_offset((p4d_t *)pgd, address);
+	if (!pud_present(*pud))
+		return nullptr;
+	return pmd_offset(pud, address);
 }
 
 void flush_tlb_batched_pending(struct mm_struct *mm)

@@ -582,3 +582,71 @@ KTEST(vm_rmap, file_tree_keeps_copies_behind_their_source)
 		vm_area_free(x);
 	tm.destroy();
 }
+
+// Where a page sits in a mapping: an anonymous page only in mappings of its own hierarchy,
+// a file page only in mappings of its file; the middle-level entry of a mapped address, none
+// where no upper level exists; cleaning a frame range writes shared mappings only.
+KTEST(vm_rmap, page_lookups_and_frame_cleaning)
+{
+	const unsigned long pa = test_mm::BASE, ba = test_mm::BASE + 0x200000,
+			    fa = test_mm::BASE + 0x400000, sa = test_mm::BASE + 0x600000;
+	test_mapping file;
+	vm_file = &file;
+	test_mm a, b, c;
+	KTEST_ASSERT_TRUE(t, a.create() && b.create() && c.create());
+	struct vm_area_struct *va = a.add(pa, 1, VM_ANON_RW);
+	struct vm_area_struct *vb = b.add(ba, 1, VM_ANON_RW);
+	struct vm_area_struct *vc = c.add(pa, 1, VM_ANON_RW);
+	struct vm_area_struct *vf = add_file_vma(a, fa, 3, VM_ANON_RW, 0);
+	struct vm_area_struct *vs = add_file_vma(a, sa, 1, VM_SHARED_RW, 2);
+	KTEST_ASSERT_TRUE(t, va && vb && vc && vf && vs);
+	vb->vm_pgoff = va->vm_pgoff;
+	KTEST_ASSERT_EQ(t, a.fault(pa, FAULT_FLAG_WRITE), 0u);
+	KTEST_ASSERT_EQ(t, c.fault(pa, FAULT_FLAG_WRITE), 0u);
+	KTEST_ASSERT_EQ(t, anon_vma_fork(vb, va), 0);
+	KTEST_ASSERT_TRUE(t, share_anon(a, pa, b, vb, ba));
+	KTEST_ASSERT_EQ(t, a.fault(fa + 2 * PAGE_SIZE, 0), 0u);
+	KTEST_ASSERT_EQ(t, a.fault(sa, FAULT_FLAG_WRITE), 0u);
+
+	// The file the two file mappings map, for the lookups only.
+	struct file f = {};
+	f.f_mapping = &file.mapping;
+	vf->vm_file = vs->vm_file = &f;
+	struct page *anon = pfn_to_page(pte_pfn(a.pte(pa)));
+	struct page *fpage = pfn_to_page(pte_pfn(a.pte(fa + 2 * PAGE_SIZE)));
+	static const unsigned long EFAULT_ADDR = (unsigned long)-EFAULT;
+	const struct {
+		struct page *page;
+		struct vm_area_struct *vma;
+		unsigned long want;
+	} rows[] = {
+		{ anon, va, pa },
+		{ anon, vb, ba },	      // forked from it
+		{ anon, vc, EFAULT_ADDR },    // another hierarchy
+		{ anon, vf, EFAULT_ADDR },    // a file mapping
+		{ fpage, vf, fa + 2 * PAGE_SIZE },
+		{ fpage, vs, sa },	      // the same file offset, shared
+		{ fpage, va, EFAULT_ADDR },   // no file
+	};
+	for (const auto &r : rows)
+		KTEST_EXPECT_EQ(t, page_address_in_vma(r.page, r.vma), r.want);
+	vf->vm_file = vs->vm_file = nullptr;
+
+	pmd_t *pmd = mm_find_pmd(a.mm, pa);
+	KTEST_EXPECT_TRUE(t, pmd && pte_offset_kernel(pmd, pa) == a.pte_ptr(pa));
+	KTEST_EXPECT_EQ(t, mm_find_pmd(a.mm, 0x7f0000000000UL), nullptr);
+
+	unsigned long spfn = pte_pfn(a.pte(sa));
+	KTEST_EXPECT_TRUE(t, pte_dirty(a.pte(sa)) && pte_write(a.pte(sa)));
+	KTEST_EXPECT_EQ(t, pfn_mkclean_range(spfn, 1, 2, vf), 0); // private: left alone
+	KTEST_EXPECT_EQ(t, pfn_mkclean_range(spfn, 1, 2, vs), 1);
+	KTEST_EXPECT_FALSE(t, pte_dirty(a.pte(sa)) || pte_write(a.pte(sa)));
+	KTEST_EXPECT_EQ(t, pfn_mkclean_range(spfn, 1, 2, vs), 0);
+
+	remove_file_vma(vf);
+	remove_file_vma(vs);
+	c.destroy();
+	b.destroy();
+	a.destroy();
+	vm_file = nullptr;
+}
