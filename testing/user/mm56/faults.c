@@ -175,7 +175,7 @@ static void mapped_write_times(void)
 		UTEST_CHECK(name, p != MAP_FAILED);
 		(void)*(volatile unsigned char *)(p + PAGE); /* mapped, read only so far */
 		/* Times far in the past: any update is seen, however coarse the clock. */
-		struct timespec old[2] = { { 1000000000, 0 }, { 1000000000, 0 } };
+		struct timespec old[2] = { { 1, 0 }, { 1, 0 } };
 		UTEST_CHECK(name, futimens(fd, old) == 0);
 		struct stat before, after;
 		UTEST_CHECK(name, fstat(fd, &before) == 0);
