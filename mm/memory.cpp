@@ -687,8 +687,9 @@ void set_pte_range(struct vm_fault *vmf, struct folio *folio, struct page *page,
 		entry = pte_mkdirty(entry);
 		if (vma->vm_flags & VM_WRITE)
 			entry = pte_mkwrite(entry, vma);
-		else
-			entry = __pte(__clear_saveddirty(pte_val(entry)));
+		else if (boot_cpu_has(X86_FEATURE_SHSTK))
+			// Dirty without the writable bit would be a shadow-stack entry.
+			entry = __pte(mksaveddirty_shift(pte_val(entry)));
 	}
 	if (write && !(vma->vm_flags & VM_SHARED)) {
 		BUG_ON(nr != 1);
