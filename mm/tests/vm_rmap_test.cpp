@@ -650,3 +650,38 @@ KTEST(vm_rmap, page_lookups_and_frame_cleaning)
 	a.destroy();
 	vm_file = nullptr;
 }
+
+// The referenced walk of an anonymous folio: young in an ordinary mapping counts once; in a
+// locked mapping the walk stops with "locked" reported, whatever the accessed bit; in an
+// address space being torn down it answers -1 (reclaim there is pointless).
+KTEST(vm_rmap, folio_referenced_anon_cases)
+{
+	const unsigned long addr = test_mm::BASE;
+	static const struct {
+		unsigned long extra_flags;
+		bool unstable;
+		int want;
+		unsigned long want_flags;
+	} rows[] = {
+		{ 0, false, 1, VM_READ },	   // young
+		{ VM_LOCKED, false, 0, VM_LOCKED }, // locked
+		{ 0, true, -1, 0 },		   // dying
+	};
+	for (const auto &r : rows) {
+		test_mm tm;
+		KTEST_ASSERT_TRUE(t, tm.create());
+		KTEST_ASSERT_TRUE(t, tm.add(addr, 1, VM_ANON_RW | r.extra_flags) != nullptr);
+		KTEST_ASSERT_EQ(t, tm.fault(addr, FAULT_FLAG_WRITE), 0u);
+		pte_t *p = tm.pte_ptr(addr);
+		set_pte(p, pte_mkyoung(*p));
+		struct folio *folio = folio_at(tm, addr);
+		if (r.unstable)
+			tm.mm->flags |= 1UL << MMF_UNSTABLE;
+		unsigned long flags = 0;
+		int got = folio_referenced(folio, 0, nullptr, &flags);
+		tm.mm->flags &= ~(1UL << MMF_UNSTABLE);
+		KTEST_EXPECT_EQ(t, got, r.want);
+		KTEST_EXPECT_EQ(t, flags & r.want_flags, r.want_flags);
+		tm.destroy();
+	}
+}
