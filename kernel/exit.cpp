@@ -2,6 +2,7 @@
 // new parent and decides whether it waits as a zombie or is released at once, and
 // release_task unlinks a released thread from the pid hash, the lists and its group. The
 // record and the stack follow after the grace period, once the last schedule dropped them.
+#include "kernel/sched/cputime.h"
 #include <orvex/bug.h>
 #include <orvex/fs_struct.h>
 #include <orvex/init.h>
@@ -155,6 +156,7 @@ void __exit_signal(struct task_struct *tsk) __no_lock_analysis
 	spin_lock(&sig->stats_lock);
 	sig->utime += tsk->utime;
 	sig->stime += tsk->stime;
+	sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
 	sig->nvcsw += tsk->nvcsw;
 	sig->nivcsw += tsk->nivcsw;
 	sig->min_flt += tsk->min_flt;
@@ -495,15 +497,17 @@ void fill_child_rusage(struct task_struct *p, struct rusage *r)
 {
 	memset(r, 0, sizeof(*r));
 	struct signal_struct *sig = p->signal;
-	u64 utime = sig->utime + sig->cutime, stime = sig->stime + sig->cstime;
+	// The group's times split from its precise run time, as getrusage reports them.
+	u64 utime, stime;
+	thread_group_cputime_adjusted(p, &utime, &stime);
+	utime += sig->cutime;
+	stime += sig->cstime;
 	unsigned long nvcsw = sig->cnvcsw, nivcsw = sig->cnivcsw;
 	unsigned long minflt = sig->cmin_flt, majflt = sig->cmaj_flt;
 	struct task_struct *t;
 	// Threads may leave meanwhile: their records stay until a grace period passed.
 	rcu_read_guard rcu_guard;
 	list_for_each_entry(t, &sig->thread_head, thread_node) {
-		utime += t->utime;
-		stime += t->stime;
 		nvcsw += t->nvcsw;
 		nivcsw += t->nivcsw;
 		minflt += t->min_flt;
@@ -559,20 +563,20 @@ void account_reaped(struct task_struct *p)
 	struct signal_struct *sig = p->signal;
 	struct rusage r;
 	fill_child_rusage(p, &r);
-	u64 utime = 0, stime = 0;
+	// The group's adjusted times: they cover the ended threads' already.
+	u64 tgutime, tgstime;
+	thread_group_cputime_adjusted(p, &tgutime, &tgstime);
 	unsigned long nvcsw = 0, nivcsw = 0, minflt = 0, majflt = 0;
 	struct task_struct *t;
 	list_for_each_entry(t, &sig->thread_head, thread_node) {
-		utime += t->utime;
-		stime += t->stime;
 		nvcsw += t->nvcsw;
 		nivcsw += t->nivcsw;
 		minflt += t->min_flt;
 		majflt += t->maj_flt;
 	}
 	spin_lock_irq(&psig->stats_lock);
-	psig->cutime += utime + sig->utime + sig->cutime;
-	psig->cstime += stime + sig->stime + sig->cstime;
+	psig->cutime += tgutime + sig->cutime;
+	psig->cstime += tgstime + sig->cstime;
 	psig->cgtime += sig->cgtime + p->gtime;
 	psig->cnvcsw += nvcsw + sig->cnvcsw;
 	psig->cnivcsw += nivcsw + sig->cnivcsw;
