@@ -4,7 +4,7 @@
 
 // Offsets the assembly uses, checked below.
 #define TASK_STACK_CANARY_OFFSET 40
-#define TASK_THREAD_SP_OFFSET 1880
+#define TASK_THREAD_SP_OFFSET 1944
 
 #ifndef __ASSEMBLY__
 #include <orvex/types.h>
@@ -13,6 +13,7 @@
 #include <asm/desc.h>
 #include <asm/thread_info.h>
 #include <asm/fpu/types.h>
+#include <asm/tlbbatch.h>
 #include <orvex/cpumask.h>
 #include <orvex/llist.h>
 #include <orvex/smp.h>
@@ -270,6 +271,15 @@ struct thread_struct {
 	struct fpu fpu;
 };
 
+// Unmaps whose TLB flush a task has put off: the processors that may still hold the old
+// entries, whether any flush is owed, and whether a cleared entry was dirty (a processor
+// might still write through its stale translation).
+struct tlbflush_unmap_batch {
+	struct arch_tlbflush_unmap_batch arch;
+	bool flush_required;
+	bool writable;
+};
+
 struct task_struct {
 	struct thread_info thread_info;
 	unsigned int __state;
@@ -418,6 +428,7 @@ struct task_struct {
 	unsigned int restore_sigmask : 1; // saved_sigmask goes back on the return to user mode
 	unsigned int pasid_activated : 1;
 	unsigned int reported_split_lock : 1;
+	struct tlbflush_unmap_batch tlb_ubc;
 	// Last: its FPU buffer ends the task.
 	struct thread_struct thread;
 };
