@@ -3,6 +3,7 @@
 // operations; opening a character special file finds its driver through the map.
 #include <orvex/bug.h>
 #include <orvex/cdev.h>
+#include <orvex/device.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/file.h>
@@ -155,24 +156,29 @@ void cdev_purge(struct cdev *cdev)
 	spin_unlock(&cdev_lock);
 }
 
-void cdev_release_kref(struct kref *kref)
+// The object is never added, so the kernel-object core holds no parent reference for
+// it: the one cdev_add took goes here. The name is the core's to free.
+void cdev_default_release(struct kobject *kobj)
 {
-	struct cdev *p = container_of(kref, struct cdev, kref);
-	struct cdev *parent = p->parent;
+	struct cdev *p = container_of(kobj, struct cdev, kobj);
+	struct kobject *parent = kobj->parent;
 
 	cdev_purge(p);
-	if (p->release)
-		p->release(p);
-	if (parent)
-		kref_put(&parent->kref, cdev_release_kref);
+	kobject_put(parent);
 }
 
-void cdev_default_release(struct cdev *p) { kfree_const(p->name); p->name = nullptr; }
-void cdev_dynamic_release(struct cdev *p)
+void cdev_dynamic_release(struct kobject *kobj)
 {
-	kfree_const(p->name);
+	struct cdev *p = container_of(kobj, struct cdev, kobj);
+	struct kobject *parent = kobj->parent;
+
+	cdev_purge(p);
 	kfree(p);
+	kobject_put(parent);
 }
+
+constexpr struct kobj_type ktype_cdev_default = { .release = cdev_default_release };
+constexpr struct kobj_type ktype_cdev_dynamic = { .release = cdev_dynamic_release };
 
 struct cdev *cdev_get(struct cdev *p)
 {
@@ -180,7 +186,7 @@ struct cdev *cdev_get(struct cdev *p)
 
 	if (owner && !try_module_get(owner))
 		return nullptr;
-	if (!refcount_inc_not_zero(&p->kref.refcount)) {
+	if (!kobject_get_unless_zero(&p->kobj)) {
 		module_put(owner);
 		return nullptr;
 	}
@@ -273,14 +279,14 @@ int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int c
 		goto out2;
 	cdev->owner = fops->owner;
 	cdev->ops = fops;
-	cdev->name = kstrdup_const(name, GFP_KERNEL);
+	kobject_set_name(&cdev->kobj, "%s", name);
 	err = cdev_add(cdev, MKDEV(cd->major, baseminor), count);
 	if (err)
 		goto out;
 	cd->cdev = cdev;
 	return major ? 0 : (int)cd->major;
 out:
-	kref_put(&cdev->kref, cdev_release_kref);
+	kobject_put(&cdev->kobj);
 out2:
 	kfree(__unregister_chrdev_region(cd->major, baseminor, (int)count));
 	return err;
@@ -302,8 +308,7 @@ struct cdev *cdev_alloc(void)
 
 	if (p) {
 		INIT_LIST_HEAD(&p->list);
-		kref_init(&p->kref);
-		p->release = cdev_dynamic_release;
+		kobject_init(&p->kobj, &ktype_cdev_dynamic);
 	}
 	return p;
 }
@@ -312,8 +317,7 @@ void cdev_init(struct cdev *cdev, const struct file_operations *fops)
 {
 	memset(cdev, 0, sizeof(*cdev));
 	INIT_LIST_HEAD(&cdev->list);
-	kref_init(&cdev->kref);
-	cdev->release = cdev_default_release;
+	kobject_init(&cdev->kobj, &ktype_cdev_default);
 	cdev->ops = fops;
 }
 
@@ -330,28 +334,54 @@ int cdev_add(struct cdev *p, dev_t dev, unsigned int count)
 	error = kobj_map(cdev_map, dev, count, nullptr, exact_match, exact_lock, p);
 	if (error)
 		goto err;
-	if (p->parent)
-		kref_get(&p->parent->kref);
+	kobject_get(p->kobj.parent);
 	return 0;
 err:
-	kfree_const(p->name);
-	p->name = nullptr;
+	kfree_const(p->kobj.name);
+	p->kobj.name = nullptr;
 	return error;
 }
 
-void cdev_set_parent(struct cdev *p, struct cdev *parent) { p->parent = parent; }
+void cdev_set_parent(struct cdev *p, struct kobject *kobj)
+{
+	WARN_ON(!kobj->state_initialized);
+	p->kobj.parent = kobj;
+}
+
+int cdev_device_add(struct cdev *cdev, struct device *dev)
+{
+	int rc = 0;
+
+	if (dev->devt) {
+		cdev_set_parent(cdev, &dev->kobj);
+		rc = cdev_add(cdev, dev->devt, 1);
+		if (rc)
+			return rc;
+	}
+	rc = device_add(dev);
+	if (rc && dev->devt)
+		cdev_del(cdev);
+	return rc;
+}
+
+void cdev_device_del(struct cdev *cdev, struct device *dev)
+{
+	device_del(dev);
+	if (dev->devt)
+		cdev_del(cdev);
+}
 
 void cdev_del(struct cdev *p)
 {
 	kobj_unmap(cdev_map, p->dev, p->count);
-	kref_put(&p->kref, cdev_release_kref);
+	kobject_put(&p->kobj);
 }
 
 void cdev_put(struct cdev *p)
 {
 	if (p) {
 		struct module *owner = p->owner;
-		kref_put(&p->kref, cdev_release_kref);
+		kobject_put(&p->kobj);
 		module_put(owner);
 	}
 }

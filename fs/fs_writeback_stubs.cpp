@@ -11,3 +11,16 @@ extern "C" void sync_inodes_sb(struct super_block *) {}
 extern "C" void wakeup_flusher_threads(int) {}
 // No inode is ever queued dirty, so there is no record to write.
 extern "C" int sync_inode_metadata(struct inode *, int) { return 0; }
+
+// "vm.dirtytime_expire_seconds": how long an inode with only dirty timestamps waits to be
+// written. There is no periodic dirtytime work yet to re-run or cancel after a change.
+#include <orvex/sysctl.h>
+extern "C" {
+int dirtytime_expire_interval = 12 * 60 * 60;
+
+int dirtytime_interval_handler(const struct ctl_table *table, int write, void *buffer,
+			       size_t *lenp, loff_t *ppos)
+{
+	return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+}
+}

@@ -143,6 +143,7 @@ int attach_recursive_mnt(struct mount *source, struct mount *top, struct mountpo
 			 int flags);
 int graft_tree(struct mount *mnt, struct mount *parent, struct mountpoint *mp);
 struct mountpoint *do_lock_mount(struct path *path, bool beneath);
+int do_move_mount(struct path *old_path, struct path *new_path, bool beneath);
 void unlock_mount(struct mountpoint *mp);
 void umount_tree(struct mount *mnt, int how);
 int do_umount(struct mount *mnt, int flags);

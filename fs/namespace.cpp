@@ -2296,11 +2296,45 @@ static bool tree_has_unbindable(struct mount *mnt)
 	return false;
 }
 
-static int do_move_mount(struct path *old_path, struct path *new_path, bool beneath)
+// Whether the mount at `from` may go beneath the mount at `to`, between it and its parent,
+// on the place `mp` where `to` is mounted.
+static int can_move_mount_beneath(const struct path *from, const struct path *to,
+				  const struct mountpoint *mp)
+{
+	struct mount *mnt_from = real_mount(from->mnt), *mnt_to = real_mount(to->mnt);
+	struct mount *parent_mnt_to = mnt_to->mnt_parent;
+
+	if (!mnt_has_parent(mnt_to))
+		return -EINVAL;
+	if (to->dentry != to->mnt->mnt_root)
+		return -EINVAL;
+	if (mnt_to->mnt.mnt_flags & MNT_LOCKED)
+		return -EINVAL;
+	// Something mounted on the source would be left behind.
+	if (path_is_mountpoint(from))
+		return -EINVAL;
+	// The caller's root and the namespace's root stay on top.
+	if (&mnt_to->mnt == get_current()->fs->root.mnt)
+		return -EINVAL;
+	if (parent_mnt_to == current_mnt_ns()->root)
+		return -EINVAL;
+	for (struct mount *p = mnt_from; mnt_has_parent(p); p = p->mnt_parent)
+		if (p == mnt_to)
+			return -EINVAL;
+	// A copy propagated to the target's parent's peers would land on the target itself
+	// (or on the moved mount) and cover it.
+	if (propagation_would_overmount(parent_mnt_to, mnt_to, mp))
+		return -EINVAL;
+	if (propagation_would_overmount(parent_mnt_to, mnt_from, mp))
+		return -EINVAL;
+	return 0;
+}
+
+int do_move_mount(struct path *old_path, struct path *new_path, bool beneath)
 	__no_lock_analysis
 {
 	struct mnt_namespace *ns;
-	struct mount *p, *old, *parent;
+	struct mount *p, *old, *parent, *dest;
 	struct mountpoint *mp, *old_mp;
 	bool attached;
 	int err;
@@ -2337,23 +2371,28 @@ static int do_move_mount(struct path *old_path, struct path *new_path, bool bene
 	// Moving a mount that sits under a shared mount is not supported.
 	if (attached && IS_MNT_SHARED(parent))
 		goto out;
+	// Beneath: the mount goes between the target and its parent, which is then where
+	// the mount lands.
+	dest = p;
 	if (beneath) {
-		// Mounting beneath is the new mount interface's business; the mount call never
-		// asks for it.
-		goto out;
+		err = can_move_mount_beneath(old_path, new_path, mp);
+		if (err)
+			goto out;
+		err = -EINVAL;
+		dest = p->mnt_parent;
 	}
-	if (IS_MNT_SHARED(p) && tree_has_unbindable(old))
+	if (IS_MNT_SHARED(dest) && tree_has_unbindable(old))
 		goto out;
 	err = -ELOOP;
 	if (check_for_nsfs_mounts(old))
 		goto out;
-	for (struct mount *q = p; mnt_has_parent(q); q = q->mnt_parent)
+	for (struct mount *q = dest; mnt_has_parent(q); q = q->mnt_parent)
 		if (q == old)
 			goto out;
-	if (p == old)
+	if (dest == old)
 		goto out;
 
-	err = attach_recursive_mnt(old, p, mp, attached ? MNT_TREE_MOVE : 0);
+	err = attach_recursive_mnt(old, p, mp, (attached ? MNT_TREE_MOVE : 0) | (beneath ? MNT_TREE_BENEATH : 0));
 	if (err)
 		goto out;
 	// Leaving an expiry list: a moved mount is no longer the automounter's.

@@ -2,7 +2,9 @@
 // new parent and decides whether it waits as a zombie or is released at once, and
 // release_task unlinks a released thread from the pid hash, the lists and its group. The
 // record and the stack follow after the grace period, once the last schedule dropped them.
+#include "kernel/sched/cputime.h"
 #include <orvex/bug.h>
+#include <orvex/coredump.h>
 #include <orvex/fs_struct.h>
 #include <orvex/init.h>
 #include <orvex/kobject.h>
@@ -43,6 +45,7 @@ DECLARE_PER_CPU(unsigned long, process_counts);
 
 extern "C" {
 [[noreturn]] void do_exit(long code);
+[[noreturn]] void abort(void);
 void exit_sem(struct task_struct *tsk);
 void exit_thread(struct task_struct *tsk);
 void task_work_run(void);
@@ -155,6 +158,7 @@ void __exit_signal(struct task_struct *tsk) __no_lock_analysis
 	spin_lock(&sig->stats_lock);
 	sig->utime += tsk->utime;
 	sig->stime += tsk->stime;
+	sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
 	sig->nvcsw += tsk->nvcsw;
 	sig->nivcsw += tsk->nivcsw;
 	sig->min_flt += tsk->min_flt;
@@ -315,6 +319,30 @@ void exit_mm(struct task_struct *tsk)
 	mmput(mm);
 }
 
+// A core dump is in progress: the dumper waits until each of the other threads got here. A
+// thread killed by a signal is part of the dump and stays here, asleep and out of the load
+// count, until the dumper has written it out and cleared its entry; one that exits for
+// another reason goes on at once.
+void join_core_dump(struct task_struct *tsk, struct core_state *core_state)
+{
+	struct core_thread self;
+	self.task = tsk;
+	if (tsk->flags & PF_SIGNALED)
+		self.next = xchg(&core_state->dumper.next, &self);
+	else
+		self.task = nullptr;
+	// The dumper may go on as soon as the count reaches 0: self is linked before.
+	if (atomic_dec_and_test(&core_state->nr_threads))
+		complete(&core_state->startup);
+	for (;;) {
+		set_current_state(TASK_IDLE | TASK_FREEZABLE);
+		if (!READ_ONCE(self.task))
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+}
+
 } // namespace
 
 extern "C" {
@@ -361,13 +389,20 @@ void do_exit(long code)
 	struct task_struct *tsk = get_current();
 
 	WARN_ON(raw_irqs_disabled());
+	// Requests held back in a plug would never be sent.
+	WARN_ON(tsk->plug);
 
 	spin_lock_irq(&tsk->sighand->siglock);
 	if (!--tsk->signal->quick_threads && !(tsk->signal->flags & SIGNAL_GROUP_EXIT)) {
 		tsk->signal->flags = SIGNAL_GROUP_EXIT;
 		tsk->signal->group_exit_code = (int)code;
 	}
+	// A dump that starts after this point does not wait for this thread.
+	tsk->flags |= PF_POSTCOREDUMP;
+	struct core_state *core_state = tsk->signal->core_state;
 	spin_unlock_irq(&tsk->sighand->siglock);
+	if (unlikely(core_state))
+		join_core_dump(tsk, core_state);
 
 	exit_signals(tsk); // sets PF_EXITING
 
@@ -459,6 +494,12 @@ void make_task_dead(int signr)
 	do_exit(signr);
 }
 
+// The end of code that cannot go on: the trap report, then the task dies as after an oops.
+[[noreturn]] void abort(void)
+{
+	BUG();
+}
+
 bool is_current_pgrp_orphaned(void)
 {
 	read_lock(&tasklist_lock);
@@ -495,15 +536,17 @@ void fill_child_rusage(struct task_struct *p, struct rusage *r)
 {
 	memset(r, 0, sizeof(*r));
 	struct signal_struct *sig = p->signal;
-	u64 utime = sig->utime + sig->cutime, stime = sig->stime + sig->cstime;
+	// The group's times split from its precise run time, as getrusage reports them.
+	u64 utime, stime;
+	thread_group_cputime_adjusted(p, &utime, &stime);
+	utime += sig->cutime;
+	stime += sig->cstime;
 	unsigned long nvcsw = sig->cnvcsw, nivcsw = sig->cnivcsw;
 	unsigned long minflt = sig->cmin_flt, majflt = sig->cmaj_flt;
 	struct task_struct *t;
 	// Threads may leave meanwhile: their records stay until a grace period passed.
 	rcu_read_guard rcu_guard;
 	list_for_each_entry(t, &sig->thread_head, thread_node) {
-		utime += t->utime;
-		stime += t->stime;
 		nvcsw += t->nvcsw;
 		nivcsw += t->nivcsw;
 		minflt += t->min_flt;
@@ -559,20 +602,20 @@ void account_reaped(struct task_struct *p)
 	struct signal_struct *sig = p->signal;
 	struct rusage r;
 	fill_child_rusage(p, &r);
-	u64 utime = 0, stime = 0;
+	// The group's adjusted times: they cover the ended threads' already.
+	u64 tgutime, tgstime;
+	thread_group_cputime_adjusted(p, &tgutime, &tgstime);
 	unsigned long nvcsw = 0, nivcsw = 0, minflt = 0, majflt = 0;
 	struct task_struct *t;
 	list_for_each_entry(t, &sig->thread_head, thread_node) {
-		utime += t->utime;
-		stime += t->stime;
 		nvcsw += t->nvcsw;
 		nivcsw += t->nivcsw;
 		minflt += t->min_flt;
 		majflt += t->maj_flt;
 	}
 	spin_lock_irq(&psig->stats_lock);
-	psig->cutime += utime + sig->utime + sig->cutime;
-	psig->cstime += stime + sig->stime + sig->cstime;
+	psig->cutime += tgutime + sig->cutime;
+	psig->cstime += tgstime + sig->cstime;
 	psig->cgtime += sig->cgtime + p->gtime;
 	psig->cnvcsw += nvcsw + sig->cnvcsw;
 	psig->cnivcsw += nivcsw + sig->cnivcsw;

@@ -50,6 +50,7 @@ extern "C" {
 // Services of other subsystems, in the order copy_process calls them.
 bool set_kthread_struct(struct task_struct *p);
 void free_kthread_struct(struct task_struct *k);
+int dup_user_cpus_ptr(struct task_struct *dst, struct task_struct *src, int node);
 int tsk_fork_get_node(struct task_struct *tsk);
 void delayacct_tsk_init(struct task_struct *tsk);
 void delayacct_tsk_free(struct task_struct *tsk);
@@ -303,6 +304,12 @@ struct task_struct *dup_task_struct(struct task_struct *orig, int node)
 		free_task_struct(tsk);
 		return nullptr;
 	}
+	if (dup_user_cpus_ptr(tsk, orig, node)) {
+		if (!try_release_thread_stack_to_cache(tsk->stack_vm_area))
+			thread_stack_delayed_free(tsk);
+		free_task_struct(tsk);
+		return nullptr;
+	}
 
 	refcount_set(&tsk->stack_refcount, 1);
 	account_kernel_stack(tsk, 1);
@@ -316,8 +323,6 @@ struct task_struct *dup_task_struct(struct task_struct *orig, int node)
 
 	if (orig->cpus_ptr == &orig->cpus_mask)
 		tsk->cpus_ptr = &tsk->cpus_mask;
-	// The saved user affinity is copied with affinity control; until then there is none.
-	tsk->user_cpus_ptr = nullptr;
 
 	refcount_set(&tsk->rcu_users, 2);
 	refcount_set(&tsk->usage, 1);

@@ -256,8 +256,12 @@ int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm) __no_lock_analysis
 			if (tmp->vm_ops && tmp->vm_ops->open)
 				tmp->vm_ops->open(tmp);
 			if (tmp->vm_file) {
+				struct address_space *mapping = tmp->vm_file->f_mapping;
 				get_file(tmp->vm_file);
-				vma_link_file(tmp);
+				// Right behind the parent's mapping in the file's tree.
+				down_write(&mapping->i_mmap_rwsem);
+				vma_interval_tree_insert_after(tmp, mpnt, &mapping->i_mmap);
+				up_write(&mapping->i_mmap_rwsem);
 			}
 			if (!(tmp->vm_flags & VM_WIPEONFORK))
 				retval = copy_page_range(tmp, mpnt);

@@ -20,6 +20,7 @@
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/user_namespace.h>
 
 extern "C" {
 
@@ -903,11 +904,35 @@ int overcommit_ratio_handler(const struct ctl_table *table, int write, void *buf
 			     loff_t *ppos);
 int overcommit_kbytes_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
 			      loff_t *ppos);
+extern int io_delay_type;
+extern int max_lock_depth;
+extern int sysctl_perf_event_paranoid;
+extern int sysctl_perf_event_mlock;
+extern int sysctl_perf_event_sample_rate;
+extern int sysctl_perf_cpu_time_max_percent;
+extern int sysctl_perf_event_max_stack;
+extern int sysctl_perf_event_max_contexts_per_stack;
+int perf_event_max_sample_rate_handler(const struct ctl_table *table, int write, void *buffer,
+				       size_t *lenp, loff_t *ppos);
+int perf_cpu_time_max_percent_handler(const struct ctl_table *table, int write, void *buffer,
+				      size_t *lenp, loff_t *ppos);
+int perf_event_max_stack_handler(const struct ctl_table *table, int write, void *buffer,
+				 size_t *lenp, loff_t *ppos);
+extern int sysctl_panic_on_rcu_stall;
+extern int sysctl_max_rcu_stall_to_panic;
+extern int dirtytime_expire_interval;
+int dirtytime_interval_handler(const struct ctl_table *table, int write, void *buffer,
+			       size_t *lenp, loff_t *ppos);
+int vmstat_refresh(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+		   loff_t *ppos);
+int sysrq_mask(void);
+int sysrq_toggle_support(int enable_mask);
 }
 
 namespace {
 
 constexpr int page_cluster_max = 31;
+constexpr int six_hundred_forty_kb = 640 * 1024;
 // Shown, never set: the largest supplementary group list and the highest capability number.
 constinit int ngroups_max = 65536;
 constinit int cap_last_cap = CAP_LAST_CAP;
@@ -939,6 +964,22 @@ int proc_drop_caches(const struct ctl_table *table, int write, void *buffer, siz
 	return drop_caches_sysctl_handler(sysctl_drop_caches, true);
 }
 
+// "sysrq": the SysRq enable mask, applied through the SysRq code's own toggle.
+int sysrq_sysctl_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			 loff_t *ppos)
+{
+	struct ctl_table t = *table;
+	int tmp = sysrq_mask();
+
+	t.data = &tmp;
+	t.maxlen = sizeof(tmp);
+	int ret = proc_dointvec(&t, write, buffer, lenp, ppos);
+	if (ret || !write)
+		return ret;
+	sysrq_toggle_support(tmp);
+	return 0;
+}
+
 #define ENTRY(name, var, size, mode, handler, lo, hi) \
 	{ name, var, size, mode, handler, nullptr, lo, hi }
 
@@ -953,10 +994,15 @@ constinit const struct ctl_table kern_table[] = {
 	// Can only be set, never cleared.
 	ENTRY("modules_disabled", &modules_disabled, sizeof(int), 0644, proc_dointvec_minmax,
 	      SYSCTL_ONE, SYSCTL_ONE),
+	ENTRY("sysrq", nullptr, sizeof(int), 0644, sysrq_sysctl_handler, nullptr, nullptr),
 	ENTRY("unprivileged_userns_clone", &unprivileged_userns_clone, sizeof(int), 0644,
 	      proc_dointvec, nullptr, nullptr),
 	ENTRY("cad_pid", &cad_pid, sizeof(int), 0600, proc_do_cad_pid, nullptr, nullptr),
 	ENTRY("threads-max", nullptr, sizeof(int), 0644, proc_threads_max, nullptr, nullptr),
+	ENTRY("overflowuid", &overflowuid, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO,
+	      SYSCTL_MAXOLDUID),
+	ENTRY("overflowgid", &overflowgid, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO,
+	      SYSCTL_MAXOLDUID),
 	ENTRY("pid_max", &pid_max, sizeof(int), 0644, proc_dointvec_minmax, &pid_max_min,
 	      &pid_max_max),
 	ENTRY("panic_on_oops", &panic_on_oops, sizeof(int), 0644, proc_dointvec, nullptr, nullptr),
@@ -974,10 +1020,29 @@ constinit const struct ctl_table kern_table[] = {
 	      nullptr),
 	ENTRY("bootloader_version", &bootloader_version, sizeof(int), 0444, proc_dointvec, nullptr,
 	      nullptr),
+	ENTRY("io_delay_type", &io_delay_type, sizeof(int), 0644, proc_dointvec, nullptr, nullptr),
 	ENTRY("randomize_va_space", &randomize_va_space, sizeof(int), 0644, proc_dointvec, nullptr,
 	      nullptr),
+	ENTRY("max_lock_depth", &max_lock_depth, sizeof(int), 0644, proc_dointvec, nullptr,
+	      nullptr),
+	ENTRY("perf_event_paranoid", &sysctl_perf_event_paranoid, sizeof(int), 0644, proc_dointvec,
+	      nullptr, nullptr),
+	ENTRY("perf_event_mlock_kb", &sysctl_perf_event_mlock, sizeof(int), 0644, proc_dointvec,
+	      nullptr, nullptr),
+	ENTRY("perf_event_max_sample_rate", &sysctl_perf_event_sample_rate, sizeof(int), 0644,
+	      perf_event_max_sample_rate_handler, SYSCTL_ONE, nullptr),
+	ENTRY("perf_cpu_time_max_percent", &sysctl_perf_cpu_time_max_percent, sizeof(int), 0644,
+	      perf_cpu_time_max_percent_handler, SYSCTL_ZERO, SYSCTL_ONE_HUNDRED),
+	ENTRY("perf_event_max_stack", &sysctl_perf_event_max_stack, sizeof(int), 0644,
+	      perf_event_max_stack_handler, SYSCTL_ZERO, (void *)&six_hundred_forty_kb),
+	ENTRY("perf_event_max_contexts_per_stack", &sysctl_perf_event_max_contexts_per_stack,
+	      sizeof(int), 0644, perf_event_max_stack_handler, SYSCTL_ZERO, SYSCTL_ONE_THOUSAND),
 	ENTRY("panic_on_warn", &panic_on_warn, sizeof(int), 0644, proc_dointvec_minmax,
 	      SYSCTL_ZERO, SYSCTL_ONE),
+	ENTRY("panic_on_rcu_stall", &sysctl_panic_on_rcu_stall, sizeof(int), 0644,
+	      proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_ONE),
+	ENTRY("max_rcu_stall_to_panic", &sysctl_max_rcu_stall_to_panic, sizeof(int), 0644,
+	      proc_dointvec_minmax, SYSCTL_ONE, SYSCTL_INT_MAX),
 };
 
 constinit const struct ctl_table vm_table[] = {
@@ -989,6 +1054,8 @@ constinit const struct ctl_table vm_table[] = {
 	      overcommit_kbytes_handler, nullptr, nullptr),
 	ENTRY("page-cluster", &page_cluster, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO,
 	      (void *)&page_cluster_max),
+	ENTRY("dirtytime_expire_seconds", &dirtytime_expire_interval, sizeof(int), 0644,
+	      dirtytime_interval_handler, SYSCTL_ZERO, nullptr),
 	ENTRY("swappiness", &vm_swappiness, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO,
 	      SYSCTL_TWO_HUNDRED),
 	// Written only: a value drops caches, it is not a setting.
@@ -1000,6 +1067,8 @@ constinit const struct ctl_table vm_table[] = {
 	      proc_dointvec_minmax, SYSCTL_ZERO, nullptr),
 	ENTRY("stat_interval", &sysctl_stat_interval, sizeof(int), 0644, proc_dointvec_jiffies,
 	      nullptr, nullptr),
+	// Written only for its effect: every CPU's deltas are folded at once.
+	ENTRY("stat_refresh", nullptr, 0, 0600, vmstat_refresh, nullptr, nullptr),
 	ENTRY("user_reserve_kbytes", &sysctl_user_reserve_kbytes, sizeof(unsigned long), 0644,
 	      proc_doulongvec_minmax, nullptr, nullptr),
 	ENTRY("admin_reserve_kbytes", &sysctl_admin_reserve_kbytes, sizeof(unsigned long), 0644,

@@ -34,7 +34,9 @@ unsigned long file_pages(struct inode *inode)
 	return (unsigned long)((READ_ONCE(inode->i_size) + PAGE_SIZE - 1) >> PAGE_SHIFT);
 }
 
-void release_fault_lock(struct vm_fault *vmf)
+} // namespace
+
+extern "C" void release_fault_lock(struct vm_fault *vmf)
 {
 	if (vmf->flags & FAULT_FLAG_VMA_LOCK)
 		vma_end_read(vmf->vma);
@@ -45,7 +47,7 @@ void release_fault_lock(struct vm_fault *vmf)
 // Before a step that may sleep for I/O: on a first try that may be retried, pin the file
 // (the mapping may go once the lock is dropped) and drop the fault's lock. The pinned file,
 // or NULL when the lock is kept.
-struct file *maybe_unlock_mmap_for_io(struct vm_fault *vmf, struct file *fpin)
+extern "C" struct file *maybe_unlock_mmap_for_io(struct vm_fault *vmf, struct file *fpin)
 {
 	unsigned int flags = vmf->flags;
 
@@ -58,6 +60,8 @@ struct file *maybe_unlock_mmap_for_io(struct vm_fault *vmf, struct file *fpin)
 	}
 	return fpin;
 }
+
+namespace {
 
 // Locks the folio, giving up the fault's lock when it has to wait. False when the fault
 // must be retried; the fault lock is then gone unless RETRY_NOWAIT kept it.

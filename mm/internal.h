@@ -269,6 +269,12 @@ bool need_mlock_drain(int cpu);
 struct vm_area_struct;
 void folio_add_lru_vma(struct folio *folio, struct vm_area_struct *vma);
 void mlock_vma_folio(struct folio *folio, struct vm_area_struct *vma);
+struct vm_fault;
+// The fault's own lock (the mapping's or the address space's) given up.
+void release_fault_lock(struct vm_fault *vmf);
+// On a first try that may be retried: the file pinned and the fault's lock given up, before
+// a step that may sleep. The pinned file, or NULL when the lock is kept.
+struct file *maybe_unlock_mmap_for_io(struct vm_fault *vmf, struct file *fpin);
 void munlock_vma_folio(struct folio *folio, struct vm_area_struct *vma);
 long schedule_timeout_uninterruptible(long timeout);
 bool tsk_is_oom_victim(struct task_struct *tsk);

@@ -10,12 +10,15 @@
 #include <asm/uaccess_64.h>
 #include <orvex/bug.h>
 #include <orvex/errno.h>
+#include <orvex/file.h>
 #include <orvex/fs.h>
 #include <orvex/init.h>
 #include <orvex/kernel.h>
 #include <orvex/mm.h>
 #include <orvex/mmap_lock.h>
 #include <orvex/mmu_gather.h>
+#include <orvex/mmu_notifier.h>
+#include <orvex/pagemap.h>
 #include <orvex/printk.h>
 #include <orvex/rmap.h>
 #include <orvex/string.h>
@@ -32,14 +35,13 @@ namespace {
 
 constexpr unsigned int PERF_COUNT_SW_PAGE_FAULTS_MIN = 5;
 constexpr unsigned int PERF_COUNT_SW_PAGE_FAULTS_MAJ = 6;
-constexpr unsigned long MMF_UNSTABLE = 1UL << 22;
 constexpr vm_fault_t VM_FAULT_BAIL = VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY;
 
 alignas(4096) constinit unsigned char empty_zero_page[4096] = {};
 
 constinit unsigned long fault_around_pages = 16;
 
-inline bool mm_unstable(const struct mm_struct *mm) { return mm->flags & MMF_UNSTABLE; }
+inline bool mm_unstable(const struct mm_struct *mm) { return mm->flags & (1UL << MMF_UNSTABLE); }
 
 // Whether the entry at vmf->pte is still the one the fault started from.
 bool vmf_pte_changed(struct vm_fault *vmf)
@@ -245,13 +247,28 @@ vm_fault_t do_page_mkwrite(struct vm_fault *vmf, struct folio *folio)
 	return ret;
 }
 
+// A shared page just made writable: its folio is dirtied, the file's times move when the
+// file system did not see the write itself (no page_mkwrite), and the writer is throttled
+// against the dirty limits, outside the fault's lock when the fault may be retried.
 vm_fault_t fault_dirty_shared_page(struct vm_fault *vmf)
 {
 	struct vm_area_struct *vma = vmf->vma;
 	struct folio *folio = page_folio(vmf->page);
-	folio_mark_dirty(folio);
+	bool page_mkwrite = vma->vm_ops && vma->vm_ops->page_mkwrite;
+	bool dirtied = folio_mark_dirty(folio);
+	struct address_space *mapping = folio->mapping;
 	folio_unlock(folio);
-	(void)vma;
+	// A driver's shared mapping may have no file: no times to move.
+	if (!page_mkwrite && vma->vm_file)
+		file_update_time(vma->vm_file);
+	if ((dirtied || page_mkwrite) && mapping) {
+		struct file *fpin = maybe_unlock_mmap_for_io(vmf, nullptr);
+		balance_dirty_pages_ratelimited(mapping);
+		if (fpin) {
+			fput(fpin);
+			return VM_FAULT_COMPLETED;
+		}
+	}
 	return 0;
 }
 
@@ -670,8 +687,9 @@ void set_pte_range(struct vm_fault *vmf, struct folio *folio, struct page *page,
 		entry = pte_mkdirty(entry);
 		if (vma->vm_flags & VM_WRITE)
 			entry = pte_mkwrite(entry, vma);
-		else
-			entry = __pte(__clear_saveddirty(pte_val(entry)));
+		else if (boot_cpu_has(X86_FEATURE_SHSTK))
+			// Dirty without the writable bit would be a shadow-stack entry.
+			entry = __pte(mksaveddirty_shift(pte_val(entry)));
 	}
 	if (write && !(vma->vm_flags & VM_SHARED)) {
 		BUG_ON(nr != 1);
@@ -768,6 +786,10 @@ vm_fault_t wp_page_copy(struct vm_fault *vmf) __no_lock_analysis
 	}
 	__folio_mark_uptodate(new_folio);
 
+	struct mmu_notifier_range range;
+	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, mm, vmf->address & PAGE_MASK,
+				(vmf->address & PAGE_MASK) + PAGE_SIZE);
+	mmu_notifier_invalidate_range_start(&range);
 	vmf->pte = __pte_offset_map_lock(mm, vmf->pmd, vmf->address, &vmf->ptl);
 	if (likely(vmf->pte && pte_val(ptep_get(vmf->pte)) == pte_val(vmf->orig_pte))) {
 		if (old_folio) {
@@ -797,6 +819,7 @@ vm_fault_t wp_page_copy(struct vm_fault *vmf) __no_lock_analysis
 	}
 	if (vmf->pte)
 		pte_unmap_unlock(vmf->pte, vmf->ptl);
+	mmu_notifier_invalidate_range_end(&range);
 	// The copy's reference if it went unused, else the old mapping's; then ours.
 	if (new_folio)
 		folio_put(new_folio);

@@ -21,6 +21,19 @@ vm_fault_t __vmf_anon_prepare(struct vm_fault *vmf);
 unsigned long fault_around_bytes_get(void);
 int fault_around_bytes_set(unsigned long val);
 void print_bad_pte_age_limit(unsigned long ticks);
+// Calls process_subpage for every page of an nr_pages folio mapped around addr_hint, the
+// page at addr_hint last and its neighbours just before it; the first error stops it.
+int process_huge_page(unsigned long addr_hint, unsigned int nr_pages,
+		      int (*process_subpage)(unsigned long addr, int idx, void *arg), void *arg);
+// Zeroes every page of the folio, the one at addr_hint last.
+void folio_zero_user(struct folio *folio, unsigned long addr_hint);
+// Copies every page of src into dst, the one at addr_hint last: 0 or -EHWPOISON.
+int copy_user_large_folio(struct folio *dst, struct folio *src, unsigned long addr_hint,
+			  struct vm_area_struct *vma);
+// Fills the folio from user memory at usr_src (without faulting pages in unless
+// allow_pagefault): the bytes not copied.
+long copy_folio_from_user(struct folio *dst_folio, const void *usr_src,
+			  bool allow_pagefault);
 __END_DECLS
 
 // A page's reference count from this on may hold pins (each pin counts this much).

@@ -12,7 +12,9 @@
 #include <orvex/mm.h>
 #include <orvex/mmap_lock.h>
 #include <orvex/mmu_gather.h>
+#include <orvex/mmu_notifier.h>
 #include <orvex/pagemap.h>
+#include <orvex/preempt.h>
 #include <orvex/rmap.h>
 #include "mm/vma.h"
 #include <orvex/sched.h>
@@ -27,6 +29,12 @@ namespace {
 struct kmem_cache *anon_vma_cachep;
 struct kmem_cache *anon_vma_chain_cachep;
 constinit atomic_long_t nr_anon_vmas = ATOMIC_LONG_INIT(0);
+
+// The address space's count of flushes put off by unmaps: pending ones in the low 15 bits,
+// the pending count last caught up with from bit 16.
+constexpr int TLB_FLUSH_BATCH_FLUSHED_SHIFT = 16;
+constexpr int TLB_FLUSH_BATCH_PENDING_MASK = (1 << (TLB_FLUSH_BATCH_FLUSHED_SHIFT - 1)) - 1;
+constexpr int TLB_FLUSH_BATCH_PENDING_LARGE = TLB_FLUSH_BATCH_PENDING_MASK / 2;
 
 inline unsigned long avc_start_pgoff(const struct anon_vma_chain *avc)
 {
@@ -222,6 +230,58 @@ void rmap_walk_file(struct folio *folio, struct rmap_walk_control *rwc, bool loc
 		up_read(&mapping->i_mmap_rwsem);
 }
 
+// Whether a cleared entry could still sit in some TLB: a present one, or one made
+// inaccessible while an unmap batch of the address space is open.
+bool pte_accessible(struct mm_struct *mm, pte_t pte)
+{
+	if (pte_val(pte) & _PAGE_PRESENT)
+		return true;
+	return pte_protnone(pte) && atomic_read(&mm->tlb_flush_pending);
+}
+
+// A flush may be put off when the caller asked for it and some other processor may hold
+// the address space's entries (on this one alone an immediate flush costs as little).
+bool should_defer_flush(struct mm_struct *mm, enum ttu_flags flags)
+{
+	if (!(flags & TTU_BATCH_FLUSH))
+		return false;
+	preempt_disable();
+	bool others = cpumask_any_but(mm_cpumask(mm), (unsigned int)smp_processor_id()) < nr_cpu_ids;
+	preempt_enable();
+	return others;
+}
+
+// Records a flush owed for an entry cleared without one: the address space's processors
+// join the task's batch, and the address space counts one more deferred flush so that a
+// page-table change elsewhere can catch up on it (flush_tlb_batched_pending).
+void set_tlb_ubc_flush_pending(struct mm_struct *mm, pte_t pteval)
+{
+	struct tlbflush_unmap_batch *tlb_ubc = &get_current()->tlb_ubc;
+	if (!pte_accessible(mm, pteval))
+		return;
+	atomic64_inc_return(&mm->context.tlb_gen);
+	cpumask_or(&tlb_ubc->arch.cpumask, &tlb_ubc->arch.cpumask, mm_cpumask(mm));
+	if (mm_has_notifiers(mm))
+		__mmu_notifier_arch_invalidate_secondary_tlbs(mm, 0, -1UL);
+	tlb_ubc->flush_required = true;
+	// The entry is cleared before the count moves: pairs with the barrier in
+	// flush_tlb_batched_pending's reader.
+	smp_mb__after_atomic();
+	int batch = atomic_read(&mm->tlb_flush_batched);
+	for (;;) {
+		if ((batch & TLB_FLUSH_BATCH_PENDING_MASK) > TLB_FLUSH_BATCH_PENDING_LARGE) {
+			// Far ahead of the flushed count: start again at one pending, none flushed.
+			if (!atomic_try_cmpxchg(&mm->tlb_flush_batched, &batch, 1))
+				continue;
+		} else {
+			atomic_inc(&mm->tlb_flush_batched);
+		}
+		break;
+	}
+	if (pte_dirty(pteval))
+		tlb_ubc->writable = true;
+}
+
 // Unmapping one mapping of a folio.
 bool try_to_unmap_one(struct folio *folio, struct vm_area_struct *vma, unsigned long address,
 		      void *arg)
@@ -234,36 +294,67 @@ bool try_to_unmap_one(struct folio *folio, struct vm_area_struct *vma, unsigned 
 	pvmw.vma = vma;
 	pvmw.address = address;
 	enum ttu_flags flags = (enum ttu_flags)(unsigned long)arg;
+	if (flags & TTU_SYNC)
+		pvmw.flags = PVMW_SYNC;
 	bool ret = true;
 
-	if ((vma->vm_flags & VM_LOCKED) && !(flags & TTU_IGNORE_MLOCK))
-		return false;
+	struct mmu_notifier_range range;
+	unsigned long end = vma_address_of(vma, folio->index + pvmw.nr_pages);
+	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, mm, address, min(end, vma->vm_end));
+	mmu_notifier_invalidate_range_start(&range);
+
 	while (page_vma_mapped_walk(&pvmw)) {
+		if (!(flags & TTU_IGNORE_MLOCK) && (vma->vm_flags & VM_LOCKED)) {
+			// The folio was missed by mlock: it is locked now, and stays.
+			mlock_vma_folio(folio, vma);
+			page_vma_mapped_walk_done(&pvmw);
+			ret = false;
+			break;
+		}
 		struct page *subpage = folio_page(folio, pte_pfn(ptep_get(pvmw.pte)) - folio_pfn(folio));
-		pte_t pteval = ptep_clear_flush(vma, pvmw.address, pvmw.pte);
+		pte_t pteval;
+		if (should_defer_flush(mm, flags)) {
+			pteval = ptep_get_and_clear(mm, pvmw.address, pvmw.pte);
+			set_tlb_ubc_flush_pending(mm, pteval);
+		} else {
+			pteval = ptep_clear_flush(vma, pvmw.address, pvmw.pte);
+		}
 		if (pte_dirty(pteval))
 			folio_mark_dirty(folio);
+		update_hiwater_rss(mm);
 		if (folio_test_anon(folio)) {
-			// A lazily freed folio may be dropped only if nobody wrote it again.
-			if (!folio_test_swapbacked(folio) && !folio_test_dirty(folio) &&
-			    !pte_dirty(pteval) && folio_ref_count(folio) == 1 + folio_mapcount(folio)) {
-				dec_mm_counter(mm, MM_ANONPAGES);
-			} else {
-				// Nowhere to put an anonymous page that must be kept: restore
-				// the entry and stop.
-				if (!folio_test_swapbacked(folio))
-					folio_set_swapbacked(folio);
+			if (folio_test_swapbacked(folio)) {
+				// No swap here: an anonymous page that must be kept has nowhere
+				// to go. Restore the entry and stop.
 				set_pte(pvmw.pte, pteval);
-				ret = false;
 				page_vma_mapped_walk_done(&pvmw);
+				ret = false;
 				break;
 			}
+			// A lazily freed folio may be dropped only if nobody wrote it again or
+			// took a reference (a fast pin raises the count, then rereads the entry).
+			smp_mb();
+			int refs = folio_ref_count(folio), maps = folio_mapcount(folio);
+			smp_rmb();
+			bool droppable = vma->vm_flags & VM_DROPPABLE;
+			if (refs != 1 + maps || (!droppable && folio_test_dirty(folio))) {
+				set_pte(pvmw.pte, pteval);
+				if (!droppable)
+					folio_set_swapbacked(folio);
+				page_vma_mapped_walk_done(&pvmw);
+				ret = false;
+				break;
+			}
+			dec_mm_counter(mm, MM_ANONPAGES);
 		} else {
 			dec_mm_counter(mm, mm_counter_file(folio));
 		}
 		folio_remove_rmap_ptes(folio, subpage, 1, vma);
+		if (vma->vm_flags & VM_LOCKED)
+			mlock_drain_local();
 		folio_put(folio);
 	}
+	mmu_notifier_invalidate_range_end(&range);
 	return ret;
 }
 
@@ -289,11 +380,26 @@ bool folio_referenced_one(struct folio *folio, struct vm_area_struct *vma, unsig
 
 	while (page_vma_mapped_walk(&pvmw)) {
 		if ((vma->vm_flags & VM_LOCKED) && !folio_test_large(folio)) {
+			// Missed by mlock: locked now, and reclaim must leave it.
+			mlock_vma_folio(folio, vma);
 			page_vma_mapped_walk_done(&pvmw);
 			pra->vm_flags |= VM_LOCKED;
 			return false;
 		}
-		if (ptep_clear_flush_young(vma, pvmw.address, pvmw.pte))
+		// An address space on its way out: reclaiming its private pages is no use.
+		struct mm_struct *mm = vma->vm_mm;
+		if ((!atomic_read(&mm->mm_users) || (mm->flags & (1UL << MMF_UNSTABLE))) &&
+		    folio_test_anon(folio) && folio_test_swapbacked(folio) &&
+		    folio_mapcount(folio) < 2) {
+			pra->referenced = -1;
+			page_vma_mapped_walk_done(&pvmw);
+			return false;
+		}
+		int young = ptep_clear_flush_young(vma, pvmw.address, pvmw.pte);
+		// Secondary MMUs keep accessed bits of their own.
+		young |= mmu_notifier_clear_flush_young(vma->vm_mm, pvmw.address,
+							pvmw.address + PAGE_SIZE);
+		if (young)
 			referenced++;
 		pra->mapcount--;
 	}
@@ -302,6 +408,39 @@ bool folio_referenced_one(struct folio *folio, struct vm_area_struct *vma, unsig
 		pra->vm_flags |= vma->vm_flags & ~VM_LOCKED;
 	}
 	return pra->mapcount > 0;
+}
+
+// Mappings whose accesses say nothing about reuse: read-ahead advice, or a file opened not
+// to be reused.
+bool invalid_folio_referenced_vma(struct vm_area_struct *vma, void *)
+{
+	if (vma->vm_flags & (VM_SEQ_READ | VM_RAND_READ))
+		return true;
+	return vma->vm_file && (vma->vm_file->f_mode & FMODE_NOREUSE);
+}
+
+// Write-protects and cleans every entry of the walk's range that is dirty or writable: the
+// number changed.
+int page_vma_mkclean_one(struct page_vma_mapped_walk *pvmw)
+{
+	struct vm_area_struct *vma = pvmw->vma;
+	int cleaned = 0;
+	struct mmu_notifier_range range;
+	unsigned long end = vma_address_of(vma, pvmw->pgoff + pvmw->nr_pages);
+	mmu_notifier_range_init(&range, MMU_NOTIFY_PROTECTION_PAGE, 0, vma->vm_mm, pvmw->address,
+				min(end, vma->vm_end));
+	mmu_notifier_invalidate_range_start(&range);
+	while (page_vma_mapped_walk(pvmw)) {
+		pte_t entry = ptep_get(pvmw->pte);
+		if (!pte_dirty(entry) && !pte_write(entry))
+			continue;
+		entry = ptep_clear_flush(vma, pvmw->address, pvmw->pte);
+		entry = pte_mkclean(pte_wrprotect(entry));
+		set_pte(pvmw->pte, entry);
+		cleaned++;
+	}
+	mmu_notifier_invalidate_range_end(&range);
+	return cleaned;
 }
 
 bool page_mkclean_one(struct folio *folio, struct vm_area_struct *vma, unsigned long address,
@@ -314,16 +453,7 @@ bool page_mkclean_one(struct folio *folio, struct vm_area_struct *vma, unsigned 
 	pvmw.vma = vma;
 	pvmw.address = address;
 	pvmw.flags = PVMW_SYNC;
-	int *cleaned = (int *)arg;
-	while (page_vma_mapped_walk(&pvmw)) {
-		pte_t entry = ptep_get(pvmw.pte);
-		if (!pte_dirty(entry) && !pte_write(entry))
-			continue;
-		ptep_clear_flush(vma, pvmw.address, pvmw.pte);
-		entry = pte_mkclean(pte_wrprotect(entry));
-		set_pte(pvmw.pte, entry);
-		(*cleaned)++;
-	}
+	*(int *)arg += page_vma_mkclean_one(&pvmw);
 	return true;
 }
 
@@ -354,6 +484,34 @@ struct anon_vma_chain *anon_vma_interval_tree_iter_next(struct anon_vma_chain *n
 void vma_interval_tree_insert(struct vm_area_struct *node, struct rb_root_cached *root)
 {
 	__vma_interval_tree_insert(node, root);
+}
+// Places node, a copy of prev with the same range of the file, right after prev in the
+// tree's order: a walk that has passed prev then also meets the copy (fork copies a mapping
+// while walks of the file's mappings may be running).
+void vma_interval_tree_insert_after(struct vm_area_struct *node, struct vm_area_struct *prev,
+				    struct rb_root_cached *root)
+{
+	unsigned long last = vma_last_pgoff(node);
+	struct vm_area_struct *parent;
+	struct rb_node **link;
+
+	if (!prev->shared.rb.rb_right) {
+		parent = prev;
+		link = &prev->shared.rb.rb_right;
+	} else {
+		parent = rb_entry(prev->shared.rb.rb_right, struct vm_area_struct, shared.rb);
+		if (parent->shared.rb_subtree_last < last)
+			parent->shared.rb_subtree_last = last;
+		while (parent->shared.rb.rb_left) {
+			parent = rb_entry(parent->shared.rb.rb_left, struct vm_area_struct, shared.rb);
+			if (parent->shared.rb_subtree_last < last)
+				parent->shared.rb_subtree_last = last;
+		}
+		link = &parent->shared.rb.rb_left;
+	}
+	node->shared.rb_subtree_last = last;
+	rb_link_node(&node->shared.rb, &parent->shared.rb, link);
+	rb_insert_augmented(&node->shared.rb, &root->rb_root, &__vma_interval_tree_augment);
 }
 void vma_interval_tree_remove(struct vm_area_struct *node, struct rb_root_cached *root)
 {
@@ -800,8 +958,24 @@ void try_to_unmap(struct folio *folio, enum ttu_flags flags)
 		rmap_walk(folio, &rwc);
 }
 
-// Every unmap here flushes as it goes: no batch is ever left pending.
-void try_to_unmap_flush(void) {}
+// The flush that unmaps with TTU_BATCH_FLUSH put off, on every processor they recorded.
+void try_to_unmap_flush(void)
+{
+	struct tlbflush_unmap_batch *tlb_ubc = &get_current()->tlb_ubc;
+	if (!tlb_ubc->flush_required)
+		return;
+	arch_tlbbatch_flush(&tlb_ubc->arch);
+	tlb_ubc->flush_required = false;
+	tlb_ubc->writable = false;
+}
+
+// The same, only when a cleared entry was dirty: before a folio is written out, no
+// processor may still be writing to it.
+void try_to_unmap_flush_dirty(void)
+{
+	if (get_current()->tlb_ubc.writable)
+		try_to_unmap_flush();
+}
 
 int folio_referenced(struct folio *folio, int is_locked, void *memcg, unsigned long *vm_flags)
 {
@@ -822,6 +996,7 @@ int folio_referenced(struct folio *folio, int is_locked, void *memcg, unsigned l
 	rwc.arg = &pra;
 	rwc.anon_lock = folio_lock_anon_vma_read;
 	rwc.try_lock = true;
+	rwc.invalid_vma = invalid_folio_referenced_vma;
 	rmap_walk(folio, &rwc);
 	*vm_flags = pra.vm_flags;
 	if (we_locked)
@@ -843,13 +1018,59 @@ int folio_mkclean(struct folio *folio)
 	return cleaned;
 }
 
+int pfn_mkclean_range(unsigned long pfn, unsigned long nr_pages, unsigned long pgoff,
+		      struct vm_area_struct *vma)
+{
+	if (invalid_mkclean_vma(vma, nullptr))
+		return 0;
+	struct page_vma_mapped_walk pvmw = {};
+	pvmw.pfn = pfn;
+	pvmw.nr_pages = nr_pages;
+	pvmw.pgoff = pgoff;
+	pvmw.vma = vma;
+	pvmw.flags = PVMW_SYNC;
+	pvmw.address = vma_address(vma, pgoff, nr_pages);
+	if (WARN_ON_ONCE(pvmw.address == (unsigned long)-EFAULT))
+		return 0;
+	return page_vma_mkclean_one(&pvmw);
+}
+
+unsigned long page_address_in_vma(struct page *page, struct vm_area_struct *vma)
+{
+	struct folio *folio = page_folio(page);
+	if (folio_test_anon(folio)) {
+		struct anon_vma *anon_vma = folio_anon_vma(folio);
+		// Only mappings of the same hierarchy can map it.
+		if (!vma->anon_vma || !anon_vma || vma->anon_vma->root != anon_vma->root)
+			return -EFAULT;
+	} else if (!vma->vm_file || vma->vm_file->f_mapping != folio->mapping) {
+		return -EFAULT;
+	}
+	unsigned long pgoff = folio->index + (unsigned long)(page - &folio->page);
+	return vma_address(vma, pgoff, 1);
+}
+
+pmd_t *mm_find_pmd(struct mm_struct *mm, unsigned long address)
+{
+	pgd_t *pgd = pgd_offset(mm, address);
+	if (!pgd_present(*pgd))
+		return nullptr;
+	pud_t *pud = pud_offset((p4d_t *)pgd, address);
+	if (!pud_present(*pud))
+		return nullptr;
+	return pmd_offset(pud, address);
+}
+
 void flush_tlb_batched_pending(struct mm_struct *mm)
 {
 	int batch = atomic_read(&mm->tlb_flush_batched);
-	int pending = batch & 0x7fff, flushed = (batch >> 16) & 0x7fff;
+	int pending = batch & TLB_FLUSH_BATCH_PENDING_MASK;
+	int flushed = batch >> TLB_FLUSH_BATCH_FLUSHED_SHIFT;
 	if (pending != flushed) {
 		flush_tlb_mm_range(mm, 0, TLB_FLUSH_ALL, 0, true);
-		atomic_cmpxchg(&mm->tlb_flush_batched, batch, pending | (pending << 16));
+		// A flush put off meanwhile fails the exchange and stays pending.
+		atomic_cmpxchg(&mm->tlb_flush_batched, batch,
+			       pending | (pending << TLB_FLUSH_BATCH_FLUSHED_SHIFT));
 	}
 }
 

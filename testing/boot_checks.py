@@ -864,6 +864,32 @@ CHECKS += [
         exit=1,
         timeout=60,
     ),
+    # With "kernel.oops_limit" 1, set from the command line, the first oops is the last.
+    BootCheck(
+        name="boot:oops-limit-one",
+        qemu=TRAP_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("traps_late", "ktest_trap=oops_limit sysctl.kernel.oops_limit=1 panic=-1"),
+        expect=(r"ktest_trap: an oops with the limit at 1\b", r"Oops: invalid opcode: 0000 \[#1\]",
+                r"Kernel panic - not syncing: Oopsed too often \(kernel\.oops_limit is 1\)"),
+        forbid=(r"ktest: summary", r"PANIC: early exception"),
+        exit=0,
+        timeout=60,
+    ),
+    # A kernel thread calls abort(): the trap's report names abort, the thread dies and is
+    # released, and the boot goes on.
+    BootCheck(
+        name="boot:kthread-abort",
+        qemu=TRAP_QEMU,
+        image="orvex-test.img",
+        append=ktest_append("traps_late", "ktest_trap=kthread_abort panic=-1"),
+        expect=(r"kernel BUG at \S*kernel/exit\.cpp:\d+!",
+                r"Oops: invalid opcode: 0000 \[#1\]", r"RIP: 0010:abort\+",
+                r"ktest: ok traps_late\.trigger", r"ktest: summary \d+ passed, 0 failed"),
+        forbid=(r"Kernel panic", r"PANIC: early exception", r"exited with irqs disabled"),
+        exit=1,
+        timeout=60,
+    ),
     # A work item that returns with the preemption count raised: the worker reports it with
     # the item's function, and goes on to the next item.
     BootCheck(
@@ -2802,6 +2828,43 @@ CHECKS += [
         forbid=CRASHES,
         exit=1,
     ),
+    # The domains printed at boot with "sched_verbose": two threads per core give an SMT
+    # level under the package; one thread per core makes SMT degenerate; isolated
+    # processors attach no domain and the others' top level spans only them.
+    BootCheck(
+        name="boot:sched-domains-smt-smp4",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4,sockets=1,cores=2,threads=2",
+              *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("uts", "sched_verbose loglevel=8"),
+        expect=(r"CPU0 attaching sched-domain\(s\):", r"domain-0: span=0-1 level=SMT",
+                r"domain-1: span=0-3 level=PKG", r"CPU2 attaching sched-domain\(s\):",
+                r"domain-0: span=2-3 level=SMT", r"root domain span: 0-3",
+                r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES + (r"ERROR: ",),
+        exit=1,
+    ),
+    BootCheck(
+        name="boot:sched-domains-pkg-smp4",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("uts", "sched_verbose loglevel=8"),
+        expect=(r"CPU0 attaching sched-domain\(s\):", r"domain-0: span=0-3 level=PKG",
+                r"root domain span: 0-3", r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES + (r"ERROR: ", r"level=SMT"),
+        exit=1,
+    ),
+    BootCheck(
+        name="boot:sched-domains-isolcpus-smp4",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("uts", "sched_verbose loglevel=8 isolcpus=2-3"),
+        expect=(r"CPU0 attaching sched-domain\(s\):", r"domain-0: span=0-1 level=PKG",
+                r"CPU2 attaching NULL sched-domain\.", r"CPU3 attaching NULL sched-domain\.",
+                r"root domain span: 0-1", r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES + (r"ERROR: ", r"span=0-3"),
+        exit=1,
+    ),
     # Tree RCU on four processors with its grace periods slowed at start and clean-up.
     BootCheck(
         name="boot:rcu-live-gp-delays-smp4",
@@ -3595,4 +3658,105 @@ CHECKS += [
         forbid=CRASHES + (r"Enabled ExtINT on CPU#[1-9]",),
         exit=1,
     ) for machine in ("q35", "pc")
+]
+
+
+# The log's timestamps come from the scheduler clock: they never decrease and move past 0
+# once the counter's clock runs (a boot whose early calibration failed switches from the
+# tick count to the counter late, and must not step back then); with the counter marked
+# unstable the filtered clock keeps them in order. Under -icount, with the real-time clock
+# following the virtual one, two boots give the same timestamps line for line.
+LOG_STAMP = re.compile(r"^\[\s*(\d+)\.(\d{6})\] ", re.M)
+
+
+def log_stamps(log):
+    return [int(s) * 1000000 + int(us) for s, us in LOG_STAMP.findall(log.replace("\r", ""))]
+
+
+def stamps_in_order(work, log):
+    stamps = log_stamps(log)
+    if len(stamps) < 20:
+        return [f"only {len(stamps)} timestamped lines"]
+    back = [(a, b) for a, b in zip(stamps, stamps[1:]) if b < a]
+    problems = [f"timestamp {b} us after {a} us" for a, b in back[:3]]
+    if stamps[-1] == 0:
+        problems.append("every timestamp is 0")
+    return problems
+
+
+STAMP_ICOUNT_QEMU = (*ICOUNT_QEMU, "-rtc", "clock=vm,base=2026-01-01T00:00:00")
+STAMP_APPEND = EARLY_SERIAL + " panic=-1"
+
+
+def stamps_repeat(work, log):
+    problems = stamps_in_order(work, log)
+    qemu = os.environ.get("QEMU", "qemu-system-x86_64")
+    image = Path(__file__).resolve().parent.parent / "build" / "orvex.img"
+    args = [qemu, *STAMP_ICOUNT_QEMU, "-nographic", "-monitor", "none", "-no-reboot",
+            "-kernel", str(image), "-append", STAMP_APPEND]
+    try:
+        out = subprocess.run(args, capture_output=True, text=True, errors="replace",
+                             timeout=240).stdout
+    except subprocess.TimeoutExpired:
+        return problems + ["the second boot did not finish"]
+    first, second = log_stamps(log), log_stamps(out)
+    if first != second:
+        at = next((i for i, (a, b) in enumerate(zip(first, second)) if a != b),
+                  min(len(first), len(second)))
+        problems.append(f"the second boot's timestamps differ from line {at} "
+                        f"({len(first)} and {len(second)} lines)")
+    return problems
+
+
+CHECKS += [
+    BootCheck(
+        name="boot:sched-clock-log-timestamps",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M"),
+        append=STAMP_APPEND,
+        # On a loaded host the watchdog may find the counter off before the clock's late
+        # start-up: the clock then stays filtered, and the timestamps are just as ordered.
+        expect=(r"sched_clock: Marking stable \(|tsc: Marking TSC unstable due to",
+                r"Kernel panic - not syncing: No working init"),
+        verify=stamps_in_order,
+        exit=0,
+    ),
+    BootCheck(
+        name="boot:sched-clock-icount-timestamps-repeat",
+        qemu=STAMP_ICOUNT_QEMU,
+        append=STAMP_APPEND,
+        expect=(r"sched_clock: Marking stable \(", r"Kernel panic - not syncing: No working init"),
+        verify=stamps_repeat,
+        exit=0,
+        timeout=300,
+    ),
+    BootCheck(
+        name="boot:sched-clock-tsc-unstable",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "2"),
+        append=STAMP_APPEND + " tsc=unstable",
+        expect=(r"tsc: Marking TSC unstable due to boot parameter",
+                r"Kernel panic - not syncing: No working init"),
+        forbid=CRASHES + (r"sched_clock: Marking stable",),
+        verify=stamps_in_order,
+        exit=0,
+    ),
+]
+
+
+# The scheduler clock in its filtered form on four processors: "tsc=unstable" keeps it from
+# trusting the counter, and every processor's clock still never steps back.
+CHECKS += [
+    BootCheck(
+        name="boot:sched-clock-smp4-tsc-unstable",
+        qemu=("-machine", "q35", "-cpu", "max", "-m", "512M", "-smp", "4", *DEBUG_EXIT),
+        image="orvex-test.img",
+        append=ktest_append("sched_clock_live", "tsc=unstable"),
+        expect=(r"tsc: Marking TSC unstable due to boot parameter",
+                r"smp: Brought up 1 node, 4 CPUs",
+                r"ktest: ok sched_clock_live\.local_clock_never_steps_back_on_any_processor",
+                r"ktest: ok sched_clock_live\.the_clock_is_stable_only_with_a_stable_counter",
+                r"ktest: summary \d+ passed, 0 failed"),
+        forbid=CRASHES + (r"sched_clock: Marking stable",),
+        verify=stamps_in_order,
+        exit=1,
+    ),
 ]

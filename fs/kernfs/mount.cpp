@@ -3,6 +3,7 @@
 #include "kernfs_internal.h"
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/exportfs.h>
 #include <orvex/fs_context.h>
 #include <orvex/libfs.h>
 #include <orvex/pagemap.h>
@@ -51,6 +52,89 @@ static int kernfs_set_super(struct super_block *sb, struct fs_context *fc)
 	return set_anon_super_fc(sb, fc);
 }
 
+// File handles carry the node's 64-bit id in two words. Handles of the generic types 1 and 2
+// (32-bit inode number, then 32-bit generation) hold the same eight bytes.
+constexpr int FILEID_KERNFS = 0xfe;
+
+static int kernfs_encode_fh(struct inode *inode, u32 *fh, int *max_len, struct inode *)
+{
+	if (*max_len < 2) {
+		*max_len = 2;
+		return FILEID_INVALID;
+	}
+	auto *kn = static_cast<struct kernfs_node *>(inode->i_private);
+	memcpy(fh, &kn->id, sizeof(kn->id));
+	*max_len = 2;
+	return FILEID_KERNFS;
+}
+
+static struct dentry *__kernfs_fh_to_dentry(struct super_block *sb, struct fid *fid, int fh_len,
+					    int fh_type, bool get_parent)
+{
+	struct kernfs_super_info *info = kernfs_info(sb);
+
+	if (fh_len < 2)
+		return nullptr;
+	if (fh_type != FILEID_KERNFS && fh_type != FILEID_INO32_GEN &&
+	    fh_type != FILEID_INO32_GEN_PARENT)
+		return nullptr;
+	// Words 0 and 1 are the id's low and high halves in every accepted type.
+	u64 id = (u64)fid->raw[1] << 32 | fid->raw[0];
+	struct kernfs_node *kn = kernfs_find_and_get_node_by_id(info->root, id);
+	if (!kn)
+		return (struct dentry *)ERR_PTR(-ESTALE);
+	if (get_parent) {
+		struct kernfs_node *parent = kernfs_get_parent(kn);
+		kernfs_put(kn);
+		kn = parent;
+		if (!kn)
+			return (struct dentry *)ERR_PTR(-ESTALE);
+	}
+	struct inode *inode;
+	{
+		rwsem_read_guard guard(&info->root->kernfs_rwsem);
+		inode = kernfs_get_inode(sb, kn);
+	}
+	kernfs_put(kn);
+	// d_obtain_alias turns a missing inode into -ESTALE.
+	return d_obtain_alias(inode);
+}
+
+static struct dentry *kernfs_fh_to_dentry(struct super_block *sb, struct fid *fid, int fh_len,
+					  int fh_type)
+{
+	return __kernfs_fh_to_dentry(sb, fid, fh_len, fh_type, false);
+}
+
+static struct dentry *kernfs_fh_to_parent(struct super_block *sb, struct fid *fid, int fh_len,
+					  int fh_type)
+{
+	return __kernfs_fh_to_dentry(sb, fid, fh_len, fh_type, true);
+}
+
+static struct dentry *kernfs_get_parent_dentry(struct dentry *child)
+{
+	struct kernfs_node *kn = kernfs_dentry_node(child);
+	struct kernfs_root *root = kernfs_root(kn);
+	struct kernfs_node *parent = kernfs_get_parent(kn);
+	if (!parent)
+		return (struct dentry *)ERR_PTR(-ESTALE);
+	struct inode *inode;
+	{
+		rwsem_read_guard guard(&root->kernfs_rwsem);
+		inode = kernfs_get_inode(child->d_sb, parent);
+	}
+	kernfs_put(parent);
+	return d_obtain_alias(inode);
+}
+
+static const struct export_operations kernfs_export_ops = {
+	.encode_fh = kernfs_encode_fh,
+	.fh_to_dentry = kernfs_fh_to_dentry,
+	.fh_to_parent = kernfs_fh_to_parent,
+	.get_parent = kernfs_get_parent_dentry,
+};
+
 static int kernfs_fill_super(struct super_block *sb, struct kernfs_fs_context *kfc)
 {
 	struct kernfs_super_info *info = kernfs_info(sb);
@@ -62,6 +146,8 @@ static int kernfs_fill_super(struct super_block *sb, struct kernfs_fs_context *k
 	sb->s_magic = kfc->magic;
 	sb->s_op = &kernfs_sops;
 	sb->s_xattr = kernfs_xattr_handlers;
+	if (info->root->flags & KERNFS_ROOT_SUPPORT_EXPORTOP)
+		sb->s_export_op = &kernfs_export_ops;
 	sb->s_time_gran = 1;
 
 	struct inode *inode;

@@ -2,6 +2,9 @@
 #include <orvex/bug.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/fcntl.h>
+#include <orvex/fs.h>
+#include <orvex/signal.h>
 #include <orvex/fsnotify_backend.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
@@ -100,8 +103,15 @@ queue:
 		insert(group, event);
 	spin_unlock(&group->notification_lock);
 	wake_up(&group->notification_waitq);
-	// SIGIO to the group's file owners comes with the asynchronous-notification list.
+	kill_fasync(&group->fsn_fa, SIGIO, POLL_IN);
 	return ret;
+}
+
+int fsnotify_fasync(int fd, struct file *file, int on)
+{
+	auto *group = static_cast<struct fsnotify_group *>(file->private_data);
+
+	return fasync_helper(fd, file, on, &group->fsn_fa) >= 0 ? 0 : -EIO;
 }
 
 struct fsnotify_event *fsnotify_peek_first_event(struct fsnotify_group *group)

@@ -162,8 +162,9 @@ int proc_fill_super(struct super_block *s, struct fs_context *fc)
 	fs_info->pid_ns = get_pid_ns(ctx->pid_ns);
 	proc_apply_options(fs_info, fc, current_user_ns());
 
-	// Executables and device files are never honoured here.
-	s->s_iflags |= SB_I_NOEXEC | SB_I_NODEV;
+	// Executables and device files are never honoured here; user namespaces may mount it
+	// where a full view is already visible to them.
+	s->s_iflags |= SB_I_USERNS_VISIBLE | SB_I_NOEXEC | SB_I_NODEV;
 	s->s_flags |= SB_NODIRATIME | SB_NOSUID | SB_NOEXEC;
 	s->s_blocksize = 1024;
 	s->s_blocksize_bits = 10;

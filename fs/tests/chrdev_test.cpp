@@ -3,10 +3,12 @@
 // character special file into its driver.
 #include "ns_fixture.h"
 #include <orvex/cdev.h>
+#include <orvex/device.h>
 #include <orvex/errno.h>
 #include <orvex/file.h>
 #include <orvex/kobj_map.h>
 #include <orvex/mutex.h>
+#include <orvex/slab.h>
 
 KTEST_SUITE(chrdev, KTEST_LATE);
 
@@ -162,15 +164,15 @@ void open_body(struct ktest *t, struct world &w)
 	KTEST_EXPECT_EQ(t, opens, 1);
 	KTEST_EXPECT_TRUE(t, f->f_op == &drv_fops && opened_inode == node->d_inode);
 	KTEST_EXPECT_TRUE(t, node->d_inode->i_cdev == &cdev);
-	unsigned int refs = kref_read(&cdev.kref);
+	unsigned int refs = kref_read(&cdev.kobj.kref);
 	// A second open reuses the inode's attachment.
 	struct file *g = filp_open("/dev", O_RDONLY, 0);
 	KTEST_ASSERT_TRUE(t, !IS_ERR(g));
-	KTEST_EXPECT_EQ(t, kref_read(&cdev.kref), refs + 1);
+	KTEST_EXPECT_EQ(t, kref_read(&cdev.kobj.kref), refs + 1);
 	fput(g);
 	fput(f);
 	flush_delayed_fput();
-	KTEST_EXPECT_EQ(t, kref_read(&cdev.kref), refs - 1);
+	KTEST_EXPECT_EQ(t, kref_read(&cdev.kobj.kref), refs - 1);
 
 	// A number without a driver.
 	f = filp_open("/none", O_RDONLY, 0);
@@ -189,5 +191,75 @@ void open_body(struct ktest *t, struct world &w)
 }
 
 KTEST(chrdev, open_reaches_driver) { run(t, open_body); }
+
+// A driver attachment added with its device: the number opens into the driver, and the
+// device stays until the attachment and every file opened through it are gone; a device
+// that fails to be added takes its number back out of the map.
+struct dev_with_cdev {
+	struct device dev;
+	struct cdev cdev;
+};
+bool dev_released;
+
+void cdev_device_body(struct ktest *t, struct world &w)
+{
+	auto *d = (struct dev_with_cdev *)kzalloc(sizeof(struct dev_with_cdev), GFP_KERNEL);
+	KTEST_ASSERT_TRUE(t, d != nullptr);
+	dev_released = false;
+	device_initialize(&d->dev);
+	d->dev.release = [](struct device *dev) {
+		dev_released = true;
+		kfree(container_of(dev, struct dev_with_cdev, dev));
+	};
+	d->dev.devt = MKDEV(TEST_MAJOR, 30);
+	KTEST_ASSERT_EQ(t, dev_set_name(&d->dev, "ktest-cdev"), 0);
+	cdev_init(&d->cdev, &drv_fops);
+	KTEST_ASSERT_EQ(t, cdev_device_add(&d->cdev, &d->dev), 0);
+	KTEST_EXPECT_TRUE(t, d->cdev.kobj.parent == &d->dev.kobj);
+	KTEST_EXPECT_TRUE(t, d->cdev.dev == d->dev.devt && d->cdev.count == 1);
+	KTEST_ASSERT_TRUE(t, make(w.r(), "node", S_IFCHR | 0600, nullptr, MKDEV(TEST_MAJOR, 30)) != nullptr);
+	KTEST_ASSERT_TRUE(t, make(w.r(), "next", S_IFCHR | 0600, nullptr, MKDEV(TEST_MAJOR, 31)) != nullptr);
+
+	opens = 0;
+	struct file *f = filp_open("/node", O_RDONLY, 0);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
+	KTEST_EXPECT_TRUE(t, opens == 1 && f->f_op == &drv_fops);
+	// One number only.
+	struct file *g = filp_open("/next", O_RDONLY, 0);
+	KTEST_EXPECT_EQ(t, IS_ERR(g) ? PTR_ERR(g) : 0L, (long)-ENXIO);
+
+	// Deleted: the number is out of the map, so a node the driver never served finds
+	// nothing (the open file keeps its own inode's attachment until it is closed).
+	cdev_device_del(&d->cdev, &d->dev);
+	KTEST_ASSERT_TRUE(t, make(w.r(), "again", S_IFCHR | 0600, nullptr, MKDEV(TEST_MAJOR, 30)) != nullptr);
+	g = filp_open("/again", O_RDONLY, 0);
+	KTEST_EXPECT_EQ(t, IS_ERR(g) ? PTR_ERR(g) : 0L, (long)-ENXIO);
+	// The open file still holds the attachment, which holds the device.
+	put_device(&d->dev);
+	KTEST_EXPECT_FALSE(t, dev_released);
+	fput(f);
+	flush_delayed_fput();
+	KTEST_EXPECT_TRUE(t, dev_released);
+
+	// No name: the device is refused and its number leaves the map again.
+	d = (struct dev_with_cdev *)kzalloc(sizeof(struct dev_with_cdev), GFP_KERNEL);
+	KTEST_ASSERT_TRUE(t, d != nullptr);
+	dev_released = false;
+	device_initialize(&d->dev);
+	d->dev.release = [](struct device *dev) {
+		dev_released = true;
+		kfree(container_of(dev, struct dev_with_cdev, dev));
+	};
+	d->dev.devt = MKDEV(TEST_MAJOR, 31);
+	cdev_init(&d->cdev, &drv_fops);
+	KTEST_EXPECT_EQ(t, cdev_device_add(&d->cdev, &d->dev), -EINVAL);
+	g = filp_open("/next", O_RDONLY, 0);
+	KTEST_EXPECT_EQ(t, IS_ERR(g) ? PTR_ERR(g) : 0L, (long)-ENXIO);
+	put_device(&d->dev);
+	KTEST_EXPECT_TRUE(t, dev_released);
+	KTEST_EXPECT_EQ(t, opens, 1);
+}
+
+KTEST(chrdev, cdev_device_add_and_del) { run(t, cdev_device_body); }
 
 } // namespace

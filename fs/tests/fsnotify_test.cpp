@@ -3,6 +3,9 @@
 // marks, the masks and inode references that marks keep, events on children reported to
 // a watching directory, and the fast path that never enters the read section.
 #include "ns_fixture.h"
+#include "plumbing_fixture.h"
+#include <orvex/fcntl.h>
+#include <orvex/pid.h>
 #include <orvex/errno.h>
 #include <orvex/fsnotify_backend.h>
 #include <orvex/mount.h>
@@ -220,6 +223,52 @@ KTEST(fsnotify, queue_overflow)
 	INIT_LIST_HEAD(&e->list);
 	KTEST_EXPECT_EQ(t, fsnotify_add_inode_event(g, e), 2);
 	kfree(e);
+	fsnotify_destroy_group(g);
+}
+
+// A group's file with an owner on its asynchronous list: each queued event sends SIGIO, a
+// full queue does not; off again, nothing is sent.
+KTEST(fsnotify, queued_events_send_sigio)
+{
+	fs_world w;
+	KTEST_ASSERT_TRUE(t, w.ok);
+	struct fsnotify_group *g = fsnotify_alloc_group(&inode_ops, 0);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(g));
+	g->max_events = 1;
+	struct path p = { w.mnt, w.file };
+	struct file *f = dentry_open(&p, O_RDONLY, current_cred());
+	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
+	f->private_data = g;
+	plumbing::signal_scope s;
+	KTEST_ASSERT_EQ(t, f_setown(f, pid_vnr(get_current()->signal->pids[PIDTYPE_TGID]), 1), 0);
+	KTEST_ASSERT_EQ(t, fsnotify_fasync(3, f, 1), 0);
+	KTEST_EXPECT_TRUE(t, g->fsn_fa != nullptr && (f->f_flags & FASYNC));
+
+	struct fsnotify_event *e[3];
+	int r[3];
+	for (int i = 0; i < 3; i++) {
+		e[i] = (struct fsnotify_event *)kzalloc(sizeof(struct fsnotify_event), GFP_KERNEL);
+		KTEST_ASSERT_TRUE(t, e[i] != nullptr);
+		INIT_LIST_HEAD(&e[i]->list);
+	}
+	r[0] = fsnotify_add_inode_event(g, e[0]);
+	KTEST_EXPECT_EQ(t, r[0], 0);
+	KTEST_EXPECT_TRUE(t, plumbing::signal_scope::take(get_current(), SIGIO));
+	// No overflow event: a full queue takes nothing and signals nothing.
+	r[1] = fsnotify_add_inode_event(g, e[1]);
+	KTEST_EXPECT_EQ(t, r[1], 2);
+	KTEST_EXPECT_FALSE(t, plumbing::signal_scope::take(get_current(), SIGIO));
+	KTEST_EXPECT_EQ(t, fsnotify_fasync(3, f, 0), 0);
+	KTEST_EXPECT_TRUE(t, g->fsn_fa == nullptr && !(f->f_flags & FASYNC));
+	g->max_events = 2;
+	r[2] = fsnotify_add_inode_event(g, e[2]);
+	KTEST_EXPECT_EQ(t, r[2], 0);
+	KTEST_EXPECT_FALSE(t, plumbing::signal_scope::take(get_current(), SIGIO));
+	for (int i = 0; i < 3; i++)
+		if (r[i])
+			fsnotify_destroy_event(g, e[i]);
+	f->private_data = nullptr;
+	fput(f);
 	fsnotify_destroy_group(g);
 }
 

@@ -13,6 +13,7 @@
 #include <orvex/libfs.h>
 #include <orvex/mount.h>
 #include <orvex/nls.h>
+#include <orvex/relay.h>
 #include <orvex/rwsem.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
@@ -688,4 +689,108 @@ KTEST(libfs, zero_user_segments_clears_two_ranges)
 	}
 	KTEST_EXPECT_EQ(t, wrong, 0);
 	__free_page(page);
+}
+
+namespace {
+
+struct relay_seen {
+	int starts;
+	struct rchan_buf *buf;
+	void *subbuf, *prev;
+	size_t prev_padding;
+	int wakes;
+};
+relay_seen relay_log;
+
+int relay_subbuf_start(struct rchan_buf *buf, void *subbuf, void *prev, size_t prev_padding)
+{
+	relay_log.starts++;
+	relay_log.buf = buf;
+	relay_log.subbuf = subbuf;
+	relay_log.prev = prev;
+	relay_log.prev_padding = prev_padding;
+	return 1;
+}
+
+int relay_count_wake(struct wait_queue_entry *, unsigned int, int, void *)
+{
+	relay_log.wakes++;
+	return 0;
+}
+
+} // namespace
+
+// Resetting a relay buffer empties it and announces its first sub-buffer; a first reset also
+// prepares the wait queue, the reference and the deferred reader wake-up, a later one waits
+// for a pending wake-up instead. Attaching the buffer's file gives it the early bytes' size.
+KTEST(libfs, relay_buffer_reset_and_file)
+{
+	static char area[4 * 64];
+	size_t padding[4] = { 7, 7, 7, 7 };
+	const struct rchan_callbacks cb = { .subbuf_start = relay_subbuf_start };
+	struct rchan chan = {};
+	chan.subbuf_size = 64;
+	chan.n_subbufs = 4;
+	chan.cb = &cb;
+	struct rchan_buf buf;
+	memset(&buf, 0x5a, sizeof(buf));
+	buf.chan = &chan;
+	buf.start = area;
+	buf.padding = padding;
+	relay_log = {};
+
+	__relay_reset(&buf, 1);
+	KTEST_EXPECT_TRUE(t, buf.data == area);
+	KTEST_EXPECT_EQ(t, buf.offset, 0UL);
+	KTEST_EXPECT_EQ(t, buf.subbufs_produced + buf.subbufs_consumed + buf.bytes_consumed, 0UL);
+	KTEST_EXPECT_EQ(t, buf.finalized, 0U);
+	for (size_t p : padding)
+		KTEST_EXPECT_EQ(t, p, 0UL);
+	KTEST_EXPECT_EQ(t, kref_read(&buf.kref), 1U);
+	KTEST_EXPECT_EQ(t, relay_log.starts, 1);
+	KTEST_EXPECT_TRUE(t, relay_log.buf == &buf && relay_log.subbuf == area && !relay_log.prev);
+	KTEST_EXPECT_EQ(t, relay_log.prev_padding, 0UL);
+
+	// A used buffer, a reference more and a reader asleep on it; the wake-up is pending.
+	buf.data = area + 128;
+	buf.offset = 20;
+	buf.subbufs_produced = 6;
+	buf.subbufs_consumed = 3;
+	buf.bytes_consumed = 5;
+	buf.finalized = 1;
+	padding[2] = 9;
+	kref_get(&buf.kref);
+	struct wait_queue_entry reader;
+	init_waitqueue_func_entry(&reader, relay_count_wake);
+	add_wait_queue(&buf.read_wait, &reader);
+	irq_work_queue(&buf.wakeup_work);
+	__relay_reset(&buf, 0);
+	// The reset returned only after the wake-up ran, and kept the reference count.
+	KTEST_EXPECT_EQ(t, relay_log.wakes, 1);
+	KTEST_EXPECT_FALSE(t, irq_work_is_busy(&buf.wakeup_work));
+	remove_wait_queue(&buf.read_wait, &reader);
+	KTEST_EXPECT_EQ(t, kref_read(&buf.kref), 2U);
+	KTEST_EXPECT_TRUE(t, buf.data == area);
+	KTEST_EXPECT_EQ(t, buf.offset + buf.subbufs_produced + buf.subbufs_consumed, 0UL);
+	KTEST_EXPECT_EQ(t, buf.bytes_consumed + buf.finalized + padding[2], 0UL);
+	KTEST_EXPECT_EQ(t, relay_log.starts, 2);
+
+	// Without a start callback the reset is the same, announcing nothing.
+	const struct rchan_callbacks bare = {};
+	chan.cb = &bare;
+	buf.offset = 3;
+	__relay_reset(&buf, 0);
+	KTEST_EXPECT_EQ(t, buf.offset, 0UL);
+	KTEST_EXPECT_EQ(t, relay_log.starts, 2);
+
+	pseudo_mount pm;
+	KTEST_ASSERT_TRUE(t, pm.ok);
+	struct dentry *d = pm.add(pm.root(), "relay0", S_IFREG | 0400);
+	KTEST_ASSERT_TRUE(t, d != nullptr);
+	buf.early_bytes = 300;
+	struct rchan_percpu_buf_dispatcher disp = { &buf, d };
+	__relay_set_buf_dentry(&disp);
+	KTEST_EXPECT_TRUE(t, buf.dentry == d);
+	KTEST_EXPECT_EQ(t, d_inode(d)->i_size, (loff_t)300);
+	pm.remove(d);
 }

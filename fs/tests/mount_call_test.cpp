@@ -3,6 +3,7 @@
 // path names of dentries, on ramfs trees in private namespaces.
 #include "ns_fixture.h"
 #include "mount_fixture.h"
+#include "kernel/tests/console_capture.h"
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/fs_context.h>
@@ -112,6 +113,8 @@ void flags_body(struct ktest *t, struct world &w)
 	};
 	KTEST_ASSERT_TRUE(t, make(w.r(), "m", S_IFDIR | 0755) != nullptr);
 	unsigned int before = w.ns->nr_mounts;
+	static console_capture capture;
+	capture_start(&capture);
 	for (const auto &row : rows) {
 		int err = do_mount("none", "/m", row.type, row.flags, nullptr);
 		if (err != row.err) {
@@ -132,7 +135,27 @@ void flags_body(struct ktest *t, struct world &w)
 		KTEST_EXPECT_EQ(t, path_umount(&p, 0), 0);
 		KTEST_EXPECT_EQ(t, w.ns->nr_mounts, before);
 	}
+	capture_stop();
 	KTEST_EXPECT_STREQ(t, last_subtype, "sub");
+	// The deprecation notice of MS_MANDLOCK, whole (each line as the console shows it)
+	// and once per boot.
+	static const char *const notice[] = {
+		"WARNING: The mand mount option has been deprecated and",
+		"         and is ignored by this kernel. Remove the mand",
+		"         option from the mount to silence this warning.",
+	};
+	for (const char *line : notice)
+		if (capture_count(&capture, line) != 1)
+			ktest_fail(t, __FILE__, __LINE__, "\"%s\" seen %d times", line, capture_count(&capture, line));
+	KTEST_EXPECT_EQ(t, capture_count(&capture, "=======================================================\n"), 2);
+	capture_start(&capture);
+	KTEST_EXPECT_EQ(t, do_mount("none", "/m", "ramfs", MS_MANDLOCK, nullptr), 0);
+	capture_stop();
+	KTEST_EXPECT_EQ(t, capture_count(&capture, "mand mount option"), 0);
+	struct mount *m = mount_of("/m");
+	KTEST_ASSERT_TRUE(t, m && m != w.scratch_mnt());
+	struct path p = { mntget(&m->mnt), dget(m->mnt.mnt_root) };
+	KTEST_EXPECT_EQ(t, path_umount(&p, 0), 0);
 }
 
 KTEST(mount, call_flags)
@@ -212,6 +235,143 @@ void bind_move_body(struct ktest *t, struct world &w)
 }
 
 KTEST(mount, bind_and_move) { run(t, bind_move_body); }
+
+// An automount that finds its place taken gives 0 and releases its mount; one of the
+// place's own superblock and root loops; a submount below a superblock of another user
+// namespace is refused.
+void automount_body(struct ktest *t, struct world &w)
+{
+	struct dentry *d = make(w.r(), "auto", S_IFDIR | 0755);
+	KTEST_ASSERT_TRUE(t, d != nullptr);
+	struct path place = { w.scratch.mnt, d };
+	struct vfsmount *m = vfs_kern_mount(&ramfs_fs_type, 0, "auto", nullptr);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(m));
+	// Ours, then the caller's and the tree's.
+	mntget(m);
+	mntget(m);
+	KTEST_ASSERT_EQ(t, do_mount("none", "/auto", "ramfs", 0, nullptr), 0);
+	struct mount *first = mount_of("/auto");
+	unsigned int nr = w.ns->nr_mounts;
+	KTEST_EXPECT_EQ(t, finish_automount(m, &place), 0);
+	KTEST_EXPECT_EQ(t, mnt_get_count(real_mount(m)), 1);
+	KTEST_EXPECT_TRUE(t, mount_of("/auto") == first && w.ns->nr_mounts == nr);
+	mntput(m);
+	struct path p = { mntget(&first->mnt), dget(first->mnt.mnt_root) };
+	KTEST_EXPECT_EQ(t, path_umount(&p, 0), 0);
+
+	// The place's own superblock with the place as root.
+	struct mount *self = clone_mnt(real_mount(w.scratch.mnt), d, 0);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(self));
+	mntget(&self->mnt);
+	mntget(&self->mnt);
+	KTEST_EXPECT_EQ(t, finish_automount(&self->mnt, &place), -ELOOP);
+	KTEST_EXPECT_EQ(t, mnt_get_count(self), 1);
+	mntput(&self->mnt);
+
+	struct user_namespace *saved = d->d_sb->s_user_ns;
+	struct user_namespace other = {};
+	d->d_sb->s_user_ns = &other;
+	struct vfsmount *sub = vfs_submount(d, &ramfs_fs_type, "sub", nullptr);
+	d->d_sb->s_user_ns = saved;
+	KTEST_EXPECT_EQ(t, IS_ERR(sub) ? PTR_ERR(sub) : 0L, (long)-EPERM);
+	if (!IS_ERR(sub))
+		mntput(sub);
+	sub = vfs_submount(d, &ramfs_fs_type, "sub", nullptr);
+	KTEST_EXPECT_TRUE(t, !IS_ERR(sub) && (sub->mnt_sb->s_flags & SB_SUBMOUNT));
+	if (!IS_ERR(sub))
+		mntput(sub);
+}
+
+KTEST(mount, automount_and_submount) { run(t, automount_body); }
+
+// A move beneath a mount: the moved mount goes between the target and its parent, the
+// target staying on top; refused for a target that is not a mount root, the caller's root,
+// locked or an ancestor of the source, for a source with a mount on it, and where the
+// parent's propagation would cover the target.
+int move_beneath(const char *from, const char *to)
+{
+	struct path f, t;
+	int err = kern_path(from, LOOKUP_FOLLOW_TRAILING, &f);
+	if (err)
+		return err;
+	err = kern_path(to, LOOKUP_FOLLOW_TRAILING, &t);
+	if (!err) {
+		err = do_move_mount(&f, &t, true);
+		path_put(&t);
+	}
+	path_put(&f);
+	return err;
+}
+
+void beneath_body(struct ktest *t, struct world &w)
+{
+	struct dentry *td = make(w.r(), "t", S_IFDIR | 0755);
+	KTEST_ASSERT_TRUE(t, td && make(w.r(), "src", S_IFDIR | 0755) && make(w.r(), "c", S_IFDIR | 0755));
+	unsigned int before = w.ns->nr_mounts;
+	KTEST_ASSERT_EQ(t, do_mount("none", "/t", "ramfs", 0, nullptr), 0);
+	KTEST_ASSERT_EQ(t, do_mount("none", "/src", "ramfs", 0, nullptr), 0);
+	struct mount *a = mount_of("/t"), *b = mount_of("/src");
+	KTEST_ASSERT_TRUE(t, a && b && a != b);
+	KTEST_ASSERT_TRUE(t, make(a->mnt.mnt_root, "inner", S_IFDIR | 0755) != nullptr);
+
+	KTEST_EXPECT_EQ(t, move_beneath("/src", "/t/inner"), -EINVAL); // not a mount root
+	KTEST_EXPECT_EQ(t, move_beneath("/src", "/"), -EINVAL);	       // the caller's root
+	a->mnt.mnt_flags |= MNT_LOCKED;
+	KTEST_EXPECT_EQ(t, move_beneath("/src", "/t"), -EINVAL);
+	a->mnt.mnt_flags &= ~MNT_LOCKED;
+	// The source inside the target.
+	KTEST_ASSERT_EQ(t, do_mount("none", "/t/inner", "ramfs", 0, nullptr), 0);
+	KTEST_EXPECT_EQ(t, move_beneath("/t/inner", "/t"), -EINVAL);
+	struct mount *y = mount_of("/t/inner");
+	struct path p = { mntget(&y->mnt), dget(y->mnt.mnt_root) };
+	KTEST_EXPECT_EQ(t, path_umount(&p, 0), 0);
+	// A mount on the source's root.
+	KTEST_ASSERT_EQ(t, do_mount("none", "/src", "ramfs", 0, nullptr), 0);
+	struct path from = { mntget(&b->mnt), dget(b->mnt.mnt_root) }, to;
+	KTEST_ASSERT_EQ(t, kern_path("/t", LOOKUP_FOLLOW_TRAILING, &to), 0);
+	KTEST_EXPECT_EQ(t, do_move_mount(&from, &to, true), -EINVAL);
+	path_put(&to);
+	path_put(&from);
+	struct mount *x = mount_of("/src");
+	p = { mntget(&x->mnt), dget(x->mnt.mnt_root) };
+	KTEST_EXPECT_EQ(t, path_umount(&p, 0), 0);
+	KTEST_EXPECT_EQ(t, w.ns->nr_mounts, before + 2);
+
+	// The move: b between a and the scratch mount, a still on top.
+	KTEST_ASSERT_EQ(t, move_beneath("/src", "/t"), 0);
+	KTEST_EXPECT_TRUE(t, mount_of("/t") == a && mount_of("/src") == w.scratch_mnt());
+	KTEST_EXPECT_TRUE(t, a->mnt_parent == b && a->mnt_mountpoint == b->mnt.mnt_root);
+	KTEST_EXPECT_TRUE(t, b->mnt_parent == w.scratch_mnt() && b->mnt_mountpoint == td);
+	KTEST_EXPECT_EQ(t, w.ns->nr_mounts, before + 2);
+	// Unmounting the top uncovers the moved mount.
+	p = { mntget(&a->mnt), dget(a->mnt.mnt_root) };
+	KTEST_EXPECT_EQ(t, path_umount(&p, 0), 0);
+	KTEST_EXPECT_TRUE(t, mount_of("/t") == b);
+	p = { mntget(&b->mnt), dget(b->mnt.mnt_root) };
+	KTEST_EXPECT_EQ(t, path_umount(&p, 0), 0);
+
+	// A shared mount with a peer bound on its own root: a copy beneath the peer would
+	// propagate onto the peer itself.
+	KTEST_ASSERT_EQ(t, do_mount("none", "/c", "ramfs", 0, nullptr), 0);
+	KTEST_ASSERT_EQ(t, do_mount(nullptr, "/c", nullptr, MS_SHARED, nullptr), 0);
+	struct mount *c = mount_of("/c");
+	KTEST_ASSERT_EQ(t, do_mount("/c", "/c", nullptr, MS_BIND, nullptr), 0);
+	struct mount *peer = mount_of("/c");
+	KTEST_ASSERT_TRUE(t, peer != c && peer->mnt_parent == c && peer->mnt_group_id == c->mnt_group_id);
+	KTEST_ASSERT_EQ(t, do_mount("none", "/src", "ramfs", 0, nullptr), 0);
+	KTEST_EXPECT_EQ(t, move_beneath("/src", "/c"), -EINVAL);
+	KTEST_EXPECT_TRUE(t, mount_of("/c") == peer && peer->mnt_parent == c);
+	struct mount *m = mount_of("/src");
+	p = { mntget(&m->mnt), dget(m->mnt.mnt_root) };
+	KTEST_EXPECT_EQ(t, path_umount(&p, 0), 0);
+	p = { mntget(&peer->mnt), dget(peer->mnt.mnt_root) };
+	KTEST_EXPECT_EQ(t, path_umount(&p, 0), 0);
+	p = { mntget(&c->mnt), dget(c->mnt.mnt_root) };
+	KTEST_EXPECT_EQ(t, path_umount(&p, 0), 0);
+	KTEST_EXPECT_EQ(t, w.ns->nr_mounts, before);
+}
+
+KTEST(mount, move_beneath) { run(t, beneath_body); }
 
 // ---- Propagation ----
 

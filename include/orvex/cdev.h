@@ -3,7 +3,7 @@
 #pragma once
 #include <orvex/types.h>
 #include <orvex/compiler.h>
-#include <orvex/kref.h>
+#include <orvex/kobject.h>
 #include <orvex/list.h>
 #include <orvex/kobj_map.h>
 
@@ -12,14 +12,12 @@ struct inode;
 struct file;
 struct module;
 struct seq_file;
+struct device;
 
-// One driver attachment. Until kernel objects exist it keeps its own count, name and
-// parent; release runs at the last put.
+// One driver attachment. Its kernel object counts the references (the map's, each open
+// file's) and carries the optional name and parent; the object is never added to sysfs.
 struct cdev {
-	struct kref kref;
-	const char *name;
-	struct cdev *parent;
-	void (*release)(struct cdev *p);
+	struct kobject kobj;
 	struct module *owner;
 	const struct file_operations *ops;
 	struct list_head list; // inodes whose i_cdev points here, through i_devices
@@ -48,7 +46,9 @@ struct cdev *cdev_alloc(void);
 void cdev_init(struct cdev *cdev, const struct file_operations *fops);
 int cdev_add(struct cdev *p, dev_t dev, unsigned int count);
 void cdev_del(struct cdev *p);
-void cdev_set_parent(struct cdev *p, struct cdev *parent);
+void cdev_set_parent(struct cdev *p, struct kobject *kobj);
+int cdev_device_add(struct cdev *cdev, struct device *dev);
+void cdev_device_del(struct cdev *cdev, struct device *dev);
 void cdev_put(struct cdev *p);
 void cd_forget(struct inode *inode);
 int chrdev_open(struct inode *inode, struct file *filp);

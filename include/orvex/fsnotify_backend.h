@@ -204,6 +204,7 @@ extern unsigned long fsnotify_srcu_entries;
 struct fsnotify_group *fsnotify_alloc_group(const struct fsnotify_ops *ops, int flags);
 void fsnotify_get_group(struct fsnotify_group *group);
 void fsnotify_put_group(struct fsnotify_group *group);
+int fsnotify_fasync(int fd, struct file *file, int on);
 void fsnotify_destroy_group(struct fsnotify_group *group);
 void fsnotify_group_stop_queueing(struct fsnotify_group *group);
 

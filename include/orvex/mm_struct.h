@@ -30,6 +30,7 @@ enum {
 };
 
 // Bits of mm_struct.flags above the dumpable state and the core-dump filter.
+constexpr unsigned int MMF_UNSTABLE = 22; // being torn down by the out-of-memory reaper
 constexpr unsigned int MMF_MULTIPROCESS = 26; // shared by processes that are not one group
 constexpr unsigned int MMF_HAS_PINNED = 27; // pages were pinned at some point: fork copies them
 

@@ -138,6 +138,8 @@ struct anon_vma_chain *anon_vma_interval_tree_iter_first(struct rb_root_cached *
 struct anon_vma_chain *anon_vma_interval_tree_iter_next(struct anon_vma_chain *node,
 							unsigned long first, unsigned long last);
 void vma_interval_tree_insert(struct vm_area_struct *node, struct rb_root_cached *root);
+void vma_interval_tree_insert_after(struct vm_area_struct *node, struct vm_area_struct *prev,
+				    struct rb_root_cached *root);
 void vma_interval_tree_remove(struct vm_area_struct *node, struct rb_root_cached *root);
 struct vm_area_struct *vma_interval_tree_iter_first(struct rb_root_cached *root,
 						    unsigned long first, unsigned long last);
@@ -152,9 +154,18 @@ unsigned long vma_address(const struct vm_area_struct *vma, unsigned long pgoff,
 			  unsigned long nr_pages);
 void try_to_unmap(struct folio *folio, enum ttu_flags flags);
 void try_to_unmap_flush(void);
+void try_to_unmap_flush_dirty(void);
 int folio_referenced(struct folio *folio, int is_locked, void *memcg, unsigned long *vm_flags);
 int folio_mkclean(struct folio *folio);
 void flush_tlb_batched_pending(struct mm_struct *mm);
+// Write-protects and cleans the shared mappings in vma of nr_pages frames from pfn, file
+// offset pgoff on: the entries changed (0 for a private mapping).
+int pfn_mkclean_range(unsigned long pfn, unsigned long nr_pages, unsigned long pgoff,
+		      struct vm_area_struct *vma);
+// The user address of page in vma, or -EFAULT where vma cannot map it.
+unsigned long page_address_in_vma(struct page *page, struct vm_area_struct *vma);
+// The entry of the middle level that maps address, or NULL when a level above is missing.
+pmd_t *mm_find_pmd(struct mm_struct *mm, unsigned long address);
 __END_DECLS
 
 static inline void get_anon_vma(struct anon_vma *anon_vma) { atomic_inc(&anon_vma->refcount); }

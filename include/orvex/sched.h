@@ -4,7 +4,7 @@
 
 // Offsets the assembly uses, checked below.
 #define TASK_STACK_CANARY_OFFSET 40
-#define TASK_THREAD_SP_OFFSET 1880
+#define TASK_THREAD_SP_OFFSET 1944
 
 #ifndef __ASSEMBLY__
 #include <orvex/types.h>
@@ -13,6 +13,7 @@
 #include <asm/desc.h>
 #include <asm/thread_info.h>
 #include <asm/fpu/types.h>
+#include <asm/tlbbatch.h>
 #include <orvex/cpumask.h>
 #include <orvex/llist.h>
 #include <orvex/smp.h>
@@ -31,6 +32,7 @@ struct rcu_head;
 struct audit_context;
 struct rseq;
 struct sched_class;
+struct set_affinity_pending;
 struct blk_plug;
 struct vm_struct;
 struct pid;
@@ -233,6 +235,7 @@ constexpr unsigned int PF_NOFREEZE = 0x00008000;
 constexpr unsigned int PF_NO_SETAFFINITY = 0x04000000;
 constexpr unsigned int PF_BLOCK_TS = 0x20000000;
 constexpr unsigned int PF_EXITING = 0x00000004;
+constexpr unsigned int PF_POSTCOREDUMP = 0x00000008; // past the core-dump rendezvous of exit
 constexpr unsigned int PF_IO_WORKER = 0x00000010;
 constexpr unsigned int PF_WQ_WORKER = 0x00000020;
 constexpr unsigned int PF_FORKNOEXEC = 0x00000040;
@@ -267,6 +270,15 @@ struct thread_struct {
 	u32 pkru;
 	// Last, so that a task's allocation can end after the default-sized register buffer.
 	struct fpu fpu;
+};
+
+// Unmaps whose TLB flush a task has put off: the processors that may still hold the old
+// entries, whether any flush is owed, and whether a cleared entry was dirty (a processor
+// might still write through its stale translation).
+struct tlbflush_unmap_batch {
+	struct arch_tlbflush_unmap_batch arch;
+	bool flush_required;
+	bool writable;
 };
 
 struct task_struct {
@@ -312,6 +324,7 @@ struct task_struct {
 	struct cpumask cpus_mask;
 	unsigned short migration_disabled;
 	unsigned short migration_flags;
+	struct set_affinity_pending *migration_pending; // the affinity change waiting for a move
 	unsigned int wakee_flips;	    // wake-ups of a task other than the last one woken
 	unsigned long wakee_flip_decay_ts; // when wakee_flips was last halved
 	struct task_struct *last_wakee;
@@ -417,6 +430,7 @@ struct task_struct {
 	unsigned int restore_sigmask : 1; // saved_sigmask goes back on the return to user mode
 	unsigned int pasid_activated : 1;
 	unsigned int reported_split_lock : 1;
+	struct tlbflush_unmap_batch tlb_ubc;
 	// Last: its FPU buffer ends the task.
 	struct thread_struct thread;
 };

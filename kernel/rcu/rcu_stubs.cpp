@@ -18,4 +18,9 @@ unsigned long rcu_exp_jiffies_till_stall_check(void)
 }
 void synchronize_rcu_expedited_stall(unsigned long, unsigned long) {}
 
+// The panic controls of stall reports ("kernel.panic_on_rcu_stall" and
+// "kernel.max_rcu_stall_to_panic"): settable, and read once stalls are reported.
+int sysctl_panic_on_rcu_stall;
+int sysctl_max_rcu_stall_to_panic = 1;
+
 } // extern "C"

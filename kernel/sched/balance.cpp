@@ -17,11 +17,14 @@ constinit unsigned int sysctl_sched_nr_migrate = 32;
 constinit unsigned int sysctl_sched_migration_cost = 500000;
 constinit unsigned long max_load_balance_interval = HZ / 10;
 
+// Scratch masks of a balancing pass, used on their own processor in soft-interrupt context
+// or with interrupts off (newly idle).
+DEFINE_PER_CPU(struct cpumask, load_balance_mask);
+DEFINE_PER_CPU(struct cpumask, should_we_balance_tmpmask);
+
 } // extern "C"
 
 namespace {
-
-DEFINE_PER_CPU(struct cpumask, load_balance_mask);
 
 inline unsigned long cpu_load(struct rq *rq) { return rq->cfs.avg.load_avg; }
 inline unsigned long cpu_runnable(struct rq *rq) { return rq->cfs.avg.runnable_avg; }
@@ -520,7 +523,7 @@ void update_group_capacity(struct sched_domain *sd, int cpu)
 
 int should_we_balance(struct lb_env *env)
 {
-	struct cpumask *swb_cpus = &cpu_rq(env->dst_cpu)->scratch_mask;
+	struct cpumask *swb_cpus = this_cpu_ptr(&should_we_balance_tmpmask);
 	struct sched_group *sg = env->sd->groups;
 	int idle_smt = -1;
 

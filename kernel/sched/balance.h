@@ -82,6 +82,10 @@ constexpr unsigned int NEWIDLE_WINDOW = 1024;
 
 __BEGIN_DECLS
 extern unsigned int sysctl_sched_migration_cost;
+// Per-processor scratch masks of the balancer and of wake-up placement.
+DECLARE_PER_CPU(struct cpumask, load_balance_mask);
+DECLARE_PER_CPU(struct cpumask, should_we_balance_tmpmask);
+DECLARE_PER_CPU(struct cpumask, select_rq_mask);
 extern void (*detach_task_hook)(struct task_struct *p, struct lb_env *env);
 
 void calculate_imbalance(struct lb_env *env, struct sd_lb_stats *sds);

@@ -3,6 +3,7 @@
 // of tickless idle processors by one elected idle processor.
 #include "kernel/sched/balance_trigger.h"
 #include "kernel/sched/clock.h"
+#include "kernel/sched/fair.h"
 #include "kernel/sched/pelt.h"
 #include <orvex/bug.h>
 #include <orvex/interrupt.h>
@@ -184,6 +185,12 @@ void sched_balance_update_blocked_averages(int cpu) { update_blocked_load_of(cpu
 // Start-up: the balancing soft interrupt and the tickless idle record.
 void init_sched_fair_class(void)
 {
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		cpumask_clear(per_cpu_ptr(&load_balance_mask, cpu));
+		cpumask_clear(per_cpu_ptr(&select_rq_mask, cpu));
+		cpumask_clear(per_cpu_ptr(&should_we_balance_tmpmask, cpu));
+	}
 	open_softirq(SCHED_SOFTIRQ, sched_balance_softirq);
 	nohz.next_balance = jiffies;
 	nohz.next_blocked = jiffies;
@@ -335,7 +342,10 @@ void kick_ilb(unsigned int flags)
 	struct rq *rq = cpu_rq(ilb_cpu);
 	rq->nohz_csd.func = nohz_csd_func;
 	rq->nohz_csd.info = rq;
-	smp_call_function_single_async(ilb_cpu, &rq->nohz_csd);
+	// A call that cannot be sent (the processor went offline meanwhile) gives the bits back:
+	// kept, they would make every later kick of that processor look in flight.
+	if (smp_call_function_single_async(ilb_cpu, &rq->nohz_csd))
+		atomic_andnot((int)NOHZ_KICK_MASK, &rq->nohz_flags);
 }
 
 void nohz_balancer_kick(struct rq *rq)
@@ -482,5 +492,12 @@ void __update_idle_core(struct rq *rq)
 	}
 	rcu_read_unlock();
 }
+
+// A processor joins or leaves its root domain: the base slice follows the online count.
+// Only the root task group exists and its quota is unlimited, so no queue has bandwidth
+// control to switch on or off and no group load contribution is to be taken back.
+void rq_online_fair(struct rq *) { sched_init_granularity(); }
+
+void rq_offline_fair(struct rq *) { sched_init_granularity(); }
 
 } // extern "C"

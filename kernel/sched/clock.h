@@ -26,9 +26,7 @@ u64 local_clock_noinstr(void);
 u64 sched_clock_cpu(int cpu);
 int sched_clock_stable(void);
 void sched_clock_tick(void);
-void sched_clock_tick_stable(void);
 void sched_clock_init(void);
-void clear_sched_clock_stable(void);
 u64 running_clock(void);
 struct sched_clock_data *sched_clock_data_of(int cpu);
 // One filtered read of d: follows the raw clock from the last tick, never goes back and

@@ -52,10 +52,6 @@ namespace {
 constexpr u64 sysctl_sched_migration_cost = 500000;
 constexpr unsigned long LOAD_FREQ = 1251; // 5 s and one jiffy at 250 Hz
 
-// Pushing tasks away from a processor that goes down comes with migration; until then the
-// sentinel only marks a run queue that may not run ordinary tasks.
-void balance_push(struct rq *) {}
-
 void do_balance_callbacks(struct rq *rq, struct balance_callback *head)
 {
 	while (head) {
@@ -253,6 +249,7 @@ picked:
 		rq->nr_switches++;
 		WRITE_ONCE(rq->curr, next);
 		++*switch_count;
+		migrate_disable_switch(rq, prev);
 		rq = context_switch(rq, prev, next, &rf);
 	} else {
 		rq_unpin_lock(rq, &rf);

@@ -178,25 +178,35 @@ void task_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st)
 	cputime_adjust(&cputime, &p->prev_cputime, ut, st);
 }
 
-// The group's user and system time: the threads that ended plus the live ones, adjusted
-// so that reports never go backwards.
+// The group's times: the threads that ended plus the live ones. A caller of the group first
+// charges its own time since its last tick, so that its run time is current.
+void thread_group_cputime(struct task_struct *tsk, struct task_cputime *times)
+{
+	struct signal_struct *sig = tsk->signal;
+	if (get_current()->signal == sig)
+		(void)task_sched_runtime(get_current());
+	unsigned long flags;
+	spin_lock_irqsave(&sig->stats_lock, flags);
+	times->utime = sig->utime;
+	times->stime = sig->stime;
+	times->sum_exec_runtime = sig->sum_sched_runtime;
+	spin_unlock_irqrestore(&sig->stats_lock, flags);
+	rcu_read_guard rcu;
+	struct task_struct *t;
+	list_for_each_entry(t, &sig->thread_head, thread_node) {
+		times->utime += READ_ONCE(t->utime);
+		times->stime += READ_ONCE(t->stime);
+		times->sum_exec_runtime += READ_ONCE(t->se.sum_exec_runtime);
+	}
+}
+
+// The group's user and system time split from its precise run time, adjusted so that
+// reports never go backwards.
 void thread_group_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st)
 {
 	struct signal_struct *sig = p->signal;
 	struct task_cputime times = {};
-	{
-		spin_lock_irq(&sig->stats_lock);
-		times.utime = sig->utime;
-		times.stime = sig->stime;
-		spin_unlock_irq(&sig->stats_lock);
-	}
-	rcu_read_guard rcu;
-	struct task_struct *t;
-	list_for_each_entry(t, &sig->thread_head, thread_node) {
-		times.utime += READ_ONCE(t->utime);
-		times.stime += READ_ONCE(t->stime);
-	}
-	times.sum_exec_runtime = times.utime + times.stime;
+	thread_group_cputime(p, &times);
 	cputime_adjust(&times, &sig->prev_cputime, ut, st);
 }
 

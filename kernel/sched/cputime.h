@@ -36,5 +36,6 @@ void cputime_adjust(struct task_cputime *curr, struct prev_cputime *prev, u64 *u
 u64 task_sched_runtime(struct task_struct *p);
 void task_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st);
 // The whole group's: the ended threads' times plus the live threads'.
+void thread_group_cputime(struct task_struct *tsk, struct task_cputime *times);
 void thread_group_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st);
 __END_DECLS

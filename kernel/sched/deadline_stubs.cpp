@@ -20,5 +20,7 @@ void __getparam_dl(struct task_struct *p, struct sched_attr *attr)
 int sched_dl_global_validate(void) { return 0; }
 void sched_dl_do_global(void) {}
 int dl_task_check_affinity(struct task_struct *, const struct cpumask *) { return 0; }
+// No bandwidth is admitted: any set of processors carries it.
+bool dl_cpuset_cpumask_can_shrink(const struct cpumask *, const struct cpumask *) { return true; }
 
 } // extern "C"

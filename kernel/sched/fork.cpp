@@ -15,6 +15,7 @@ static void __sched_fork(struct task_struct *p)
 	// The remote wake list tells a task's entry from a call record by this type.
 	p->wake_entry.llist.next = nullptr;
 	p->wake_entry.u_flags = CSD_TYPE_TTWU;
+	p->migration_pending = nullptr;
 	p->se.on_rq = 0;
 	p->se.exec_start = 0;
 	p->se.sum_exec_runtime = 0;

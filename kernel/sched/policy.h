@@ -79,6 +79,7 @@ void __getparam_dl(struct task_struct *p, struct sched_attr *attr);
 int sched_dl_global_validate(void);
 void sched_dl_do_global(void);
 int dl_task_check_affinity(struct task_struct *p, const struct cpumask *mask);
+bool dl_cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial);
 // Tunable handlers: 0 or a negative errno; buffer holds the value's text.
 int sched_rt_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 int sched_rr_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);

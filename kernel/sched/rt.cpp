@@ -271,7 +271,8 @@ struct task_struct *get_push_task(struct rq *rq)
 	if (p->nr_cpus_allowed == 1 || is_migration_disabled(p))
 		return nullptr;
 	rq->push_busy = true;
-	return p;
+	// The stopper's push drops this reference.
+	return get_task_struct(p);
 }
 
 bool rt_task_fits_capacity(struct task_struct *, int) { return true; }

@@ -29,6 +29,7 @@ struct affinity_context {
 	struct cpumask *user_mask;
 	unsigned int flags;
 };
+constexpr unsigned int SCA_CHECK = 0x01;
 constexpr unsigned int SCA_MIGRATE_DISABLE = 0x02;
 constexpr unsigned int SCA_MIGRATE_ENABLE = 0x04;
 constexpr unsigned int SCA_USER = 0x08;
@@ -310,6 +311,7 @@ struct rq {
 	struct sched_avg avg_dl;	// deadline utilisation
 	struct sched_avg avg_irq;	// interrupt-time utilisation
 	struct cpumask scratch_mask;	// affinity changes, under the queue lock
+	struct rcuwait hotplug_wait;	// the hot-plug thread waiting for the queue to empty
 };
 
 __BEGIN_DECLS
@@ -440,6 +442,10 @@ void sched_put_rd(struct root_domain *rd);
 int double_lock_balance(struct rq *this_rq, struct rq *busiest);
 void double_unlock_balance(struct rq *this_rq, struct rq *busiest);
 int push_cpu_stop(void *arg);
+void migrate_disable_switch(struct rq *rq, struct task_struct *p);
+// The balance callback of a processor going down (hotplug.cpp).
+void balance_push(struct rq *rq);
+void balance_push_set(int cpu, bool on);
 // The real-time class.
 constexpr int RR_TIMESLICE = 25; // 100 ms in ticks
 extern int sched_rr_timeslice;
@@ -468,6 +474,8 @@ int rto_next_cpu(struct root_domain *rd);
 void rto_push_irq_work_func(struct irq_work *work);
 void rq_online_rt(struct rq *rq);
 void rq_offline_rt(struct rq *rq);
+void rq_online_fair(struct rq *rq);
+void rq_offline_fair(struct rq *rq);
 void init_dl_rq(struct dl_rq *dl_rq);
 void init_sched_fair_class(void);
 void init_sched_rt_class(void);

@@ -15,6 +15,8 @@
 #include <orvex/pid.h>
 #include <orvex/sched/signal.h>
 #include <orvex/sched/task.h>
+#include <orvex/slab.h>
+#include "kernel/sched/affinity.h"
 #include <orvex/security.h>
 #include <orvex/syscalls.h>
 #include <orvex/uaccess.h>
@@ -795,26 +797,6 @@ template <typename T> long put_rr_interval(int pid, void *interval)
 	return copy_to_user(interval, &ut, sizeof(ut)) ? -EFAULT : 0;
 }
 
-long sched_setaffinity_task(int pid, const struct cpumask *in_mask)
-{
-	struct task_struct *p = find_process_by_pid(pid);
-	if (!p)
-		return -ESRCH;
-	if (p->flags & PF_NO_SETAFFINITY)
-		return -EINVAL;
-	if (!check_same_owner(p) && !capable(CAP_SYS_NICE))
-		return -EPERM;
-	long retval = security_task_setscheduler(p);
-	if (retval)
-		return retval;
-	struct cpumask new_mask;
-	cpumask_and(&new_mask, in_mask, cpu_possible_mask);
-	retval = dl_task_check_affinity(p, &new_mask);
-	if (retval)
-		return retval;
-	return set_cpus_allowed_ptr(p, &new_mask);
-}
-
 } // namespace
 
 extern "C" {
@@ -904,7 +886,79 @@ SYSCALL_DEFINE3(sched_setaffinity, int, pid, unsigned int, len, const unsigned l
 	int retval = get_user_cpu_mask(user_mask_ptr, len, &new_mask);
 	if (retval)
 		return retval;
-	return sched_setaffinity_task(pid, &new_mask);
+	return sched_setaffinity(pid, &new_mask);
+}
+
+// Applies a requested mask checked against what the task's cpuset allows: with cpusets off,
+// every possible processor, and the allowed set cannot change under the call.
+long __sched_setaffinity(struct task_struct *p, struct affinity_context *ctx)
+{
+	struct cpumask new_mask;
+	cpumask_and(&new_mask, ctx->new_mask, cpu_possible_mask);
+	long retval = dl_task_check_affinity(p, &new_mask);
+	if (retval)
+		return retval;
+	ctx->new_mask = &new_mask;
+	ctx->flags |= SCA_CHECK;
+	return __set_cpus_allowed_ptr(p, ctx);
+}
+
+// The affinity request of a task: kept as the task's user mask once applied.
+long sched_setaffinity(pid_t pid, const struct cpumask *in_mask)
+{
+	rcu_read_lock();
+	struct task_struct *p = find_process_by_pid(pid);
+	if (!p) {
+		rcu_read_unlock();
+		return -ESRCH;
+	}
+	get_task_struct(p);
+	rcu_read_unlock();
+
+	long retval;
+	if (p->flags & PF_NO_SETAFFINITY) {
+		retval = -EINVAL;
+		goto out;
+	}
+	if (!check_same_owner(p) && !capable(CAP_SYS_NICE)) {
+		retval = -EPERM;
+		goto out;
+	}
+	retval = security_task_setscheduler(p);
+	if (retval)
+		goto out;
+	{
+		auto *user_mask = (struct cpumask *)kmalloc(sizeof(struct cpumask), GFP_KERNEL);
+		if (!user_mask) {
+			retval = -ENOMEM;
+			goto out;
+		}
+		cpumask_copy(user_mask, in_mask);
+		struct affinity_context ac = { in_mask, user_mask, SCA_USER };
+		retval = __sched_setaffinity(p, &ac);
+		// The mask it replaced, or the new one when it was not installed.
+		kfree(ac.user_mask);
+	}
+out:
+	put_task_struct(p);
+	return retval;
+}
+
+// The processors a task may run on that take ordinary tasks now: its mask without the
+// inactive ones.
+long sched_getaffinity(pid_t pid, struct cpumask *mask)
+{
+	unsigned long flags;
+	struct task_struct *p;
+	rcu_read_lock();
+	long retval = find_task_to_read(pid, &p);
+	if (!retval) {
+		raw_spin_lock_irqsave(&p->pi_lock, flags);
+		cpumask_and(mask, &p->cpus_mask, cpu_active_mask);
+		raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+	}
+	rcu_read_unlock();
+	return retval;
 }
 
 SYSCALL_DEFINE3(sched_getaffinity, int, pid, unsigned int, len, unsigned long *, user_mask_ptr)
@@ -912,17 +966,12 @@ SYSCALL_DEFINE3(sched_getaffinity, int, pid, unsigned int, len, unsigned long *,
 	// Mask operations cover the possible processors only: the words past them are copied
 	// out too and must not carry stack contents.
 	struct cpumask mask = {};
-	unsigned long flags;
 
 	if ((len * 8) < nr_cpu_ids || (len & (sizeof(unsigned long) - 1)))
 		return -EINVAL;
-	struct task_struct *p;
-	long retval = find_task_to_read(pid, &p);
+	long retval = sched_getaffinity(pid, &mask);
 	if (retval)
 		return retval;
-	raw_spin_lock_irqsave(&p->pi_lock, flags);
-	cpumask_and(&mask, &p->cpus_mask, cpu_active_mask);
-	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
 	unsigned int retlen = len < sizeof(mask) ? len : (unsigned int)sizeof(mask);
 	if (copy_to_user(user_mask_ptr, &mask, retlen))
 		return -EFAULT;

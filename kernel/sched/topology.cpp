@@ -62,36 +62,7 @@ const struct cpumask *cpu_smt_mask(int cpu)
 const struct cpumask *cpu_cpu_mask(int) { return cpu_online_mask; }
 int cpu_smt_flags(void) { return SD_SHARE_CPUCAPACITY | SD_SHARE_LLC; }
 
-} // extern "C"
-
-namespace {
-
-constinit struct sched_domain_topology_level default_topology[] = {
-	{ cpu_smt_mask, cpu_smt_flags, 0, 0, {}, "SMT" },
-	{ cpu_cpu_mask, nullptr, 0, 0, {}, "PKG" },
-	{ nullptr, nullptr, 0, 0, {}, nullptr },
-};
-
-// Scratch masks of a build, under sched_domains_mutex.
-constinit struct cpumask sched_domains_tmpmask = {};
-constinit struct cpumask sched_domains_tmpmask2 = {};
-constinit struct cpumask fallback_doms = {};
-constinit struct cpumask *doms_cur;
-constinit int ndoms_cur;
-constinit struct sched_domain_attr *dattr_cur;
-constinit int sched_domain_level_max;
 constinit bool sched_smp_initialized;
-constinit int sched_asym_cpucapacity; // partitions with processors of differing capacity
-constinit int sched_cluster_active;   // partitions with cluster levels
-
-// Distinct processor capacities, largest first.
-struct asym_cap_data {
-	struct list_head link;
-	struct rcu_head rcu;
-	unsigned long capacity;
-	struct cpumask cpus;
-};
-constinit struct list_head asym_cap_list = { &asym_cap_list, &asym_cap_list };
 
 void set_rq_online(struct rq *rq) __requires_lock(&rq->__lock)
 {
@@ -117,6 +88,37 @@ void set_rq_offline(struct rq *rq) __requires_lock(&rq->__lock)
 	cpumask_clear_cpu((unsigned int)rq->cpu, &rq->rd->online);
 	rq->online = 0;
 }
+
+} // extern "C"
+
+namespace {
+
+constinit struct sched_domain_topology_level default_topology[] = {
+	{ cpu_smt_mask, cpu_smt_flags, 0, 0, {}, "SMT" },
+	{ cpu_cpu_mask, nullptr, 0, 0, {}, "PKG" },
+	{ nullptr, nullptr, 0, 0, {}, nullptr },
+};
+
+// Scratch masks of a build, under sched_domains_mutex.
+constinit struct cpumask sched_domains_tmpmask = {};
+constinit struct cpumask sched_domains_tmpmask2 = {};
+constinit struct cpumask fallback_doms = {};
+constinit struct cpumask *doms_cur;
+constinit int ndoms_cur;
+constinit struct sched_domain_attr *dattr_cur;
+constinit int sched_domain_level_max;
+constinit int sched_asym_cpucapacity; // partitions with processors of differing capacity
+constinit int sched_cluster_active;   // partitions with cluster levels
+
+// Distinct processor capacities, largest first.
+struct asym_cap_data {
+	struct list_head link;
+	struct rcu_head rcu;
+	unsigned long capacity;
+	struct cpumask cpus;
+};
+constinit struct list_head asym_cap_list = { &asym_cap_list, &asym_cap_list };
+
 
 void free_rootdomain(struct rcu_head *rcu)
 {

@@ -7,9 +7,12 @@
 #include <orvex/jiffies.h>
 #include <orvex/preempt.h>
 
-namespace {
-
+extern "C" {
+// The wake-up search's candidates, on its own processor with interrupts off.
 DEFINE_PER_CPU(struct cpumask, select_rq_mask);
+}
+
+namespace {
 
 inline unsigned long cpu_load(struct rq *rq) { return rq->cfs.avg.load_avg; }
 

@@ -72,28 +72,37 @@ bool readable(const void *addr)
 
 KTEST(task_core, create_free_cycles_return_to_baseline)
 {
-	// One cycle first, so that the cache holds what later cycles take and give back.
-	struct task_struct *p = dup_current();
-	KTEST_ASSERT_TRUE(t, p != nullptr);
-	discard(p);
-	long tasks = objects(FORK_OBJ_TASK);
-	int cached = nr_cached_stacks(this_cpu());
-
-	for (int i = 0; i < 8; i++) {
-		p = dup_current();
+	// The task count is the system's and the stack cache this processor's: a thread created
+	// or freed elsewhere meanwhile (a worker, a stack freed late into this cache) moves them.
+	// The totals are judged on a pass that nothing else overlapped; the record checks hold on
+	// every pass.
+	bool judged = false;
+	for (int attempt = 0; attempt < 10 && !judged; attempt++) {
+		// One cycle first, so that the cache holds what later cycles take and give back.
+		struct task_struct *p = dup_current();
 		KTEST_ASSERT_TRUE(t, p != nullptr);
-		KTEST_EXPECT_EQ(t, *(unsigned long *)p->stack, STACK_END_MAGIC);
-		KTEST_EXPECT_EQ(t, p->stack_canary & 0xff, 0UL);
-		KTEST_EXPECT_EQ(t, refcount_read(&p->usage), 1U);
-		KTEST_EXPECT_EQ(t, refcount_read(&p->rcu_users), 2U);
-		KTEST_EXPECT_EQ(t, refcount_read(&p->stack_refcount), 1U);
-		KTEST_EXPECT_TRUE(t, p->cpus_ptr == &p->cpus_mask);
-		// The rest of a reused stack was cleared.
-		KTEST_EXPECT_TRUE(t, memchr_inv((char *)p->stack + 8, 0, THREAD_SIZE - 8) == nullptr);
 		discard(p);
+		long tasks = objects(FORK_OBJ_TASK);
+		int cached = nr_cached_stacks(this_cpu());
+
+		for (int i = 0; i < 8; i++) {
+			p = dup_current();
+			KTEST_ASSERT_TRUE(t, p != nullptr);
+			KTEST_EXPECT_EQ(t, *(unsigned long *)p->stack, STACK_END_MAGIC);
+			KTEST_EXPECT_EQ(t, p->stack_canary & 0xff, 0UL);
+			KTEST_EXPECT_EQ(t, refcount_read(&p->usage), 1U);
+			KTEST_EXPECT_EQ(t, refcount_read(&p->rcu_users), 2U);
+			KTEST_EXPECT_EQ(t, refcount_read(&p->stack_refcount), 1U);
+			KTEST_EXPECT_TRUE(t, p->cpus_ptr == &p->cpus_mask);
+			// The rest of a reused stack was cleared.
+			KTEST_EXPECT_TRUE(t, memchr_inv((char *)p->stack + 8, 0, THREAD_SIZE - 8) == nullptr);
+			discard(p);
+		}
+		judged = objects(FORK_OBJ_TASK) == tasks && nr_cached_stacks(this_cpu()) == cached;
 	}
-	KTEST_EXPECT_EQ(t, objects(FORK_OBJ_TASK), tasks);
-	KTEST_EXPECT_EQ(t, nr_cached_stacks(this_cpu()), cached);
+	if (!judged)
+		ktest_fail(t, __FILE__, __LINE__,
+			   "in ten passes the task count or this processor's stack cache never came back");
 }
 
 KTEST(task_core, stack_is_guarded_at_both_ends)

@@ -230,3 +230,26 @@ KTEST(vm_fault, fault_around_bytes_setter)
 	}
 	fault_around_bytes_set(saved);
 }
+
+// The saved-dirty shift: a dirty value without the writable bit moves its dirty bit to bit
+// 58; writable or clean values, and every other bit, stay as they are; making the value
+// writable again gives the dirty bit back.
+KTEST(vm_fault, saved_dirty_shift)
+{
+	constexpr pteval_t frame = 0x123456000UL, P = _PAGE_PRESENT, A = _PAGE_ACCESSED;
+	static const struct {
+		pteval_t in, out;
+	} cases[] = {
+		{ frame | P | A | _PAGE_DIRTY, frame | P | A | _PAGE_SAVED_DIRTY },
+		{ frame | P | _PAGE_RW | _PAGE_DIRTY, frame | P | _PAGE_RW | _PAGE_DIRTY },
+		{ frame | P | A, frame | P | A },
+		{ frame | P | _PAGE_DIRTY | _PAGE_SAVED_DIRTY, frame | P | _PAGE_SAVED_DIRTY },
+	};
+	for (const auto &c : cases) {
+		KTEST_EXPECT_EQ(t, mksaveddirty_shift(c.in), c.out);
+		pteval_t back = pte_val(pte_mkwrite_novma(__pte(c.out)));
+		pteval_t dirty = c.in & (_PAGE_DIRTY | _PAGE_SAVED_DIRTY) ? _PAGE_DIRTY : 0;
+		KTEST_EXPECT_EQ(t, __clear_saveddirty(back),
+				(c.in & ~_PAGE_SAVED_DIRTY) | _PAGE_RW | dirty);
+	}
+}

@@ -3,6 +3,10 @@
 // every mapping of a range.
 #include "mm/tests/vm_file_fixture.h"
 #include "arch/x86/mm/tests/log_records.h"
+#include <orvex/completion.h>
+#include <orvex/err.h>
+#include <orvex/kthread.h>
+#include <orvex/uaccess.h>
 #include <orvex/vmstat.h>
 
 KTEST_SUITE(vm_zap, KTEST_LATE);
@@ -207,4 +211,127 @@ KTEST(vm_zap, unmap_mapping_range_of_file)
 	remove_file_vma(vma);
 	tm.destroy();
 	vm_file = nullptr;
+}
+
+namespace {
+
+constexpr unsigned long ZAP_PAGES = 16;
+
+u64 own_value(unsigned long page) { return 0x1111000000000000ULL | page; }
+
+struct zap_race {
+	struct mm_struct *mm;
+	unsigned long start;
+	atomic_t started, stop;
+	long zero, own, foreign, failed;
+	u64 foreign_value;
+	struct completion done;
+};
+
+// On another processor, in the test address space: reads the range over and over, sorting
+// each word into its own page's value, zero (dropped, not yet written again) or other bytes.
+int zap_reader(void *data)
+{
+	auto *r = static_cast<zap_race *>(data);
+	kthread_use_mm(r->mm);
+	while (!atomic_read(&r->stop)) {
+		for (unsigned long i = 0; i < ZAP_PAGES * PAGE_SIZE / 8; i += 61) {
+			u64 v;
+			if (copy_from_user(&v, (const void *)(r->start + i * 8), 8)) {
+				r->failed++;
+				continue;
+			}
+			if (v == 0)
+				r->zero++;
+			else if (v == own_value(i / (PAGE_SIZE / 8)))
+				r->own++;
+			else {
+				r->foreign++;
+				r->foreign_value = v;
+			}
+		}
+		atomic_set(&r->started, 1);
+		cond_resched();
+	}
+	kthread_unuse_mm(r->mm);
+	complete(&r->done);
+	return 0;
+}
+
+// Writes each page's own value into the range, faulting in what was dropped. A write fault
+// that lost the race against the reader's read fault leaves the zero page mapped: it is
+// repeated until a private page is there (only this task's zap replaces it then).
+bool fill_own(test_mm &tm, unsigned long start)
+{
+	for (unsigned long p = 0; p < ZAP_PAGES; p++) {
+		unsigned long a = start + p * PAGE_SIZE;
+		for (int tries = 0;; tries++) {
+			if (tries == 100 || (tm.fault(a, FAULT_FLAG_WRITE) & VM_FAULT_ERROR))
+				return false;
+			pte_t e = tm.pte(a);
+			if (pte_present(e) && pte_write(e) && pte_pfn(e) != zero_pfn)
+				break;
+		}
+		u64 *d = (u64 *)tm.data(a);
+		if (!d)
+			return false;
+		for (unsigned long i = 0; i < PAGE_SIZE / 8; i++)
+			WRITE_ONCE(d[i], own_value(p));
+	}
+	return true;
+}
+
+} // namespace
+
+// A thread on another processor reading a range that this one zaps, refills with other
+// bytes' pages freed meanwhile, and writes again, sees only the range's own values or
+// zeroes: no processor reads a page after the zap gave it back.
+KTEST(vm_zap, reader_on_other_cpu_sees_no_foreign_bytes)
+{
+	const unsigned long start = test_mm::BASE;
+	test_mm tm;
+	KTEST_ASSERT_TRUE(t, tm.create());
+	struct vm_area_struct *vma = tm.add(start, ZAP_PAGES, VM_ANON_RW);
+	KTEST_ASSERT_TRUE(t, vma && fill_own(tm, start));
+	unsigned int cpu = cpumask_any_but(cpu_online_mask, (unsigned int)raw_smp_processor_id());
+	KTEST_ASSERT_TRUE(t, cpu < nr_cpu_ids);
+
+	static zap_race r;
+	r = {};
+	r.mm = tm.mm;
+	r.start = start;
+	init_completion(&r.done);
+	struct task_struct *k = kthread_create_on_cpu(zap_reader, &r, cpu, "zap-reader/%u");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(k));
+	wake_up_process(k);
+	while (!atomic_read(&r.started))
+		cond_resched();
+
+	bool filled = true;
+	for (int round = 0; round < 200 && filled; round++) {
+		mmap_read_lock(tm.mm);
+		zap_page_range_single(vma, start, ZAP_PAGES * PAGE_SIZE, nullptr);
+		mmap_read_unlock(tm.mm);
+		// The freed pages come back first to this processor's allocations: fill them
+		// with bytes the reader must never see.
+		struct page *pages[ZAP_PAGES];
+		for (unsigned long i = 0; i < ZAP_PAGES; i++) {
+			pages[i] = alloc_page(GFP_KERNEL);
+			if (pages[i])
+				memset(page_address(pages[i]), 0xee, PAGE_SIZE);
+		}
+		for (unsigned long i = 0; i < ZAP_PAGES; i++)
+			if (pages[i])
+				__free_page(pages[i]);
+		filled = fill_own(tm, start);
+	}
+	atomic_set(&r.stop, 1);
+	wait_for_completion(&r.done);
+	kthread_stop(k);
+	KTEST_EXPECT_TRUE(t, filled);
+	KTEST_EXPECT_EQ(t, r.foreign, 0L);
+	KTEST_EXPECT_EQ(t, r.failed, 0L);
+	KTEST_EXPECT_EQ(t, r.foreign_value, 0ULL); // the last foreign word read
+	KTEST_EXPECT_GT(t, r.own, 0L);
+	tm.destroy();
 }

@@ -1,12 +1,9 @@
-// Stubs standing in until the I/O-delay choice of the legacy platform settings is built: the
-// default delay stays, a write to the unused diagnostic port 0x80.
+// Stubs standing in until the I/O-delay choice of the legacy platform settings is built:
+// there is no "io_delay" parameter and no board table, so the type stays as set.
 #include <orvex/types.h>
-#include <asm/io.h>
 
 extern "C" {
 
 void io_delay_init(void) {}
-
-void native_io_delay(void) { outb(0, 0x80); }
 
 } // extern "C"

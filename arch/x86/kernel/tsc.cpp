@@ -317,10 +317,24 @@ void tsc_cs_mark_unstable(struct clocksource *)
 	if (tsc_unstable)
 		return;
 	tsc_unstable = 1;
+	if (using_native_sched_clock())
+		clear_sched_clock_stable();
 	pr_info("Marking TSC unstable due to clocksource watchdog\n");
 }
 
-void tsc_cs_tick_stable(struct clocksource *) {}
+// The watchdog found the counter good over another interval: the scheduler clock keeps the
+// offset of its filtered form current meanwhile.
+void tsc_cs_tick_stable(struct clocksource *)
+{
+	if (tsc_unstable)
+		return;
+	if (!using_native_sched_clock())
+		return;
+	unsigned long flags;
+	local_irq_save(flags);
+	sched_clock_tick_stable();
+	local_irq_restore(flags);
+}
 
 constinit struct clocksource clocksource_tsc_early = {
 	.read = read_tsc,
@@ -355,10 +369,17 @@ bool early_registered;
 
 void tsc_enable_sched_clock(void)
 {
+	// Until now the clock counted ticks: the counter's form continues from that value, so
+	// that a switch made after the tick started (the early calibration failed) never steps
+	// the clock back. Before the first tick the value is 0.
+	u64 ns_now = native_sched_clock();
 	loops_per_jiffy = (unsigned long)tsc_khz * 1000 / 250;
 	use_tsc_delay();
 	tsc_store_and_check_tsc_adjust(true);
 	cyc2ns_init_boot_cpu();
+	struct cyc2ns *c = this_cpu_ptr(&cyc2ns);
+	c->data[0].cyc2ns_offset = ns_now;
+	c->data[1].cyc2ns_offset = ns_now;
 	set_cyc2ns_scale(tsc_khz, smp_processor_id(), rdtsc());
 	use_tsc_sched_clock = true;
 }
@@ -693,6 +714,9 @@ void mark_tsc_unstable(const char *reason)
 	if (tsc_unstable)
 		return;
 	tsc_unstable = 1;
+	// The scheduler clock reads the counter too: it stops trusting it across processors.
+	if (using_native_sched_clock())
+		clear_sched_clock_stable();
 	pr_info("Marking TSC unstable due to %s\n", reason);
 	clocksource_mark_unstable(&clocksource_tsc_early);
 	clocksource_mark_unstable(&clocksource_tsc);

@@ -35,6 +35,14 @@ void iommu_shutdown_noop(void) {}
 void default_nmi_init(void) {}
 bool is_private_mmio_noop(u64) { return false; }
 
+namespace {
+int enc_status_change_prepare_noop(unsigned long, int, bool) { return 0; }
+int enc_status_change_finish_noop(unsigned long, int, bool) { return 0; }
+bool enc_tlb_flush_required_noop(bool) { return false; }
+bool enc_cache_flush_required_noop(void) { return false; }
+void enc_kexec_noop(void) {}
+} // namespace
+
 unsigned char default_get_nmi_reason(void)
 {
 	return inb(NMI_REASON_PORT);
@@ -109,13 +117,22 @@ struct x86_platform_ops x86_platform __ro_after_init = {
 	.calibrate_tsc = native_calibrate_tsc,
 	.get_wallclock = mach_get_cmos_time,
 	.set_wallclock = mach_set_cmos_time,
+	.save_sched_clock_state = tsc_save_sched_clock_state,
+	.restore_sched_clock_state = tsc_restore_sched_clock_state,
 	.realmode_reserve = reserve_real_mode,
 	.realmode_init = init_real_mode,
 	.hyper = {
 		.pin_vcpu = x86_op_int_noop,
 		.is_private_mmio = is_private_mmio_noop,
 	},
-	.guest = {},
+	.guest = {
+		.enc_status_change_prepare = enc_status_change_prepare_noop,
+		.enc_status_change_finish = enc_status_change_finish_noop,
+		.enc_tlb_flush_required = enc_tlb_flush_required_noop,
+		.enc_cache_flush_required = enc_cache_flush_required_noop,
+		.enc_kexec_begin = enc_kexec_noop,
+		.enc_kexec_finish = enc_kexec_noop,
+	},
 };
 
 } // extern "C"

@@ -4,6 +4,7 @@
 #include "fs/kernfs/tests/kernfs_fixture.h"
 #include "fs/kernfs/kernfs_internal.h"
 #include <orvex/errno.h>
+#include <orvex/exportfs.h>
 #include <orvex/fsnotify_backend.h>
 #include <orvex/kernel.h>
 #include <orvex/poll.h>
@@ -599,6 +600,78 @@ KTEST(kernfs, directory_reading_resumes)
 	// The link count of a directory counts its child directories.
 	KTEST_EXPECT_EQ(t, f->f_inode->i_nlink, 5u);
 	__fput_sync(f);
+	kernfs_remove(d);
+	KTEST_EXPECT_EQ(t, h.live(), 1);
+}
+
+// File handles name a node by its id: the kernfs type holds the id's two halves, the generic
+// types 1 and 2 are read as the same words; a removed node or another generation is stale.
+KTEST(kernfs, file_handles_carry_node_ids)
+{
+	hierarchy plain;
+	KTEST_ASSERT_TRUE(t, plain.ok());
+	KTEST_EXPECT_TRUE(t, plain.m.mnt->mnt_sb->s_export_op == nullptr);
+
+	hierarchy h(KERNFS_ROOT_SUPPORT_EXPORTOP);
+	KTEST_ASSERT_TRUE(t, h.ok());
+	struct super_block *sb = h.m.mnt->mnt_sb;
+	const struct export_operations *ops = sb->s_export_op;
+	KTEST_ASSERT_TRUE(t, ops != nullptr);
+	struct kernfs_node *d = kernfs_create_dir(h.top(), "d", 0755, nullptr);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(d));
+	struct kernfs_node *f = make_file(d, "f", &gate_ops);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(f));
+	struct dentry *fd = kernfs_node_dentry(f, sb);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(fd));
+
+	// Encoding: one word is too short and asks for two.
+	struct fid fid = {};
+	int len = 1;
+	KTEST_EXPECT_EQ(t, ops->encode_fh(d_inode(fd), fid.raw, &len, nullptr), 0xff);
+	KTEST_EXPECT_EQ(t, len, 2);
+	len = 3;
+	KTEST_EXPECT_EQ(t, ops->encode_fh(d_inode(fd), fid.raw, &len, nullptr), 0xfe);
+	KTEST_EXPECT_EQ(t, len, 2);
+	KTEST_EXPECT_EQ(t, (u64)fid.raw[1] << 32 | fid.raw[0], f->id);
+
+	// Decoding, by type and length: the node, its parent, or nothing.
+	struct fid gen = {};
+	gen.raw[0] = (u32)kernfs_id_ino(f->id);
+	gen.raw[1] = kernfs_id_gen(f->id);
+	const struct {
+		struct fid *fid;
+		int len, type;
+		bool parent;
+		struct kernfs_node *want; // nullptr: no result
+	} rows[] = {
+		{ &fid, 2, 0xfe, false, f }, { &gen, 2, 1, false, f }, { &gen, 2, 2, false, f },
+		{ &fid, 2, 0xfe, true, d },  { &gen, 2, 1, true, d },  { &fid, 1, 0xfe, false, nullptr },
+		{ &fid, 2, 3, false, nullptr }, { &fid, 2, 0xff, true, nullptr },
+	};
+	for (const auto &r : rows) {
+		struct dentry *got = r.parent ? ops->fh_to_parent(sb, r.fid, r.len, r.type)
+					      : ops->fh_to_dentry(sb, r.fid, r.len, r.type);
+		if (!r.want) {
+			KTEST_EXPECT_TRUE(t, got == nullptr);
+			continue;
+		}
+		KTEST_ASSERT_TRUE(t, got && !IS_ERR(got));
+		KTEST_EXPECT_TRUE(t, kernfs_dentry_node(got) == r.want);
+		dput(got);
+	}
+	struct dentry *up = ops->get_parent(fd);
+	KTEST_ASSERT_TRUE(t, !IS_ERR(up));
+	KTEST_EXPECT_TRUE(t, kernfs_dentry_node(up) == d);
+	dput(up);
+	dput(fd);
+
+	// Another generation of the same index is stale, and so is the node once removed.
+	struct fid other = fid;
+	other.raw[1] += 1;
+	KTEST_EXPECT_EQ(t, PTR_ERR(ops->fh_to_dentry(sb, &other, 2, 0xfe)), -ESTALE);
+	kernfs_remove(f);
+	KTEST_EXPECT_EQ(t, PTR_ERR(ops->fh_to_dentry(sb, &fid, 2, 0xfe)), -ESTALE);
+	KTEST_EXPECT_EQ(t, PTR_ERR(ops->fh_to_parent(sb, &gen, 2, 1)), -ESTALE);
 	kernfs_remove(d);
 	KTEST_EXPECT_EQ(t, h.live(), 1);
 }

@@ -2,6 +2,7 @@
 // removal, and the /proc/sys files reached through a proc mount.
 #include "proc_fixture.h"
 #include "fs/tests/threads_fixture.h"
+#include "lib/tests/log_watch.h"
 #include <orvex/bitmap.h>
 #include <orvex/completion.h>
 #include <orvex/errno.h>
@@ -11,10 +12,13 @@
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/sysctl.h>
+#include <orvex/vmstat.h>
 
 KTEST_SUITE(sysctl, KTEST_LATE);
 
 extern "C" int modules_disabled;
+extern "C" int max_samples_per_tick;
+extern "C" u64 perf_sample_period_ns, perf_sample_allowed_ns;
 
 namespace {
 
@@ -614,5 +618,95 @@ KTEST(sysctl, open_file_counters)
 	proc_fixture::write_file(mnt, "sys/fs/file-max", saved_max);
 	KTEST_EXPECT_EQ(t, sysctl_nr_open, 1048576U);
 	KTEST_EXPECT_EQ(t, get_max_files(), simple_strtoul(saved_max, nullptr, 10));
+	mntput(mnt);
+}
+
+// Entries of the base tables: the id shown for an unmapped user or group, those whose owners
+// keep only their setting so far (I/O delay, lock-chain depth, performance events, stall
+// panics, SysRq, timestamp expiry), and the statistics refresh.
+KTEST(sysctl, base_table_settings)
+{
+	struct vfsmount *mnt = proc_fixture::mount();
+	KTEST_ASSERT_TRUE(t, !IS_ERR(mnt));
+	static const struct {
+		const char *path;
+		const char *initial; // the boot value, read back first
+		const char *bad;     // refused with -EINVAL, value unchanged
+		const char *good;    // taken and read back; the initial value is written back after
+	} rows[] = {
+		{ "sys/kernel/io_delay_type", "3\n", nullptr, "2\n" },
+		{ "sys/kernel/overflowuid", "65534\n", "65536", "65535\n" },
+		{ "sys/kernel/overflowgid", "65534\n", "-1", "0\n" },
+		{ "sys/kernel/max_lock_depth", "1024\n", "x", "2048\n" },
+		{ "sys/kernel/perf_event_paranoid", "2\n", "2x", "-1\n" },
+		{ "sys/kernel/perf_event_mlock_kb", "516\n", "5k", "1024\n" },
+		{ "sys/kernel/perf_event_max_sample_rate", "100000\n", "0", "100000\n" },
+		{ "sys/kernel/perf_cpu_time_max_percent", "25\n", "101", "50\n" },
+		{ "sys/kernel/perf_event_max_stack", "127\n", "655361", "655360\n" },
+		{ "sys/kernel/perf_event_max_contexts_per_stack", "8\n", "1001", "1000\n" },
+		{ "sys/kernel/panic_on_rcu_stall", "0\n", "2", "1\n" },
+		{ "sys/kernel/max_rcu_stall_to_panic", "1\n", "0", "3\n" },
+		{ "sys/kernel/sysrq", "0\n", "1a", "438\n" },
+		{ "sys/vm/dirtytime_expire_seconds", "43200\n", "-1", "0\n" },
+	};
+	for (const auto &r : rows) {
+		char buf[32], after[32];
+		ssize_t n = proc_fixture::read_file(mnt, r.path, buf, sizeof(buf));
+		if (n <= 0 || strcmp(buf, r.initial)) {
+			ktest_fail(t, __FILE__, __LINE__, "%s reads %zd \"%s\"", r.path, n, buf);
+			continue;
+		}
+		if (r.bad) {
+			ssize_t w = proc_fixture::write_file(mnt, r.path, r.bad);
+			proc_fixture::read_file(mnt, r.path, after, sizeof(after));
+			if (w != -EINVAL || strcmp(after, r.initial))
+				ktest_fail(t, __FILE__, __LINE__, "%s \"%s\": write %zd, reads \"%s\"",
+					   r.path, r.bad, w, after);
+		}
+		ssize_t w = proc_fixture::write_file(mnt, r.path, r.good);
+		proc_fixture::read_file(mnt, r.path, after, sizeof(after));
+		if (w != (ssize_t)strlen(r.good) || strcmp(after, r.good))
+			ktest_fail(t, __FILE__, __LINE__, "%s \"%s\": write %zd, reads \"%s\"", r.path,
+				   r.good, w, after);
+		proc_fixture::write_file(mnt, r.path, r.initial);
+	}
+
+	// The sample-rate limits follow the rate and the time share; with the share at 0 the
+	// rate is not managed and a write of it is refused.
+	KTEST_EXPECT_EQ(t, proc_fixture::write_file(mnt, "sys/kernel/perf_event_max_sample_rate",
+						    "50000"), 5);
+	KTEST_EXPECT_EQ(t, max_samples_per_tick, 200);
+	KTEST_EXPECT_EQ(t, perf_sample_period_ns, 20000ULL);
+	KTEST_EXPECT_EQ(t, perf_sample_allowed_ns, 5000ULL);
+	{
+		log_watch log;
+		KTEST_EXPECT_EQ(t, proc_fixture::write_file(mnt, "sys/kernel/perf_cpu_time_max_percent",
+							    "0"), 1);
+		KTEST_EXPECT_EQ(t, log.count("perf: Dynamic interrupt throttling disabled"), 1);
+	}
+	KTEST_EXPECT_EQ(t, perf_sample_allowed_ns, 0ULL);
+	KTEST_EXPECT_EQ(t, proc_fixture::write_file(mnt, "sys/kernel/perf_event_max_sample_rate",
+						    "1000"), -EINVAL);
+	KTEST_EXPECT_EQ(t, proc_fixture::write_file(mnt, "sys/kernel/perf_cpu_time_max_percent",
+						    "25"), 2);
+	KTEST_EXPECT_EQ(t, perf_sample_allowed_ns, 5000ULL);
+	KTEST_EXPECT_EQ(t, proc_fixture::write_file(mnt, "sys/kernel/perf_event_max_sample_rate",
+						    "100000"), 6);
+	KTEST_EXPECT_EQ(t, max_samples_per_tick, 400);
+	KTEST_EXPECT_EQ(t, perf_sample_allowed_ns, 2500ULL);
+
+	// "stat_refresh": a write is consumed whole and names a global counter left negative (one
+	// nothing else here moves); a read gives nothing.
+	long v = atomic_long_read(&vm_node_stat[NR_VMSCAN_IMMEDIATE]);
+	atomic_long_sub(v + 3, &vm_node_stat[NR_VMSCAN_IMMEDIATE]);
+	{
+		log_watch log;
+		KTEST_EXPECT_EQ(t, proc_fixture::write_file(mnt, "sys/vm/stat_refresh", "1\n"), 2);
+		KTEST_EXPECT_EQ(t, log.count("vmstat_refresh: nr_vmscan_immediate_reclaim -3"), 1);
+		KTEST_EXPECT_EQ(t, log.count("vmstat_refresh: nr_free_pages"), 0);
+	}
+	atomic_long_add(v + 3, &vm_node_stat[NR_VMSCAN_IMMEDIATE]);
+	char buf[8];
+	KTEST_EXPECT_EQ(t, proc_fixture::read_file(mnt, "sys/vm/stat_refresh", buf, sizeof(buf)), 0);
 	mntput(mnt);
 }

@@ -127,6 +127,7 @@ struct signal_struct {
 	spinlock_t stats_lock;
 	u64 utime; // ns of the threads that ended
 	u64 stime;
+	u64 sum_sched_runtime; // ns the threads that ended ran, as the scheduler counted it
 	// What the reaped children (and their reaped children) used, summed by wait.
 	u64 cutime, cstime, cgtime;
 	unsigned long cnvcsw, cnivcsw, cmin_flt, cmaj_flt, cinblock, coublock, cmaxrss;

@@ -2,10 +2,12 @@
 // up synchronize_rcu, expedited and normal, until it leaves; an expedited grace period ends
 // while every other processor loops in the kernel, each brought to its quiescent state by the
 // cross-processor call; SRCU readers on every processor hold up their domain's grace period
-// until the last of them leaves.
+// until the last of them leaves; a processor idle with its tick stopped is reported by the
+// forcing pass.
 #include "kernel/rcu/tests/waiters_fixture.h"
 #include "kernel/sched/affinity.h"
 #include "kernel/rcu/tree.h"
+#include "kernel/time/tick_sched.h"
 #include "testing/ktest/ktest.h"
 #include <asm/hardirq.h>
 #include <asm/special_insns.h>
@@ -393,4 +395,84 @@ KTEST(rcu_smp, barrier_covers_every_processor)
 		if (!has_run(&cbs[cpu]))
 			ktest_fail(t, __FILE__, __LINE__, "processor %u's callback had not run", cpu);
 	cpus_read_unlock();
+}
+
+namespace
+{
+
+// A processor still on the periodic tick looks at every grace period from its next tick and
+// reports itself; tickless idle starts on each processor once its clock source is trusted for
+// one-shot use, some time into the boot.
+bool others_tickless(unsigned int self)
+{
+	unsigned int cpu;
+	for_each_online_cpu(cpu)
+		if (cpu != self && !(READ_ONCE(tick_get_tick_sched((int)cpu)->flags) & TS_FLAG_NOHZ))
+			return false;
+	return true;
+}
+
+// Keeps the grace-period thread on one processor for a scope: wherever it runs, that processor
+// notices the grace period it starts.
+struct gp_thread_on {
+	struct task_struct *task;
+	cpumask_t saved;
+	explicit gp_thread_on(unsigned int cpu) : task(READ_ONCE(rcu_state.gp_kthread))
+	{
+		cpumask_copy(&saved, task->cpus_ptr);
+		set_cpus_allowed_ptr(task, cpumask_of(cpu));
+	}
+	~gp_thread_on()
+	{
+		set_cpus_allowed_ptr(task, &saved);
+	}
+};
+
+} // namespace
+
+// A processor idle with its tick stopped never looks at a grace period: the first forcing pass
+// finds it in its extended quiescent state and reports it. The evidence is a grace period that
+// ended while another processor's rcu_data still held an older grace-period number: that
+// processor never noticed the grace period, so it cannot have reported itself, and only a
+// forcing pass (whose count must have moved) clears the bit of an online processor. The test's
+// processor runs the grace-period thread and the polling, so the others have nothing to do; but
+// any of them may still be woken during a grace period (a timer, a balancing kick, a callback of
+// its own keeps its tick), and a woken processor notices the grace period and reports itself.
+// One grace period that ended unnoticed by one processor shows the forcing pass at work, so the
+// row asks for that once in twenty grace periods.
+KTEST(rcu_smp, idle_processors_are_reported_by_the_forcing_pass)
+{
+	if (!two_cpus_online() || !tick_nohz_enabled)
+		return;
+	stay_here pinned;
+	unsigned int self = raw_smp_processor_id();
+	gp_thread_on gp(self);
+	wait_until([self] { return others_tickless(self); });
+	cpus_read_lock();
+	int reported = -1;
+	for (int i = 0; i < 20 && reported < 0; i++) {
+		unsigned long passes = READ_ONCE(rcu_state.n_force_qs);
+		unsigned long s = rcu_seq_snap(&rcu_state.gp_seq);
+		(void)start_poll_synchronize_rcu();
+		wait_until([s] { return rcu_seq_done(&rcu_state.gp_seq, s); });
+		unsigned int cpu;
+		for_each_online_cpu(cpu) {
+			if (cpu == self)
+				continue;
+			// Before the number the grace period ending at s started with.
+			unsigned long seen = READ_ONCE(per_cpu_ptr(&rcu_data, cpu)->gp_seq);
+			if (!rcu_seq_lt(seen, s - RCU_SEQ_STATE_MASK))
+				continue;
+			if (READ_ONCE(rcu_state.n_force_qs) == passes)
+				ktest_fail(t, __FILE__, __LINE__,
+					   "processor %u never noticed the grace period, which ended without a forcing pass",
+					   cpu);
+			reported = (int)cpu;
+			break;
+		}
+	}
+	cpus_read_unlock();
+	if (reported < 0)
+		ktest_fail(t, __FILE__, __LINE__,
+			   "in twenty grace periods every processor noticed the grace period: none was left to the forcing pass");
 }

@@ -4,6 +4,7 @@
 // system; one balancing pass pulling from a processor with 4 and with 64 runnable threads;
 // a newly idle balance that finds nothing to pull. Reported, never judged.
 #include "testing/ktest/ktest.h"
+#include <orvex/interrupt.h>
 #include "kernel/sched/affinity.h"
 #include "kernel/sched/balance_trigger.h"
 #include "kernel/sched/fair.h"
@@ -84,7 +85,8 @@ KTEST(sched_smp_bench, migrate_one_beside_a_stopper_round_trip)
 
 	struct task_struct *p = thread_on(spin_fn, cpumask_of(a), "smp_bench_spin");
 	KTEST_ASSERT_TRUE(t, p != nullptr);
-	while (!READ_ONCE(p->on_cpu))
+	// It has run once (this task may share its processor: then it is never seen running).
+	while (!READ_ONCE(p->se.sum_exec_runtime))
 		msleep(1);
 	u64 sum = 0;
 	for (unsigned int i = 0; i < ROUNDS; i++) {
@@ -157,6 +159,9 @@ void bench_pass(struct ktest *t, unsigned int n, const char *name)
 		if (ts[i])
 			set_cpus_allowed_ptr(ts[i], &both);
 	int cont = 1;
+	// The pass's scratch masks are this processor's, shared with its balancing soft
+	// interrupt: that waits meanwhile.
+	local_bh_disable();
 	rcu_read_lock();
 	struct sched_domain *sd = rcu_dereference(this_rq()->sd);
 	u64 s = ktest_cycles();
@@ -164,6 +169,7 @@ void bench_pass(struct ktest *t, unsigned int n, const char *name)
 		sched_balance_rq((int)b, this_rq(), sd, CPU_IDLE, &cont);
 	u64 cost = ktest_cycles() - s;
 	rcu_read_unlock();
+	local_bh_enable();
 	if (sd)
 		ktest_bench_report(t, name, cost, "cycles");
 	for (unsigned int i = 0; i < n; i++)

@@ -18,6 +18,12 @@
 #include <orvex/kthread.h>
 #include <orvex/sched/isolation.h>
 #include <orvex/sched/task.h>
+#include <orvex/slab.h>
+#include <orvex/sprintf.h>
+#include <orvex/cpuhotplug.h>
+#include <orvex/smp.h>
+#include "kernel/sched/balance_trigger.h"
+#include "lib/tests/log_watch.h"
 
 KTEST_SUITE(sched_smp_live, KTEST_LATE);
 
@@ -298,4 +304,471 @@ KTEST(sched_smp_live, shrinking_the_mask_moves_a_running_thread)
 	hog_stop(&h);
 	KTEST_EXPECT_EQ(t, atomic_read(&h.outside), 0);
 	KTEST_EXPECT_EQ(t, h.ran_on, 1UL << b);
+}
+
+// --- Affinity changes, pinning and processors going down ---
+
+namespace {
+
+// A kernel thread that sleeps until told to wake, then records where it ran.
+struct sleeper {
+	struct task_struct *p;
+	int go;
+	int woke_on;
+};
+
+int sleeper_fn(void *data)
+{
+	auto *s = static_cast<sleeper *>(data);
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (READ_ONCE(s->go) || kthread_should_stop())
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+	WRITE_ONCE(s->woke_on, raw_smp_processor_id());
+	while (!kthread_should_stop())
+		msleep(1);
+	return 0;
+}
+
+bool fully_asleep(struct task_struct *p)
+{
+	return READ_ONCE(p->__state) == TASK_INTERRUPTIBLE && !READ_ONCE(p->on_rq) &&
+	       !READ_ONCE(p->on_cpu);
+}
+
+// A busy thread that enters a migrate_disable section on its first turn and stays in it,
+// yielding now and then, until released; then it leaves the section and sleeps in short
+// steps, recording where it runs.
+struct pinned {
+	struct task_struct *p;
+	int in_section; // set once migrate_disable is in force
+	int section_cpu;
+	unsigned long ran_in_section;
+	unsigned long ran_after;
+	int release;
+	int online_at_release; // the section's processor was still online when released
+};
+
+int pinned_fn(void *data)
+{
+	auto *h = static_cast<pinned *>(data);
+	migrate_disable();
+	WRITE_ONCE(h->section_cpu, raw_smp_processor_id());
+	WRITE_ONCE(h->in_section, 1);
+	while (!READ_ONCE(h->release)) {
+		__atomic_fetch_or(&h->ran_in_section, 1UL << raw_smp_processor_id(), __ATOMIC_RELAXED);
+		cpu_relax();
+		cond_resched();
+	}
+	WRITE_ONCE(h->online_at_release, cpu_online((unsigned int)h->section_cpu));
+	migrate_enable();
+	while (!kthread_should_stop()) {
+		__atomic_fetch_or(&h->ran_after, 1UL << raw_smp_processor_id(), __ATOMIC_RELAXED);
+		msleep(1);
+	}
+	return 0;
+}
+
+bool pinned_start(pinned *h, unsigned int cpu)
+{
+	*h = {};
+	h->section_cpu = -1;
+	struct task_struct *p = kthread_create(pinned_fn, h, "smp_live_pinned");
+	if (IS_ERR(p))
+		return false;
+	h->p = get_task_struct(p);
+	if (set_cpus_allowed_ptr(p, cpumask_of(cpu))) {
+		WRITE_ONCE(h->release, 1);
+		wake_up_process(p);
+		kthread_stop_put(p);
+		h->p = nullptr;
+		return false;
+	}
+	wake_up_process(p);
+	return true;
+}
+
+// An affinity change made from a thread of its own (the change may wait).
+struct changer {
+	struct task_struct *target;
+	struct cpumask mask;
+	int ret;
+	int done;
+};
+
+int changer_fn(void *data)
+{
+	auto *c = static_cast<changer *>(data);
+	c->ret = set_cpus_allowed_ptr(c->target, &c->mask);
+	__atomic_store_n(&c->done, 1, __ATOMIC_RELEASE);
+	while (!kthread_should_stop())
+		msleep(1);
+	return 0;
+}
+
+struct task_struct *changer_start(changer *c, struct task_struct *target, const struct cpumask *m)
+{
+	c->target = target;
+	cpumask_copy(&c->mask, m);
+	c->ret = -1;
+	c->done = 0;
+	struct task_struct *p = kthread_run(changer_fn, c, "smp_live_changer");
+	return IS_ERR(p) ? nullptr : get_task_struct(p);
+}
+
+// The shared request of p, with the number of changers waiting on it; 0 when none.
+int pending_refs(struct task_struct *p)
+{
+	unsigned long flags;
+	raw_spin_lock_irqsave(&p->pi_lock, flags);
+	struct set_affinity_pending *pending = p->migration_pending;
+	int refs = pending && !READ_ONCE(pending->stop_pending) ? atomic_read(&pending->refs) : 0;
+	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+	return refs;
+}
+
+// Three distinct processors of the domains, none the runner's processor 0 where possible.
+bool three_cpus(unsigned int *a, unsigned int *b, unsigned int *c)
+{
+	struct cpumask hk;
+	balanced_cpus(&hk);
+	if (cpumask_weight(&hk) < 3)
+		return false;
+	*a = cpumask_first(&hk);
+	*b = cpumask_next(*a, &hk);
+	*c = cpumask_next(*b, &hk);
+	return true;
+}
+
+// Takes a processor down from a thread of its own: the take-down waits for pinned tasks.
+struct downer {
+	unsigned int cpu;
+	int ret;
+	int done;
+};
+
+int downer_fn(void *data)
+{
+	auto *d = static_cast<downer *>(data);
+	d->ret = remove_cpu(d->cpu);
+	__atomic_store_n(&d->done, 1, __ATOMIC_RELEASE);
+	while (!kthread_should_stop())
+		msleep(1);
+	return 0;
+}
+
+void noop_call(void *) {}
+
+} // namespace
+
+// The mask of a sleeping thread changes without a move and without waiting for one; its next
+// wake-up places it in the new mask.
+KTEST(sched_smp_live, sleeping_task_mask_change_moves_nothing)
+{
+	unsigned int a, b, c;
+	if (!three_cpus(&a, &b, &c))
+		return;
+	static sleeper s;
+	s = {};
+	s.woke_on = -1;
+	struct task_struct *p = kthread_create(sleeper_fn, &s, "smp_live_sleeper");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(p));
+	s.p = get_task_struct(p);
+	KTEST_ASSERT_EQ(t, set_cpus_allowed_ptr(p, cpumask_of(a)), 0);
+	wake_up_process(p);
+	KTEST_EXPECT_TRUE(t, wait_for([p] { return fully_asleep(p); }));
+	KTEST_EXPECT_EQ(t, task_cpu(p), a);
+	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(p, cpumask_of(b)), 0);
+	KTEST_EXPECT_EQ(t, task_cpu(p), a);
+	KTEST_EXPECT_TRUE(t, fully_asleep(p));
+	KTEST_EXPECT_TRUE(t, p->migration_pending == nullptr);
+	WRITE_ONCE(s.go, 1);
+	wake_up_process(p);
+	KTEST_EXPECT_TRUE(t, wait_for([] { return READ_ONCE(s.woke_on) >= 0; }));
+	KTEST_EXPECT_EQ(t, s.woke_on, (int)b);
+	kthread_stop_put(p);
+}
+
+// A thread in a migrate_disable section keeps its processor while a change that leaves the
+// processor out waits; leaving the section moves it, and the change returns after the move.
+KTEST(sched_smp_live, migrate_disabled_task_moves_at_migrate_enable)
+{
+	unsigned int a, b, c;
+	if (!three_cpus(&a, &b, &c))
+		return;
+	static pinned h;
+	static changer ch;
+	KTEST_ASSERT_TRUE(t, pinned_start(&h, a));
+	KTEST_EXPECT_TRUE(t, wait_for([] { return READ_ONCE(h.in_section) != 0; }));
+	KTEST_EXPECT_EQ(t, h.section_cpu, (int)a);
+	struct task_struct *w = changer_start(&ch, h.p, cpumask_of(b));
+	KTEST_ASSERT_TRUE(t, w != nullptr);
+	// The change is recorded and its stopper work found the thread pinned.
+	KTEST_EXPECT_TRUE(t, wait_for([] { return pending_refs(h.p) == 1; }));
+	__atomic_store_n(&h.ran_in_section, 0UL, __ATOMIC_RELAXED);
+	KTEST_EXPECT_TRUE(t, wait_for([] { return READ_ONCE(h.ran_in_section) != 0; }));
+	KTEST_EXPECT_EQ(t, READ_ONCE(h.ran_in_section), 1UL << a);
+	KTEST_EXPECT_EQ(t, __atomic_load_n(&ch.done, __ATOMIC_ACQUIRE), 0);
+	KTEST_EXPECT_TRUE(t, cpumask_equal(&h.p->cpus_mask, cpumask_of(b)));
+
+	WRITE_ONCE(h.release, 1);
+	KTEST_EXPECT_TRUE(t, wait_for([] { return __atomic_load_n(&ch.done, __ATOMIC_ACQUIRE) != 0; }));
+	KTEST_EXPECT_EQ(t, ch.ret, 0);
+	KTEST_EXPECT_EQ(t, task_cpu(h.p), b);
+	KTEST_EXPECT_TRUE(t, h.p->migration_pending == nullptr);
+	KTEST_EXPECT_TRUE(t, h.p->cpus_ptr == &h.p->cpus_mask);
+	__atomic_store_n(&h.ran_after, 0UL, __ATOMIC_RELAXED);
+	KTEST_EXPECT_TRUE(t, wait_for([] { return READ_ONCE(h.ran_after) != 0; }));
+	KTEST_EXPECT_EQ(t, READ_ONCE(h.ran_after), 1UL << b);
+	kthread_stop_put(w);
+	kthread_stop_put(h.p);
+}
+
+// Two changes of one thread while it cannot move share one request: both wait, both return
+// after the single move, and the second's mask is the one in force.
+KTEST(sched_smp_live, two_concurrent_changes_share_one_request)
+{
+	unsigned int a, b, c;
+	if (!three_cpus(&a, &b, &c))
+		return;
+	static pinned h;
+	static changer first, second;
+	KTEST_ASSERT_TRUE(t, pinned_start(&h, a));
+	KTEST_EXPECT_TRUE(t, wait_for([] { return READ_ONCE(h.in_section) != 0; }));
+	struct task_struct *w1 = changer_start(&first, h.p, cpumask_of(b));
+	KTEST_ASSERT_TRUE(t, w1 != nullptr);
+	KTEST_EXPECT_TRUE(t, wait_for([] { return pending_refs(h.p) == 1; }));
+	struct set_affinity_pending *shared = h.p->migration_pending;
+	struct task_struct *w2 = changer_start(&second, h.p, cpumask_of(c));
+	KTEST_ASSERT_TRUE(t, w2 != nullptr);
+	KTEST_EXPECT_TRUE(t, wait_for([] { return pending_refs(h.p) == 2; }));
+	KTEST_EXPECT_TRUE(t, h.p->migration_pending == shared);
+	KTEST_EXPECT_EQ(t, shared->arg.dest_cpu, (int)c);
+	KTEST_EXPECT_EQ(t, __atomic_load_n(&first.done, __ATOMIC_ACQUIRE), 0);
+	KTEST_EXPECT_EQ(t, __atomic_load_n(&second.done, __ATOMIC_ACQUIRE), 0);
+
+	WRITE_ONCE(h.release, 1);
+	KTEST_EXPECT_TRUE(t, wait_for([] {
+		return __atomic_load_n(&first.done, __ATOMIC_ACQUIRE) &&
+		       __atomic_load_n(&second.done, __ATOMIC_ACQUIRE);
+	}));
+	KTEST_EXPECT_EQ(t, first.ret, 0);
+	KTEST_EXPECT_EQ(t, second.ret, 0);
+	KTEST_EXPECT_TRUE(t, cpumask_equal(&h.p->cpus_mask, cpumask_of(c)));
+	KTEST_EXPECT_EQ(t, task_cpu(h.p), c);
+	KTEST_EXPECT_TRUE(t, h.p->migration_pending == nullptr);
+	kthread_stop_put(w1);
+	kthread_stop_put(w2);
+	kthread_stop_put(h.p);
+}
+
+// The current task in a migrate_disable section may not drop its own processor from its
+// mask: -EBUSY, and the mask stays.
+KTEST(sched_smp_live, pinned_current_task_gets_ebusy)
+{
+	static struct cpumask others, before;
+	migrate_disable();
+	unsigned int here = (unsigned int)raw_smp_processor_id();
+	cpumask_copy(&before, &get_current()->cpus_mask);
+	cpumask_andnot(&others, cpu_active_mask, cpumask_of(here));
+	int ret = cpumask_empty(&others) ? -EBUSY : set_cpus_allowed_ptr(get_current(), &others);
+	bool same = cpumask_equal(&get_current()->cpus_mask, &before);
+	bool stayed = raw_smp_processor_id() == (int)here;
+	migrate_enable();
+	KTEST_EXPECT_EQ(t, ret, -EBUSY);
+	KTEST_EXPECT_TRUE(t, same);
+	KTEST_EXPECT_TRUE(t, stayed);
+}
+
+// Taking a processor down: it leaves the active mask first (affinity reads stop reporting
+// it), pushes a free thread and a kernel thread pinned to it (that one's mask widened, and no
+// "no longer affine" line: it has no user memory), and waits while a migrate-disabled thread
+// still runs there; once that one leaves its section the processor goes.
+KTEST(sched_smp_live, processor_going_down_moves_its_tasks)
+{
+	unsigned int a, b, c;
+	if (!three_cpus(&a, &b, &c))
+		return;
+	static struct cpumask seen;
+	unsigned int gone = cpumask_last(cpu_active_mask);
+	if (gone == 0 || gone == (unsigned int)raw_smp_processor_id())
+		return;
+	log_watch log;
+	static hog free_one, bound;
+	static pinned h;
+	static downer d;
+	KTEST_ASSERT_TRUE(t, hog_start(&free_one, cpumask_of(gone), "smp_live_free") &&
+				     hog_start(&bound, cpumask_of(gone), "smp_live_bound"));
+	KTEST_EXPECT_TRUE(t, wait_for([] { return free_one.where >= 0 && bound.where >= 0; }));
+	KTEST_EXPECT_EQ(t, hog_allow(&free_one, cpu_possible_mask), 0);
+	KTEST_ASSERT_TRUE(t, pinned_start(&h, gone));
+	KTEST_EXPECT_TRUE(t, wait_for([] { return READ_ONCE(h.in_section) != 0; }));
+	// The bound thread will be allowed anywhere once its processor has gone.
+	WRITE_ONCE(bound.allowed, bits_of(cpu_possible_mask));
+
+	d = { gone, -1, 0 };
+	struct task_struct *w = kthread_run(downer_fn, &d, "smp_live_down");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(w));
+	get_task_struct(w);
+	KTEST_EXPECT_TRUE(t, wait_for([gone] { return !cpu_active(gone); }));
+	KTEST_EXPECT_EQ(t, sched_getaffinity(free_one.p->pid, &seen), 0L);
+	KTEST_EXPECT_FALSE(t, cpumask_test_cpu(gone, &seen));
+	KTEST_EXPECT_TRUE(t, cpumask_test_cpu(gone, &free_one.p->cpus_mask));
+	// Both busy threads leave while the pinned one holds the processor up.
+	KTEST_EXPECT_TRUE(t, wait_for([gone] {
+		return task_cpu(free_one.p) != gone && task_cpu(bound.p) != gone;
+	}));
+	KTEST_EXPECT_TRUE(t, cpu_online(gone));
+	KTEST_EXPECT_EQ(t, __atomic_load_n(&d.done, __ATOMIC_ACQUIRE), 0);
+	__atomic_store_n(&h.ran_in_section, 0UL, __ATOMIC_RELAXED);
+	KTEST_EXPECT_TRUE(t, wait_for([] { return READ_ONCE(h.ran_in_section) != 0; }));
+	KTEST_EXPECT_EQ(t, READ_ONCE(h.ran_in_section), 1UL << gone);
+
+	WRITE_ONCE(h.release, 1);
+	KTEST_EXPECT_TRUE(t, wait_for([] { return __atomic_load_n(&d.done, __ATOMIC_ACQUIRE) != 0; }));
+	KTEST_EXPECT_EQ(t, d.ret, 0);
+	KTEST_EXPECT_FALSE(t, cpu_online(gone));
+	KTEST_EXPECT_TRUE(t, READ_ONCE(h.online_at_release) != 0);
+	__atomic_store_n(&h.ran_after, 0UL, __ATOMIC_RELAXED);
+	KTEST_EXPECT_TRUE(t, wait_for([] { return READ_ONCE(h.ran_after) != 0; }));
+	KTEST_EXPECT_EQ(t, READ_ONCE(h.ran_after) & (1UL << gone), 0UL);
+	KTEST_EXPECT_TRUE(t, cpumask_equal(&bound.p->cpus_mask, cpu_possible_mask));
+	__atomic_store_n(&bound.ran_on, 0UL, __ATOMIC_RELAXED);
+	KTEST_EXPECT_TRUE(t, wait_for([] { return READ_ONCE(bound.ran_on) != 0; }));
+	KTEST_EXPECT_EQ(t, log.count("no longer affine"), 0);
+	KTEST_EXPECT_EQ(t, log.count("Dying CPU not properly vacated"), 0);
+
+	kthread_stop_put(w);
+	kthread_stop_put(h.p);
+	hog_stop(&free_one);
+	hog_stop(&bound);
+	KTEST_EXPECT_EQ(t, add_cpu(gone), 0);
+	KTEST_EXPECT_TRUE(t, cpu_active(gone));
+	KTEST_EXPECT_EQ(t, atomic_read(&free_one.outside), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&bound.outside), 0);
+}
+
+// A kick of a tickless idle processor (the idle mask filled by the test: idle processors do
+// not stop their tick yet) sends one call, which clears the kick bits there; a kick while
+// bits are already set only adds its own: no second call is sent. Two synchronous calls to
+// the target after a kick guarantee that a call sent by the kick has run there.
+KTEST(sched_smp_live, kick_of_a_tickless_idle_processor_is_sent_once)
+{
+	unsigned int self = (unsigned int)raw_smp_processor_id();
+	unsigned int target = cpumask_first(cpu_active_mask);
+	if (target == self)
+		target = cpumask_next(self, cpu_active_mask);
+	if (target >= nr_cpu_ids)
+		return;
+	held_on here(self);
+	KTEST_ASSERT_TRUE(t, here.ok);
+	struct rq *rq = cpu_rq((int)target);
+	bool was_in = cpumask_test_cpu(target, &nohz.idle_cpus_mask);
+	cpumask_set_cpu(target, &nohz.idle_cpus_mask);
+	constexpr int flags = NOHZ_BALANCE_KICK | NOHZ_STATS_KICK;
+
+	// One in flight (its bit set by an earlier kicker): the kick only adds its bits.
+	bool only_added = false;
+	for (int tries = 0; tries < 1000 && !only_added; tries++) {
+		atomic_or(NOHZ_NEXT_KICK, &rq->nohz_flags);
+		wait_for([target] { return idle_cpu((int)target) != 0; });
+		kick_ilb(flags);
+		smp_call_function_single((int)target, noop_call, nullptr, 1);
+		smp_call_function_single((int)target, noop_call, nullptr, 1);
+		int now = atomic_read(&rq->nohz_flags) & NOHZ_KICK_MASK;
+		only_added = now == (NOHZ_NEXT_KICK | flags);
+		atomic_andnot(NOHZ_KICK_MASK, &rq->nohz_flags);
+	}
+	KTEST_EXPECT_TRUE(t, only_added);
+
+	// None in flight: the kick sends the call, and the call takes the bits.
+	bool sent = false;
+	for (int tries = 0; tries < 1000 && !sent; tries++) {
+		wait_for([target] { return idle_cpu((int)target) != 0; });
+		kick_ilb(flags);
+		bool set = (atomic_read(&rq->nohz_flags) & NOHZ_KICK_MASK) != 0;
+		smp_call_function_single((int)target, noop_call, nullptr, 1);
+		smp_call_function_single((int)target, noop_call, nullptr, 1);
+		int left = atomic_read(&rq->nohz_flags) & NOHZ_KICK_MASK;
+		sent = set && left == 0;
+	}
+	KTEST_EXPECT_TRUE(t, sent);
+	if (!was_in)
+		cpumask_clear_cpu(target, &nohz.idle_cpus_mask);
+}
+
+// Narrowing to the compatible processors keeps a task's own request (here every processor is
+// compatible); a deadline task under bandwidth control, or one whose request holds nothing,
+// is overridden to what its cpuset allows (every possible processor, within its request when
+// that holds any) with a log line, and relaxing brings its request back.
+KTEST(sched_smp_live, overriding_affinity_for_incompatible_requests)
+{
+	unsigned int a, b, c;
+	if (!three_cpus(&a, &b, &c))
+		return;
+	static sleeper s;
+	static struct cpumask two, none;
+	s = {};
+	s.woke_on = -1;
+	struct task_struct *p = kthread_create(sleeper_fn, &s, "smp_live_compat");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(p));
+	get_task_struct(p);
+	cpumask_clear(&two);
+	cpumask_set_cpu(a, &two);
+	cpumask_set_cpu(b, &two);
+	cpumask_clear(&none);
+	char line[64];
+	snprintf(line, sizeof(line), "Overriding affinity for process %d", p->pid);
+	log_watch log;
+
+	struct {
+		const struct cpumask *user; // the task's request
+		bool deadline;
+		const struct cpumask *after; // its mask after the narrowing
+		int lines;
+	} rows[] = {
+		{ &two, false, &two, 0 },
+		{ nullptr, false, cpu_possible_mask, 0 },
+		{ &two, true, &two, 1 }, // the request still bounds the override
+		{ &none, false, cpu_possible_mask, 1 },
+	};
+	for (auto &r : rows) {
+		log.reset();
+		KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(p, cpumask_of(c)), 0);
+		struct cpumask *user = nullptr;
+		if (r.user) {
+			user = (struct cpumask *)kmalloc(sizeof(*user), GFP_KERNEL);
+			KTEST_ASSERT_TRUE(t, user != nullptr);
+			cpumask_copy(user, r.user);
+		}
+		unsigned long flags;
+		raw_spin_lock_irqsave(&p->pi_lock, flags);
+		struct cpumask *old = p->user_cpus_ptr;
+		p->user_cpus_ptr = user;
+		unsigned int policy = p->policy;
+		if (r.deadline)
+			p->policy = SCHED_DEADLINE;
+		raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+		kfree(old);
+
+		force_compatible_cpus_allowed_ptr(p);
+		KTEST_EXPECT_TRUE(t, cpumask_equal(&p->cpus_mask, r.after));
+		KTEST_EXPECT_TRUE(t, wait_for([&] { return log.count(line) >= r.lines; }));
+		KTEST_EXPECT_EQ(t, log.count(line), r.lines);
+		raw_spin_lock_irqsave(&p->pi_lock, flags);
+		p->policy = policy;
+		raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+		// Relaxing applies the request again (a task without one may run anywhere).
+		KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(p, cpumask_of(c)), 0);
+		if (r.user != &none) {
+			relax_compatible_cpus_allowed_ptr(p);
+			KTEST_EXPECT_TRUE(t, cpumask_equal(&p->cpus_mask, r.user ? r.user : cpu_possible_mask));
+		}
+	}
+	WRITE_ONCE(s.go, 1);
+	wake_up_process(p);
+	kthread_stop_put(p);
 }

@@ -7,6 +7,11 @@
 //   kthread_oops  a kernel thread "ktest_oops" turns interrupts off and runs into a BUG
 //                 site: the oops, the note that it exited with interrupts off, the thread
 //                 released, the oops taint, and the boot goes on
+//   kthread_abort a kernel thread "ktest_abort" calls abort(): the same report from abort's
+//                 trap, the thread released, and the boot goes on
+//   oops_limit    the "sysctl." parameters of the command line are applied now (start-up
+//                 applies them after this stage), then the kthread_oops thread: with
+//                 "sysctl.kernel.oops_limit=1" its oops is the first and the panic follows
 // Without the option the case does nothing.
 #include "testing/ktest/ktest.h"
 #include <orvex/err.h>
@@ -18,10 +23,13 @@
 #include <orvex/sched.h>
 #include <orvex/sched/task.h>
 #include <orvex/string.h>
+#include <orvex/sysctl.h>
 #include <orvex/timer.h>
 #include <asm/irqflags.h>
 
 extern "C" [[noreturn]] void do_exit(long code);
+extern "C" [[noreturn]] void abort(void);
+extern "C" unsigned int oops_limit;
 
 KTEST_SUITE(traps_late, KTEST_LATE);
 
@@ -43,6 +51,11 @@ int oops_fn(void *)
 	BUG();
 }
 
+int abort_fn(void *)
+{
+	abort();
+}
+
 } // namespace
 
 KTEST(traps_late, trigger)
@@ -51,8 +64,15 @@ KTEST(traps_late, trigger)
 		pr_info("ktest_trap: process 1 exits\n");
 		do_exit(0x100);
 	}
-	if (!strcmp(trap_kind, "kthread_oops")) {
-		struct task_struct *k = kthread_run(oops_fn, nullptr, "ktest_oops");
+	if (!strcmp(trap_kind, "oops_limit")) {
+		do_sysctl_args();
+		pr_info("ktest_trap: an oops with the limit at %u\n", READ_ONCE(oops_limit));
+		strscpy(trap_kind, "kthread_oops", sizeof(trap_kind));
+	}
+	if (!strcmp(trap_kind, "kthread_oops") || !strcmp(trap_kind, "kthread_abort")) {
+		bool oops = !strcmp(trap_kind, "kthread_oops");
+		struct task_struct *k = kthread_run(oops ? oops_fn : abort_fn, nullptr,
+						    oops ? "ktest_oops" : "ktest_abort");
 		KTEST_ASSERT_TRUE(t, !IS_ERR(k));
 		get_task_struct(k);
 		// Its parent kthreadd ignores SIGCHLD: it is released by its own exit.

@@ -47,3 +47,14 @@ row user_hides_root "$(as_user 'ls /tmp/p51' | grep -cx -e 1 -e $$)" "0"
 # The same processes through the usual mount are all there for the user.
 row user_plain_mount "$(as_user 'ls /proc' | grep -cx 1)" "1"
 umount /tmp/p51
+
+# Entries of the base tables whose owners keep only their setting so far.
+row io_delay_type "$(sysctl -n kernel.io_delay_type)" "3"
+row max_lock_depth "$(sysctl -n kernel.max_lock_depth)" "1024"
+row perf_paranoid "$(sysctl -n kernel.perf_event_paranoid)" "2"
+sysctl -w kernel.sysrq=1 >/dev/null
+row sysrq "$?:$(cat /proc/sys/kernel/sysrq)" "0:1"
+echo 0 >/proc/sys/kernel/sysrq
+# A write folds the statistics and succeeds; the entry reads empty.
+sysctl -w vm.stat_refresh=1 >/dev/null
+row stat_refresh "$?:$(cat /proc/sys/vm/stat_refresh | wc -c)" "0:0"

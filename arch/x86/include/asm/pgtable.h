@@ -154,6 +154,16 @@ static constexpr pteval_t __clear_saveddirty(pteval_t v)
 	return v & ~_PAGE_SAVED_DIRTY;
 }
 
+// The other way: a value without the writable bit keeps its dirty state in the saved-dirty
+// bit, so that it cannot read as a shadow-stack entry; a writable value is unchanged.
+static constexpr pteval_t mksaveddirty_shift(pteval_t v)
+{
+	pteval_t cond = (~v >> _PAGE_BIT_RW) & 1;
+	v |= ((v >> _PAGE_BIT_DIRTY) & cond) << _PAGE_BIT_SAVED_DIRTY;
+	v &= ~(cond << _PAGE_BIT_DIRTY);
+	return v;
+}
+
 // ---------------------------------------------------------------------------------------
 // Middle, upper and top-level entries
 

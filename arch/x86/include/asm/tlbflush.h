@@ -3,6 +3,7 @@
 #include <orvex/types.h>
 #include <orvex/cpumask.h>
 #include <asm/percpu_stubs.h>
+#include <asm/tlbbatch.h>
 
 struct mm_struct;
 struct task_struct;
@@ -78,10 +79,6 @@ struct flush_tlb_info {
 	u8 trim_cpumask;
 };
 
-// Reclaim's deferred flush: the processors that must flush.
-struct arch_tlbflush_unmap_batch {
-	struct cpumask cpumask;
-};
 
 struct mmu_gather;
 

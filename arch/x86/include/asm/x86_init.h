@@ -23,13 +23,15 @@ struct x86_legacy_features {
 	struct x86_legacy_devices devices;
 };
 
-// A confidential guest's hooks around encryption-attribute changes; empty slots mean
-// nothing to do.
+// A confidential guest's hooks around encryption-attribute changes and kexec; the native
+// defaults do nothing and ask for no flush.
 struct x86_guest {
 	int (*enc_status_change_prepare)(unsigned long vaddr, int npages, bool enc);
 	int (*enc_status_change_finish)(unsigned long vaddr, int npages, bool enc);
 	bool (*enc_tlb_flush_required)(bool enc);
 	bool (*enc_cache_flush_required)(void);
+	void (*enc_kexec_begin)(void);
+	void (*enc_kexec_finish)(void);
 };
 
 // Start-up steps (x86_init, used only during start-up).
@@ -136,6 +138,9 @@ struct x86_platform_ops {
 	// The battery-backed wall clock.
 	void (*get_wallclock)(struct timespec64 *ts);
 	int (*set_wallclock)(const struct timespec64 *ts);
+	// The scheduler clock's state across a suspend.
+	void (*save_sched_clock_state)(void);
+	void (*restore_sched_clock_state)(void);
 	void (*realmode_reserve)(void);
 	void (*realmode_init)(void);
 	struct x86_hyper_runtime hyper;

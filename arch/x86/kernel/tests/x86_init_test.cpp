@@ -3,6 +3,7 @@
 #include "testing/ktest/ktest.h"
 #include <asm/bootparam.h>
 #include <asm/setup.h>
+#include <asm/tsc.h>
 #include <asm/x86_init.h>
 #include "arch/x86/mm/tests/log_records.h"
 
@@ -33,6 +34,15 @@ KTEST(x86_platform, native_defaults)
 	KTEST_EXPECT_TRUE(t, x86_cpuinit.parallel_bringup);
 	KTEST_EXPECT_TRUE(t, x86_cpuinit.fixup_cpu_id == nullptr);
 	KTEST_EXPECT_EQ(t, iommu_init_noop(), 0);
+	KTEST_EXPECT_TRUE(t, x86_platform.save_sched_clock_state == tsc_save_sched_clock_state);
+	KTEST_EXPECT_TRUE(t, x86_platform.restore_sched_clock_state == tsc_restore_sched_clock_state);
+	// A native guest changes encryption attributes with nothing to prepare and no flush.
+	KTEST_EXPECT_EQ(t, x86_platform.guest.enc_status_change_prepare(0, 1, true), 0);
+	KTEST_EXPECT_EQ(t, x86_platform.guest.enc_status_change_finish(0, 1, false), 0);
+	KTEST_EXPECT_FALSE(t, x86_platform.guest.enc_tlb_flush_required(true));
+	KTEST_EXPECT_FALSE(t, x86_platform.guest.enc_cache_flush_required());
+	x86_platform.guest.enc_kexec_begin();
+	x86_platform.guest.enc_kexec_finish();
 }
 
 // The panic report of the image's offset: the image runs at its link address, so the offset
