@@ -26,7 +26,6 @@ struct reentry {
 	atomic_t runs;
 	int overlaps;
 	int cpu[2];
-	struct task_struct *task[2];
 	struct completion started, requeued;
 
 	void init()
@@ -45,10 +44,8 @@ struct reentry {
 		if (atomic_inc_return(&r->running) != 1)
 			WRITE_ONCE(r->overlaps, r->overlaps + 1);
 		int n = atomic_inc_return(&r->runs) - 1;
-		if (n < 2) {
+		if (n < 2)
 			r->cpu[n] = smp_processor_id();
-			r->task[n] = get_current();
-		}
 		if (n == 0) {
 			complete(&r->started);
 			// Asleep: the pool may start another worker meanwhile.
@@ -113,8 +110,9 @@ KTEST(wq_smp, item_requeued_elsewhere_while_running_never_overlaps)
 			KTEST_EXPECT_EQ(t, atomic_read(&r.runs), 2);
 			KTEST_EXPECT_EQ(t, r.overlaps, 0);
 			KTEST_EXPECT_EQ(t, r.cpu[0], (int)a);
+			// Either worker of that pool may take the second run once the first has ended
+			// (the one that started meanwhile, or the first one), so only the place is fixed.
 			KTEST_EXPECT_EQ(t, r.cpu[1], (int)a);
-			KTEST_EXPECT_TRUE(t, r.task[0] == r.task[1]);
 			pairs++;
 		}
 	}
