@@ -1064,12 +1064,14 @@ static void unbind_worker(struct worker *worker)
 		WARN_ON_ONCE(set_cpus_allowed_ptr(worker->task, cpu_possible_mask) < 0);
 }
 
+// Attach mutex held. The worker keeps its pool pointer: a dying worker may not have run
+// yet (one woken by its creator just before the pool went away) and still needs the pool's
+// lock and id allocator on its way out, where it clears the pointer itself.
 static void detach_worker(struct worker *worker)
 {
 	if (worker->task)
 		unbind_worker(worker);
 	list_del(&worker->node);
-	worker->pool = nullptr;
 }
 
 static int worker_thread(void *__worker);
@@ -1431,6 +1433,7 @@ repeat:
 		{
 			mutex_guard guard(&wq_pool_attach_mutex);
 			detach_worker(rescuer);
+			rescuer->pool = nullptr;
 		}
 		rescuer->flags &= ~(WORKER_UNBOUND | WORKER_REBOUND);
 		put_pwq_unlocked(pwq);
