@@ -1348,12 +1348,8 @@ static void set_pf_worker(bool val)
 static int worker_thread(void *__worker) __no_lock_analysis
 {
 	struct worker *worker = (struct worker *)__worker;
-	struct worker_pool *pool = READ_ONCE(worker->pool);
+	struct worker_pool *pool = worker->pool;
 
-	// Taken off for good and detached before it ever ran (its pool retired right after
-	// creating it): nothing of the pool is left to it.
-	if (unlikely(!pool))
-		return 0;
 	set_pf_worker(true);
 woke_up:
 	raw_spin_lock_irq(&pool->lock);
