@@ -228,10 +228,13 @@ KTEST(rcu_smp, expedited_grace_period_reaches_processors_busy_in_the_kernel)
 }
 
 // A processor idle when the expedited grace period looks at it is quiescent and gets no
-// cross-processor call: over a few waits, each other processor goes through at least one
-// without a call (every wait calling every processor would fail this). An idle processor
-// may also be called to balance for the others (each such call raises its scheduler soft
-// interrupt): a wait whose calls of a processor are all of that kind spares it.
+// cross-processor call. A processor is judged on the waits it spent idle throughout (idle
+// before and after, no switch between): over those it must go through at least one without
+// a call (every wait calling every idle processor would fail this). A processor busy at
+// every wait (a worker, a leftover thread) cannot be judged. An idle processor may also be
+// called to balance for the others (each such call raises its scheduler soft interrupt), or
+// by another sender meanwhile; a wait whose calls of a processor are all of the first kind
+// spares it.
 KTEST(rcu_smp, expedited_grace_period_leaves_idle_processors_alone)
 {
 	if (!two_cpus_online())
@@ -239,12 +242,18 @@ KTEST(rcu_smp, expedited_grace_period_leaves_idle_processors_alone)
 	// The waits are made from one processor: balancing would otherwise move the test's task
 	// between them and make every processor the caller's at some wait.
 	stay_here pinned;
-	static cpumask_t spared;
+	static cpumask_t spared, judged;
 	cpumask_clear(&spared);
+	cpumask_clear(&judged);
 	unsigned int self = raw_smp_processor_id(), cpu;
 	for (int i = 0; i < 50; i++) {
 		static unsigned int before[NR_CPUS], sched_before[NR_CPUS];
+		static u64 switches_before[NR_CPUS];
+		static bool idle_before[NR_CPUS];
 		for_each_online_cpu(cpu) {
+			struct rq *rq = cpu_rq(cpu);
+			idle_before[cpu] = READ_ONCE(rq->curr) == rq->idle;
+			switches_before[cpu] = READ_ONCE(rq->nr_switches);
 			before[cpu] = READ_ONCE(per_cpu(irq_stat, cpu).irq_call_count);
 			sched_before[cpu] = READ_ONCE(per_cpu(kstat, cpu).softirqs[SCHED_SOFTIRQ]);
 		}
@@ -253,14 +262,21 @@ KTEST(rcu_smp, expedited_grace_period_leaves_idle_processors_alone)
 			unsigned int called = READ_ONCE(per_cpu(irq_stat, cpu).irq_call_count) - before[cpu];
 			unsigned int kicked =
 				READ_ONCE(per_cpu(kstat, cpu).softirqs[SCHED_SOFTIRQ]) - sched_before[cpu];
+			struct rq *rq = cpu_rq(cpu);
+			bool stayed_idle = idle_before[cpu] && READ_ONCE(rq->curr) == rq->idle &&
+					   READ_ONCE(rq->nr_switches) == switches_before[cpu];
+			if (!stayed_idle)
+				continue;
+			cpumask_set_cpu(cpu, &judged);
 			if (called <= kicked)
 				cpumask_set_cpu(cpu, &spared);
 		}
 		schedule_timeout_uninterruptible(1);
 	}
 	for_each_online_cpu(cpu)
-		if (cpu != self && !cpumask_test_cpu(cpu, &spared))
-			ktest_fail(t, __FILE__, __LINE__, "processor %u was called by every wait", cpu);
+		if (cpu != self && cpumask_test_cpu(cpu, &judged) && !cpumask_test_cpu(cpu, &spared))
+			ktest_fail(t, __FILE__, __LINE__,
+				   "processor %u was called by every wait it spent idle", cpu);
 }
 
 KTEST(rcu_smp, srcu_readers_on_every_processor_hold_up_their_domain)
