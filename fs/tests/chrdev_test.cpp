@@ -201,19 +201,29 @@ struct dev_with_cdev {
 };
 bool dev_released;
 
-void cdev_device_body(struct ktest *t, struct world &w)
+// A device with its character device inside, for the test driver's operations; its last
+// reference frees it and notes the release.
+struct dev_with_cdev *new_dev_with_cdev(dev_t devt)
 {
 	auto *d = (struct dev_with_cdev *)kzalloc(sizeof(struct dev_with_cdev), GFP_KERNEL);
-	KTEST_ASSERT_TRUE(t, d != nullptr);
+	if (!d)
+		return nullptr;
 	dev_released = false;
 	device_initialize(&d->dev);
 	d->dev.release = [](struct device *dev) {
 		dev_released = true;
 		kfree(container_of(dev, struct dev_with_cdev, dev));
 	};
-	d->dev.devt = MKDEV(TEST_MAJOR, 30);
-	KTEST_ASSERT_EQ(t, dev_set_name(&d->dev, "ktest-cdev"), 0);
+	d->dev.devt = devt;
 	cdev_init(&d->cdev, &drv_fops);
+	return d;
+}
+
+void cdev_device_body(struct ktest *t, struct world &w)
+{
+	struct dev_with_cdev *d = new_dev_with_cdev(MKDEV(TEST_MAJOR, 30));
+	KTEST_ASSERT_TRUE(t, d != nullptr);
+	KTEST_ASSERT_EQ(t, dev_set_name(&d->dev, "ktest-cdev"), 0);
 	KTEST_ASSERT_EQ(t, cdev_device_add(&d->cdev, &d->dev), 0);
 	KTEST_EXPECT_TRUE(t, d->cdev.kobj.parent == &d->dev.kobj);
 	KTEST_EXPECT_TRUE(t, d->cdev.dev == d->dev.devt && d->cdev.count == 1);
@@ -242,16 +252,8 @@ void cdev_device_body(struct ktest *t, struct world &w)
 	KTEST_EXPECT_TRUE(t, dev_released);
 
 	// No name: the device is refused and its number leaves the map again.
-	d = (struct dev_with_cdev *)kzalloc(sizeof(struct dev_with_cdev), GFP_KERNEL);
+	d = new_dev_with_cdev(MKDEV(TEST_MAJOR, 31));
 	KTEST_ASSERT_TRUE(t, d != nullptr);
-	dev_released = false;
-	device_initialize(&d->dev);
-	d->dev.release = [](struct device *dev) {
-		dev_released = true;
-		kfree(container_of(dev, struct dev_with_cdev, dev));
-	};
-	d->dev.devt = MKDEV(TEST_MAJOR, 31);
-	cdev_init(&d->cdev, &drv_fops);
 	KTEST_EXPECT_EQ(t, cdev_device_add(&d->cdev, &d->dev), -EINVAL);
 	g = filp_open("/next", O_RDONLY, 0);
 	KTEST_EXPECT_EQ(t, IS_ERR(g) ? PTR_ERR(g) : 0L, (long)-ENXIO);
