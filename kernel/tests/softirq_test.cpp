@@ -329,11 +329,13 @@ KTEST(softirq, tasklet_kill)
 	tasklet_kill(&tl); // idle: returns at once
 	KTEST_EXPECT_EQ(t, tl.state, 0UL);
 
-	// From an interrupt: the notice, and no wait for a queued run.
-	tasklet_schedule(&tl);
+	// From an interrupt: the notice, and no wait for a queued run. Queued with interrupts
+	// off, so that no interrupt's exit (another processor's call, a balancing kick) and no
+	// softirq thread runs it before the kill.
 	unsigned long flags;
 	capture_start(&cap);
 	local_irq_save(flags);
+	tasklet_schedule(&tl);
 	irq_enter();
 	tasklet_kill(&tl);
 	KTEST_EXPECT_EQ(t, tl.state, 1UL << TASKLET_STATE_SCHED);
