@@ -10,6 +10,7 @@
 #include "testing/ktest/ktest.h"
 #include "kernel/sched/affinity.h"
 #include "kernel/sched/balance.h"
+#include "kernel/sched/pelt.h"
 #include "kernel/sched/policy.h"
 #include "kernel/sched/sched.h"
 #include "kernel/sched/topology.h"
@@ -829,6 +830,7 @@ int first_turn_fn(void *data)
 
 // A fair thread waiting on a processor that a spinning real-time thread holds is taken by
 // one of the idle processors: it runs elsewhere before the spinner gives up after its spell.
+// When the spinner has gone, the real-time load it left on its processor decays away.
 KTEST(sched_smp_live, fair_thread_behind_a_spinning_rt_thread_moves)
 {
 	static struct cpumask hk, others;
@@ -867,8 +869,14 @@ KTEST(sched_smp_live, fair_thread_behind_a_spinning_rt_thread_moves)
 	wake_up_process(p);
 	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(p, cpu_possible_mask), 0);
 	bool moved = wait_for([] { return READ_ONCE(f.ran_on) >= 0 || READ_ONCE(s.gave_up); });
+	// Spin on until the real-time load is high enough to cut n's capacity by half.
+	struct rq *rq = cpu_rq((int)n);
+	bool loaded = wait_for([rq] {
+		return READ_ONCE(rq->avg_rt.util_avg) > SCHED_CAPACITY_SCALE / 2 || READ_ONCE(s.gave_up);
+	});
 	WRITE_ONCE(s.stop, 1);
 	KTEST_EXPECT_TRUE(t, moved);
+	KTEST_EXPECT_TRUE(t, loaded);
 	// Its first turn was elsewhere, while the spinner still held n.
 	KTEST_EXPECT_TRUE(t, wait_for([] { return READ_ONCE(f.ran_on) >= 0; }));
 	int ran_on = READ_ONCE(f.ran_on);
@@ -878,4 +886,9 @@ KTEST(sched_smp_live, fair_thread_behind_a_spinning_rt_thread_moves)
 			   ran_on, n, READ_ONCE(f.spinner_done), READ_ONCE(s.gave_up), READ_ONCE(s.spun));
 	kthread_stop_put(p);
 	kthread_stop_put(rt);
+	// Once the spinner has gone, n's real-time load decays while n idles (the blocked-load
+	// updates of idle processors), so that its capacity can come back.
+	KTEST_EXPECT_TRUE(t, wait_for([rq] {
+		return READ_ONCE(rq->avg_rt.util_avg) < SCHED_CAPACITY_SCALE / 10;
+	}));
 }
