@@ -812,7 +812,9 @@ struct rq *sched_balance_find_src_rq(struct lb_env *env, struct sched_group *gro
 			break;
 		}
 		case migrate_util: {
-			if (nr_running <= 1)
+			// A lone fair task that is running cannot be detached; one waiting behind a
+			// task of a higher class (a real-time one holding the processor) can.
+			if (nr_running <= 1 && READ_ONCE(rq->curr)->sched_class == &fair_sched_class)
 				break;
 			unsigned long util = cpu_util_cfs_boost((int)i);
 			if (busiest_util < util) {

@@ -57,9 +57,13 @@ __no_lock_analysis bool update_blocked_load_of(int cpu)
 	rq_lock_irqsave(rq, &rf);
 	rq->last_blocked_load_update_tick = jiffies;
 	update_rq_clock(rq);
+	// The real-time average decays here once its tasks have left the processor: the class
+	// itself updates it only while one of them runs or is switched.
+	u64 now = rq->clock_pelt - rq->lost_idle_time;
+	update_rt_rq_load_avg(now, rq, rq->curr->sched_class == &rt_sched_class);
 	bool done = !rq->avg_rt.util_avg && !rq->avg_dl.util_avg && !rq->avg_irq.util_avg;
 	// Only the root group: its queue is the one leaf.
-	__update_load_avg_cfs_rq(rq->clock_pelt - rq->lost_idle_time, &rq->cfs);
+	__update_load_avg_cfs_rq(now, &rq->cfs);
 	if (rq->cfs.avg.load_avg || rq->cfs.avg.util_avg)
 		done = false;
 	if (done)

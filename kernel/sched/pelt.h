@@ -31,4 +31,6 @@ void post_init_entity_util_avg_on(struct cfs_rq *cfs_rq, struct sched_entity *se
 // The first averages of a new task before its first enqueue, from its run queue.
 void post_init_entity_util_avg(struct task_struct *p);
 void util_est_update(struct task_struct *p, unsigned long cpu_capacity);
+// The run queue's real-time utilisation average, running when a real-time task is current.
+int update_rt_rq_load_avg(u64 now, struct rq *rq, int running);
 __END_DECLS

@@ -10,6 +10,8 @@
 #include "testing/ktest/ktest.h"
 #include "kernel/sched/affinity.h"
 #include "kernel/sched/balance.h"
+#include "kernel/sched/pelt.h"
+#include "kernel/sched/policy.h"
 #include "kernel/sched/sched.h"
 #include "kernel/sched/topology.h"
 #include <orvex/delay.h>
@@ -771,4 +773,122 @@ KTEST(sched_smp_live, overriding_affinity_for_incompatible_requests)
 	WRITE_ONCE(s.go, 1);
 	wake_up_process(p);
 	kthread_stop_put(p);
+}
+
+namespace {
+
+// A real-time thread that spins on its processor without ever giving it up, until told to
+// stop or until a long spell measured in jiffies has passed.
+struct rt_spinner {
+	struct task_struct *p;
+	int stop;
+	int spinning;	    // set once it runs as a real-time thread
+	unsigned long spun; // jiffies it spun for
+	bool gave_up;	    // it ended the spell itself
+};
+
+constexpr unsigned long RT_SPELL = 5 * HZ; // far longer than a balance needs, even on a loaded host
+
+int rt_spinner_fn(void *data)
+{
+	auto *s = static_cast<rt_spinner *>(data);
+	unsigned long start = jiffies;
+	WRITE_ONCE(s->spinning, 1);
+	while (!READ_ONCE(s->stop)) {
+		if (time_after(jiffies, start + RT_SPELL)) {
+			WRITE_ONCE(s->gave_up, true);
+			break;
+		}
+		cpu_relax();
+	}
+	WRITE_ONCE(s->spun, jiffies - start);
+	while (!kthread_should_stop())
+		msleep(1);
+	return 0;
+}
+
+// A fair thread that records the processor of its first turn and whether the spinner was
+// still spinning then.
+struct first_turn {
+	struct task_struct *p;
+	rt_spinner *spinner;
+	int ran_on;
+	bool spinner_done;
+};
+
+int first_turn_fn(void *data)
+{
+	auto *f = static_cast<first_turn *>(data);
+	WRITE_ONCE(f->spinner_done, READ_ONCE(f->spinner->gave_up) || READ_ONCE(f->spinner->stop));
+	WRITE_ONCE(f->ran_on, raw_smp_processor_id());
+	while (!kthread_should_stop())
+		msleep(1);
+	return 0;
+}
+
+} // namespace
+
+// A fair thread waiting on a processor that a spinning real-time thread holds is taken by
+// one of the idle processors: it runs elsewhere before the spinner gives up after its spell.
+// When the spinner has gone, the real-time load it left on its processor decays away.
+KTEST(sched_smp_live, fair_thread_behind_a_spinning_rt_thread_moves)
+{
+	static struct cpumask hk, others;
+	balanced_cpus(&hk);
+	unsigned int self = (unsigned int)raw_smp_processor_id();
+	cpumask_andnot(&others, &hk, cpumask_of(self));
+	if (cpumask_empty(&others) || !cpumask_test_cpu(self, &hk))
+		return;
+	unsigned int n = cpumask_last(&others);
+	static rt_spinner s;
+	static first_turn f;
+	s = {};
+	f = {};
+	f.spinner = &s;
+	f.ran_on = -1;
+
+	struct task_struct *rt = kthread_create(rt_spinner_fn, &s, "smp_live_rtspin");
+	KTEST_ASSERT_TRUE(t, !IS_ERR(rt));
+	s.p = get_task_struct(rt);
+	KTEST_ASSERT_EQ(t, set_cpus_allowed_ptr(rt, cpumask_of(n)), 0);
+	sched_set_fifo(rt);
+	struct task_struct *p = kthread_create(first_turn_fn, &f, "smp_live_behind");
+	if (IS_ERR(p)) {
+		WRITE_ONCE(s.stop, 1);
+		wake_up_process(rt);
+		kthread_stop_put(rt);
+		KTEST_ASSERT_TRUE(t, false);
+	}
+	f.p = get_task_struct(p);
+	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(p, cpumask_of(n)), 0);
+
+	wake_up_process(rt);
+	KTEST_EXPECT_TRUE(t, wait_for([] { return READ_ONCE(s.spinning) != 0; }));
+	// Queued on n behind the spinner, then allowed every processor: it is not moved by the
+	// change (n is still allowed), only balancing can take it.
+	wake_up_process(p);
+	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(p, cpu_possible_mask), 0);
+	bool moved = wait_for([] { return READ_ONCE(f.ran_on) >= 0 || READ_ONCE(s.gave_up); });
+	// Spin on until the real-time load is high enough to cut n's capacity by half.
+	struct rq *rq = cpu_rq((int)n);
+	bool loaded = wait_for([rq] {
+		return READ_ONCE(rq->avg_rt.util_avg) > SCHED_CAPACITY_SCALE / 2 || READ_ONCE(s.gave_up);
+	});
+	WRITE_ONCE(s.stop, 1);
+	KTEST_EXPECT_TRUE(t, moved);
+	KTEST_EXPECT_TRUE(t, loaded);
+	// Its first turn was elsewhere, while the spinner still held n.
+	KTEST_EXPECT_TRUE(t, wait_for([] { return READ_ONCE(f.ran_on) >= 0; }));
+	int ran_on = READ_ONCE(f.ran_on);
+	if (ran_on < 0 || ran_on == (int)n || READ_ONCE(f.spinner_done))
+		ktest_fail(t, __FILE__, __LINE__,
+			   "fair thread ran on %d, spinner on %u done %d (gave up %d, spun %lu jiffies)",
+			   ran_on, n, READ_ONCE(f.spinner_done), READ_ONCE(s.gave_up), READ_ONCE(s.spun));
+	kthread_stop_put(p);
+	kthread_stop_put(rt);
+	// Once the spinner has gone, n's real-time load decays while n idles (the blocked-load
+	// updates of idle processors), so that its capacity can come back.
+	KTEST_EXPECT_TRUE(t, wait_for([rq] {
+		return READ_ONCE(rq->avg_rt.util_avg) < SCHED_CAPACITY_SCALE / 10;
+	}));
 }
