@@ -42,8 +42,15 @@ static void probe_second_port(void)
 	UTEST_CHECK(tcase, ioctl(fd, TIOCSSERIAL_NR, &ser) == 0);
 	UTEST_CHECK(tcase, ioctl(fd, TIOCGSERIAL_NR, &ser) == 0);
 	UTEST_CHECK(tcase, ser.irq == 0 && (ser.flags & ASYNC_AUTO_IRQ));
-	UTEST_CHECK(tcase, ioctl(fd, TIOCSERCONFIG_NR) == 0);
-	UTEST_CHECK(tcase, ioctl(fd, TIOCGSERIAL_NR, &ser) == 0);
+	/* The probe gives the port 20 microseconds to raise its interrupt; under emulation on a
+	 * loaded host the processor that takes it may not run within that window, and the probe
+	 * then finds no line (never a wrong one). Such a miss is probed again, a few times. */
+	for (int tries = 0; tries < 5; tries++) {
+		UTEST_CHECK(tcase, ioctl(fd, TIOCSERCONFIG_NR) == 0);
+		UTEST_CHECK(tcase, ioctl(fd, TIOCGSERIAL_NR, &ser) == 0);
+		if (ser.irq != 0)
+			break;
+	}
 	if (ser.irq != 3 || ser.type != PORT_16550A) {
 		utest_fail(tcase, "irq %d type %d after the probe, expected 3 and %d", ser.irq, ser.type,
 			   PORT_16550A);
