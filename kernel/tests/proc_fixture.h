@@ -8,7 +8,9 @@
 #include <asm/special_insns.h>
 #include <orvex/atomic.h>
 #include <orvex/completion.h>
+#include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/file.h>
 #include <orvex/timer.h>
 #include <orvex/wait_child.h>
 #include <orvex/sched.h>
@@ -67,6 +69,21 @@ struct child_run {
 		return (status >> 8) & 0xff;
 	}
 };
+
+// An open file (or the error of its open) installed at the caller's lowest free descriptor:
+// the descriptor, or the negative error (the file is released when no descriptor is free).
+inline int install_fd(struct file *f)
+{
+	if (IS_ERR(f))
+		return (int)PTR_ERR(f);
+	int fd = get_unused_fd_flags(0);
+	if (fd < 0) {
+		__fput_sync(f);
+		return fd;
+	}
+	fd_install((unsigned int)fd, f);
+	return fd;
+}
 
 // A child that handles its signals as a return to user mode would, until told to end: then
 // it exits with exit_value.
@@ -135,6 +152,19 @@ struct loop_child {
 	{
 		atomic_set(&end, 1);
 		wake_up_process(task);
+	}
+
+	// Whether a SIGKILL was sent to the child: it is on its way out.
+	bool killed() const { return task->signal->flags & SIGNAL_GROUP_EXIT; }
+
+	// The child's end: its wait status, after ending it first when it was not killed.
+	int finish(pid_t pid)
+	{
+		if (!killed())
+			atomic_set(&end, 1);
+		int status = -1;
+		kernel_wait4(pid, &status, 0, nullptr);
+		return status;
 	}
 };
 

@@ -257,30 +257,6 @@ struct pty_sak_scene {
 };
 constinit pty_sak_scene *pty_sak_now;
 
-int install(struct file *f)
-{
-	if (IS_ERR(f))
-		return (int)PTR_ERR(f);
-	int fd = get_unused_fd_flags(0);
-	if (fd < 0) {
-		__fput_sync(f);
-		return fd;
-	}
-	fd_install((unsigned int)fd, f);
-	return fd;
-}
-
-bool killed(struct task_struct *p) { return p->signal->flags & SIGNAL_GROUP_EXIT; }
-
-int end_child(loop_child *c, pid_t pid)
-{
-	if (!killed(c->task))
-		atomic_set(&c->end, 1);
-	int status = -1;
-	kernel_wait4(pid, &status, 0, nullptr);
-	return status;
-}
-
 } // namespace
 
 KTEST(pty, secure_attention_key_on_a_slave)
@@ -300,9 +276,9 @@ KTEST(pty, secure_attention_key_on_a_slave)
 	sak.leader.setup = [](loop_child *) {
 		// A new session whose leader takes the slave as its terminal.
 		__do_sys_setsid();
-		pty_sak_now->leader_fd = install(pty_sak_now->w->open(pty_sak_now->node, O_RDWR));
+		pty_sak_now->leader_fd = install_fd(pty_sak_now->w->open(pty_sak_now->node, O_RDWR));
 	};
-	sak.holder.setup = [](loop_child *) { pty_sak_now->holder_fd = install(get_file(pty_sak_now->master)); };
+	sak.holder.setup = [](loop_child *) { pty_sak_now->holder_fd = install_fd(get_file(pty_sak_now->master)); };
 	pid_t leader = sak.leader.start(), holder = sak.holder.start();
 	KTEST_ASSERT_TRUE(t, leader > 0 && holder > 0);
 	KTEST_EXPECT_TRUE(t, sak.leader_fd >= 0 && sak.holder_fd >= 0);
@@ -314,12 +290,12 @@ KTEST(pty, secure_attention_key_on_a_slave)
 
 	// The slave's session goes; the master's holder stays.
 	__do_SAK(s);
-	KTEST_EXPECT_TRUE(t, killed(sak.leader.task));
-	KTEST_EXPECT_FALSE(t, killed(sak.holder.task));
-	KTEST_EXPECT_EQ(t, end_child(&sak.leader, leader), SIGKILL);
+	KTEST_EXPECT_TRUE(t, sak.leader.killed());
+	KTEST_EXPECT_FALSE(t, sak.holder.killed());
+	KTEST_EXPECT_EQ(t, sak.leader.finish(leader), SIGKILL);
 	sprintf(line, "SAK: killed process %d (%s): by session", (int)leader, comm);
 	KTEST_EXPECT_EQ(t, lw.count(line), 1);
-	KTEST_EXPECT_EQ(t, end_child(&sak.holder, holder), 0);
+	KTEST_EXPECT_EQ(t, sak.holder.finish(holder), 0);
 	close_file(sak.master);
 }
 

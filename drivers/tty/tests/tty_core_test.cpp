@@ -821,29 +821,7 @@ constinit struct sak_scene *sak_now;
 
 int install_line(int line, unsigned int flags)
 {
-	struct file *f = filp_open(sak_now->l->paths[line], (int)flags, 0);
-	if (IS_ERR(f))
-		return (int)PTR_ERR(f);
-	int fd = get_unused_fd_flags(0);
-	if (fd < 0) {
-		__fput_sync(f);
-		return fd;
-	}
-	fd_install((unsigned int)fd, f);
-	return fd;
-}
-
-// Whether a SIGKILL was sent to the process: it is on its way out.
-bool killed(struct task_struct *p) { return p->signal->flags & SIGNAL_GROUP_EXIT; }
-
-// The child's end: its wait status, after ending it first when it was not killed.
-int end_child(loop_child *c, pid_t pid)
-{
-	if (!killed(c->task))
-		atomic_set(&c->end, 1);
-	int status = -1;
-	kernel_wait4(pid, &status, 0, nullptr);
-	return status;
+	return install_fd(filp_open(sak_now->l->paths[line], (int)flags, 0));
 }
 
 } // namespace
@@ -879,10 +857,10 @@ KTEST(tty_core, secure_attention_key_kills_the_line_users)
 	// passes it by; otherwise it is named a second time, by its terminal.
 	if (tty0)
 		__do_SAK(tty0);
-	KTEST_EXPECT_TRUE(t, killed(sak.leader.task));
-	KTEST_EXPECT_FALSE(t, killed(sak.holder.task));
-	KTEST_EXPECT_FALSE(t, killed(sak.bystander.task));
-	KTEST_EXPECT_EQ(t, end_child(&sak.leader, leader), SIGKILL);
+	KTEST_EXPECT_TRUE(t, sak.leader.killed());
+	KTEST_EXPECT_FALSE(t, sak.holder.killed());
+	KTEST_EXPECT_FALSE(t, sak.bystander.killed());
+	KTEST_EXPECT_EQ(t, sak.leader.finish(leader), SIGKILL);
 	sprintf(line, "SAK: killed process %d (%s): by session", (int)leader, comm);
 	KTEST_EXPECT_EQ(t, w.count(line), 1);
 	sprintf(line, "SAK: killed process %d (%s): by controlling tty", (int)leader, comm);
@@ -894,14 +872,14 @@ KTEST(tty_core, secure_attention_key_kills_the_line_users)
 	w.reset();
 	if (tty1)
 		__do_SAK(tty1);
-	KTEST_EXPECT_TRUE(t, killed(sak.holder.task));
-	KTEST_EXPECT_FALSE(t, killed(sak.bystander.task));
-	KTEST_EXPECT_EQ(t, end_child(&sak.holder, holder), SIGKILL);
+	KTEST_EXPECT_TRUE(t, sak.holder.killed());
+	KTEST_EXPECT_FALSE(t, sak.bystander.killed());
+	KTEST_EXPECT_EQ(t, sak.holder.finish(holder), SIGKILL);
 	sprintf(line, "SAK: killed process %d (%s): by fd#%d", (int)holder, comm, sak.holder_fd);
 	KTEST_EXPECT_EQ(t, w.count(line), 1);
 	KTEST_EXPECT_EQ(t, w.count("SAK: killed process "), 1);
 
-	KTEST_EXPECT_EQ(t, end_child(&sak.bystander, bystander), 0);
+	KTEST_EXPECT_EQ(t, sak.bystander.finish(bystander), 0);
 	flush_workqueue(system_wq);
 	KTEST_EXPECT_TRUE(t, sak.l->driver->ttys[0] == nullptr);
 	KTEST_EXPECT_TRUE(t, sak.l->driver->ttys[1] == nullptr);

@@ -8,15 +8,8 @@
 #include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include "../utest.h"
+#include "procinfo.h"
 
-static char path[128];
-
-static const char *pidfile(pid_t pid, const char *name)
-{
-	snprintf(path, sizeof(path), "/proc/%d/%s", (int)pid, name);
-	return path;
-}
 
 /* The bytes one write() of text to the file took, or -errno. */
 static long write_once(const char *file, const char *text, size_t len, off_t pos)

@@ -6,16 +6,10 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include "../utest.h"
+#include "procinfo.h"
 
-static char path[128];
 static char text[16384];
 
-static const char *pidfile(pid_t pid, const char *name)
-{
-	snprintf(path, sizeof(path), "/proc/%d/%s", (int)pid, name);
-	return path;
-}
 
 /* 'N': "%-45s:%14lld.%06ld"; 'P': "%-45s:%21lld". */
 struct row {
@@ -98,28 +92,9 @@ int main(void)
 	mount("proc", "/proc", "proc", 0, NULL);
 	int stats = utest_read_text("/proc/cmdline", cmdline, sizeof(cmdline)) > 0 &&
 		    strstr(cmdline, "schedstats=enable");
-	if (pipe(fds))
+	pid_t pid = blocked_child(fds);
+	if (pid < 0)
 		return 1;
-	pid_t pid = fork();
-	if (pid == 0) {
-		char c;
-		close(fds[1]);
-		read(fds[0], &c, 1);
-		_exit(0);
-	}
-	close(fds[0]);
-	/* Until the child sleeps in its read and has left its run queue (it has a wait
-	 * channel then), so that its run time no longer moves. */
-	for (int i = 0; i < 100000; i++) {
-		char st[512];
-		if (utest_read_text(pidfile(pid, "stat"), st, sizeof(st)) > 0) {
-			char *p = strrchr(st, ')');
-			if (p && p[2] == 'S' && utest_read_text(pidfile(pid, "wchan"), st, sizeof(st)) > 0 &&
-			    strcmp(st, "0"))
-				break;
-		}
-		sched_yield();
-	}
 
 	if (utest_read_text(pidfile(pid, "sched"), text, sizeof(text)) <= 0) {
 		utest_fail("lines", "no text");
@@ -173,7 +148,6 @@ int main(void)
 	utest_ok(stats ? "lines_with_stats" : "lines");
 
 	reset(pid, stats);
-	close(fds[1]);
-	waitpid(pid, NULL, 0);
+	end_blocked_child(pid, fds);
 	return utest_end();
 }

@@ -8,15 +8,8 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include "../utest.h"
+#include "procinfo.h"
 
-static char path[128];
-
-static const char *pidfile(pid_t pid, const char *name)
-{
-	snprintf(path, sizeof(path), "/proc/%d/%s", (int)pid, name);
-	return path;
-}
 
 static long write_at(const char *file, const char *text, off_t pos)
 {

@@ -10,16 +10,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include "../utest.h"
+#include "procinfo.h"
 
-static char path[128];
 static char text[16384];
 
-static const char *pidfile(pid_t pid, const char *name)
-{
-	snprintf(path, sizeof(path), "/proc/%d/%s", (int)pid, name);
-	return path;
-}
 
 static long write_once(const char *file, const char *buf, size_t len)
 {
@@ -34,38 +28,6 @@ static long write_once(const char *file, const char *buf, size_t len)
 
 /* A child blocked in read() on a pipe nobody writes. */
 static int block_fd[2];
-static pid_t blocked_child(void)
-{
-	if (pipe(block_fd))
-		return -1;
-	pid_t pid = fork();
-	if (pid == 0) {
-		char c;
-		close(block_fd[1]);
-		read(block_fd[0], &c, 1);
-		_exit(0);
-	}
-	close(block_fd[0]);
-	/* Wait until it sleeps in the read: "S" in stat is set before the task leaves its run
-	 * queue, a wait channel only once it has. */
-	for (int i = 0; i < 100000; i++) {
-		char st[512];
-		if (utest_read_text(pidfile(pid, "stat"), st, sizeof(st)) > 0) {
-			char *p = strrchr(st, ')');
-			if (p && p[2] == 'S' && utest_read_text(pidfile(pid, "wchan"), st, sizeof(st)) > 0 &&
-			    strcmp(st, "0"))
-				break;
-		}
-		sched_yield();
-	}
-	return pid;
-}
-
-static void end_child(pid_t pid)
-{
-	close(block_fd[1]);
-	waitpid(pid, NULL, 0);
-}
 
 static void limits(void)
 {
@@ -213,7 +175,7 @@ static int io_of_root(void)
 
 static void sleeping_child(void)
 {
-	pid_t pid = blocked_child();
+	pid_t pid = blocked_child(block_fd);
 	char buf[4096];
 
 	/* A task asleep in a read: its wait channel is a function of the kernel. */
@@ -236,7 +198,7 @@ static void sleeping_child(void)
 	if (sscanf(buf, "%d 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx", &nr, &a[0],
 		   &a[1], &a[2], &a[3], &a[4], &a[5], &sp, &pc) != 9) {
 		utest_fail("syscall", "the sleeping child's text is \"%s\"", buf);
-		end_child(pid);
+		end_blocked_child(pid, block_fd);
 		return;
 	}
 	UTEST_CHECK("syscall", nr == SYS_read && a[0] == (unsigned long long)block_fd[0] &&
@@ -286,7 +248,7 @@ static void sleeping_child(void)
 	UTEST_CHECK("sched", strstr(buf, "\nclock-delta "));
 	UTEST_CHECK("sched", write_once(pidfile(pid, "sched"), "0", 1) == 1);
 	utest_ok("sched");
-	end_child(pid);
+	end_blocked_child(pid, block_fd);
 }
 
 static int views_of_root(void)
@@ -383,7 +345,7 @@ static void timens(void)
 
 static void attr(void)
 {
-	pid_t pid = blocked_child();
+	pid_t pid = blocked_child(block_fd);
 
 	/* What the security modules answer is theirs; who may ask is checked first. Another
 	 * task's attributes are never written, whoever asks. */
@@ -398,7 +360,7 @@ static void attr(void)
 	int status = -1;
 	waitpid(c, &status, 0);
 	close(fd);
-	end_child(pid);
+	end_blocked_child(pid, block_fd);
 	UTEST_CHECK("attr", WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	utest_ok("attr");
 }
