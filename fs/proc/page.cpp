@@ -139,29 +139,20 @@ ssize_t kpage_read(struct file *file, char *buf, size_t count, loff_t *ppos)
 	return ret;
 }
 
-constexpr struct proc_ops kpagecount_proc_ops = [] {
+// The three page-frame files differ only in the word they give for each frame.
+template <u64 (*word)(const struct page *)>
+constexpr struct proc_ops kpage_proc_ops()
+{
 	struct proc_ops o = {};
 	o.proc_flags = PROC_ENTRY_PERMANENT;
-	o.proc_read = kpage_read<kpagecount_word>;
+	o.proc_read = kpage_read<word>;
 	o.proc_lseek = mem_lseek;
 	return o;
-}();
+}
 
-constexpr struct proc_ops kpageflags_proc_ops = [] {
-	struct proc_ops o = {};
-	o.proc_flags = PROC_ENTRY_PERMANENT;
-	o.proc_read = kpage_read<stable_page_flags>;
-	o.proc_lseek = mem_lseek;
-	return o;
-}();
-
-constexpr struct proc_ops kpagecgroup_proc_ops = [] {
-	struct proc_ops o = {};
-	o.proc_flags = PROC_ENTRY_PERMANENT;
-	o.proc_read = kpage_read<kpagecgroup_word>;
-	o.proc_lseek = mem_lseek;
-	return o;
-}();
+constexpr struct proc_ops kpagecount_proc_ops = kpage_proc_ops<kpagecount_word>();
+constexpr struct proc_ops kpageflags_proc_ops = kpage_proc_ops<stable_page_flags>();
+constexpr struct proc_ops kpagecgroup_proc_ops = kpage_proc_ops<kpagecgroup_word>();
 
 } // namespace
 
